@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite in the release and the
+# ASan+UBSan presets. Pass preset names to run only those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(release asan)
+
+status=0
+for preset in "${presets[@]}"; do
+  echo "=== ${preset} ==="
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" -j "$(nproc)"
+  ctest --preset "${preset}" -j "$(nproc)" || status=1
+done
+exit $status

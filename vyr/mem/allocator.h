@@ -1,0 +1,22 @@
+#pragma once
+// The two heap front doors that containers, strings and records allocate through.
+// CAllocator_Heap serves the default heap (the one behind malloc and new);
+// CAllocator_NonTrackedHeap serves the non-tracked heap of the runtime paths.
+// fs_Alloc returns the usable size in `size`, raises CExceptionMemory instead of returning null.
+
+#include <cstddef>
+
+namespace NVyr::NMem
+{
+	struct CAllocator_Heap
+	{
+		[[nodiscard]] static void *fs_Alloc(size_t &_Size);
+		static void fs_Free(void *_pBlock) noexcept;
+	};
+
+	struct CAllocator_NonTrackedHeap
+	{
+		[[nodiscard]] static void *fs_Alloc(size_t &_Size);
+		static void fs_Free(void *_pBlock) noexcept;
+	};
+}
