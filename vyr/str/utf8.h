@@ -3,6 +3,7 @@
 // (a stray continuation byte is its own value, a cut sequence the bits read so far) and the encoder
 // writes any 32-bit value, in up to six bytes.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace NVyr::NStr
@@ -54,7 +55,7 @@ namespace NVyr::NStr
 	{
 		uint32_t c = _CodePoint;
 		uint32_t nBytes = fg_Utf8EncodedSize(c);
-		if (_pEnd - _pCursor < ptrdiff_t(nBytes))
+		if (_pEnd - _pCursor < std::ptrdiff_t(nBytes))
 			return false;
 		auto *pOut = reinterpret_cast<uint8_t *>(_pCursor);
 		static constexpr uint8_t c_LeadMarks[7] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
