@@ -258,9 +258,14 @@ namespace NVyr::NStr
 	{
 		if (_Other.f_IsEmpty())
 			return *this;
-		TCStr Hold(_Other); // the source may be this very string
 		mint Position = f_GetLength();
-		fp_AppendStr(Position, Hold);
+		if (_Other.m_pBlock == m_pBlock)
+		{
+			TCStr Hold(_Other); // appending a string to itself: the writer then copies the block first
+			fp_AppendStr(Position, Hold);
+		}
+		else
+			fp_AppendStr(Position, _Other);
 		CImp::fp_CommitLength(m_pBlock, Position);
 		return *this;
 	}

@@ -143,6 +143,9 @@ namespace NVyr::NStr
 		static void fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
 		static uint64_t fsp_CountUnits(t_CReader _Reader) noexcept;
+		// Widens, narrows (keeping the low bits) or copies units.
+		template <typename t_CSource>
+		static void fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept;
 		template <typename t_CSource>
 		[[nodiscard]] static mint fsp_Measure(t_CSource const *_pText) noexcept;
 	};

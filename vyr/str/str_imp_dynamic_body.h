@@ -225,13 +225,9 @@ namespace NVyr::NStr
 		uint64_t nCopy = std::min(Capacity, Position + uint64_t(_Count) + 1) - 1 - Position;
 		CUnit *pOut = fs_GetUnits(_pHandle) + Position;
 		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
-			std::memmove(pOut, _pText, nCopy * sizeof(CUnit));
+			std::memmove(pOut, _pText, nCopy * sizeof(CUnit)); // the text may lie in the own block
 		else
-		{
-			using CSourceUnsigned = std::make_unsigned_t<t_CSource>;
-			for (uint64_t i = 0; i < nCopy; ++i)
-				pOut[i] = CUnit(CSourceUnsigned(_pText[i]));
-		}
+			fsp_CopyUnits(pOut, _pText, nCopy);
 		pOut[nCopy] = 0;
 		_Position = mint(Position + nCopy);
 		_pHandle->f_SetTag(_Tag);
@@ -271,6 +267,24 @@ namespace NVyr::NStr
 			while (*pEnd)
 				++pEnd;
 			return pEnd - _pText;
+		}
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept
+	{
+		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
+			std::memcpy(_pOut, _pText, _nUnits * sizeof(CUnit));
+		else if constexpr (sizeof(t_CSource) == 1 && sizeof(CUnit) == 2)
+			fg_WidenUnits(_pOut, _pText, _nUnits);
+		else if constexpr (sizeof(t_CSource) == 2 && sizeof(CUnit) == 1)
+			fg_NarrowUnits(_pOut, _pText, _nUnits);
+		else
+		{
+			using CSourceUnsigned = std::make_unsigned_t<t_CSource>;
+			for (size_t i = 0; i < _nUnits; ++i)
+				_pOut[i] = CUnit(CSourceUnsigned(_pText[i]));
 		}
 	}
 
@@ -441,9 +455,19 @@ namespace NVyr::NStr
 	template <uint32_t t_Target, typename t_CReader>
 	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_CountUnits(t_CReader _Reader) noexcept
 	{
+		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
 		uint64_t nUnits = 0;
 		while (uint32_t CodePoint = _Reader.f_Next())
-			nUnits += fsp_EncodedSize<t_Target>(CodePoint);
+		{
+			if (CodePoint < 0x80)
+			{
+				size_t nRun;
+				(void)_Reader.f_TakeAsciiRun(SIZE_MAX, nRun);
+				nUnits += 1 + nRun;
+			}
+			else
+				nUnits += fsp_EncodedSize<t_Target>(CodePoint);
+		}
 		return nUnits;
 	}
 
@@ -454,6 +478,15 @@ namespace NVyr::NStr
 		uint64_t Position = uint64_t(_Position);
 		while (uint32_t CodePoint = _Reader.f_Next())
 		{
+			if (CodePoint < 0x80 && Position < _Limit)
+			{
+				_pUnits[Position++] = CUnit(CodePoint);
+				size_t nRun;
+				auto const *pRun = _Reader.f_TakeAsciiRun(_Limit - Position, nRun);
+				fsp_CopyUnits(_pUnits + Position, pRun, nRun);
+				Position += nRun;
+				continue;
+			}
 			uint32_t nUnits = fsp_EncodedSize<t_Target>(CodePoint);
 			if (Position + nUnits > _Limit)
 				break;

@@ -3,8 +3,11 @@
 // (a stray continuation byte is its own value, a cut sequence the bits read so far) and the encoder
 // writes any 32-bit value, in up to six bytes.
 
+#include "vyr/str/ascii_run.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 
 namespace NVyr::NStr
 {
@@ -20,6 +23,14 @@ namespace NVyr::NStr
 
 		[[nodiscard]] uint32_t f_Next() noexcept;
 		[[nodiscard]] char const *f_GetPosition() const noexcept { return reinterpret_cast<char const *>(m_pPos); }
+		// Takes the run of bytes 1 to 0x7F that starts here (at most _Max): one code point each.
+		char const *f_TakeAsciiRun(size_t _Max, size_t &_nUnits) noexcept
+		{
+			auto const *pRun = reinterpret_cast<char const *>(m_pPos);
+			_nUnits = fg_AsciiPrefix(pRun, std::min<size_t>(_Max, size_t(m_pEnd - m_pPos)));
+			m_pPos += _nUnits;
+			return pRun;
+		}
 
 	private:
 		uint8_t const *m_pPos;
@@ -44,6 +55,25 @@ namespace NVyr::NStr
 		uint32_t Lead = *m_pPos++;
 		if (Lead < 0xC0)
 			return Lead; // ASCII, a zero byte, or a continuation byte without a lead
+		// Complete two- and three-byte sequences, the common case, without the general loop.
+		if (Lead < 0xF0 && m_pEnd - m_pPos >= 2)
+		{
+			uint32_t Second = m_pPos[0];
+			if ((Second & 0xC0) == 0x80)
+			{
+				if (Lead < 0xE0)
+				{
+					++m_pPos;
+					return ((Lead & 0x1F) << 6) | (Second & 0x3F);
+				}
+				uint32_t Third = m_pPos[1];
+				if ((Third & 0xC0) == 0x80)
+				{
+					m_pPos += 2;
+					return ((Lead & 0x0F) << 12) | ((Second & 0x3F) << 6) | (Third & 0x3F);
+				}
+			}
+		}
 		uint32_t nOnes = uint32_t(__builtin_clz(~(Lead << 24)));
 		uint32_t Value = nOnes >= 8 ? Lead : Lead & ((1u << (7 - nOnes)) - 1);
 		for (uint32_t i = 1; i < nOnes && m_pPos < m_pEnd && (*m_pPos & 0xC0) == 0x80; ++i)
@@ -62,6 +92,17 @@ namespace NVyr::NStr
 		static constexpr uint8_t c_LeadBits[7] = {0, 0, 0x1F, 0x0F, 0x07, 0x03, 0x01};
 		if (nBytes == 1)
 			pOut[0] = uint8_t(c);
+		else if (nBytes == 2)
+		{
+			pOut[0] = uint8_t(0xC0 | (c >> 6));
+			pOut[1] = uint8_t(0x80 | (c & 0x3F));
+		}
+		else if (nBytes == 3)
+		{
+			pOut[0] = uint8_t(0xE0 | (c >> 12));
+			pOut[1] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+			pOut[2] = uint8_t(0x80 | (c & 0x3F));
+		}
 		else
 		{
 			for (uint32_t i = nBytes - 1; i > 0; --i, c >>= 6)
