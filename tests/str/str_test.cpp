@@ -102,6 +102,26 @@ TEST_F(StrBlock, ALengthBeyondTheLimitLeavesTheString)
 	EXPECT_TRUE(Str == "keep");
 }
 
+TEST_F(StrBlock, AnExhaustedHeapLeavesEveryHandleAsItWas)
+{
+	CTestStr Owned("caf\xE9");
+	CTestStr Shared("shared");
+	CTestStr Other = Shared;
+	auto *pOwned = Owned.f_GetBlock();
+	CTestAlloc::ms_bFail = true;
+	EXPECT_THROW(Owned += "0123456789012345678901234567890123456789", NException::CExceptionMemory); // must grow
+	EXPECT_THROW(Owned.f_ConvertToUtf8(EStrEncoding_Utf), NException::CExceptionMemory);                // must rebuild
+	EXPECT_THROW(Shared += "!", NException::CExceptionMemory);                                           // must copy
+	CTestAlloc::ms_bFail = false;
+	// The append stopped where the block was full; the text ends at its last terminator and keeps its start.
+	EXPECT_EQ(Owned.f_GetBlock(), pOwned);
+	EXPECT_EQ(std::string(Owned.f_GetStr()).substr(0, 4), "caf\xE9");
+	EXPECT_EQ(size_t(Owned.f_GetLength()), std::strlen(Owned.f_GetStr()));
+	EXPECT_EQ(Owned.f_GetEncoding(), EStrEncoding_CodePoint);
+	EXPECT_EQ(Shared.f_GetBlock(), Other.f_GetBlock());
+	EXPECT_TRUE(Shared == "shared");
+}
+
 TEST_F(StrBlock, CopiesShareAndAWriteCopiesFirst)
 {
 	CTestStr A("shared text");
