@@ -151,7 +151,8 @@ TEST_F(StrBlock, CopiesShareAndAWriteCopiesFirst)
 TEST_F(StrBlock, AssignmentAndMoveKeepCountsRight)
 {
 	CTestStr A("text");
-	A = A;
+	auto const &Self = A;
+	A = Self;
 	EXPECT_TRUE(A == "text");
 	EXPECT_EQ(fg_RefCount(A.f_GetBlock()), 1);
 
