@@ -7,6 +7,7 @@
 // Lock order: the context lock, then a thread record's lock. Factory callbacks for eager values, copies
 // and destruction run under the context lock; on-demand creation runs without it.
 
+#include "platform/thread_storage.h"
 #include "vyr/thread/interim_mutual.h"
 #include "vyr/thread/thread_local_factory.h"
 
@@ -48,6 +49,8 @@ namespace NVyr
 		void f_SetValue(CSlot *_pSlot, void *_pValue);
 
 		[[nodiscard]] static uint32_t fs_GetSlotNumber(CSlot const *_pSlot) noexcept;
+		// The combined storage index whose slot holds each thread's record of this context.
+		[[nodiscard]] uint32_t f_GetOwnIndex() const noexcept { return m_OwnIndex + NPlatform::mc_ThreadStorageFastSlots; }
 
 	private:
 		struct CPerThread;

@@ -1,0 +1,52 @@
+#include "platform/process.h"
+#include "vyr/sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+	TEST(NSysProcess, LoaderLockQueryNeedsInitialisation)
+	{
+		bool bHeld = true;
+		errno = 0;
+		EXPECT_FALSE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
+		EXPECT_EQ(errno, ENOSYS);
+
+		ASSERT_TRUE(NVyr::NSys::fg_InitSystemEntryPoints());
+		EXPECT_TRUE(NVyr::NSys::fg_InitSystemEntryPoints());
+		EXPECT_GE(NVyr::NSys::fg_GetSystemMajorVersion(), 3u);
+
+		ASSERT_TRUE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
+		EXPECT_FALSE(bHeld);
+		{
+			NVyr::NPlatform::CLoaderLockScope Scope;
+			ASSERT_TRUE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
+			EXPECT_TRUE(bHeld);
+		}
+		ASSERT_TRUE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
+		EXPECT_FALSE(bHeld);
+	}
+
+	TEST(NSysProcess, EnvironmentVariable)
+	{
+		setenv("VYR_TEST_VARIABLE", "v\xC3\xA4lue", 1);
+		EXPECT_EQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE"), "v\xC3\xA4lue");
+		unsetenv("VYR_TEST_VARIABLE");
+		EXPECT_EQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE"), "");
+	}
+
+	TEST(NSysProcess, CommandLineStartsWithTheProgram)
+	{
+		std::vector<std::string> Arguments;
+		NVyr::NSys::fg_GetCommandLineArguments(Arguments);
+		ASSERT_FALSE(Arguments.empty());
+		EXPECT_NE(Arguments[0].find("test_thread"), std::string::npos);
+		// gtest sees the same arguments.
+		EXPECT_EQ(Arguments.size(), testing::internal::GetArgvs().size());
+	}
+}
