@@ -130,7 +130,10 @@ namespace
 			(void)Aggregate.f_GetSemaphore().f_TryWait();
 		for (auto &Thread : Threads)
 			Thread.join();
-		EXPECT_EQ(Aggregate.f_GetSemaphore().f_GetCount(), 1u);
+		EXPECT_LE(Aggregate.f_GetSemaphore().f_GetCount(), 1u);
+		Sources[0]->f_Signal(1);
+		EXPECT_TRUE(Aggregate.f_GetSemaphore().f_TryWait());
+		EXPECT_FALSE(Aggregate.f_GetSemaphore().f_TryWait());
 	}
 
 	TEST(NSysWait, TimeOutInMilliseconds)

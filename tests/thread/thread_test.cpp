@@ -42,6 +42,14 @@ namespace
 		}
 		std::string f_GetName() const override { return m_pName; }
 
+		// Until allowed, the body keeps running after a stop request, so the state stays 3.
+		void f_HoldAfterStop() { m_bMayEnd = false; }
+		void f_AllowEnd()
+		{
+			m_bMayEnd = true;
+			m_Wake.f_Signal(1);
+		}
+
 		std::atomic<int> m_nRuns{0};
 		std::string m_KernelName;
 		int64_t m_CreatorInSlot = 0;
@@ -55,13 +63,14 @@ namespace
 			std::getline(Comm, m_KernelName);
 			m_CreatorInSlot = reinterpret_cast<int64_t>(NVyr::NPlatform::fg_ThreadStorage_GetLocal(
 				NVyr::NSys::fg_GetLibraryStorageIndex() + NVyr::NSys::mc_NormalStorageOffset));
-			while (!m_bReturnAtOnce && f_GetState() != EState_StopRequested)
+			while (!m_bReturnAtOnce && !(f_GetState() == EState_StopRequested && m_bMayEnd))
 				(void)NVyr::NSys::fg_WaitForHandle(m_Wake.f_GetSemaphore(), 30.0);
 			return m_Result;
 		}
 
 	private:
 		CEventAutoResetAggregate m_Wake;
+		std::atomic<bool> m_bMayEnd{true};
 		uintptr_t m_Result;
 		bool m_bReturnAtOnce;
 		char const *m_pName;
@@ -86,6 +95,7 @@ namespace
 		EAction_Start,
 		EAction_StopNoWait,
 		EAction_StopWait,
+		EAction_AllowEndAndStopWait,
 		EAction_GetReturnValue,
 		EAction_ConsumeStopSignal,
 	};
@@ -114,7 +124,7 @@ namespace
 			{EAction_ConsumeStopSignal, CThread::EState_StopRequested, 0, nullptr, 0},
 			{EAction_StopNoWait, CThread::EState_StopRequested, 0, nullptr, 0}, // no second signal
 			{EAction_Start, CThread::EState_StopRequested, 0, pRunning, 0},
-			{EAction_StopWait, CThread::EState_Finished, 1234, nullptr, 0},
+			{EAction_AllowEndAndStopWait, CThread::EState_Finished, 1234, nullptr, 0},
 			{EAction_GetReturnValue, CThread::EState_Finished, 1234, nullptr, 0},
 			{EAction_StopWait, CThread::EState_Finished, 1234, nullptr, 0},
 			{EAction_StopNoWait, CThread::EState_Finished, 1234, nullptr, 0},
@@ -122,6 +132,7 @@ namespace
 			{EAction_StopWait, CThread::EState_Finished, 1234, nullptr, 1},
 		};
 		CTestThread Thread(1234);
+		Thread.f_HoldAfterStop();
 		int iStep = 0;
 		for (CStep const &Step : Steps)
 		{
@@ -135,6 +146,10 @@ namespace
 				case EAction_Start: Thread.f_Start(); break;
 				case EAction_StopNoWait: Result = Thread.f_Stop(false); break;
 				case EAction_StopWait: Result = Thread.f_Stop(true); break;
+				case EAction_AllowEndAndStopWait:
+					Thread.f_AllowEnd();
+					Result = Thread.f_Stop(true);
+					break;
 				case EAction_GetReturnValue: Result = Thread.f_GetReturnValue(); break;
 				case EAction_ConsumeStopSignal: (void)Thread.f_GetStopEvent().f_GetSemaphore().f_TryWait(); break;
 				}
