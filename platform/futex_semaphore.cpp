@@ -1,65 +1,61 @@
 #include "platform/futex_semaphore.h"
 
-#include "platform/futex.h"
+#include <cerrno>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace NVyr::NPlatform
 {
-	void CFutexSemaphore::f_Init(uint32_t _InitialCount, uint32_t _MaximumCount) noexcept
+	namespace
 	{
-		m_Maximum = _MaximumCount;
-		m_Waiters.store(0, std::memory_order_relaxed);
-		m_Count.store(_InitialCount, std::memory_order_release);
-	}
-
-	bool CFutexSemaphore::f_Release(uint32_t _Count) noexcept
-	{
-		uint32_t Count = m_Count.load(std::memory_order_relaxed);
-		do
+		// FUTEX_WAIT_BITSET takes an absolute time-out on CLOCK_MONOTONIC (no FUTEX_CLOCK_REALTIME).
+		long fg_FutexWait(std::atomic<uint32_t> &_Word, uint32_t _Expected, timespec const *_pDeadline) noexcept
 		{
-			if (_Count > m_Maximum || Count > m_Maximum - _Count)
-				return false;
+			return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&_Word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, _Expected, _pDeadline,
+						   nullptr, FUTEX_BITSET_MATCH_ANY);
 		}
-		while (!m_Count.compare_exchange_weak(Count, Count + _Count, std::memory_order_seq_cst, std::memory_order_relaxed));
-		// Both sides are seq_cst: either we see the waiter's registration, or it sees the new count.
-		if (m_Waiters.load(std::memory_order_seq_cst) != 0)
-			fg_FutexWake(&m_Count, _Count);
-		return true;
-	}
 
-	bool CFutexSemaphore::f_TryWait() noexcept
-	{
-		uint32_t Count = m_Count.load(std::memory_order_relaxed);
-		while (Count != 0)
+		void fg_FutexWakeOne(std::atomic<uint32_t> &_Word) noexcept
 		{
-			if (m_Count.compare_exchange_weak(Count, Count - 1, std::memory_order_acquire, std::memory_order_relaxed))
-				return true;
+			syscall(SYS_futex, reinterpret_cast<uint32_t *>(&_Word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 		}
-		return false;
+
+		static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 	}
 
-	bool CFutexSemaphore::f_Wait(int64_t _TimeoutNs) noexcept
+	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(nullptr); }
+
+	bool CFutexSemaphore::f_WaitUntil(timespec const &_Deadline) noexcept { return fp_Wait(&_Deadline); }
+
+	bool CFutexSemaphore::fp_Wait(timespec const *_pDeadline) noexcept
 	{
-		if (f_TryWait())
-			return true;
-		if (_TimeoutNs == 0)
-			return false;
-		int64_t Deadline = fg_DeadlineAfter(_TimeoutNs);
-		m_Waiters.fetch_add(1, std::memory_order_seq_cst);
-		bool bTaken;
+		uint32_t Word = m_Word.load(std::memory_order_relaxed);
 		for (;;)
 		{
-			if (m_Count.load(std::memory_order_seq_cst) != 0 && f_TryWait())
+			if (Word & mc_Count)
 			{
-				bTaken = true;
-				break;
+				if (m_Word.compare_exchange_weak(Word, Word - mc_Count, std::memory_order_acquire, std::memory_order_relaxed))
+					return true;
+				continue;
 			}
-			if (!fg_FutexWait(&m_Count, 0, Deadline))
-			{
-				bTaken = f_TryWait();
-				break;
-			}
+			if (!m_Word.compare_exchange_weak(Word, Word + mc_Sleeper, std::memory_order_relaxed, std::memory_order_relaxed))
+				continue;
+			long Result = fg_FutexWait(m_Word, Word + mc_Sleeper, _pDeadline);
+			bool bTimedOut = Result != 0 && errno == ETIMEDOUT;
+			Word = m_Word.fetch_sub(mc_Sleeper, std::memory_order_relaxed) - mc_Sleeper;
+			if (bTimedOut && !(Word & mc_Count))
+				return false;
 		}
-		m_Waiters.fetch_sub(1, std::memory_order_relaxed);
-		return bTaken;
+	}
+
+	bool CFutexSemaphore::f_Release() noexcept
+	{
+		uint32_t Previous = m_Word.fetch_or(mc_Count, std::memory_order_release);
+		if (Previous & mc_Count)
+			return false;
+		if (Previous >= mc_Sleeper)
+			fg_FutexWakeOne(m_Word);
+		return true;
 	}
 }

@@ -1,31 +1,37 @@
 #pragma once
-// A counting semaphore on one futex word, with a maximum count. The library's auto-reset events and
-// locks wait on it; waiting never allocates. All-zero memory is a semaphore of count 0 and maximum 0,
-// so owners that build it in place call f_Init first.
+// A semaphore of maximum count 1 in one 32-bit futex word, for waiters that must not allocate
+// (the heaps' locks wait on it). All-zero memory is a semaphore of count 0, usable without a constructor.
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 namespace NVyr::NPlatform
 {
 	class CFutexSemaphore
 	{
 	public:
-		static constexpr int64_t mc_Infinite = -1;
+		constexpr CFutexSemaphore() noexcept = default;
+		CFutexSemaphore(CFutexSemaphore const &) = delete;
+		CFutexSemaphore &operator=(CFutexSemaphore const &) = delete;
 
-		void f_Init(uint32_t _InitialCount, uint32_t _MaximumCount) noexcept;
-		// Adds _Count; refused (false, nothing changed) when the count would pass the maximum.
-		bool f_Release(uint32_t _Count = 1) noexcept;
-		// Waits until a unit can be taken and takes it. _TimeoutNs < 0 waits without end.
-		// Returns false when the time-out passed first.
-		bool f_Wait(int64_t _TimeoutNs = mc_Infinite) noexcept;
-		// Takes a unit when one is there, without waiting.
-		bool f_TryWait() noexcept;
-		[[nodiscard]] uint32_t f_GetCount() const noexcept { return m_Count.load(std::memory_order_relaxed); }
+		// Waits until the count is 1 and takes it.
+		void f_Wait() noexcept;
+		// As f_Wait, but gives up at the CLOCK_MONOTONIC time _Deadline; false when it gave up.
+		[[nodiscard]] bool f_WaitUntil(timespec const &_Deadline) noexcept;
+		// Sets the count to 1 and wakes one waiter; false (and no change) when the count already was 1.
+		bool f_Release() noexcept;
 
 	private:
-		std::atomic<uint32_t> m_Count;
-		std::atomic<uint32_t> m_Waiters;
-		uint32_t m_Maximum;
+		// Bit 0 is the count; the bits above count the threads asleep in the kernel, so that a release
+		// with nobody asleep makes no system call.
+		static constexpr uint32_t mc_Count = 1;
+		static constexpr uint32_t mc_Sleeper = 2;
+
+		bool fp_Wait(timespec const *_pDeadline) noexcept;
+
+		std::atomic<uint32_t> m_Word{0};
 	};
+
+	static_assert(sizeof(CFutexSemaphore) == 4);
 }

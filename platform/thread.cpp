@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -21,26 +22,24 @@ namespace NVyr::NPlatform
 	class CThreadHandle
 	{
 	public:
-		pthread_t m_Thread;
-		std::atomic<uint32_t> m_References;
-		std::atomic<bool> m_bJoined;
-		int64_t m_ThreadId;
-		FThreadEntry m_fEntry;
-		void *m_pArgument;
+		pthread_t m_Thread{};
+		std::atomic<uint32_t> m_References{0};
+		std::atomic<bool> m_bJoined{false};
+		int64_t m_ThreadId = 0;
+		FThreadEntry m_fEntry = nullptr;
+		void *m_pArgument = nullptr;
 		CFutexSemaphore m_Started; // the new thread has registered its storage and published its id
 		CFutexSemaphore m_Gate;
 	};
 
 	namespace
 	{
-		thread_local int64_t tg_ThreadId = 0;
-
 		void *fsp_GatedStart(void *_pHandle) noexcept
 		{
 			auto *pHandle = static_cast<CThreadHandle *>(_pHandle);
-			pHandle->m_ThreadId = fg_GetCurrentThreadId();
+			pHandle->m_ThreadId = fg_CurrentThreadId();
 			fg_ThreadStorage_Register();
-			pHandle->m_Started.f_Release(1);
+			pHandle->m_Started.f_Release();
 			pHandle->m_Gate.f_Wait();
 			FThreadEntry fEntry = pHandle->m_fEntry;
 			void *pArgument = pHandle->m_pArgument;
@@ -50,26 +49,18 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	int64_t fg_GetCurrentThreadId() noexcept
-	{
-		if (tg_ThreadId == 0)
-			tg_ThreadId = (int64_t)syscall(SYS_gettid);
-		return tg_ThreadId;
-	}
-
 	CThreadHandle *fg_Thread_CreateGated(FThreadEntry _fEntry, void *_pArgument, size_t _StackSize, int64_t &_ThreadId, int &_Error) noexcept
 	{
-		auto *pHandle = static_cast<CThreadHandle *>(std::calloc(1, sizeof(CThreadHandle)));
-		if (!pHandle)
+		void *pMemory = std::malloc(sizeof(CThreadHandle));
+		if (!pMemory)
 		{
 			_Error = ENOMEM;
 			return nullptr;
 		}
+		auto *pHandle = new (pMemory) CThreadHandle;
 		pHandle->m_References.store(2, std::memory_order_relaxed); // the caller's and the starting thread's
 		pHandle->m_fEntry = _fEntry;
 		pHandle->m_pArgument = _pArgument;
-		pHandle->m_Started.f_Init(0, 1);
-		pHandle->m_Gate.f_Init(0, 1);
 
 		pthread_attr_t Attributes;
 		pthread_attr_init(&Attributes);
@@ -85,6 +76,7 @@ namespace NVyr::NPlatform
 		pthread_attr_destroy(&Attributes);
 		if (Error != 0)
 		{
+			pHandle->~CThreadHandle();
 			std::free(pHandle);
 			_Error = Error;
 			return nullptr;
@@ -97,7 +89,7 @@ namespace NVyr::NPlatform
 
 	void fg_Thread_OpenGate(CThreadHandle *_pHandle) noexcept
 	{
-		_pHandle->m_Gate.f_Release(1);
+		_pHandle->m_Gate.f_Release();
 	}
 
 	CThreadHandle *fg_Thread_DuplicateHandle(CThreadHandle *_pHandle) noexcept
@@ -112,6 +104,7 @@ namespace NVyr::NPlatform
 			return;
 		if (!_pHandle->m_bJoined.exchange(true, std::memory_order_acq_rel))
 			pthread_detach(_pHandle->m_Thread);
+		_pHandle->~CThreadHandle();
 		std::free(_pHandle);
 	}
 
@@ -201,7 +194,7 @@ namespace NVyr::NPlatform
 	{
 		char Short[mc_ThreadNameKernelLength + 1];
 		fg_Thread_ShortenName(_pName, Short);
-		if (_ThreadId == fg_GetCurrentThreadId())
+		if (_ThreadId == fg_CurrentThreadId())
 			return pthread_setname_np(pthread_self(), Short);
 		char Path[64];
 		std::snprintf(Path, sizeof(Path), "/proc/self/task/%lld/comm", (long long)_ThreadId);

@@ -4,14 +4,13 @@
 // A thread handle is shared between the owner of the thread and its waiters; the last close of a
 // thread that was never joined detaches it.
 
+#include "platform/thread_id.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace NVyr::NPlatform
 {
-	// The kernel's id of the calling thread (gettid), cached per thread.
-	[[nodiscard]] int64_t fg_GetCurrentThreadId() noexcept;
-
 	class CThreadHandle;
 	using FThreadEntry = void *(*)(void *_pArgument);
 

@@ -90,7 +90,7 @@ namespace NVyr::NPlatform
 		auto *pBlock = static_cast<CThreadStorageBlock *>(std::calloc(1, sizeof(CThreadStorageBlock)));
 		if (!pBlock)
 			return nullptr;
-		pBlock->m_ThreadId = fg_GetCurrentThreadId();
+		pBlock->m_ThreadId = fg_CurrentThreadId();
 		{
 			CRegistryLock Lock;
 			pBlock->m_pNext = g_pFirstBlock;

@@ -14,6 +14,20 @@ using NVyr::NThread::fg_LinkEventToAggregate;
 
 namespace
 {
+	// Whether the event is signalled, leaving it as it was.
+	[[maybe_unused]] uint32_t fg_SignalCount(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
+	{
+		if (!_Semaphore.f_WaitUntil(timespec{}))
+			return 0;
+		_Semaphore.f_Release();
+		return 1;
+	}
+
+	[[maybe_unused]] bool fg_TryTake(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
+	{
+		return _Semaphore.f_WaitUntil(timespec{});
+	}
+
 	struct CGraphCase
 	{
 		char const *m_pName;
@@ -38,13 +52,13 @@ namespace
 
 		Events[Case.m_Signalled]->f_Signal(1);
 		for (int i = 0; i < Case.m_nEvents; ++i)
-			EXPECT_EQ(Events[i]->f_GetSemaphore().f_GetCount(), Case.m_ExpectedCounts[i]) << "event " << i;
+			EXPECT_EQ(fg_SignalCount(Events[i]->f_GetSemaphore()), Case.m_ExpectedCounts[i]) << "event " << i;
 
 		// One wait consumes the signal, however many paths delivered it.
 		for (int i = 0; i < Case.m_nEvents; ++i)
 		{
-			EXPECT_EQ(Events[i]->f_GetSemaphore().f_TryWait(), Case.m_ExpectedCounts[i] == 1) << "event " << i;
-			EXPECT_FALSE(Events[i]->f_GetSemaphore().f_TryWait()) << "event " << i;
+			EXPECT_EQ(fg_TryTake(Events[i]->f_GetSemaphore()), Case.m_ExpectedCounts[i] == 1) << "event " << i;
+			EXPECT_FALSE(fg_TryTake(Events[i]->f_GetSemaphore())) << "event " << i;
 		}
 	}
 
@@ -63,7 +77,7 @@ namespace
 		Event.f_Signal(1);
 		Event.f_Signal(1);
 		Event.f_Signal(1);
-		EXPECT_EQ(Event.f_GetSemaphore().f_GetCount(), 1u);
+		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
 		EXPECT_FALSE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.0));
 		EXPECT_TRUE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.0)); // timed out: nothing left
 	}
@@ -80,8 +94,8 @@ namespace
 		}
 		// The links went with the aggregate; signalling must not reach freed memory (ASan) nor Other.
 		Event.f_Signal(1);
-		EXPECT_EQ(Event.f_GetSemaphore().f_GetCount(), 1u);
-		EXPECT_EQ(Other.f_GetSemaphore().f_GetCount(), 0u);
+		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
+		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 0u);
 	}
 
 	TEST(CEventAutoResetAggregate, DestroyedEventLeavesAggregateUsable)
@@ -94,7 +108,7 @@ namespace
 			fg_LinkEventToAggregate(Event, Aggregate);
 		}
 		Kept.f_Signal(1);
-		EXPECT_EQ(Aggregate.f_GetSemaphore().f_GetCount(), 1u);
+		EXPECT_EQ(fg_SignalCount(Aggregate.f_GetSemaphore()), 1u);
 	}
 
 	TEST(CEventAutoResetAggregate, WaiterWakesThroughLinkedEvent)
@@ -127,13 +141,12 @@ namespace
 			});
 		}
 		for (int j = 0; j < 1000; ++j)
-			(void)Aggregate.f_GetSemaphore().f_TryWait();
+			(void)fg_TryTake(Aggregate.f_GetSemaphore());
 		for (auto &Thread : Threads)
 			Thread.join();
-		EXPECT_LE(Aggregate.f_GetSemaphore().f_GetCount(), 1u);
 		Sources[0]->f_Signal(1);
-		EXPECT_TRUE(Aggregate.f_GetSemaphore().f_TryWait());
-		EXPECT_FALSE(Aggregate.f_GetSemaphore().f_TryWait());
+		EXPECT_TRUE(fg_TryTake(Aggregate.f_GetSemaphore()));
+		EXPECT_FALSE(fg_TryTake(Aggregate.f_GetSemaphore()));
 	}
 
 	TEST(NSysWait, TimeOutInMilliseconds)

@@ -177,9 +177,9 @@ namespace
 		EXPECT_EQ(Eager.m_nCreated, 1); // the registering thread has a record
 		EXPECT_NE(Context.f_GetValue(pSlot), nullptr);
 
-		int64_t const Parent = NVyr::NPlatform::fg_GetCurrentThreadId();
+		int64_t const Parent = NVyr::NPlatform::fg_CurrentThreadId();
 		std::thread Child([&] {
-			Context.f_ThreadAttach(NVyr::NPlatform::fg_GetCurrentThreadId(), Parent);
+			Context.f_ThreadAttach(NVyr::NPlatform::fg_CurrentThreadId(), Parent);
 			EXPECT_NE(NVyr::NPlatform::fg_ThreadStorage_GetLocal(Index), nullptr);
 			EXPECT_EQ(Context.f_GetValue(pLazy), nullptr); // no copy, no eager value
 			Context.f_ThreadExit();
@@ -200,9 +200,9 @@ namespace
 		uint32_t Index;
 		auto *pSlot = Context.f_Alloc(Copying, Index);
 		Context.f_SetValue(pSlot, new int(42));
-		int64_t const Parent = NVyr::NPlatform::fg_GetCurrentThreadId();
+		int64_t const Parent = NVyr::NPlatform::fg_CurrentThreadId();
 		std::thread Child([&] {
-			Context.f_ThreadAttach(NVyr::NPlatform::fg_GetCurrentThreadId(), Parent);
+			Context.f_ThreadAttach(NVyr::NPlatform::fg_CurrentThreadId(), Parent);
 			auto *pValue = static_cast<int *>(Context.f_GetValue(pSlot));
 			ASSERT_NE(pValue, nullptr);
 			EXPECT_EQ(*pValue, 42);
@@ -225,7 +225,7 @@ namespace
 		auto *pSlot = Context.f_Alloc(Factory, Index);
 		int64_t ThreadId = 0;
 		std::thread Thread([&] {
-			ThreadId = NVyr::NPlatform::fg_GetCurrentThreadId();
+			ThreadId = NVyr::NPlatform::fg_CurrentThreadId();
 			Context.f_SetValue(pSlot, new int(1));
 			// Seen from the context, this is now a new thread with the same id and fresh slots.
 			NVyr::NPlatform::fg_ThreadStorage_SetLocal(Context.f_GetOwnIndex(), nullptr);
@@ -289,7 +289,7 @@ namespace
 		void *pSeenFast = nullptr;
 		std::thread Thread([&] {
 			NVyr::NPlatform::fg_ThreadStorage_SetLocal(Combined, &Own);
-			ThreadId = NVyr::NPlatform::fg_GetCurrentThreadId();
+			ThreadId = NVyr::NPlatform::fg_CurrentThreadId();
 			Phase = 1;
 			while (Phase != 2)
 				std::this_thread::yield();
@@ -360,7 +360,7 @@ namespace
 		std::thread Raw([&] {
 			Local->m_Value = 9;
 			EXPECT_EQ(Local.f_Get()->m_Value, 9);
-			ThreadId = NVyr::NPlatform::fg_GetCurrentThreadId();
+			ThreadId = NVyr::NPlatform::fg_CurrentThreadId();
 			Phase = 1;
 			while (Phase != 2)
 				std::this_thread::yield();

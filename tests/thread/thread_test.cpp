@@ -22,6 +22,20 @@ using NVyr::NThread::CThread;
 
 namespace
 {
+	// Whether the event is signalled, leaving it as it was.
+	[[maybe_unused]] uint32_t fg_SignalCount(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
+	{
+		if (!_Semaphore.f_WaitUntil(timespec{}))
+			return 0;
+		_Semaphore.f_Release();
+		return 1;
+	}
+
+	[[maybe_unused]] bool fg_TryTake(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
+	{
+		return _Semaphore.f_WaitUntil(timespec{});
+	}
+
 	std::atomic<int> g_nDestroyed{0};
 	std::atomic<int> g_nEntered{0};
 
@@ -59,7 +73,7 @@ namespace
 		{
 			++g_nEntered;
 			++m_nRuns;
-			std::ifstream Comm("/proc/self/task/" + std::to_string(NVyr::NPlatform::fg_GetCurrentThreadId()) + "/comm");
+			std::ifstream Comm("/proc/self/task/" + std::to_string(NVyr::NPlatform::fg_CurrentThreadId()) + "/comm");
 			std::getline(Comm, m_KernelName);
 			m_CreatorInSlot = reinterpret_cast<int64_t>(NVyr::NPlatform::fg_ThreadStorage_GetLocal(
 				NVyr::NSys::fg_GetLibraryStorageIndex() + NVyr::NSys::mc_NormalStorageOffset));
@@ -151,7 +165,7 @@ namespace
 					Result = Thread.f_Stop(true);
 					break;
 				case EAction_GetReturnValue: Result = Thread.f_GetReturnValue(); break;
-				case EAction_ConsumeStopSignal: (void)Thread.f_GetStopEvent().f_GetSemaphore().f_TryWait(); break;
+				case EAction_ConsumeStopSignal: (void)fg_TryTake(Thread.f_GetStopEvent().f_GetSemaphore()); break;
 				}
 			}
 			catch (NVyr::NException::CException const &Exception)
@@ -164,7 +178,7 @@ namespace
 			{
 				EXPECT_EQ(Result, Step.m_Result);
 			}
-			EXPECT_EQ(Thread.f_GetStopEvent().f_GetSemaphore().f_GetCount(), Step.m_StopSignalled);
+			EXPECT_EQ(fg_SignalCount(Thread.f_GetStopEvent().f_GetSemaphore()), Step.m_StopSignalled);
 		}
 		EXPECT_EQ(Thread.m_nRuns, 2);
 	}
@@ -176,8 +190,8 @@ namespace
 		fg_WaitForState(Thread, CThread::EState_Finished);
 		EXPECT_EQ(Thread.f_GetReturnValue(), 77u);
 		EXPECT_EQ(Thread.f_Stop(true), 77u);
-		EXPECT_EQ(Thread.f_GetCreatorThreadId(), NVyr::NPlatform::fg_GetCurrentThreadId());
-		EXPECT_EQ(Thread.m_CreatorInSlot, NVyr::NPlatform::fg_GetCurrentThreadId());
+		EXPECT_EQ(Thread.f_GetCreatorThreadId(), NVyr::NPlatform::fg_CurrentThreadId());
+		EXPECT_EQ(Thread.m_CreatorInSlot, NVyr::NPlatform::fg_CurrentThreadId());
 	}
 
 	TEST(CThread, AutoDeleteWhenTheBodyReturns)

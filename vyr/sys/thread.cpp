@@ -1,5 +1,7 @@
 #include "vyr/sys/thread.h"
 
+#include "platform/error_text.h"
+#include "platform/futex.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/process.h"
@@ -42,7 +44,7 @@ namespace NVyr::NSys
 			}
 			FThreadMain fMain = pStart->m_fMain;
 			void *pObject = pStart->m_pObject;
-			fg_Thread_SetDebuggerName(NPlatform::fg_GetCurrentThreadId(), pStart->m_pName ? pStart->m_pName : "");
+			fg_Thread_SetDebuggerName(NPlatform::fg_CurrentThreadId(), pStart->m_pName ? pStart->m_pName : "");
 			fsp_FreeStart(pStart);
 			return reinterpret_cast<void *>(fMain(pObject));
 		}
@@ -50,12 +52,9 @@ namespace NVyr::NSys
 		[[noreturn]] void fsp_ThrowSystemError(char const *_pCall, int _Error, char const *_pFile, uint32_t _Line, char const *_pFunction)
 		{
 			char ErrorText[256];
-			char const *pText = strerror_r(_Error, ErrorText, sizeof(ErrorText));
 			char Message[384];
-			if (pText && *pText)
-				std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _pCall, pText);
-			else
-				std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: 0x%08x", _pCall, (unsigned)_Error);
+			std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _pCall,
+				NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText)));
 			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
 		}
 	}
@@ -94,7 +93,7 @@ namespace NVyr::NSys
 		// The new thread waits at its gate: it reads its creator from its storage when it attaches.
 		try
 		{
-			fg_Thread_SetStorage(ThreadId, LibraryIndex, reinterpret_cast<void *>(NPlatform::fg_GetCurrentThreadId()));
+			fg_Thread_SetStorage(ThreadId, LibraryIndex, reinterpret_cast<void *>(NPlatform::fg_CurrentThreadId()));
 			if (_AffinityMask != 0)
 				NPlatform::fg_Thread_SetAffinity(pHandle, _AffinityMask);
 			fg_Thread_SetPriority(ThreadId, _Priority);
@@ -172,7 +171,9 @@ namespace NVyr::NSys
 
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept
 	{
-		return !_Semaphore.f_Wait(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		timespec const Until{time_t(Deadline / 1000000000), long(Deadline % 1000000000)};
+		return !_Semaphore.f_WaitUntil(Until);
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexEvent &_Event, double _Seconds) noexcept

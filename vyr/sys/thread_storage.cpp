@@ -12,7 +12,7 @@ namespace NVyr::NSys
 		// False only when the calling thread could get no storage block.
 		bool fsp_Set(int64_t _ThreadId, uint32_t _CombinedIndex, void *_pValue) noexcept
 		{
-			if (_ThreadId == NPlatform::fg_GetCurrentThreadId())
+			if (_ThreadId == NPlatform::fg_CurrentThreadId())
 				return NPlatform::fg_ThreadStorage_SetLocal(_CombinedIndex, _pValue);
 			fg_SetThreadStorageForOtherThread(_ThreadId, _CombinedIndex, _pValue);
 			return true;

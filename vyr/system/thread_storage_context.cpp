@@ -13,8 +13,8 @@
 
 namespace NVyr
 {
-	using NThread::CInterimLock;
-	using NThread::CInterimMutual;
+	using NThread::TCLock;
+	using NThread::TMutual;
 	using NThread::CThreadLocalFactory;
 
 	namespace
@@ -76,7 +76,7 @@ namespace NVyr
 		uint32_t m_bAttached = 0;
 		void **m_pValues = nullptr;
 		uint32_t m_nValues = 0;
-		CInterimMutual m_Lock{};
+		TMutual<> m_Lock{};
 	};
 
 	namespace
@@ -162,7 +162,7 @@ namespace NVyr
 	{
 		f_ThreadExit();
 		{
-			CInterimLock Lock(m_Lock);
+			TCLock<TMutual<>> Lock(m_Lock);
 			// Other threads' values are not destroyed: their owners may still use them.
 			for (auto &Entry : m_pState->m_Threads)
 				fp_DestroyRecord(Entry.second, false);
@@ -257,13 +257,13 @@ namespace NVyr
 		NPlatform::fg_ThreadStorage_Current();
 		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(m_OwnIndex + NSys::mc_NormalStorageOffset));
 		if (!pRecord)
-			pRecord = fp_CreatePerThread(NPlatform::fg_GetCurrentThreadId());
+			pRecord = fp_CreatePerThread(NPlatform::fg_CurrentThreadId());
 		return pRecord;
 	}
 
 	CThreadStorageContext::CPerThread *CThreadStorageContext::fp_FindRecordOf(int64_t _ThreadId)
 	{
-		if (_ThreadId == NPlatform::fg_GetCurrentThreadId())
+		if (_ThreadId == NPlatform::fg_CurrentThreadId())
 			return fp_GetOwnRecord();
 		auto *pRecord =
 			static_cast<CPerThread *>(NSys::fg_GetThreadStorageForOtherThread(_ThreadId, m_OwnIndex + NSys::mc_NormalStorageOffset));
@@ -285,7 +285,7 @@ namespace NVyr
 			size_t Size = sizeof(void *) * NewCount;
 			auto *pValues = static_cast<void **>(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
 			std::memset(pValues, 0, sizeof(void *) * NewCount);
-			CInterimLock RecordLock(pRecord->m_Lock);
+			TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 			if (pRecord->m_nValues)
 				std::memcpy(pValues, pRecord->m_pValues, sizeof(void *) * pRecord->m_nValues);
 			void **pOld = pRecord->m_pValues;
@@ -305,7 +305,7 @@ namespace NVyr
 
 	CThreadStorageContext::CSlot *CThreadStorageContext::f_Alloc(CThreadLocalFactory &_Factory, uint32_t &_oIndex)
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		fp_GetOwnRecord();
 
 		auto Found = m_pState->m_Slots.find(&_Factory);
@@ -358,7 +358,7 @@ namespace NVyr
 			if (!pValue)
 				continue;
 			{
-				CInterimLock RecordLock(pRecord->m_Lock);
+				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 				pRecord->m_pValues[pSlot->m_Number] = pValue;
 			}
 			fp_SetThreadSlot(pRecord->m_ThreadId, pSlot, pValue);
@@ -369,7 +369,7 @@ namespace NVyr
 
 	void CThreadStorageContext::f_Free(CThreadLocalFactory &_Factory, CSlot *_pSlot)
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		if (_pSlot->m_pFirstFactory == &_Factory && _pSlot->m_pLastFactory == &_Factory)
 		{
 			for (auto &Entry : m_pState->m_Threads)
@@ -377,7 +377,7 @@ namespace NVyr
 				CPerThread *pRecord = Entry.second;
 				void *pValue;
 				{
-					CInterimLock RecordLock(pRecord->m_Lock);
+					TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 					pValue = pRecord->m_pValues[_pSlot->m_Number];
 					pRecord->m_pValues[_pSlot->m_Number] = nullptr;
 				}
@@ -411,7 +411,7 @@ namespace NVyr
 
 	void CThreadStorageContext::f_ThreadAttach(int64_t _ThreadId, int64_t _CreatorThreadId)
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		CPerThread *pRecord = fp_FindRecordOf(_ThreadId);
 		if (pRecord->m_bAttached)
 			return;
@@ -428,7 +428,7 @@ namespace NVyr
 		for (CSlot *pSlot = m_pState->m_ActiveSlots.m_pLast; pSlot; pSlot = pSlot->m_pPrev)
 		{
 			{
-				CInterimLock RecordLock(pRecord->m_Lock);
+				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 				if (pRecord->m_pValues[pSlot->m_Number])
 					continue;
 			}
@@ -437,7 +437,7 @@ namespace NVyr
 			{
 				void *pCreatorValue;
 				{
-					CInterimLock CreatorLock(pCreator->m_Lock);
+					TCLock<TMutual<>> CreatorLock(pCreator->m_Lock);
 					pCreatorValue = pCreator->m_pValues[pSlot->m_Number];
 				}
 				// Values are destroyed only under the context lock, which we hold.
@@ -449,7 +449,7 @@ namespace NVyr
 			if (!pValue)
 				continue;
 			{
-				CInterimLock RecordLock(pRecord->m_Lock);
+				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 				pRecord->m_pValues[pSlot->m_Number] = pValue;
 			}
 			fp_SetThreadSlot(_ThreadId, pSlot, pValue);
@@ -458,7 +458,7 @@ namespace NVyr
 
 	void CThreadStorageContext::f_ThreadExit()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		uint32_t const OwnIndex = m_OwnIndex + NSys::mc_NormalStorageOffset;
 		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(OwnIndex));
 		if (!pRecord)
@@ -469,7 +469,7 @@ namespace NVyr
 		{
 			void *pValue;
 			{
-				CInterimLock RecordLock(pRecord->m_Lock);
+				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 				pValue = pRecord->m_pValues[pSlot->m_Number];
 				pRecord->m_pValues[pSlot->m_Number] = nullptr;
 			}
@@ -486,7 +486,7 @@ namespace NVyr
 
 	void CThreadStorageContext::fp_ForEachThread(void (*_fCall)(void *, int64_t), void *_pContext)
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		for (auto &Entry : m_pState->m_Threads)
 			_fCall(_pContext, Entry.first);
 	}
@@ -495,10 +495,10 @@ namespace NVyr
 	{
 		CPerThread *pRecord;
 		{
-			CInterimLock Lock(m_Lock);
+			TCLock<TMutual<>> Lock(m_Lock);
 			pRecord = fp_GetOwnRecord();
 		}
-		CInterimLock RecordLock(pRecord->m_Lock);
+		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 		if (_pSlot->m_Number >= pRecord->m_nValues)
 			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
 		return pRecord->m_pValues[_pSlot->m_Number];
@@ -508,10 +508,10 @@ namespace NVyr
 	{
 		CPerThread *pRecord;
 		{
-			CInterimLock Lock(m_Lock);
+			TCLock<TMutual<>> Lock(m_Lock);
 			pRecord = fp_GetOwnRecord();
 		}
-		CInterimLock RecordLock(pRecord->m_Lock);
+		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 		if (_pSlot->m_Number >= pRecord->m_nValues)
 			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
 		pRecord->m_pValues[_pSlot->m_Number] = _pValue;

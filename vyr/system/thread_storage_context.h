@@ -8,7 +8,7 @@
 // and destruction run under the context lock; on-demand creation runs without it.
 
 #include "platform/thread_storage.h"
-#include "vyr/thread/interim_mutual.h"
+#include "vyr/thread/mutual.h"
 #include "vyr/thread/thread_local_factory.h"
 
 #include <cstdint>
@@ -64,7 +64,7 @@ namespace NVyr
 		void fp_GrowSlots();
 		void fp_SetThreadSlot(int64_t _ThreadId, CSlot const *_pSlot, void *_pValue);
 
-		NThread::CInterimMutual m_Lock{};
+		NThread::TMutual<> m_Lock{};
 		CState *m_pState;
 		uint32_t m_OwnIndex;
 	};

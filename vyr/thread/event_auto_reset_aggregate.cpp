@@ -1,7 +1,7 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include "vyr/mem/allocator.h"
-#include "vyr/thread/interim_mutual.h"
+#include "vyr/thread/mutual.h"
 
 #include <cstddef>
 #include <new>
@@ -11,7 +11,7 @@ namespace NVyr::NThread
 	namespace
 	{
 		// The process's event-link lock. Zero-initialised, so usable before any constructor runs.
-		constinit CInterimMutual g_EventLinkLock{};
+		constinit TMutual<> g_EventLinkLock{};
 
 		using CListLink = CEventAutoResetAggregate::CListLink;
 		using CLink = CEventAutoResetAggregate::CLink;
@@ -70,7 +70,6 @@ namespace NVyr::NThread
 
 	CEventAutoResetAggregate::CEventAutoResetAggregate() noexcept
 	{
-		m_Semaphore.f_Init(0, 1);
 		fsp_InitList(m_Outgoing);
 		fsp_InitList(m_Incoming);
 	}
@@ -83,7 +82,7 @@ namespace NVyr::NThread
 
 	void CEventAutoResetAggregate::f_Signal(uint32_t _Count) noexcept
 	{
-		CInterimLock Lock(g_EventLinkLock);
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		fsp_SignalStep(this, _Count, nullptr);
 	}
 
@@ -94,8 +93,10 @@ namespace NVyr::NThread
 			if (pFrame->m_pObject == _pObject)
 				return;
 		}
-		// Past the maximum of 1 the release is refused: the event stays signalled once.
-		_pObject->m_Semaphore.f_Release(_Count);
+		// The maximum count is 1: a release of more is refused as a whole, and a release of a signalled
+		// event is refused too, so the event stays signalled once.
+		if (_Count == 1)
+			_pObject->m_Semaphore.f_Release();
 		if (_pObject->m_Outgoing.m_pNext == &_pObject->m_Outgoing)
 			return;
 		CPathFrame Frame{_pObject, _pPath};
@@ -105,7 +106,7 @@ namespace NVyr::NThread
 
 	void fg_LinkEventToAggregate(CEventAutoResetAggregate &_Event, CEventAutoResetAggregate &_Aggregate)
 	{
-		CInterimLock Lock(g_EventLinkLock);
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		CLink *pLink = fsp_AllocLink();
 		pLink->m_pAggregate = &_Aggregate;
 		pLink->m_pEvent = &_Event;
@@ -115,7 +116,7 @@ namespace NVyr::NThread
 
 	void CEventAutoResetAggregate::fp_UnlinkFromAggregates() noexcept
 	{
-		CInterimLock Lock(g_EventLinkLock);
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		while (m_Outgoing.m_pNext != &m_Outgoing)
 		{
 			CLink *pLink = fsp_FromEventLink(m_Outgoing.m_pNext);
@@ -127,7 +128,7 @@ namespace NVyr::NThread
 
 	void CEventAutoResetAggregate::fp_UnlinkEvents() noexcept
 	{
-		CInterimLock Lock(g_EventLinkLock);
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		while (m_Incoming.m_pNext != &m_Incoming)
 		{
 			CLink *pLink = fsp_FromAggregateLink(m_Incoming.m_pNext);
@@ -139,7 +140,7 @@ namespace NVyr::NThread
 
 	void CEventAutoResetAggregate::fp_ClearLinkLists() noexcept
 	{
-		CInterimLock Lock(g_EventLinkLock);
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		while (m_Outgoing.m_pNext != &m_Outgoing)
 		{
 			CLink *pLink = fsp_FromEventLink(m_Outgoing.m_pNext);

@@ -46,7 +46,7 @@ namespace NVyr::NThread
 	void CThread::fp_StopForDestruction()
 	{
 		{
-			CInterimLock Lock(m_Lock);
+			TCLock<TMutual<>> Lock(m_Lock);
 			if (m_State != EState_Running && m_State != EState_StopRequested)
 				return;
 			// The object is already being destroyed: the stop must not delete it a second time.
@@ -57,15 +57,15 @@ namespace NVyr::NThread
 
 	void CThread::f_Start(uint32_t _Priority, size_t _StackSize, uint64_t _AffinityMask, bool _bAutoDelete, bool _bWaitUntilStarted)
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		if (m_State == EState_Running || m_State == EState_StopRequested)
 			VYR_THROW(CException, "You cannot start a thread that is already running");
 		fp_JoinWaitHandle();
 		m_NotRunning.f_Reset();
 		if (_bWaitUntilStarted)
-			m_StopEvent.f_GetSemaphore().f_TryWait();
+			(void)m_StopEvent.f_GetSemaphore().f_WaitUntil(timespec{});
 		m_ReturnValue = 0;
-		m_CreatorThreadId = NPlatform::fg_GetCurrentThreadId();
+		m_CreatorThreadId = NPlatform::fg_CurrentThreadId();
 		m_bAutoDelete = _bAutoDelete;
 		m_bWaitUntilStarted = _bWaitUntilStarted;
 
@@ -187,13 +187,13 @@ namespace NVyr::NThread
 
 	CThread::EState CThread::f_GetState()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		return m_State;
 	}
 
 	uintptr_t CThread::f_GetReturnValue()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		if (m_State != EState_Finished)
 			VYR_THROW(CException, "You are trying to get a return value from a thread that isn't stopped (or has never run)");
 		return m_ReturnValue;
@@ -201,19 +201,19 @@ namespace NVyr::NThread
 
 	std::string CThread::f_GetStartedName()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		return m_StartedName;
 	}
 
 	int64_t CThread::f_GetThreadId()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		return m_ThreadId;
 	}
 
 	int64_t CThread::f_GetCreatorThreadId()
 	{
-		CInterimLock Lock(m_Lock);
+		TCLock<TMutual<>> Lock(m_Lock);
 		return m_CreatorThreadId;
 	}
 }

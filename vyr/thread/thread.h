@@ -15,7 +15,7 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
-#include "vyr/thread/interim_mutual.h"
+#include "vyr/thread/mutual.h"
 
 #include <cstdint>
 #include <string>
@@ -70,7 +70,7 @@ namespace NVyr::NThread
 		static uintptr_t fsp_ThreadMain(void *_pThread);
 		void fp_JoinWaitHandle() noexcept;
 
-		CInterimMutual m_Lock{};
+		TMutual<> m_Lock{};
 		EState m_State = EState_NeverStarted;
 		uintptr_t m_ReturnValue = 0;
 		NSys::CThreadHandle *m_pThread = nullptr;
