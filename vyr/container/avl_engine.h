@@ -50,11 +50,20 @@ namespace NVyr::NContainer
 		// `_fCompare(CNode const &)` is negative when the node's key orders before the key looked
 		// for, positive after it and 0 when equal.
 		template <typename t_FCompare>
-		[[nodiscard]] static CNode *fs_Find(CWord _Head, t_FCompare const &_fCompare);
+		[[nodiscard]] static CNode *fs_Find(CWord _Head, t_FCompare const &_fCompare)
+		{
+			return fsp_FindNearest(_Head, _fCompare, 0);
+		}
 		template <typename t_FCompare>
-		[[nodiscard]] static CNode *fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare);
+		[[nodiscard]] static CNode *fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare)
+		{
+			return fsp_FindNearest(_Head, _fCompare, 1);
+		}
 		template <typename t_FCompare>
-		[[nodiscard]] static CNode *fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare);
+		[[nodiscard]] static CNode *fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare)
+		{
+			return fsp_FindNearest(_Head, _fCompare, -1);
+		}
 
 		// Marks every node below and including `_pNode` detached, children before parents.
 		static void fs_ClearSubtree(CNode *_pNode);
@@ -71,6 +80,10 @@ namespace NVyr::NContainer
 			return *t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, _Dir));
 		}
 		static bool fsp_Rotate(CWord &_Word, CNode &_Node, uint32_t _HighSide);
+		// The node whose key equals the key, else, for _Side 1 (-1), the one with the smallest
+		// greater (greatest smaller) key; for _Side 0 none.
+		template <typename t_FCompare>
+		static CNode *fsp_FindNearest(CWord _Head, t_FCompare const &_fCompare, int _Side);
 	};
 
 	template <typename t_CForm>
@@ -224,53 +237,20 @@ namespace NVyr::NContainer
 
 	template <typename t_CForm>
 	template <typename t_FCompare>
-	auto TCAVLEngine<t_CForm>::fs_Find(CWord _Head, t_FCompare const &_fCompare) -> CNode *
+	auto TCAVLEngine<t_CForm>::fsp_FindNearest(CWord _Head, t_FCompare const &_fCompare, int _Side) -> CNode *
 	{
+		CNode *pNearest = nullptr;
 		CNode *pNode = t_CForm::fs_GetNode(_Head);
 		while (pNode)
 		{
 			int const Order = _fCompare(*pNode);
 			if (Order == 0)
 				return pNode;
+			if ((Order > 0 ? 1 : -1) == _Side)
+				pNearest = pNode; // on the wanted side of the key, and closer than the one before
 			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
 		}
-		return nullptr;
-	}
-
-	template <typename t_CForm>
-	template <typename t_FCompare>
-	auto TCAVLEngine<t_CForm>::fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare) -> CNode *
-	{
-		CNode *pFound = nullptr;
-		CNode *pNode = t_CForm::fs_GetNode(_Head);
-		while (pNode)
-		{
-			int const Order = _fCompare(*pNode);
-			if (Order == 0)
-				return pNode;
-			if (Order > 0)
-				pFound = pNode;
-			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
-		}
-		return pFound;
-	}
-
-	template <typename t_CForm>
-	template <typename t_FCompare>
-	auto TCAVLEngine<t_CForm>::fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare) -> CNode *
-	{
-		CNode *pFound = nullptr;
-		CNode *pNode = t_CForm::fs_GetNode(_Head);
-		while (pNode)
-		{
-			int const Order = _fCompare(*pNode);
-			if (Order == 0)
-				return pNode;
-			if (Order < 0)
-				pFound = pNode;
-			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
-		}
-		return pFound;
+		return pNearest;
 	}
 
 	template <typename t_CForm>
