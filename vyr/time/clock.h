@@ -220,19 +220,20 @@ namespace NVyr::NTime
 	template <typename t_CSource>
 	auto TCClock<t_CSource>::fp_ReadBase() const noexcept -> CBase
 	{
+		// Note: acquire loads of the fields keep the second sequence load after them; a field written by a
+		// newer write (a release store that follows the odd sequence value) therefore shows a changed sequence.
 		CBase Base;
 		for (;;)
 		{
 			uint64_t Sequence = m_Sequence.load(std::memory_order_acquire);
 			if (Sequence & 1)
 				continue;
-			Base.m_Time.m_Seconds = m_BaseSeconds.load(std::memory_order_relaxed);
-			Base.m_Time.m_Fraction = m_BaseFraction.load(std::memory_order_relaxed);
-			Base.m_Counter = m_BaseCounter.load(std::memory_order_relaxed);
-			Base.m_Frequency = m_Frequency.load(std::memory_order_relaxed);
-			Base.m_Generation = m_Generation.load(std::memory_order_relaxed);
-			Base.m_bMillisecondMode = m_bBaseMillisecondMode.load(std::memory_order_relaxed);
-			std::atomic_thread_fence(std::memory_order_acquire);
+			Base.m_Time.m_Seconds = m_BaseSeconds.load(std::memory_order_acquire);
+			Base.m_Time.m_Fraction = m_BaseFraction.load(std::memory_order_acquire);
+			Base.m_Counter = m_BaseCounter.load(std::memory_order_acquire);
+			Base.m_Frequency = m_Frequency.load(std::memory_order_acquire);
+			Base.m_Generation = m_Generation.load(std::memory_order_acquire);
+			Base.m_bMillisecondMode = m_bBaseMillisecondMode.load(std::memory_order_acquire);
 			if (m_Sequence.load(std::memory_order_relaxed) == Sequence)
 				return Base;
 		}
@@ -243,13 +244,12 @@ namespace NVyr::NTime
 	{
 		uint64_t Sequence = m_Sequence.load(std::memory_order_relaxed);
 		m_Sequence.store(Sequence + 1, std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_release);
-		m_BaseSeconds.store(_Base.m_Time.m_Seconds, std::memory_order_relaxed);
-		m_BaseFraction.store(_Base.m_Time.m_Fraction, std::memory_order_relaxed);
-		m_BaseCounter.store(_Base.m_Counter, std::memory_order_relaxed);
-		m_Frequency.store(_Base.m_Frequency, std::memory_order_relaxed);
-		m_Generation.store(_Base.m_Generation, std::memory_order_relaxed);
-		m_bBaseMillisecondMode.store(_Base.m_bMillisecondMode, std::memory_order_relaxed);
+		m_BaseSeconds.store(_Base.m_Time.m_Seconds, std::memory_order_release);
+		m_BaseFraction.store(_Base.m_Time.m_Fraction, std::memory_order_release);
+		m_BaseCounter.store(_Base.m_Counter, std::memory_order_release);
+		m_Frequency.store(_Base.m_Frequency, std::memory_order_release);
+		m_Generation.store(_Base.m_Generation, std::memory_order_release);
+		m_bBaseMillisecondMode.store(_Base.m_bMillisecondMode, std::memory_order_release);
 		m_Sequence.store(Sequence + 2, std::memory_order_release);
 	}
 
