@@ -181,6 +181,17 @@ TEST(Calendar, OriginsAndValuesWithoutDate)
 	}
 }
 
+TEST(Calendar, LargestTimeHasADate)
+{
+	CCalendar Calendar = CTime(INT64_MAX, CTime::mc_FractionUnit - 1).f_GetCalendar();
+	EXPECT_GT(Calendar.m_Year, 200000000000ll);
+	EXPECT_GE(Calendar.m_Month, 1);
+	EXPECT_LE(Calendar.m_Month, 12);
+	EXPECT_GE(Calendar.m_DayOfWeek, 0);
+	EXPECT_LE(Calendar.m_DayOfWeek, 6);
+	EXPECT_GE(Calendar.m_Second, 0);
+}
+
 TEST(Calendar, FractionOfSecondStaysBelowOne)
 {
 	CCalendar Calendar = fg_ToCalendar(0, CTime::mc_FractionUnit - 1);
