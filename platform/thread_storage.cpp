@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace NVyr::NPlatform
 {
@@ -55,6 +57,32 @@ namespace NVyr::NPlatform
 		{
 			pthread_key_create(&g_ExitKey, &fsp_ThreadEnd);
 		}
+
+		// A fork while another thread holds the registry lock must not leave the child's copy locked; in
+		// the child only the forking thread lives on, so the other blocks leave the registry.
+		void fsp_BeforeFork() noexcept { pthread_mutex_lock(&g_RegistryLock); }
+		void fsp_AfterForkInParent() noexcept { pthread_mutex_unlock(&g_RegistryLock); }
+		void fsp_AfterForkInChild() noexcept
+		{
+			pthread_mutex_init(&g_RegistryLock, nullptr);
+			CThreadStorageBlock *pOwn = tg_pThreadStorageBlock;
+			for (CThreadStorageBlock *pBlock = g_pFirstBlock, *pNext; pBlock; pBlock = pNext)
+			{
+				pNext = pBlock->m_pNext;
+				if (pBlock != pOwn)
+					std::free(pBlock);
+			}
+			g_pFirstBlock = pOwn;
+			if (pOwn)
+			{
+				pOwn->m_pNext = nullptr;
+				pOwn->m_pPrev = nullptr;
+				// The thread's id changed; asked of the kernel, as the id cache may not be reset yet.
+				pOwn->m_ThreadId = (int64_t)syscall(SYS_gettid);
+			}
+		}
+
+		[[maybe_unused]] int const g_AtForkRegistered = pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild);
 
 		CThreadStorageBlock *fsp_Find(int64_t _ThreadId) noexcept
 		{

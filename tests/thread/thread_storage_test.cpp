@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <set>
@@ -312,6 +315,35 @@ namespace
 		NVyr::NSys::fg_SetThreadStorageForOtherThread(ThreadId, Combined, &Written);
 		NVyr::NSys::fg_Thread_FreeStorage(Index);
 		NVyr::NSys::fg_Thread_FreeStorageFast(Fast);
+	}
+
+	TEST(NSysThreadStorage, ForkWhileAnotherThreadUsesTheRegistry)
+	{
+		std::atomic<bool> bStop{false};
+		std::thread Busy([&] {
+			NVyr::NPlatform::fg_ThreadStorage_Current();
+			while (!bStop)
+				(void)NVyr::NSys::fg_GetThreadStorageForOtherThread(1, NVyr::NSys::mc_NormalStorageOffset);
+		});
+		for (int i = 0; i < 20; ++i)
+		{
+			pid_t Child = fork();
+			ASSERT_GE(Child, 0);
+			if (Child == 0)
+			{
+				alarm(10); // a deadlock in the child fails the test instead of hanging it
+				uint32_t Index = NVyr::NPlatform::fg_ThreadStorage_Alloc(false) + NVyr::NSys::mc_NormalStorageOffset;
+				int Value = 0;
+				bool bOk = NVyr::NPlatform::fg_ThreadStorage_SetLocal(Index, &Value) &&
+					NVyr::NSys::fg_GetThreadStorageForOtherThread(NVyr::NPlatform::fg_CurrentThreadId(), Index) == &Value;
+				_exit(bOk ? 0 : 1);
+			}
+			int Status = 0;
+			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+		}
+		bStop = true;
+		Busy.join();
 	}
 
 	TEST(NSysThreadStorage, ExhaustedFastIndexesRaiseOutOfIndices)

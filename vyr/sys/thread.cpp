@@ -6,6 +6,7 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/process.h"
 #include "vyr/sys/thread_storage.h"
+#include "vyr/time/clock.h"
 
 #include <atomic>
 #include <cmath>
@@ -165,7 +166,10 @@ namespace NVyr::NSys
 
 	int64_t fg_WaitTimeoutMs(double _Seconds) noexcept
 	{
-		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0);
+		double Scale = NTime::fg_GetSystemClock().f_GetTimeScale();
+		if (!(Scale > 0.0))
+			Scale = 1.0;
+		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0 / Scale);
 		return Ms >= 9.2e15 ? int64_t(9.2e15) : int64_t(Ms);
 	}
 
