@@ -3,7 +3,6 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/thread/mutual.h"
 
-#include <cstddef>
 #include <new>
 
 namespace NVyr::NThread
@@ -13,40 +12,7 @@ namespace NVyr::NThread
 		// The process's event-link lock. Zero-initialised, so usable before any constructor runs.
 		constinit TMutual<> g_EventLinkLock{};
 
-		using CListLink = CEventAutoResetAggregate::CListLink;
 		using CLink = CEventAutoResetAggregate::CLink;
-
-		void fsp_InitList(CListLink &_Head) noexcept
-		{
-			_Head.m_pNext = &_Head;
-			_Head.m_pPrev = &_Head;
-		}
-
-		void fsp_PushBack(CListLink &_Head, CListLink &_Link) noexcept
-		{
-			_Link.m_pNext = &_Head;
-			_Link.m_pPrev = _Head.m_pPrev;
-			_Head.m_pPrev->m_pNext = &_Link;
-			_Head.m_pPrev = &_Link;
-		}
-
-		void fsp_Unlink(CListLink &_Link) noexcept
-		{
-			_Link.m_pPrev->m_pNext = _Link.m_pNext;
-			_Link.m_pNext->m_pPrev = _Link.m_pPrev;
-			_Link.m_pNext = nullptr;
-			_Link.m_pPrev = nullptr;
-		}
-
-		CLink *fsp_FromEventLink(CListLink *_pLink) noexcept
-		{
-			return reinterpret_cast<CLink *>(reinterpret_cast<char *>(_pLink) - offsetof(CLink, m_EventLink));
-		}
-
-		CLink *fsp_FromAggregateLink(CListLink *_pLink) noexcept
-		{
-			return reinterpret_cast<CLink *>(reinterpret_cast<char *>(_pLink) - offsetof(CLink, m_AggregateLink));
-		}
 
 		CLink *fsp_AllocLink()
 		{
@@ -56,6 +22,7 @@ namespace NVyr::NThread
 
 		void fsp_FreeLink(CLink *_pLink) noexcept
 		{
+			_pLink->~CLink();
 			NMem::CAllocator_NonTrackedHeap::fs_Free(_pLink);
 		}
 	}
@@ -68,11 +35,7 @@ namespace NVyr::NThread
 		CPathFrame const *m_pParent;
 	};
 
-	CEventAutoResetAggregate::CEventAutoResetAggregate() noexcept
-	{
-		fsp_InitList(m_Outgoing);
-		fsp_InitList(m_Incoming);
-	}
+	CEventAutoResetAggregate::CEventAutoResetAggregate() noexcept = default;
 
 	CEventAutoResetAggregate::~CEventAutoResetAggregate()
 	{
@@ -97,11 +60,11 @@ namespace NVyr::NThread
 		// event is refused too, so the event stays signalled once.
 		if (_Count == 1)
 			_pObject->m_Semaphore.f_Release();
-		if (_pObject->m_Outgoing.m_pNext == &_pObject->m_Outgoing)
+		if (_pObject->m_Outgoing.f_IsEmpty())
 			return;
 		CPathFrame Frame{_pObject, _pPath};
-		for (CListLink *pLink = _pObject->m_Outgoing.m_pNext; pLink != &_pObject->m_Outgoing; pLink = pLink->m_pNext)
-			fsp_SignalStep(fsp_FromEventLink(pLink)->m_pAggregate, _Count, &Frame);
+		for (CLink &Link : _pObject->m_Outgoing)
+			fsp_SignalStep(Link.m_pAggregate, _Count, &Frame);
 	}
 
 	void fg_LinkEventToAggregate(CEventAutoResetAggregate &_Event, CEventAutoResetAggregate &_Aggregate)
@@ -110,48 +73,38 @@ namespace NVyr::NThread
 		CLink *pLink = fsp_AllocLink();
 		pLink->m_pAggregate = &_Aggregate;
 		pLink->m_pEvent = &_Event;
-		fsp_PushBack(_Event.m_Outgoing, pLink->m_EventLink);
-		fsp_PushBack(_Aggregate.m_Incoming, pLink->m_AggregateLink);
+		_Event.m_Outgoing.f_LinkLast(*pLink);
+		_Aggregate.m_Incoming.f_LinkLast(*pLink);
+	}
+
+	void CEventAutoResetAggregate::fp_Unlink(ESide _Side, bool _bFreeRecords) noexcept
+	{
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
+		for (;;)
+		{
+			CLink *pLink = _Side == ESide::Outgoing ? m_Outgoing.f_GetFirst() : m_Incoming.f_GetFirst();
+			if (!pLink)
+				break;
+			pLink->m_EventLink.f_Unlink();
+			pLink->m_AggregateLink.f_Unlink();
+			if (_bFreeRecords)
+				fsp_FreeLink(pLink);
+		}
 	}
 
 	void CEventAutoResetAggregate::fp_UnlinkFromAggregates() noexcept
 	{
-		TCLock<TMutual<>> Lock(g_EventLinkLock);
-		while (m_Outgoing.m_pNext != &m_Outgoing)
-		{
-			CLink *pLink = fsp_FromEventLink(m_Outgoing.m_pNext);
-			fsp_Unlink(pLink->m_EventLink);
-			fsp_Unlink(pLink->m_AggregateLink);
-			fsp_FreeLink(pLink);
-		}
+		fp_Unlink(ESide::Outgoing, true);
 	}
 
 	void CEventAutoResetAggregate::fp_UnlinkEvents() noexcept
 	{
-		TCLock<TMutual<>> Lock(g_EventLinkLock);
-		while (m_Incoming.m_pNext != &m_Incoming)
-		{
-			CLink *pLink = fsp_FromAggregateLink(m_Incoming.m_pNext);
-			fsp_Unlink(pLink->m_EventLink);
-			fsp_Unlink(pLink->m_AggregateLink);
-			fsp_FreeLink(pLink);
-		}
+		fp_Unlink(ESide::Incoming, true);
 	}
 
 	void CEventAutoResetAggregate::fp_ClearLinkLists() noexcept
 	{
-		TCLock<TMutual<>> Lock(g_EventLinkLock);
-		while (m_Outgoing.m_pNext != &m_Outgoing)
-		{
-			CLink *pLink = fsp_FromEventLink(m_Outgoing.m_pNext);
-			fsp_Unlink(pLink->m_EventLink);
-			fsp_Unlink(pLink->m_AggregateLink);
-		}
-		while (m_Incoming.m_pNext != &m_Incoming)
-		{
-			CLink *pLink = fsp_FromAggregateLink(m_Incoming.m_pNext);
-			fsp_Unlink(pLink->m_EventLink);
-			fsp_Unlink(pLink->m_AggregateLink);
-		}
+		fp_Unlink(ESide::Outgoing, false);
+		fp_Unlink(ESide::Incoming, false);
 	}
 }

@@ -8,6 +8,7 @@
 // held across linking, unlinking and the whole signalling walk.
 
 #include "platform/futex_semaphore.h"
+#include "vyr/container/linked_list.h"
 
 #include <cstdint>
 
@@ -26,19 +27,13 @@ namespace NVyr::NThread
 
 		[[nodiscard]] NPlatform::CFutexSemaphore &f_GetSemaphore() noexcept { return m_Semaphore; }
 
-		struct CListLink
-		{
-			CListLink *m_pNext;
-			CListLink *m_pPrev;
-		};
-
 		// One edge event -> aggregate; it sits in the event's outgoing and the aggregate's incoming list.
 		struct CLink
 		{
-			CEventAutoResetAggregate *m_pAggregate;
-			CEventAutoResetAggregate *m_pEvent;
-			CListLink m_AggregateLink;
-			CListLink m_EventLink;
+			CEventAutoResetAggregate *m_pAggregate = nullptr;
+			CEventAutoResetAggregate *m_pEvent = nullptr;
+			NContainer::CIntrusiveLink m_AggregateLink;
+			NContainer::CIntrusiveLink m_EventLink;
 		};
 
 		friend void fg_LinkEventToAggregate(CEventAutoResetAggregate &_Event, CEventAutoResetAggregate &_Aggregate);
@@ -56,9 +51,16 @@ namespace NVyr::NThread
 		struct CPathFrame;
 		static void fsp_SignalStep(CEventAutoResetAggregate *_pObject, uint32_t _Count, CPathFrame const *_pPath) noexcept;
 
+		enum class ESide
+		{
+			Outgoing,
+			Incoming,
+		};
+		void fp_Unlink(ESide _Side, bool _bFreeRecords) noexcept;
+
 		NPlatform::CFutexSemaphore m_Semaphore;
-		CListLink m_Outgoing; // links where this is the event: m_EventLink
-		CListLink m_Incoming; // links where this is the aggregate: m_AggregateLink
+		NContainer::TCLinkedList<CLink, &CLink::m_EventLink> m_Outgoing;     // links where this is the event
+		NContainer::TCLinkedList<CLink, &CLink::m_AggregateLink> m_Incoming; // links where this is the aggregate
 	};
 
 	// Adds the edge _Event -> _Aggregate; linking a pair twice adds a second edge.
