@@ -2,51 +2,29 @@
 
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
+#include "vyr/container/avl_tree.h"
+#include "vyr/container/linked_list.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/thread_storage.h"
 
 #include <cstring>
-#include <map>
 #include <new>
-#include <set>
 
 namespace NVyr
 {
+	using NThread::CThreadLocalFactory;
 	using NThread::TCLock;
 	using NThread::TMutual;
-	using NThread::CThreadLocalFactory;
 
 	namespace
 	{
-		// Interim: standard containers on the non-tracked heap until the intrusive trees and node pools land.
+		// Interim: records come one by one from the non-tracked heap until the node pools land.
 		template <typename t_CType>
-		struct TCNonTrackedAllocator
-		{
-			using value_type = t_CType;
-			TCNonTrackedAllocator() noexcept = default;
-			template <typename t_COther>
-			TCNonTrackedAllocator(TCNonTrackedAllocator<t_COther> const &) noexcept
-			{
-			}
-			t_CType *allocate(size_t _n)
-			{
-				size_t Size = _n * sizeof(t_CType);
-				return static_cast<t_CType *>(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
-			}
-			void deallocate(t_CType *_p, size_t) noexcept { NMem::CAllocator_NonTrackedHeap::fs_Free(_p); }
-			template <typename t_COther>
-			bool operator==(TCNonTrackedAllocator<t_COther> const &) const noexcept
-			{
-				return true;
-			}
-		};
-
-		template <typename t_CType, typename... t_CArgs>
-		t_CType *fsp_New(t_CArgs &&..._Args)
+		t_CType *fsp_New()
 		{
 			size_t Size = sizeof(t_CType);
-			return new (NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size)) t_CType{static_cast<t_CArgs &&>(_Args)...};
+			return new (NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size)) t_CType{};
 		}
 
 		template <typename t_CType>
@@ -61,87 +39,44 @@ namespace NVyr
 
 	struct CThreadStorageContext::CSlot
 	{
-		CThreadLocalFactory *m_pFirstFactory = nullptr; // serves the slot, and is its key
-		CThreadLocalFactory *m_pLastFactory = nullptr;
+		// The first factory serves the slot, and its names are the slot's key.
+		NContainer::TCLinkedList<CThreadLocalFactory, &CThreadLocalFactory::m_SlotLink> m_Factories;
 		uint32_t m_Number = 0;
 		uint32_t m_Index = NPlatform::mc_ThreadStorageInvalid; // combined index while active
-		CSlot *m_pNext = nullptr;                              // in the free or the active list
-		CSlot *m_pPrev = nullptr;
+		NContainer::CIntrusiveLink m_ListLink;                   // in the free or the active list
+		NContainer::CAVLTreeLink m_TreeLink;
 	};
 
 	struct CThreadStorageContext::CPerThread
 	{
+		NContainer::CAVLTreeLink m_TreeLink;
 		int64_t m_ThreadId = 0;
 		uint32_t m_bExiting = 0;
 		uint32_t m_bAttached = 0;
-		void **m_pValues = nullptr;
+		void **m_pValues = nullptr; // one entry per slot number; guarded by m_Lock
 		uint32_t m_nValues = 0;
-		TMutual<> m_Lock{};
+		TMutual<> m_Lock;
 	};
 
 	namespace
 	{
 		using CSlot = CThreadStorageContext::CSlot;
 
-		struct CSlotKeyLess
+		struct CSlotKey
 		{
-			using is_transparent = void;
-			bool operator()(CSlot const *_pLeft, CSlot const *_pRight) const noexcept
-			{
-				return CThreadLocalFactory::fs_CompareKeys(*_pLeft->m_pFirstFactory, *_pRight->m_pFirstFactory) < 0;
-			}
-			bool operator()(CSlot const *_pLeft, CThreadLocalFactory const *_pRight) const noexcept
-			{
-				return CThreadLocalFactory::fs_CompareKeys(*_pLeft->m_pFirstFactory, *_pRight) < 0;
-			}
-			bool operator()(CThreadLocalFactory const *_pLeft, CSlot const *_pRight) const noexcept
-			{
-				return CThreadLocalFactory::fs_CompareKeys(*_pLeft, *_pRight->m_pFirstFactory) < 0;
-			}
-		};
-
-		struct CSlotList
-		{
-			CSlot *m_pFirst = nullptr;
-			CSlot *m_pLast = nullptr;
-
-			void f_PushFront(CSlot *_pSlot) noexcept
-			{
-				_pSlot->m_pPrev = nullptr;
-				_pSlot->m_pNext = m_pFirst;
-				if (m_pFirst)
-					m_pFirst->m_pPrev = _pSlot;
-				else
-					m_pLast = _pSlot;
-				m_pFirst = _pSlot;
-			}
-			void f_PushBack(CSlot *_pSlot) noexcept
-			{
-				_pSlot->m_pNext = nullptr;
-				_pSlot->m_pPrev = m_pLast;
-				if (m_pLast)
-					m_pLast->m_pNext = _pSlot;
-				else
-					m_pFirst = _pSlot;
-				m_pLast = _pSlot;
-			}
-			void f_Remove(CSlot *_pSlot) noexcept
-			{
-				(_pSlot->m_pPrev ? _pSlot->m_pPrev->m_pNext : m_pFirst) = _pSlot->m_pNext;
-				(_pSlot->m_pNext ? _pSlot->m_pNext->m_pPrev : m_pLast) = _pSlot->m_pPrev;
-				_pSlot->m_pNext = nullptr;
-				_pSlot->m_pPrev = nullptr;
-			}
+			using CKey = CThreadLocalFactory const *;
+			static CKey fs_GetKey(CSlot const &_Slot) noexcept { return _Slot.m_Factories.f_GetFirst(); }
+			static bool fs_Less(CKey _pLeft, CKey _pRight) noexcept { return CThreadLocalFactory::fs_CompareKeys(*_pLeft, *_pRight) < 0; }
 		};
 	}
 
 	struct CThreadStorageContext::CState
 	{
-		std::map<int64_t, CPerThread *, std::less<int64_t>, TCNonTrackedAllocator<std::pair<int64_t const, CPerThread *>>> m_Threads;
-		std::set<CSlot *, CSlotKeyLess, TCNonTrackedAllocator<CSlot *>> m_Slots;
+		NContainer::TCAVLTree<CPerThread, &CPerThread::m_TreeLink, NContainer::TCAVLTreeMemberKey<&CPerThread::m_ThreadId>> m_Threads;
+		NContainer::TCAVLTree<CSlot, &CSlot::m_TreeLink, CSlotKey> m_Slots;
 		uint32_t m_SlotCount = 0;
-		CSlotList m_FreeSlots;
-		CSlotList m_ActiveSlots; // newest registration first
+		NContainer::TCLinkedList<CSlot, &CSlot::m_ListLink> m_FreeSlots;
+		NContainer::TCLinkedList<CSlot, &CSlot::m_ListLink> m_ActiveSlots; // newest registration first
 	};
 
 	CThreadStorageContext::CThreadStorageContext()
@@ -164,12 +99,14 @@ namespace NVyr
 		{
 			TCLock<TMutual<>> Lock(m_Lock);
 			// Other threads' values are not destroyed: their owners may still use them.
-			for (auto &Entry : m_pState->m_Threads)
-				fp_DestroyRecord(Entry.second, false);
-			m_pState->m_Threads.clear();
-			while (CSlot *pSlot = m_pState->m_FreeSlots.m_pFirst)
+			while (CPerThread *pRecord = m_pState->m_Threads.f_GetRoot())
 			{
-				m_pState->m_FreeSlots.f_Remove(pSlot);
+				m_pState->m_Threads.f_Remove(*pRecord);
+				fp_DestroyRecord(pRecord, false);
+			}
+			while (CSlot *pSlot = m_pState->m_FreeSlots.f_GetFirst())
+			{
+				m_pState->m_FreeSlots.fs_Unlink(*pSlot);
 				fsp_Delete(pSlot);
 			}
 		}
@@ -181,6 +118,7 @@ namespace NVyr
 		{
 		}
 		// Active slots stay with their registrations.
+		m_pState->m_ActiveSlots.f_UnlinkAll();
 		fsp_Delete(m_pState);
 	}
 
@@ -201,14 +139,14 @@ namespace NVyr
 	{
 		if (_bDestroyValues)
 		{
-			for (CSlot *pSlot = m_pState->m_ActiveSlots.m_pFirst; pSlot; pSlot = pSlot->m_pNext)
+			for (CSlot &Slot : m_pState->m_ActiveSlots)
 			{
-				if (pSlot->m_Number >= _pRecord->m_nValues)
+				if (Slot.m_Number >= _pRecord->m_nValues)
 					continue;
-				void *pValue = _pRecord->m_pValues[pSlot->m_Number];
-				_pRecord->m_pValues[pSlot->m_Number] = nullptr;
+				void *pValue = _pRecord->m_pValues[Slot.m_Number];
+				_pRecord->m_pValues[Slot.m_Number] = nullptr;
 				if (pValue)
-					pSlot->m_pFirstFactory->f_Destroy(pValue);
+					Slot.m_Factories.f_GetFirst()->f_Destroy(pValue);
 			}
 		}
 		if (_pRecord->m_pValues)
@@ -229,25 +167,21 @@ namespace NVyr
 				std::memset(pRecord->m_pValues, 0, sizeof(void *) * m_pState->m_SlotCount);
 				pRecord->m_nValues = m_pState->m_SlotCount;
 			}
-			auto [Where, bInserted] = m_pState->m_Threads.try_emplace(_ThreadId, pRecord);
-			if (!bInserted)
-			{
-				// A record of an earlier thread with this id that ended without its exit: it is stale.
-				// Its values go now, and the new thread's record takes its place.
-				CPerThread *pStale = Where->second;
-				Where->second = pRecord;
-				fp_DestroyRecord(pStale, true);
-			}
 			NSys::fg_Thread_SetStorage(_ThreadId, m_OwnIndex, pRecord);
 		}
 		catch (...)
 		{
-			auto Where = m_pState->m_Threads.find(_ThreadId);
-			if (Where != m_pState->m_Threads.end() && Where->second == pRecord)
-				m_pState->m_Threads.erase(Where);
 			fp_DestroyRecord(pRecord, false);
 			throw;
 		}
+		if (CPerThread *pStale = m_pState->m_Threads.f_Find(_ThreadId))
+		{
+			// A record of an earlier thread with this id that ended without its exit: its values go now,
+			// and the new thread's record takes its place.
+			m_pState->m_Threads.f_Remove(*pStale);
+			fp_DestroyRecord(pStale, true);
+		}
+		m_pState->m_Threads.f_Insert(*pRecord);
 		return pRecord;
 	}
 
@@ -255,7 +189,7 @@ namespace NVyr
 	{
 		// A thread seen for the first time is attached here, which may already create its record.
 		NPlatform::fg_ThreadStorage_Current();
-		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(m_OwnIndex + NSys::mc_NormalStorageOffset));
+		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(f_GetOwnIndex()));
 		if (!pRecord)
 			pRecord = fp_CreatePerThread(NPlatform::fg_CurrentThreadId());
 		return pRecord;
@@ -265,8 +199,7 @@ namespace NVyr
 	{
 		if (_ThreadId == NPlatform::fg_CurrentThreadId())
 			return fp_GetOwnRecord();
-		auto *pRecord =
-			static_cast<CPerThread *>(NSys::fg_GetThreadStorageForOtherThread(_ThreadId, m_OwnIndex + NSys::mc_NormalStorageOffset));
+		auto *pRecord = static_cast<CPerThread *>(NSys::fg_GetThreadStorageForOtherThread(_ThreadId, f_GetOwnIndex()));
 		if (!pRecord)
 			pRecord = fp_CreatePerThread(_ThreadId);
 		return pRecord;
@@ -277,20 +210,19 @@ namespace NVyr
 		uint32_t const First = m_pState->m_SlotCount;
 		uint32_t const NewCount = First + mc_SlotGrowth;
 		// Every thread's vector first, so a failure leaves the slot count as it was.
-		for (auto &Entry : m_pState->m_Threads)
+		for (CPerThread &Record : m_pState->m_Threads)
 		{
-			CPerThread *pRecord = Entry.second;
-			if (pRecord->m_nValues >= NewCount)
+			if (Record.m_nValues >= NewCount)
 				continue;
 			size_t Size = sizeof(void *) * NewCount;
 			auto *pValues = static_cast<void **>(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
 			std::memset(pValues, 0, sizeof(void *) * NewCount);
-			TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-			if (pRecord->m_nValues)
-				std::memcpy(pValues, pRecord->m_pValues, sizeof(void *) * pRecord->m_nValues);
-			void **pOld = pRecord->m_pValues;
-			pRecord->m_pValues = pValues;
-			pRecord->m_nValues = NewCount;
+			TCLock<TMutual<>> RecordLock(Record.m_Lock);
+			if (Record.m_nValues)
+				std::memcpy(pValues, Record.m_pValues, sizeof(void *) * Record.m_nValues);
+			void **pOld = Record.m_pValues;
+			Record.m_pValues = pValues;
+			Record.m_nValues = NewCount;
 			if (pOld)
 				NMem::CAllocator_NonTrackedHeap::fs_Free(pOld);
 		}
@@ -298,7 +230,7 @@ namespace NVyr
 		{
 			CSlot *pSlot = fsp_New<CSlot>();
 			pSlot->m_Number = Number;
-			m_pState->m_FreeSlots.f_PushBack(pSlot);
+			m_pState->m_FreeSlots.f_LinkLast(*pSlot);
 			m_pState->m_SlotCount = Number + 1;
 		}
 	}
@@ -308,60 +240,37 @@ namespace NVyr
 		TCLock<TMutual<>> Lock(m_Lock);
 		fp_GetOwnRecord();
 
-		auto Found = m_pState->m_Slots.find(&_Factory);
-		if (Found != m_pState->m_Slots.end())
+		if (CSlot *pSlot = m_pState->m_Slots.f_Find(&_Factory))
 		{
-			CSlot *pSlot = *Found;
-			_Factory.m_pNextInSlot = nullptr;
-			_Factory.m_pPrevInSlot = pSlot->m_pLastFactory;
-			pSlot->m_pLastFactory->m_pNextInSlot = &_Factory;
-			pSlot->m_pLastFactory = &_Factory;
+			pSlot->m_Factories.f_LinkLast(_Factory);
 			_oIndex = pSlot->m_Index;
 			return pSlot;
 		}
 
-		if (!m_pState->m_FreeSlots.m_pFirst)
+		if (m_pState->m_FreeSlots.f_IsEmpty())
 			fp_GrowSlots();
-		CSlot *pSlot = m_pState->m_FreeSlots.m_pFirst;
+		CSlot *pSlot = m_pState->m_FreeSlots.f_GetFirst();
 		if (!pSlot)
 			VYR_THROW(NException::CException, "Failed to allocate thread storage index");
 		uint32_t const Index =
 			_Factory.f_IsFast() ? NSys::fg_Thread_AllocStorageFast() : NSys::fg_Thread_AllocStorage() + NSys::mc_NormalStorageOffset;
 
-		m_pState->m_FreeSlots.f_Remove(pSlot);
+		m_pState->m_FreeSlots.fs_Unlink(*pSlot);
 		pSlot->m_Index = Index;
-		pSlot->m_pFirstFactory = &_Factory;
-		pSlot->m_pLastFactory = &_Factory;
-		_Factory.m_pNextInSlot = nullptr;
-		_Factory.m_pPrevInSlot = nullptr;
-		try
-		{
-			m_pState->m_Slots.insert(pSlot);
-		}
-		catch (...)
-		{
-			pSlot->m_pFirstFactory = nullptr;
-			pSlot->m_pLastFactory = nullptr;
-			m_pState->m_FreeSlots.f_PushFront(pSlot);
-			if (_Factory.f_IsFast())
-				NPlatform::fg_ThreadStorage_Free(true, Index);
-			else
-				NPlatform::fg_ThreadStorage_Free(false, Index - NSys::mc_NormalStorageOffset);
-			throw;
-		}
-		m_pState->m_ActiveSlots.f_PushFront(pSlot);
+		pSlot->m_Factories.f_LinkLast(_Factory);
+		m_pState->m_Slots.f_Insert(*pSlot);
+		m_pState->m_ActiveSlots.f_LinkFirst(*pSlot);
 
-		for (auto &Entry : m_pState->m_Threads)
+		for (CPerThread &Record : m_pState->m_Threads)
 		{
-			CPerThread *pRecord = Entry.second;
 			void *pValue = _Factory.f_Create(CThreadLocalFactory::ECreateKind_Eager);
 			if (!pValue)
 				continue;
 			{
-				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				pRecord->m_pValues[pSlot->m_Number] = pValue;
+				TCLock<TMutual<>> RecordLock(Record.m_Lock);
+				Record.m_pValues[pSlot->m_Number] = pValue;
 			}
-			fp_SetThreadSlot(pRecord->m_ThreadId, pSlot, pValue);
+			fp_SetThreadSlot(Record.m_ThreadId, pSlot, pValue);
 		}
 		_oIndex = Index;
 		return pSlot;
@@ -370,43 +279,38 @@ namespace NVyr
 	void CThreadStorageContext::f_Free(CThreadLocalFactory &_Factory, CSlot *_pSlot)
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
-		if (_pSlot->m_pFirstFactory == &_Factory && _pSlot->m_pLastFactory == &_Factory)
+		if (_pSlot->m_Factories.f_GetFirst() != &_Factory || _pSlot->m_Factories.f_GetLast() != &_Factory)
 		{
-			for (auto &Entry : m_pState->m_Threads)
-			{
-				CPerThread *pRecord = Entry.second;
-				void *pValue;
-				{
-					TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-					pValue = pRecord->m_pValues[_pSlot->m_Number];
-					pRecord->m_pValues[_pSlot->m_Number] = nullptr;
-				}
-				if (pValue)
-				{
-					_Factory.f_Destroy(pValue);
-					fp_SetThreadSlot(pRecord->m_ThreadId, _pSlot, nullptr);
-				}
-			}
-			m_pState->m_Slots.erase(_pSlot);
-			m_pState->m_ActiveSlots.f_Remove(_pSlot);
-			// A freed number is handed out again only after the numbers ahead of it.
-			m_pState->m_FreeSlots.f_PushBack(_pSlot);
-			uint32_t const Index = _pSlot->m_Index;
-			_pSlot->m_Index = NPlatform::mc_ThreadStorageInvalid;
-			_pSlot->m_pFirstFactory = nullptr;
-			_pSlot->m_pLastFactory = nullptr;
-			if (Index < NPlatform::mc_ThreadStorageFastSlots)
-				NSys::fg_Thread_FreeStorageFast(Index);
-			else
-				NSys::fg_Thread_FreeStorage(Index - NSys::mc_NormalStorageOffset);
+			// Another factory stays; when the key factory leaves, the next one (with an equal key) takes over.
+			_pSlot->m_Factories.fs_Unlink(_Factory);
 			return;
 		}
 
-		// Another factory stays; when the key factory leaves, the next one (with an equal key) takes over.
-		(_Factory.m_pPrevInSlot ? _Factory.m_pPrevInSlot->m_pNextInSlot : _pSlot->m_pFirstFactory) = _Factory.m_pNextInSlot;
-		(_Factory.m_pNextInSlot ? _Factory.m_pNextInSlot->m_pPrevInSlot : _pSlot->m_pLastFactory) = _Factory.m_pPrevInSlot;
-		_Factory.m_pNextInSlot = nullptr;
-		_Factory.m_pPrevInSlot = nullptr;
+		for (CPerThread &Record : m_pState->m_Threads)
+		{
+			void *pValue;
+			{
+				TCLock<TMutual<>> RecordLock(Record.m_Lock);
+				pValue = Record.m_pValues[_pSlot->m_Number];
+				Record.m_pValues[_pSlot->m_Number] = nullptr;
+			}
+			if (pValue)
+			{
+				_Factory.f_Destroy(pValue);
+				fp_SetThreadSlot(Record.m_ThreadId, _pSlot, nullptr);
+			}
+		}
+		m_pState->m_Slots.f_Remove(*_pSlot);
+		m_pState->m_ActiveSlots.fs_Unlink(*_pSlot);
+		// A freed number is handed out again only after the numbers ahead of it.
+		m_pState->m_FreeSlots.f_LinkLast(*_pSlot);
+		_pSlot->m_Factories.fs_Unlink(_Factory);
+		uint32_t const Index = _pSlot->m_Index;
+		_pSlot->m_Index = NPlatform::mc_ThreadStorageInvalid;
+		if (Index < NPlatform::mc_ThreadStorageFastSlots)
+			NSys::fg_Thread_FreeStorageFast(Index);
+		else
+			NSys::fg_Thread_FreeStorage(Index - NSys::mc_NormalStorageOffset);
 	}
 
 	void CThreadStorageContext::f_ThreadAttach(int64_t _ThreadId, int64_t _CreatorThreadId)
@@ -419,19 +323,17 @@ namespace NVyr
 
 		CPerThread *pCreator = nullptr;
 		if (_CreatorThreadId != 0 && _CreatorThreadId != _ThreadId)
-		{
-			auto Found = m_pState->m_Threads.find(_CreatorThreadId);
-			if (Found != m_pState->m_Threads.end())
-				pCreator = Found->second;
-		}
+			pCreator = m_pState->m_Threads.f_Find(_CreatorThreadId);
 
-		for (CSlot *pSlot = m_pState->m_ActiveSlots.m_pLast; pSlot; pSlot = pSlot->m_pPrev)
+		// Oldest registration first.
+		for (CSlot *pSlot = m_pState->m_ActiveSlots.f_GetLast(); pSlot; pSlot = m_pState->m_ActiveSlots.fs_GetPrev(*pSlot))
 		{
 			{
 				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 				if (pRecord->m_pValues[pSlot->m_Number])
 					continue;
 			}
+			CThreadLocalFactory *pFactory = pSlot->m_Factories.f_GetFirst();
 			void *pValue = nullptr;
 			if (pCreator)
 			{
@@ -442,10 +344,10 @@ namespace NVyr
 				}
 				// Values are destroyed only under the context lock, which we hold.
 				if (pCreatorValue)
-					pValue = pSlot->m_pFirstFactory->f_Copy(pCreatorValue);
+					pValue = pFactory->f_Copy(pCreatorValue);
 			}
 			if (!pValue)
-				pValue = pSlot->m_pFirstFactory->f_Create(CThreadLocalFactory::ECreateKind_Eager);
+				pValue = pFactory->f_Create(CThreadLocalFactory::ECreateKind_Eager);
 			if (!pValue)
 				continue;
 			{
@@ -459,36 +361,35 @@ namespace NVyr
 	void CThreadStorageContext::f_ThreadExit()
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
-		uint32_t const OwnIndex = m_OwnIndex + NSys::mc_NormalStorageOffset;
-		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(OwnIndex));
+		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(f_GetOwnIndex()));
 		if (!pRecord)
 			return;
 		pRecord->m_bExiting = 1;
-		int64_t const ThreadId = pRecord->m_ThreadId;
-		for (CSlot *pSlot = m_pState->m_ActiveSlots.m_pFirst; pSlot; pSlot = pSlot->m_pNext)
+		// Newest registration first.
+		for (CSlot &Slot : m_pState->m_ActiveSlots)
 		{
 			void *pValue;
 			{
 				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				pValue = pRecord->m_pValues[pSlot->m_Number];
-				pRecord->m_pValues[pSlot->m_Number] = nullptr;
+				pValue = pRecord->m_pValues[Slot.m_Number];
+				pRecord->m_pValues[Slot.m_Number] = nullptr;
 			}
-			NPlatform::fg_ThreadStorage_SetLocal(pSlot->m_Index, nullptr);
+			NPlatform::fg_ThreadStorage_SetLocal(Slot.m_Index, nullptr);
 			if (pValue)
-				pSlot->m_pFirstFactory->f_Destroy(pValue);
+				Slot.m_Factories.f_GetFirst()->f_Destroy(pValue);
 		}
-		NPlatform::fg_ThreadStorage_SetLocal(OwnIndex, nullptr);
-		auto Found = m_pState->m_Threads.find(ThreadId);
-		if (Found != m_pState->m_Threads.end() && Found->second == pRecord)
-			m_pState->m_Threads.erase(Found);
+		NPlatform::fg_ThreadStorage_SetLocal(f_GetOwnIndex(), nullptr);
+		// Only the record in the tree leaves it; a record that was replaced is no longer there.
+		if (m_pState->m_Threads.f_Find(pRecord->m_ThreadId) == pRecord)
+			m_pState->m_Threads.f_Remove(*pRecord);
 		fp_DestroyRecord(pRecord, false);
 	}
 
 	void CThreadStorageContext::fp_ForEachThread(void (*_fCall)(void *, int64_t), void *_pContext)
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
-		for (auto &Entry : m_pState->m_Threads)
-			_fCall(_pContext, Entry.first);
+		for (CPerThread &Record : m_pState->m_Threads)
+			_fCall(_pContext, Record.m_ThreadId);
 	}
 
 	void *CThreadStorageContext::f_GetValue(CSlot *_pSlot)

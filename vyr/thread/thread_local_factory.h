@@ -3,6 +3,8 @@
 // copies and destroys the values. Factories whose name lists are equal share one slot; the first
 // factory registered in a slot serves it.
 
+#include "vyr/container/linked_list.h"
+
 #include <cstdint>
 
 namespace NVyr
@@ -62,8 +64,7 @@ namespace NVyr::NThread
 	private:
 		friend class NVyr::CThreadStorageContext;
 
-		CThreadLocalFactory *m_pNextInSlot = nullptr;
-		CThreadLocalFactory *m_pPrevInSlot = nullptr;
+		NContainer::CIntrusiveLink m_SlotLink; // in its slot's list of factories
 		uint32_t m_nNames;
 		char const *const *m_pNames;
 		bool m_bFast;
