@@ -84,22 +84,23 @@ namespace NVyr::NPlatform
 
 		[[maybe_unused]] int const g_AtForkRegistered = pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild);
 
-		CThreadStorageBlock *fsp_Find(int64_t _ThreadId) noexcept
-		{
-			for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
-			{
-				if (pBlock->m_ThreadId == _ThreadId)
-					return pBlock;
-			}
-			return nullptr;
-		}
-
 		std::atomic<void *> *fsp_Slot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
 			if (_Index < mc_ThreadStorageFastSlots)
 				return &_pBlock->m_Fast[_Index];
 			if (_Index - mc_ThreadStorageFastSlots < mc_ThreadStorageNormalSlots)
 				return &_pBlock->m_Normal[_Index - mc_ThreadStorageFastSlots];
+			return nullptr;
+		}
+
+		// Under the registry lock: the slot of a registered thread, or null.
+		std::atomic<void *> *fsp_FindSlot(int64_t _ThreadId, uint32_t _Index) noexcept
+		{
+			for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
+			{
+				if (pBlock->m_ThreadId == _ThreadId)
+					return fsp_Slot(pBlock, _Index);
+			}
 			return nullptr;
 		}
 	}
@@ -221,10 +222,7 @@ namespace NVyr::NPlatform
 	bool fg_ThreadStorage_SetForThread(int64_t _ThreadId, uint32_t _Index, void *_pValue) noexcept
 	{
 		CRegistryLock Lock;
-		CThreadStorageBlock *pBlock = fsp_Find(_ThreadId);
-		if (!pBlock)
-			return false;
-		std::atomic<void *> *pSlot = fsp_Slot(pBlock, _Index);
+		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
 		if (!pSlot)
 			return false;
 		pSlot->store(_pValue, std::memory_order_release);
@@ -234,10 +232,7 @@ namespace NVyr::NPlatform
 	void *fg_ThreadStorage_GetForThread(int64_t _ThreadId, uint32_t _Index) noexcept
 	{
 		CRegistryLock Lock;
-		CThreadStorageBlock *pBlock = fsp_Find(_ThreadId);
-		if (!pBlock)
-			return nullptr;
-		std::atomic<void *> *pSlot = fsp_Slot(pBlock, _Index);
+		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
 		return pSlot ? pSlot->load(std::memory_order_acquire) : nullptr;
 	}
 }

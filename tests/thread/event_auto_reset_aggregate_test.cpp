@@ -1,6 +1,8 @@
 #include "vyr/sys/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
+#include "tests/thread/semaphore_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,19 +16,8 @@ using NVyr::NThread::fg_LinkEventToAggregate;
 
 namespace
 {
-	// Whether the event is signalled, leaving it as it was.
-	[[maybe_unused]] uint32_t fg_SignalCount(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
-	{
-		if (!_Semaphore.f_WaitUntil(timespec{}))
-			return 0;
-		_Semaphore.f_Release();
-		return 1;
-	}
-
-	[[maybe_unused]] bool fg_TryTake(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
-	{
-		return _Semaphore.f_WaitUntil(timespec{});
-	}
+	using NVyrTest::fg_SignalCount;
+	using NVyrTest::fg_TryTake;
 
 	struct CGraphCase
 	{

@@ -5,6 +5,8 @@
 #include "vyr/sys/thread_storage.h"
 #include "vyr/thread/thread.h"
 
+#include "tests/thread/semaphore_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -22,19 +24,8 @@ using NVyr::NThread::CThread;
 
 namespace
 {
-	// Whether the event is signalled, leaving it as it was.
-	[[maybe_unused]] uint32_t fg_SignalCount(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
-	{
-		if (!_Semaphore.f_WaitUntil(timespec{}))
-			return 0;
-		_Semaphore.f_Release();
-		return 1;
-	}
-
-	[[maybe_unused]] bool fg_TryTake(NVyr::NPlatform::CFutexSemaphore &_Semaphore)
-	{
-		return _Semaphore.f_WaitUntil(timespec{});
-	}
+	using NVyrTest::fg_SignalCount;
+	using NVyrTest::fg_TryTake;
 
 	std::atomic<int> g_nDestroyed{0};
 	std::atomic<int> g_nEntered{0};
