@@ -392,7 +392,8 @@ namespace NVyr
 			_fCall(_pContext, Record.m_ThreadId);
 	}
 
-	void *CThreadStorageContext::f_GetValue(CSlot *_pSlot)
+	template <typename t_FAccess>
+	decltype(auto) CThreadStorageContext::fp_AccessOwnEntry(CSlot *_pSlot, t_FAccess &&_fAccess)
 	{
 		CPerThread *pRecord;
 		{
@@ -402,21 +403,20 @@ namespace NVyr
 		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 		if (_pSlot->m_Number >= pRecord->m_nValues)
 			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
-		return pRecord->m_pValues[_pSlot->m_Number];
+		return _fAccess(*pRecord, pRecord->m_pValues[_pSlot->m_Number]);
+	}
+
+	void *CThreadStorageContext::f_GetValue(CSlot *_pSlot)
+	{
+		return fp_AccessOwnEntry(_pSlot, [](CPerThread &, void *_pEntry) { return _pEntry; });
 	}
 
 	void CThreadStorageContext::f_SetValue(CSlot *_pSlot, void *_pValue)
 	{
-		CPerThread *pRecord;
-		{
-			TCLock<TMutual<>> Lock(m_Lock);
-			pRecord = fp_GetOwnRecord();
-		}
-		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-		if (_pSlot->m_Number >= pRecord->m_nValues)
-			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
-		pRecord->m_pValues[_pSlot->m_Number] = _pValue;
-		fp_SetThreadSlot(pRecord->m_ThreadId, _pSlot, _pValue);
+		fp_AccessOwnEntry(_pSlot, [&](CPerThread &_Record, void *&_pEntry) {
+			_pEntry = _pValue;
+			fp_SetThreadSlot(_Record.m_ThreadId, _pSlot, _pValue);
+		});
 	}
 
 	namespace

@@ -57,6 +57,9 @@ namespace NVyr
 		struct CState;
 
 		void fp_ForEachThread(void (*_fCall)(void *, int64_t), void *_pContext);
+		// Calls _fAccess(record, entry) on the calling thread's entry of a slot, under the record's lock.
+		template <typename t_FAccess>
+		decltype(auto) fp_AccessOwnEntry(CSlot *_pSlot, t_FAccess &&_fAccess);
 		CPerThread *fp_GetOwnRecord();
 		CPerThread *fp_FindRecordOf(int64_t _ThreadId);
 		CPerThread *fp_CreatePerThread(int64_t _ThreadId);
