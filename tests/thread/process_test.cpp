@@ -35,9 +35,9 @@ namespace
 	TEST(NSysProcess, EnvironmentVariable)
 	{
 		setenv("VYR_TEST_VARIABLE", "v\xC3\xA4lue", 1);
-		EXPECT_EQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE"), "v\xC3\xA4lue");
+		EXPECT_STREQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE").f_GetStr(), "v\xC3\xA4lue");
 		unsetenv("VYR_TEST_VARIABLE");
-		EXPECT_EQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE"), "");
+		EXPECT_STREQ(NVyr::NSys::fg_GetEnvironmentVariable("VYR_TEST_VARIABLE").f_GetStr(), "");
 	}
 
 	TEST(NSysProcess, CommandLineStartsWithTheProgram)

@@ -420,7 +420,7 @@ namespace
 		public:
 			CReader(TCThreadLocal<CCounted> &_Copied, TCThreadLocal<CCounted> &_Fast) : m_Copied(_Copied), m_Fast(_Fast) {}
 			~CReader() override { fp_StopForDestruction(); }
-			std::string f_GetName() const override { return "Reader"; }
+			NVyr::NStr::CStr f_GetName() const override { return "Reader"; }
 
 			int m_SeenCopied = -1;
 			int m_SeenFast = -1;

@@ -45,7 +45,7 @@ namespace
 			fp_StopForDestruction();
 			++g_nDestroyed;
 		}
-		std::string f_GetName() const override { return m_pName; }
+		NVyr::NStr::CStr f_GetName() const override { return NVyr::NStr::CStr(m_pName, NVyr::NStr::EStrEncoding_Utf); }
 
 		// Until allowed, the body keeps running after a stop request, so the state stays 3.
 		void f_HoldAfterStop() { m_bMayEnd = false; }
@@ -208,7 +208,7 @@ namespace
 	{
 	public:
 		~CBareThread() override { ++g_nDestroyed; }
-		std::string f_GetName() const override { return "Bare"; }
+		NVyr::NStr::CStr f_GetName() const override { return "Bare"; }
 
 	protected:
 		uintptr_t fp_Run() override
@@ -279,7 +279,7 @@ namespace
 			Thread.f_Start();
 			Thread.f_Stop(true);
 			EXPECT_EQ(Thread.m_KernelName, Case.m_pKernel);
-			EXPECT_EQ(Thread.f_GetStartedName(), Case.m_pName);
+			EXPECT_STREQ(Thread.f_GetStartedName().f_GetStr(), Case.m_pName);
 		}
 	}
 

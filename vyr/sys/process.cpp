@@ -44,10 +44,10 @@ namespace NVyr::NSys
 		return true;
 	}
 
-	std::string fg_GetEnvironmentVariable(char const *_pName)
+	::NVyr::NStr::CStrNonTracked fg_GetEnvironmentVariable(char const *_pName)
 	{
 		char const *pValue = _pName ? NPlatform::fg_GetEnvironmentVariable(_pName) : nullptr;
-		return pValue ? std::string(pValue) : std::string();
+		return ::NVyr::NStr::CStrNonTracked(pValue ? pValue : "", ::NVyr::NStr::EStrEncoding_Utf);
 	}
 
 	void fg_GetCommandLineArguments(std::vector<std::string> &_oArguments)

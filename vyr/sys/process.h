@@ -2,7 +2,9 @@
 // System entry points and process queries: the start-up record of the system, the loader-lock
 // question that joins ask before waiting, the environment and the command line.
 //
-// Interim: texts are std::string until the library's strings are merged.
+// Interim: the arguments are std::string until the multi-width strings and vectors are merged.
+
+#include "vyr/str/str.h"
 
 #include <cstdint>
 #include <string>
@@ -21,7 +23,7 @@ namespace NVyr::NSys
 	bool fg_IsLoaderLockHeld(bool &_oHeld) noexcept;
 
 	// The value as UTF-8; empty when unset.
-	[[nodiscard]] std::string fg_GetEnvironmentVariable(char const *_pName);
+	[[nodiscard]] ::NVyr::NStr::CStrNonTracked fg_GetEnvironmentVariable(char const *_pName);
 
 	// The process's arguments, the program name first.
 	void fg_GetCommandLineArguments(std::vector<std::string> &_oArguments);

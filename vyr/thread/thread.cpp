@@ -72,11 +72,11 @@ namespace NVyr::NThread
 		try
 		{
 			if (char const *pName = f_GetNameCStr())
-				m_StartedName = pName;
+				m_StartedName = NStr::CStr(pName, NStr::EStrEncoding_Utf);
 			else
 				m_StartedName = f_GetName();
 			int64_t ThreadId = 0;
-			m_pThread = NSys::fg_Thread_Create(&fsp_ThreadMain, this, _Priority, _StackSize, m_StartedName.c_str(), _AffinityMask, ThreadId);
+			m_pThread = NSys::fg_Thread_Create(&fsp_ThreadMain, this, _Priority, _StackSize, m_StartedName.f_GetStr(), _AffinityMask, ThreadId);
 			m_ThreadId = ThreadId;
 		}
 		catch (...)
@@ -199,7 +199,7 @@ namespace NVyr::NThread
 		return m_ReturnValue;
 	}
 
-	std::string CThread::f_GetStartedName()
+	NStr::CStr CThread::f_GetStartedName()
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
 		return m_StartedName;

@@ -9,16 +9,15 @@
 // A subclass whose body uses its own members stops the thread first in its destructor
 // (fp_StopForDestruction), before those members go.
 //
-// Interim: names are 8-bit texts (std::string) until the library's strings are merged.
 
 #include "platform/futex_event.h"
 #include "vyr/mem/allocator.h"
+#include "vyr/str/str.h"
 #include "vyr/sys/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 #include "vyr/thread/mutual.h"
 
 #include <cstdint>
-#include <string>
 
 namespace NVyr::NThread
 {
@@ -47,14 +46,14 @@ namespace NVyr::NThread
 		// Requests the stop; with _bWait also waits for the end and gives the body's return value.
 		// A thread must not stop itself with wait.
 		virtual uintptr_t f_Stop(bool _bWait);
-		[[nodiscard]] virtual std::string f_GetName() const = 0;
+		[[nodiscard]] virtual NStr::CStr f_GetName() const = 0;
 		[[nodiscard]] virtual char const *f_GetNameCStr() const { return nullptr; }
 
 		[[nodiscard]] EState f_GetState();
 		// Only in state 1.
 		[[nodiscard]] uintptr_t f_GetReturnValue();
 		// The full name the thread was last started with (the kernel keeps a shortened one).
-		[[nodiscard]] std::string f_GetStartedName();
+		[[nodiscard]] NStr::CStr f_GetStartedName();
 		[[nodiscard]] int64_t f_GetThreadId();
 		[[nodiscard]] int64_t f_GetCreatorThreadId();
 
@@ -82,7 +81,7 @@ namespace NVyr::NThread
 		uint32_t m_bDeleting = 0;
 		NPlatform::CFutexEvent m_NotRunning{};
 		CEventAutoResetAggregate m_StopEvent;
-		std::string m_StartedName;
+		NStr::CStr m_StartedName;
 	};
 
 	class IThreadFunction
@@ -94,7 +93,7 @@ namespace NVyr::NThread
 	};
 
 	// A CThread that runs an owned function object, which lives in t_CAllocator's heap.
-	template <typename t_CAllocator = NMem::CAllocator_Heap>
+	template <typename t_CAllocator = NMem::CAllocator_Heap, typename t_CNameStr = NStr::CStr>
 	class TCThreadObject : public CThread
 	{
 	public:
@@ -108,10 +107,10 @@ namespace NVyr::NThread
 				t_CAllocator::fs_Free(m_pFunction);
 			}
 		}
-		[[nodiscard]] std::string f_GetName() const override
+		[[nodiscard]] NStr::CStr f_GetName() const override
 		{
 			char const *pName = f_GetNameCStr();
-			return pName ? std::string(pName) : std::string();
+			return NStr::CStr(t_CNameStr(pName ? pName : "", NStr::EStrEncoding_Utf));
 		}
 		[[nodiscard]] char const *f_GetNameCStr() const override { return m_pFunction ? m_pFunction->f_GetName() : nullptr; }
 
