@@ -86,11 +86,7 @@ namespace NVyr::NPlatform
 
 		std::atomic<void *> *fsp_Slot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
-			if (_Index < mc_ThreadStorageFastSlots)
-				return &_pBlock->m_Fast[_Index];
-			if (_Index - mc_ThreadStorageFastSlots < mc_ThreadStorageNormalSlots)
-				return &_pBlock->m_Normal[_Index - mc_ThreadStorageFastSlots];
-			return nullptr;
+			return _Index < mc_ThreadStorageSlots ? &_pBlock->m_Slots[_Index] : nullptr;
 		}
 
 		// Under the registry lock: the slot of a registered thread, or null.

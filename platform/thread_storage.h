@@ -11,12 +11,13 @@ namespace NVyr::NPlatform
 {
 	inline constexpr uint32_t mc_ThreadStorageFastSlots = 64;
 	inline constexpr uint32_t mc_ThreadStorageNormalSlots = 1024;
+	inline constexpr uint32_t mc_ThreadStorageSlots = mc_ThreadStorageFastSlots + mc_ThreadStorageNormalSlots;
 	inline constexpr uint32_t mc_ThreadStorageInvalid = ~uint32_t(0);
 
 	struct CThreadStorageBlock
 	{
-		std::atomic<void *> m_Fast[mc_ThreadStorageFastSlots];
-		std::atomic<void *> m_Normal[mc_ThreadStorageNormalSlots];
+		// By combined index: the fast slots, then the normal ones.
+		std::atomic<void *> m_Slots[mc_ThreadStorageSlots];
 		int64_t m_ThreadId;
 		CThreadStorageBlock *m_pNext;
 		CThreadStorageBlock *m_pPrev;
@@ -45,21 +46,12 @@ namespace NVyr::NPlatform
 	// False when the index was not allocated.
 	bool fg_ThreadStorage_Free(bool _bFast, uint32_t _Index) noexcept;
 
-	// The calling thread's slot of a combined index (0..1087); no registration needed to read.
+	// The calling thread's slot of a combined index below mc_ThreadStorageSlots; no registration needed
+	// to read. The read path of per-thread variables: the block pointer, then the slot.
 	inline void *fg_ThreadStorage_GetLocal(uint32_t _Index) noexcept
 	{
 		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
-		if (!pBlock)
-			return nullptr;
-		if (_Index < mc_ThreadStorageFastSlots)
-			return pBlock->m_Fast[_Index].load(std::memory_order_acquire);
-		return pBlock->m_Normal[_Index - mc_ThreadStorageFastSlots].load(std::memory_order_acquire);
-	}
-	// The calling thread's normal slot, the inline read path of per-thread variables.
-	inline void *fg_ThreadStorage_GetLocalNormal(uint32_t _NormalIndex) noexcept
-	{
-		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
-		return pBlock ? pBlock->m_Normal[_NormalIndex].load(std::memory_order_acquire) : nullptr;
+		return pBlock ? pBlock->m_Slots[_Index].load(std::memory_order_acquire) : nullptr;
 	}
 	// Writes the calling thread's slot (registering it first); false for an index out of range or no memory.
 	bool fg_ThreadStorage_SetLocal(uint32_t _Index, void *_pValue) noexcept;
