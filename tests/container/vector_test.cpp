@@ -18,10 +18,13 @@ namespace
 	{
 		static inline std::vector<size_t> ms_Requests;
 		static inline int ms_Live = 0;
+		static inline bool ms_bRefuse = false; // stands in for a heap that is out of memory
 
 		static void *fs_Alloc(size_t &_Size)
 		{
 			ms_Requests.push_back(_Size);
+			if (ms_bRefuse)
+				VYR_THROW(NException::CExceptionMemory, "Out of memory");
 			void *pBlock = NMem::CAllocator_Heap::fs_Alloc(_Size);
 			++ms_Live;
 			return pBlock;
@@ -44,6 +47,7 @@ namespace
 		{
 			CRecordingAllocator::ms_Requests.clear();
 			CRecordingAllocator::ms_Live = 0;
+			CRecordingAllocator::ms_bRefuse = false;
 		}
 		void TearDown() override { EXPECT_EQ(CRecordingAllocator::ms_Live, 0) << "a block was leaked or freed twice"; }
 	};
@@ -224,10 +228,20 @@ TEST_F(VectorTest, AllocatorFailureLeavesTheVectorUnchanged)
 	TCRecVector<std::string> Vector;
 	Vector.f_InsertLast(std::string("kept"));
 	auto *pBlock = Vector.f_GetArray();
-	EXPECT_THROW(Vector.f_SetLen(SIZE_MAX / 64, true), NException::CExceptionMemory); // the heap refuses
+	CRecordingAllocator::ms_bRefuse = true;
+	EXPECT_THROW(Vector.f_SetLen(1000, true), NException::CExceptionMemory);
+	EXPECT_THROW(Vector.f_SetLen(1000), NException::CExceptionMemory);
+	for (int i = 0; i < 15; ++i)
+		Vector.f_InsertLast(std::string(30, 'x')); // fills the present block without the heap
+	EXPECT_THROW(Vector.f_InsertLast(std::string("17th")), NException::CExceptionMemory);
+	TCRecVector<std::string> Other;
+	EXPECT_THROW(Other = Vector, NException::CExceptionMemory);
+	CRecordingAllocator::ms_bRefuse = false;
 	EXPECT_EQ(Vector.f_GetArray(), pBlock);
-	ASSERT_EQ(Vector.f_GetLen(), 1u);
+	ASSERT_EQ(Vector.f_GetLen(), 16u);
 	EXPECT_EQ(Vector[0], "kept");
+	EXPECT_EQ(Vector[15], std::string(30, 'x'));
+	EXPECT_EQ(Other.f_GetArray(), nullptr);
 }
 
 namespace
