@@ -339,7 +339,8 @@ TEST_F(VectorElementTest, CopiesAreDeepAndAFailedCopyLeaksNothing)
 	Assigned = Source;
 	EXPECT_EQ(Assigned.f_GetLen(), 20u);
 	EXPECT_EQ(Assigned[0].m_Value, 0);
-	Assigned = Assigned;
+	auto &Self = Assigned;
+	Assigned = Self;
 	EXPECT_EQ(Assigned.f_GetLen(), 20u);
 
 	CTracked::ms_CopiesUntilThrow = 7;

@@ -114,7 +114,8 @@ TEST_F(FunctionTest, SmallAndLargeCapturesCopyMoveAndDestroy)
 
 			Copy = std::move(Moved);
 			EXPECT_EQ(CCounter::ms_Live, 1) << "the overwritten callable is destroyed";
-			Copy = Copy;
+			auto &Self = Copy;
+			Copy = Self;
 			EXPECT_EQ(Copy("w"), std::string("w") + pSuffix);
 			Copy.f_Clear();
 			EXPECT_EQ(CCounter::ms_Live, 0);

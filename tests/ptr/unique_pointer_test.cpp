@@ -112,7 +112,8 @@ TEST_F(UniquePointerTest, MoveAssignmentReleasesTheOldObject)
 	EXPECT_EQ(CDerived::ms_Destroyed, 1);
 	EXPECT_EQ(First.f_Get(), pSecond);
 	EXPECT_TRUE(Second.f_IsEmpty());
-	First = std::move(First);
+	auto &Self = First;
+	First = std::move(Self);
 	EXPECT_EQ(First.f_Get(), pSecond);
 	EXPECT_EQ(CDerived::ms_Destroyed, 1);
 }

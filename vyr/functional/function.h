@@ -83,7 +83,10 @@ namespace NVyr::NFunctional
 		template <typename t_CCallable>
 			requires(!std::is_same_v<std::remove_cvref_t<t_CCallable>, TCFunction>
 					 && std::is_invocable_r_v<t_CReturn, std::decay_t<t_CCallable> &, t_CArgs...>)
-		TCFunction(t_CCallable &&_Callable);
+		TCFunction(t_CCallable &&_Callable)
+		{
+			fp_Construct(std::forward<t_CCallable>(_Callable));
+		}
 
 		TCFunction(TCFunction const &_Other);
 		TCFunction(TCFunction &&_Other) noexcept { fp_MoveFrom(_Other); }
@@ -114,6 +117,8 @@ namespace NVyr::NFunctional
 			return &NPrivate::CNullFunctionImpl::mc_Descriptor<t_CReturn, t_CArgs...>;
 		}
 
+		template <typename t_CCallable>
+		void fp_Construct(t_CCallable &&_Callable);
 		void fp_MoveFrom(TCFunction &_Other) noexcept;
 
 		FInvoker m_fInvoker = fs_GetNullInvoker();
@@ -208,9 +213,7 @@ namespace NVyr::NFunctional
 
 	template <typename t_CReturn, typename... t_CArgs>
 	template <typename t_CCallable>
-		requires(!std::is_same_v<std::remove_cvref_t<t_CCallable>, TCFunction<t_CReturn(t_CArgs...)>>
-				 && std::is_invocable_r_v<t_CReturn, std::decay_t<t_CCallable> &, t_CArgs...>)
-	TCFunction<t_CReturn(t_CArgs...)>::TCFunction(t_CCallable &&_Callable)
+	void TCFunction<t_CReturn(t_CArgs...)>::fp_Construct(t_CCallable &&_Callable)
 	{
 		using CCallable = std::decay_t<t_CCallable>;
 		if constexpr (std::is_pointer_v<CCallable> || std::is_member_pointer_v<CCallable>)
