@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -406,4 +407,62 @@ TEST_F(VectorTest, FrontInsertionAndTakingTheFirst)
 	for (auto const &String : Vector)
 		Joined += String;
 	EXPECT_TRUE(Joined.empty());
+}
+
+// The append fast path must agree with the full keep-window rule in every state the operations can reach.
+TEST_F(VectorTest, AppendsFollowTheKeepWindowAfterAnyHistory)
+{
+	using CPolicy = NContainer::TCVectorStaticData_GrowDouble<16, 1>;
+	std::mt19937 Random(5);
+	TCRecVector<uint32_t> Vector;
+	std::vector<uint32_t> Model;
+	for (int Step = 0; Step < 20000; ++Step)
+	{
+		size_t Length = Vector.f_GetLen();
+		switch (Random() % 6)
+		{
+		case 0:
+		{
+			size_t NewLength = Random() % 200;
+			bool bExact = Random() % 2;
+			Vector.f_SetLen(NewLength, bExact);
+			Model.resize(NewLength);
+			for (size_t i = Length; i < NewLength; ++i)
+				Vector[i] = Model[i] = 0;
+			break;
+		}
+		case 1:
+			if (Length)
+			{
+				EXPECT_EQ(Vector.f_TakeFirst(), Model.front());
+				Model.erase(Model.begin());
+			}
+			break;
+		case 2:
+			Vector.f_InsertFirst(uint32_t(Step));
+			Model.insert(Model.begin(), uint32_t(Step));
+			break;
+		case 3:
+		{
+			size_t Grown = Vector.f_Grow(Random() % 300);
+			for (size_t i = Length; i < Grown; ++i)
+				Vector[i] = 7;
+			Model.resize(Grown, 7);
+			break;
+		}
+		default:
+		{
+			size_t Capacity = Vector.f_GetCapacity();
+			size_t Want = CPolicy::fs_Capacity(Length + 1);
+			bool bKeep = Capacity && CPolicy::fs_KeepBlock(Capacity, Want);
+			Vector.f_InsertLast(uint32_t(Step));
+			Model.push_back(uint32_t(Step));
+			ASSERT_EQ(Vector.f_GetCapacity(), bKeep ? Capacity : Want) << "step " << Step << ", length " << Length << ", capacity " << Capacity;
+			break;
+		}
+		}
+		ASSERT_EQ(Vector.f_GetLen(), Model.size());
+	}
+	for (size_t i = 0; i < Model.size(); ++i)
+		ASSERT_EQ(Vector[i], Model[i]);
 }

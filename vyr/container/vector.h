@@ -75,6 +75,14 @@ namespace NVyr::NContainer
 		{
 			return _Want <= _Have && _Have - _Want <= _Want;
 		}
+
+		// Fast test for an append to a block of _Capacity holding _Length. Every operation that leaves free
+		// room in a power-of-two block leaves it inside the window, and the window still holds as the length
+		// grows, so for those blocks free room is the whole test. Other blocks (exact sizes) take the full rule.
+		[[nodiscard]] static constexpr bool fs_AppendKeepsBlock(size_t _Capacity, size_t _Length) noexcept
+		{
+			return _Length < _Capacity && (_Capacity & (_Capacity - 1)) == 0;
+		}
 	};
 
 	namespace NPrivate
@@ -165,6 +173,11 @@ namespace NVyr::NContainer
 		t_CElement &fp_EmplaceLast(t_CArgs &&..._Args);
 		template <typename... t_CArgs>
 		[[gnu::noinline]] t_CElement &fp_EmplaceLastSlow(t_CArgs &&..._Args);
+		[[gnu::noinline]] t_CElement &fp_EmplaceLastSlow(t_CElement _Element)
+			requires(mc_bTrivialRelocate && sizeof(t_CElement) <= 16)
+		{
+			return fp_EmplaceLastSlow<t_CElement const &>(_Element);
+		}
 
 		static size_t fsp_PolicyCapacity(size_t _Length);
 		static t_CData *fsp_Allocate(size_t _Capacity);
@@ -249,16 +262,19 @@ namespace NVyr::NContainer
 		if (m_pBlock) [[likely]]
 		{
 			size_t Length = m_pBlock->m_Length;
-			size_t Capacity = m_pBlock->m_Capacity;
 			// Appending keeps the block only within the policy's window, exactly as a resize would.
-			if (Length < Capacity && S::fs_KeepBlock(Capacity, S::fs_Capacity(Length + 1))) [[likely]]
+			if (S::fs_AppendKeepsBlock(m_pBlock->m_Capacity, Length)) [[likely]]
 			{
 				T *pElement = ::new (static_cast<void *>(fp_Elements() + Length)) T(std::forward<t_CArgs>(_Args)...);
 				m_pBlock->m_Length = Length + 1;
 				return *pElement;
 			}
 		}
-		return fp_EmplaceLastSlow(std::forward<t_CArgs>(_Args)...);
+		// Small plain values go by value, so the caller's variable does not have to live in memory.
+		if constexpr (sizeof...(t_CArgs) == 1 && mc_bTrivialRelocate && sizeof(T) <= 16)
+			return fp_EmplaceLastSlow(T(std::forward<t_CArgs>(_Args)...));
+		else
+			return fp_EmplaceLastSlow(std::forward<t_CArgs>(_Args)...);
 	}
 
 	template <typename T, typename A, typename B, typename D, typename S>
@@ -350,24 +366,46 @@ namespace NVyr::NContainer
 		return pElements[0];
 	}
 
+	// The remaining elements keep the window like any other resize; a new block is taken before anything
+	// moves, so a failed allocation leaves the vector as it was.
 	template <typename T, typename A, typename B, typename D, typename S>
 	T TCVector<T, A, B, D, S>::f_TakeFirst()
 	{
 		size_t Length = f_GetLen();
 		B::fs_CheckBounds(0, Length);
+		size_t NewLength = Length - 1;
 		T *pElements = fp_Elements();
+		if (NewLength && !S::fs_KeepBlock(m_pBlock->m_Capacity, fsp_PolicyCapacity(NewLength)))
+		{
+			D *pNew = fsp_Allocate(fsp_PolicyCapacity(NewLength));
+			T *pNewElements = std::launder(reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(pNew) + D::mc_HeaderSize));
+			try
+			{
+				T First(std::move(pElements[0]));
+				fsp_Relocate(pNewElements, pElements + 1, NewLength);
+				fp_Free();
+				pNew->m_Length = NewLength;
+				m_pBlock = pNew;
+				return First;
+			}
+			catch (...)
+			{
+				A::fs_Free(pNew);
+				throw;
+			}
+		}
 		T First(std::move(pElements[0]));
 		if constexpr (mc_bTrivialRelocate)
-			std::memmove(static_cast<void *>(pElements), pElements + 1, (Length - 1) * sizeof(T));
+			std::memmove(static_cast<void *>(pElements), pElements + 1, NewLength * sizeof(T));
 		else
 		{
 			for (size_t i = 1; i < Length; ++i)
 				pElements[i - 1] = std::move(pElements[i]);
 		}
-		if (Length == 1)
+		if (NewLength == 0)
 			fp_Free();
 		else
-			fp_DestroyTo(Length - 1);
+			fp_DestroyTo(NewLength);
 		return First;
 	}
 
