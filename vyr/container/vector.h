@@ -192,6 +192,7 @@ namespace NVyr::NContainer
 
 		static void fsp_Destroy(t_CElement *_pElements, size_t _Count) noexcept;
 		static void fsp_Relocate(t_CElement *_pDestination, t_CElement *_pSource, size_t _Count);
+		static void fsp_CopyConstruct(t_CElement *_pDestination, t_CElement const *_pSource, size_t _Count);
 
 		t_CData *m_pBlock = nullptr;
 	};
@@ -311,25 +312,7 @@ namespace NVyr::NContainer
 		if (_Count > SIZE_MAX - Length)
 			NPrivate::fg_RaiseVectorOutOfMemory();
 		size_t NewLength = Length + _Count;
-		auto fCopy = [&](T *_pDestination)
-		{
-			if constexpr (mc_bTrivialRelocate)
-				std::memmove(static_cast<void *>(_pDestination), _pElements, _Count * sizeof(T));
-			else
-			{
-				size_t i = 0;
-				try
-				{
-					for (; i < _Count; ++i)
-						::new (static_cast<void *>(_pDestination + i)) T(_pElements[i]);
-				}
-				catch (...)
-				{
-					fsp_Destroy(_pDestination, i);
-					throw;
-				}
-			}
-		};
+		auto fCopy = [&](T *_pDestination) { fsp_CopyConstruct(_pDestination, _pElements, _Count); };
 		size_t Capacity = fsp_PolicyCapacity(NewLength);
 		if (m_pBlock && S::fs_KeepBlock(m_pBlock->m_Capacity, Capacity))
 		{
@@ -605,6 +588,19 @@ namespace NVyr::NContainer
 		{
 			for (size_t i = 0; i < _Count; ++i)
 				::new (static_cast<void *>(_pDestination + i)) T(std::move(_pSource[i]));
+		}
+		else
+			fsp_CopyConstruct(_pDestination, _pSource, _Count);
+	}
+
+	// Copy-constructs _Count elements into raw storage; on an exception the copies made so far are destroyed.
+	template <typename T, typename A, typename B, typename D, typename S>
+	void TCVector<T, A, B, D, S>::fsp_CopyConstruct(T *_pDestination, T const *_pSource, size_t _Count)
+	{
+		if constexpr (mc_bTrivialRelocate)
+		{
+			if (_Count)
+				std::memcpy(static_cast<void *>(_pDestination), _pSource, _Count * sizeof(T));
 		}
 		else
 		{
