@@ -6,19 +6,19 @@
 
 namespace NVyr::NStream
 {
-	void CBinaryStream::fsp_CheckCount(int64_t _Count)
+	void CBinaryStream::fsp_CheckCount(mint _Count)
 	{
 		if (_Count < 0) [[unlikely]]
 			VYR_THROW(NException::CException, "Byte counts are limited to 0 -> TCLimitsInt<mint>::mc_Max");
 	}
 
-	void CBinaryStream::f_FeedFromStream(CBinaryStream &_Source, int64_t _Count)
+	void CBinaryStream::f_FeedFromStream(CBinaryStream &_Source, mint _Count)
 	{
 		fsp_CheckCount(_Count);
 		unsigned char Buffer[mc_FeedChunkSize];
 		while (_Count > 0)
 		{
-			int64_t Chunk = _Count < mc_FeedChunkSize ? _Count : mc_FeedChunkSize;
+			mint Chunk = _Count < mc_FeedChunkSize ? _Count : mc_FeedChunkSize;
 			_Source.f_ConsumeBytes(Buffer, Chunk);
 			f_FeedBytes(Buffer, Chunk);
 			_Count -= Chunk;

@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+namespace NVyr
+{
+	// The library's signed 64-bit integer: lengths, positions and counts.
+	using mint = int64_t;
+}
+
 namespace NVyr::NStream
 {
 	class CBinaryStream
@@ -15,30 +21,30 @@ namespace NVyr::NStream
 		CBinaryStream &operator=(CBinaryStream const &) = delete;
 
 		// Writes _Count bytes at the position and advances it.
-		virtual void f_FeedBytes(void const *_pSource, int64_t _Count) = 0;
+		virtual void f_FeedBytes(void const *_pSource, mint _Count) = 0;
 		// Reads exactly _Count bytes at the position and advances it.
-		virtual void f_ConsumeBytes(void *_pDestination, int64_t _Count) = 0;
+		virtual void f_ConsumeBytes(void *_pDestination, mint _Count) = 0;
 		[[nodiscard]] virtual bool f_IsValid() const = 0;
 		[[nodiscard]] virtual bool f_IsAtEndOfStream() const = 0;
-		[[nodiscard]] virtual int64_t f_GetPosition() const = 0;
-		virtual void f_SetPosition(int64_t _Position) = 0;
-		virtual void f_SetPositionFromEnd(int64_t _Offset) = 0;
-		virtual void f_AddPosition(int64_t _Offset) = 0;
-		[[nodiscard]] virtual bool f_IsValidPosition(int64_t _Position) const = 0;
+		[[nodiscard]] virtual mint f_GetPosition() const = 0;
+		virtual void f_SetPosition(mint _Position) = 0;
+		virtual void f_SetPositionFromEnd(mint _Offset) = 0;
+		virtual void f_AddPosition(mint _Offset) = 0;
+		[[nodiscard]] virtual bool f_IsValidPosition(mint _Position) const = 0;
 		virtual void f_Flush(bool _bFlag) = 0;
-		virtual void f_SetCacheSize(int64_t _Bytes) = 0;
-		[[nodiscard]] virtual int64_t f_GetLength() const = 0;
-		virtual void f_SetLength(int64_t _Length) = 0;
+		virtual void f_SetCacheSize(mint _Bytes) = 0;
+		[[nodiscard]] virtual mint f_GetLength() const = 0;
+		virtual void f_SetLength(mint _Length) = 0;
 		// Copies _Count bytes from _Source's position to this stream's position, 1024 bytes at a time. A
 		// failure part-way leaves the bytes copied so far in place.
-		virtual void f_FeedFromStream(CBinaryStream &_Source, int64_t _Count);
+		virtual void f_FeedFromStream(CBinaryStream &_Source, mint _Count);
 		virtual ~CBinaryStream();
 
-		static constexpr int64_t mc_FeedChunkSize = 1024;
+		static constexpr mint mc_FeedChunkSize = 1024;
 
 	protected:
 		// Raises CException for a negative byte count.
-		static void fsp_CheckCount(int64_t _Count);
+		static void fsp_CheckCount(mint _Count);
 
 	private:
 		// Heads of two lists of attachment records (each record's first word links to the next). Nothing
@@ -52,6 +58,6 @@ namespace NVyr::NStream
 	{
 	public:
 		void f_Flush(bool) override {}
-		void f_SetCacheSize(int64_t) override {}
+		void f_SetCacheSize(mint) override {}
 	};
 }

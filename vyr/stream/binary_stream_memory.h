@@ -15,40 +15,40 @@ namespace NVyr::NStream
 	class TCBinaryStreamMemory : public t_CBase
 	{
 	public:
-		static constexpr int64_t mc_FirstReservation = 2048;
+		static constexpr mint mc_FirstReservation = 2048;
 
 		TCBinaryStreamMemory() = default;
 
 		// Writes at the position; a write past the length extends it and zero-fills the bytes skipped.
-		void f_FeedBytes(void const *_pSource, int64_t _Count) override;
+		void f_FeedBytes(void const *_pSource, mint _Count) override;
 		// Raises "End of stream Overrun" and reads nothing when fewer than _Count bytes remain.
-		void f_ConsumeBytes(void *_pDestination, int64_t _Count) override;
+		void f_ConsumeBytes(void *_pDestination, mint _Count) override;
 		[[nodiscard]] bool f_IsValid() const override { return true; }
 		[[nodiscard]] bool f_IsAtEndOfStream() const override { return m_Position >= m_Length; }
-		[[nodiscard]] int64_t f_GetPosition() const override { return m_Position; }
+		[[nodiscard]] mint f_GetPosition() const override { return m_Position; }
 		// Any position from 0 up is accepted, also past the length.
-		void f_SetPosition(int64_t _Position) override { fp_SetPositionInternal(_Position); }
-		void f_SetPositionFromEnd(int64_t _Offset) override { fp_SetPositionInternal(fsp_Add(m_Length, _Offset)); }
-		void f_AddPosition(int64_t _Offset) override { fp_SetPositionInternal(fsp_Add(m_Position, _Offset)); }
-		[[nodiscard]] bool f_IsValidPosition(int64_t _Position) const override { return _Position >= 0 && _Position < m_Length; }
-		[[nodiscard]] int64_t f_GetLength() const override { return m_Length; }
+		void f_SetPosition(mint _Position) override { fp_SetPositionInternal(_Position); }
+		void f_SetPositionFromEnd(mint _Offset) override { fp_SetPositionInternal(fsp_Add(m_Length, _Offset)); }
+		void f_AddPosition(mint _Offset) override { fp_SetPositionInternal(fsp_Add(m_Position, _Offset)); }
+		[[nodiscard]] bool f_IsValidPosition(mint _Position) const override { return _Position >= 0 && _Position < m_Length; }
+		[[nodiscard]] mint f_GetLength() const override { return m_Length; }
 		// Shorter: only the length changes (the position stays, even past the end). Longer: the new bytes are zero.
-		void f_SetLength(int64_t _Length) override;
+		void f_SetLength(mint _Length) override;
 
 		// The bytes [0, length); null until the first reservation.
 		[[nodiscard]] unsigned char const *f_GetData() const noexcept { return m_pData; }
 		// Bytes reserved.
-		[[nodiscard]] int64_t f_GetCapacity() const noexcept { return m_Capacity; }
+		[[nodiscard]] mint f_GetCapacity() const noexcept { return m_Capacity; }
 
 	private:
-		static int64_t fsp_Add(int64_t _Base, int64_t _Offset);
-		void fp_SetPositionInternal(int64_t _Position);
-		void fp_Reserve(int64_t _Needed);
-		void fp_ZeroFill(int64_t _From, int64_t _To) noexcept;
+		static mint fsp_Add(mint _Base, mint _Offset);
+		void fp_SetPositionInternal(mint _Position);
+		void fp_Reserve(mint _Needed);
+		void fp_ZeroFill(mint _From, mint _To) noexcept;
 
-		int64_t m_Position = 0;
-		int64_t m_Length = 0;
-		int64_t m_Capacity = 0; // = the vector's length
+		mint m_Position = 0;
+		mint m_Length = 0;
+		mint m_Capacity = 0; // = the vector's length
 		unsigned char *m_pData = nullptr; // = the vector's first byte
 		t_CVector m_Data;
 	};
@@ -63,16 +63,16 @@ namespace NVyr::NStream
 	// ----------------------------------------------------------------------------------------------------
 
 	template <typename t_CBase, typename t_CVector>
-	int64_t TCBinaryStreamMemory<t_CBase, t_CVector>::fsp_Add(int64_t _Base, int64_t _Offset)
+	mint TCBinaryStreamMemory<t_CBase, t_CVector>::fsp_Add(mint _Base, mint _Offset)
 	{
-		int64_t Result;
+		mint Result;
 		if (__builtin_add_overflow(_Base, _Offset, &Result)) [[unlikely]]
 			NPrivate::fg_RaisePositionLimit();
 		return Result;
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_SetPositionInternal(int64_t _Position)
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_SetPositionInternal(mint _Position)
 	{
 		if (_Position < 0) [[unlikely]]
 			NPrivate::fg_RaisePositionLimit();
@@ -80,10 +80,10 @@ namespace NVyr::NStream
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_FeedBytes(void const *_pSource, int64_t _Count)
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_FeedBytes(void const *_pSource, mint _Count)
 	{
 		this->fsp_CheckCount(_Count);
-		int64_t End = fsp_Add(m_Position, _Count);
+		mint End = fsp_Add(m_Position, _Count);
 		if (m_Capacity < End)
 			fp_Reserve(End);
 		if (m_Position > m_Length)
@@ -96,7 +96,7 @@ namespace NVyr::NStream
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_ConsumeBytes(void *_pDestination, int64_t _Count)
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_ConsumeBytes(void *_pDestination, mint _Count)
 	{
 		this->fsp_CheckCount(_Count);
 		// Both are non-negative, so the difference cannot overflow; a position past the end leaves nothing.
@@ -108,7 +108,7 @@ namespace NVyr::NStream
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_SetLength(int64_t _Length)
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::f_SetLength(mint _Length)
 	{
 		if (_Length < 0) [[unlikely]]
 			NPrivate::fg_RaisePositionLimit();
@@ -124,16 +124,16 @@ namespace NVyr::NStream
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_Reserve(int64_t _Needed)
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_Reserve(mint _Needed)
 	{
 		if (m_Capacity == 0 && _Needed < mc_FirstReservation)
 			_Needed = mc_FirstReservation;
-		m_Capacity = int64_t(m_Data.f_Grow(size_t(_Needed)));
+		m_Capacity = mint(m_Data.f_Grow(size_t(_Needed)));
 		m_pData = m_Data.f_GetArray();
 	}
 
 	template <typename t_CBase, typename t_CVector>
-	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_ZeroFill(int64_t _From, int64_t _To) noexcept
+	void TCBinaryStreamMemory<t_CBase, t_CVector>::fp_ZeroFill(mint _From, mint _To) noexcept
 	{
 		std::memset(m_pData + _From, 0, size_t(_To - _From));
 	}
