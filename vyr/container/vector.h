@@ -79,6 +79,7 @@ namespace NVyr::NContainer
 		// Fast test for an append to a block of _Capacity holding _Length. Every operation that leaves free
 		// room in a power-of-two block leaves it inside the window, and the window still holds as the length
 		// grows, so for those blocks free room is the whole test. Other blocks (exact sizes) take the full rule.
+		// Note: a copy that fails part-way can leave a block larger than the window; appends then keep it.
 		[[nodiscard]] static constexpr bool fs_AppendKeepsBlock(size_t _Capacity, size_t _Length) noexcept
 		{
 			return _Length < _Capacity && (_Capacity & (_Capacity - 1)) == 0;
