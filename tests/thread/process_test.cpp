@@ -42,11 +42,12 @@ namespace
 
 	TEST(NSysProcess, CommandLineStartsWithTheProgram)
 	{
-		std::vector<std::string> Arguments;
+		NVyr::NContainer::TCVector<NVyr::NStr::CStr> Arguments;
 		NVyr::NSys::fg_GetCommandLineArguments(Arguments);
-		ASSERT_FALSE(Arguments.empty());
-		EXPECT_NE(Arguments[0].find("test_thread"), std::string::npos);
-		// gtest sees the same arguments.
-		EXPECT_EQ(Arguments.size(), testing::internal::GetArgvs().size());
+		std::vector<std::string> const Expected = testing::internal::GetArgvs();
+		ASSERT_EQ(Arguments.f_GetLen(), Expected.size());
+		for (size_t i = 0; i < Expected.size(); ++i)
+			EXPECT_STREQ(Arguments[i].f_GetStr(), Expected[i].c_str());
+		EXPECT_NE(std::string(Arguments[0].f_GetStr()).find("test_thread"), std::string::npos);
 	}
 }

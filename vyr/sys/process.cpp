@@ -50,29 +50,40 @@ namespace NVyr::NSys
 		return ::NVyr::NStr::CStrNonTracked(pValue ? pValue : "", ::NVyr::NStr::EStrEncoding_Utf);
 	}
 
-	void fg_GetCommandLineArguments(std::vector<std::string> &_oArguments)
+	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CStr> &_oArguments)
 	{
-		_oArguments.clear();
-		std::string Buffer(4096, '\0');
+		_oArguments.f_Clear();
+		NContainer::TCVector<char> Buffer;
+		Buffer.f_SetLen(4096);
+		size_t Size;
 		for (;;)
 		{
-			int64_t Size = NPlatform::fg_ReadCommandLine(Buffer.data(), Buffer.size());
-			if (Size < 0)
+			int64_t Read = NPlatform::fg_ReadCommandLine(Buffer.f_GetArray(), Buffer.f_GetLen());
+			if (Read < 0)
 				return;
-			if ((size_t)Size <= Buffer.size())
-			{
-				Buffer.resize((size_t)Size);
+			Size = size_t(Read);
+			if (Size <= Buffer.f_GetLen())
 				break;
-			}
-			Buffer.assign((size_t)Size, '\0');
+			Buffer.f_SetLen(Size); // the command line grew between the calls: read again
 		}
+		char const *pText = Buffer.f_GetArray();
+		size_t nArguments = 0;
+		for (size_t i = 0; i < Size; ++i)
+			nArguments += pText[i] == 0;
+		if (Size && pText[Size - 1] != 0)
+			++nArguments; // a last argument without its terminator
+		_oArguments.f_SetLen(nArguments);
 		size_t Start = 0;
-		while (Start < Buffer.size())
+		for (size_t iArgument = 0; iArgument < nArguments; ++iArgument)
 		{
-			size_t End = Buffer.find('\0', Start);
-			if (End == std::string::npos)
-				End = Buffer.size();
-			_oArguments.emplace_back(Buffer, Start, End - Start);
+			size_t End = Start;
+			while (End < Size && pText[End] != 0)
+				++End;
+			::NVyr::NStr::CStr Argument;
+			mint Position = 0;
+			Argument.f_Append(Position, ::NVyr::NStr::EStrEncoding_Utf, pText + Start, mint(End - Start));
+			Argument.f_CommitLength(Position);
+			_oArguments[iArgument] = static_cast<::NVyr::NStr::CStr &&>(Argument);
 			Start = End + 1;
 		}
 	}

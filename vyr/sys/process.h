@@ -2,13 +2,12 @@
 // System entry points and process queries: the start-up record of the system, the loader-lock
 // question that joins ask before waiting, the environment and the command line.
 //
-// Interim: the arguments are std::string until the multi-width strings and vectors are merged.
+// Interim: arguments are UTF-8 strings until the multi-width strings are merged.
 
+#include "vyr/container/vector.h"
 #include "vyr/str/str.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace NVyr::NSys
 {
@@ -26,5 +25,5 @@ namespace NVyr::NSys
 	[[nodiscard]] ::NVyr::NStr::CStrNonTracked fg_GetEnvironmentVariable(char const *_pName);
 
 	// The process's arguments, the program name first.
-	void fg_GetCommandLineArguments(std::vector<std::string> &_oArguments);
+	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CStr> &_oArguments);
 }
