@@ -38,6 +38,13 @@ namespace
 		return _Own == 0 ? CUnits{0x61, 0xEF, 0xBF, 0xBD} : _Own == 1 ? CUnits{0x61, 0xC3, 0xA9} : mc_Start;
 	}
 
+	// A wider string reads the same at position 0 and at the end: the text after {61 E9}, or alone.
+	void fg_AddBoth(std::vector<CRow> &_Rows, uint32_t _Own, uint32_t _Source, CUnits const &_Text, uint32_t _Tag)
+	{
+		_Rows.push_back({_Own, _Source, true, fg_Cat(mc_Start, _Text), _Tag});
+		_Rows.push_back({_Own, _Source, false, _Text, _Tag});
+	}
+
 	// At position 0 a same-width source is copied raw and the string takes the source's tag, except tag 3.
 	void fg_AddRawAtZero(std::vector<CRow> &_Rows, CUnits const &_Source)
 	{
@@ -151,14 +158,11 @@ TEST_F(StrAppend, EightBitIntoSixteenBit)
 	std::vector<CRow> Rows;
 	for (uint32_t a = 0; a < 4; ++a)
 	{
-		Rows.push_back({a, 0, true, {0x61, 0xE9, 0xE9}, 2});
-		Rows.push_back({a, 1, true, {0x61, 0xE9, 0xC3, 0xA9}, a < 2 ? 1u : 2u});
-		Rows.push_back({a, 2, true, {0x61, 0xE9, 0xE9}, 2});
-		Rows.push_back({a, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, a});
-		Rows.push_back({a, 0, false, {0xE9}, 2});
+		fg_AddBoth(Rows, a, 0, {0xE9}, 2);
+		fg_AddBoth(Rows, a, 2, {0xE9}, 2);
+		fg_AddBoth(Rows, a, 3, {0xC3, 0xA9}, a);
+		Rows.push_back({a, 1, true, {0x61, 0xE9, 0xC3, 0xA9}, a < 2 ? 1u : 2u}); // code points join a string of tag 0 or 1
 		Rows.push_back({a, 1, false, {0xC3, 0xA9}, 1});
-		Rows.push_back({a, 2, false, {0xE9}, 2});
-		Rows.push_back({a, 3, false, {0xC3, 0xA9}, a});
 	}
 	fg_CheckRows<CWStr, char>(mc_Source8, Rows);
 	fg_CheckRows<CWStrNonTracked, char>(mc_Source8, Rows);
@@ -186,15 +190,10 @@ TEST_F(StrAppend, ThirtyTwoBitIntoSixteenBit)
 	std::vector<CRow> Rows;
 	for (uint32_t a = 0; a < 4; ++a)
 	{
-		Rows.push_back({a, 1, true, fg_Cat(mc_Start, Utf16), 2});
-		Rows.push_back({a, 3, true, fg_Cat(mc_Start, Narrowed), a});
-		Rows.push_back({a, 1, false, Utf16, 2});
-		Rows.push_back({a, 3, false, Narrowed, a});
+		fg_AddBoth(Rows, a, 1, Utf16, 2);
+		fg_AddBoth(Rows, a, 3, Narrowed, a);
 		for (uint32_t b : {0u, 2u})
-		{
-			Rows.push_back({a, b, true, fg_Cat(mc_Start, a == 3 ? Narrowed : Utf16), a == 3 ? 3u : 2u});
-			Rows.push_back({a, b, false, a == 3 ? Narrowed : Utf16, a == 3 ? 3u : 2u});
-		}
+			fg_AddBoth(Rows, a, b, a == 3 ? Narrowed : Utf16, a == 3 ? 3u : 2u);
 	}
 	fg_CheckRows<CWStr, char32_t>(mc_Source32, Rows);
 }
@@ -204,14 +203,10 @@ TEST_F(StrAppend, EightBitIntoThirtyTwoBit)
 	std::vector<CRow> Rows;
 	for (uint32_t a = 0; a < 4; ++a)
 	{
-		Rows.push_back({a, 0, true, {0x61, 0xE9, 0xE9}, 1});
-		Rows.push_back({a, 1, true, {0x61, 0xE9, 0xC3, 0xA9}, 1});
-		Rows.push_back({a, 2, true, {0x61, 0xE9, 0xE9}, 1});
-		Rows.push_back({a, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, a});
-		Rows.push_back({a, 0, false, {0xE9}, 1});
-		Rows.push_back({a, 1, false, {0xC3, 0xA9}, 1});
-		Rows.push_back({a, 2, false, {0xE9}, 1});
-		Rows.push_back({a, 3, false, {0xC3, 0xA9}, a});
+		fg_AddBoth(Rows, a, 0, {0xE9}, 1);
+		fg_AddBoth(Rows, a, 1, {0xC3, 0xA9}, 1);
+		fg_AddBoth(Rows, a, 2, {0xE9}, 1);
+		fg_AddBoth(Rows, a, 3, {0xC3, 0xA9}, a);
 	}
 	fg_CheckRows<CUStr, char>(mc_Source8, Rows);
 }
@@ -223,15 +218,11 @@ TEST_F(StrAppend, SixteenBitIntoThirtyTwoBit)
 	std::vector<CRow> Rows;
 	for (uint32_t a = 0; a < 4; ++a)
 	{
-		Rows.push_back({a, 1, true, fg_Cat(mc_Start, Widened), 1});
-		Rows.push_back({a, 2, true, fg_Cat(mc_Start, Decoded), 1});
-		Rows.push_back({a, 3, true, fg_Cat(mc_Start, Widened), a});
-		Rows.push_back({a, 1, false, Widened, 1});
-		Rows.push_back({a, 2, false, Decoded, 1});
-		Rows.push_back({a, 3, false, Widened, a});
+		fg_AddBoth(Rows, a, 1, Widened, 1);
+		fg_AddBoth(Rows, a, 2, Decoded, 1);
+		fg_AddBoth(Rows, a, 3, Widened, a);
 		// Tag 0: read by the string's tag, as code points by a string of tag 0.
-		Rows.push_back({a, 0, true, fg_Cat(mc_Start, a == 2 ? Decoded : Widened), a == 3 ? 3u : 1u});
-		Rows.push_back({a, 0, false, a == 2 ? Decoded : Widened, a == 3 ? 3u : 1u});
+		fg_AddBoth(Rows, a, 0, a == 2 ? Decoded : Widened, a == 3 ? 3u : 1u);
 	}
 	fg_CheckRows<CUStr, char16_t>(mc_Source16, Rows);
 }
