@@ -360,6 +360,18 @@ TEST(StrThreads, ASharedBlockIsNeverChangedThroughAnotherHandle)
 			}
 		});
 	}
+	// Readers on several threads may measure one shared block at once.
+	CStr Unmeasured;
+	Unmeasured.f_Reserve(64);
+	std::memcpy(Unmeasured.f_GetWritable(), "measured by whoever reads first", 32);
+	Unmeasured.f_CommitLength(-2);
+	for (int iThread = 0; iThread < 4; ++iThread)
+	{
+		Threads.emplace_back([&, Copy = Unmeasured] {
+			if (Copy.f_GetLength() != 31)
+				++nFailures;
+		});
+	}
 	for (auto &Thread : Threads)
 		Thread.join();
 	EXPECT_EQ(nFailures.load(), 0);

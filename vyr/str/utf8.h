@@ -55,12 +55,12 @@ namespace NVyr::NStr
 		uint32_t Lead = *m_pPos++;
 		if (Lead < 0xC0)
 			return Lead; // ASCII, a zero byte, or a continuation byte without a lead
-		// Complete two- and three-byte sequences, the common case, without the general loop.
-		if (Lead < 0xF0 && m_pEnd - m_pPos >= 2)
+		// Complete two-, three- and four-byte sequences, the common case, without the general loop.
+		if (Lead < 0xF0)
 		{
-			uint32_t Second = m_pPos[0];
-			if ((Second & 0xC0) == 0x80)
+			if (m_pEnd - m_pPos >= 2 && (m_pPos[0] & 0xC0) == 0x80)
 			{
+				uint32_t Second = m_pPos[0];
 				if (Lead < 0xE0)
 				{
 					++m_pPos;
@@ -72,6 +72,15 @@ namespace NVyr::NStr
 					m_pPos += 2;
 					return ((Lead & 0x0F) << 12) | ((Second & 0x3F) << 6) | (Third & 0x3F);
 				}
+			}
+		}
+		else if (Lead < 0xF8 && m_pEnd - m_pPos >= 3)
+		{
+			uint32_t Trail = uint32_t(m_pPos[0]) | uint32_t(m_pPos[1]) << 8 | uint32_t(m_pPos[2]) << 16;
+			if ((Trail & 0xC0C0C0) == 0x808080)
+			{
+				m_pPos += 3;
+				return ((Lead & 0x07) << 18) | ((Trail & 0x3F) << 12) | ((Trail >> 2) & 0xFC0) | ((Trail >> 16) & 0x3F);
 			}
 		}
 		uint32_t nOnes = uint32_t(__builtin_clz(~(Lead << 24)));
