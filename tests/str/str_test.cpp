@@ -197,6 +197,11 @@ TEST_F(StrBlock, CommitReleasesMeasuresAndTrims)
 	Str.f_GetWritable()[4] = 0;
 	Str.f_CommitLength(-1);
 	EXPECT_EQ(Str.f_GetLength(), 4);
+	CTestStr Emptied("abc");
+	Emptied.f_Reserve(4);
+	Emptied.f_GetWritable()[0] = 0;
+	Emptied.f_CommitLength(-1); // measures 0: the block goes
+	EXPECT_EQ(Emptied.f_GetBlock(), nullptr);
 
 	// Large block, short text: trimmed to the allocation for length + 34 units (88 bytes asked, 94 granted).
 	Str.f_Reserve(1000);

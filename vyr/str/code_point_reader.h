@@ -27,6 +27,15 @@ namespace NVyr::NStr
 			return uint32_t(std::make_unsigned_t<t_CUnit>(*m_pPos++));
 		}
 		[[nodiscard]] t_CUnit const *f_GetPosition() const noexcept { return m_pPos; }
+		// The rest of the range, when all of it is units 1 to 0x7F; else null.
+		[[nodiscard]] t_CUnit const *f_GetAsciiRest(size_t &_nUnits) const noexcept
+		{
+			TCCodePointReader Copy = *this;
+			size_t nRun;
+			t_CUnit const *pRest = Copy.f_TakeAsciiRun(SIZE_MAX, nRun);
+			_nUnits = size_t(m_pEnd - m_pPos);
+			return nRun == _nUnits ? pRest : nullptr;
+		}
 		// Takes the run of units 1 to 0x7F that starts here (at most _Max).
 		t_CUnit const *f_TakeAsciiRun(size_t _Max, size_t &_nUnits) noexcept
 		{

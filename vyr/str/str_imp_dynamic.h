@@ -66,7 +66,15 @@ namespace NVyr::NStr
 		// The last step of every writer: stores the length, releases an emptied block, trims spare room.
 		// -1 measures the text at its terminator.
 		static void fp_CommitLength(CBlock *&_pHandle, mint _Length);
-		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept;
+		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept
+		{
+			if (!_pHandle)
+				return 0;
+			uint64_t Length = _pHandle->f_GetLengthWord() & CStrBlock::mc_LengthMask;
+			if (Length != CStrBlock::mc_NotMeasured) [[likely]]
+				return mint(Length);
+			return fsp_MeasureBlock(_pHandle);
+		}
 
 		// Appends (position protocol). _Tag is the source's EStrEncoding.
 		static void fp_AppendEncoded8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
@@ -123,6 +131,8 @@ namespace NVyr::NStr
 		using CWStrTraits = typename CParams::CWStrTraits;
 
 		static CBlock *fsp_AllocBlock(uint64_t _Size);
+		// Measures a text left not measured at its terminator and stores the length.
+		static mint fsp_MeasureBlock(CBlock *_pHandle) noexcept;
 		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { CAllocator::fs_Free(_pBlock); }
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept
 		{
@@ -288,18 +298,22 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	mint TCStrImp_Dynamic<t_CTraits>::f_GetLength(CBlock *_pHandle) noexcept
+	mint TCStrImp_Dynamic<t_CTraits>::fsp_MeasureBlock(CBlock *_pHandle) noexcept
 	{
-		if (!_pHandle)
-			return 0;
-		uint64_t Length = _pHandle->f_GetLengthWord() & CStrBlock::mc_LengthMask;
-		if (Length != CStrBlock::mc_NotMeasured) [[likely]]
-			return mint(Length);
+		uint64_t Length;
 		CUnit const *pUnits = fs_GetUnits(_pHandle);
 		uint64_t Capacity = _pHandle->f_GetCapacity();
-		Length = 0;
-		while (Length < Capacity && pUnits[Length])
-			++Length;
+		if constexpr (sizeof(CUnit) == 1)
+		{
+			void const *pZero = std::memchr(pUnits, 0, Capacity);
+			Length = pZero ? uint64_t(static_cast<CUnit const *>(pZero) - pUnits) : Capacity;
+		}
+		else
+		{
+			Length = 0;
+			while (Length < Capacity && pUnits[Length])
+				++Length;
+		}
 		if (!_pHandle->f_IsNotOwned())
 			_pHandle->f_SetLength(Length);
 		return mint(Length);
@@ -325,14 +339,17 @@ namespace NVyr::NStr
 			nNeeded = uint64_t(f_GetLength(pBlock)) + 1;
 		else
 			return;
-		uint64_t Capacity = pBlock->f_GetCapacity();
-		if (Capacity == nNeeded || pBlock->f_IsNotOwned())
+		if (pBlock->f_IsNotOwned())
 			return;
 		if (nNeeded == 1)
 		{
-			fp_Realloc(_pHandle, 1, 32);
+			fp_Realloc(_pHandle, 1, 32); // an empty text: the block goes
 			return;
 		}
+		// With up to 33 units of spare room the rounded size for N + 33 units cannot be below the block: kept.
+		if (pBlock->f_GetCapacity() <= nNeeded + 33)
+			return;
+		uint64_t Capacity = pBlock->f_GetCapacity();
 		// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
 		uint64_t Size = fs_GetAllocSize(nNeeded + 33);
 		uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
@@ -666,6 +683,18 @@ namespace NVyr::NStr
 				fp_ConvertToUtf16(_pHandle, EStrEncoding_Utf);
 			_Position = f_GetLength(_pHandle);
 		}
+		// Text of units 1 to 0x7F reads and writes the same in every form: copied without decoding.
+		size_t nAscii;
+		if (auto const *pAscii = _Reader.f_GetAsciiRest(nAscii))
+		{
+			f_Reserve(_pHandle, uint64_t(_Position) + nAscii + 1, false);
+			CUnit *pUnits = fs_GetUnits(_pHandle);
+			fsp_CopyUnits(pUnits + _Position, pAscii, nAscii);
+			_Position += mint(nAscii);
+			pUnits[_Position] = 0;
+			_pHandle->f_SetTag(t_Target);
+			return;
+		}
 		uint64_t nUnits = uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(_Reader);
 		uint64_t Capacity = f_Reserve(_pHandle, nUnits, false);
 		CUnit *pUnits = fs_GetUnits(_pHandle);
@@ -716,16 +745,10 @@ namespace NVyr::NStr
 		if (Own == EStrEncoding_CodePoint)
 		{
 			// Text of bytes 1 to 0x7F reads the same as UTF-8: a block owned alone is only re-tagged.
-			if (Length > 0 && _pHandle->f_IsOwnedAlone())
+			if (Length > 0 && _pHandle->f_IsOwnedAlone() && fg_AsciiPrefix(pText, size_t(Length)) == size_t(Length))
 			{
-				mint i = 0;
-				while (i < Length && uint8_t(pText[i] - 1) < 0x7F)
-					++i;
-				if (i == Length)
-				{
-					_pHandle->f_SetTag(EStrEncoding_Utf);
-					return _Tag;
-				}
+				_pHandle->f_SetTag(EStrEncoding_Utf);
+				return _Tag;
 			}
 			fsp_RebuildUtf8(_pHandle, TCCodePointReader<char>(pText, pText + Length));
 			return _Tag;

@@ -21,6 +21,13 @@ namespace NVyr::NStr
 
 		[[nodiscard]] uint32_t f_Next() noexcept;
 		[[nodiscard]] char16_t const *f_GetPosition() const noexcept { return m_pPos; }
+		// The rest of the range, when all of it is units 1 to 0x7F (one code point each); else null.
+		[[nodiscard]] char16_t const *f_GetAsciiRest(size_t &_nUnits) const noexcept
+		{
+			auto const *pRest = reinterpret_cast<char16_t const *>(m_pPos);
+			_nUnits = size_t(m_pEnd - m_pPos);
+			return fg_AsciiPrefix(pRest, _nUnits) == _nUnits ? pRest : nullptr;
+		}
 		// Takes the run of units 1 to 0x7F that starts here (at most _Max): one code point each.
 		char16_t const *f_TakeAsciiRun(size_t _Max, size_t &_nUnits) noexcept
 		{
