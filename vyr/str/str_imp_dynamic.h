@@ -329,8 +329,8 @@ namespace NVyr::NStr
 			fs_Release(pBlock);
 			return;
 		}
-		if (!pBlock)
-			return;
+		if (!pBlock || pBlock->f_IsNotOwned())
+			return; // a block nobody owns is never written; writers copy it first
 		pBlock->f_SetLength(_Length < 0 ? CStrBlock::mc_NotMeasured : uint64_t(_Length));
 		uint64_t nNeeded;
 		if (_Length > 0)
@@ -338,8 +338,6 @@ namespace NVyr::NStr
 		else if (_Length == -1)
 			nNeeded = uint64_t(f_GetLength(pBlock)) + 1;
 		else
-			return;
-		if (pBlock->f_IsNotOwned())
 			return;
 		if (nNeeded == 1)
 		{
