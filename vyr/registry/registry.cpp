@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <source_location>
 
 namespace NVyr::NRegistry
 {
@@ -59,12 +58,13 @@ namespace NVyr::NRegistry
 		}
 
 		// Format errors read "(line): what", the line (from 1) being where the offending construct begins.
-		[[noreturn]] void fg_RaiseFormatError(char const *_pText, mint _Position, char const *_pWhat,
-			std::source_location _Where = std::source_location::current())
+		// The exception names the raising function, as if it had thrown the error itself.
+		[[noreturn]] void fg_RaiseFormatError(char const *_pText, mint _Position, char const *_pWhat, char const *_pFile = __builtin_FILE(),
+			uint32_t _Line = __builtin_LINE(), char const *_pFunction = __builtin_FUNCTION())
 		{
 			char Message[256];
 			std::snprintf(Message, sizeof(Message), "%s(%" PRId64 "): %s", "", fg_LineOf(_pText, _Position), _pWhat);
-			throw NException::CException(_Where.file_name(), _Where.line(), _Where.function_name(), Message);
+			throw NException::CException(_pFile, _Line, _pFunction, Message);
 		}
 
 		// Room for _nUnits units in a string being written at a position, growing by doubling so that an
