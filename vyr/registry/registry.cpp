@@ -217,27 +217,30 @@ namespace NVyr::NRegistry
 		fp_DeleteChildren();
 	}
 
-	// Depth first without recursion: a node whose children are all gone is destroyed, and the walk climbs
-	// back through its parent pointer, which stays set after the node left its parent's tree.
+	// Without recursion and without rebalancing: the nodes waiting to be destroyed are chained through their
+	// parent pointers, which they no longer need once their parent's tree has let them go.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren() noexcept
 	{
-		TCRegistry *pNode = this;
-		for (;;)
+		TCRegistry *pWaiting = nullptr;
+		auto fDetachChildren = [&pWaiting](TCRegistry &_Node)
 		{
-			if (TCRegistry *pChild = pNode->m_Children.f_GetRoot())
+			// The walk reads only the link words, so the parent pointers may change under it.
+			for (TCRegistry &Child : _Node.m_Children)
 			{
-				pNode->m_Children.f_Remove(*pChild);
-				pNode = pChild;
-				continue;
+				Child.m_pParent = pWaiting;
+				pWaiting = &Child;
 			}
-			if (pNode == this)
-				return;
-			TCRegistry *pParent = pNode->m_pParent;
-			// Detached and childless: its destructor has nothing left to walk.
+			CChildTree::fs_ClearRoot(_Node.m_Children);
+		};
+		fDetachChildren(*this);
+		while (TCRegistry *pNode = pWaiting)
+		{
+			pWaiting = pNode->m_pParent;
+			fDetachChildren(*pNode);
+			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
 			fg_DeleteNode(pNode);
-			pNode = pParent;
 		}
 	}
 
