@@ -143,6 +143,10 @@ namespace
 		EXPECT_STREQ(Registry.f_GetNodeValue().f_GetStr(), "RootValue");
 		Registry.fp_CreateChild("D")->f_SetValue("5");
 		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#2=3 D#4=5");
+		// A renamed child moves to its place among its siblings.
+		Registry.f_GetKey("D")->f_SetKey("E");
+		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#4=5 E#2=3");
+		EXPECT_STREQ(Registry.f_GetValue("E", CStr()).f_GetStr(), "3");
 
 		// The stream is read from its position, and the text ends at a zero byte.
 		NStream::CBinaryStreamMemory Stream;
@@ -297,7 +301,7 @@ namespace
 
 		EXPECT_EQ(fg_ParseError(Registry, fNested(CRegistry::mc_MaxNesting + 1)), "(1): Child sections nested deeper than 256 levels");
 		std::string Deep;
-		for (int i = 0; i < 100000; ++i)
+		for (int i = 0; i < 1000000; ++i)
 			Deep += "K {\n";
 		EXPECT_EQ(fg_ParseError(Registry, Deep), "(257): Child sections nested deeper than 256 levels");
 	}

@@ -245,6 +245,18 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_SetKey(t_CStr const &_Key) noexcept
+	{
+		bool bInTree = m_pParent && CChildTree::fs_IsInTree(*this);
+		if (bInTree)
+			m_pParent->m_Children.f_Remove(*this);
+		m_Key.m_Key = _Key;
+		// The sequence number is unique among the siblings, so the key is too.
+		if (bInTree)
+			m_pParent->m_Children.f_Insert(*this);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr const &_Key) -> TCRegistry *
 	{
 		TCRegistry *pChild = fg_NewNode<TCRegistry>();

@@ -52,8 +52,9 @@ namespace NVyr::NRegistry
 		// Iterable: `for (TCRegistry &Child : Node.f_GetChildren())`.
 		[[nodiscard]] auto const &f_GetChildren() const noexcept { return m_Children; }
 
-		// The node shares the string's block. The key must not change while the node has a parent.
-		void f_SetKey(t_CStr const &_Key) noexcept { m_Key.m_Key = _Key; }
+		// The node shares the string's block. A child keeps its sequence number and moves to its new
+		// place among its siblings.
+		void f_SetKey(t_CStr const &_Key) noexcept;
 		void f_SetValue(t_CValue const &_Value) noexcept { m_Value = _Value; }
 		// A new child with the next sequence number and an empty value.
 		TCRegistry *fp_CreateChild(t_CStr const &_Key);
