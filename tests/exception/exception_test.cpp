@@ -1,6 +1,7 @@
 #include "vyr/exception/exception.h"
 
 #include "vyr/mem/allocator.h"
+#include "vyr/str/str.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,9 @@ TEST(Exception, MessagePlacement)
 		NException::CException Record("file.cpp", 1, "f", Message.c_str());
 		char const *pInline = reinterpret_cast<char const *>(&Record) + 36;
 		EXPECT_EQ(Record.f_GetMessageText(), Message);
+		EXPECT_EQ(Record.f_GetMessage().f_GetStr(), Message);
+		EXPECT_EQ(Record.f_GetMessageNonTracked().f_GetStr(), Message);
+		EXPECT_EQ(Record.f_GetMessage().f_GetEncoding(), NStr::EStrEncoding_CodePoint);
 		EXPECT_EQ(fg_Pointer(Record, 168) != nullptr, !Case.m_bInline);
 		EXPECT_EQ(fg_Pointer(Record, 176), nullptr);
 		EXPECT_EQ(pInline, Case.m_bInline ? Message : std::string());
@@ -145,6 +149,59 @@ TEST(Exception, MessagePlacement)
 			EXPECT_NE(fg_Pointer(Copy, 168), fg_Pointer(Record, 168));
 		}
 	}
+}
+
+namespace
+{
+	int64_t fg_References(NStr::CStr const &_Str) { return _Str.f_GetBlock()->m_RefCount.load(); }
+	int64_t fg_References(NStr::CStrNonTracked const &_Str) { return _Str.f_GetBlock()->m_RefCount.load(); }
+}
+
+TEST(Exception, StringMessagesShareTheirBlock)
+{
+	NStr::CStr Message("a message held in a string");
+	{
+		NFile::CExceptionFile Record(__FILE__, __LINE__, "f", Message);
+		EXPECT_EQ(fg_References(Message), 2);
+		EXPECT_NE(fg_Pointer(Record, 168), nullptr);
+		EXPECT_NE(fg_Pointer(Record, 168), &Message);
+		EXPECT_EQ(fg_Pointer(Record, 176), nullptr);
+		EXPECT_NE(fg_Pointer(Record, 184), nullptr);
+		EXPECT_EQ(fg_Pointer(Record, 192), nullptr);
+		EXPECT_EQ(reinterpret_cast<char const *>(&Record)[36], 0);
+		EXPECT_STREQ(Record.f_GetMessageText(), "a message held in a string");
+
+		NStr::CStr Shared = Record.f_GetMessage();
+		EXPECT_EQ(Shared.f_GetBlock(), Message.f_GetBlock());
+		NStr::CStrNonTracked Copied = Record.f_GetMessageNonTracked();
+		EXPECT_NE(static_cast<void const *>(Copied.f_GetBlock()), Message.f_GetBlock());
+		EXPECT_TRUE(Copied == "a message held in a string");
+
+		NFile::CExceptionFile Copy(Record);
+		EXPECT_EQ(fg_References(Message), 4);
+		EXPECT_NE(fg_Pointer(Copy, 168), fg_Pointer(Record, 168));
+		EXPECT_NE(fg_Pointer(Copy, 184), fg_Pointer(Record, 184));
+	}
+	EXPECT_EQ(fg_References(Message), 1);
+
+	NStr::CStrNonTracked MessageNonTracked("a message on the non-tracked heap");
+	{
+		NFile::CExceptionFile Record(__FILE__, __LINE__, "f", MessageNonTracked);
+		EXPECT_EQ(fg_References(MessageNonTracked), 2);
+		EXPECT_EQ(fg_Pointer(Record, 168), nullptr);
+		EXPECT_NE(fg_Pointer(Record, 176), nullptr);
+		EXPECT_EQ(fg_Pointer(Record, 184), nullptr);
+		EXPECT_NE(fg_Pointer(Record, 192), nullptr);
+		EXPECT_TRUE(Record.f_GetMessage() == "a message on the non-tracked heap");
+		EXPECT_EQ(Record.f_GetMessageNonTracked().f_GetBlock(), MessageNonTracked.f_GetBlock());
+
+		NFile::CExceptionFile Copy(Record);
+		EXPECT_EQ(fg_References(MessageNonTracked), 3);
+		EXPECT_EQ(fg_Pointer(Copy, 184), nullptr);
+		EXPECT_NE(fg_Pointer(Copy, 192), nullptr);
+		EXPECT_NE(fg_Pointer(Copy, 192), fg_Pointer(Record, 192));
+	}
+	EXPECT_EQ(fg_References(MessageNonTracked), 1);
 }
 
 TEST(Exception, NullTextsReadAsDefaults)
@@ -238,6 +295,8 @@ TEST(Exception, NonTrackedInitKeepsOffTheDefaultHeap)
 		{
 			EXPECT_EQ(fg_Read<uint32_t>(Record, 164), 2u);
 		}
+		EXPECT_EQ(Record.f_GetMessage().f_GetEncoding(), NStr::EStrEncoding_Utf);
+		EXPECT_EQ(Record.f_GetMessageNonTracked().f_GetStr(), Message);
 
 		CExceptionBase Copy(Record);
 		EXPECT_EQ(fg_Pointer(Copy, 168), nullptr);

@@ -2,6 +2,7 @@
 
 #include "platform/back_trace.h"
 #include "vyr/mem/allocator.h"
+#include "vyr/str/str.h"
 
 #include <cstring>
 #include <new>
@@ -10,7 +11,8 @@ namespace NVyr::NException
 {
 	namespace
 	{
-		constexpr uint32_t mc_EncodingCodePoint = 1;
+		using CStr = CExceptionBase::CStr;
+		using CStrNonTracked = CExceptionBase::CStrNonTracked;
 
 		char const *fg_OrDefault(char const *_pText, char const *_pDefault) noexcept { return _pText ? _pText : _pDefault; }
 
@@ -45,10 +47,39 @@ namespace NVyr::NException
 			}
 		}
 
+		// Destroys a part of a record, frees it to its heap and nulls the pointer.
+		template <typename t_CAllocator, typename t_CPart>
+		void fg_DeleteRecordPart(t_CPart *&_pPart) noexcept
+		{
+			if (!_pPart)
+				return;
+			_pPart->~t_CPart();
+			t_CAllocator::fs_Free(_pPart);
+			_pPart = nullptr;
+		}
+
+		// A new string object of the record's that shares the block of the given string.
+		template <typename t_CAllocator, typename t_CStr>
+		t_CStr *fg_NewMessageStr(t_CStr const &_Message)
+		{
+			void *pMemory = fg_AllocRecordPart<t_CAllocator>(sizeof(t_CStr));
+			return pMemory ? new (pMemory) t_CStr(_Message) : nullptr;
+		}
+
 		template <typename t_CAllocator>
 		CExceptionBackTrace *fg_NewBackTrace()
 		{
 			return static_cast<CExceptionBackTrace *>(fg_AllocRecordPart<t_CAllocator>(sizeof(CExceptionBackTrace)));
+		}
+
+		// Inlined into the caller, so that the caller (a constructor) is the first frame of the trace.
+		template <typename t_CAllocator>
+		[[gnu::always_inline]] inline CExceptionBackTrace *fg_CaptureNewBackTrace()
+		{
+			CExceptionBackTrace *pBackTrace = fg_NewBackTrace<t_CAllocator>();
+			if (pBackTrace)
+				pBackTrace->m_nAddresses = NPlatform::fg_CaptureStackBackTrace(pBackTrace->m_Addresses, CExceptionBackTrace::mc_MaxAddresses);
+			return pBackTrace;
 		}
 
 		template <typename t_CAllocator>
@@ -61,15 +92,6 @@ namespace NVyr::NException
 				std::memcpy(pCopy, _pBackTrace, sizeof(CExceptionBackTrace));
 			return pCopy;
 		}
-
-		template <typename t_CAllocator>
-		char *fg_CopyText(char const *_pText, size_t _Length)
-		{
-			char *pCopy = static_cast<char *>(fg_AllocRecordPart<t_CAllocator>(_Length + 1));
-			if (pCopy)
-				std::memcpy(pCopy, _pText, _Length + 1);
-			return pCopy;
-		}
 	}
 
 	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)
@@ -79,21 +101,56 @@ namespace NVyr::NException
 		, m_Line(_Line)
 	{
 		m_InlineMessage[0] = 0;
-		// Captured here so that this constructor is the first frame of the trace.
-		m_pBackTrace = fg_NewBackTrace<NMem::CAllocator_Heap>();
-		if (m_pBackTrace)
-			m_pBackTrace->m_nAddresses = NPlatform::fg_CaptureStackBackTrace(m_pBackTrace->m_Addresses, CExceptionBackTrace::mc_MaxAddresses);
-
+		m_pBackTrace = fg_CaptureNewBackTrace<NMem::CAllocator_Heap>();
 		char const *pMessage = fg_OrDefault(_pMessage, "");
 		size_t Length = std::strlen(pMessage);
 		if (Length < mc_InlineMessageSize)
 		{
-			fp_SetMessageInline(pMessage, Length, mc_EncodingCodePoint);
+			fp_SetMessageInline(pMessage, Length, NStr::EStrEncoding_CodePoint);
 			return;
 		}
 		try
 		{
-			m_pMessageStr = fg_CopyText<NMem::CAllocator_Heap>(pMessage, Length);
+			fp_SetMessageStr(CStr(pMessage, NStr::EStrEncoding_CodePoint));
+		}
+		catch (...)
+		{
+			fp_Clear();
+			throw;
+		}
+	}
+
+	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStr const &_Message)
+		: m_pClassName(fg_OrDefault(_pClassName, "CExceptionBase"))
+		, m_pFile(fg_OrDefault(_pFile, "Unknown"))
+		, m_pFunction(fg_OrDefault(_pFunction, "Unknown"))
+		, m_Line(_Line)
+	{
+		m_InlineMessage[0] = 0;
+		try
+		{
+			fp_SetMessageStr(_Message);
+			m_pBackTrace = fg_CaptureNewBackTrace<NMem::CAllocator_Heap>();
+		}
+		catch (...)
+		{
+			fp_Clear();
+			throw;
+		}
+	}
+
+	CExceptionBase::CExceptionBase(
+		char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStrNonTracked const &_Message)
+		: m_pClassName(fg_OrDefault(_pClassName, "CExceptionBase"))
+		, m_pFile(fg_OrDefault(_pFile, "Unknown"))
+		, m_pFunction(fg_OrDefault(_pFunction, "Unknown"))
+		, m_Line(_Line)
+	{
+		m_InlineMessage[0] = 0;
+		try
+		{
+			fp_SetMessageStrNonTracked(_Message);
+			m_pBackTraceNonTracked = fg_CaptureNewBackTrace<NMem::CAllocator_NonTrackedHeap>();
 		}
 		catch (...)
 		{
@@ -113,12 +170,9 @@ namespace NVyr::NException
 		try
 		{
 			if (_Other.m_pMessageStr)
-				m_pMessageStr = fg_CopyText<NMem::CAllocator_Heap>(_Other.m_pMessageStr, std::strlen(_Other.m_pMessageStr));
+				fp_SetMessageStr(*_Other.m_pMessageStr);
 			else if (_Other.m_pMessageStrNonTracked)
-			{
-				m_pMessageStrNonTracked = fg_CopyText<NMem::CAllocator_NonTrackedHeap>(
-					_Other.m_pMessageStrNonTracked, std::strlen(_Other.m_pMessageStrNonTracked));
-			}
+				fp_SetMessageStrNonTracked(*_Other.m_pMessageStrNonTracked);
 			else
 				fp_SetMessageInline(_Other.m_InlineMessage, strnlen(_Other.m_InlineMessage, mc_InlineMessageSize - 1), _Other.m_Encoding);
 
@@ -136,12 +190,30 @@ namespace NVyr::NException
 
 	CExceptionBase::~CExceptionBase() { fp_Clear(); }
 
+	CStr CExceptionBase::f_GetMessage() const
+	{
+		if (m_pMessageStr)
+			return *m_pMessageStr;
+		if (m_pMessageStrNonTracked)
+			return CStr(*m_pMessageStrNonTracked);
+		return CStr(m_InlineMessage, NStr::EStrEncoding(m_Encoding));
+	}
+
+	CStrNonTracked CExceptionBase::f_GetMessageNonTracked() const
+	{
+		if (m_pMessageStr)
+			return CStrNonTracked(*m_pMessageStr);
+		if (m_pMessageStrNonTracked)
+			return *m_pMessageStrNonTracked;
+		return CStrNonTracked(m_InlineMessage, NStr::EStrEncoding(m_Encoding));
+	}
+
 	char const *CExceptionBase::f_GetMessageText() const noexcept
 	{
 		if (m_pMessageStr)
-			return m_pMessageStr;
+			return m_pMessageStr->f_GetStr();
 		if (m_pMessageStrNonTracked)
-			return m_pMessageStrNonTracked;
+			return m_pMessageStrNonTracked->f_GetStr();
 		return m_InlineMessage;
 	}
 
@@ -176,8 +248,7 @@ namespace NVyr::NException
 			return;
 		}
 		fp_ClearMessageStrNonTracked();
-		m_pMessageStrNonTracked = fg_CopyText<NMem::CAllocator_NonTrackedHeap>(pText, Length);
-		m_InlineMessage[0] = 0;
+		fp_SetMessageStrNonTracked(CStrNonTracked(pText, NStr::EStrEncoding(_Encoding)));
 	}
 
 	void CExceptionBase::fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept
@@ -187,33 +258,29 @@ namespace NVyr::NException
 		m_InlineMessage[_Length] = 0;
 	}
 
-	void CExceptionBase::fp_ClearMessageStr() noexcept
+	// Without memory for the string object (a record raised by an exhausted heap) the text's start stays inline.
+	void CExceptionBase::fp_SetMessageStr(CStr const &_Message)
 	{
+		m_pMessageStr = fg_NewMessageStr<NMem::CAllocator_Heap>(_Message);
 		if (m_pMessageStr)
-			NMem::CAllocator_Heap::fs_Free(m_pMessageStr);
-		m_pMessageStr = nullptr;
+			m_InlineMessage[0] = 0;
+		else
+			fp_SetMessageInline(_Message.f_GetStr(), strnlen(_Message.f_GetStr(), mc_InlineMessageSize - 1), _Message.f_GetEncoding());
 	}
 
-	void CExceptionBase::fp_ClearMessageStrNonTracked() noexcept
+	void CExceptionBase::fp_SetMessageStrNonTracked(CStrNonTracked const &_Message)
 	{
+		m_pMessageStrNonTracked = fg_NewMessageStr<NMem::CAllocator_NonTrackedHeap>(_Message);
 		if (m_pMessageStrNonTracked)
-			NMem::CAllocator_NonTrackedHeap::fs_Free(m_pMessageStrNonTracked);
-		m_pMessageStrNonTracked = nullptr;
+			m_InlineMessage[0] = 0;
+		else
+			fp_SetMessageInline(_Message.f_GetStr(), strnlen(_Message.f_GetStr(), mc_InlineMessageSize - 1), _Message.f_GetEncoding());
 	}
 
-	void CExceptionBase::fp_ClearBackTrace() noexcept
-	{
-		if (m_pBackTrace)
-			NMem::CAllocator_Heap::fs_Free(m_pBackTrace);
-		m_pBackTrace = nullptr;
-	}
-
-	void CExceptionBase::fp_ClearBackTraceNonTracked() noexcept
-	{
-		if (m_pBackTraceNonTracked)
-			NMem::CAllocator_NonTrackedHeap::fs_Free(m_pBackTraceNonTracked);
-		m_pBackTraceNonTracked = nullptr;
-	}
+	void CExceptionBase::fp_ClearMessageStr() noexcept { fg_DeleteRecordPart<NMem::CAllocator_Heap>(m_pMessageStr); }
+	void CExceptionBase::fp_ClearMessageStrNonTracked() noexcept { fg_DeleteRecordPart<NMem::CAllocator_NonTrackedHeap>(m_pMessageStrNonTracked); }
+	void CExceptionBase::fp_ClearBackTrace() noexcept { fg_DeleteRecordPart<NMem::CAllocator_Heap>(m_pBackTrace); }
+	void CExceptionBase::fp_ClearBackTraceNonTracked() noexcept { fg_DeleteRecordPart<NMem::CAllocator_NonTrackedHeap>(m_pBackTraceNonTracked); }
 
 	// The release order of the destructor: back traces first, then the message strings.
 	void CExceptionBase::fp_Clear() noexcept

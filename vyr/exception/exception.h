@@ -4,6 +4,7 @@
 // and reads its fields in place. Raise with VYR_THROW(Class, "message").
 
 #include "vyr/exception/signature_text.h"
+#include "vyr/str/str_traits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +25,20 @@ namespace NVyr::NException
 	class CExceptionBase
 	{
 	public:
+		using CStr = NStr::TCStr<NStr::CStrTraits_CStr>;
+		using CStrNonTracked = NStr::TCStr<NStr::CStrTraits_CStrNonTracked>;
+
 		static constexpr uint32_t mc_Marker = 0xE538CB10u;
 		static constexpr size_t mc_InlineMessageSize = 128; // 127 bytes and the terminator
 
 		// Null texts read back as "CExceptionBase", "Unknown" and "Unknown". The texts are kept by pointer and
 		// must outlive the record (literals). A message up to 127 bytes is kept inline, a longer one in a string.
 		CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage);
+		// The record shares the string's block.
+		CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStr const &_Message);
+		// The same on the non-tracked heap only, back trace included.
+		CExceptionBase(
+			char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStrNonTracked const &_Message);
 		// Copies own their message object and back trace in the same heaps as the source's.
 		CExceptionBase(CExceptionBase const &_Other);
 		CExceptionBase &operator=(CExceptionBase const &) = delete;
@@ -39,7 +48,10 @@ namespace NVyr::NException
 		[[nodiscard]] char const *f_GetFile() const noexcept { return m_pFile; }
 		[[nodiscard]] char const *f_GetFunction() const noexcept { return m_pFunction; }
 		[[nodiscard]] uint32_t f_GetLine() const noexcept { return m_Line; }
-		// The message as a NUL-terminated 8-bit text owned by the record.
+		// The message as a string of the default heap, or of the non-tracked heap (for the crash reporter).
+		[[nodiscard]] CStr f_GetMessage() const;
+		[[nodiscard]] CStrNonTracked f_GetMessageNonTracked() const;
+		// The message as a NUL-terminated 8-bit text owned by the record, without copying.
 		[[nodiscard]] char const *f_GetMessageText() const noexcept;
 		// The back trace captured when the record was built, or null when none could be kept.
 		[[nodiscard]] CExceptionBackTrace const *f_GetBackTrace() const noexcept;
@@ -56,6 +68,8 @@ namespace NVyr::NException
 		// string: never touches the default heap, so the heaps can raise through it.
 		void fp_InitMessageAndBackTrace(char const *_pText, uint32_t _Encoding);
 		void fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept;
+		void fp_SetMessageStr(CStr const &_Message);
+		void fp_SetMessageStrNonTracked(CStrNonTracked const &_Message);
 		void fp_ClearMessageStr() noexcept;
 		void fp_ClearMessageStrNonTracked() noexcept;
 		void fp_ClearBackTrace() noexcept;
@@ -69,8 +83,8 @@ namespace NVyr::NException
 		uint32_t m_Line;
 		char m_InlineMessage[mc_InlineMessageSize];
 		uint32_t m_Encoding = 1;
-		char *m_pMessageStr = nullptr;
-		char *m_pMessageStrNonTracked = nullptr;
+		CStr *m_pMessageStr = nullptr;
+		CStrNonTracked *m_pMessageStrNonTracked = nullptr;
 		CExceptionBackTrace *m_pBackTrace = nullptr;
 		CExceptionBackTrace *m_pBackTraceNonTracked = nullptr;
 	};
@@ -79,18 +93,28 @@ namespace NVyr::NException
 	{
 	};
 
+	// The message forms every exception class takes: a text, or a string of either heap.
+#define DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, d_MessageType)                                  \
+	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,                \
+		   d_MessageType _Message)                                                                             \
+		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message)                                             \
+	{                                                                                                          \
+	}                                                                                                          \
+	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction, d_MessageType _Message)                 \
+		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message)                                             \
+	{                                                                                                          \
+	}
+
+#define DVyrExceptionAllConstructors(d_Name, d_Base, d_ClassName)                                              \
+	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, char const *)                                       \
+	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStr const &)                   \
+	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStrNonTracked const &)
+
 	template <typename t_CTag>
 	class TCException : public CExceptionBase
 	{
 	public:
-		TCException(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)
-			: CExceptionBase(_pClassName, _pFile, _Line, _pFunction, _pMessage)
-		{
-		}
-		TCException(char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)
-			: CExceptionBase("CException", _pFile, _Line, _pFunction, _pMessage)
-		{
-		}
+		DVyrExceptionAllConstructors(TCException, CExceptionBase, "CException")
 	};
 
 	using CException = TCException<CNormalExceptionTag>;
@@ -100,15 +124,7 @@ namespace NVyr::NException
 	class d_Name : public d_Base                                                                               \
 	{                                                                                                          \
 	public:                                                                                                    \
-		d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,            \
-			   char const *_pMessage)                                                                          \
-			: d_Base(_pClassName, _pFile, _Line, _pFunction, _pMessage)                                        \
-		{                                                                                                      \
-		}                                                                                                      \
-		d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)              \
-			: d_Base(#d_Name, _pFile, _Line, _pFunction, _pMessage)                                            \
-		{                                                                                                      \
-		}                                                                                                      \
+		DVyrExceptionAllConstructors(d_Name, d_Base, #d_Name)                                                  \
 	}
 
 	DVyrDeclareException(CExceptionMemory, CException);

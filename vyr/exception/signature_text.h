@@ -4,7 +4,8 @@
 //
 // g++ writes "static void NVyr::NA::TCX<t_CType>::f_Do(int) [with t_CType = long int]" and leaves the
 // arguments in the trailing list; clang writes "static void NVyr::NA::TCX<long>::f_Do(int) [t_CType = long]".
-// Both give "NVyr::NA::TCX<long int>::f_Do" (clang: "<long>") here.
+// Both give "NVyr::NA::TCX<long int>::f_Do" (clang: "<long>") here. g++ may write an argument without the
+// scopes it shares with the function ("TCY<int>" for NVyr::NA::TCY<int>); the name keeps that spelling.
 
 #include <cstddef>
 #include <string_view>
