@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NVyr;
@@ -262,6 +264,30 @@ TEST(Exception, BackTraceKeepsTheInnermost128Frames)
 	size_t Shallow = fg_RaiseDeep(0);
 	EXPECT_GT(Shallow, 0u);
 	EXPECT_LT(Shallow, 128u);
+}
+
+// Each thread unwinds its own stack; records share nothing.
+TEST(Exception, RaisedOnManyThreadsAtOnce)
+{
+	std::atomic<size_t> nTraced = 0;
+	std::vector<std::thread> Threads;
+	for (size_t iThread = 0; iThread < 8; ++iThread)
+	{
+		Threads.emplace_back(
+			[&]
+			{
+				std::string Long(200, 't');
+				for (size_t i = 0; i < 200; ++i)
+				{
+					NException::CExceptionMemory Exception = fg_CatchMemory(i % 2 ? Long.c_str() : "short");
+					if (Exception.f_GetBackTrace() && Exception.f_GetBackTrace()->m_nAddresses >= 3)
+						++nTraced;
+				}
+			});
+	}
+	for (auto &Thread : Threads)
+		Thread.join();
+	EXPECT_EQ(nTraced.load(), 8u * 200u);
 }
 
 TEST(Exception, CopiesOwnTheirParts)

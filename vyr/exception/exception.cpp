@@ -94,98 +94,69 @@ namespace NVyr::NException
 		}
 	}
 
-	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)
+	// Without memory for the string object (a record raised by an exhausted heap) the text's start stays inline.
+	template <typename t_CAllocator, typename t_CStr>
+	void CExceptionBase::fp_SetMessageStr(t_CStr *&_pMessageStr, t_CStr const &_Message)
+	{
+		_pMessageStr = fg_NewMessageStr<t_CAllocator>(_Message);
+		if (_pMessageStr)
+			m_InlineMessage[0] = 0;
+		else
+			fp_SetMessageInline(_Message.f_GetStr(), strnlen(_Message.f_GetStr(), mc_InlineMessageSize - 1), _Message.f_GetEncoding());
+	}
+
+	// Every constructor delegates here first: once this one has run, a throw from the caller's body runs the
+	// destructor, which releases what the body acquired so far.
+	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction) noexcept
 		: m_pClassName(fg_OrDefault(_pClassName, "CExceptionBase"))
 		, m_pFile(fg_OrDefault(_pFile, "Unknown"))
 		, m_pFunction(fg_OrDefault(_pFunction, "Unknown"))
 		, m_Line(_Line)
 	{
 		m_InlineMessage[0] = 0;
+	}
+
+	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, char const *_pMessage)
+		: CExceptionBase(_pClassName, _pFile, _Line, _pFunction)
+	{
 		m_pBackTrace = fg_CaptureNewBackTrace<NMem::CAllocator_Heap>();
 		char const *pMessage = fg_OrDefault(_pMessage, "");
 		size_t Length = std::strlen(pMessage);
 		if (Length < mc_InlineMessageSize)
-		{
 			fp_SetMessageInline(pMessage, Length, NStr::EStrEncoding_CodePoint);
-			return;
-		}
-		try
-		{
-			fp_SetMessageStr(CStr(pMessage, NStr::EStrEncoding_CodePoint));
-		}
-		catch (...)
-		{
-			fp_Clear();
-			throw;
-		}
+		else
+			fp_SetMessageStr<NMem::CAllocator_Heap>(m_pMessageStr, CStr(pMessage, NStr::EStrEncoding_CodePoint));
 	}
 
 	CExceptionBase::CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStr const &_Message)
-		: m_pClassName(fg_OrDefault(_pClassName, "CExceptionBase"))
-		, m_pFile(fg_OrDefault(_pFile, "Unknown"))
-		, m_pFunction(fg_OrDefault(_pFunction, "Unknown"))
-		, m_Line(_Line)
+		: CExceptionBase(_pClassName, _pFile, _Line, _pFunction)
 	{
-		m_InlineMessage[0] = 0;
-		try
-		{
-			fp_SetMessageStr(_Message);
-			m_pBackTrace = fg_CaptureNewBackTrace<NMem::CAllocator_Heap>();
-		}
-		catch (...)
-		{
-			fp_Clear();
-			throw;
-		}
+		fp_SetMessageStr<NMem::CAllocator_Heap>(m_pMessageStr, _Message);
+		m_pBackTrace = fg_CaptureNewBackTrace<NMem::CAllocator_Heap>();
 	}
 
 	CExceptionBase::CExceptionBase(
 		char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStrNonTracked const &_Message)
-		: m_pClassName(fg_OrDefault(_pClassName, "CExceptionBase"))
-		, m_pFile(fg_OrDefault(_pFile, "Unknown"))
-		, m_pFunction(fg_OrDefault(_pFunction, "Unknown"))
-		, m_Line(_Line)
+		: CExceptionBase(_pClassName, _pFile, _Line, _pFunction)
 	{
-		m_InlineMessage[0] = 0;
-		try
-		{
-			fp_SetMessageStrNonTracked(_Message);
-			m_pBackTraceNonTracked = fg_CaptureNewBackTrace<NMem::CAllocator_NonTrackedHeap>();
-		}
-		catch (...)
-		{
-			fp_Clear();
-			throw;
-		}
+		fp_SetMessageStr<NMem::CAllocator_NonTrackedHeap>(m_pMessageStrNonTracked, _Message);
+		m_pBackTraceNonTracked = fg_CaptureNewBackTrace<NMem::CAllocator_NonTrackedHeap>();
 	}
 
 	CExceptionBase::CExceptionBase(CExceptionBase const &_Other)
-		: m_Marker(_Other.m_Marker)
-		, m_pClassName(_Other.m_pClassName)
-		, m_pFile(_Other.m_pFile)
-		, m_pFunction(_Other.m_pFunction)
-		, m_Line(_Other.m_Line)
+		: CExceptionBase(_Other.m_pClassName, _Other.m_pFile, _Other.m_Line, _Other.m_pFunction)
 	{
-		m_InlineMessage[0] = 0;
-		try
-		{
-			if (_Other.m_pMessageStr)
-				fp_SetMessageStr(*_Other.m_pMessageStr);
-			else if (_Other.m_pMessageStrNonTracked)
-				fp_SetMessageStrNonTracked(*_Other.m_pMessageStrNonTracked);
-			else
-				fp_SetMessageInline(_Other.m_InlineMessage, strnlen(_Other.m_InlineMessage, mc_InlineMessageSize - 1), _Other.m_Encoding);
+		if (_Other.m_pMessageStr)
+			fp_SetMessageStr<NMem::CAllocator_Heap>(m_pMessageStr, *_Other.m_pMessageStr);
+		else if (_Other.m_pMessageStrNonTracked)
+			fp_SetMessageStr<NMem::CAllocator_NonTrackedHeap>(m_pMessageStrNonTracked, *_Other.m_pMessageStrNonTracked);
+		else
+			fp_SetMessageInline(_Other.m_InlineMessage, strnlen(_Other.m_InlineMessage, mc_InlineMessageSize - 1), _Other.m_Encoding);
 
-			if (_Other.m_pBackTrace)
-				m_pBackTrace = fs_CopyBackTrace(_Other.m_pBackTrace);
-			else if (_Other.m_pBackTraceNonTracked)
-				m_pBackTraceNonTracked = fs_CopyBackTraceNonTracked(_Other.m_pBackTraceNonTracked);
-		}
-		catch (...)
-		{
-			fp_Clear();
-			throw;
-		}
+		if (_Other.m_pBackTrace)
+			m_pBackTrace = fs_CopyBackTrace(_Other.m_pBackTrace);
+		else if (_Other.m_pBackTraceNonTracked)
+			m_pBackTraceNonTracked = fs_CopyBackTraceNonTracked(_Other.m_pBackTraceNonTracked);
 	}
 
 	CExceptionBase::~CExceptionBase() { fp_Clear(); }
@@ -248,7 +219,7 @@ namespace NVyr::NException
 			return;
 		}
 		fp_ClearMessageStrNonTracked();
-		fp_SetMessageStrNonTracked(CStrNonTracked(pText, NStr::EStrEncoding(_Encoding)));
+		fp_SetMessageStr<NMem::CAllocator_NonTrackedHeap>(m_pMessageStrNonTracked, CStrNonTracked(pText, NStr::EStrEncoding(_Encoding)));
 	}
 
 	void CExceptionBase::fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept
@@ -256,25 +227,6 @@ namespace NVyr::NException
 		m_Encoding = _Encoding;
 		std::memcpy(m_InlineMessage, _pText, _Length);
 		m_InlineMessage[_Length] = 0;
-	}
-
-	// Without memory for the string object (a record raised by an exhausted heap) the text's start stays inline.
-	void CExceptionBase::fp_SetMessageStr(CStr const &_Message)
-	{
-		m_pMessageStr = fg_NewMessageStr<NMem::CAllocator_Heap>(_Message);
-		if (m_pMessageStr)
-			m_InlineMessage[0] = 0;
-		else
-			fp_SetMessageInline(_Message.f_GetStr(), strnlen(_Message.f_GetStr(), mc_InlineMessageSize - 1), _Message.f_GetEncoding());
-	}
-
-	void CExceptionBase::fp_SetMessageStrNonTracked(CStrNonTracked const &_Message)
-	{
-		m_pMessageStrNonTracked = fg_NewMessageStr<NMem::CAllocator_NonTrackedHeap>(_Message);
-		if (m_pMessageStrNonTracked)
-			m_InlineMessage[0] = 0;
-		else
-			fp_SetMessageInline(_Message.f_GetStr(), strnlen(_Message.f_GetStr(), mc_InlineMessageSize - 1), _Message.f_GetEncoding());
 	}
 
 	void CExceptionBase::fp_ClearMessageStr() noexcept { fg_DeleteRecordPart<NMem::CAllocator_Heap>(m_pMessageStr); }

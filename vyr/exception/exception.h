@@ -64,12 +64,15 @@ namespace NVyr::NException
 		friend struct CExceptionBaseLayout;
 		friend struct CExceptionBaseTestAccess;
 
+		// The texts with their defaults, an empty inline message and nothing owned yet.
+		CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction) noexcept;
 		// Captures a back trace into a fresh non-tracked buffer and stores the message inline or in a non-tracked
 		// string: never touches the default heap, so the heaps can raise through it.
 		void fp_InitMessageAndBackTrace(char const *_pText, uint32_t _Encoding);
 		void fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept;
-		void fp_SetMessageStr(CStr const &_Message);
-		void fp_SetMessageStrNonTracked(CStrNonTracked const &_Message);
+		// Stores a new string object of the given heap that shares the message's block.
+		template <typename t_CAllocator, typename t_CStr>
+		void fp_SetMessageStr(t_CStr *&_pMessageStr, t_CStr const &_Message);
 		void fp_ClearMessageStr() noexcept;
 		void fp_ClearMessageStrNonTracked() noexcept;
 		void fp_ClearBackTrace() noexcept;
