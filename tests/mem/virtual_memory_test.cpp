@@ -27,6 +27,7 @@ namespace
 		int m_Error = 0;
 		int64_t m_MappedBytes = 0;
 		int m_nHugeTlbCalls = 0;
+		int m_nPlacedCalls = 0;   // mmap calls at a fixed address
 		int m_LastMmapFlags = 0;
 
 		bool fp_Fail(char const *_pCall, int _Flags = 0)
@@ -43,6 +44,7 @@ namespace
 	{
 		g_Recorder.m_LastMmapFlags = _Flags;
 		g_Recorder.m_nHugeTlbCalls += (_Flags & MAP_HUGETLB) != 0;
+		g_Recorder.m_nPlacedCalls += (_Flags & MAP_FIXED_NOREPLACE) != 0;
 		if (g_Recorder.fp_Fail("mmap", _Flags))
 			return MAP_FAILED;
 		void *pResult = NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMmap(_pAddress, _Size, _Protection, _Flags, _File, _Offset);
@@ -190,12 +192,42 @@ TEST_F(CVirtualMemory, Placement)
 		NSys::fg_Mem_VirtualFree(pAddress, Size);
 }
 
+TEST_F(CVirtualMemory, BottomUpReusesReleasedRangesAndStopsProbingWhenFull)
+{
+	size_t Size = 2 * c_G;
+	void *pFirst = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	NSys::fg_Mem_VirtualFree(pFirst, Size);
+	void *pAgain = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(pAgain, pFirst);
+
+	// Every low address taken: one search gives up and the following requests go anywhere at once.
+	fs_Fail("mmap", EEXIST, MAP_FIXED_NOREPLACE);
+	void *pFull = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	int const nProbes = g_Recorder.m_nPlacedCalls;
+	EXPECT_GT(nProbes, 1);
+	void *pFullAgain = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(g_Recorder.m_nPlacedCalls, nProbes);
+	fs_StopFailing();
+
+	// A low range released makes the search resume there.
+	NSys::fg_Mem_VirtualFree(pAgain, Size);
+	void *pLow = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(pLow, pFirst);
+	for (void *pAddress : {pFull, pFullAgain, pLow})
+		NSys::fg_Mem_VirtualFree(pAddress, Size);
+}
+
 TEST_F(CVirtualMemory, FallsBackWhenPlacementOrLargePagesFail)
 {
+	size_t LowSize = 1;
+	void *pLow = fg_AllocVirtualMemory(LowSize, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
 	size_t Size = 1;
 	fs_Fail("mmap", ENOMEM, MAP_FIXED_NOREPLACE);
 	void *pAddress = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
 	NSys::fg_Mem_VirtualFree(pAddress, Size);
+	fs_StopFailing();
+	// Lets later bottom-up requests search the low addresses again.
+	NSys::fg_Mem_VirtualFree(pLow, LowSize);
 
 	Size = 1;
 	fs_Fail("mmap", ENOMEM, MAP_HUGETLB);
