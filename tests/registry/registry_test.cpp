@@ -130,6 +130,35 @@ namespace
 		}
 	}
 
+	TEST(RegistryParse, ErrorNamesTheRaisingFunction)
+	{
+		struct CCase
+		{
+			char const *m_pText;
+			char const *m_pFunction;
+		} const Cases[] = {
+			{"K \"x\\q\"", "fsp_ParseIdentifierStr"},
+			{"K { a }", "fpr_Parse"},
+			{"}", "fp_Parse"},
+		};
+		for (auto const &Case : Cases)
+		{
+			CRegistry Registry;
+			try
+			{
+				fg_ParseBytes(Registry, Case.m_pText);
+				ADD_FAILURE() << Case.m_pText;
+			}
+			catch (NException::CException const &Exception)
+			{
+				std::string Function = Exception.f_GetFunction();
+				std::string Tail = std::string(">::") + Case.m_pFunction;
+				EXPECT_TRUE(Function.starts_with("NVyr::NRegistry::TCRegistry<") && Function.ends_with(Tail)) << Function;
+				EXPECT_NE(std::string(Exception.f_GetFile()).find("registry.cpp"), std::string::npos);
+			}
+		}
+	}
+
 	TEST(RegistryParse, StreamReplacesChildrenKeepsOwnKeyAndValue)
 	{
 		CRegistry Registry;

@@ -58,9 +58,9 @@ namespace NVyr::NRegistry
 		}
 
 		// Format errors read "(line): what", the line (from 1) being where the offending construct begins.
-		// The exception names the raising function, as if it had thrown the error itself.
-		[[noreturn]] void fg_RaiseFormatError(char const *_pText, mint _Position, char const *_pWhat, char const *_pFile = __builtin_FILE(),
-			uint32_t _Line = __builtin_LINE(), char const *_pFunction = __builtin_FUNCTION())
+		// The exception carries the raising function's name and line, as if it had thrown the error itself.
+		[[noreturn]] void fg_RaiseFormatError(char const *_pFunction, char const *_pText, mint _Position, char const *_pWhat,
+			char const *_pFile = __builtin_FILE(), uint32_t _Line = __builtin_LINE())
 		{
 			char Message[256];
 			std::snprintf(Message, sizeof(Message), "%s(%" PRId64 "): %s", "", fg_LineOf(_pText, _Position), _pWhat);
@@ -365,7 +365,7 @@ namespace NVyr::NRegistry
 	{
 		mint End = fpr_Parse(_Text, 0, 0);
 		if (_Text.f_GetStr()[End] == '}')
-			fg_RaiseFormatError(_Text.f_GetStr(), End, "No matching '{' found");
+			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -395,7 +395,7 @@ namespace NVyr::NRegistry
 			{
 				auto *pCommentEnd = std::strstr(pText + _Position + 2, "*/");
 				if (!pCommentEnd)
-					fg_RaiseFormatError(pText, _Position, "No end found for block comment");
+					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "No end found for block comment");
 				_Position = pCommentEnd + 2 - pText;
 				continue;
 			}
@@ -409,24 +409,24 @@ namespace NVyr::NRegistry
 					bKeyPending = false;
 				}
 				else if (!pLastCreated)
-					fg_RaiseFormatError(pText, _Position, "Children without key not supported");
+					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Children without key not supported");
 				else if (pLastCreated == pLastWithBlock)
-					fg_RaiseFormatError(pText, _Position, "You cannot specify two child sections for one key");
+					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "You cannot specify two child sections for one key");
 				else
 					pBlockNode = pLastCreated;
 				if (_Depth >= mc_MaxNesting)
-					fg_RaiseFormatError(pText, _Position, "Child sections nested deeper than 256 levels");
+					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Child sections nested deeper than 256 levels");
 				pLastWithBlock = pBlockNode;
 				mint BlockEnd = pBlockNode->fpr_Parse(_Text, _Position + 1, _Depth + 1);
 				if (pText[BlockEnd] != '}')
-					fg_RaiseFormatError(pText, _Position, "No matching '}' found");
+					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "No matching '}' found");
 				_Position = BlockEnd + 1;
 				continue;
 			}
 			if (c == '}' || c == 0)
 			{
 				if (bKeyPending)
-					fg_RaiseFormatError(pText, PendingPosition, "Mismatching key/value pairs within scope");
+					fg_RaiseFormatError(DVyrFunctionName, pText, PendingPosition, "Mismatching key/value pairs within scope");
 				return _Position;
 			}
 			mint Start = _Position;
@@ -464,7 +464,7 @@ namespace NVyr::NRegistry
 				while (fg_IsBlank(pText[Position]))
 					++Position;
 				if (fg_EndsIdentifier(pText + Position))
-					fg_RaiseFormatError(pText, Backslash, "\\ needs to be followed with a continuation of the text");
+					fg_RaiseFormatError(DVyrFunctionName, pText, Backslash, "\\ needs to be followed with a continuation of the text");
 			}
 			else if (c == '"')
 			{
@@ -474,7 +474,7 @@ namespace NVyr::NRegistry
 				{
 					c = pText[Position];
 					if (c == 0)
-						fg_RaiseFormatError(pText, Quote, "No matching end for escaped text (\")");
+						fg_RaiseFormatError(DVyrFunctionName, pText, Quote, "No matching end for escaped text (\")");
 					if (c == '"')
 					{
 						fg_AppendUnits(Result, Length, pText + RunStart, Position - RunStart);
@@ -495,7 +495,7 @@ namespace NVyr::NRegistry
 					case 'n': Escaped = '\n'; break;
 					case 'r': Escaped = '\r'; break;
 					case 't': Escaped = '\t'; break;
-					default: fg_RaiseFormatError(pText, Position, "Invalid escape character");
+					default: fg_RaiseFormatError(DVyrFunctionName, pText, Position, "Invalid escape character");
 					}
 					fg_AppendUnits(Result, Length, &Escaped, 1);
 					Position += 2;
