@@ -5,13 +5,14 @@
 // "/"-separated path reaches the first of them.
 //
 // The text, in short:
-//	Host localhost          // a key and its value make a leaf
-//	TestSettings            /* a key and a block make a node with children */
-//	{
-//		UserName "Test User"  "quoted: \" \\ \n \r \t"
-//		Long first\  second  // "firstsecond": a backslash drops itself and the blanks and line ends after it
+//	Host localhost            // a key and its value make a leaf
+//	TestSettings              /* a key and a block make a node with children; a key, a value and a
+//	{                            block make a node with both */
+//		UserName "Test User"    // quoted parts know the escapes \" \\ \n \r \t
+//		Long first\  second    // "firstsecond": a backslash drops itself and the blanks and line ends after it
+//		List a List b           // repeated keys all stay, in text order
 //	}
-// Only the instance CRegistry exists.
+// Keys and values are 8-bit text; bytes from 0x80 pass through unchanged. Only the instance CRegistry exists.
 
 #include "vyr/container/avl_tree.h"
 #include "vyr/registry/registry_key_str_multi.h"
