@@ -63,7 +63,7 @@ namespace NVyr::NRegistry
 			char const *_pFile = __builtin_FILE(), uint32_t _Line = __builtin_LINE())
 		{
 			char Message[256];
-			std::snprintf(Message, sizeof(Message), "%s(%" PRId64 "): %s", "", fg_LineOf(_pText, _Position), _pWhat);
+			std::snprintf(Message, sizeof(Message), "(%" PRId64 "): %s", fg_LineOf(_pText, _Position), _pWhat);
 			throw NException::CException(_pFile, _Line, _pFunction, Message);
 		}
 
@@ -73,7 +73,7 @@ namespace NVyr::NRegistry
 		{
 			CStr::CBlock *pBlock = _Str.f_GetBlock();
 			mint Capacity = pBlock ? mint(pBlock->f_GetCapacity()) : 0;
-			if (Capacity < _nUnits || !pBlock->f_IsOwnedAlone())
+			if (!pBlock || Capacity < _nUnits || !pBlock->f_IsOwnedAlone())
 				_Str.f_Reserve(std::max(_nUnits, Capacity * 2));
 			return _Str.f_GetWritable();
 		}
