@@ -26,13 +26,15 @@ namespace NVyr::NStr
 	{
 		size_t i = 0;
 #if defined(__SSE2__)
+		// The run ends at the first clear bit of the mask: found without a branch per unit, short runs included.
 		__m128i const Zero = _mm_setzero_si128();
 		for (; i + 16 <= _nUnits; i += 16)
 		{
 			// Signed compare: bytes from 0x80 up are negative.
 			__m128i Bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i));
-			if (_mm_movemask_epi8(_mm_cmpgt_epi8(Bytes, Zero)) != 0xFFFF)
-				break;
+			uint32_t Good = uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(Bytes, Zero)));
+			if (Good != 0xFFFF)
+				return i + size_t(__builtin_ctz(~Good));
 		}
 #endif
 		while (i < _nUnits && uint8_t(_pText[i] - 1) < 0x7F)
@@ -49,9 +51,10 @@ namespace NVyr::NStr
 		for (; i + 8 <= _nUnits; i += 8)
 		{
 			__m128i Units = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i));
-			__m128i Good = _mm_and_si128(_mm_cmpgt_epi16(Units, Zero), _mm_cmplt_epi16(Units, Above));
-			if (_mm_movemask_epi8(Good) != 0xFFFF)
-				break;
+			__m128i GoodUnits = _mm_and_si128(_mm_cmpgt_epi16(Units, Zero), _mm_cmplt_epi16(Units, Above));
+			uint32_t Good = uint32_t(_mm_movemask_epi8(GoodUnits)); // two bits per unit
+			if (Good != 0xFFFF)
+				return i + size_t(__builtin_ctz(~Good)) / 2;
 		}
 #endif
 		while (i < _nUnits && uint16_t(_pText[i] - 1) < 0x7F)

@@ -14,6 +14,7 @@
 #include "vyr/str/str_traits.h"
 #include "vyr/str/utf16.h"
 #include "vyr/str/utf8.h"
+#include "vyr/str/utf_block.h"
 
 #include <algorithm>
 #include <bit>
@@ -150,6 +151,14 @@ namespace NVyr::NStr
 		static void fsp_RebuildUtf8(CBlock *&_pHandle, t_CReader const &_Reader);
 		template <uint32_t t_Target>
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
+		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by simple blocks where they can (vyr/str/utf_block.h).
+		template <uint32_t t_Target, typename t_CReader>
+		static constexpr bool mcp_bBlocks = t_Target == EStrEncoding_Utf
+			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
+		// Code points decoded one by one after a block that was not simple, before blocks are tried again:
+		// doubled after each miss, so that text that is seldom simple (CJK, emoji) seldom pays for the test.
+		static constexpr uint32_t mcp_BlockRetryFirst = 4;
+		static constexpr uint32_t mcp_BlockRetryMax = 256;
 		template <uint32_t t_Target, typename t_CReader>
 		static void fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
@@ -621,8 +630,36 @@ namespace NVyr::NStr
 	{
 		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
 		uint64_t nUnits = 0;
-		while (uint32_t CodePoint = _Reader.f_Next())
+		[[maybe_unused]] uint32_t nBeforeBlocks = 0;
+		[[maybe_unused]] uint32_t BlockRetry = mcp_BlockRetryFirst;
+		for (;;)
 		{
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
+				if (nBeforeBlocks == 0)
+				{
+					while (_Reader.f_GetRemaining() >= c_BlockUnits)
+					{
+						uint32_t nBlock = sizeof(CUnit) == 2 ? fg_Utf8SimpleBlock(reinterpret_cast<char const *>(_Reader.f_GetPosition()))
+															 : fg_Utf16SimpleBlock(reinterpret_cast<char16_t const *>(_Reader.f_GetPosition()));
+						if (!nBlock)
+						{
+							nBeforeBlocks = BlockRetry;
+							BlockRetry = std::min(BlockRetry * 2, mcp_BlockRetryMax);
+							break;
+						}
+						BlockRetry = mcp_BlockRetryFirst;
+						nUnits += nBlock;
+						_Reader.f_Advance(c_BlockUnits);
+					}
+				}
+				else
+					--nBeforeBlocks;
+			}
+			uint32_t CodePoint = _Reader.f_Next();
+			if (!CodePoint)
+				break;
 			if (CodePoint < 0x80)
 			{
 				size_t nRun;
@@ -640,8 +677,46 @@ namespace NVyr::NStr
 	void TCStrImp_Dynamic<t_CTraits>::fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept
 	{
 		uint64_t Position = uint64_t(_Position);
-		while (uint32_t CodePoint = _Reader.f_Next())
+		[[maybe_unused]] uint32_t nBeforeBlocks = 0;
+		[[maybe_unused]] uint32_t BlockRetry = mcp_BlockRetryFirst;
+		for (;;)
 		{
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				// A block may write one unit past its own text, so it needs room for all 16.
+				constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
+				if (nBeforeBlocks == 0)
+				{
+					while (_Reader.f_GetRemaining() >= c_BlockUnits && _Limit - Position >= 16)
+					{
+						uint32_t nBlock;
+						if constexpr (sizeof(CUnit) == 2)
+						{
+							auto const *pBlock = reinterpret_cast<char const *>(_Reader.f_GetPosition());
+							nBlock = fg_Utf8SimpleBlock(pBlock) ? fg_Utf8SimpleBlockToUtf16(pBlock, _pUnits + Position) : 0;
+						}
+						else
+						{
+							auto const *pBlock = reinterpret_cast<char16_t const *>(_Reader.f_GetPosition());
+							nBlock = fg_Utf16SimpleBlock(pBlock) ? fg_Utf16SimpleBlockToUtf8(pBlock, _pUnits + Position) : 0;
+						}
+						if (!nBlock)
+						{
+							nBeforeBlocks = BlockRetry;
+							BlockRetry = std::min(BlockRetry * 2, mcp_BlockRetryMax);
+							break;
+						}
+						BlockRetry = mcp_BlockRetryFirst;
+						Position += nBlock;
+						_Reader.f_Advance(c_BlockUnits);
+					}
+				}
+				else
+					--nBeforeBlocks;
+			}
+			uint32_t CodePoint = _Reader.f_Next();
+			if (!CodePoint)
+				break;
 			if (CodePoint < 0x80 && Position < _Limit)
 			{
 				_pUnits[Position++] = CUnit(CodePoint);

@@ -21,6 +21,9 @@ namespace NVyr::NStr
 
 		[[nodiscard]] uint32_t f_Next() noexcept;
 		[[nodiscard]] char16_t const *f_GetPosition() const noexcept { return m_pPos; }
+		[[nodiscard]] size_t f_GetRemaining() const noexcept { return size_t(m_pEnd - m_pPos); }
+		// Moves past units that a caller decoded itself (whole code points).
+		void f_Advance(size_t _nUnits) noexcept { m_pPos += _nUnits; }
 		// The rest of the range, when all of it is units 1 to 0x7F (one code point each); else null.
 		[[nodiscard]] char16_t const *f_GetAsciiRest(size_t &_nUnits) const noexcept
 		{

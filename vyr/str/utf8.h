@@ -21,8 +21,11 @@ namespace NVyr::NStr
 		{
 		}
 
-		[[nodiscard]] uint32_t f_Next() noexcept;
+		[[nodiscard]] [[gnu::always_inline]] uint32_t f_Next() noexcept;
 		[[nodiscard]] char const *f_GetPosition() const noexcept { return reinterpret_cast<char const *>(m_pPos); }
+		[[nodiscard]] size_t f_GetRemaining() const noexcept { return size_t(m_pEnd - m_pPos); }
+		// Moves past units that a caller decoded itself (whole code points).
+		void f_Advance(size_t _nUnits) noexcept { m_pPos += _nUnits; }
 		// The rest of the range, when all of it is units 1 to 0x7F (one code point each); else null.
 		[[nodiscard]] char const *f_GetAsciiRest(size_t &_nUnits) const noexcept
 		{
@@ -40,6 +43,9 @@ namespace NVyr::NStr
 		}
 
 	private:
+		// Four-byte sequences, sequences near the end of the range and malformed ones.
+		[[nodiscard]] uint32_t fp_NextLong() noexcept;
+
 		uint8_t const *m_pPos;
 		uint8_t const *m_pEnd;
 	};
@@ -59,29 +65,38 @@ namespace NVyr::NStr
 	{
 		if (m_pPos >= m_pEnd)
 			return 0;
-		uint32_t Lead = *m_pPos++;
+		uint32_t Lead = *m_pPos;
 		if (Lead < 0xC0)
-			return Lead; // ASCII, a zero byte, or a continuation byte without a lead
-		// Complete two-, three- and four-byte sequences, the common case, without the general loop.
-		if (Lead < 0xF0)
 		{
-			if (m_pEnd - m_pPos >= 2 && (m_pPos[0] & 0xC0) == 0x80)
+			++m_pPos;
+			return Lead; // ASCII, a zero byte, or a continuation byte without a lead
+		}
+		if (Lead < 0xF0 && m_pEnd - m_pPos >= 3)
+		{
+			uint32_t Second = m_pPos[1];
+			uint32_t Third = m_pPos[2];
+			if (Lead < 0xE0)
 			{
-				uint32_t Second = m_pPos[0];
-				if (Lead < 0xE0)
-				{
-					++m_pPos;
-					return ((Lead & 0x1F) << 6) | (Second & 0x3F);
-				}
-				uint32_t Third = m_pPos[1];
-				if ((Third & 0xC0) == 0x80)
+				if ((Second & 0xC0) == 0x80)
 				{
 					m_pPos += 2;
-					return ((Lead & 0x0F) << 12) | ((Second & 0x3F) << 6) | (Third & 0x3F);
+					return ((Lead & 0x1F) << 6) | (Second & 0x3F);
 				}
 			}
+			else if (((Second | (Third << 8)) & 0xC0C0) == 0x8080)
+			{
+				m_pPos += 3;
+				return ((Lead & 0x0F) << 12) | ((Second & 0x3F) << 6) | (Third & 0x3F);
+			}
 		}
-		else if (Lead < 0xF8 && m_pEnd - m_pPos >= 3)
+		return fp_NextLong();
+	}
+
+	inline uint32_t CUtf8Iterator::fp_NextLong() noexcept
+	{
+		uint32_t Lead = *m_pPos++;
+		// Complete four-byte sequences without the general loop.
+		if (Lead >= 0xF0 && Lead < 0xF8 && m_pEnd - m_pPos >= 3)
 		{
 			uint32_t Trail = uint32_t(m_pPos[0]) | uint32_t(m_pPos[1]) << 8 | uint32_t(m_pPos[2]) << 16;
 			if ((Trail & 0xC0C0C0) == 0x808080)
@@ -90,6 +105,7 @@ namespace NVyr::NStr
 				return ((Lead & 0x07) << 18) | ((Trail & 0x3F) << 12) | ((Trail >> 2) & 0xFC0) | ((Trail >> 16) & 0x3F);
 			}
 		}
+		// Cut or unusual sequences: the lead's value bits, then as many continuation bytes as it announces.
 		uint32_t nOnes = uint32_t(__builtin_clz(~(Lead << 24)));
 		uint32_t Value = nOnes >= 8 ? Lead : Lead & ((1u << (7 - nOnes)) - 1);
 		for (uint32_t i = 1; i < nOnes && m_pPos < m_pEnd && (*m_pPos & 0xC0) == 0x80; ++i)
