@@ -159,6 +159,15 @@ namespace NVyr::NStr
 		// doubled after each miss, so that text that is seldom simple (CJK, emoji) seldom pays for the test.
 		static constexpr uint32_t mcp_BlockRetryFirst = 4;
 		static constexpr uint32_t mcp_BlockRetryMax = 256;
+		struct CBlockRetry
+		{
+			uint32_t m_nBefore = 0;
+			uint32_t m_Wait = mcp_BlockRetryFirst;
+		};
+		// Converts the simple blocks at the reader (only counts them with a null output); returns the units.
+		// Callers skip it while m_nBefore counts down.
+		template <typename t_CReader>
+		static uint64_t fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
 		static void fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
@@ -610,6 +619,41 @@ namespace NVyr::NStr
 			fp_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader);
 	}
 
+	template <typename t_CTraits>
+	template <typename t_CReader>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept
+	{
+		constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
+		uint64_t nUnits = 0;
+		// A block may write one unit past its own text, so it needs room for all 16.
+		while (_Reader.f_GetRemaining() >= c_BlockUnits && (!_pOut || _Room - nUnits >= 16))
+		{
+			auto const *pBlock = _Reader.f_GetPosition();
+			uint32_t nBlock;
+			if constexpr (sizeof(CUnit) == 2)
+				nBlock = fg_Utf8SimpleBlock(pBlock);
+			else
+				nBlock = fg_Utf16SimpleBlock(pBlock);
+			if (!nBlock)
+			{
+				_Retry.m_nBefore = _Retry.m_Wait;
+				_Retry.m_Wait = std::min(_Retry.m_Wait * 2, mcp_BlockRetryMax);
+				break;
+			}
+			if (_pOut)
+			{
+				if constexpr (sizeof(CUnit) == 2)
+					fg_Utf8SimpleBlockToUtf16(pBlock, _pOut + nUnits);
+				else
+					fg_Utf16SimpleBlockToUtf8(pBlock, _pOut + nUnits);
+			}
+			_Retry.m_Wait = mcp_BlockRetryFirst;
+			nUnits += nBlock;
+			_Reader.f_Advance(c_BlockUnits);
+		}
+		return nUnits;
+	}
+
 	// The worker: count, reserve once, write
 
 	template <typename t_CTraits>
@@ -630,44 +674,28 @@ namespace NVyr::NStr
 	{
 		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
 		uint64_t nUnits = 0;
-		[[maybe_unused]] uint32_t nBeforeBlocks = 0;
-		[[maybe_unused]] uint32_t BlockRetry = mcp_BlockRetryFirst;
-		for (;;)
+		[[maybe_unused]] CBlockRetry Retry;
+		while (uint32_t CodePoint = _Reader.f_Next())
 		{
-			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
-			{
-				constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
-				if (nBeforeBlocks == 0)
-				{
-					while (_Reader.f_GetRemaining() >= c_BlockUnits)
-					{
-						uint32_t nBlock = sizeof(CUnit) == 2 ? fg_Utf8SimpleBlock(reinterpret_cast<char const *>(_Reader.f_GetPosition()))
-															 : fg_Utf16SimpleBlock(reinterpret_cast<char16_t const *>(_Reader.f_GetPosition()));
-						if (!nBlock)
-						{
-							nBeforeBlocks = BlockRetry;
-							BlockRetry = std::min(BlockRetry * 2, mcp_BlockRetryMax);
-							break;
-						}
-						BlockRetry = mcp_BlockRetryFirst;
-						nUnits += nBlock;
-						_Reader.f_Advance(c_BlockUnits);
-					}
-				}
-				else
-					--nBeforeBlocks;
-			}
-			uint32_t CodePoint = _Reader.f_Next();
-			if (!CodePoint)
-				break;
 			if (CodePoint < 0x80)
 			{
 				size_t nRun;
 				(void)_Reader.f_TakeAsciiRun(SIZE_MAX, nRun);
 				nUnits += 1 + nRun;
+				continue;
 			}
-			else
-				nUnits += fsp_EncodedSize<t_Target>(CodePoint);
+			nUnits += fsp_EncodedSize<t_Target>(CodePoint);
+			// Text with two-byte characters may go on in simple blocks.
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				if (CodePoint < 0x800)
+				{
+					if (Retry.m_nBefore)
+						--Retry.m_nBefore;
+					else
+						nUnits += fsp_SimpleBlocks(_Reader, Retry, nullptr, 0);
+				}
+			}
 		}
 		return nUnits;
 	}
@@ -677,46 +705,9 @@ namespace NVyr::NStr
 	void TCStrImp_Dynamic<t_CTraits>::fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept
 	{
 		uint64_t Position = uint64_t(_Position);
-		[[maybe_unused]] uint32_t nBeforeBlocks = 0;
-		[[maybe_unused]] uint32_t BlockRetry = mcp_BlockRetryFirst;
-		for (;;)
+		[[maybe_unused]] CBlockRetry Retry;
+		while (uint32_t CodePoint = _Reader.f_Next())
 		{
-			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
-			{
-				// A block may write one unit past its own text, so it needs room for all 16.
-				constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
-				if (nBeforeBlocks == 0)
-				{
-					while (_Reader.f_GetRemaining() >= c_BlockUnits && _Limit - Position >= 16)
-					{
-						uint32_t nBlock;
-						if constexpr (sizeof(CUnit) == 2)
-						{
-							auto const *pBlock = reinterpret_cast<char const *>(_Reader.f_GetPosition());
-							nBlock = fg_Utf8SimpleBlock(pBlock) ? fg_Utf8SimpleBlockToUtf16(pBlock, _pUnits + Position) : 0;
-						}
-						else
-						{
-							auto const *pBlock = reinterpret_cast<char16_t const *>(_Reader.f_GetPosition());
-							nBlock = fg_Utf16SimpleBlock(pBlock) ? fg_Utf16SimpleBlockToUtf8(pBlock, _pUnits + Position) : 0;
-						}
-						if (!nBlock)
-						{
-							nBeforeBlocks = BlockRetry;
-							BlockRetry = std::min(BlockRetry * 2, mcp_BlockRetryMax);
-							break;
-						}
-						BlockRetry = mcp_BlockRetryFirst;
-						Position += nBlock;
-						_Reader.f_Advance(c_BlockUnits);
-					}
-				}
-				else
-					--nBeforeBlocks;
-			}
-			uint32_t CodePoint = _Reader.f_Next();
-			if (!CodePoint)
-				break;
 			if (CodePoint < 0x80 && Position < _Limit)
 			{
 				_pUnits[Position++] = CUnit(CodePoint);
@@ -739,6 +730,16 @@ namespace NVyr::NStr
 			else
 				fg_EncodeUtf16CodePoint(CodePoint, _pUnits + Position);
 			Position += nUnits;
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				if (CodePoint < 0x800)
+				{
+					if (Retry.m_nBefore)
+						--Retry.m_nBefore;
+					else
+						Position += fsp_SimpleBlocks(_Reader, Retry, _pUnits + Position, _Limit - Position);
+				}
+			}
 		}
 		_Position = mint(Position);
 	}
