@@ -149,6 +149,8 @@ namespace NVyr::NStr
 		static void fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
 		template <typename t_CReader>
 		static void fsp_RebuildUtf8(CBlock *&_pHandle, t_CReader const &_Reader);
+		// Commits a rebuilt block (null for an empty text), tags it 2 and puts it in place of the handle's block.
+		static void fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length);
 		template <uint32_t t_Target>
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
 		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by simple blocks where they can (vyr/str/utf_block.h).
@@ -791,19 +793,30 @@ namespace NVyr::NStr
 			mint Position = 0;
 			fsp_WriteCodePoints<EStrEncoding_Utf>(fs_GetUnits(pNew), Position, nBytes, _Reader);
 			fs_GetUnits(pNew)[Position] = 0;
+			fsp_ReplaceWithRebuilt(_pHandle, pNew, Position);
+		}
+		else
+			fsp_ReplaceWithRebuilt(_pHandle, nullptr, 0);
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length)
+	{
+		if (_pNew)
+		{
 			try
 			{
-				fp_CommitLength(pNew, Position);
+				fp_CommitLength(_pNew, _Length);
 			}
 			catch (...)
 			{
-				fs_Release(pNew);
+				fs_Release(_pNew);
 				throw;
 			}
-			pNew->f_SetTag(EStrEncoding_Utf);
+			_pNew->f_SetTag(EStrEncoding_Utf);
 		}
 		CBlock *pOld = _pHandle;
-		_pHandle = pNew;
+		_pHandle = _pNew;
 		fs_Release(pOld);
 	}
 
@@ -870,19 +883,7 @@ namespace NVyr::NStr
 		fp_Reserve(pNew, uint64_t(nKeep) + 1, true);
 		std::memcpy(fs_GetUnits(pNew), pUnits, uint64_t(nKeep) * sizeof(CUnit));
 		fs_GetUnits(pNew)[nKeep] = 0;
-		try
-		{
-			fp_CommitLength(pNew, nKeep);
-		}
-		catch (...)
-		{
-			fs_Release(pNew);
-			throw;
-		}
-		pNew->f_SetTag(EStrEncoding_Utf);
-		CBlock *pOld = _pHandle;
-		_pHandle = pNew;
-		fs_Release(pOld);
+		fsp_ReplaceWithRebuilt(_pHandle, pNew, nKeep);
 		return _Tag;
 	}
 }
