@@ -128,7 +128,16 @@ namespace NVyr::NStr
 			_Out.f_AddCountedStr(_d, _Tag, _pText, _Count);
 		}
 		[[nodiscard]] static uint32_t fs_GetTag(COutput const &_Out) noexcept { return _Out.f_GetEncoding(); }
-		static void fs_Commit(COutput &_Out, mint _d) noexcept { _Out.f_SetLength(_d); }
+		static void fs_Commit(COutput &_Out, mint _d) noexcept
+		{
+			// A full output may have cut a UTF text (literal text is copied unit by unit): end on a whole character.
+			if (_d >= mc_MaxLength && _Out.f_GetEncoding() == EStrEncoding_Utf)
+			{
+				_d = _Out.fp_DropPartialTail(_d);
+				_Out.f_GetWritable()[_d] = 0;
+			}
+			_Out.f_SetLength(_d);
+		}
 	};
 
 	// Picks the policy from the format object's traits argument: the string traits of a dynamic string, a
