@@ -118,7 +118,8 @@ TEST(FormatFixed, OneUnitWritesNeedRoomForTheTerminator)
 	EXPECT_EQ(fg_Text16(WideUnknown.f_AddArg(Wide).f_GetStr()), u"| format specif");
 
 	std::string Prefix(50, '.');
-	TCFormat<CStrFixed64> OutOfRange((Prefix + "{9}").c_str());
+	std::string Text = Prefix + "{9}"; // the format text is borrowed, not copied
+	TCFormat<CStrFixed64> OutOfRange(Text.c_str());
 	EXPECT_EQ(fg_Text(OutOfRange.f_GetStr()), Prefix + "###format var");
 }
 
