@@ -16,6 +16,17 @@ namespace NVyr::NStr
 	// copies): copied as it stands.
 	inline constexpr uint32_t gc_FormatOwnTag = 4;
 
+	// Digits and short fields are a few units: a loop beats the library call.
+	template <typename t_CUnit>
+	inline void fg_CopyFormatUnits(t_CUnit *_pOut, t_CUnit const *_pText, mint _Count) noexcept
+	{
+		if (_Count > 24)
+			std::memcpy(_pOut, _pText, size_t(_Count) * sizeof(t_CUnit));
+		else
+			for (mint i = 0; i < _Count; ++i)
+				_pOut[i] = _pText[i];
+	}
+
 	template <typename t_CStrTraits>
 	struct TCFormatOutput_Dynamic
 	{
@@ -58,7 +69,7 @@ namespace NVyr::NStr
 			mint Capacity = _Out.f_Reserve(_d + _Count + 1);
 			mint nCopy = std::min(_Count, Capacity - 1 - _d);
 			CUnit *pOut = _Out.f_GetWritable() + _d;
-			std::memcpy(pOut, _pText, size_t(nCopy) * sizeof(CUnit));
+			fg_CopyFormatUnits(pOut, _pText, nCopy);
 			pOut[nCopy] = 0;
 			_d += nCopy;
 		}
@@ -116,7 +127,7 @@ namespace NVyr::NStr
 		{
 			mint nCopy = std::min(_Count, mc_MaxLength - _d);
 			CUnit *pOut = _Out.f_GetWritable() + _d;
-			std::memcpy(pOut, _pText, size_t(nCopy) * sizeof(CUnit));
+			fg_CopyFormatUnits(pOut, _pText, nCopy);
 			pOut[nCopy] = 0;
 			_d += nCopy;
 		}
