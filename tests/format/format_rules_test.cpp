@@ -307,3 +307,20 @@ TEST(FormatHostile, WidthsAndOffsetsStayBounded)
 		EXPECT_LE(Out.f_GetLength(), 255) << pFormat;
 	}
 }
+
+namespace
+{
+	template <typename t_CArg>
+	constexpr bool gc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg) { _Format.f_AddArg(std::forward<t_CArg>(_Arg)); };
+}
+
+TEST(FormatArguments, TemporariesAreRefused)
+{
+	static_assert(gc_bAccepted<int32_t &>);
+	static_assert(gc_bAccepted<CStr const &>);
+	static_assert(!gc_bAccepted<int32_t>);
+	static_assert(!gc_bAccepted<CStr>);
+	static_assert(gc_bAccepted<char const (&)[8]>);
+	static_assert(gc_bAccepted<char const *>);
+	static_assert(gc_bAccepted<CStrFormatUInt64ByValue>);
+}
