@@ -36,7 +36,6 @@ namespace NVyr::NStr
 			t_CFormat::COutputPolicy::fs_PutUnit(_Output, _Length, 'X');
 		}
 		mint f_GetInt() override { return 0; }
-		float *f_GetFloat(float *_pValue) override { return _pValue; }
 		double *f_GetDouble(double *_pValue) override { return _pValue; }
 		void f_Accept(CStrFormatTypeVisitor &) override {}
 

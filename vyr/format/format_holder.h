@@ -39,7 +39,13 @@ namespace NVyr::NStr
 		virtual void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) = 0;
 		// The value as a number: "*" values, argument indexes and expression references read it.
 		[[nodiscard]] virtual mint f_GetInt() = 0;
-		virtual float *f_GetFloat(float *_pValue) = 0;
+		// The 64-bit value narrowed; no holder needs a float of its own.
+		virtual float *f_GetFloat(float *_pValue)
+		{
+			double Value;
+			*_pValue = float(*f_GetDouble(&Value));
+			return _pValue;
+		}
 		virtual double *f_GetDouble(double *_pValue) = 0;
 		virtual void f_Accept(CStrFormatTypeVisitor &_Visitor) = 0;
 
