@@ -279,18 +279,18 @@ namespace NVyr::NStr
 			CUnit *pUnits = COutputPolicy::fs_GetRoom(_Output, Length, Room);
 			if (Room <= 0)
 				break;
-			CUnit *pOut = pUnits + Length;
-			mint nCopied = 0;
-			for (; nCopied < Room; ++nCopied)
+			mint nRun;
+			if constexpr (sizeof(CUnit) == 1)
+				nRun = ::strchrnul(pCursor, '{') - pCursor;
+			else
 			{
-				CUnit Unit = pCursor[nCopied];
-				if (Unit == 0 || Unit == CUnit('{'))
-					break;
-				pOut[nCopied] = Unit;
+				nRun = 0;
+				while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))
+					++nRun;
 			}
-			pOut[nCopied] = 0;
+			mint nCopied = nRun < Room ? nRun : Room;
+			fg_CopyFormatUnits(pUnits, Length, pCursor, nCopied);
 			pCursor += nCopied;
-			Length += nCopied;
 			if (*pCursor != CUnit('{'))
 				continue;
 
