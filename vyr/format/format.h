@@ -153,3 +153,13 @@ namespace NVyr::NStr
 #include "vyr/format/format_body.h"
 #include "vyr/format/format_integer.h"
 #include "vyr/format/format_text.h"
+
+namespace NVyr::NStr
+{
+	static_assert(TCFormatLayout<CStrTraits_CStr>::mc_bChecked && TCFormatLayout<CStrFixed256>::mc_bChecked);
+	// Holders take three arena words (interface, a reserved word, the value), C-string holders four.
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, int32_t>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, CStr>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrFixed256>, CStrFormatUInt64ByValue>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, char const *>) == 32);
+}
