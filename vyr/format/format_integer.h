@@ -103,7 +103,7 @@ namespace NVyr::NStr
 		using CUnit = typename t_CFormat::CUnit;
 		using COptions = typename t_CFormat::COptions;
 		using CPolicy = typename t_CFormat::COutputPolicy;
-		fg_ParseFormatSpec(_pSpec, [&](typename t_CFormat::CSpecCode const &_Code) [[gnu::always_inline]] {
+		fg_ParseFormatSpec(_pSpec, [&](typename t_CFormat::CSpecCode const &_Code) {
 			if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
 				return;
 			switch (fg_SpecKey(_Code))
