@@ -1,0 +1,286 @@
+#pragma once
+// The AVL insertion, removal, lookups and clearing shared by both intrusive node forms: the
+// tagged two-word node of TCAVLTree and the three-word node of the heaps' CHeapTree. Nothing
+// allocates and nothing recurses deeper than the tree: the path from the head is kept in a
+// fixed stack on the caller's stack instead of parent links.
+//
+// A node form `t_CForm` tells how its words work:
+//   CNode, CWord                      the node's link part and a link word (a head or a child word)
+//   fs_GetNode(CWord) -> CNode *      the address part of a word; null for no node
+//   fs_SetNode(CWord &, CNode *)      stores an address, keeping whatever else the word holds
+//   fs_GetChild(CNode &, Dir)         the node's child word, Dir 0 left, 1 right
+//   fs_GetBalance / fs_SetBalance     the node's balance code (CAVLBalance)
+//   fs_InitLeaf(CNode &)              a balanced node without children
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+namespace NVyr::NContainer
+{
+	// Balance codes of a node. The two heavy codes equal the direction of the higher side.
+	struct CAVLBalance
+	{
+		static constexpr uint32_t mc_LeftHigher = 0;
+		static constexpr uint32_t mc_RightHigher = 1;
+		static constexpr uint32_t mc_Balanced = 2;
+		static constexpr uint32_t mc_Detached = 3; // in no tree
+	};
+
+	template <typename t_CForm>
+	class TCAVLEngine
+	{
+	public:
+		using CNode = typename t_CForm::CNode;
+		using CWord = typename t_CForm::CWord;
+
+		// Enough for any AVL tree that fits in a 64-bit address space.
+		static constexpr size_t mc_MaxDepth = 92;
+
+		// `_fLess(CNode const &, CNode const &)` orders the nodes' keys. False (tree unchanged) when
+		// a node with an equal key is present.
+		template <typename t_FLess>
+		static bool fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess);
+
+		// `_Node` must be in the tree. It leaves detached; its place goes to its in-order
+		// predecessor, or to its successor when it has no left subtree.
+		template <typename t_FLess>
+		static void fs_Remove(CWord &_Head, CNode &_Node, t_FLess const &_fLess);
+
+		// `_fCompare(CNode const &)` is negative when the node's key orders before the key looked
+		// for, positive after it and 0 when equal.
+		template <typename t_FCompare>
+		[[nodiscard]] static CNode *fs_Find(CWord _Head, t_FCompare const &_fCompare);
+		template <typename t_FCompare>
+		[[nodiscard]] static CNode *fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare);
+		template <typename t_FCompare>
+		[[nodiscard]] static CNode *fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare);
+
+		// Marks every node below and including `_pNode` detached, children before parents.
+		static void fs_ClearSubtree(CNode *_pNode);
+
+	private:
+		struct CPathEntry
+		{
+			CWord *m_pWord; // the word through which the node was reached
+			uint32_t m_Dir; // the side taken below it
+		};
+
+		static CNode &fsp_Child(CNode &_Node, uint32_t _Dir)
+		{
+			return *t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, _Dir));
+		}
+		static bool fsp_Rotate(CWord &_Word, CNode &_Node, uint32_t _HighSide);
+	};
+
+	template <typename t_CForm>
+	template <typename t_FLess>
+	bool TCAVLEngine<t_CForm>::fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess)
+	{
+		CPathEntry Path[mc_MaxDepth];
+		size_t nPath = 0;
+		CWord *pWord = &_Head;
+		while (CNode *pCurrent = t_CForm::fs_GetNode(*pWord))
+		{
+			uint32_t Dir;
+			if (_fLess(*pCurrent, _Node))
+				Dir = 1;
+			else if (_fLess(_Node, *pCurrent))
+				Dir = 0;
+			else
+				return false;
+			Path[nPath++] = {pWord, Dir};
+			pWord = &t_CForm::fs_GetChild(*pCurrent, Dir);
+		}
+		t_CForm::fs_InitLeaf(_Node);
+		t_CForm::fs_SetNode(*pWord, &_Node);
+
+		while (nPath > 0)
+		{
+			CPathEntry const &Entry = Path[--nPath];
+			CNode &Node = *t_CForm::fs_GetNode(*Entry.m_pWord);
+			uint32_t const Balance = t_CForm::fs_GetBalance(Node);
+			if (Balance == CAVLBalance::mc_Balanced)
+				t_CForm::fs_SetBalance(Node, Entry.m_Dir);
+			else
+			{
+				if (Balance == Entry.m_Dir)
+					fsp_Rotate(*Entry.m_pWord, Node, Entry.m_Dir);
+				else
+					t_CForm::fs_SetBalance(Node, CAVLBalance::mc_Balanced);
+				break;
+			}
+		}
+		return true;
+	}
+
+	template <typename t_CForm>
+	template <typename t_FLess>
+	void TCAVLEngine<t_CForm>::fs_Remove(CWord &_Head, CNode &_Node, t_FLess const &_fLess)
+	{
+		CPathEntry Path[mc_MaxDepth];
+		size_t nPath = 0;
+		CWord *pWord = &_Head;
+		for (;;)
+		{
+			CNode *pCurrent = t_CForm::fs_GetNode(*pWord);
+			assert(pCurrent && "removing a node that is not in the tree");
+			if (pCurrent == &_Node)
+				break;
+			uint32_t const Dir = _fLess(*pCurrent, _Node) ? 1 : 0;
+			Path[nPath++] = {pWord, Dir};
+			pWord = &t_CForm::fs_GetChild(*pCurrent, Dir);
+		}
+
+		CWord &NodeWord = *pWord;
+		bool const bHasLeft = t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, 0));
+		bool const bHasRight = t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, 1));
+		if (!bHasLeft && !bHasRight)
+			t_CForm::fs_SetNode(NodeWord, nullptr);
+		else
+		{
+			// The replacement is the node next to _Node in order on the side that has a subtree.
+			uint32_t const Dir = bHasLeft ? 0 : 1;
+			size_t const iNode = nPath;
+			Path[nPath++] = {&NodeWord, Dir};
+			CWord *pReplacementWord = &t_CForm::fs_GetChild(_Node, Dir);
+			CNode *pReplacement = t_CForm::fs_GetNode(*pReplacementWord);
+			while (CNode *pNext = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pReplacement, 1 - Dir)))
+			{
+				Path[nPath++] = {pReplacementWord, 1 - Dir};
+				pReplacementWord = &t_CForm::fs_GetChild(*pReplacement, 1 - Dir);
+				pReplacement = pNext;
+			}
+			t_CForm::fs_SetNode(*pReplacementWord, t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pReplacement, Dir)));
+
+			for (uint32_t Side = 0; Side < 2; ++Side)
+				t_CForm::fs_SetNode(t_CForm::fs_GetChild(*pReplacement, Side), t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, Side)));
+			t_CForm::fs_SetBalance(*pReplacement, t_CForm::fs_GetBalance(_Node));
+			t_CForm::fs_SetNode(NodeWord, pReplacement);
+			// The path went down through a child word of _Node, which now is the replacement's.
+			if (nPath > iNode + 1)
+				Path[iNode + 1].m_pWord = &t_CForm::fs_GetChild(*pReplacement, Dir);
+		}
+
+		// Retrace: m_Dir of each entry is the side that became lower.
+		while (nPath > 0)
+		{
+			CPathEntry const &Entry = Path[--nPath];
+			CNode &Node = *t_CForm::fs_GetNode(*Entry.m_pWord);
+			uint32_t const Balance = t_CForm::fs_GetBalance(Node);
+			if (Balance == CAVLBalance::mc_Balanced)
+			{
+				t_CForm::fs_SetBalance(Node, 1 - Entry.m_Dir);
+				break;
+			}
+			if (Balance == Entry.m_Dir)
+				t_CForm::fs_SetBalance(Node, CAVLBalance::mc_Balanced);
+			else if (!fsp_Rotate(*Entry.m_pWord, Node, 1 - Entry.m_Dir))
+				break;
+		}
+		t_CForm::fs_SetBalance(_Node, CAVLBalance::mc_Detached);
+	}
+
+	// _Node, reached through _Word, is two levels higher on _HighSide. Rotates the subtree and
+	// returns true when it became one level lower than before the rotation.
+	template <typename t_CForm>
+	bool TCAVLEngine<t_CForm>::fsp_Rotate(CWord &_Word, CNode &_Node, uint32_t _HighSide)
+	{
+		uint32_t const High = _HighSide;
+		uint32_t const Low = 1 - _HighSide;
+		CNode &Child = fsp_Child(_Node, High);
+		uint32_t const ChildBalance = t_CForm::fs_GetBalance(Child);
+		if (ChildBalance != Low)
+		{
+			// Single rotation: the child becomes the subtree's root.
+			t_CForm::fs_SetNode(t_CForm::fs_GetChild(_Node, High), t_CForm::fs_GetNode(t_CForm::fs_GetChild(Child, Low)));
+			t_CForm::fs_SetNode(t_CForm::fs_GetChild(Child, Low), &_Node);
+			t_CForm::fs_SetNode(_Word, &Child);
+			if (ChildBalance == High)
+			{
+				t_CForm::fs_SetBalance(_Node, CAVLBalance::mc_Balanced);
+				t_CForm::fs_SetBalance(Child, CAVLBalance::mc_Balanced);
+				return true;
+			}
+			// Only after a removal: a balanced child keeps the height.
+			t_CForm::fs_SetBalance(_Node, High);
+			t_CForm::fs_SetBalance(Child, Low);
+			return false;
+		}
+
+		// Double rotation: the child's inner child becomes the subtree's root.
+		CNode &Inner = fsp_Child(Child, Low);
+		uint32_t const InnerBalance = t_CForm::fs_GetBalance(Inner);
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(Child, Low), t_CForm::fs_GetNode(t_CForm::fs_GetChild(Inner, High)));
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(_Node, High), t_CForm::fs_GetNode(t_CForm::fs_GetChild(Inner, Low)));
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(Inner, High), &Child);
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(Inner, Low), &_Node);
+		t_CForm::fs_SetNode(_Word, &Inner);
+		t_CForm::fs_SetBalance(_Node, InnerBalance == High ? Low : CAVLBalance::mc_Balanced);
+		t_CForm::fs_SetBalance(Child, InnerBalance == Low ? High : CAVLBalance::mc_Balanced);
+		t_CForm::fs_SetBalance(Inner, CAVLBalance::mc_Balanced);
+		return true;
+	}
+
+	template <typename t_CForm>
+	template <typename t_FCompare>
+	auto TCAVLEngine<t_CForm>::fs_Find(CWord _Head, t_FCompare const &_fCompare) -> CNode *
+	{
+		CNode *pNode = t_CForm::fs_GetNode(_Head);
+		while (pNode)
+		{
+			int const Order = _fCompare(*pNode);
+			if (Order == 0)
+				return pNode;
+			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
+		}
+		return nullptr;
+	}
+
+	template <typename t_CForm>
+	template <typename t_FCompare>
+	auto TCAVLEngine<t_CForm>::fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare) -> CNode *
+	{
+		CNode *pFound = nullptr;
+		CNode *pNode = t_CForm::fs_GetNode(_Head);
+		while (pNode)
+		{
+			int const Order = _fCompare(*pNode);
+			if (Order == 0)
+				return pNode;
+			if (Order > 0)
+				pFound = pNode;
+			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
+		}
+		return pFound;
+	}
+
+	template <typename t_CForm>
+	template <typename t_FCompare>
+	auto TCAVLEngine<t_CForm>::fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare) -> CNode *
+	{
+		CNode *pFound = nullptr;
+		CNode *pNode = t_CForm::fs_GetNode(_Head);
+		while (pNode)
+		{
+			int const Order = _fCompare(*pNode);
+			if (Order == 0)
+				return pNode;
+			if (Order < 0)
+				pFound = pNode;
+			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
+		}
+		return pFound;
+	}
+
+	template <typename t_CForm>
+	void TCAVLEngine<t_CForm>::fs_ClearSubtree(CNode *_pNode)
+	{
+		if (!_pNode)
+			return;
+		// Recursion depth is bounded by the tree's height.
+		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 0)));
+		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1)));
+		t_CForm::fs_SetBalance(*_pNode, CAVLBalance::mc_Detached);
+	}
+}
