@@ -19,10 +19,10 @@ namespace NVyr::NMem
 		CHeapChunk() = default;
 		CHeapChunk(CHeapChunk const &) = delete;
 		CHeapChunk &operator=(CHeapChunk const &) = delete;
-		virtual ~CHeapChunk() { CHeapAddressTree::fs_Clear(m_pReservations); }
+		virtual ~CHeapChunk() { CHeapTree::fs_Clear(m_Reservations); }
 
 		// Tears the region down: free blocks leave the index, reservations are released, the record is returned.
-		virtual void f_Destroy(CHeapTreeNode *&_pChunkRoot) { CHeapAddressTree::fs_Remove(_pChunkRoot, &m_Node); }
+		virtual void f_Destroy(CHeapTree &_ChunkTree) { CHeapAddressTree::fs_Remove(_ChunkTree, &m_Node); }
 		[[nodiscard]] virtual uint64_t f_GetBlockSize(void *_pBlock) const = 0;
 		[[nodiscard]] virtual uint64_t f_GetBlockSizeAndHeap(void *_pBlock, void *&_pCore) const = 0;
 		[[nodiscard]] virtual float f_GetHeaderOverhead() const = 0;
@@ -41,18 +41,18 @@ namespace NVyr::NMem
 			return _pNode ? reinterpret_cast<CHeapChunk *>(reinterpret_cast<uint8_t *>(_pNode) - sizeof(void *)) : nullptr;
 		}
 
-		CHeapTreeNode m_Node{nullptr, nullptr, mc_HeapTreeDetached};
+		CHeapTreeNode m_Node;
 		uint64_t m_Base = 0;
 		uint64_t m_Size = 0;
 		void *m_pCore = nullptr;
-		CHeapTreeNode *m_pReservations = nullptr;
+		CHeapTree m_Reservations;
 	};
 	static_assert(sizeof(CHeapChunk) == 64); // the payload of a 72-byte pool node
 
 	// Finds the chunk of a block: the chunk with the greatest base at most the address.
-	[[nodiscard]] inline CHeapChunk *fg_FindChunk(CHeapTreeNode *_pChunkRoot, uint64_t _Address) noexcept
+	[[nodiscard]] inline CHeapChunk *fg_FindChunk(CHeapTree const &_ChunkTree, uint64_t _Address) noexcept
 	{
-		return CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(_pChunkRoot, _Address));
+		return CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(_ChunkTree, _Address));
 	}
 
 	template <typename t_CCore>
@@ -83,7 +83,7 @@ namespace NVyr::NMem
 		TCHeapCore &operator=(TCHeapCore const &) = delete;
 
 		// Set by the owning heap before the first allocation. _RegionSize is rounded up to the granularity.
-		void f_Setup(CHeapTreeNode **_ppChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize, uint64_t _CutFactor) noexcept;
+		void f_Setup(CHeapTree *_pChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize, uint64_t _CutFactor) noexcept;
 
 		// max(32, round16(n + header)); n must be at most mc_HeapMaxRequest.
 		[[nodiscard]] static constexpr uint64_t fs_BlockSize(uint64_t _Size) noexcept
@@ -161,8 +161,8 @@ namespace NVyr::NMem
 		uint32_t m_LookasideFlag = 0;
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
 		CHeapFreeRecord *m_SizeLists[mc_SizeLists] = {}; // record of key 16 (i + 1)
-		CHeapTreeNode *m_pSizeTree = nullptr;			   // records with keys above 512
-		CHeapTreeNode **m_ppChunkTree = nullptr;		   // the owning heap's chunk tree
+		CHeapTree m_SizeTree;						   // records with keys above 512
+		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
 		CHeapRecordPool m_RecordPool;
 		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
 		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;
@@ -187,7 +187,7 @@ namespace NVyr::NMem
 		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{
-			return static_cast<CChunk *>(fg_FindChunk(*m_ppChunkTree, _h));
+			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));
 		}
 	};
 
@@ -199,7 +199,7 @@ namespace NVyr::NMem
 
 		[[nodiscard]] t_CCore *f_Core() const noexcept { return static_cast<t_CCore *>(m_pCore); }
 
-		void f_Destroy(CHeapTreeNode *&) override { f_Core()->fp_DestroyRegion(this); }
+		void f_Destroy(CHeapTree &) override { f_Core()->fp_DestroyRegion(this); }
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const override { return t_CCore::fs_UsableSize(_pBlock); }
 		[[nodiscard]] uint64_t f_GetBlockSizeAndHeap(void *_pBlock, void *&_pCore) const override
 		{

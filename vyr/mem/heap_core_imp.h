@@ -78,25 +78,21 @@ namespace NVyr::NMem
 		{
 			return reinterpret_cast<CHeapReservation *>(_pNode);
 		}
-		inline CHeapReservation *fg_LowestReservation(CHeapTreeNode *_pRoot) noexcept
+		inline CHeapReservation *fg_LowestReservation(CHeapTree const &_Tree) noexcept
 		{
-			while (_pRoot->m_pLeft)
-				_pRoot = _pRoot->m_pLeft;
-			return fg_ReservationOfNode(_pRoot);
+			return fg_ReservationOfNode(CHeapAddressTree::fs_Lowest(_Tree));
 		}
-		inline CHeapReservation *fg_HighestReservation(CHeapTreeNode *_pRoot) noexcept
+		inline CHeapReservation *fg_HighestReservation(CHeapTree const &_Tree) noexcept
 		{
-			while (_pRoot->m_pRight)
-				_pRoot = _pRoot->m_pRight;
-			return fg_ReservationOfNode(_pRoot);
+			return fg_ReservationOfNode(CHeapAddressTree::fs_Highest(_Tree));
 		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::f_Setup(CHeapTreeNode **_ppChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize,
+	void TCHeapCore<t_CWord, t_CPolicy>::f_Setup(CHeapTree *_pChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize,
 		uint64_t _CutFactor) noexcept
 	{
-		m_ppChunkTree = _ppChunkTree;
+		m_pChunkTree = _pChunkTree;
 		m_pVirtualMemory = _pVirtualMemory;
 		m_RegionUnit = _RegionSize;
 		m_RegionSize = fg_RoundUp(_RegionSize, mc_HeapGranularity);
@@ -112,7 +108,7 @@ namespace NVyr::NMem
 	{
 		if (_Key <= mc_SizeListMaxKey)
 			return m_SizeLists[_Key / 16 - 1];
-		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_Find(m_pSizeTree, _Key));
+		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_Find(m_SizeTree, _Key));
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -120,7 +116,7 @@ namespace NVyr::NMem
 	{
 		if (_Block <= mc_SizeListMaxKey && m_SizeLists[_Block / 16 - 1])
 			return m_SizeLists[_Block / 16 - 1]; // exact fit only among the direct slots
-		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_FindAtLeast(m_pSizeTree, _Block));
+		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_FindAtLeast(m_SizeTree, _Block));
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -129,7 +125,7 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = _pRecord;
 		else
-			CHeapSizeTree::fs_Insert(m_pSizeTree, &_pRecord->m_Node);
+			CHeapSizeTree::fs_Insert(m_SizeTree, &_pRecord->m_Node);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -138,7 +134,7 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = nullptr;
 		else
-			CHeapSizeTree::fs_Remove(m_pSizeTree, &_pRecord->m_Node);
+			CHeapSizeTree::fs_Remove(m_SizeTree, &_pRecord->m_Node);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -375,8 +371,7 @@ namespace NVyr::NMem
 			m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(pPage), CHeapRecordPool::mc_PageSize);
 		}
 		m_RecordPool.m_pFree = nullptr;
-		CHeapSizeTree::fs_Clear(m_pSizeTree);
-		m_pSizeTree = nullptr;
+		CHeapTree::fs_Clear(m_SizeTree);
 		for (auto &pSlot : m_SizeLists)
 			pSlot = nullptr;
 		for (auto &Head : m_Lookaside)
@@ -398,7 +393,7 @@ namespace NVyr::NMem
 				m_pVirtualMemory->f_Commit(_Address, _Size);
 				return;
 			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_pReservations, _Address);
+			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
 			while (_Size)
 			{
 				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
@@ -408,7 +403,7 @@ namespace NVyr::NMem
 				_Address += Piece;
 				_Size -= Piece;
 				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_pReservations, _Address);
+					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
 			}
 		}
 	}
@@ -423,7 +418,7 @@ namespace NVyr::NMem
 				m_pVirtualMemory->f_Decommit(_Address, _Size);
 				return;
 			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_pReservations, _Address);
+			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
 			while (_Size)
 			{
 				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
@@ -433,7 +428,7 @@ namespace NVyr::NMem
 				_Address += Piece;
 				_Size -= Piece;
 				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_pReservations, _Address);
+					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
 			}
 		}
 	}
@@ -450,8 +445,8 @@ namespace NVyr::NMem
 		try
 		{
 			pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
-			auto *pAtLeast = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_ppChunkTree, A)));
-			auto *pAtMost = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_ppChunkTree, A)));
+			auto *pAtLeast = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A)));
+			auto *pAtMost = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A)));
 			if (pAtLeast && pAtLeast->m_Base == A + S && pAtLeast->m_pCore == this)
 				pFront = pAtLeast;
 			else if (pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this)
@@ -474,8 +469,7 @@ namespace NVyr::NMem
 			m_pVirtualMemory->f_Release(A, S);
 			throw;
 		}
-		pReservation->m_Node = {nullptr, nullptr, 2};
-		pReservation->m_Address = A;
+				pReservation->m_Address = A;
 		pReservation->m_Size = S;
 
 		CChunk *pChunk;
@@ -484,7 +478,7 @@ namespace NVyr::NMem
 		if (pFront)
 		{
 			pChunk = pFront;
-			CHeapAddressTree::fs_Remove(*m_ppChunkTree, &pChunk->m_Node);
+			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
 			CHeapAddressTree::fs_Insert(pChunk->m_pReservations, &pReservation->m_Node);
 			uint64_t hOldFirst = CLayout::fs_FirstHeader(A + S);
 			hNext = hOldFirst;
@@ -503,7 +497,7 @@ namespace NVyr::NMem
 		else if (pBehind)
 		{
 			pChunk = pBehind;
-			CHeapAddressTree::fs_Remove(*m_ppChunkTree, &pChunk->m_Node);
+			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
 			CHeapAddressTree::fs_Insert(pChunk->m_pReservations, &pReservation->m_Node);
 			uint64_t hOldEnd = CLayout::fs_EndSentinel(A);
 			hFirst = hOldEnd;
@@ -532,8 +526,7 @@ namespace NVyr::NMem
 			hNext = CLayout::fs_EndSentinel(A + S);
 			CFormat::fs_WriteEndSentinel(hNext);
 		}
-		pChunk->m_Node = {nullptr, nullptr, 2};
-		CHeapAddressTree::fs_Insert(*m_ppChunkTree, &pChunk->m_Node);
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &pChunk->m_Node);
 		fp_InitFreeBlock(hFirst, hNext, hPrev);
 		if (bMergedFree)
 			fp_DecommitFree(pChunk, hFirst, hNext);
@@ -566,12 +559,12 @@ namespace NVyr::NMem
 		uint64_t Size = _hNext - _hFirst;
 		if (Size <= m_CutFactor * m_RegionSize)
 			return;
-		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_pReservations)->m_Size + CFormat::mc_CutEndMargin)
+		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
 		{
 			fp_RemoveFreeBlock(_hFirst);
 			fp_CutRegionEnd(_pChunk, _hFirst);
 		}
-		else if (bAtStart && Size >= NHeapDetail::fg_LowestReservation(_pChunk->m_pReservations)->m_Size + CFormat::mc_CutStartMargin)
+		else if (bAtStart && Size >= NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutStartMargin)
 		{
 			fp_RemoveFreeBlock(_hFirst);
 			fp_CutRegionStart(_pChunk, _hFirst, _hNext);
@@ -582,8 +575,8 @@ namespace NVyr::NMem
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk)
 	{
 		using namespace NHeapDetail;
-		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_pReservations)
-																 : fg_HighestReservation(_pChunk->m_pReservations);
+		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_Reservations)
+																 : fg_HighestReservation(_pChunk->m_Reservations);
 		bool bReleases = pKeep->m_Size != _pChunk->m_Size;
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
@@ -592,19 +585,18 @@ namespace NVyr::NMem
 				m_pVirtualMemory->f_Commit(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address,
 					mc_HeapPageSize);
 		}
-		CHeapAddressTree::fs_Remove(*m_ppChunkTree, &_pChunk->m_Node);
-		while (_pChunk->m_pReservations->m_pLeft || _pChunk->m_pReservations->m_pRight)
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+		while (!CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
 		{
-			CHeapReservation *pFar = CFormat::mc_ShrinkKeepsLowest ? fg_HighestReservation(_pChunk->m_pReservations)
-																   : fg_LowestReservation(_pChunk->m_pReservations);
-			CHeapAddressTree::fs_Remove(_pChunk->m_pReservations, &pFar->m_Node);
+			CHeapReservation *pFar = CFormat::mc_ShrinkKeepsLowest ? fg_HighestReservation(_pChunk->m_Reservations)
+																   : fg_LowestReservation(_pChunk->m_Reservations);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pFar->m_Node);
 			_pChunk->m_Size -= pFar->m_Size;
 			m_pVirtualMemory->f_Release(pFar->m_Address, pFar->m_Size);
 			m_ReservationPool.f_Free(pFar);
 		}
 		_pChunk->m_Base = pKeep->m_Address;
-		_pChunk->m_Node = {nullptr, nullptr, 2};
-		CHeapAddressTree::fs_Insert(*m_ppChunkTree, &_pChunk->m_Node);
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
 		uint64_t hStart = CLayout::fs_StartSentinel(_pChunk->m_Base);
 		uint64_t hEnd = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
 		CFormat::fs_WriteStartSentinel(hStart);
@@ -618,10 +610,10 @@ namespace NVyr::NMem
 		using namespace NHeapDetail;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_hFree);
 		uint64_t NewEnd = _pChunk->m_Base + _pChunk->m_Size;
-		for (CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_pReservations); pHigh->m_Address > _hFree + CFormat::mc_CutEndMargin;)
+		for (CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations); pHigh->m_Address > _hFree + CFormat::mc_CutEndMargin;)
 		{
 			NewEnd = pHigh->m_Address;
-			CHeapTreeNode *pBelow = CHeapAddressTree::fs_FindAtMost(_pChunk->m_pReservations, pHigh->m_Address - 1);
+			CHeapTreeNode *pBelow = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, pHigh->m_Address - 1);
 			if (!pBelow)
 				break;
 			pHigh = fg_ReservationOfNode(pBelow);
@@ -630,10 +622,10 @@ namespace NVyr::NMem
 			m_pVirtualMemory->f_Commit(NewEnd - mc_HeapPageSize, mc_HeapPageSize);
 		while (true)
 		{
-			CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_pReservations);
+			CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations);
 			if (pHigh->m_Address < NewEnd)
 				break;
-			CHeapAddressTree::fs_Remove(_pChunk->m_pReservations, &pHigh->m_Node);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pHigh->m_Node);
 			_pChunk->m_Size -= pHigh->m_Size;
 			m_pVirtualMemory->f_Release(pHigh->m_Address, pHigh->m_Size);
 			m_ReservationPool.f_Free(pHigh);
@@ -648,31 +640,30 @@ namespace NVyr::NMem
 	{
 		using namespace NHeapDetail;
 		uint64_t NewBase = _pChunk->m_Base;
-		for (CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_pReservations);
+		for (CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_Reservations);
 			 pLow->m_Address + pLow->m_Size + CFormat::mc_CutStartMargin < _hNext;)
 		{
 			NewBase = pLow->m_Address + pLow->m_Size;
-			CHeapTreeNode *pAbove = CHeapAddressTree::fs_Find(_pChunk->m_pReservations, NewBase);
+			CHeapTreeNode *pAbove = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, NewBase);
 			if (!pAbove)
 				break;
 			pLow = fg_ReservationOfNode(pAbove);
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 			m_pVirtualMemory->f_Commit(NewBase, mc_HeapPageSize);
-		CHeapAddressTree::fs_Remove(*m_ppChunkTree, &_pChunk->m_Node);
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (true)
 		{
-			CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_pReservations);
+			CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_Reservations);
 			if (pLow->m_Address >= NewBase)
 				break;
-			CHeapAddressTree::fs_Remove(_pChunk->m_pReservations, &pLow->m_Node);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pLow->m_Node);
 			_pChunk->m_Size -= pLow->m_Size;
 			m_pVirtualMemory->f_Release(pLow->m_Address, pLow->m_Size);
 			m_ReservationPool.f_Free(pLow);
 		}
 		_pChunk->m_Base = NewBase;
-		_pChunk->m_Node = {nullptr, nullptr, 2};
-		CHeapAddressTree::fs_Insert(*m_ppChunkTree, &_pChunk->m_Node);
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
 		uint64_t hStart = CLayout::fs_StartSentinel(NewBase);
 		CFormat::fs_WriteStartSentinel(hStart);
 		fp_InitFreeBlock(CLayout::fs_FirstHeader(NewBase), _hNext, hStart);
@@ -690,11 +681,11 @@ namespace NVyr::NMem
 				fp_RemoveFreeBlock(h);
 			h += Size;
 		}
-		CHeapAddressTree::fs_Remove(*m_ppChunkTree, &_pChunk->m_Node);
-		while (CHeapTreeNode *pNode = _pChunk->m_pReservations)
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+		while (CHeapTreeNode *pNode = _pChunk->m_Reservations.f_GetRoot())
 		{
 			CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
-			CHeapAddressTree::fs_Remove(_pChunk->m_pReservations, pNode);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, pNode);
 			m_pVirtualMemory->f_Release(pReservation->m_Address, pReservation->m_Size);
 			m_ReservationPool.f_Free(pReservation);
 		}

@@ -1,84 +1,69 @@
 #pragma once
 // The heaps' three kinds of tree (free sizes, chunks by base, reservations by address) seen through one
-// set of calls: insert, remove, exact / greatest-at-most / smallest-at-least lookups, clear.
-// The size tree keys a node by the word just before it, the address trees by the word just after it.
+// set of calls, so the core reads the same for each: insert, remove, lookups, lowest and highest, clear.
+
+#include "vyr/container/heap_tree.h"
 
 #include <cstdint>
 
 namespace NVyr::NMem
 {
-	struct CHeapTreeNode
-	{
-		CHeapTreeNode *m_pLeft;
-		CHeapTreeNode *m_pRight;
-		uint64_t m_Balance; // 0 left higher, 1 right higher, 2 balanced, 3 detached
-	};
-	static_assert(sizeof(CHeapTreeNode) == 24);
+	using CHeapTreeNode = CHeapTree::CNode;
 
-	inline constexpr uint64_t mc_HeapTreeDetached = 3;
-
-	template <bool t_KeyAfter>
+	template <bool t_ByAddress>
 	struct TCHeapTreeAccess
 	{
-		[[nodiscard]] static uint64_t fs_Key(CHeapTreeNode const *_pNode) noexcept
+		static bool fs_Insert(CHeapTree &_Tree, CHeapTreeNode *_pNode)
 		{
-			if constexpr (t_KeyAfter)
-				return reinterpret_cast<uint64_t const *>(_pNode + 1)[0];
+			if constexpr (t_ByAddress)
+				return _Tree.f_InsertByAddress(*_pNode);
 			else
-				return reinterpret_cast<uint64_t const *>(_pNode)[-1];
+				return _Tree.f_InsertBySize(*_pNode);
 		}
-		// False (tree unchanged) when the key is present.
-		static bool fs_Insert(CHeapTreeNode *&_pRoot, CHeapTreeNode *_pNode) noexcept;
-		static void fs_Remove(CHeapTreeNode *&_pRoot, CHeapTreeNode *_pNode) noexcept;
-		// Marks every node detached; frees nothing.
-		static void fs_Clear(CHeapTreeNode *&_pRoot) noexcept;
-
-		[[nodiscard]] static CHeapTreeNode *fs_Find(CHeapTreeNode *_pRoot, uint64_t _Key) noexcept
+		static void fs_Remove(CHeapTree &_Tree, CHeapTreeNode *_pNode)
 		{
-			while (_pRoot)
-			{
-				uint64_t Key = fs_Key(_pRoot);
-				if (Key == _Key)
-					return _pRoot;
-				_pRoot = _Key < Key ? _pRoot->m_pLeft : _pRoot->m_pRight;
-			}
-			return nullptr;
+			if constexpr (t_ByAddress)
+				_Tree.f_RemoveByAddress(*_pNode);
+			else
+				_Tree.f_RemoveBySize(*_pNode);
 		}
-		[[nodiscard]] static CHeapTreeNode *fs_FindAtMost(CHeapTreeNode *_pRoot, uint64_t _Key) noexcept
+		[[nodiscard]] static CHeapTreeNode *fs_Find(CHeapTree const &_Tree, uint64_t _Key)
 		{
-			CHeapTreeNode *pBest = nullptr;
-			while (_pRoot)
-			{
-				uint64_t Key = fs_Key(_pRoot);
-				if (Key == _Key)
-					return _pRoot;
-				if (Key < _Key)
-				{
-					pBest = _pRoot;
-					_pRoot = _pRoot->m_pRight;
-				}
-				else
-					_pRoot = _pRoot->m_pLeft;
-			}
-			return pBest;
+			if constexpr (t_ByAddress)
+				return _Tree.f_FindByAddress(_Key);
+			else
+				return _Tree.f_FindBySize(_Key);
 		}
-		[[nodiscard]] static CHeapTreeNode *fs_FindAtLeast(CHeapTreeNode *_pRoot, uint64_t _Key) noexcept
+		[[nodiscard]] static CHeapTreeNode *fs_FindAtLeast(CHeapTree const &_Tree, uint64_t _Key)
 		{
-			CHeapTreeNode *pBest = nullptr;
-			while (_pRoot)
-			{
-				uint64_t Key = fs_Key(_pRoot);
-				if (Key == _Key)
-					return _pRoot;
-				if (_Key < Key)
-				{
-					pBest = _pRoot;
-					_pRoot = _pRoot->m_pLeft;
-				}
-				else
-					_pRoot = _pRoot->m_pRight;
-			}
-			return pBest;
+			if constexpr (t_ByAddress)
+				return _Tree.f_FindAtLeastByAddress(_Key);
+			else
+				return _Tree.f_FindAtLeastBySize(_Key);
+		}
+		[[nodiscard]] static CHeapTreeNode *fs_FindAtMost(CHeapTree const &_Tree, uint64_t _Key)
+		{
+			static_assert(t_ByAddress);
+			return _Tree.f_FindAtMostByAddress(_Key);
+		}
+		[[nodiscard]] static CHeapTreeNode *fs_Lowest(CHeapTree const &_Tree) noexcept
+		{
+			CHeapTreeNode *pNode = _Tree.f_GetRoot();
+			while (pNode && pNode->m_pChild[0])
+				pNode = pNode->m_pChild[0];
+			return pNode;
+		}
+		[[nodiscard]] static CHeapTreeNode *fs_Highest(CHeapTree const &_Tree) noexcept
+		{
+			CHeapTreeNode *pNode = _Tree.f_GetRoot();
+			while (pNode && pNode->m_pChild[1])
+				pNode = pNode->m_pChild[1];
+			return pNode;
+		}
+		[[nodiscard]] static bool fs_HasOneNode(CHeapTree const &_Tree) noexcept
+		{
+			CHeapTreeNode *pRoot = _Tree.f_GetRoot();
+			return pRoot && !pRoot->m_pChild[0] && !pRoot->m_pChild[1];
 		}
 	};
 
