@@ -479,7 +479,7 @@ namespace NVyr::NMem
 		{
 			pChunk = pFront;
 			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
-			CHeapAddressTree::fs_Insert(pChunk->m_pReservations, &pReservation->m_Node);
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
 			uint64_t hOldFirst = CLayout::fs_FirstHeader(A + S);
 			hNext = hOldFirst;
 			if (CFormat::fs_IsFree(hOldFirst))
@@ -498,7 +498,7 @@ namespace NVyr::NMem
 		{
 			pChunk = pBehind;
 			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
-			CHeapAddressTree::fs_Insert(pChunk->m_pReservations, &pReservation->m_Node);
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
 			uint64_t hOldEnd = CLayout::fs_EndSentinel(A);
 			hFirst = hOldEnd;
 			hPrev = CFormat::fs_PrevHeader(hOldEnd);
@@ -519,7 +519,7 @@ namespace NVyr::NMem
 			pChunk->m_Base = A;
 			pChunk->m_Size = S;
 			pChunk->m_pCore = this;
-			CHeapAddressTree::fs_Insert(pChunk->m_pReservations, &pReservation->m_Node);
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
 			hPrev = CLayout::fs_StartSentinel(A);
 			CFormat::fs_WriteStartSentinel(hPrev);
 			hFirst = CLayout::fs_FirstHeader(A);

@@ -4,17 +4,19 @@
 // pools) or from the non-tracked heap; one empty page is kept as a spare. No lock: the owner guards it.
 
 #include "vyr/mem/heap_virtual_memory.h"
-#include "vyr/mem/pool_page_list.h"
+#include "vyr/container/simple_list.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <new>
 
 namespace NVyr::NMem
 {
 	// Page header, 40 bytes; nodes follow from offset 40.
 	struct CNodePoolPage
 	{
-		CPoolPageLink m_Link;
+		NContainer::CSimpleLink m_Link;
 		void *m_pFreeChain;
 		uint64_t m_UseCount;
 		uint64_t m_PageSize;
@@ -23,7 +25,7 @@ namespace NVyr::NMem
 		void f_Detach() noexcept
 		{
 			m_pFreeChain = nullptr;
-			CPoolPageList::fs_Unlink(&m_Link);
+			m_Link.f_Unlink();
 		}
 	};
 	static_assert(sizeof(CNodePoolPage) == 40);
@@ -61,7 +63,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_PageSize = t_CSource::fs_PageSize(t_NodeSize);
 		static constexpr uint64_t mc_NodesPerPage = (mc_PageSize - sizeof(CNodePoolPage)) / t_NodeSize;
 
-		constexpr TCNodePool() = default;
+		TCNodePool() = default;
 		TCNodePool(TCNodePool const &) = delete;
 		TCNodePool &operator=(TCNodePool const &) = delete;
 		~TCNodePool() { f_FreeAll(); }
@@ -78,23 +80,21 @@ namespace NVyr::NMem
 			return static_cast<CNodePoolPage **>(_pPayload)[-1];
 		}
 
+		using CPageList = NContainer::TCSimpleList<CNodePoolPage, &CNodePoolPage::m_Link>;
+
 		t_CSource m_Source; // set by the owner before the first allocation
-		CPoolPageList m_Full;
-		CPoolPageList m_InUse;
-		CPoolPageList m_Empty;
+		CPageList m_Full;
+		CPageList m_InUse;
+		CPageList m_Empty;
 
 	private:
-		[[nodiscard]] static CNodePoolPage *fsp_Page(CPoolPageLink *_pLink) noexcept
-		{
-			return reinterpret_cast<CNodePoolPage *>(_pLink);
-		}
 		void fp_Release(CNodePoolPage *_pPage);
 	};
 
 	template <uint64_t t_NodeSize, typename t_CSource>
 	void TCNodePool<t_NodeSize, t_CSource>::fs_FormatPage(CNodePoolPage *_pPage, uint64_t _Size) noexcept
 	{
-		_pPage->m_Link = {};
+		new (&_pPage->m_Link) NContainer::CSimpleLink;
 		_pPage->m_UseCount = 0;
 		_pPage->m_PageSize = _Size;
 		uint64_t Count = (_Size - sizeof(CNodePoolPage)) / t_NodeSize;
@@ -112,29 +112,26 @@ namespace NVyr::NMem
 	template <uint64_t t_NodeSize, typename t_CSource>
 	void *TCNodePool<t_NodeSize, t_CSource>::f_Alloc()
 	{
-		CNodePoolPage *pPage;
-		if (CPoolPageLink *pLink = m_InUse.f_First())
-			pPage = fsp_Page(pLink);
-		else if (CPoolPageLink *pSpare = m_Empty.f_First())
+		CNodePoolPage *pPage = m_InUse.f_GetFirst();
+		if (!pPage && (pPage = m_Empty.f_GetFirst()))
 		{
-			pPage = fsp_Page(pSpare);
-			CPoolPageList::fs_Unlink(pSpare);
-			m_InUse.f_Append(&pPage->m_Link);
+			pPage->m_Link.f_Unlink();
+			m_InUse.f_LinkLast(*pPage);
 		}
-		else
+		else if (!pPage)
 		{
 			uint64_t Size = mc_PageSize;
 			pPage = static_cast<CNodePoolPage *>(m_Source.f_AllocPage(Size));
 			fs_FormatPage(pPage, Size);
-			m_InUse.f_Append(&pPage->m_Link);
+			m_InUse.f_LinkLast(*pPage);
 		}
 		void **pNode = static_cast<void **>(pPage->m_pFreeChain);
 		pPage->m_pFreeChain = *pNode;
 		++pPage->m_UseCount;
 		if (!pPage->m_pFreeChain)
 		{
-			CPoolPageList::fs_Unlink(&pPage->m_Link);
-			m_Full.f_Append(&pPage->m_Link);
+			pPage->m_Link.f_Unlink();
+			m_Full.f_LinkLast(*pPage);
 		}
 		*pNode = pPage;
 		return pNode + 1;
@@ -150,15 +147,15 @@ namespace NVyr::NMem
 		pPage->m_pFreeChain = pNode;
 		if (--pPage->m_UseCount == 0)
 		{
-			if (CPoolPageLink *pOldSpare = m_Empty.f_First())
-				fp_Release(fsp_Page(pOldSpare));
-			CPoolPageList::fs_Unlink(&pPage->m_Link);
-			m_Empty.f_Append(&pPage->m_Link);
+			if (CNodePoolPage *pOldSpare = m_Empty.f_GetFirst())
+				fp_Release(pOldSpare);
+			pPage->m_Link.f_Unlink();
+			m_Empty.f_LinkLast(*pPage);
 		}
 		else if (bWasFull)
 		{
-			CPoolPageList::fs_Unlink(&pPage->m_Link);
-			m_InUse.f_Prepend(&pPage->m_Link);
+			pPage->m_Link.f_Unlink();
+			m_InUse.f_LinkFirst(*pPage);
 		}
 	}
 
@@ -173,11 +170,10 @@ namespace NVyr::NMem
 	template <uint64_t t_NodeSize, typename t_CSource>
 	void TCNodePool<t_NodeSize, t_CSource>::f_FreeAll()
 	{
-		for (CPoolPageList *pList : {&m_Full, &m_InUse, &m_Empty})
+		for (CPageList *pList : {&m_Full, &m_InUse, &m_Empty})
 		{
-			while (CPoolPageLink *pLink = pList->f_First())
-				fp_Release(fsp_Page(pLink));
-			pList->f_Reset();
+			while (CNodePoolPage *pPage = pList->f_GetFirst())
+				fp_Release(pPage);
 		}
 	}
 }
