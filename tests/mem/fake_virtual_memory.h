@@ -49,7 +49,7 @@ namespace NVyr::NMem::NTest
 		}
 		~CFakeVirtualMemory() { munmap(m_pMapping, mc_ArenaSize + mc_HeapGranularity); }
 
-		// The next reservation goes at this arena offset (when free), whatever the heap asks.
+		// The next region reservation (one not committed at once) goes at this address when it is free.
 		void f_PlaceNextAt(uint64_t _Address) { m_NextAt = _Address; }
 		// Makes the n-th next call of that kind (1 = the next one) fail.
 		void f_FailAfter(ECall _Call, uint32_t _n) { m_FailCountdown[_Call] = _n; }
@@ -79,13 +79,14 @@ namespace NVyr::NMem::NTest
 			fp_MaybeFail(ECall_Reserve);
 			uint64_t Size = fg_RoundUp(_Size ? _Size : mc_HeapGranularity, mc_HeapGranularity);
 			uint64_t Address = 0;
-			if (m_NextAt && fp_IsFree(m_NextAt, Size))
+			if (m_NextAt && !_bCommit && fp_IsFree(m_NextAt, Size))
 				Address = m_NextAt;
 			else if (_Placement > 1 && fp_IsFree(_Placement, Size))
 				Address = _Placement;
 			else
 				Address = fp_FindTopDown(Size);
-			m_NextAt = 0;
+			if (!_bCommit)
+				m_NextAt = 0;
 			if (!Address)
 				fp_Throw("no room in the arena");
 			m_Reservations[Address] = Size;
