@@ -48,9 +48,12 @@ namespace NVyr::NMem
 
 		[[nodiscard]] CHeapValidation f_Validate()
 		{
-			fp_CheckLookaside();
-			fp_CheckIndex();
+			// Regions first: once their commit state holds, every header the other checks read is readable.
 			fp_CheckRegions();
+			if (m_Result.f_IsValid())
+				fp_CheckLookaside();
+			if (m_Result.f_IsValid())
+				fp_CheckIndex();
 			if (m_Result.f_IsValid() && m_FreeInRegions != m_FreeInIndex)
 				m_Result.f_Fail("%llu free blocks in regions but %llu in the index", (unsigned long long)m_FreeInRegions,
 					(unsigned long long)m_FreeInIndex);
@@ -65,18 +68,16 @@ namespace NVyr::NMem
 	private:
 		static constexpr uint64_t mc_MaxChain = uint64_t(1) << 28;
 
-		void fp_CheckCommitted(uint64_t _From, uint64_t _To, char const *_pWhat, uint64_t _h)
+		bool fp_CheckCommitted(uint64_t _From, uint64_t _To, char const *_pWhat, uint64_t _h)
 		{
 			if (!m_fIsCommitted || !t_CCore::CPolicy::mc_CommitOnUse)
-				return;
+				return true;
 			for (uint64_t Page = fg_RoundDown(_From, mc_HeapPageSize); Page < _To; Page += mc_HeapPageSize)
 			{
 				if (!m_fIsCommitted(m_pContext, Page))
-				{
-					m_Result.f_Fail("%s of block %#llx: page %#llx not committed", _pWhat, (unsigned long long)_h, (unsigned long long)Page);
-					return;
-				}
+					return m_Result.f_Fail("%s of block %#llx: page %#llx not committed", _pWhat, (unsigned long long)_h, (unsigned long long)Page);
 			}
+			return true;
 		}
 
 		void fp_CheckLookaside()
@@ -188,7 +189,8 @@ namespace NVyr::NMem
 					(unsigned long long)Expected, (unsigned long long)End);
 
 			uint64_t hStart = CLayout::fs_StartSentinel(Base);
-			fp_CheckCommitted(hStart, hStart + t_CCore::mc_HeaderSize, "start sentinel", hStart);
+			if (!fp_CheckCommitted(hStart, hStart + t_CCore::mc_HeaderSize, "start sentinel", hStart))
+				return;
 			if (!CFormat::fs_IsStartSentinel(hStart))
 				return (void)m_Result.f_Fail("region %#llx: no start sentinel", (unsigned long long)Base);
 			uint64_t hEnd = CLayout::fs_EndSentinel(End);
@@ -199,8 +201,9 @@ namespace NVyr::NMem
 			{
 				if (h > hEnd)
 					return (void)m_Result.f_Fail("region %#llx: blocks run past the end sentinel", (unsigned long long)Base);
-				fp_CheckCommitted(h, h + t_CCore::mc_HeaderSize, "header", h);
-				if (!m_Result.f_IsValid())
+				if (!fp_CheckCommitted(h, h + t_CCore::mc_HeaderSize, "header", h))
+					return;
+				if (CFormat::fs_IsFree(h) && !fp_CheckCommitted(h, h + 32, "first 32 bytes", h))
 					return;
 				if (CFormat::fs_IsSentinel(h))
 					return (void)m_Result.f_Fail("region %#llx: sentinel inside at %#llx", (unsigned long long)Base, (unsigned long long)h);
@@ -221,7 +224,6 @@ namespace NVyr::NMem
 					if (!fg_LoadWord(h + CFormat::mc_LinkOffset))
 						return (void)m_Result.f_Fail("free block %#llx is on no list", (unsigned long long)h);
 					++m_FreeInRegions;
-					fp_CheckCommitted(h, h + 32, "first 32 bytes", h);
 					if (Size >= CFormat::mc_BigSize)
 						fp_CheckCommitted(h + Size - 8, h + Size, "back pointer", h);
 				}
@@ -238,7 +240,8 @@ namespace NVyr::NMem
 				hPrev = h;
 				h += Size;
 			}
-			fp_CheckCommitted(hEnd, hEnd + t_CCore::mc_HeaderSize, "end sentinel", hEnd);
+			if (!fp_CheckCommitted(hEnd, hEnd + t_CCore::mc_HeaderSize, "end sentinel", hEnd))
+				return;
 			if (!CFormat::fs_IsEndSentinel(hEnd) || CFormat::fs_PrevHeader(hEnd) != hPrev)
 				return (void)m_Result.f_Fail("region %#llx: bad end sentinel", (unsigned long long)Base);
 		}
