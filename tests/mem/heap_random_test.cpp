@@ -13,12 +13,11 @@ using namespace NVyr::NMem::NTest;
 
 namespace
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-	constexpr uint64_t mc_Operations = 400000;
-	constexpr uint64_t mc_ValidateEvery = 4000;
-#else
 	constexpr uint64_t mc_Operations = 1000000;
-	constexpr uint64_t mc_ValidateEvery = 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+	constexpr uint64_t mc_ValidateEvery = 2500;
+#else
+	constexpr uint64_t mc_ValidateEvery = 500;
 #endif
 
 	struct CLive
@@ -81,7 +80,9 @@ namespace
 			uintptr_t Start = reinterpret_cast<uintptr_t>(_Live.m_pBlock);
 			auto It = m_Ranges.lower_bound(Start);
 			if (It != m_Ranges.end())
+			{
 				ASSERT_GE(It->first, Start + _Live.m_Usable) << "overlaps a live block";
+			}
 			if (It != m_Ranges.begin())
 			{
 				--It;
@@ -148,7 +149,9 @@ namespace
 					fs_Mark(Live);
 				}
 				if (Step % mc_ValidateEvery == 0)
+				{
 					ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << "step " << Step;
+				}
 			}
 			for (CLive const &Live : m_Live)
 			{

@@ -445,12 +445,13 @@ namespace NVyr::NMem
 		try
 		{
 			pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
-			auto *pAtLeast = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A)));
-			auto *pAtMost = static_cast<CChunk *>(CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A)));
+			// Neighbours may belong to other cores of the heap: compare before taking them as ours.
+			CHeapChunk *pAtLeast = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A));
+			CHeapChunk *pAtMost = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A));
 			if (pAtLeast && pAtLeast->m_Base == A + S && pAtLeast->m_pCore == this)
-				pFront = pAtLeast;
+				pFront = static_cast<CChunk *>(pAtLeast);
 			else if (pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this)
-				pBehind = pAtMost;
+				pBehind = static_cast<CChunk *>(pAtMost);
 			else
 				pNewChunk = static_cast<CChunk *>(m_ChunkPool.f_Alloc());
 			if constexpr (t_CPolicy::mc_CommitOnUse)
