@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <list>
 #include <new>
 #include <random>
@@ -32,12 +33,16 @@ namespace
 
 	CWords fg_Words(CElement const &_Element)
 	{
-		return *reinterpret_cast<CWords const *>(&_Element.m_Link);
+		CWords Words;
+		std::memcpy(&Words, &_Element.m_Link, sizeof(Words));
+		return Words;
 	}
 
 	uintptr_t fg_HeadWord(CList const &_List)
 	{
-		return *reinterpret_cast<uintptr_t const *>(&_List);
+		uintptr_t Word;
+		std::memcpy(&Word, &_List, sizeof(Word));
+		return Word;
 	}
 
 	// Checks every word of the list against the expected order of elements.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <vector>
@@ -34,7 +35,9 @@ namespace
 	// The two words of the node (entry or head) at _Address.
 	CWords fg_WordsAt(uintptr_t _Address)
 	{
-		return *reinterpret_cast<CWords const *>(_Address);
+		CWords Words;
+		std::memcpy(&Words, reinterpret_cast<void const *>(_Address), sizeof(Words));
+		return Words;
 	}
 
 	template <typename t_CNode>

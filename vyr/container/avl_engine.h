@@ -42,8 +42,9 @@ namespace NVyr::NContainer
 		template <typename t_FLess>
 		static bool fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess);
 
-		// `_Node` must be in the tree. It leaves detached; its place goes to its in-order
-		// predecessor, or to its successor when it has no left subtree.
+		// `_Node` must be in the tree (a node that is not found changes nothing). It leaves
+		// detached; its place goes to its in-order predecessor, or to its successor when it has no
+		// left subtree.
 		template <typename t_FLess>
 		static void fs_Remove(CWord &_Head, CNode &_Node, t_FLess const &_fLess);
 
@@ -51,10 +52,18 @@ namespace NVyr::NContainer
 		// for, positive after it and 0 when equal.
 		template <typename t_FCompare>
 		[[nodiscard]] static CNode *fs_Find(CWord _Head, t_FCompare const &_fCompare);
+		// The node with the smallest key at least the key looked for.
 		template <typename t_FCompare>
-		[[nodiscard]] static CNode *fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare);
+		[[nodiscard]] static CNode *fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare)
+		{
+			return fsp_FindNearest<1>(_Head, _fCompare);
+		}
+		// The node with the greatest key at most the key looked for.
 		template <typename t_FCompare>
-		[[nodiscard]] static CNode *fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare);
+		[[nodiscard]] static CNode *fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare)
+		{
+			return fsp_FindNearest<-1>(_Head, _fCompare);
+		}
 
 		// Marks every node below and including `_pNode` detached, children before parents.
 		static void fs_ClearSubtree(CNode *_pNode);
@@ -71,6 +80,9 @@ namespace NVyr::NContainer
 			return *t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, _Dir));
 		}
 		static bool fsp_Rotate(CWord &_Word, CNode &_Node, uint32_t _HighSide);
+		// t_Side 1: the smallest key at least the key looked for; -1: the greatest at most it.
+		template <int t_Side, typename t_FCompare>
+		static CNode *fsp_FindNearest(CWord _Head, t_FCompare const &_fCompare);
 	};
 
 	template <typename t_CForm>
@@ -124,7 +136,11 @@ namespace NVyr::NContainer
 		for (;;)
 		{
 			CNode *pCurrent = t_CForm::fs_GetNode(*pWord);
-			assert(pCurrent && "removing a node that is not in the tree");
+			if (!pCurrent)
+			{
+				assert(!"removing a node that is not in the tree");
+				return; // the tree stays as it is
+			}
 			if (pCurrent == &_Node)
 				break;
 			uint32_t const Dir = _fLess(*pCurrent, _Node) ? 1 : 0;
@@ -231,46 +247,28 @@ namespace NVyr::NContainer
 		{
 			int const Order = _fCompare(*pNode);
 			if (Order == 0)
-				return pNode;
+				break;
 			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
 		}
-		return nullptr;
+		return pNode;
 	}
 
+	// One comparison a level and no stop at an equal key: an equal key ends up as the last
+	// candidate anyway, and the walk stays free of hard-to-predict branches.
 	template <typename t_CForm>
-	template <typename t_FCompare>
-	auto TCAVLEngine<t_CForm>::fs_FindAtLeast(CWord _Head, t_FCompare const &_fCompare) -> CNode *
+	template <int t_Side, typename t_FCompare>
+	auto TCAVLEngine<t_CForm>::fsp_FindNearest(CWord _Head, t_FCompare const &_fCompare) -> CNode *
 	{
-		CNode *pFound = nullptr;
-		CNode *pNode = t_CForm::fs_GetNode(_Head);
-		while (pNode)
+		CNode *pNearest = nullptr;
+		for (CNode *pNode = t_CForm::fs_GetNode(_Head); pNode;)
 		{
 			int const Order = _fCompare(*pNode);
-			if (Order == 0)
-				return pNode;
-			if (Order > 0)
-				pFound = pNode;
-			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
+			bool const bGoRight = t_Side > 0 ? Order < 0 : Order <= 0;
+			if (bGoRight == (t_Side < 0))
+				pNearest = pNode;
+			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, bGoRight));
 		}
-		return pFound;
-	}
-
-	template <typename t_CForm>
-	template <typename t_FCompare>
-	auto TCAVLEngine<t_CForm>::fs_FindAtMost(CWord _Head, t_FCompare const &_fCompare) -> CNode *
-	{
-		CNode *pFound = nullptr;
-		CNode *pNode = t_CForm::fs_GetNode(_Head);
-		while (pNode)
-		{
-			int const Order = _fCompare(*pNode);
-			if (Order == 0)
-				return pNode;
-			if (Order < 0)
-				pFound = pNode;
-			pNode = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*pNode, Order < 0 ? 1 : 0));
-		}
-		return pFound;
+		return pNearest;
 	}
 
 	template <typename t_CForm>

@@ -1,0 +1,95 @@
+// The clock's common path and the calendar conversion, beside the C library's calls that do the same work.
+
+#include "vyr/misc/auto_random.h"
+#include "vyr/time/calendar.h"
+#include "vyr/time/clock.h"
+#include "vyr/time/format_time.h"
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <random>
+
+namespace
+{
+	void BM_ClockGetTime(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = NVyr::NTime::fg_GetSystemClock();
+		for (auto _ : _State)
+		{
+			NVyr::NTime::CTime Time;
+			Clock.f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		}
+	}
+	BENCHMARK(BM_ClockGetTime)->Threads(1)->Threads(4);
+
+	void BM_ClockGetCounter(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = NVyr::NTime::fg_GetSystemClock();
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(Clock.f_GetCounter());
+	}
+	BENCHMARK(BM_ClockGetCounter);
+
+	void BM_LibcClockGettimeRealtime(benchmark::State &_State)
+	{
+		for (auto _ : _State)
+		{
+			timespec Now;
+			clock_gettime(CLOCK_REALTIME, &Now);
+			benchmark::DoNotOptimize(Now);
+		}
+	}
+	BENCHMARK(BM_LibcClockGettimeRealtime)->Threads(1)->Threads(4);
+
+	constexpr int64_t mc_Step = 7919 * 86400 + 12345;
+
+	void BM_ToCalendar(benchmark::State &_State)
+	{
+		int64_t Seconds = NVyr::NTime::CTime::mc_FileTimeOrigin - NVyr::NTime::CTime::mc_CalendarOrigin;
+		for (auto _ : _State)
+		{
+			benchmark::DoNotOptimize(NVyr::NTime::fg_ToCalendar(Seconds, 0));
+			Seconds += mc_Step;
+		}
+	}
+	BENCHMARK(BM_ToCalendar);
+
+	void BM_LibcGmtime(benchmark::State &_State)
+	{
+		time_t Unix = -11644473600;
+		for (auto _ : _State)
+		{
+			tm Fields;
+			benchmark::DoNotOptimize(gmtime_r(&Unix, &Fields));
+			Unix += mc_Step;
+		}
+	}
+	BENCHMARK(BM_LibcGmtime);
+
+	void BM_FormatTime(benchmark::State &_State)
+	{
+		NVyr::NTime::CTime Time = NVyr::NTime::fg_GetTime();
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(NVyr::NTime::fg_FormatTime(Time));
+	}
+	BENCHMARK(BM_FormatTime);
+
+	void BM_AutoRandomRange(benchmark::State &_State)
+	{
+		NVyr::NMisc::CAutoRandom &Random = NVyr::NMisc::fg_GetAutoRandomStorage();
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(Random.f_GetInRange(10, 1000));
+	}
+	BENCHMARK(BM_AutoRandomRange);
+
+	void BM_StdMinstdRange(benchmark::State &_State)
+	{
+		std::minstd_rand Random(12345);
+		std::uniform_int_distribution<int64_t> Range(10, 999);
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(Range(Random));
+	}
+	BENCHMARK(BM_StdMinstdRange);
+}

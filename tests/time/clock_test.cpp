@@ -1,0 +1,371 @@
+#include "vyr/time/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using namespace NVyr::NTime;
+
+namespace
+{
+	// Readings a test scripts; atomics so that threads may read while the test moves them.
+	struct CFakeReadings
+	{
+		explicit CFakeReadings(int64_t _Frequency) : m_Frequency(_Frequency) {}
+
+		int64_t const m_Frequency;
+		std::atomic<int64_t> m_Counter{1000000};
+		std::atomic<int64_t> m_CounterStepPerRead{1}; // lets the cycle-rate calibration see the counter move
+		std::atomic<uint64_t> m_Cycles{0};
+		std::atomic<uint32_t> m_Milliseconds{0};
+		std::atomic<int64_t> m_SystemSeconds{CTime::mc_FileTimeOrigin + 13000000000ll};
+		std::atomic<uint64_t> m_SystemFraction{0};
+		std::atomic<int64_t> m_ZoneSeconds{3600};
+		std::atomic<int> m_ResolutionRequests{0};
+		std::atomic<int> m_SystemTimeReads{0};
+
+		CTime f_SystemTime() const { return CTime(m_SystemSeconds.load(), m_SystemFraction.load()); }
+		void f_SetSystemTime(CTime _Time)
+		{
+			m_SystemSeconds = _Time.m_Seconds;
+			m_SystemFraction = _Time.m_Fraction;
+		}
+		// Moves the counter and the system time on together by the same span.
+		void f_Advance(double _Seconds)
+		{
+			m_Counter += std::llround(_Seconds * double(m_Frequency));
+			f_SetSystemTime(f_SystemTime() + fg_Span(_Seconds));
+		}
+
+		static CTime fg_Span(double _Seconds)
+		{
+			double Whole = std::floor(_Seconds);
+			return CTime(int64_t(Whole), uint64_t((_Seconds - Whole) * double(CTime::mc_FractionUnit)));
+		}
+	};
+
+	struct CFakeSource
+	{
+		CFakeReadings *m_pReadings;
+
+		explicit CFakeSource(CFakeReadings *_pReadings) : m_pReadings(_pReadings) {}
+		int64_t f_ReadCounter() { return m_pReadings->m_Counter.fetch_add(m_pReadings->m_CounterStepPerRead.load()); }
+		int64_t f_GetCounterFrequency() { return m_pReadings->m_Frequency; }
+		uint32_t f_ReadMilliseconds() { return m_pReadings->m_Milliseconds.load(); }
+		void f_InitMillisecondResolution() { ++m_pReadings->m_ResolutionRequests; }
+		uint64_t f_ReadCycles() { return m_pReadings->m_Cycles.fetch_add(1000) + 1000; }
+		CTime f_GetSystemTime()
+		{
+			++m_pReadings->m_SystemTimeReads;
+			return m_pReadings->f_SystemTime();
+		}
+		int64_t f_GetTimeZoneOffset(CTime &_Offset)
+		{
+			_Offset = CTime(m_pReadings->m_ZoneSeconds.load(), 0);
+			return m_pReadings->m_ZoneSeconds.load() / 60;
+		}
+	};
+
+	using CTestClock = TCClock<CFakeSource>;
+
+	double fg_SecondsBetween(CTime _From, CTime _To)
+	{
+		return double(_To.m_Seconds - _From.m_Seconds)
+			+ (double(_To.m_Fraction) - double(_From.m_Fraction)) / double(CTime::mc_FractionUnit);
+	}
+
+	CTime fg_Now(CTestClock &_Clock)
+	{
+		CTime Time;
+		_Clock.f_GetTime(Time);
+		return Time;
+	}
+
+	// A clock over scripted readings at 10 MHz, initialised at the readings' start.
+	class ClockTest : public ::testing::Test
+	{
+	protected:
+		static constexpr int64_t mc_Frequency = 10000000;
+
+		ClockTest() : m_Clock(&m_Readings)
+		{
+			m_Readings.m_CounterStepPerRead = 0;
+			m_Start = m_Readings.f_SystemTime();
+			m_Clock.fp_Init();
+		}
+
+		// Puts the clock into millisecond mode by letting the counter step back.
+		void fp_FallBack()
+		{
+			m_Readings.m_Counter -= mc_Frequency;
+			(void)fg_Now(m_Clock);
+			ASSERT_EQ(m_Clock.f_GetFrequency(), 1000);
+		}
+
+		CFakeReadings m_Readings{mc_Frequency};
+		CTestClock m_Clock;
+		CTime m_Start;
+	};
+}
+
+TEST_F(ClockTest, FollowsTheCounterFromTheSystemTimeAtInit)
+{
+	EXPECT_TRUE(m_Clock.f_IsInitialised());
+	EXPECT_EQ(m_Clock.f_GetFrequency(), mc_Frequency);
+	EXPECT_EQ(m_Clock.f_GetLocalOffset(), CTime(3600, 0));
+	EXPECT_EQ(fg_Now(m_Clock), m_Start);
+	m_Readings.m_Counter += mc_Frequency / 4;
+	EXPECT_NEAR(fg_SecondsBetween(m_Start, fg_Now(m_Clock)), 0.25, 1e-9);
+}
+
+// The system time runs away from the clock by _Ahead seconds during one second; the drift check at that second
+// sets a slew rate, which shows as extra time gained over the next half second.
+TEST_F(ClockTest, SlewsTowardsTheSystemTime)
+{
+	struct CCase
+	{
+		double m_Ahead;
+		double m_ExtraAfterHalfSecond; // = -0.5 s x rate
+	};
+	CCase const Cases[] = {
+		{30.0, 0.25},    // rate -0.5 (30 / 10 = 3, clamped)
+		{0.5, 0.025},    // rate -0.05
+		{0.05, 0.0},     // within 0.1 s: no correction
+		{-30.0, -0.25},  // clock ahead: rate +0.5
+		{-0.5, -0.025},
+		{59.0, 0.25},    // still a slew, not a jump
+	};
+	for (CCase const &Case : Cases)
+	{
+		CFakeReadings Readings(mc_Frequency);
+		CTestClock Clock(&Readings);
+		Readings.m_CounterStepPerRead = 0;
+		CTime Start = Readings.f_SystemTime();
+		EXPECT_EQ(fg_Now(Clock), Start);
+
+		Readings.f_Advance(1.0);
+		Readings.f_SetSystemTime(Readings.f_SystemTime() + CFakeReadings::fg_Span(Case.m_Ahead));
+		// The check itself returns the clock's own time.
+		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.0, 1e-6) << Case.m_Ahead;
+
+		Readings.m_Counter += mc_Frequency / 2;
+		// The slew is applied on this reading and shows from the next.
+		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5, 1e-6) << Case.m_Ahead;
+		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5 + Case.m_ExtraAfterHalfSecond, 1e-6) << Case.m_Ahead;
+	}
+}
+
+TEST_F(ClockTest, SlewIsRecomputedFromTheRemainingGap)
+{
+	m_Readings.f_Advance(1.0);
+	m_Readings.f_SetSystemTime(m_Readings.f_SystemTime() + CFakeReadings::fg_Span(0.5));
+	(void)fg_Now(m_Clock);
+	// Over the next second, read often, the clock gains 5 % of it (rate -0.05).
+	for (int i = 0; i < 10; ++i)
+	{
+		m_Readings.f_Advance(0.1);
+		(void)fg_Now(m_Clock);
+	}
+	// Nine slewed readings before the check at 2 s closed 0.045 s of the gap.
+	CTime Time = fg_Now(m_Clock);
+	EXPECT_NEAR(fg_SecondsBetween(Time, m_Readings.f_SystemTime()), 0.455, 1e-6);
+	// That check found 0.455 s left: the rate falls to -0.0455.
+	m_Readings.f_Advance(0.5);
+	(void)fg_Now(m_Clock);
+	EXPECT_NEAR(fg_SecondsBetween(fg_Now(m_Clock), m_Readings.f_SystemTime()), 0.455 - 0.5 * 0.0455, 1e-6);
+}
+
+TEST_F(ClockTest, JumpsToTheSystemTimeBeyondSixtySeconds)
+{
+	for (double Jump : {120.0, -120.0})
+	{
+		m_Readings.f_Advance(1.0);
+		m_Readings.f_SetSystemTime(m_Readings.f_SystemTime() + CFakeReadings::fg_Span(Jump));
+		EXPECT_EQ(fg_Now(m_Clock), m_Readings.f_SystemTime()) << Jump;
+		m_Readings.f_Advance(0.5);
+		EXPECT_EQ(fg_Now(m_Clock), m_Readings.f_SystemTime()) << Jump;
+		EXPECT_EQ(m_Clock.f_GetFrequency(), mc_Frequency);
+	}
+}
+
+// Setting the system time back to before the clock's base must not look like a counter running backwards.
+TEST_F(ClockTest, SystemTimeSetBackBeforeTheBaseKeepsTheCounter)
+{
+	m_Readings.f_Advance(10.0);
+	m_Readings.f_SetSystemTime(m_Start + CTime(-130, 0));
+	EXPECT_EQ(fg_Now(m_Clock), m_Start + CTime(-130, 0));
+
+	for (int i = 1; i <= 3; ++i)
+	{
+		m_Readings.f_Advance(1.0);
+		EXPECT_EQ(fg_Now(m_Clock), m_Start + CTime(-130 + i, 0));
+	}
+	EXPECT_EQ(m_Clock.f_GetFrequency(), mc_Frequency);
+	EXPECT_EQ(m_Readings.m_ResolutionRequests, 0);
+}
+
+TEST_F(ClockTest, CounterRunningBackwardsFallsBackToMilliseconds)
+{
+	m_Readings.f_Advance(5.0);
+	(void)fg_Now(m_Clock);
+	m_Readings.m_Milliseconds = 7000;
+	m_Readings.m_Counter -= 6 * mc_Frequency;
+	m_Readings.f_SetSystemTime(m_Start + CTime(6, 0));
+
+	// Re-based on the system time.
+	EXPECT_EQ(fg_Now(m_Clock), m_Start + CTime(6, 0));
+	EXPECT_EQ(m_Clock.f_GetFrequency(), 1000);
+	EXPECT_EQ(m_Clock.f_GetCounter(), 0);
+
+	m_Readings.m_Milliseconds = 7250;
+	EXPECT_EQ(m_Clock.f_GetCounter(), 250);
+	EXPECT_NEAR(fg_SecondsBetween(m_Start, fg_Now(m_Clock)), 6.25, 1e-9);
+
+	// For good: the platform counter is no longer read.
+	m_Readings.m_Counter += 100 * mc_Frequency;
+	EXPECT_NEAR(fg_SecondsBetween(m_Start, fg_Now(m_Clock)), 6.25, 1e-9);
+	EXPECT_EQ(m_Readings.m_ResolutionRequests, 1);
+}
+
+TEST_F(ClockTest, MillisecondCountRisesAcrossItsWrap)
+{
+	m_Readings.m_Milliseconds = 0xFFFFFFF0u;
+	fp_FallBack();
+	int64_t Before = m_Clock.f_GetCounter();
+	CTime TimeBefore = fg_Now(m_Clock);
+	m_Readings.m_Milliseconds = 0x10u;
+	EXPECT_EQ(m_Clock.f_GetCounter(), Before + 32);
+	EXPECT_NEAR(fg_SecondsBetween(TimeBefore, fg_Now(m_Clock)), 0.032, 1e-9);
+}
+
+TEST_F(ClockTest, RefreshesTheZoneOffsetAfterAMinute)
+{
+	m_Readings.m_ZoneSeconds = 7200;
+	for (int i = 0; i < 59; ++i)
+	{
+		m_Readings.f_Advance(1.0);
+		(void)fg_Now(m_Clock);
+	}
+	EXPECT_EQ(m_Clock.f_GetLocalOffset(), CTime(3600, 0));
+	m_Readings.f_Advance(1.5);
+	(void)fg_Now(m_Clock);
+	EXPECT_EQ(m_Clock.f_GetLocalOffset(), CTime(7200, 0));
+}
+
+TEST_F(ClockTest, ReadsTheSystemTimeAtMostOncePerSecond)
+{
+	int Reads = m_Readings.m_SystemTimeReads;
+	for (int i = 0; i < 100; ++i)
+	{
+		m_Readings.f_Advance(0.05);
+		(void)fg_Now(m_Clock);
+	}
+	EXPECT_LE(m_Readings.m_SystemTimeReads - Reads, 5);
+}
+
+namespace
+{
+	class CScaledClock : public CTestClock
+	{
+	public:
+		using CTestClock::CTestClock;
+		using CTestClock::fp_SetTimeScale;
+	};
+}
+
+TEST(ClockTimeScale, ScalesTheCounter)
+{
+	CFakeReadings Readings(1000);
+	CScaledClock Clock(&Readings);
+	Readings.m_CounterStepPerRead = 0;
+	EXPECT_EQ(Clock.f_GetTimeScale(), 1.0);
+	Clock.fp_SetTimeScale(2.5);
+	int64_t Start = Clock.f_GetCounter();
+	EXPECT_EQ(Start, Readings.m_Counter.load());
+	Readings.m_Counter += 3;
+	EXPECT_EQ(Clock.f_GetCounter(), Start + 7); // 7.5, the half kept as carry
+	Readings.m_Counter += 1;
+	EXPECT_EQ(Clock.f_GetCounter(), Start + 10);
+}
+
+// Readers racing with re-bases: every time read must belong to one whole base, never to parts of two. The
+// writer moves the counter, flips the system time between two values 1000 s apart and synchronizes; the
+// readers only read.
+TEST(ClockConcurrency, ReadersNeverSeeATornBase)
+{
+	constexpr int64_t Frequency = 1024;
+	constexpr int64_t World = 1000;
+	CFakeReadings Readings(Frequency);
+	TCClock<CFakeSource> Clock(&Readings);
+	Readings.m_CounterStepPerRead = 0;
+	int64_t const StartCounter = Readings.m_Counter;
+	CTime const Start = Readings.f_SystemTime();
+	(void)fg_Now(Clock);
+
+	std::atomic<bool> bDone{false};
+	std::atomic<int64_t> Bad{0};
+	std::atomic<int64_t> Reads{0};
+	std::vector<std::thread> Readers;
+	for (int i = 0; i < 3; ++i)
+	{
+		Readers.emplace_back([&]
+		{
+			while (!bDone)
+			{
+				int64_t Before = Readings.m_Counter;
+				CTime Time;
+				Clock.f_GetTime(Time, true);
+				int64_t After = Readings.m_Counter;
+				double Offset = fg_SecondsBetween(Start, Time);
+				bool bFits = false;
+				for (int64_t Candidate : {int64_t(0), World})
+				{
+					double Low = double(Candidate) + double(Before - StartCounter) / Frequency - 0.002;
+					double High = double(Candidate) + double(After - StartCounter) / Frequency + 0.002;
+					bFits = bFits || (Offset >= Low && Offset <= High);
+				}
+				if (!bFits)
+					++Bad;
+				++Reads;
+			}
+		});
+	}
+	int64_t WorldOffset = 0;
+	for (int Step = 1; Step <= 30000; ++Step)
+	{
+		int64_t Ticks = ++Readings.m_Counter - StartCounter;
+		if (Step % 1500 == 0)
+			WorldOffset = WorldOffset == 0 ? World : 0;
+		Readings.f_SetSystemTime(Start + CTime(WorldOffset + Ticks / Frequency, uint64_t(double(Ticks % Frequency) / double(Frequency) * double(CTime::mc_FractionUnit))));
+		(void)fg_Now(Clock);
+	}
+	bDone = true;
+	for (std::thread &Reader : Readers)
+		Reader.join();
+	EXPECT_EQ(Bad, 0) << "of " << Reads.load();
+	EXPECT_EQ(Clock.f_GetFrequency(), Frequency);
+}
+
+TEST(SystemClock, CurrentTimeAndCounter)
+{
+	CClock &Clock = fg_GetSystemClock();
+	CTime Time = fg_GetTime();
+	CTime System = fg_GetSystemTime();
+	EXPECT_LT(std::fabs(fg_SecondsBetween(Time, System)), 1.0);
+	EXPECT_EQ(Clock.f_GetFrequency(), NVyr::NPlatform::fg_MonotonicCounterFrequency());
+	EXPECT_GT(Clock.f_GetCycleRate(), 0.0);
+
+	int64_t Previous = Clock.f_GetCounter();
+	for (int i = 0; i < 1000; ++i)
+	{
+		int64_t Counter = Clock.f_GetCounter();
+		EXPECT_GE(Counter, Previous);
+		Previous = Counter;
+	}
+
+	CTime Local = fg_GetLocalTime();
+	EXPECT_LT(std::fabs(fg_SecondsBetween(Time + Clock.f_GetLocalOffset(), Local)), 1.0);
+}

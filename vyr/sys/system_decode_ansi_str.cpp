@@ -1,0 +1,15 @@
+#include "vyr/sys/system_decode_ansi_str.h"
+
+#include <cstdio>
+
+namespace NVyr::NSys::NStr
+{
+	void fg_ThrowSystemDecodeError(char const *_pFailedCall, int _Error)
+	{
+		char ErrorText[200];
+		char Message[256];
+		std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _pFailedCall,
+			NPlatform::fg_ErrnoText(_Error, ErrorText, sizeof(ErrorText)));
+		VYR_THROW(NException::CExceptionSystemImplementation, Message);
+	}
+}

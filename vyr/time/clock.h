@@ -1,0 +1,501 @@
+#pragma once
+// The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
+// counter and one reading of the system time. Once a second it compares itself with the system time: it slews
+// gently (at most 50 % fast or slow) for differences above 0.1 s and re-bases on the system time above 60 s.
+// When the counter is seen to run backwards it falls back for good to a millisecond counter.
+//
+// TCClock reads its counters and the system time through a source policy so that tests can script them;
+// CClock is the clock over the platform's readings.
+//
+// Readers never lock on the common path: the base (time, counter, frequency) is published through a
+// sequence lock, so a reader never pairs a base time with another base's counter.
+
+#include "platform/clock.h"
+#include "vyr/misc/double_less.h"
+#include "vyr/time/system_time.h"
+#include "vyr/time/time.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace NVyr::NTime
+{
+	// The platform readings behind the process clock.
+	struct CClockSource_System
+	{
+		[[nodiscard]] int64_t f_ReadCounter() noexcept { return NPlatform::fg_ReadMonotonicCounter(); }
+		[[nodiscard]] int64_t f_GetCounterFrequency() noexcept { return NPlatform::fg_MonotonicCounterFrequency(); }
+		[[nodiscard]] uint32_t f_ReadMilliseconds() noexcept { return NPlatform::fg_ReadMillisecondCounter(); }
+		// The monotonic clock already counts in nanoseconds; there is no timer resolution to raise.
+		void f_InitMillisecondResolution() noexcept {}
+		[[nodiscard]] uint64_t f_ReadCycles() noexcept { return NPlatform::fg_ReadCycleCounterSerialised(); }
+		[[nodiscard]] CTime f_GetSystemTime() noexcept { return NTime::fg_GetSystemTime(); }
+		int64_t f_GetTimeZoneOffset(CTime &_Offset) noexcept { return NTime::fg_GetTimeZoneOffset(_Offset); }
+	};
+
+	template <typename t_CSource>
+	class TCClock
+	{
+	public:
+		template <typename... tp_CArgs>
+		explicit TCClock(tp_CArgs &&..._Args);
+		TCClock(TCClock const &) = delete;
+		TCClock &operator=(TCClock const &) = delete;
+
+		// Takes a new base from the system time. Runs on the first f_GetTime unless start-up calls it earlier.
+		void fp_Init();
+
+		// Counter ticks: the platform counter, or milliseconds after the fallback.
+		[[nodiscard]] int64_t f_GetCounter();
+		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback.
+		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return fp_ReadBase().m_Frequency; }
+
+		// The current UTC time. Callers outside the clock leave _bSkipSynchronize false.
+		void f_GetTime(CTime &_Time, bool _bSkipSynchronize = false);
+
+		// The local zone's offset from UTC, refreshed every 60 seconds; read without a lock.
+		[[nodiscard]] CTime f_GetLocalOffset() const noexcept { return CTime(m_LocalOffsetSeconds.load(std::memory_order_relaxed), 0); }
+		// Rate factor by which the library's waits are divided; 1.0 unless the time scale is switched on.
+		[[nodiscard]] double f_GetTimeScale() const noexcept { return m_TimeScale; }
+		// Time-stamp-counter cycles per second, measured at construction.
+		[[nodiscard]] double f_GetCycleRate() const noexcept { return m_CycleRate; }
+		[[nodiscard]] bool f_IsInitialised() const noexcept { return m_Initialised.load(std::memory_order_acquire) != 0; }
+
+	protected:
+		// Runs the counter at _Factor times the raw rate; nothing in the program switches it on.
+		void fp_SetTimeScale(double _Factor);
+
+	private:
+		// Interim recursive lock until the library's own lock lands; it keeps that lock's f_Lock/f_Unlock shape.
+		class CMutual
+		{
+		public:
+			void f_Lock() { m_Mutex.lock(); }
+			void f_Unlock() { m_Mutex.unlock(); }
+
+		private:
+			std::recursive_mutex m_Mutex;
+		};
+
+		class CLock
+		{
+		public:
+			explicit CLock(CMutual &_Mutual) : m_Mutual(_Mutual) { m_Mutual.f_Lock(); }
+			~CLock() { m_Mutual.f_Unlock(); }
+			CLock(CLock const &) = delete;
+			CLock &operator=(CLock const &) = delete;
+
+		private:
+			CMutual &m_Mutual;
+		};
+
+		// What a reader needs to turn a counter value into a time, read and written as one unit.
+		struct CBase
+		{
+			CTime m_Time;
+			int64_t m_Counter = 0;
+			int64_t m_Frequency = 0;
+			uint64_t m_Generation = 0; // one more at every fp_Init
+			bool m_bMillisecondMode = false;
+		};
+
+		[[nodiscard]] CBase fp_ReadBase() const noexcept;
+		void fp_WriteBase(CBase const &_Base) noexcept; // under m_InitLock
+		[[nodiscard]] static CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
+
+		void fp_CalibrateCycleRate();
+		[[nodiscard]] int64_t fp_GetRawCounter();
+		void fp_InitMillisecondResolution(); // under m_MillisecondLock
+		void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base);
+
+		t_CSource m_Source;
+
+		double m_CycleRate = 0.0;
+		int64_t m_CycleRateRounded = 0;
+
+		// The base, behind the sequence lock m_Sequence (odd while a write is in progress).
+		std::atomic<uint64_t> m_Sequence{0};
+		std::atomic<int64_t> m_BaseSeconds{-1};
+		std::atomic<uint64_t> m_BaseFraction{0};
+		std::atomic<int64_t> m_BaseCounter{0};
+		std::atomic<int64_t> m_Frequency{0};
+		std::atomic<uint64_t> m_Generation{0};
+		std::atomic<bool> m_bBaseMillisecondMode{false};
+
+		std::atomic<int64_t> m_LocalOffsetSeconds{INT64_MAX};
+
+		// Drift state, written under m_InitLock; the two atomics are also peeked at without it.
+		std::atomic<int64_t> m_NextDriftCheck{0};
+		int64_t m_NextZoneRefresh = 0;
+		std::atomic<double> m_SlewRate{0.0};
+		double m_SlewCarry = 0.0;
+		int64_t m_SmallThreshold = 0;
+		int64_t m_LargeThreshold = 0;
+		int64_t m_LastSlewCounter = 0;
+
+		// Scaled counter, under m_ScaledLock.
+		int64_t m_ScaledLastRaw = -1;
+		int64_t m_Scaled = 0;
+		double m_ScaledCarry = 0.0;
+		double m_TimeScale = 1.0;
+
+		std::atomic<uint32_t> m_Initialised{0};
+		std::atomic<bool> m_bTimeScaleOn{false};
+
+		CMutual m_ScaledLock;
+		CMutual m_InitLock;
+		CMutual m_MillisecondLock;
+
+		std::atomic<bool> m_bMillisecondMode{false};
+		bool m_bMillisecondResolutionRequested = false;
+		uint64_t m_MillisecondTotal = 0;
+		uint32_t m_LastMilliseconds = 0;
+	};
+
+	using CClock = TCClock<CClockSource_System>;
+
+	// The process-wide clock, built on first use.
+	// Interim: it becomes a member of the system object when that lands.
+	[[nodiscard]] CClock &fg_GetSystemClock();
+
+	// The current UTC time from the process clock; never fails.
+	[[nodiscard]] CTime fg_GetTime();
+	// The current time plus the clock's local offset.
+	[[nodiscard]] CTime fg_GetLocalTime();
+}
+
+// Template bodies
+
+namespace NVyr::NTime
+{
+	template <typename t_CSource>
+	template <typename... tp_CArgs>
+	TCClock<t_CSource>::TCClock(tp_CArgs &&..._Args) : m_Source(std::forward<tp_CArgs>(_Args)...)
+	{
+		fp_CalibrateCycleRate();
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_CalibrateCycleRate()
+	{
+		for (int i = 0; i < 10; ++i)
+		{
+			(void)m_Source.f_ReadCounter();
+			(void)m_Source.f_ReadCounter();
+			(void)m_Source.f_ReadCycles();
+			(void)m_Source.f_ReadCycles();
+		}
+
+		int64_t Frequency = m_Source.f_GetCounterFrequency();
+		int64_t Counter1 = m_Source.f_ReadCounter();
+		uint64_t Cycles1 = m_Source.f_ReadCycles();
+		int64_t Counter2;
+		uint64_t Cycles2;
+		do
+		{
+			Counter2 = m_Source.f_ReadCounter();
+			Cycles2 = m_Source.f_ReadCycles();
+		}
+		while (Counter2 <= Counter1 || Cycles2 <= Cycles1);
+
+		// Measure over at least 10 microseconds and 100 cycles.
+		int64_t const MinTicks = Frequency / 100000 > 1 ? Frequency / 100000 : 1;
+		int64_t Counter;
+		uint64_t Cycles;
+		do
+		{
+			Counter = m_Source.f_ReadCounter();
+			Cycles = m_Source.f_ReadCycles() - Cycles2;
+		}
+		while (Cycles < 100 || Counter - Counter2 < MinTicks);
+
+		Frequency = m_Source.f_GetCounterFrequency();
+		m_CycleRate = double(Cycles) / (double(Counter - Counter2) / double(Frequency));
+		m_CycleRateRounded = std::llround(m_CycleRate);
+	}
+
+	template <typename t_CSource>
+	auto TCClock<t_CSource>::fp_ReadBase() const noexcept -> CBase
+	{
+		// Note: acquire loads of the fields keep the second sequence load after them; a field written by a
+		// newer write (a release store that follows the odd sequence value) therefore shows a changed sequence.
+		CBase Base;
+		for (;;)
+		{
+			uint64_t Sequence = m_Sequence.load(std::memory_order_acquire);
+			if (Sequence & 1)
+				continue;
+			Base.m_Time.m_Seconds = m_BaseSeconds.load(std::memory_order_acquire);
+			Base.m_Time.m_Fraction = m_BaseFraction.load(std::memory_order_acquire);
+			Base.m_Counter = m_BaseCounter.load(std::memory_order_acquire);
+			Base.m_Frequency = m_Frequency.load(std::memory_order_acquire);
+			Base.m_Generation = m_Generation.load(std::memory_order_acquire);
+			Base.m_bMillisecondMode = m_bBaseMillisecondMode.load(std::memory_order_acquire);
+			if (m_Sequence.load(std::memory_order_relaxed) == Sequence)
+				return Base;
+		}
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_WriteBase(CBase const &_Base) noexcept
+	{
+		uint64_t Sequence = m_Sequence.load(std::memory_order_relaxed);
+		m_Sequence.store(Sequence + 1, std::memory_order_relaxed);
+		m_BaseSeconds.store(_Base.m_Time.m_Seconds, std::memory_order_release);
+		m_BaseFraction.store(_Base.m_Time.m_Fraction, std::memory_order_release);
+		m_BaseCounter.store(_Base.m_Counter, std::memory_order_release);
+		m_Frequency.store(_Base.m_Frequency, std::memory_order_release);
+		m_Generation.store(_Base.m_Generation, std::memory_order_release);
+		m_bBaseMillisecondMode.store(_Base.m_bMillisecondMode, std::memory_order_release);
+		m_Sequence.store(Sequence + 2, std::memory_order_release);
+	}
+
+	template <typename t_CSource>
+	CTime TCClock<t_CSource>::fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept
+	{
+		int64_t Delta = _Counter - _Base.m_Counter;
+		int64_t Seconds = Delta / _Base.m_Frequency;
+		int64_t Ticks = Delta % _Base.m_Frequency;
+		if (Ticks < 0)
+		{
+			Ticks += _Base.m_Frequency;
+			--Seconds;
+		}
+		uint64_t Fraction = uint64_t(double(Ticks) / double(_Base.m_Frequency) * double(CTime::mc_FractionUnit));
+		if (Fraction >= CTime::mc_FractionUnit)
+			Fraction = CTime::mc_FractionUnit - 1;
+		CTime Time = _Base.m_Time;
+		Time += CTime(Seconds, Fraction);
+		return Time;
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_InitMillisecondResolution()
+	{
+		if (m_bMillisecondResolutionRequested)
+			return;
+		m_Source.f_InitMillisecondResolution();
+		m_bMillisecondResolutionRequested = true;
+	}
+
+	template <typename t_CSource>
+	int64_t TCClock<t_CSource>::fp_GetRawCounter()
+	{
+		if (!m_bMillisecondMode.load(std::memory_order_acquire))
+			return m_Source.f_ReadCounter();
+
+		CLock Lock(m_MillisecondLock);
+		fp_InitMillisecondResolution();
+		uint32_t Now = m_Source.f_ReadMilliseconds();
+		// Unsigned 32-bit difference, so the total keeps rising across the wrap of the millisecond count.
+		m_MillisecondTotal += uint32_t(Now - m_LastMilliseconds);
+		m_LastMilliseconds = Now;
+		return int64_t(m_MillisecondTotal);
+	}
+
+	template <typename t_CSource>
+	int64_t TCClock<t_CSource>::f_GetCounter()
+	{
+		int64_t Raw = fp_GetRawCounter();
+		if (!m_bTimeScaleOn.load(std::memory_order_acquire))
+			return Raw;
+
+		CLock Lock(m_ScaledLock);
+		if (m_ScaledLastRaw == -1)
+		{
+			m_ScaledLastRaw = Raw;
+			m_Scaled = Raw;
+		}
+		double Scaled = double(Raw - m_ScaledLastRaw) * m_TimeScale + m_ScaledCarry;
+		int64_t Whole = int64_t(Scaled);
+		m_Scaled += Whole;
+		m_ScaledCarry = Scaled - double(Whole);
+		m_ScaledLastRaw = Raw;
+		return m_Scaled;
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_SetTimeScale(double _Factor)
+	{
+		CLock Lock(m_ScaledLock);
+		m_TimeScale = _Factor;
+		m_bTimeScaleOn.store(true, std::memory_order_release);
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_Init()
+	{
+		CLock Lock(m_InitLock);
+		bool bMillisecondMode = m_bMillisecondMode.load(std::memory_order_acquire);
+		if (bMillisecondMode)
+		{
+			CLock MillisecondLock(m_MillisecondLock);
+			fp_InitMillisecondResolution();
+			m_LastMilliseconds = m_Source.f_ReadMilliseconds();
+			m_MillisecondTotal = 0;
+		}
+
+		CBase Base;
+		Base.m_Time = m_Source.f_GetSystemTime();
+		Base.m_Counter = f_GetCounter();
+		Base.m_Frequency = bMillisecondMode ? 1000 : m_Source.f_GetCounterFrequency();
+		Base.m_Generation = m_Generation.load(std::memory_order_relaxed) + 1;
+		Base.m_bMillisecondMode = bMillisecondMode;
+		fp_WriteBase(Base);
+
+		m_SlewRate.store(0.0, std::memory_order_relaxed);
+		m_SlewCarry = 0.0;
+		m_SmallThreshold = int64_t(double(Base.m_Frequency) * 0.1);
+		m_LargeThreshold = int64_t(double(Base.m_Frequency) * 60.0);
+		m_LastSlewCounter = Base.m_Counter;
+
+		CTime Offset;
+		m_Source.f_GetTimeZoneOffset(Offset);
+		m_LocalOffsetSeconds.store(Offset.m_Seconds, std::memory_order_relaxed);
+
+		m_NextDriftCheck.store(Base.m_Counter + Base.m_Frequency, std::memory_order_relaxed);
+		m_NextZoneRefresh = Base.m_Counter + 60 * Base.m_Frequency;
+
+		CTime Dropped;
+		f_GetTime(Dropped);
+		m_Initialised.store(1, std::memory_order_release);
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::f_GetTime(CTime &_Time, bool _bSkipSynchronize)
+	{
+		CBase Base;
+		int64_t Counter;
+		for (;;)
+		{
+			Base = fp_ReadBase();
+			if (Base.m_Frequency == 0)
+			{
+				CLock Lock(m_InitLock);
+				if (fp_ReadBase().m_Frequency == 0)
+					fp_Init();
+				continue;
+			}
+
+			// The base is read before the counter: any base published since is no later than this counter.
+			Counter = f_GetCounter();
+
+			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
+			{
+				// The counter ran backwards: fall back to the millisecond counter for good.
+				CLock Lock(m_InitLock);
+				if (!m_bMillisecondMode.load(std::memory_order_relaxed))
+				{
+					m_bMillisecondMode.store(true, std::memory_order_release);
+					{
+						CLock ScaledLock(m_ScaledLock);
+						m_ScaledLastRaw = -1;
+					}
+					fp_Init();
+				}
+				continue;
+			}
+
+			// A re-base or the fallback between reading the base and the counter: the two do not belong together.
+			if (m_Generation.load(std::memory_order_acquire) != Base.m_Generation
+				|| m_bMillisecondMode.load(std::memory_order_acquire) != Base.m_bMillisecondMode)
+			{
+				CLock Lock(m_InitLock);
+				continue;
+			}
+			break;
+		}
+
+		CTime Time = fsp_TimeAt(Base, Counter);
+		if (!m_bTimeScaleOn.load(std::memory_order_relaxed))
+			fp_Synchronize(Counter, Time, _bSkipSynchronize, Base);
+		_Time = Time;
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base)
+	{
+		if (_bSkip)
+			return;
+
+		if (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed))
+		{
+			if (m_SlewRate.load(std::memory_order_relaxed) == 0.0)
+				return;
+
+			CLock Lock(m_InitLock);
+			double Rate = m_SlewRate.load(std::memory_order_relaxed);
+			CBase Current = fp_ReadBase();
+			// A reading older than the last slew step (another thread got the lock first) must not step back.
+			if (Rate == 0.0 || Current.m_Generation != _Base.m_Generation || _Counter <= m_LastSlewCounter)
+				return;
+			double Shift = double(_Counter - m_LastSlewCounter) * Rate + m_SlewCarry;
+			int64_t WholeShift = int64_t(Shift);
+			m_SlewCarry = Shift - double(WholeShift);
+			m_LastSlewCounter = _Counter;
+			if (WholeShift != 0)
+			{
+				Current.m_Counter += WholeShift;
+				fp_WriteBase(Current);
+			}
+			// The returned time stays as computed; the shift shows from the next reading.
+			return;
+		}
+
+		CLock Lock(m_InitLock);
+		CBase Current = fp_ReadBase();
+		if (Current.m_Generation != _Base.m_Generation || _Counter < m_NextDriftCheck.load(std::memory_order_relaxed))
+			return;
+
+		int64_t const Frequency = Current.m_Frequency;
+		m_NextDriftCheck.store(_Counter + Frequency, std::memory_order_relaxed);
+
+		CTime SystemTime = m_Source.f_GetSystemTime();
+
+		// Positive gap: the clock is behind the system time.
+		__int128 Seconds = __int128(SystemTime.m_Seconds) - Current.m_Time.m_Seconds;
+		__int128 FractionDiff = __int128(SystemTime.m_Fraction) - __int128(Current.m_Time.m_Fraction);
+		if (FractionDiff < 0)
+		{
+			FractionDiff += CTime::mc_FractionUnit;
+			--Seconds;
+		}
+		__int128 Gap = Seconds * Frequency
+			+ __int128(double(FractionDiff) / double(CTime::mc_FractionUnit) * double(Frequency))
+			- (__int128(_Counter) - Current.m_Counter);
+		__int128 const AbsGap = Gap < 0 ? -Gap : Gap;
+
+		if (AbsGap > m_LargeThreshold)
+		{
+			// Jump: re-base on the system time. Moving only the base counter would put it past the counter
+			// when the system time was set back before the base time, which reads as a counter running backwards.
+			Current.m_Time = SystemTime;
+			Current.m_Counter = _Counter;
+			fp_WriteBase(Current);
+			m_LastSlewCounter = _Counter;
+			m_SlewCarry = 0.0;
+			f_GetTime(_Time, true);
+		}
+		else if (AbsGap > m_SmallThreshold)
+		{
+			double Rate = -double(Gap) / (double(Frequency) * 10.0);
+			Rate = fg_DoubleLess(Rate, 0.5) ? Rate : 0.5;
+			Rate = fg_DoubleLess(Rate, -0.5) ? -0.5 : Rate;
+			m_SlewRate.store(Rate, std::memory_order_relaxed);
+			m_LastSlewCounter = _Counter;
+		}
+		else
+			m_SlewRate.store(0.0, std::memory_order_relaxed);
+
+		if (_Counter > m_NextZoneRefresh)
+		{
+			CTime Offset;
+			m_Source.f_GetTimeZoneOffset(Offset);
+			m_LocalOffsetSeconds.store(Offset.m_Seconds, std::memory_order_relaxed);
+			m_NextZoneRefresh = _Counter + 60 * Frequency;
+		}
+	}
+}
