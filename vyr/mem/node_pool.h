@@ -37,10 +37,11 @@ namespace NVyr::NMem
 		uint32_t m_NumaNode = uint32_t(-1);
 	};
 
-	// Pages of exactly 40 + 128 × node bytes from the non-tracked heap.
+	// Pages of 64 + 128 × node bytes from the non-tracked heap (9280, 10304 and 13376 for the pools of 72,
+	// 80 and 104 bytes): 128 nodes after the 40-byte header.
 	struct CNodePoolSource_NonTrackedHeap
 	{
-		[[nodiscard]] static constexpr uint64_t fs_PageSize(uint64_t _NodeSize) noexcept { return 40 + 128 * _NodeSize; }
+		[[nodiscard]] static constexpr uint64_t fs_PageSize(uint64_t _NodeSize) noexcept { return 64 + 128 * _NodeSize; }
 		[[nodiscard]] static void *f_AllocPage(uint64_t &_Size);
 		static void f_FreePage(void *_pPage, uint64_t _Size) noexcept;
 	};
