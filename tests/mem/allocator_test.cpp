@@ -1,5 +1,6 @@
 // The allocator policies serve from the system object's heaps.
 
+#include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/system/system.h"
 
