@@ -383,54 +383,45 @@ namespace NVyr::NMem
 
 	// Regions
 
+	namespace NHeapDetail
+	{
+		// Applies a commit or decommit to a page-aligned range, one call per reservation it touches;
+		// a range of one page needs no search.
+		inline void fg_ForEachReservationPiece(CHeapVirtualMemory &_VirtualMemory, void (CHeapVirtualMemory::*_fCall)(uint64_t, uint64_t),
+			CHeapTree const &_Reservations, uint64_t _Address, uint64_t _Size)
+		{
+			if (_Size <= mc_HeapPageSize)
+			{
+				(_VirtualMemory.*_fCall)(_Address, _Size);
+				return;
+			}
+			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_Reservations, _Address);
+			while (_Size)
+			{
+				CHeapReservation *pReservation = fg_ReservationOfNode(pNode);
+				uint64_t End = pReservation->m_Address + pReservation->m_Size;
+				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
+				(_VirtualMemory.*_fCall)(_Address, Piece);
+				_Address += Piece;
+				_Size -= Piece;
+				if (_Size)
+					pNode = CHeapAddressTree::fs_Find(_Reservations, _Address);
+			}
+		}
+	}
+
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-		{
-			if (_Size <= mc_HeapPageSize)
-			{
-				m_pVirtualMemory->f_Commit(_Address, _Size);
-				return;
-			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
-			while (_Size)
-			{
-				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
-				uint64_t End = pReservation->m_Address + pReservation->m_Size;
-				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
-				m_pVirtualMemory->f_Commit(_Address, Piece);
-				_Address += Piece;
-				_Size -= Piece;
-				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
-			}
-		}
+			NHeapDetail::fg_ForEachReservationPiece(*m_pVirtualMemory, &CHeapVirtualMemory::f_Commit, _pChunk->m_Reservations, _Address, _Size);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-		{
-			if (_Size <= mc_HeapPageSize)
-			{
-				m_pVirtualMemory->f_Decommit(_Address, _Size);
-				return;
-			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
-			while (_Size)
-			{
-				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
-				uint64_t End = pReservation->m_Address + pReservation->m_Size;
-				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
-				m_pVirtualMemory->f_Decommit(_Address, Piece);
-				_Address += Piece;
-				_Size -= Piece;
-				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
-			}
-		}
+			NHeapDetail::fg_ForEachReservationPiece(*m_pVirtualMemory, &CHeapVirtualMemory::f_Decommit, _pChunk->m_Reservations, _Address, _Size);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
