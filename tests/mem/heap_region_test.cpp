@@ -308,6 +308,27 @@ namespace
 		EXPECT_EQ(m_VirtualMemory.f_RegionReservations().size(), m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release));
 	}
 
+	// A free cannot fail: a refused decommit leaves pages committed, a refused release leaves the range reserved.
+	TEST_F(CHeapRegionTest, RefusedDecommitsAndReleasesCostMemoryNotData)
+	{
+		void *Blocks[4];
+		f_FourBlocks(Blocks);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Decommit, 1);
+		f_Free(Blocks[1]);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Release, 1);
+		f_Free(Blocks[3]);
+		f_Free(Blocks[2]); // 13 MiB free from block 1 on: three reservations are cut, the first release is refused
+		EXPECT_EQ(f_Chunk(Blocks[0])->m_Size, 4 * mc_MiB);
+		size_t StillReserved = 0;
+		for (auto const &[Address, Size] : m_VirtualMemory.f_ReservationMap())
+			StillReserved += Address >= f_Base() + 4 * mc_MiB && Address < f_Base() + 16 * mc_MiB;
+		EXPECT_EQ(StillReserved, 1u);
+		std::memset(Blocks[0], 3, mc_Block3M);
+		f_Free(Blocks[0]);
+		uint64_t Size = mc_Block3M;
+		f_Free(f_Alloc(Size));
+	}
+
 	TEST_F(CHeapRegionTest, NonTrackedRegionIsReleasedWhileTheKeptOneIsFree)
 	{
 		uint64_t Size = 60000;
