@@ -88,7 +88,7 @@ namespace NVyr::NStr
 		// Renders after the output's present text, reconciling the tags of text and output first.
 		void fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Records one holder: its address with the mc_Slot flags.
-		void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
+		inline void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
 
 		// For the holders
 		[[nodiscard]] mint f_GetArgCount() const noexcept { return mint(m_ArgCount); }
@@ -116,6 +116,7 @@ namespace NVyr::NStr
 		mint fp_Render(CUnit const *_pFormat, COutput &_Output, mint _Length);
 		void fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CUnit const *_pSpec);
 		void fp_FreeSpill() noexcept;
+		[[gnu::noinline]] void fp_GrowSpill();
 
 		// Layout: see the static_asserts below the class.
 		uint64_t m_ArgCount = 0;
