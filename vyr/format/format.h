@@ -146,3 +146,4 @@ namespace NVyr::NStr
 #include "vyr/format/format_body.h"
 #include "vyr/format/format_integer.h"
 #include "vyr/format/format_text.h"
+#include "vyr/format/format_float.h"
