@@ -4,26 +4,26 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace NVyr::NStr
 {
 	namespace
 	{
-		constexpr double gc_ExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-			1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+		constexpr long double gc_ExactPowers[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L, 1e10L, 1e11L, 1e12L,
+			1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
 
-		// v × 10^k. Beyond the range of one power of ten (subnormal and very small values need up to
-		// 10^342) the power is applied in two halves, so that neither overflows.
-		double fg_Scale(double _Value, mint _Exponent) noexcept
+		// v × 10^k. Note: in x86's extended precision, whose range holds every power a double needs (up to
+		// 10^342 for the smallest subnormal), so no power overflows and very small values keep their
+		// digits, and whose 64-bit mantissa keeps all 19 digits of the largest digit count exact.
+		long double fg_Scale(double _Value, mint _Exponent) noexcept
 		{
-			if (_Exponent < 0 && _Exponent >= -22)
+			static_assert(std::numeric_limits<long double>::digits >= 64 && std::numeric_limits<long double>::max_exponent10 > 342);
+			if (_Exponent >= 0 && _Exponent <= 27)
+				return _Value * gc_ExactPowers[_Exponent];
+			if (_Exponent < 0 && _Exponent >= -27)
 				return _Value / gc_ExactPowers[-_Exponent];
-			if (_Exponent > 300 || _Exponent < -300)
-			{
-				mint Half = _Exponent >= 0 ? _Exponent / 2 : -((1 - _Exponent) / 2); // toward minus infinity
-				return _Value * std::pow(10.0, double(Half)) * std::pow(10.0, double(_Exponent - Half));
-			}
-			return _Value * std::pow(10.0, double(_Exponent));
+			return _Value * std::pow(10.0L, static_cast<long double>(_Exponent));
 		}
 
 		char *fg_Fill(char *_pOut, char _Unit, mint _Count) noexcept
@@ -135,9 +135,9 @@ namespace NVyr::NStr
 			o = -mint(std::floor(std::log10(Magnitude)));
 			if (DecimalLimit >= 0 && t + o > DecimalLimit)
 				t = DecimalLimit - o;
-			double Scaled = fg_Scale(Magnitude, t + o);
+			long double Scaled = fg_Scale(Magnitude, t + o);
 			// Guard the conversion: a logarithm one too small could leave 20 digits, beyond 64 bits.
-			constexpr double c_Two64 = 18446744073709551616.0;
+			constexpr long double c_Two64 = 18446744073709551616.0L;
 			for (int i = 0; i < 4 && !(Scaled + 0.5 < c_Two64); ++i)
 			{
 				Scaled /= 10;
