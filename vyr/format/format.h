@@ -78,8 +78,7 @@ namespace NVyr::NStr
 		// Renders _pFormat into _Output, replacing its content. Callers set the sequential index to 0 first.
 		void fp_Format(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Renders after the output's present text, reconciling the tags of text and output first.
-		void fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
-			requires(!COutputPolicy::mc_bFixed);
+		void fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Records one holder: its address with the mc_Slot flags.
 		void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
 

@@ -164,8 +164,8 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	void TCFormat<t_CTraits>::fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
-		requires(!COutputPolicy::mc_bFixed)
 	{
+		static_assert(!COutputPolicy::mc_bFixed, "the append form is for dynamic outputs");
 		if (!_pFormat)
 			return;
 		uint32_t Text = _Tag & 3;

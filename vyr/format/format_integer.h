@@ -44,20 +44,33 @@ namespace NVyr::NStr
 		}
 		else if (Base == 10)
 		{
-			while (Value >= 100)
+			// Eight digits at a time in 32-bit arithmetic: 64-bit divisions are the slow part.
+			auto fPair = [&](uint32_t _Pair) {
+				*--pCursor = t_CUnit(c_Pairs[_Pair * 2 + 1]);
+				*--pCursor = t_CUnit(c_Pairs[_Pair * 2]);
+			};
+			while (Value >= 100000000)
 			{
-				uint64_t Pair = (Value % 100) * 2;
-				Value /= 100;
-				*--pCursor = t_CUnit(c_Pairs[Pair + 1]);
-				*--pCursor = t_CUnit(c_Pairs[Pair]);
+				uint32_t Low = uint32_t(Value % 100000000);
+				Value /= 100000000;
+				// Two independent halves shorten the chain of divisions.
+				uint32_t High4 = Low / 10000;
+				uint32_t Low4 = Low % 10000;
+				fPair(Low4 % 100);
+				fPair(Low4 / 100);
+				fPair(High4 % 100);
+				fPair(High4 / 100);
 			}
-			if (Value >= 10)
+			uint32_t Rest = uint32_t(Value);
+			while (Rest >= 100)
 			{
-				*--pCursor = t_CUnit(c_Pairs[Value * 2 + 1]);
-				*--pCursor = t_CUnit(c_Pairs[Value * 2]);
+				fPair(Rest % 100);
+				Rest /= 100;
 			}
+			if (Rest >= 10)
+				fPair(Rest);
 			else
-				*--pCursor = t_CUnit('0' + Value);
+				*--pCursor = t_CUnit('0' + Rest);
 		}
 		else if (Base == 16)
 		{

@@ -16,6 +16,17 @@ namespace NVyr::NStr
 	// copies): copied as it stands.
 	inline constexpr uint32_t gc_FormatOwnTag = 4;
 
+	// Digits and short fields are a few units: a loop beats the library call.
+	template <typename t_CUnit>
+	inline void fg_CopyFormatUnits(t_CUnit *_pOut, t_CUnit const *_pText, mint _Count) noexcept
+	{
+		if (_Count > 24)
+			std::memcpy(_pOut, _pText, size_t(_Count) * sizeof(t_CUnit));
+		else
+			for (mint i = 0; i < _Count; ++i)
+				_pOut[i] = _pText[i];
+	}
+
 	template <typename t_CStrTraits>
 	struct TCFormatOutput_Dynamic
 	{
@@ -58,7 +69,7 @@ namespace NVyr::NStr
 			mint Capacity = _Out.f_Reserve(_d + _Count + 1);
 			mint nCopy = std::min(_Count, Capacity - 1 - _d);
 			CUnit *pOut = _Out.f_GetWritable() + _d;
-			std::memcpy(pOut, _pText, size_t(nCopy) * sizeof(CUnit));
+			fg_CopyFormatUnits(pOut, _pText, nCopy);
 			pOut[nCopy] = 0;
 			_d += nCopy;
 		}
@@ -116,7 +127,7 @@ namespace NVyr::NStr
 		{
 			mint nCopy = std::min(_Count, mc_MaxLength - _d);
 			CUnit *pOut = _Out.f_GetWritable() + _d;
-			std::memcpy(pOut, _pText, size_t(nCopy) * sizeof(CUnit));
+			fg_CopyFormatUnits(pOut, _pText, nCopy);
 			pOut[nCopy] = 0;
 			_d += nCopy;
 		}
@@ -128,7 +139,16 @@ namespace NVyr::NStr
 			_Out.f_AddCountedStr(_d, _Tag, _pText, _Count);
 		}
 		[[nodiscard]] static uint32_t fs_GetTag(COutput const &_Out) noexcept { return _Out.f_GetEncoding(); }
-		static void fs_Commit(COutput &_Out, mint _d) noexcept { _Out.f_SetLength(_d); }
+		static void fs_Commit(COutput &_Out, mint _d) noexcept
+		{
+			// A full output may have cut a UTF text (literal text is copied unit by unit): end on a whole character.
+			if (_d >= mc_MaxLength && _Out.f_GetEncoding() == EStrEncoding_Utf)
+			{
+				_d = _Out.fp_DropPartialTail(_d);
+				_Out.f_GetWritable()[_d] = 0;
+			}
+			_Out.f_SetLength(_d);
+		}
 	};
 
 	// Picks the policy from the format object's traits argument: the string traits of a dynamic string, a

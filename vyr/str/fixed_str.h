@@ -80,6 +80,8 @@ namespace NVyr::NStr
 			uint64_t Length = _Position < 0 ? mc_NotMeasured : uint64_t(_Position);
 			m_LengthWord = (m_LengthWord & ~mc_LengthMask) | Length;
 		}
+		// Where a UTF text cut at _Position ends without half a UTF-8 sequence or half a surrogate pair.
+		[[nodiscard]] mint fp_DropPartialTail(mint _Position) const noexcept;
 		void f_SetTag(uint32_t _Tag) noexcept { m_LengthWord = (m_LengthWord & mc_LengthMask) | (uint64_t(_Tag & 3) << mc_TagShift); }
 		// Appends zero-terminated or counted text of a given tag, reconciling the tags; cut at mc_MaxLength.
 		template <typename t_CSource>
@@ -230,9 +232,36 @@ namespace NVyr::NStr
 			for (mint i = 0; i < nCopy; ++i)
 				pOut[i] = CUnit(CSourceUnsigned(_pText[i]));
 		}
-		pOut[nCopy] = 0;
 		_Position = Position + nCopy;
+		if (nCopy < _Count && (_Tag & 3) == EStrEncoding_Utf)
+			_Position = fp_DropPartialTail(_Position);
+		m_Units[_Position] = 0;
 		f_SetTag(_Tag);
+	}
+
+	template <typename t_CTraits, size_t t_Size>
+	mint TCStrImp_Fixed<t_CTraits, t_Size>::fp_DropPartialTail(mint _Position) const noexcept
+	{
+		if (_Position <= 0)
+			return _Position;
+		if constexpr (sizeof(CUnit) == 1)
+		{
+			// Back to the last lead byte; drop it and its continuations when its sequence is not complete.
+			mint Lead = _Position - 1;
+			mint Floor = std::max<mint>(_Position - 6, 0);
+			while (Lead > Floor && (uint8_t(m_Units[Lead]) & 0xC0) == 0x80)
+				--Lead;
+			uint32_t LeadByte = uint8_t(m_Units[Lead]);
+			if (LeadByte < 0xC0)
+				return _Position;
+			mint nExpected = mint(__builtin_clz(~(LeadByte << 24)));
+			return _Position - Lead < nExpected ? Lead : _Position;
+		}
+		else
+		{
+			uint32_t Last = m_Units[_Position - 1];
+			return Last >= 0xD800 && Last <= 0xDBFF ? _Position - 1 : _Position;
+		}
 	}
 
 	template <typename t_CTraits, size_t t_Size>
