@@ -10,20 +10,46 @@ namespace NVyr::NStr
 {
 	namespace
 	{
-		constexpr long double gc_ExactPowers[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L, 1e10L, 1e11L, 1e12L,
-			1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-
-		// v × 10^k. Note: in x86's extended precision, whose range holds every power a double needs (up to
-		// 10^342 for the smallest subnormal), so no power overflows and very small values keep their
-		// digits, and whose 64-bit mantissa keeps all 19 digits of the largest digit count exact.
-		long double fg_Scale(double _Value, mint _Exponent) noexcept
+		// 10^0 ... 10^350 in x86's extended precision, whose range holds every power a double needs (up to
+		// 10^342 for the smallest subnormal, so no power overflows and very small values keep their digits)
+		// and whose 64-bit mantissa keeps 19 digits: up to 10^27 the powers are exact.
+		constexpr mint gc_nPowers = 351;
+		struct CPowersOf10
 		{
-			static_assert(std::numeric_limits<long double>::digits >= 64 && std::numeric_limits<long double>::max_exponent10 > 342);
-			if (_Exponent >= 0 && _Exponent <= 27)
-				return _Value * gc_ExactPowers[_Exponent];
-			if (_Exponent < 0 && _Exponent >= -27)
-				return _Value / gc_ExactPowers[-_Exponent];
-			return _Value * std::pow(10.0L, static_cast<long double>(_Exponent));
+			long double m_Powers[gc_nPowers];
+			CPowersOf10() noexcept
+			{
+				static_assert(std::numeric_limits<long double>::digits >= 64 && std::numeric_limits<long double>::max_exponent10 > 350);
+				long double Exact = 1;
+				for (mint i = 0; i < gc_nPowers; ++i)
+				{
+					m_Powers[i] = i <= 27 ? Exact : std::pow(10.0L, static_cast<long double>(i));
+					Exact *= 10;
+				}
+			}
+		};
+
+		long double const *fg_PowersOf10() noexcept
+		{
+			static CPowersOf10 const s_Powers;
+			return s_Powers.m_Powers;
+		}
+
+		// v × 10^k for k in [-350, 350]; negative powers divide, so that up to 10^-27 the power is exact.
+		long double fg_Scale(long double const *_pPowers, double _Value, mint _Exponent) noexcept
+		{
+			return _Exponent >= 0 ? _Value * _pPowers[_Exponent] : _Value / _pPowers[-_Exponent];
+		}
+
+		// floor(log10(v)) of a finite v > 0, from its binary exponent and one comparison.
+		mint fg_DecimalExponent(long double const *_pPowers, double _Value, uint32_t _ExponentField, uint64_t _MantissaField) noexcept
+		{
+			// v lies in [2^e, 2^(e+1)), so floor(log10(v)) is floor(e × log10(2)) or one more.
+			mint Binary = _ExponentField ? mint(_ExponentField) - 1023 : -1074 + 63 - std::countl_zero(_MantissaField);
+			mint Estimate = mint(std::floor(double(Binary) * 0.30102999566398119521));
+			mint Next = Estimate + 1;
+			bool bAbove = Next >= 0 ? _Value >= _pPowers[Next] : _Value * _pPowers[-Next] >= 1.0L;
+			return bAbove ? Next : Estimate;
 		}
 
 		char *fg_Fill(char *_pOut, char _Unit, mint _Count) noexcept
@@ -132,10 +158,11 @@ namespace NVyr::NStr
 		else
 		{
 			t = Precision >= 1 && Precision <= 14 ? Precision - 1 : Precision == COptions::mc_Digits19 ? 18 : 14;
-			o = -mint(std::floor(std::log10(Magnitude)));
+			long double const *pPowers = fg_PowersOf10();
+			o = -fg_DecimalExponent(pPowers, Magnitude, ExponentField, MantissaField);
 			if (DecimalLimit >= 0 && t + o > DecimalLimit)
 				t = DecimalLimit - o;
-			long double Scaled = fg_Scale(Magnitude, t + o);
+			long double Scaled = fg_Scale(pPowers, Magnitude, t + o);
 			// Guard the conversion: a logarithm one too small could leave 20 digits, beyond 64 bits.
 			constexpr long double c_Two64 = 18446744073709551616.0L;
 			for (int i = 0; i < 4 && !(Scaled + 0.5 < c_Two64); ++i)
