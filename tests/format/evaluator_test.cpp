@@ -222,6 +222,12 @@ TEST(Evaluator, FixedOutputCutsTheErrorText)
 	CStrFixed64 Out = Format.f_GetStr();
 	EXPECT_EQ(std::string(Out.f_GetStr()), std::string(60, 'x') + "| E");
 
+	// The non-tracked output grows for the text as the dynamic one does.
+	TCFormat<CStrTraits_CStrNonTracked> NonTracked("{0,xpr(2==2+1)} {0,xpr(1+2+)}");
+	uint16_t Short = 7;
+	NonTracked.f_AddArg(Short);
+	EXPECT_STREQ(NonTracked.f_GetStr().f_GetStr(), "2 | Binary operator without second argument |0");
+
 	// 17 units hold 16: the error text is cut, the rest dropped.
 	TCFormat<CStrFixed17> Small("{0,xpr(1+)}");
 	int64_t Signed = 5;

@@ -313,6 +313,15 @@ TEST(FloatFormat, Expressions)
 		{"{0,xpr(.5)}", 2.5, "| Unrecognized operator . |0.0"},
 		{"{0,xpr()}", 2.5, "| Empty expression |0.0"},
 	});
+	// Text arguments are read by the floating-point reader.
+	for (auto [pText, pExpected] : {std::pair{"2.5e2", "250.0"}, {"-.5", "-0.5"}, {"e3", "1000.0"}, {"5 apples", "5.0"}, {"5x", "0.0"}, {"5e", "0.0"}})
+	{
+		TCFormat<CStrTraits_CStr> Format("{0,xpr($1)}");
+		double Value = 0;
+		CStr Text(pText);
+		Format.f_AddArg(Value).f_AddArg(Text);
+		EXPECT_STREQ(Format.f_GetStr().f_GetStr(), pExpected) << pText;
+	}
 	// An integer placeholder reads a double argument truncated toward zero.
 	TCFormat<CStrTraits_CStr> Format("{0,xpr($1*2)}");
 	int32_t Value = 0;
