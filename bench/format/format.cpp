@@ -192,7 +192,8 @@ namespace
 			std::printf("\nratio engine / {fmt} (below 1: the engine is faster)\n");
 			for (auto const &[Name, Time] : m_Times)
 			{
-				if (Name.rfind("Vyr_", 0) != 0)
+				bool bSpread = Name.ends_with("_stddev") || Name.ends_with("_cv") || Name.ends_with("_mean");
+				if (Name.rfind("Vyr_", 0) != 0 || bSpread)
 					continue;
 				auto Peer = m_Times.find("Fmt_" + Name.substr(4));
 				if (Peer != m_Times.end() && Peer->second > 0)

@@ -269,6 +269,11 @@ TEST(FloatFormat, HolderValues)
 	EXPECT_EQ(Format.f_GetHolder(0)->f_GetInt(), c_Min);
 	float Float = 0;
 	EXPECT_TRUE(std::isnan(*Format.f_GetHolder(0)->f_GetFloat(&Float)));
+	// A text's value beyond a float's range narrows to an infinity as well.
+	TCFormat<CStrTraits_CStr> TextFormat("{}");
+	CStr Text("-1e300");
+	TextFormat.f_AddArg(Text);
+	EXPECT_EQ(*TextFormat.f_GetHolder(0)->f_GetFloat(&Float), -std::numeric_limits<float>::infinity());
 }
 
 TEST(FloatFormat, Expressions)

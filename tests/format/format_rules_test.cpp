@@ -36,7 +36,6 @@ namespace NVyr::NStr
 			t_CFormat::COutputPolicy::fs_PutUnit(_Output, _Length, 'X');
 		}
 		mint f_GetInt() override { return 0; }
-		float *f_GetFloat(float *_pValue) override { return _pValue; }
 		double *f_GetDouble(double *_pValue) override { return _pValue; }
 		void f_Accept(CStrFormatTypeVisitor &) override {}
 
@@ -306,4 +305,41 @@ TEST(FormatHostile, WidthsAndOffsetsStayBounded)
 		auto Out = Format.f_AddArg(Value).f_GetStr();
 		EXPECT_LE(Out.f_GetLength(), 255) << pFormat;
 	}
+}
+
+namespace
+{
+	template <typename t_CArg>
+	constexpr bool gc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg) { _Format.f_AddArg(std::forward<t_CArg>(_Arg)); };
+}
+
+TEST(FormatArguments, TemporariesAreRefused)
+{
+	static_assert(gc_bAccepted<int32_t &>);
+	static_assert(gc_bAccepted<CStr const &>);
+	static_assert(!gc_bAccepted<int32_t>);
+	static_assert(!gc_bAccepted<CStr>);
+	static_assert(gc_bAccepted<char const (&)[8]>);
+	static_assert(gc_bAccepted<char const *>);
+	static_assert(gc_bAccepted<CStrFormatUInt64ByValue>);
+}
+
+TEST(FormatEncoding, WideFixedOutputsTakeUtf16)
+{
+	// UTF-8 text into a 16-unit wide output becomes UTF-16; a pair that does not fit is left out whole.
+	CStr Utf("\xC3\xA9\xF0\x9F\x98\x80", EStrEncoding_Utf);
+	TCFormat<CWStrFixed16> Format(u"0123456789ab{}");
+	auto Out = Format.f_AddArg(Utf).f_GetStr();
+	EXPECT_EQ(Out.f_GetEncoding(), EStrEncoding_Utf);
+	EXPECT_EQ(std::u16string(Out.f_GetStr()), u"0123456789ab\u00E9\U0001F600");
+	TCFormat<CWStrFixed16> Cut(u"0123456789abc{}");
+	EXPECT_EQ(std::u16string(Cut.f_AddArg(Utf).f_GetStr().f_GetStr()), u"0123456789abc\u00E9");
+
+	// A format text taken from a string keeps the string's tag.
+	CStr Text("\xC3\xA9 {}", EStrEncoding_Utf);
+	int32_t Value = 1;
+	TCFormat<CStrTraits_CStr> FromStr(Text);
+	CStr Rendered = FromStr.f_AddArg(Value).f_GetStr();
+	EXPECT_EQ(Rendered, "\xC3\xA9 1");
+	EXPECT_EQ(Rendered.f_GetEncoding(), EStrEncoding_Utf);
 }

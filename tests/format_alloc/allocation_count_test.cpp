@@ -127,6 +127,24 @@ TEST(FormatAllocation, DynamicOutputAllocatesOnlyItsString)
 		1);
 }
 
+TEST(FormatAllocation, HostileValuesDoNotGrowTheOutput)
+{
+	// Negative "*" widths and offsets give no field: the output's one small block, not about 2^30 units.
+	int32_t Value = 7;
+	mint Negative = -1;
+	mint Minimum = INT64_MIN;
+	for (char const *pFormat : {"{l*1}{l*2}", "{a+*1,l*2}{a-*2,sj*1}", "{sj*1,sf0}{sz*2}", "{*1}{*2}"})
+	{
+		EXPECT_EQ(fg_CountAllocations([&] {
+			TCFormat<CStrTraits_CStr> Format(pFormat);
+			CStr Out = Format.f_AddArg(Value).f_AddArg(Negative).f_AddArg(Minimum).f_GetStr();
+			EXPECT_LE(Out.f_GetLength(), 64) << pFormat;
+		}),
+			1)
+			<< pFormat;
+	}
+}
+
 TEST(FormatAllocation, DoublesUseTheHeapOnlyForLongPadding)
 {
 	// Any value, subnormals and expressions included, formats on the stack; counts that pad hundreds of

@@ -24,6 +24,13 @@
 
 namespace NVyr::NStr
 {
+	// What f_AddArg accepts: a variable (the holder keeps its address), a C string (the holder keeps the text
+	// pointer), or a value wrapped in CStrFormatUInt64ByValue.
+	template <typename t_CArg>
+	concept CStrFormatBorrowable = std::is_lvalue_reference_v<t_CArg> ||
+		(std::is_pointer_v<std::remove_cvref_t<t_CArg>> && CStrFormatCharUnit<std::remove_cv_t<std::remove_pointer_t<std::remove_cvref_t<t_CArg>>>>) ||
+		std::is_same_v<std::remove_cvref_t<t_CArg>, CStrFormatUInt64ByValue>;
+
 	template <typename t_CTraits>
 	class TCFormat
 	{
@@ -65,9 +72,10 @@ namespace NVyr::NStr
 		TCFormat(TCFormat const &) = delete;
 		TCFormat &operator=(TCFormat const &) = delete;
 
-		// Adds one argument. Arguments are borrowed until rendering, so temporaries are refused (C strings,
+		// Adds one argument. Arguments are borrowed until rendering, so temporaries do not compile (C strings,
 		// whose holder keeps the text pointer itself, and CStrFormatUInt64ByValue excepted).
 		template <typename t_CArg>
+			requires CStrFormatBorrowable<t_CArg>
 		TCFormat &f_AddArg(t_CArg &&_Arg);
 
 		// Renders into a new string (the sequential index restarts at 0).

@@ -95,6 +95,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CArg>
+		requires CStrFormatBorrowable<t_CArg>
 	auto TCFormat<t_CTraits>::f_AddArg(t_CArg &&_Arg) -> TCFormat &
 	{
 		using CArg = std::remove_cvref_t<t_CArg>;
@@ -120,11 +121,7 @@ namespace NVyr::NStr
 		else if constexpr (std::is_same_v<CArg, CStrFormatUInt64ByValue>)
 			fp_AddHolder<TCStrFormatType<TCFormat, CStrFormatUInt64ByValue>>(mc_SlotDestroy, _Arg.m_Value);
 		else
-		{
-			static_assert(std::is_lvalue_reference_v<t_CArg>,
-				"a format argument is borrowed until the format is rendered: pass a variable, not a temporary");
 			fp_AddHolder<TCStrFormatType<TCFormat, CArg>>(0, &_Arg);
-		}
 		return *this;
 	}
 
@@ -282,18 +279,18 @@ namespace NVyr::NStr
 			CUnit *pUnits = COutputPolicy::fs_GetRoom(_Output, Length, Room);
 			if (Room <= 0)
 				break;
-			CUnit *pOut = pUnits + Length;
-			mint nCopied = 0;
-			for (; nCopied < Room; ++nCopied)
+			mint nRun;
+			if constexpr (sizeof(CUnit) == 1)
+				nRun = ::strchrnul(pCursor, '{') - pCursor;
+			else
 			{
-				CUnit Unit = pCursor[nCopied];
-				if (Unit == 0 || Unit == CUnit('{'))
-					break;
-				pOut[nCopied] = Unit;
+				nRun = 0;
+				while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))
+					++nRun;
 			}
-			pOut[nCopied] = 0;
+			mint nCopied = nRun < Room ? nRun : Room;
+			fg_CopyFormatUnits(pUnits, Length, pCursor, nCopied);
 			pCursor += nCopied;
-			Length += nCopied;
 			if (*pCursor != CUnit('{'))
 				continue;
 

@@ -5,6 +5,7 @@
 // same way), serves every output.
 
 #include "vyr/format/format_options.h"
+#include "vyr/format/str_to_number.h"
 #include "vyr/str/str_encoding.h"
 
 #include <cstdint>
@@ -39,7 +40,13 @@ namespace NVyr::NStr
 		virtual void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) = 0;
 		// The value as a number: "*" values, argument indexes and expression references read it.
 		[[nodiscard]] virtual mint f_GetInt() = 0;
-		virtual float *f_GetFloat(float *_pValue) = 0;
+		// The 64-bit value narrowed; no holder needs a float of its own.
+		virtual float *f_GetFloat(float *_pValue)
+		{
+			double Value;
+			*_pValue = fg_DoubleToFloat(*f_GetDouble(&Value)); // beyond a float's range: an infinity, not undefined
+			return _pValue;
+		}
 		virtual double *f_GetDouble(double *_pValue) = 0;
 		virtual void f_Accept(CStrFormatTypeVisitor &_Visitor) = 0;
 

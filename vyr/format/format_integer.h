@@ -237,11 +237,6 @@ namespace NVyr::NStr
 			fg_FormatInteger(_Output, _Length, _pSpec, _Format, *m_pValue, typename t_CFormat::COptions{});
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(*m_pValue); }
-		float *f_GetFloat(float *_pValue) override
-		{
-			*_pValue = float(CValue::fs_GetDouble(*m_pValue));
-			return _pValue;
-		}
 		double *f_GetDouble(double *_pValue) override
 		{
 			*_pValue = CValue::fs_GetDouble(*m_pValue);
@@ -278,11 +273,6 @@ namespace NVyr::NStr
 			fg_FormatInteger(_Output, _Length, _pSpec, _Format, m_Value, Options);
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(m_Value); }
-		float *f_GetFloat(float *_pValue) override
-		{
-			*_pValue = float(CValue::fs_GetDouble(m_Value));
-			return _pValue;
-		}
 		double *f_GetDouble(double *_pValue) override
 		{
 			*_pValue = CValue::fs_GetDouble(m_Value);

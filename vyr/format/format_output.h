@@ -17,14 +17,18 @@ namespace NVyr::NStr
 	inline constexpr uint32_t gc_FormatOwnTag = 4;
 
 	// Digits and short fields are a few units: a loop beats the library call.
+	// Copies _Count units to position _d of _pUnits, terminates and advances _d.
 	template <typename t_CUnit>
-	inline void fg_CopyFormatUnits(t_CUnit *_pOut, t_CUnit const *_pText, mint _Count) noexcept
+	inline void fg_CopyFormatUnits(t_CUnit *_pUnits, mint &_d, t_CUnit const *_pText, mint _Count) noexcept
 	{
+		t_CUnit *pOut = _pUnits + _d;
 		if (_Count > 24)
-			std::memcpy(_pOut, _pText, size_t(_Count) * sizeof(t_CUnit));
+			std::memcpy(pOut, _pText, size_t(_Count) * sizeof(t_CUnit));
 		else
 			for (mint i = 0; i < _Count; ++i)
-				_pOut[i] = _pText[i];
+				pOut[i] = _pText[i];
+		pOut[_Count] = 0;
+		_d += _Count;
 	}
 
 	template <typename t_CStrTraits>
@@ -67,11 +71,7 @@ namespace NVyr::NStr
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count)
 		{
 			mint Capacity = _Out.f_Reserve(_d + _Count + 1);
-			mint nCopy = std::min(_Count, Capacity - 1 - _d);
-			CUnit *pOut = _Out.f_GetWritable() + _d;
-			fg_CopyFormatUnits(pOut, _pText, nCopy);
-			pOut[nCopy] = 0;
-			_d += nCopy;
+			fg_CopyFormatUnits(_Out.f_GetWritable(), _d, _pText, std::min(_Count, Capacity - 1 - _d));
 		}
 		template <typename t_CSource>
 		static void fs_AppendText(COutput &_Out, mint &_d, uint32_t _Tag, t_CSource const *_pText, mint _Count)
@@ -125,11 +125,7 @@ namespace NVyr::NStr
 		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count) noexcept
 		{
-			mint nCopy = std::min(_Count, mc_MaxLength - _d);
-			CUnit *pOut = _Out.f_GetWritable() + _d;
-			fg_CopyFormatUnits(pOut, _pText, nCopy);
-			pOut[nCopy] = 0;
-			_d += nCopy;
+			fg_CopyFormatUnits(_Out.f_GetWritable(), _d, _pText, std::min(_Count, mc_MaxLength - _d));
 		}
 		template <typename t_CSource>
 		static void fs_AppendText(COutput &_Out, mint &_d, uint32_t _Tag, t_CSource const *_pText, mint _Count)

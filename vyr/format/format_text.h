@@ -211,12 +211,6 @@ namespace NVyr::NStr
 			auto View = CSource::fs_Get(*m_pValue);
 			return fg_FormatTextToInt(View.m_pText, View.m_Length);
 		}
-		float *f_GetFloat(float *_pValue) override
-		{
-			auto View = CSource::fs_Get(*m_pValue);
-			*_pValue = float(fg_FormatTextToDouble(View.m_pText, View.m_Length));
-			return _pValue;
-		}
 		double *f_GetDouble(double *_pValue) override
 		{
 			auto View = CSource::fs_Get(*m_pValue);
@@ -250,11 +244,6 @@ namespace NVyr::NStr
 			fg_FormatText(_Output, _Length, _pSpec, _Format, fp_GetText(), m_Length, EStrEncoding_CodePoint);
 		}
 		mint f_GetInt() override { return fg_FormatTextToInt(fp_GetText(), m_Length); }
-		float *f_GetFloat(float *_pValue) override
-		{
-			*_pValue = float(fg_FormatTextToDouble(fp_GetText(), m_Length));
-			return _pValue;
-		}
 		double *f_GetDouble(double *_pValue) override
 		{
 			*_pValue = fg_FormatTextToDouble(fp_GetText(), m_Length);
