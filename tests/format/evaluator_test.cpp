@@ -1,3 +1,4 @@
+#include "tests/format/render_text.h"
 #include "vyr/format/format.h"
 #include "vyr/format/str_to_number.h"
 
@@ -8,6 +9,7 @@
 #include <string>
 
 using namespace NVyr::NStr;
+using NVyrTest::fg_RenderText;
 
 namespace
 {
@@ -15,10 +17,7 @@ namespace
 	template <typename t_CValue>
 	std::string fRender(char const *_pFormat, t_CValue _Value, t_CValue _Second = t_CValue(10))
 	{
-		TCFormat<CStrTraits_CStr> Format(_pFormat);
-		Format.f_AddArg(_Value).f_AddArg(_Second);
-		CStr Result = Format.f_GetStr();
-		return Result.f_GetStr();
+		return fg_RenderText<CStrTraits_CStr>(_pFormat, _Value, _Second);
 	}
 
 	struct CCase
@@ -129,12 +128,10 @@ TEST(Evaluator, ArgumentIndexBeyond64BitsTakesTheNextArgument)
 	// The placeholder took argument 0; the next sequential argument is 1 (10).
 	EXPECT_EQ(fRender<int32_t>("{xpr($99999999999999999999+1)}", 5, 10), "11");
 	// Another argument's value is read through its holder, whatever its type.
-	TCFormat<CStrTraits_CStr> Format("{0,xpr($1+$2)}");
 	uint8_t Small = 200;
 	int64_t Large = -1;
 	double Double = 2.75;
-	Format.f_AddArg(Small).f_AddArg(Large).f_AddArg(Double);
-	EXPECT_STREQ(Format.f_GetStr().f_GetStr(), "1");
+	EXPECT_EQ(fg_RenderText<CStrTraits_CStr>("{0,xpr($1+$2)}", Small, Large, Double), "1");
 }
 
 TEST(Evaluator, WrapsAtEveryWidth)
@@ -216,43 +213,30 @@ TEST(Evaluator, FixedOutputCutsTheErrorText)
 {
 	// 60 units already stand in a 64-unit output: 3 more fit before the terminator, the value no more.
 	std::string Text = std::string(60, 'x') + "{0,xpr()}";
-	TCFormat<CStrFixed64> Format(Text.c_str());
 	uint64_t Value = 5;
-	Format.f_AddArg(Value);
-	CStrFixed64 Out = Format.f_GetStr();
-	EXPECT_EQ(std::string(Out.f_GetStr()), std::string(60, 'x') + "| E");
+	EXPECT_EQ(fg_RenderText<CStrFixed64>(Text.c_str(), Value), std::string(60, 'x') + "| E");
 
 	// The non-tracked output grows for the text as the dynamic one does.
-	TCFormat<CStrTraits_CStrNonTracked> NonTracked("{0,xpr(2==2+1)} {0,xpr(1+2+)}");
 	uint16_t Short = 7;
-	NonTracked.f_AddArg(Short);
-	EXPECT_STREQ(NonTracked.f_GetStr().f_GetStr(), "2 | Binary operator without second argument |0");
+	EXPECT_EQ(fg_RenderText<CStrTraits_CStrNonTracked>("{0,xpr(2==2+1)} {0,xpr(1+2+)}", Short),
+		"2 | Binary operator without second argument |0");
 
 	// 17 units hold 16: the error text is cut, the rest dropped.
-	TCFormat<CStrFixed17> Small("{0,xpr(1+)}");
 	int64_t Signed = 5;
-	Small.f_AddArg(Signed);
-	EXPECT_STREQ(Small.f_GetStr().f_GetStr(), "| Binary operato");
+	EXPECT_EQ(fg_RenderText<CStrFixed17>("{0,xpr(1+)}", Signed), "| Binary operato");
 }
 
 TEST(Evaluator, SixteenBitText)
 {
-	auto fRenderWide = [](char16_t const *_pFormat, uint32_t _Value) {
-		TCFormat<CStrTraits_CWStr> Format(_pFormat);
-		Format.f_AddArg(_Value);
-		CWStr Result = Format.f_GetStr();
-		return std::u16string(Result.f_GetStr());
-	};
+	auto fRenderWide = [](char16_t const *_pFormat, uint32_t _Value) { return fg_RenderText<CStrTraits_CWStr>(_pFormat, _Value); };
 	EXPECT_EQ(fRenderWide(u"{0,xpr($*2+0x10)}", 5), u"26");
 	EXPECT_EQ(fRenderWide(u"{0,xpr(0-1)}", 5), u"4294967295");
 	// The unrecognised unit is written as it stands, not cut to a byte.
 	EXPECT_EQ(fRenderWide(u"{0,xpr(1\u20AC2)}", 5), u"| Unrecognized operator \u20AC |0");
 	EXPECT_EQ(fRenderWide(u"{0,xpr(\u0128)}", 5), u"| Unrecognized operator \u0128 |0");
 
-	TCFormat<CWStrFixed16> Fixed(u"{0,xpr(1+)}");
 	uint64_t Value = 5;
-	Fixed.f_AddArg(Value);
-	EXPECT_EQ(std::u16string(Fixed.f_GetStr().f_GetStr()), u"| Binary operat");
+	EXPECT_EQ(fg_RenderText<CWStrFixed16>(u"{0,xpr(1+)}", Value), u"| Binary operat");
 }
 
 TEST(IntegerReader, StateMachine)

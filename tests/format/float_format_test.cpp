@@ -1,3 +1,4 @@
+#include "tests/format/render_text.h"
 #include "vyr/format/format.h"
 #include "vyr/format/str_to_number.h"
 
@@ -10,6 +11,7 @@
 #include <string>
 
 using namespace NVyr::NStr;
+using NVyrTest::fg_RenderText;
 
 namespace
 {
@@ -20,10 +22,7 @@ namespace
 
 	std::string fRender(char const *_pFormat, double _Value, double _Second = 10.0)
 	{
-		TCFormat<CStrTraits_CStr> Format(_pFormat);
-		Format.f_AddArg(_Value).f_AddArg(_Second);
-		CStr Result = Format.f_GetStr();
-		return Result.f_GetStr();
+		return fg_RenderText<CStrTraits_CStr>(_pFormat, _Value, _Second);
 	}
 
 	struct CCase
@@ -215,18 +214,10 @@ TEST(FloatFormat, PlacementAndOutputs)
 	});
 
 	double Value = -1234.5;
-	TCFormat<CStrTraits_CWStr> Wide(u"{0,FFE} {0,FE3}");
-	Wide.f_AddArg(Value);
-	EXPECT_EQ(std::u16string(Wide.f_GetStr().f_GetStr()), u"-1.2345E+3 -1234.500");
-
-	TCFormat<CStrFixed17> Fixed("{0} {0,FE20}");
-	Fixed.f_AddArg(Value);
-	EXPECT_STREQ(Fixed.f_GetStr().f_GetStr(), "-1234.5 -1234.50");
-
-	TCFormat<CStrTraits_CStrNonTracked> NonTracked("{0,FFs}");
+	EXPECT_EQ(fg_RenderText<CStrTraits_CWStr>(u"{0,FFE} {0,FE3}", Value), u"-1.2345E+3 -1234.500");
+	EXPECT_EQ(fg_RenderText<CStrFixed17>("{0} {0,FE20}", Value), "-1234.5 -1234.50");
 	double Small = 0.00025;
-	NonTracked.f_AddArg(Small);
-	EXPECT_STREQ(NonTracked.f_GetStr().f_GetStr(), "2.5e-4");
+	EXPECT_EQ(fg_RenderText<CStrTraits_CStrNonTracked>("{0,FFs}", Small), "2.5e-4");
 }
 
 TEST(FloatFormat, HolderValues)
@@ -321,18 +312,14 @@ TEST(FloatFormat, Expressions)
 	// Text arguments are read by the floating-point reader.
 	for (auto [pText, pExpected] : {std::pair{"2.5e2", "250.0"}, {"-.5", "-0.5"}, {"e3", "1000.0"}, {"5 apples", "5.0"}, {"5x", "0.0"}, {"5e", "0.0"}})
 	{
-		TCFormat<CStrTraits_CStr> Format("{0,xpr($1)}");
 		double Value = 0;
 		CStr Text(pText);
-		Format.f_AddArg(Value).f_AddArg(Text);
-		EXPECT_STREQ(Format.f_GetStr().f_GetStr(), pExpected) << pText;
+		EXPECT_EQ(fg_RenderText<CStrTraits_CStr>("{0,xpr($1)}", Value, Text), pExpected) << pText;
 	}
 	// An integer placeholder reads a double argument truncated toward zero.
-	TCFormat<CStrTraits_CStr> Format("{0,xpr($1*2)}");
 	int32_t Value = 0;
 	double Second = -2.75;
-	Format.f_AddArg(Value).f_AddArg(Second);
-	EXPECT_STREQ(Format.f_GetStr().f_GetStr(), "-4");
+	EXPECT_EQ(fg_RenderText<CStrTraits_CStr>("{0,xpr($1*2)}", Value, Second), "-4");
 }
 
 TEST(FloatReader, StateMachine)
