@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <typeinfo>
 
 using namespace NVyr::NStr;
 using NVyrTest::fg_RenderText;
@@ -121,6 +122,62 @@ TEST(Evaluator, ErrorTextsThenValueZero)
 			{"{0,xpr(*),xpr($+1)}", "| Binary operator without first argument |1"},
 		},
 		5, 10);
+}
+
+namespace
+{
+	// Runs rows whose results every instance shares over every value type; a double prints "N.0".
+	void fCheckEveryInstance(std::initializer_list<CCase> _Cases)
+	{
+		auto fRun = [&]<typename t_CValue>(t_CValue) {
+			for (auto const &Case : _Cases)
+			{
+				std::string Expected = Case.m_pExpected;
+				if constexpr (std::is_floating_point_v<t_CValue>)
+					Expected += ".0";
+				EXPECT_EQ(fRender<t_CValue>(Case.m_pFormat, t_CValue(5), t_CValue(10)), Expected) << Case.m_pFormat << " " << typeid(t_CValue).name();
+			}
+		};
+		fRun(uint8_t());
+		fRun(int8_t());
+		fRun(uint16_t());
+		fRun(int16_t());
+		fRun(uint32_t());
+		fRun(int32_t());
+		fRun(uint64_t());
+		fRun(int64_t());
+		fRun(double());
+	}
+}
+
+TEST(Evaluator, EveryInstanceSharesTheGrammar)
+{
+	fCheckEveryInstance({
+		{"{0,xpr($*2+1)}", "11"},
+		{"{0,xpr(2+3*4)}", "14"},
+		{"{0,xpr(2*3+4*5)}", "26"},
+		{"{0,xpr((1+2)*3)}", "9"},
+		{"{0,xpr(1<2+1)}", "2"},
+		{"{0,xpr(1+2*3==7)}", "1"},
+		{"{0,xpr(2==2+1)}", "2"},
+		{"{0,xpr(10-$-1)}", "4"},
+		{"{0,xpr(--5)}", "5"},
+		{"{0,xpr(!0+!$)}", "1"},
+		{"{0,xpr($1*$)}", "50"},
+		{"{0,xpr(3>=3&&2<=3)}", "1"},
+		{"{0,xpr(0||$<1)}", "0"},
+		{"{0,xpr( ( 1 + 2 ) * 3 )}", "9"},
+		{"{0,xpr($9)}", "| Argument out of range |0"},
+		{"{0,xpr 3}", "| xpr must be within () |0"},
+		{"{0,xpr()}", "| Empty expression |0"},
+		{"{0,xpr(-)}", "| Unmatched unary operator |0"},
+		{"{0,xpr(*2)}", "| Binary operator without first argument |0"},
+		{"{0,xpr(1+2+)}", "| Binary operator without second argument |0"},
+		{"{0,xpr(2 3)}", "| Value without operator |0"},
+		{"{0,xpr(1)x}", "| Missing ( or extra characters |0"},
+		{"{0,xpr(1+#)}", "| Unrecognized operator # |0"},
+		{"{0,xpr((1)", "| No end parenthesis |0"},
+	});
 }
 
 TEST(Evaluator, ArgumentIndexBeyond64BitsTakesTheNextArgument)
