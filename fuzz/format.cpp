@@ -65,6 +65,9 @@ namespace
 				break;
 			}
 		}
+		// More arguments than the inline slots and the arena hold, now and then.
+		for (int i = 0; i < (_Order & 0x3F) - 24; ++i)
+			Format.f_AddArg(_Args.m_UInt);
 		auto Output = Format.f_GetStr();
 		(void)Output.f_GetLength();
 	}

@@ -88,7 +88,7 @@ namespace NVyr::NStr
 		// Renders after the output's present text, reconciling the tags of text and output first.
 		void fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Records one holder: its address with the mc_Slot flags.
-		void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
+		inline void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
 
 		// For the holders
 		[[nodiscard]] mint f_GetArgCount() const noexcept { return mint(m_ArgCount); }
@@ -116,6 +116,7 @@ namespace NVyr::NStr
 		mint fp_Render(CUnit const *_pFormat, COutput &_Output, mint _Length);
 		void fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CUnit const *_pSpec);
 		void fp_FreeSpill() noexcept;
+		[[gnu::noinline]] void fp_GrowSpill();
 
 		// Layout: see the static_asserts below the class.
 		uint64_t m_ArgCount = 0;
@@ -154,3 +155,14 @@ namespace NVyr::NStr
 #include "vyr/format/format_integer.h"
 #include "vyr/format/format_text.h"
 #include "vyr/format/format_float.h"
+
+namespace NVyr::NStr
+{
+	static_assert(TCFormatLayout<CStrTraits_CStr>::mc_bChecked && TCFormatLayout<CStrFixed256>::mc_bChecked);
+	// Holders take three arena words (interface, a reserved word, the value), C-string holders four.
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, int32_t>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, CStr>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrFixed256>, CStrFormatUInt64ByValue>) == 24);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, char const *>) == 32);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, double>) == 24);
+}

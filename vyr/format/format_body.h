@@ -35,29 +35,33 @@ namespace NVyr::NStr
 	void TCFormat<t_CTraits>::fp_PushArg(CHolder *_pHolder, uint64_t _Flags)
 	{
 		uint64_t Slot = reinterpret_cast<uint64_t>(_pHolder) | (_Flags & 3);
-		if (m_ArgCount < mc_nInlineArgs)
+		if (m_ArgCount < mc_nInlineArgs) [[likely]]
 		{
 			m_InlineArgs[m_ArgCount++] = Slot;
 			return;
 		}
-		// Spill block: {capacity, length, slots}; it starts with the 16 inline slots and doubles.
 		uint64_t Capacity = m_pSpillArgs ? m_pSpillArgs[0] : 0;
 		if (m_ArgCount >= Capacity)
-		{
-			uint64_t NewCapacity = 2 * m_ArgCount;
-			if (NewCapacity >= (uint64_t(1) << 61) - 4)
-				VYR_THROW(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
-			size_t Size = size_t(NewCapacity + 2) * sizeof(uint64_t);
-			auto *pNew = static_cast<uint64_t *>(CAllocator::fs_Alloc(Size));
-			pNew[0] = NewCapacity;
-			pNew[1] = NewCapacity;
-			std::memcpy(pNew + 2, m_pArgs, size_t(m_ArgCount) * sizeof(uint64_t));
-			if (m_pSpillArgs)
-				CAllocator::fs_Free(m_pSpillArgs);
-			m_pSpillArgs = pNew;
-			m_pArgs = pNew + 2;
-		}
+			fp_GrowSpill();
 		m_pArgs[m_ArgCount++] = Slot;
+	}
+
+	template <typename t_CTraits>
+	void TCFormat<t_CTraits>::fp_GrowSpill()
+	{
+		// Spill block: {capacity, length, slots}; it starts with the 16 inline slots and doubles.
+		uint64_t NewCapacity = 2 * m_ArgCount;
+		if (NewCapacity >= (uint64_t(1) << 61) - 4)
+			VYR_THROW(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
+		size_t Size = size_t(NewCapacity + 2) * sizeof(uint64_t);
+		auto *pNew = static_cast<uint64_t *>(CAllocator::fs_Alloc(Size));
+		pNew[0] = NewCapacity;
+		pNew[1] = NewCapacity;
+		std::memcpy(pNew + 2, m_pArgs, size_t(m_ArgCount) * sizeof(uint64_t));
+		if (m_pSpillArgs)
+			CAllocator::fs_Free(m_pSpillArgs);
+		m_pSpillArgs = pNew;
+		m_pArgs = pNew + 2;
 	}
 
 	template <typename t_CTraits>

@@ -56,7 +56,11 @@ namespace NVyr::NStr
 		~TICStrFormatType() = default;
 	};
 
-	// The holder of a value of type t_CValue for the format object t_CFormat; specialised per kind of value.
+	// The holder of a value of type t_CValue for the format object t_CFormat; specialised per kind of value
+	// (vyr/format/format_integer.h, vyr/format/format_text.h). A new kind derives from TICStrFormatType,
+	// keeps three words (interface, a reserved word, the value's address), reads its codes with
+	// fg_ParseFormatSpec and fg_ApplyCommonSpecCode, reports the others with t_CFormat::fs_WriteUnknownSpec
+	// and writes its text with fg_PlaceFormatText (vyr/format/format_place.h).
 	template <typename t_CFormat, typename t_CValue>
 	class TCStrFormatType;
 

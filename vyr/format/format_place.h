@@ -13,7 +13,7 @@ namespace NVyr::NStr
 {
 	// Applies "a+", "a-", "l", "sl", "m", "sm", "sj", "sz" and "sf"; false for any other code.
 	template <typename t_CFormat>
-	bool fg_ApplyCommonSpecCode(typename t_CFormat::CSpecCode const &_Code, typename t_CFormat::COptions &_Options, t_CFormat &_Format)
+	inline bool fg_ApplyCommonSpecCode(typename t_CFormat::CSpecCode const &_Code, typename t_CFormat::COptions &_Options, t_CFormat &_Format)
 	{
 		using COptions = typename t_CFormat::COptions;
 		switch (fg_SpecKey(_Code))
@@ -58,7 +58,7 @@ namespace NVyr::NStr
 
 	// Appends text: in the output's own encoding (gc_FormatOwnTag) as it stands, otherwise with the tags reconciled.
 	template <typename t_CPolicy, typename t_CSource>
-	void fg_AppendFormatText(typename t_CPolicy::COutput &_Output, mint &_Length, t_CSource const *_pText, mint _Count, uint32_t _Tag)
+	[[gnu::always_inline]] inline void fg_AppendFormatText(typename t_CPolicy::COutput &_Output, mint &_Length, t_CSource const *_pText, mint _Count, uint32_t _Tag)
 	{
 		if (_Count <= 0)
 			return;
