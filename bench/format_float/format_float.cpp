@@ -1,6 +1,7 @@
 // Doubles through the format engine beside {fmt} and snprintf("%.15g"): the log line with its
 // milliseconds taken from the fraction of a second ("{sj3,sf0,fe3}"), and plain doubles of every
-// magnitude. All runs share the process; the ratios (engine time / peer time) are printed at the end.
+// magnitude, into dynamic strings (which include the heap's cost) and into fixed ones (which do not).
+// All runs share the process; the ratios (engine time / peer time) are printed at the end.
 
 #include "vyr/format/format.h"
 
@@ -42,115 +43,124 @@ namespace
 	// Fractions of a second as the clock gives them.
 	double fg_Fraction(int _i) { return double((_i * 7919) % 1000000) / 1e6; }
 
-	void Vyr_LogLine(benchmark::State &_State)
+	// Runs _fFormat once per iteration, with the values in turn.
+	template <typename t_FFormat>
+	void fg_OverValues(benchmark::State &_State, t_FFormat &&_fFormat)
 	{
-		int32_t Hours = 13, Minutes = 7, Seconds = 42;
+		auto const &Values = fg_Values();
+		size_t i = 0;
+		for (auto _ : _State)
+			_fFormat(Values[i++ & 1023]);
+	}
+	template <typename t_FFormat>
+	void fg_OverFractions(benchmark::State &_State, t_FFormat &&_fFormat)
+	{
 		int i = 0;
 		for (auto _ : _State)
-		{
-			double Fraction = fg_Fraction(i++);
+			_fFormat(fg_Fraction(i++));
+	}
+
+	int32_t const gc_Hours = 13, gc_Minutes = 7, gc_Seconds = 42;
+
+	void Vyr_LogLine(benchmark::State &_State)
+	{
+		fg_OverFractions(_State, [](double _Fraction) {
+			int32_t Hours = gc_Hours, Minutes = gc_Minutes, Seconds = gc_Seconds;
 			TCFormat<CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0,fe3}: {}");
-			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(Fraction).f_AddArg(gc_LogText).f_GetStr();
+			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(_Fraction).f_AddArg(gc_LogText).f_GetStr();
 			benchmark::DoNotOptimize(Line);
-		}
+		});
 	}
 	void Fmt_LogLine(benchmark::State &_State)
 	{
-		int32_t Hours = 13, Minutes = 7, Seconds = 42;
-		int i = 0;
-		for (auto _ : _State)
-		{
-			double Fraction = fg_Fraction(i++);
-			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03.0f}: {}", Hours, Minutes, Seconds, std::floor(Fraction * 1000), gc_LogTextStd);
+		fg_OverFractions(_State, [](double _Fraction) {
+			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03.0f}: {}", gc_Hours, gc_Minutes, gc_Seconds, std::floor(_Fraction * 1000), gc_LogTextStd);
 			benchmark::DoNotOptimize(Line);
-		}
+		});
 	}
 	void Printf_LogLine(benchmark::State &_State)
 	{
-		int32_t Hours = 13, Minutes = 7, Seconds = 42;
-		int i = 0;
-		for (auto _ : _State)
-		{
-			double Fraction = fg_Fraction(i++);
+		fg_OverFractions(_State, [](double _Fraction) {
 			char Line[128];
-			int n = std::snprintf(Line, sizeof(Line), "%02d:%02d:%02d.%03.0f: %s", Hours, Minutes, Seconds, std::floor(Fraction * 1000),
+			std::snprintf(Line, sizeof(Line), "%02d:%02d:%02d.%03.0f: %s", gc_Hours, gc_Minutes, gc_Seconds, std::floor(_Fraction * 1000),
 				gc_LogTextStd.c_str());
 			benchmark::DoNotOptimize(Line);
-			benchmark::DoNotOptimize(n);
-		}
+		});
 	}
 
 	void Vyr_Plain(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
-			double Value = Values[i++ & 1023];
+		fg_OverValues(_State, [](double _Value) {
 			TCFormat<CStrTraits_CStr> Format("{}");
-			CStr Text = Format.f_AddArg(Value).f_GetStr();
+			CStr Text = Format.f_AddArg(_Value).f_GetStr();
 			benchmark::DoNotOptimize(Text);
-		}
+		});
 	}
 	void Fmt_Plain(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
-			std::string Text = fmt::format("{:.15g}", Values[i++ & 1023]);
+		fg_OverValues(_State, [](double _Value) {
+			std::string Text = fmt::format("{:.15g}", _Value);
 			benchmark::DoNotOptimize(Text);
-		}
+		});
 	}
 	void Printf_Plain(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
+		fg_OverValues(_State, [](double _Value) {
 			char Text[64];
-			int n = std::snprintf(Text, sizeof(Text), "%.15g", Values[i++ & 1023]);
+			std::snprintf(Text, sizeof(Text), "%.15g", _Value);
 			benchmark::DoNotOptimize(Text);
-			benchmark::DoNotOptimize(n);
-		}
+		});
 	}
 
-	// Scientific layout into a fixed string: no heap on either side.
+	// Into fixed strings: no heap on either side, so only the digits and the layout count.
+	void Vyr_PlainFixed64(benchmark::State &_State)
+	{
+		fg_OverValues(_State, [](double _Value) {
+			TCFormat<CStrFixed64> Format("{}");
+			auto Text = Format.f_AddArg(_Value).f_GetStr();
+			benchmark::DoNotOptimize(Text);
+		});
+	}
+	void Fmt_PlainFixed64(benchmark::State &_State)
+	{
+		fg_OverValues(_State, [](double _Value) {
+			char Text[64];
+			*fmt::format_to_n(Text, sizeof(Text) - 1, "{:.15g}", _Value).out = 0;
+			benchmark::DoNotOptimize(Text);
+		});
+	}
+	void Printf_PlainFixed64(benchmark::State &_State)
+	{
+		fg_OverValues(_State, [](double _Value) {
+			char Text[64];
+			std::snprintf(Text, sizeof(Text), "%.15g", _Value);
+			benchmark::DoNotOptimize(Text);
+		});
+	}
+
 	void Vyr_ScientificFixed64(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
-			double Value = Values[i++ & 1023];
+		fg_OverValues(_State, [](double _Value) {
 			TCFormat<CStrFixed64> Format("{,FFe}");
-			auto Text = Format.f_AddArg(Value).f_GetStr();
+			auto Text = Format.f_AddArg(_Value).f_GetStr();
 			benchmark::DoNotOptimize(Text);
-		}
+		});
 	}
 	void Fmt_ScientificFixed64(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
+		fg_OverValues(_State, [](double _Value) {
 			char Text[64];
-			auto Result = fmt::format_to_n(Text, sizeof(Text) - 1, "{:.14e}", Values[i++ & 1023]);
-			*Result.out = 0;
+			*fmt::format_to_n(Text, sizeof(Text) - 1, "{:.14e}", _Value).out = 0;
 			benchmark::DoNotOptimize(Text);
-		}
+		});
 	}
 	void Printf_ScientificFixed64(benchmark::State &_State)
 	{
-		auto const &Values = fg_Values();
-		size_t i = 0;
-		for (auto _ : _State)
-		{
+		fg_OverValues(_State, [](double _Value) {
 			char Text[64];
-			int n = std::snprintf(Text, sizeof(Text), "%.14e", Values[i++ & 1023]);
+			std::snprintf(Text, sizeof(Text), "%.14e", _Value);
 			benchmark::DoNotOptimize(Text);
-			benchmark::DoNotOptimize(n);
-		}
+		});
 	}
 
 	BENCHMARK(Vyr_LogLine);
@@ -159,6 +169,9 @@ namespace
 	BENCHMARK(Vyr_Plain);
 	BENCHMARK(Fmt_Plain);
 	BENCHMARK(Printf_Plain);
+	BENCHMARK(Vyr_PlainFixed64);
+	BENCHMARK(Fmt_PlainFixed64);
+	BENCHMARK(Printf_PlainFixed64);
 	BENCHMARK(Vyr_ScientificFixed64);
 	BENCHMARK(Fmt_ScientificFixed64);
 	BENCHMARK(Printf_ScientificFixed64);
