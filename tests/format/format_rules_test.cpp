@@ -343,3 +343,52 @@ TEST(FormatEncoding, WideFixedOutputsTakeUtf16)
 	EXPECT_EQ(Rendered, "\xC3\xA9 1");
 	EXPECT_EQ(Rendered.f_GetEncoding(), EStrEncoding_Utf);
 }
+
+namespace
+{
+	// Records which visitor operation a holder called and with what.
+	struct CRecordingVisitor final : CStrFormatTypeVisitor
+	{
+		std::string m_Call;
+		void f_OnStr(char const *_pText, EStrEncoding _Tag) override { m_Call = "Str:" + std::string(_pText) + ":" + std::to_string(_Tag); }
+		void f_OnDouble(double _Value) override { m_Call = "Double:" + std::to_string(_Value); }
+		void f_OnMint(mint _Value) override { m_Call = "Mint:" + std::to_string(_Value); }
+		void f_OnInt32(int32_t _Value) override { m_Call = "Int32:" + std::to_string(_Value); }
+		void f_OnUInt64(uint64_t _Value) override { m_Call = "UInt64:" + std::to_string(_Value); }
+		void f_OnUInt32(uint32_t _Value) override { m_Call = "UInt32:" + std::to_string(_Value); }
+	};
+
+	template <typename t_CValue>
+	void fg_CheckValueSlots(t_CValue const &_Value, mint _Int, double _Double, char const *_pVisit)
+	{
+		TCFormat<CStrTraits_CStr> Format("");
+		Format.f_AddArg(_Value);
+		auto *pHolder = Format.f_GetHolder(0);
+		ASSERT_NE(pHolder, nullptr);
+		EXPECT_EQ(pHolder->f_GetInt(), _Int);
+		double Double = 0;
+		EXPECT_EQ(*pHolder->f_GetDouble(&Double), _Double);
+		float Float = 0;
+		EXPECT_EQ(*pHolder->f_GetFloat(&Float), float(_Double));
+		CRecordingVisitor Visitor;
+		pHolder->f_Accept(Visitor);
+		EXPECT_EQ(Visitor.m_Call, _pVisit);
+	}
+}
+
+TEST(FormatHolders, ValueSlotsReadEveryKind)
+{
+	fg_CheckValueSlots(uint64_t(UINT64_MAX), -1, -1.0, "UInt64:18446744073709551615");
+	fg_CheckValueSlots(uint32_t(UINT32_MAX), mint(UINT32_MAX), double(UINT32_MAX), "UInt32:4294967295");
+	fg_CheckValueSlots(int32_t(-5), -5, -5.0, "Int32:-5");
+	fg_CheckValueSlots(mint(INT64_MIN), INT64_MIN, double(INT64_MIN), "Mint:-9223372036854775808");
+	fg_CheckValueSlots(uint8_t(200), 200, 200.0, "UInt32:200");
+	fg_CheckValueSlots(CStr("0x1F"), 31, 0.0, "Str:0x1F:1");
+	fg_CheckValueSlots(CStr("-12abc"), -12, -12.0, "Str:-12abc:1");
+	fg_CheckValueSlots(CStr("2.5"), 2, 2.5, "Str:2.5:1");
+	fg_CheckValueSlots(CStr("0b101", EStrEncoding_Utf), 5, 0.0, "Str:0b101:2");
+	fg_CheckValueSlots(CStr(), 0, 0.0, "Str::1");
+	fg_CheckValueSlots(CWStr(u"0o17"), 15, 0.0, "Str:0o17:2");
+	char const *pNull = nullptr;
+	fg_CheckValueSlots(pNull, 0, 0.0, "Str::1");
+}
