@@ -214,9 +214,4 @@ namespace NVyr::NPlatform
 		Result.m_nUnits = _pOut ? std::min(Output.m_nUnits, _OutCapacity) : Output.m_nUnits;
 		return Result;
 	}
-
-	char const *fg_ErrnoText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
-	{
-		return strerror_r(_Error, _pBuffer, _BufferSize);
-	}
 }

@@ -22,7 +22,4 @@ namespace NVyr::NPlatform
 	// caller asks once for the size and then decodes into a buffer of that size.
 	[[nodiscard]] CCodePageDecodeResult fg_DecodeToUtf16(
 		char const *_pCodeSet, char const *_pText, size_t _nBytes, char16_t *_pOut, size_t _OutCapacity) noexcept;
-
-	// The system's text for an errno value (strerror_r); it points into _pBuffer or at a static text.
-	[[nodiscard]] char const *fg_ErrnoText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept;
 }
