@@ -1,34 +1,24 @@
 #include "platform/futex_semaphore.h"
 
-#include <cerrno>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/futex.h"
+
+#include <cstdint>
 
 namespace NVyr::NPlatform
 {
-	namespace
+	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(-1); }
+
+	bool CFutexSemaphore::f_WaitUntil(timespec const &_Deadline) noexcept
 	{
-		// FUTEX_WAIT_BITSET takes an absolute time-out on CLOCK_MONOTONIC (no FUTEX_CLOCK_REALTIME).
-		long fg_FutexWait(std::atomic<uint32_t> &_Word, uint32_t _Expected, timespec const *_pDeadline) noexcept
-		{
-			return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&_Word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, _Expected, _pDeadline,
-						   nullptr, FUTEX_BITSET_MATCH_ANY);
-		}
-
-		void fg_FutexWakeOne(std::atomic<uint32_t> &_Word) noexcept
-		{
-			syscall(SYS_futex, reinterpret_cast<uint32_t *>(&_Word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
-		}
-
-		static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+		constexpr int64_t c_MaxSeconds = INT64_MAX / 1000000000 - 1;
+		if (_Deadline.tv_sec < 0)
+			return fp_Wait(0);
+		if (_Deadline.tv_sec > c_MaxSeconds)
+			return fp_Wait(INT64_MAX);
+		return fp_Wait(int64_t(_Deadline.tv_sec) * 1000000000 + _Deadline.tv_nsec);
 	}
 
-	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(nullptr); }
-
-	bool CFutexSemaphore::f_WaitUntil(timespec const &_Deadline) noexcept { return fp_Wait(&_Deadline); }
-
-	bool CFutexSemaphore::fp_Wait(timespec const *_pDeadline) noexcept
+	bool CFutexSemaphore::fp_Wait(int64_t _DeadlineNs) noexcept
 	{
 		uint32_t Word = m_Word.load(std::memory_order_relaxed);
 		for (;;)
@@ -41,8 +31,7 @@ namespace NVyr::NPlatform
 			}
 			if (!m_Word.compare_exchange_weak(Word, Word + mc_Sleeper, std::memory_order_relaxed, std::memory_order_relaxed))
 				continue;
-			long Result = fg_FutexWait(m_Word, Word + mc_Sleeper, _pDeadline);
-			bool bTimedOut = Result != 0 && errno == ETIMEDOUT;
+			bool bTimedOut = !fg_FutexWait(&m_Word, Word + mc_Sleeper, _DeadlineNs);
 			Word = m_Word.fetch_sub(mc_Sleeper, std::memory_order_relaxed) - mc_Sleeper;
 			if (bTimedOut && !(Word & mc_Count))
 				return false;
@@ -55,7 +44,7 @@ namespace NVyr::NPlatform
 		if (Previous & mc_Count)
 			return false;
 		if (Previous >= mc_Sleeper)
-			fg_FutexWakeOne(m_Word);
+			fg_FutexWake(&m_Word, 1);
 		return true;
 	}
 }

@@ -28,10 +28,10 @@ namespace NVyr::NPlatform
 		static constexpr uint32_t mc_Count = 1;
 		static constexpr uint32_t mc_Sleeper = 2;
 
-		bool fp_Wait(timespec const *_pDeadline) noexcept;
+		bool fp_Wait(int64_t _DeadlineNs) noexcept;  // -1 = no deadline
 
 		std::atomic<uint32_t> m_Word{0};
 	};
 
-	static_assert(sizeof(CFutexSemaphore) == 4);
+	static_assert(sizeof(CFutexSemaphore) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 }

@@ -36,7 +36,27 @@ namespace NVyr::NPlatform
 		constexpr uintptr_t mc_BottomUpStart = uintptr_t(256) << 20;
 		constexpr unsigned mc_BottomUpProbes = 32;
 		constexpr size_t mc_BottomUpMinStep = size_t(16) << 20;
+		// The next bottom-up search starts at the cursor, which moves past each range found. Releases below
+		// the highest bottom-up range pull it back down so that freed low ranges are found again; when a
+		// search runs out of probes the cursor parks at mc_BottomUpExhausted and requests go anywhere until
+		// something low is released.
+		constexpr uintptr_t mc_BottomUpExhausted = UINTPTR_MAX;
 		constinit std::atomic<uintptr_t> g_BottomUpCursor{mc_BottomUpStart};
+		constinit std::atomic<uintptr_t> g_BottomUpHigh{mc_BottomUpStart};
+
+		void fg_RaiseTo(std::atomic<uintptr_t> &_Value, uintptr_t _Wanted) noexcept
+		{
+			uintptr_t Seen = _Value.load(std::memory_order_relaxed);
+			while (Seen < _Wanted && !_Value.compare_exchange_weak(Seen, _Wanted, std::memory_order_relaxed))
+				;
+		}
+
+		void fg_LowerTo(std::atomic<uintptr_t> &_Value, uintptr_t _Wanted) noexcept
+		{
+			uintptr_t Seen = _Value.load(std::memory_order_relaxed);
+			while (Seen > _Wanted && !_Value.compare_exchange_weak(Seen, _Wanted, std::memory_order_relaxed))
+				;
+		}
 
 		constexpr int mc_Protection = PROT_READ | PROT_WRITE;
 		constexpr unsigned mc_MaxNumaNodes = 1024;
@@ -112,9 +132,10 @@ namespace NVyr::NPlatform
 
 		CSystemCallError fg_MapBottomUp(void *&_pAddress, size_t _Size, size_t _Alignment, int _Flags) noexcept
 		{
-			uintptr_t Cursor = g_BottomUpCursor.load(std::memory_order_relaxed);
+			uintptr_t const Start = g_BottomUpCursor.load(std::memory_order_relaxed);
+			uintptr_t Cursor = Start;
 			size_t Step = _Size > mc_BottomUpMinStep ? _Size : mc_BottomUpMinStep;
-			for (unsigned iProbe = 0; iProbe < mc_BottomUpProbes; ++iProbe)
+			for (unsigned iProbe = 0; Start != mc_BottomUpExhausted && iProbe < mc_BottomUpProbes; ++iProbe)
 			{
 				uintptr_t Address = fg_AlignUp(Cursor, _Alignment);
 				if (Address < Cursor || Address + _Size < Address)
@@ -123,9 +144,8 @@ namespace NVyr::NPlatform
 				if (!Error)
 				{
 					uintptr_t End = Address + _Size;
-					uintptr_t Seen = g_BottomUpCursor.load(std::memory_order_relaxed);
-					while (Seen < End && !g_BottomUpCursor.compare_exchange_weak(Seen, End, std::memory_order_relaxed))
-						;
+					fg_RaiseTo(g_BottomUpCursor, End);
+					fg_RaiseTo(g_BottomUpHigh, End);
 					_pAddress = reinterpret_cast<void *>(Address);
 					return {};
 				}
@@ -133,7 +153,13 @@ namespace NVyr::NPlatform
 					break;
 				Cursor = Address + Step;
 			}
-			// The low addresses are taken or refused: anywhere will do.
+			// The low addresses are taken or refused: anywhere will do, and the next requests go there
+			// directly until a low range is released.
+			if (Start != mc_BottomUpExhausted)
+			{
+				uintptr_t Expected = Start;
+				g_BottomUpCursor.compare_exchange_strong(Expected, mc_BottomUpExhausted, std::memory_order_relaxed);
+			}
 			return fg_MapAnywhere(_pAddress, _Size, _Alignment, _Flags);
 		}
 
@@ -165,12 +191,9 @@ namespace NVyr::NPlatform
 		switch (_Request.m_Placement)
 		{
 		case EReservePlacement_Exact:
+			if (reinterpret_cast<uintptr_t>(_Request.m_pAddress) % Alignment != 0)
+				return {EINVAL, "mmap"};
 			Error = fg_MapExact(reinterpret_cast<uintptr_t>(_Request.m_pAddress), _Request.m_Size, Flags);
-			if (!Error && reinterpret_cast<uintptr_t>(_Request.m_pAddress) % Alignment != 0)
-			{
-				g_Calls.m_fMunmap(_Request.m_pAddress, _Request.m_Size);
-				Error = {EINVAL, "mmap"};
-			}
 			pAddress = _Request.m_pAddress;
 			break;
 		case EReservePlacement_BottomUp:
@@ -218,6 +241,9 @@ namespace NVyr::NPlatform
 	{
 		if (g_Calls.m_fMunmap(_pAddress, _Size) != 0)
 			return fg_Error("munmap");
+		uintptr_t Address = reinterpret_cast<uintptr_t>(_pAddress);
+		if (Address >= mc_BottomUpStart && Address < g_BottomUpHigh.load(std::memory_order_relaxed))
+			fg_LowerTo(g_BottomUpCursor, Address);
 		return {};
 	}
 

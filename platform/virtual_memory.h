@@ -32,7 +32,7 @@ namespace NVyr::NPlatform
 	struct CReserveRequest
 	{
 		size_t m_Size = 0;            // multiple of the allocation granularity
-		size_t m_Alignment = 0;       // 0 = the allocation granularity; else a multiple of it
+		size_t m_Alignment = 0;       // 0 = the allocation granularity
 		EReservePlacement m_Placement = EReservePlacement_TopDown;
 		void *m_pAddress = nullptr;   // for EReservePlacement_Exact
 		bool m_bCommit = false;       // charge the memory to the system's commit limit now
