@@ -363,15 +363,19 @@ namespace
 		for (int Round = 0; Round < 50; ++Round)
 		{
 			pid_t Child = fork();
-			ASSERT_GE(Child, 0);
 			if (Child == 0)
 			{
 				alarm(30); // a deadlocked child dies instead of hanging the test
 				_exit(fg_ChildWork());
 			}
-			int Status = 0;
-			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-			ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "round " << Round << " status " << Status;
+			int Status = -1;
+			if (Child > 0)
+				waitpid(Child, &Status, 0);
+			if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+			{
+				ADD_FAILURE() << "round " << Round << " status " << Status;
+				break;
+			}
 		}
 		bStop = true;
 		for (auto &Thread : Threads)
