@@ -33,6 +33,8 @@ namespace
 
 	// Sizes the compiler cannot see, so that it neither warns about them nor folds the calls away.
 	size_t volatile g_MaxSize = SIZE_MAX;
+	size_t volatile g_Alignment24 = 24;
+	size_t volatile g_Alignment48 = 48;
 
 	// A new-expression whose block is used, so that the pair is not optimised out.
 	void fg_NewAndDelete(size_t _Size)
@@ -204,7 +206,7 @@ namespace
 			EXPECT_EQ(posix_memalign(&p, Alignment, 10), EINVAL) << Alignment;
 		EXPECT_EQ(p, nullptr);
 		errno = 0;
-		EXPECT_EQ(aligned_alloc(24, 10), nullptr);
+		EXPECT_EQ(aligned_alloc(g_Alignment24, 10), nullptr);
 		EXPECT_EQ(errno, EINVAL);
 
 		struct CRow
@@ -242,7 +244,7 @@ namespace
 		}
 
 		// memalign takes the next power of two; valloc and pvalloc give pages.
-		void *pOdd = memalign(48, 10);
+		void *pOdd = memalign(g_Alignment48, 10);
 		EXPECT_EQ(reinterpret_cast<uintptr_t>(pOdd) % 64, 0u);
 		void *pPage = valloc(100);
 		EXPECT_EQ(reinterpret_cast<uintptr_t>(pPage) % PageSize, 0u);
@@ -400,7 +402,8 @@ namespace
 			return 11;
 
 		errno = 0;
-		if (malloc(1024 * c_MiB) || errno != ENOMEM)
+		void *volatile pHuge = malloc(1024 * c_MiB); // kept, or the compiler may assume it succeeds
+		if (pHuge || errno != ENOMEM)
 			return 1;
 		try
 		{
@@ -435,7 +438,8 @@ namespace
 		}
 		if (!bRaised)
 			return 5;
-		if (::operator new(1000, std::nothrow))
+		void *volatile pNothrow = ::operator new(1000, std::nothrow);
+		if (pNothrow)
 			return 6;
 
 		// Everything given back, the heap serves again.
@@ -443,7 +447,7 @@ namespace
 			free(s_Large[i]);
 		for (size_t i = 0; i < nSmall; ++i)
 			free(s_Small[i]);
-		void *p = malloc(64 * c_MiB);
+		void *volatile p = malloc(64 * c_MiB);
 		if (!p)
 			return 7;
 		free(p);
