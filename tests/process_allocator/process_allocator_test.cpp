@@ -401,8 +401,10 @@ namespace
 		if (setrlimit(RLIMIT_AS, &Rlimit) != 0)
 			return 11;
 
+		// Called through a pointer: a compiler may assume that malloc succeeds, or that it leaves errno alone.
+		void *(*volatile fMalloc)(size_t) = malloc;
 		errno = 0;
-		void *volatile pHuge = malloc(1024 * c_MiB); // kept, or the compiler may assume it succeeds
+		void *pHuge = fMalloc(1024 * c_MiB);
 		if (pHuge || errno != ENOMEM)
 			return 1;
 		try
@@ -421,9 +423,9 @@ namespace
 		static void *s_Small[1 << 18];
 		size_t nLarge = 0;
 		size_t nSmall = 0;
-		while (nLarge < std::size(s_Large) && (s_Large[nLarge] = malloc(c_MiB)))
+		while (nLarge < std::size(s_Large) && (s_Large[nLarge] = fMalloc(c_MiB)))
 			++nLarge;
-		while (nSmall < std::size(s_Small) && (s_Small[nSmall] = malloc(1000)))
+		while (nSmall < std::size(s_Small) && (s_Small[nSmall] = fMalloc(1000)))
 			++nSmall;
 		if (nLarge == std::size(s_Large) || nSmall == std::size(s_Small))
 			return 4;
@@ -447,7 +449,7 @@ namespace
 			free(s_Large[i]);
 		for (size_t i = 0; i < nSmall; ++i)
 			free(s_Small[i]);
-		void *volatile p = malloc(64 * c_MiB);
+		void *p = fMalloc(64 * c_MiB);
 		if (!p)
 			return 7;
 		free(p);

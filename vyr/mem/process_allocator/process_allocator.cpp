@@ -50,10 +50,12 @@ namespace
 		}
 		catch (...)
 		{
-			errno = ENOMEM;
 			pBlock = nullptr;
 		}
 		--t_Depth;
+		// Set once the exception is gone: its destruction may change errno.
+		if (!pBlock) [[unlikely]]
+			errno = ENOMEM;
 		return pBlock;
 	}
 
