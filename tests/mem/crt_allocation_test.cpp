@@ -5,6 +5,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/mem/crt_allocation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,19 +44,26 @@ namespace
 			uint8_t m_Seed;
 		};
 		std::vector<CLive> Live;
+		std::vector<void *> Shifts;
 		uint8_t Seed = 1;
 		for (uint64_t Alignment : {1u, 16u, 32u, 64u, 256u, 4096u, 65536u, 1u << 20})
 		{
 			for (uint64_t Size : {0u, 1u, 100u, 3000u, 600000u})
 			{
+				// A 48-byte block of the large core first shifts where the next block starts by 16 bytes
+				// modulo 32, so that both positions of the aligned address are met.
+				uint64_t ShiftSize = 32;
+				Shifts.push_back(m_Heap.m_Large.f_Alloc(ShiftSize));
 				void *p = fg_HeapAllocAligned(m_Heap, Size, Alignment);
 				ASSERT_EQ(reinterpret_cast<uint64_t>(p) % (Alignment < 16 ? 16 : Alignment), 0u) << Alignment << " " << Size;
-				ASSERT_GE(m_Heap.f_GetBlockSize(p), Size);
+				ASSERT_GE(m_Heap.f_GetBlockSize(p), Alignment > 16 ? std::max<uint64_t>(Size, 16) : Size); // a whole block of the large core
 				fg_Fill(p, Size, Seed);
 				Live.push_back({p, Size, Seed++});
 				ASSERT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << Alignment << " " << Size;
 			}
 		}
+		for (void *p : Shifts)
+			f_Free(p);
 		// Every second block is resized, the rest freed; the neighbours' content must survive both.
 		for (size_t i = 0; i < Live.size(); i += 2)
 		{

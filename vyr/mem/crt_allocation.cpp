@@ -64,8 +64,9 @@ namespace NVyr::NMem
 		if (_Alignment <= 16)
 			return _Heap.f_Alloc(_Size);
 
-		// The aligned address lies at least 32 bytes into the block, so the front part is a block of its own.
-		uint64_t Extra = _Alignment + 16;
+		// The aligned address lies at least 32 bytes into the block, so the front part is a block of its own,
+		// and at most _Alignment + 16, which leaves the aligned part at least 32 bytes more than _Size.
+		uint64_t Extra = _Alignment + 32;
 		if (_Alignment > mc_HeapMaxRequest || _Size > mc_HeapMaxRequest - Extra)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 
