@@ -26,6 +26,12 @@ namespace
 		CAllocator_NonTrackedHeap::fs_Free(p);
 		CAllocator_Heap::fs_Free(nullptr);
 		CAllocator_NonTrackedHeap::fs_Free(nullptr);
+
+		Size = 10;
+		void *pBlock = CAllocator_NonTrackedHeap::fs_Alloc(Size);
+		fg_FreeNonTrackedAndNull(&pBlock);
+		EXPECT_EQ(pBlock, nullptr);
+		fg_FreeNonTrackedAndNull(&pBlock);
 	}
 
 	TEST(Allocator, TooLargeRaises)

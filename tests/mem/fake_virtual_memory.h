@@ -103,24 +103,28 @@ namespace NVyr::NMem::NTest
 			m_Calls.push_back({ECall_Commit, _Address, _Size});
 			fp_SetCommitted(_Address, _Size, true);
 		}
-		void f_Decommit(uint64_t _Address, uint64_t _Size) override
+		bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept override
 		{
-			fp_MaybeFail(ECall_Decommit);
+			if (fp_ShouldFail(ECall_Decommit))
+				return false;
 			fp_CheckInOneReservation(_Address, _Size, "decommit");
 			m_Calls.push_back({ECall_Decommit, _Address, _Size});
 			fp_SetCommitted(_Address, _Size, false);
+			return true;
 		}
-		void f_Release(uint64_t _Address, uint64_t _Size) override
+		bool f_Release(uint64_t _Address, uint64_t _Size) noexcept override
 		{
-			fp_MaybeFail(ECall_Release);
+			if (fp_ShouldFail(ECall_Release))
+				return false;
 			auto It = m_Reservations.find(_Address);
 			EXPECT_TRUE(It != m_Reservations.end() && It->second == fg_RoundUp(_Size, mc_HeapGranularity))
 				<< "release of " << std::hex << _Address << " size " << _Size << " that is no reservation";
 			if (It == m_Reservations.end())
-				return;
+				return false;
 			m_Calls.push_back({ECall_Release, _Address, It->second});
 			fp_SetCommitted(_Address, It->second, false);
 			m_Reservations.erase(It);
+			return true;
 		}
 
 		// Sizes of the reservations made for regions (not for record pages), in order.
@@ -142,9 +146,10 @@ namespace NVyr::NMem::NTest
 
 	private:
 		[[noreturn]] static void fp_Throw(char const *_pWhy) { VYR_THROW(NException::CExceptionMemory, _pWhy); }
+		bool fp_ShouldFail(ECall _Call) noexcept { return m_FailCountdown[_Call] && --m_FailCountdown[_Call] == 0; }
 		void fp_MaybeFail(ECall _Call)
 		{
-			if (m_FailCountdown[_Call] && --m_FailCountdown[_Call] == 0)
+			if (fp_ShouldFail(_Call))
 				fp_Throw("Linux returned an error from mmap: Cannot allocate memory");
 		}
 		bool fp_IsFree(uint64_t _Address, uint64_t _Size) const

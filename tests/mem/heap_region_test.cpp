@@ -151,6 +151,71 @@ namespace
 		EXPECT_EQ(m_VirtualMemory.f_RegionReservations().size() - m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release), 1u);
 	}
 
+	// The medium core keeps the highest reservation of a wholly free region, the others the lowest.
+	TEST_F(CHeapRegionTest, MediumKeptRegionShrinksToItsHighestReservation)
+	{
+		m_VirtualMemory.f_PlaceNextAt(f_Base());
+		std::vector<void *> Blocks;
+		for (int i = 0; i < 24; ++i)
+		{
+			uint64_t Size = 524236;
+			Blocks.push_back(f_Alloc(Size));
+		}
+		CHeapChunk *pChunk = f_Chunk(Blocks[0]);
+		ASSERT_EQ(f_Chunk(Blocks[23]), pChunk);
+		ASSERT_EQ(f_ReservationsOf(pChunk), 3u);
+		uint64_t Highest = f_Base() + 8 * mc_MiB;
+		// Keep the middle block to last, so that no span at either end grows above 2 × R before the whole is free.
+		for (int i = 0; i < 24; ++i)
+			if (i != 12)
+				f_Free(Blocks[i]);
+		EXPECT_EQ(f_ReservationsOf(pChunk), 3u);
+		f_Free(Blocks[12]);
+		EXPECT_EQ(m_Heap.m_Medium.m_pKeptRegion, pChunk);
+		EXPECT_EQ(pChunk->m_Base, Highest);
+		EXPECT_EQ(pChunk->m_Size, 4 * mc_MiB);
+		uint64_t Size = 500000;
+		void *p = f_Alloc(Size);
+		EXPECT_EQ(f_Chunk(p), pChunk); // served from the kept region
+		f_Free(p);
+	}
+
+	// For each core: a region of four reservations, freed from one end, is cut back at that end.
+	TEST_F(CHeapRegionTest, EveryCoreCutsAtEitherEnd)
+	{
+		for (uint64_t Request : {1998u, 524236u, 3u << 20})
+		{
+			for (bool bFromEnd : {true, false})
+			{
+				CFakeVirtualMemory VirtualMemory;
+				CHeap_Default Heap(VirtualMemory);
+				VirtualMemory.f_PlaceNextAt(VirtualMemory.f_Arena() + 1024 * mc_MiB);
+				std::vector<void *> Blocks;
+				auto fChunk = [&](void *p) { return fg_FindChunk(Heap.m_ChunkTree, reinterpret_cast<uint64_t>(p)); };
+				do
+				{
+					uint64_t Size = Request;
+					Blocks.push_back(Heap.f_Alloc(Size));
+				} while (f_ReservationsOf(fChunk(Blocks[0])) < 4);
+				CHeapChunk *pChunk = fChunk(Blocks[0]);
+				ASSERT_EQ(fChunk(Blocks.back()), pChunk);
+				uint64_t const Size = pChunk->m_Size, Base = pChunk->m_Base;
+				size_t i = 0;
+				while (pChunk->m_Size == Size && i + 1 < Blocks.size())
+				{
+					Heap.f_Free(bFromEnd ? Blocks[Blocks.size() - 1 - i] : Blocks[i]);
+					++i;
+					ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << Request;
+				}
+				EXPECT_LT(pChunk->m_Size, Size) << Request << " " << bFromEnd;
+				EXPECT_EQ(pChunk->m_Base == Base, bFromEnd) << Request;
+				for (size_t j = i; j < Blocks.size(); ++j)
+					Heap.f_Free(bFromEnd ? Blocks[Blocks.size() - 1 - j] : Blocks[j]);
+				ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << Request;
+			}
+		}
+	}
+
 	TEST_F(CHeapRegionTest, LargeFreeSpanAtTheEndIsCut)
 	{
 		void *Blocks[4];
@@ -241,6 +306,27 @@ namespace
 		}
 		m_Heap.fp_ReleaseAll();
 		EXPECT_EQ(m_VirtualMemory.f_RegionReservations().size(), m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release));
+	}
+
+	// A free cannot fail: a refused decommit leaves pages committed, a refused release leaves the range reserved.
+	TEST_F(CHeapRegionTest, RefusedDecommitsAndReleasesCostMemoryNotData)
+	{
+		void *Blocks[4];
+		f_FourBlocks(Blocks);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Decommit, 1);
+		f_Free(Blocks[1]);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Release, 1);
+		f_Free(Blocks[3]);
+		f_Free(Blocks[2]); // 13 MiB free from block 1 on: three reservations are cut, the first release is refused
+		EXPECT_EQ(f_Chunk(Blocks[0])->m_Size, 4 * mc_MiB);
+		size_t StillReserved = 0;
+		for (auto const &[Address, Size] : m_VirtualMemory.f_ReservationMap())
+			StillReserved += Address >= f_Base() + 4 * mc_MiB && Address < f_Base() + 16 * mc_MiB;
+		EXPECT_EQ(StillReserved, 1u);
+		std::memset(Blocks[0], 3, mc_Block3M);
+		f_Free(Blocks[0]);
+		uint64_t Size = mc_Block3M;
+		f_Free(f_Alloc(Size));
 	}
 
 	TEST_F(CHeapRegionTest, NonTrackedRegionIsReleasedWhileTheKeptOneIsFree)

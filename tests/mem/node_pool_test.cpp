@@ -4,7 +4,11 @@
 #include "vyr/mem/node_pool.h"
 #include "vyr/mem/pool_allocator.h"
 
+#include "vyr/system/system.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <thread>
 #include <vector>
@@ -15,6 +19,9 @@ using namespace NVyr::NMem::NTest;
 
 namespace
 {
+	// Pools live in zeroed static storage and need no constructor to run.
+	constinit TCPoolAllocator<48> g_StaticPool;
+
 	using CVirtualPool72 = TCNodePool<72, CNodePoolSource_Virtual>;
 
 	TEST(NodePool, NodesPerPage)
@@ -159,5 +166,22 @@ namespace
 		EXPECT_EQ(Counter.m_Priority, 15);
 		ExitList.f_RunAll();
 		EXPECT_EQ(Counter.m_Priority, -1);
+	}
+}
+
+namespace
+{
+	TEST(PoolAllocator, StaticPoolReleasesThroughTheSystemExitList)
+	{
+		g_StaticPool.f_SetUp();
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(g_StaticPool.m_Lock);
+			void *p = g_StaticPool.f_Alloc();
+			std::memset(p, 1, 48);
+			g_StaticPool.f_Free(p);
+			(void)g_StaticPool.f_Alloc();
+		}
+		CSystem::fp_RunExitCallbacks();
+		EXPECT_FALSE(g_StaticPool.f_IsSetUp());
 	}
 }

@@ -15,9 +15,9 @@ namespace NVyr::NMem
 		return m_pVirtualMemory->f_Reserve(_Size, 0, true);
 	}
 
-	void CNodePoolSource_Virtual::f_FreePage(void *_pPage, uint64_t _Size)
+	void CNodePoolSource_Virtual::f_FreePage(void *_pPage, uint64_t _Size) noexcept
 	{
-		m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(_pPage), _Size);
+		(void)m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(_pPage), _Size);
 	}
 
 	void *CNodePoolSource_NonTrackedHeap::f_AllocPage(uint64_t &_Size)

@@ -1,7 +1,7 @@
 #pragma once
 // One sub-heap: carves blocks of one header format (heap_layout.h) out of regions, keeps freed blocks in an
 // index by size, merges free neighbours, gives free pages back, and keeps small freed blocks on lookaside
-// lists. The owning heap's lock is held for every call. Regions and their chunk records are heap_region.h.
+// lists. The owning heap's lock is held for every call. Layout: heap_layout.h; bodies: heap_core_imp.h.
 
 #include "vyr/mem/heap_layout.h"
 #include "vyr/mem/heap_virtual_memory.h"
@@ -144,11 +144,11 @@ namespace NVyr::NMem
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
 		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev);
 
-		// Regions (heap_region.h)
+		// Regions. The shrink and the cuts make their commits first, then take the free block out of the index.
 		void fp_AddRegion(uint64_t _Address, uint64_t _Size);
 		void fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
 		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
-		void fp_ShrinkKeptRegion(CChunk *_pChunk);
+		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree);
 		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree);
 		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext);
 		void fp_DestroyRegion(CChunk *_pChunk);

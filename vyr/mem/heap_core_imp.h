@@ -368,7 +368,7 @@ namespace NVyr::NMem
 		while (void *pPage = m_RecordPool.m_pPages)
 		{
 			m_RecordPool.m_pPages = *static_cast<void **>(pPage);
-			m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(pPage), CHeapRecordPool::mc_PageSize);
+			(void)m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(pPage), CHeapRecordPool::mc_PageSize);
 		}
 		m_RecordPool.m_pFree = nullptr;
 		CHeapTree::fs_Clear(m_SizeTree);
@@ -383,54 +383,47 @@ namespace NVyr::NMem
 
 	// Regions
 
+	namespace NHeapDetail
+	{
+		// Applies a commit or decommit to a page-aligned range, one call per reservation it touches;
+		// a range of one page needs no search.
+		template <typename t_FCall>
+		void fg_ForEachReservationPiece(CHeapTree const &_Reservations, uint64_t _Address, uint64_t _Size, t_FCall &&_fCall)
+		{
+			if (_Size <= mc_HeapPageSize)
+			{
+				_fCall(_Address, _Size);
+				return;
+			}
+			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_Reservations, _Address);
+			while (_Size)
+			{
+				CHeapReservation *pReservation = fg_ReservationOfNode(pNode);
+				uint64_t End = pReservation->m_Address + pReservation->m_Size;
+				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
+				_fCall(_Address, Piece);
+				_Address += Piece;
+				_Size -= Piece;
+				if (_Size)
+					pNode = CHeapAddressTree::fs_Find(_Reservations, _Address);
+			}
+		}
+	}
+
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-		{
-			if (_Size <= mc_HeapPageSize)
-			{
-				m_pVirtualMemory->f_Commit(_Address, _Size);
-				return;
-			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
-			while (_Size)
-			{
-				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
-				uint64_t End = pReservation->m_Address + pReservation->m_Size;
-				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
-				m_pVirtualMemory->f_Commit(_Address, Piece);
-				_Address += Piece;
-				_Size -= Piece;
-				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
-			}
-		}
+			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
+				[this](uint64_t _Piece, uint64_t _PieceSize) { m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-		{
-			if (_Size <= mc_HeapPageSize)
-			{
-				m_pVirtualMemory->f_Decommit(_Address, _Size);
-				return;
-			}
-			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, _Address);
-			while (_Size)
-			{
-				CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
-				uint64_t End = pReservation->m_Address + pReservation->m_Size;
-				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
-				m_pVirtualMemory->f_Decommit(_Address, Piece);
-				_Address += Piece;
-				_Size -= Piece;
-				if (_Size)
-					pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, _Address);
-			}
-		}
+			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
+				[this](uint64_t _Piece, uint64_t _PieceSize) { (void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize); });
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -467,7 +460,7 @@ namespace NVyr::NMem
 				m_ReservationPool.f_Free(pReservation);
 			if (pNewChunk)
 				m_ChunkPool.f_Free(pNewChunk);
-			m_pVirtualMemory->f_Release(A, S);
+			(void)m_pVirtualMemory->f_Release(A, S);
 			throw;
 		}
 				pReservation->m_Address = A;
@@ -552,8 +545,7 @@ namespace NVyr::NMem
 				fp_DestroyRegion(_pChunk);
 				return;
 			}
-			fp_RemoveFreeBlock(_hFirst);
-			fp_ShrinkKeptRegion(_pChunk);
+			fp_ShrinkKeptRegion(_pChunk, _hFirst);
 			m_pKeptRegion = _pChunk;
 			return;
 		}
@@ -561,19 +553,13 @@ namespace NVyr::NMem
 		if (Size <= m_CutFactor * m_RegionSize)
 			return;
 		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
-		{
-			fp_RemoveFreeBlock(_hFirst);
 			fp_CutRegionEnd(_pChunk, _hFirst);
-		}
 		else if (bAtStart && Size >= NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutStartMargin)
-		{
-			fp_RemoveFreeBlock(_hFirst);
 			fp_CutRegionStart(_pChunk, _hFirst, _hNext);
-		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree)
 	{
 		using namespace NHeapDetail;
 		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_Reservations)
@@ -586,6 +572,7 @@ namespace NVyr::NMem
 				m_pVirtualMemory->f_Commit(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address,
 					mc_HeapPageSize);
 		}
+		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (!CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
 		{
@@ -593,7 +580,7 @@ namespace NVyr::NMem
 																   : fg_LowestReservation(_pChunk->m_Reservations);
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pFar->m_Node);
 			_pChunk->m_Size -= pFar->m_Size;
-			m_pVirtualMemory->f_Release(pFar->m_Address, pFar->m_Size);
+			(void)m_pVirtualMemory->f_Release(pFar->m_Address, pFar->m_Size);
 			m_ReservationPool.f_Free(pFar);
 		}
 		_pChunk->m_Base = pKeep->m_Address;
@@ -621,6 +608,7 @@ namespace NVyr::NMem
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 			m_pVirtualMemory->f_Commit(NewEnd - mc_HeapPageSize, mc_HeapPageSize);
+		fp_RemoveFreeBlock(_hFree);
 		while (true)
 		{
 			CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations);
@@ -628,7 +616,7 @@ namespace NVyr::NMem
 				break;
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pHigh->m_Node);
 			_pChunk->m_Size -= pHigh->m_Size;
-			m_pVirtualMemory->f_Release(pHigh->m_Address, pHigh->m_Size);
+			(void)m_pVirtualMemory->f_Release(pHigh->m_Address, pHigh->m_Size);
 			m_ReservationPool.f_Free(pHigh);
 		}
 		uint64_t hEnd = CLayout::fs_EndSentinel(NewEnd);
@@ -637,7 +625,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionStart(CChunk *_pChunk, uint64_t, uint64_t _hNext)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext)
 	{
 		using namespace NHeapDetail;
 		uint64_t NewBase = _pChunk->m_Base;
@@ -652,6 +640,7 @@ namespace NVyr::NMem
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 			m_pVirtualMemory->f_Commit(NewBase, mc_HeapPageSize);
+		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (true)
 		{
@@ -660,7 +649,7 @@ namespace NVyr::NMem
 				break;
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pLow->m_Node);
 			_pChunk->m_Size -= pLow->m_Size;
-			m_pVirtualMemory->f_Release(pLow->m_Address, pLow->m_Size);
+			(void)m_pVirtualMemory->f_Release(pLow->m_Address, pLow->m_Size);
 			m_ReservationPool.f_Free(pLow);
 		}
 		_pChunk->m_Base = NewBase;
@@ -687,7 +676,7 @@ namespace NVyr::NMem
 		{
 			CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, pNode);
-			m_pVirtualMemory->f_Release(pReservation->m_Address, pReservation->m_Size);
+			(void)m_pVirtualMemory->f_Release(pReservation->m_Address, pReservation->m_Size);
 			m_ReservationPool.f_Free(pReservation);
 		}
 		_pChunk->~CChunk();

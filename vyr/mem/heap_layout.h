@@ -26,6 +26,23 @@
 //             free block, every header and sentinel, and the 8 bytes before the header after a big free
 //             block are committed
 //
+// Cores and sizes (n = requested bytes; block sizes are multiples of 16, at least 32)
+//   core                   header   block for n              serves n            big free block from
+//   small  (default heap)  16 bit   max(32, round16(n + 2))  0 .. 1998           2048 (one shared key)
+//   medium (default heap)  32 bit   max(32, round16(n + 4))  1999 .. 524236      524288 (one shared key)
+//   large, stand-alone     2 × 64   max(32, round16(n + 16)) up to 2^64 - 80     none
+//   usable size = block - header. A split remainder below 24 (32 for 64-bit headers) stays with the block.
+//   Slow path: a > 256 flushes lookaside; keys up to 512 take exact fits only, larger ones best fit.
+//
+// Regions (R = the heap's region size rounded up to 64 KiB: 4 MiB default and private, 64 KiB non-tracked)
+//   new region       R, or unit × (floor((a + 31) / unit) + 1) for a block a > R - 32 (unit = the heap's
+//                    region size); raises CExceptionMemory instead of wrapping near 2^64
+//   wholly free      kept as the core's one kept region (shrunk to one reservation), or released when the
+//                    kept region is another one and still wholly free
+//   cut              a free span E > 2R at an end, E >= that end's reservation + margin (see the formats)
+//   merge            a reservation adjacent to a region of the same core joins it in front or behind
+//   chunk record     64 bytes: {vtable; tree node; base; size; core; reservation tree}, from a 72-byte node pool
+//
 // Lock rule: a core has no lock; its heap's lock covers the core, its lookaside lists, its free index,
 // its record pools and every virtual-memory call the core makes.
 

@@ -32,6 +32,30 @@ namespace NVyr::NMem
 	// Answers whether the page holding an address is committed; null = do not check commit state.
 	using FHeapIsCommitted = bool (*)(void *_pContext, uint64_t _Address);
 
+	// Visits a heap tree in key order with an explicit stack; false when the tree is too deep to be sound.
+	template <typename t_FVisit>
+	bool fg_WalkHeapTree(CHeapTree const &_Tree, t_FVisit &&_fVisit)
+	{
+		CHeapTreeNode *Stack[96];
+		int Depth = 0;
+		for (CHeapTreeNode *pNode = _Tree.f_GetRoot(); pNode || Depth;)
+		{
+			if (pNode)
+			{
+				if (Depth == 96)
+					return false;
+				Stack[Depth++] = pNode;
+				pNode = pNode->m_pChild[0];
+				continue;
+			}
+			pNode = Stack[--Depth];
+			if (!_fVisit(pNode))
+				return true;
+			pNode = pNode->m_pChild[1];
+		}
+		return true;
+	}
+
 	template <typename t_CCore>
 	class TCHeapValidator
 	{
@@ -143,28 +167,17 @@ namespace NVyr::NMem
 					fp_CheckRecord(pRecord);
 				}
 			}
-			// In-order walk of the size tree with an explicit stack.
-			CHeapTreeNode *Stack[96];
-			int Depth = 0;
 			uint64_t LastKey = mc_SizeListMaxKey;
-			for (CHeapTreeNode *pNode = m_Core.m_SizeTree.f_GetRoot(); pNode || Depth;)
-			{
-				if (pNode)
-				{
-					if (Depth == 96)
-						return (void)m_Result.f_Fail("size tree too deep");
-					Stack[Depth++] = pNode;
-					pNode = pNode->m_pChild[0];
-					continue;
-				}
-				pNode = Stack[--Depth];
-				auto *pRecord = NHeapDetail::fg_RecordOfNode(pNode);
+			bool bSound = fg_WalkHeapTree(m_Core.m_SizeTree, [&](CHeapTreeNode *_pNode) {
+				auto *pRecord = NHeapDetail::fg_RecordOfNode(_pNode);
 				if (pRecord->m_Key <= LastKey)
-					return (void)m_Result.f_Fail("size tree key %llu out of order", (unsigned long long)pRecord->m_Key);
+					return m_Result.f_Fail("size tree key %llu out of order", (unsigned long long)pRecord->m_Key);
 				LastKey = pRecord->m_Key;
 				fp_CheckRecord(pRecord);
-				pNode = pNode->m_pChild[1];
-			}
+				return m_Result.f_IsValid();
+			});
+			if (!bSound)
+				m_Result.f_Fail("size tree too deep");
 		}
 
 		void fp_CheckRegion(CHeapChunk const *_pChunk)
@@ -248,28 +261,18 @@ namespace NVyr::NMem
 
 		void fp_CheckRegions()
 		{
-			CHeapTreeNode *Stack[96];
-			int Depth = 0;
 			uint64_t LastEnd = 0;
-			for (CHeapTreeNode *pNode = m_Core.m_pChunkTree->f_GetRoot(); (pNode || Depth) && m_Result.f_IsValid();)
-			{
-				if (pNode)
-				{
-					if (Depth == 96)
-						return (void)m_Result.f_Fail("chunk tree too deep");
-					Stack[Depth++] = pNode;
-					pNode = pNode->m_pChild[0];
-					continue;
-				}
-				pNode = Stack[--Depth];
-				CHeapChunk const *pChunk = CHeapChunk::fs_FromNode(pNode);
+			bool bSound = fg_WalkHeapTree(*m_Core.m_pChunkTree, [&](CHeapTreeNode *_pNode) {
+				CHeapChunk const *pChunk = CHeapChunk::fs_FromNode(_pNode);
 				if (pChunk->m_Base < LastEnd)
-					return (void)m_Result.f_Fail("region %#llx overlaps the one before", (unsigned long long)pChunk->m_Base);
+					return m_Result.f_Fail("region %#llx overlaps the one before", (unsigned long long)pChunk->m_Base);
 				LastEnd = pChunk->m_Base + pChunk->m_Size;
 				if (pChunk->m_pCore == &m_Core)
 					fp_CheckRegion(pChunk);
-				pNode = pNode->m_pChild[1];
-			}
+				return m_Result.f_IsValid();
+			});
+			if (!bSound)
+				m_Result.f_Fail("chunk tree too deep");
 		}
 
 		t_CCore const &m_Core;

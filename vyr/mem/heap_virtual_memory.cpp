@@ -1,5 +1,6 @@
 #include "vyr/mem/heap_virtual_memory.h"
 
+#include "platform/virtual_memory.h"
 #include "vyr/mem/virtual_memory.h"
 
 namespace NVyr::NMem
@@ -20,11 +21,14 @@ namespace NVyr::NMem
 				return pAddress;
 			}
 			void f_Commit(uint64_t _Address, uint64_t _Size) override { NSys::fg_Mem_VirtualCommit(reinterpret_cast<void *>(_Address), _Size); }
-			void f_Decommit(uint64_t _Address, uint64_t _Size) override
+			bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept override
 			{
-				NSys::fg_Mem_VirtualDecommit(reinterpret_cast<void *>(_Address), _Size);
+				return !NPlatform::fg_VirtualDecommit(reinterpret_cast<void *>(_Address), _Size);
 			}
-			void f_Release(uint64_t _Address, uint64_t _Size) override { NSys::fg_Mem_VirtualFree(reinterpret_cast<void *>(_Address), _Size); }
+			bool f_Release(uint64_t _Address, uint64_t _Size) noexcept override
+			{
+				return !NPlatform::fg_VirtualRelease(reinterpret_cast<void *>(_Address), _Size);
+			}
 		};
 
 		constinit CSystemHeapVirtualMemory g_SystemHeapVirtualMemory;

@@ -14,9 +14,12 @@ namespace NVyr::NMem
 		// _Commit = the range is usable at once. Raises CExceptionMemory, never returns null.
 		virtual void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) = 0;
 		virtual void f_Commit(uint64_t _Address, uint64_t _Size) = 0;
-		virtual void f_Decommit(uint64_t _Address, uint64_t _Size) = 0;
+		// Decommit and release run on the way out of a free, where the heap may be between two steps and
+		// the caller cannot take an exception: they report failure instead. A failed decommit leaves the
+		// pages in place, a failed release leaves the range reserved; either costs memory, never data.
+		virtual bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept = 0;
 		// Releases a whole reservation made by f_Reserve.
-		virtual void f_Release(uint64_t _Address, uint64_t _Size) = 0;
+		virtual bool f_Release(uint64_t _Address, uint64_t _Size) noexcept = 0;
 
 	protected:
 		constexpr CHeapVirtualMemory() = default;

@@ -31,7 +31,7 @@ namespace NVyr::NMem
 			return mc_Granularity * ((128 * _NodeSize + 39) / mc_Granularity + 1);
 		}
 		[[nodiscard]] void *f_AllocPage(uint64_t &_Size);
-		void f_FreePage(void *_pPage, uint64_t _Size);
+		void f_FreePage(void *_pPage, uint64_t _Size) noexcept;
 
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
 		uint32_t m_NumaNode = uint32_t(-1);

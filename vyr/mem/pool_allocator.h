@@ -152,7 +152,7 @@ namespace NVyr::NMem
 	void TCPoolAllocator<t_NodeSize>::fp_Release(CPoolAllocatorPage *_pPage)
 	{
 		m_PageTree.f_Remove(*_pPage);
-		fp_VirtualMemory().f_Release(reinterpret_cast<uint64_t>(_pPage), _pPage->m_PageSize);
+		(void)fp_VirtualMemory().f_Release(reinterpret_cast<uint64_t>(_pPage), _pPage->m_PageSize);
 	}
 
 	// Every page goes, referenced or not; then the pool is all but zero again and sets itself up on next use.

@@ -22,6 +22,6 @@ namespace NVyr
 			while (ms_State.load(std::memory_order_acquire) != mc_Ready)
 				sched_yield();
 		}
-		return *reinterpret_cast<CSystem *>(ms_Storage);
+		return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
 	}
 }

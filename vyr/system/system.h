@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace NVyr
 {
@@ -18,7 +19,7 @@ namespace NVyr
 		[[nodiscard]] static CSystem &fs_Get() noexcept
 		{
 			if (ms_State.load(std::memory_order_acquire) == mc_Ready) [[likely]]
-				return *reinterpret_cast<CSystem *>(ms_Storage);
+				return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
 			return fsp_Build();
 		}
 
