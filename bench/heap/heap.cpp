@@ -1,7 +1,8 @@
 // Allocator workloads through malloc, realloc and free, built twice: over the default heap and over the
 // C library's malloc (which run.sh swaps for mimalloc and jemalloc by preloading). Sizes sit on both sides
-// of every threshold of the default heap: the lookaside lists (80), the lookaside flush (256), the small
-// and medium cores (1998, 524236), the region size (4 MiB).
+// of every threshold of the default heap, in requested bytes: the lookaside lists (blocks up to 80 bytes,
+// requests up to 78), the lookaside flush (blocks above 256), the small and medium cores (1998, 524236),
+// the region size (4 MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -54,7 +55,7 @@ namespace
 
 	void fg_ThresholdSizes(benchmark::internal::Benchmark *_pBenchmark)
 	{
-		for (int64_t Size : {16, 80, 81, 256, 257, 1998, 1999, 8192, 524236, 524237, 4194304, 4194305, 16777216})
+		for (int64_t Size : {16, 78, 79, 254, 255, 1998, 1999, 8192, 524236, 524237, 4194304, 4194305, 16777216})
 			_pBenchmark->Arg(Size);
 	}
 	BENCHMARK(BM_AllocFreeLifo)->Apply(fg_ThresholdSizes);
