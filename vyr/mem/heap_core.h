@@ -182,7 +182,13 @@ namespace NVyr::NMem
 		void fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
-		void fp_ReserveRecord();
+		// Makes sure one record is free, so that no step after a core operation has started can fail.
+		void fp_ReserveRecord()
+		{
+			if (!m_RecordPool.m_pFree) [[unlikely]]
+				fp_AddRecordPage();
+		}
+		void fp_AddRecordPage();
 		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
 		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
 		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd);

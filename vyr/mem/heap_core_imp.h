@@ -146,12 +146,10 @@ namespace NVyr::NMem
 		m_RecordPool.m_pFree = _pRecord;
 	}
 
-	// Makes sure one record is free, so that no step after a core operation has started can fail.
+	// One more page of free records, for fp_ReserveRecord.
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ReserveRecord()
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecordPage()
 	{
-		if (m_RecordPool.m_pFree)
-			return;
 		uint64_t Size = CHeapRecordPool::mc_PageSize;
 		uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
 		*reinterpret_cast<void **>(pPage) = m_RecordPool.m_pPages;
@@ -545,6 +543,11 @@ namespace NVyr::NMem
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
 	{
+		uint64_t Size = _hNext - _hFirst;
+		// Only a wholly free region (the free block spans base + 32 - H to the end sentinel at end - H) or
+		// a span above the cut size has anything to do: decided without touching the region's ends.
+		if (Size <= m_CutFactor * m_RegionSize && Size != _pChunk->m_Size - 32) [[likely]]
+			return;
 		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
 		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
 		if (bAtStart && bAtEnd)
@@ -558,7 +561,6 @@ namespace NVyr::NMem
 			m_pKeptRegion = _pChunk;
 			return;
 		}
-		uint64_t Size = _hNext - _hFirst;
 		if (Size <= m_CutFactor * m_RegionSize)
 			return;
 		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
