@@ -162,7 +162,9 @@ namespace NVyr::NMem
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
 		CHeapFreeRecord *m_SizeLists[mc_SizeLists] = {}; // record of key 16 (i + 1)
 		CHeapTree m_SizeTree;						   // records with keys above 512
+		CHeapFreeRecord *m_pBigRecord = nullptr;	   // the shared record of the big free blocks, also in m_SizeTree
 		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
+		CHeapChunk **m_ppChunkCache = nullptr;		   // the owning heap's last chunk looked up, if it keeps one
 		CHeapRecordPool m_RecordPool;
 		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
 		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;

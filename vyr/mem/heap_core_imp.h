@@ -109,6 +109,11 @@ namespace NVyr::NMem
 	{
 		if (_Key <= mc_SizeListMaxKey)
 			return m_SizeLists[_Key / 16 - 1];
+		if constexpr (CFormat::mc_HasBigBlocks)
+		{
+			if (_Key == CFormat::mc_BigSize)
+				return m_pBigRecord;
+		}
 		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_Find(m_SizeTree, _Key));
 	}
 
@@ -126,7 +131,11 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = _pRecord;
 		else
+		{
 			CHeapSizeTree::fs_Insert(m_SizeTree, &_pRecord->m_Node);
+			if (CFormat::mc_HasBigBlocks && _pRecord->m_Key == CFormat::mc_BigSize)
+				m_pBigRecord = _pRecord;
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -135,7 +144,11 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = nullptr;
 		else
+		{
 			CHeapSizeTree::fs_Remove(m_SizeTree, &_pRecord->m_Node);
+			if (_pRecord == m_pBigRecord)
+				m_pBigRecord = nullptr;
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -379,6 +392,7 @@ namespace NVyr::NMem
 		}
 		m_RecordPool.m_pFree = nullptr;
 		CHeapTree::fs_Clear(m_SizeTree);
+		m_pBigRecord = nullptr;
 		for (auto &pSlot : m_SizeLists)
 			pSlot = nullptr;
 		for (auto &Head : m_Lookaside)
@@ -675,6 +689,8 @@ namespace NVyr::NMem
 	{
 		if (m_pKeptRegion == _pChunk)
 			m_pKeptRegion = nullptr;
+		if (m_ppChunkCache && *m_ppChunkCache == _pChunk)
+			*m_ppChunkCache = nullptr;
 		for (uint64_t h = CLayout::fs_FirstHeader(_pChunk->m_Base); !CFormat::fs_IsEndSentinel(h);)
 		{
 			uint64_t Size = CFormat::fs_Size(h);
