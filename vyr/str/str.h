@@ -16,6 +16,8 @@
 
 namespace NVyr::NStr
 {
+	class CMStr;
+
 	template <typename t_CStrTraits>
 	class TCStr
 	{
@@ -89,6 +91,25 @@ namespace NVyr::NStr
 		// Unit-by-unit equality with a zero-terminated text; tags play no part.
 		[[nodiscard]] bool operator==(CUnit const *_pText) const noexcept;
 		TCStr &f_Clear() noexcept;
+
+		// Substrings, buffers and in-place edits; bodies in vyr/str/str_ops.h. Indexes and counts are clamped.
+		[[nodiscard]] TCStr f_Left(mint _nUnits) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start, mint _Count) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start) const;
+		[[nodiscard]] CUnit *f_GetBuffer(mint _nUnits);
+		void f_Compact();
+		void f_AddStr(char const *_pText);
+		void f_AppendUtf8(char const *_pText);
+		template <typename t_CSource>
+		void f_AppendBuffer(t_CSource const *_pBuffer, mint _Count, EStrEncoding _Tag);
+		TCStr &f_CutLeft(mint _nUnits);
+		TCStr &f_CutMid(mint _Start, mint _Count);
+		TCStr &f_CutMid(mint _Start);
+		TCStr &f_TrimRight();
+		TCStr &f_TrimLeft();
+		TCStr &f_Replace(CUnit const *_pFind, CUnit const *_pReplacement);
+		// The 8-bit or 16-bit form of a multi-width string; body in vyr/str/mstr.h.
+		TCStr &operator=(CMStr const &_Source);
 
 		// Position protocol
 		// Owned alone with room for _nUnits units (the terminator's included); returns the capacity.
@@ -412,3 +433,4 @@ namespace NVyr::NStr
 }
 
 #include "vyr/sys/system_decode_ansi_str.h"
+#include "vyr/str/str_ops.h"
