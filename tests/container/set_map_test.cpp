@@ -143,7 +143,8 @@ TEST(StringMap, CopyTakesEveryPairAndAssignmentReplaces)
 		Target = Source;
 		EXPECT_TRUE(*Target.f_FindOrInsert(CStr("a"), CStr()) == CStr("a!"));
 		EXPECT_EQ(CMapPool::ms_Live.size(), 12u); // "z" left with the assignment
-		Target = Target;
+		CTestMap const &Same = Target;
+		Target = Same;
 		EXPECT_EQ(CMapPool::ms_Live.size(), 12u);
 	}
 	EXPECT_EQ(CMapPool::ms_Live.size(), 4u);
