@@ -1,5 +1,9 @@
 #include "platform/system_info.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,6 +13,55 @@ namespace NVyr::NPlatform
 	{
 		static size_t const s_PageSize = size_t(sysconf(_SC_PAGESIZE));
 		return s_PageSize;
+	}
+
+	namespace
+	{
+		// Reads a small /proc or /sys file into a buffer without allocating; false when unreadable.
+		bool fg_ReadSmallFile(char const *_pPath, char *_pBuffer, size_t _BufferSize) noexcept
+		{
+			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return false;
+			size_t Length = 0;
+			while (Length + 1 < _BufferSize)
+			{
+				ssize_t Read = read(File, _pBuffer + Length, _BufferSize - 1 - Length);
+				if (Read < 0 && errno == EINTR)
+					continue;
+				if (Read <= 0)
+					break;
+				Length += size_t(Read);
+			}
+			close(File);
+			_pBuffer[Length] = 0;
+			return Length != 0;
+		}
+
+		size_t fg_ReadHugePageSize() noexcept
+		{
+			char Buffer[4096];
+			if (!fg_ReadSmallFile("/proc/meminfo", Buffer, sizeof(Buffer)))
+				return 0;
+			char const *pLine = std::strstr(Buffer, "Hugepagesize:");
+			if (!pLine)
+				return 0;
+			return size_t(std::strtoull(pLine + 13, nullptr, 10)) * 1024;
+		}
+	}
+
+	size_t fg_LargePageMinimum() noexcept
+	{
+		static size_t const s_HugePageSize = fg_ReadHugePageSize();
+		return s_HugePageSize > fg_PageSize() ? s_HugePageSize : fg_PageSize();
+	}
+
+	bool fg_LargePagesAvailable() noexcept
+	{
+		char Buffer[64];
+		if (!fg_ReadSmallFile("/proc/sys/vm/nr_hugepages", Buffer, sizeof(Buffer)))
+			return false;
+		return std::strtoull(Buffer, nullptr, 10) > 0;
 	}
 
 	unsigned fg_ProcessorCount() noexcept

@@ -1,0 +1,32 @@
+#pragma once
+// Process queries: the kernel version, the environment, the command line, and the library's own
+// stand-in for the loader lock.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace NVyr::NPlatform
+{
+	// Kernel release numbers from uname; false when uname fails.
+	bool fg_GetKernelVersion(uint32_t &_oMajor, uint32_t &_oMinor) noexcept;
+
+	// The raw command line (/proc/self/cmdline: arguments each ended by a 0 byte). Copies at most
+	// _Capacity bytes and returns the full size, or -1 with errno set.
+	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept;
+
+	// A variable's value, or null when unset. The text belongs to the environment.
+	[[nodiscard]] char const *fg_GetEnvironmentVariable(char const *_pName) noexcept;
+
+	// The loader lock has no Linux counterpart that we can query, so the library marks the stretches in
+	// which the dynamic loader holds its lock on our behalf (its loads and unloads, constructors of a
+	// loaded module) with this scope; a thread inside one must not wait for another thread's end.
+	class CLoaderLockScope
+	{
+	public:
+		CLoaderLockScope() noexcept;
+		~CLoaderLockScope();
+		CLoaderLockScope(CLoaderLockScope const &) = delete;
+		CLoaderLockScope &operator=(CLoaderLockScope const &) = delete;
+	};
+	[[nodiscard]] bool fg_IsInLoaderLockScope() noexcept;
+}

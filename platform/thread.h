@@ -1,0 +1,45 @@
+#pragma once
+// Threads over pthreads. A new thread first stops at a start gate, the stand-in for starting a thread
+// suspended: its creator learns its id, sets it up (storage, priority, affinity) and then opens the gate.
+// A thread handle is shared between the owner of the thread and its waiters; the last close of a
+// thread that was never joined detaches it.
+
+#include "platform/thread_id.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace NVyr::NPlatform
+{
+	class CThreadHandle;
+	using FThreadEntry = void *(*)(void *_pArgument);
+
+	// Starts a thread that waits at its gate. Returns null and sets _Error (an errno value) on failure.
+	// The thread's storage block is registered before this returns, so its slots can be written.
+	[[nodiscard]] CThreadHandle *fg_Thread_CreateGated(FThreadEntry _fEntry, void *_pArgument, size_t _StackSize, int64_t &_ThreadId,
+		int &_Error) noexcept;
+	// Lets a gated thread run its entry.
+	void fg_Thread_OpenGate(CThreadHandle *_pHandle) noexcept;
+	// A second reference to the same thread (the wait handle).
+	[[nodiscard]] CThreadHandle *fg_Thread_DuplicateHandle(CThreadHandle *_pHandle) noexcept;
+	void fg_Thread_CloseHandle(CThreadHandle *_pHandle) noexcept;
+	// Waits for the thread's end and reaps it. Only the first join waits; later ones return at once.
+	void fg_Thread_JoinHandle(CThreadHandle *_pHandle) noexcept;
+	[[nodiscard]] int64_t fg_Thread_GetHandleThreadId(CThreadHandle const *_pHandle) noexcept;
+
+	// Scheduling: a Windows-style priority level (-15, -2, -1, 0, 1, 2, 15) as a nice value relative
+	// to the process's main thread. Returns 0 or an errno value.
+	[[nodiscard]] int fg_Thread_NiceForLevel(int _Level) noexcept;
+	[[nodiscard]] int fg_Thread_SetPriorityLevel(int64_t _ThreadId, int _Level) noexcept;
+	// Affinity to the processors of the mask's set bits; the result is ignored by callers.
+	int fg_Thread_SetAffinity(CThreadHandle *_pHandle, uint64_t _Mask) noexcept;
+
+	// The kernel keeps 15 bytes of a name: longer names become their first 7 bytes, "~" and their last 7,
+	// cut at character boundaries, so names that differ at either end stay apart.
+	inline constexpr size_t mc_ThreadNameKernelLength = 15;
+	void fg_Thread_ShortenName(char const *_pName, char (&_oShort)[mc_ThreadNameKernelLength + 1]) noexcept;
+	// Names a thread of this process as shown in /proc/self/task/<id>/comm. Returns 0 or an errno value.
+	int fg_Thread_SetKernelName(int64_t _ThreadId, char const *_pName) noexcept;
+
+	void fg_SleepMs(uint32_t _Milliseconds) noexcept;
+}

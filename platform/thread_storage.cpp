@@ -1,0 +1,234 @@
+#include "platform/thread_storage.h"
+
+#include "platform/thread.h"
+
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace NVyr::NPlatform
+{
+	thread_local CThreadStorageBlock *tg_pThreadStorageBlock __attribute__((tls_model("initial-exec"))) = nullptr;
+
+	namespace
+	{
+		// Registry of blocks and the two index bitmaps. A plain pthread mutex: it is statically
+		// initialised and taking it never allocates.
+		pthread_mutex_t g_RegistryLock = PTHREAD_MUTEX_INITIALIZER;
+		CThreadStorageBlock *g_pFirstBlock = nullptr;
+		uint64_t g_FastBitmap = 0;
+		uint64_t g_NormalBitmap[mc_ThreadStorageNormalSlots / 64] = {};
+		std::atomic<FThreadStorageHook> g_fAttachHook{nullptr};
+		std::atomic<FThreadStorageHook> g_fExitHook{nullptr};
+		pthread_key_t g_ExitKey;
+		pthread_once_t g_ExitKeyOnce = PTHREAD_ONCE_INIT;
+
+		struct CRegistryLock
+		{
+			CRegistryLock() { pthread_mutex_lock(&g_RegistryLock); }
+			~CRegistryLock() { pthread_mutex_unlock(&g_RegistryLock); }
+		};
+
+		void fsp_ThreadEnd(void *_pBlock) noexcept
+		{
+			auto *pBlock = static_cast<CThreadStorageBlock *>(_pBlock);
+			if (pBlock->m_bAttached)
+			{
+				if (FThreadStorageHook fExit = g_fExitHook.load(std::memory_order_acquire))
+					fExit(pBlock->m_ThreadId);
+			}
+			{
+				CRegistryLock Lock;
+				if (pBlock->m_pPrev)
+					pBlock->m_pPrev->m_pNext = pBlock->m_pNext;
+				else
+					g_pFirstBlock = pBlock->m_pNext;
+				if (pBlock->m_pNext)
+					pBlock->m_pNext->m_pPrev = pBlock->m_pPrev;
+			}
+			if (tg_pThreadStorageBlock == pBlock)
+				tg_pThreadStorageBlock = nullptr;
+			std::free(pBlock);
+		}
+
+		void fsp_CreateExitKey() noexcept
+		{
+			pthread_key_create(&g_ExitKey, &fsp_ThreadEnd);
+		}
+
+		// A fork while another thread holds the registry lock must not leave the child's copy locked; in
+		// the child only the forking thread lives on, so the other blocks leave the registry.
+		void fsp_BeforeFork() noexcept { pthread_mutex_lock(&g_RegistryLock); }
+		void fsp_AfterForkInParent() noexcept { pthread_mutex_unlock(&g_RegistryLock); }
+		void fsp_AfterForkInChild() noexcept
+		{
+			pthread_mutex_init(&g_RegistryLock, nullptr);
+			CThreadStorageBlock *pOwn = tg_pThreadStorageBlock;
+			for (CThreadStorageBlock *pBlock = g_pFirstBlock, *pNext; pBlock; pBlock = pNext)
+			{
+				pNext = pBlock->m_pNext;
+				if (pBlock != pOwn)
+					std::free(pBlock);
+			}
+			g_pFirstBlock = pOwn;
+			if (pOwn)
+			{
+				pOwn->m_pNext = nullptr;
+				pOwn->m_pPrev = nullptr;
+				// The thread's id changed; asked of the kernel, as the id cache may not be reset yet.
+				pOwn->m_ThreadId = (int64_t)syscall(SYS_gettid);
+			}
+		}
+
+		[[maybe_unused]] int const g_AtForkRegistered = pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild);
+
+		std::atomic<void *> *fsp_Slot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		{
+			return _Index < mc_ThreadStorageSlots ? &_pBlock->m_Slots[_Index] : nullptr;
+		}
+
+		// Under the registry lock: the slot of a registered thread, or null.
+		std::atomic<void *> *fsp_FindSlot(int64_t _ThreadId, uint32_t _Index) noexcept
+		{
+			for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
+			{
+				if (pBlock->m_ThreadId == _ThreadId)
+					return fsp_Slot(pBlock, _Index);
+			}
+			return nullptr;
+		}
+	}
+
+	void fg_ThreadStorage_SetHooks(FThreadStorageHook _fAttach, FThreadStorageHook _fExit) noexcept
+	{
+		g_fAttachHook.store(_fAttach, std::memory_order_release);
+		g_fExitHook.store(_fExit, std::memory_order_release);
+	}
+
+	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept
+	{
+		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+			return pBlock;
+		pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
+		auto *pBlock = static_cast<CThreadStorageBlock *>(std::calloc(1, sizeof(CThreadStorageBlock)));
+		if (!pBlock)
+			return nullptr;
+		pBlock->m_ThreadId = fg_CurrentThreadId();
+		{
+			CRegistryLock Lock;
+			pBlock->m_pNext = g_pFirstBlock;
+			if (g_pFirstBlock)
+				g_pFirstBlock->m_pPrev = pBlock;
+			g_pFirstBlock = pBlock;
+		}
+		tg_pThreadStorageBlock = pBlock;
+		pthread_setspecific(g_ExitKey, pBlock);
+		return pBlock;
+	}
+
+	void fg_ThreadStorage_Attach() noexcept
+	{
+		CThreadStorageBlock *pBlock = fg_ThreadStorage_Register();
+		if (!pBlock || pBlock->m_bAttached)
+			return;
+		pBlock->m_bAttached = true;
+		if (FThreadStorageHook fAttach = g_fAttachHook.load(std::memory_order_acquire))
+			fAttach(pBlock->m_ThreadId);
+	}
+
+	CThreadStorageBlock *fg_ThreadStorage_Current() noexcept
+	{
+		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+			return pBlock;
+		fg_ThreadStorage_Attach();
+		return tg_pThreadStorageBlock;
+	}
+
+	uint32_t fg_ThreadStorage_Alloc(bool _bFast) noexcept
+	{
+		CRegistryLock Lock;
+		uint32_t Index = mc_ThreadStorageInvalid;
+		if (_bFast)
+		{
+			if (~g_FastBitmap != 0)
+			{
+				Index = (uint32_t)__builtin_ctzll(~g_FastBitmap);
+				g_FastBitmap |= uint64_t(1) << Index;
+			}
+		}
+		else
+		{
+			for (uint32_t iWord = 0; iWord < mc_ThreadStorageNormalSlots / 64; ++iWord)
+			{
+				if (~g_NormalBitmap[iWord] != 0)
+				{
+					uint32_t Bit = (uint32_t)__builtin_ctzll(~g_NormalBitmap[iWord]);
+					g_NormalBitmap[iWord] |= uint64_t(1) << Bit;
+					Index = iWord * 64 + Bit;
+					break;
+				}
+			}
+		}
+		if (Index == mc_ThreadStorageInvalid)
+			return Index;
+		// A slot handed out again must not show a value left by its previous owner in any thread.
+		uint32_t Combined = _bFast ? Index : Index + mc_ThreadStorageFastSlots;
+		for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
+			fsp_Slot(pBlock, Combined)->store(nullptr, std::memory_order_relaxed);
+		return Index;
+	}
+
+	bool fg_ThreadStorage_Free(bool _bFast, uint32_t _Index) noexcept
+	{
+		CRegistryLock Lock;
+		uint64_t *pWord;
+		if (_bFast)
+		{
+			if (_Index >= mc_ThreadStorageFastSlots)
+				return false;
+			pWord = &g_FastBitmap;
+		}
+		else
+		{
+			if (_Index >= mc_ThreadStorageNormalSlots)
+				return false;
+			pWord = &g_NormalBitmap[_Index / 64];
+		}
+		uint64_t Bit = uint64_t(1) << (_Index % 64);
+		if (!(*pWord & Bit))
+			return false;
+		*pWord &= ~Bit;
+		return true;
+	}
+
+	bool fg_ThreadStorage_SetLocal(uint32_t _Index, void *_pValue) noexcept
+	{
+		CThreadStorageBlock *pBlock = fg_ThreadStorage_Current();
+		if (!pBlock)
+			return false;
+		std::atomic<void *> *pSlot = fsp_Slot(pBlock, _Index);
+		if (!pSlot)
+			return false;
+		pSlot->store(_pValue, std::memory_order_release);
+		return true;
+	}
+
+	bool fg_ThreadStorage_SetForThread(int64_t _ThreadId, uint32_t _Index, void *_pValue) noexcept
+	{
+		CRegistryLock Lock;
+		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
+		if (!pSlot)
+			return false;
+		pSlot->store(_pValue, std::memory_order_release);
+		return true;
+	}
+
+	void *fg_ThreadStorage_GetForThread(int64_t _ThreadId, uint32_t _Index) noexcept
+	{
+		CRegistryLock Lock;
+		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
+		return pSlot ? pSlot->load(std::memory_order_acquire) : nullptr;
+	}
+}

@@ -1,0 +1,336 @@
+#include "vyr/mem/virtual_memory.h"
+
+#include "platform/system_info.h"
+#include "platform/virtual_memory.h"
+#include "vyr/exception/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+
+using namespace NVyr;
+using namespace NVyr::NMem;
+
+namespace
+{
+	constexpr size_t c_G = 65536;
+	constexpr size_t c_MiB = size_t(1) << 20;
+
+	// Passes every call to the system, keeps the balance of mapped bytes and fails the calls it is told to.
+	struct CRecorder
+	{
+		char const *m_pFailCall = nullptr;   // "mmap", "munmap", "madvise", "mbind"
+		int m_FailFlags = 0;                 // mmap: fail only calls whose flags hold all of these
+		int m_Error = 0;
+		int64_t m_MappedBytes = 0;
+		int m_nHugeTlbCalls = 0;
+		int m_nPlacedCalls = 0;   // mmap calls at a fixed address
+		int m_LastMmapFlags = 0;
+
+		bool fp_Fail(char const *_pCall, int _Flags = 0)
+		{
+			if (!m_pFailCall || std::strcmp(m_pFailCall, _pCall) != 0 || (_Flags & m_FailFlags) != m_FailFlags)
+				return false;
+			errno = m_Error;
+			return true;
+		}
+	};
+	CRecorder g_Recorder;
+
+	void *fg_RecordMmap(void *_pAddress, size_t _Size, int _Protection, int _Flags, int _File, off_t _Offset)
+	{
+		g_Recorder.m_LastMmapFlags = _Flags;
+		g_Recorder.m_nHugeTlbCalls += (_Flags & MAP_HUGETLB) != 0;
+		g_Recorder.m_nPlacedCalls += (_Flags & MAP_FIXED_NOREPLACE) != 0;
+		if (g_Recorder.fp_Fail("mmap", _Flags))
+			return MAP_FAILED;
+		void *pResult = NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMmap(_pAddress, _Size, _Protection, _Flags, _File, _Offset);
+		if (pResult != MAP_FAILED)
+			g_Recorder.m_MappedBytes += int64_t(_Size);
+		return pResult;
+	}
+
+	int fg_RecordMunmap(void *_pAddress, size_t _Size)
+	{
+		if (g_Recorder.fp_Fail("munmap"))
+			return -1;
+		int Result = NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMunmap(_pAddress, _Size);
+		if (Result == 0)
+			g_Recorder.m_MappedBytes -= int64_t(_Size);
+		return Result;
+	}
+
+	int fg_RecordMadvise(void *_pAddress, size_t _Size, int _Advice)
+	{
+		if (g_Recorder.fp_Fail("madvise"))
+			return -1;
+		return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMadvise(_pAddress, _Size, _Advice);
+	}
+
+	long fg_RecordMbind(void *_pAddress, unsigned long _Size, int _Mode, unsigned long const *_pNodeMask, unsigned long _MaxNode, unsigned _Flags)
+	{
+		if (g_Recorder.fp_Fail("mbind"))
+			return -1;
+		return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMbind(_pAddress, _Size, _Mode, _pNodeMask, _MaxNode, _Flags);
+	}
+
+	class CVirtualMemory : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			g_Recorder = {};
+			NPlatform::fg_VirtualMemorySystemCalls() = {&fg_RecordMmap, &fg_RecordMunmap, &fg_RecordMadvise, &fg_RecordMbind};
+		}
+		void TearDown() override
+		{
+			NPlatform::fg_VirtualMemorySystemCalls() = NPlatform::fg_DefaultVirtualMemorySystemCalls();
+			fg_Mem_SetShutDown(false);
+			// Whatever a test reserved, and whatever a failed or re-aligned reservation mapped on its way, is gone again.
+			EXPECT_EQ(g_Recorder.m_MappedBytes, 0);
+		}
+
+		static void fs_Fail(char const *_pCall, int _Error, int _Flags = 0)
+		{
+			g_Recorder.m_pFailCall = _pCall;
+			g_Recorder.m_Error = _Error;
+			g_Recorder.m_FailFlags = _Flags;
+		}
+		static void fs_StopFailing() { g_Recorder.m_pFailCall = nullptr; }
+	};
+
+	// The class, function and message of the CExceptionMemory that _fCall throws.
+	template <typename tf_Call>
+	std::string fg_MemoryError(tf_Call &&_fCall)
+	{
+		try
+		{
+			_fCall();
+		}
+		catch (NException::CExceptionMemory const &Exception)
+		{
+			return std::string(Exception.f_GetClassName()) + " | " + Exception.f_GetFunction() + " | " + Exception.f_GetMessageText();
+		}
+		return "no exception";
+	}
+
+	void fg_ExpectUsable(void *_pAddress, size_t _Size)
+	{
+		auto *pBytes = static_cast<unsigned char volatile *>(_pAddress);
+		pBytes[0] = 1;
+		pBytes[_Size - 1] = 2;
+		EXPECT_EQ(pBytes[0], 1);
+		EXPECT_EQ(pBytes[_Size - 1], 2);
+	}
+}
+
+TEST_F(CVirtualMemory, RoundsAndAligns)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		size_t m_Size;
+		uintptr_t m_Placement;
+		uint32_t m_Type;
+		size_t m_Alignment;
+		size_t m_ExpectedSize;
+	};
+	size_t const LargeUnit = std::max(c_G, NPlatform::fg_LargePageMinimum());
+	CCase const Cases[] = {
+		{"0 means one granule", 0, 0, mc_MemReserve, 0, c_G},
+		{"1 byte", 1, 0, mc_MemReserve, 0, c_G},
+		{"one granule", c_G, 0, mc_MemReserve | mc_MemCommit, 0, c_G},
+		{"granule + 1", c_G + 1, 1, mc_MemReserve | mc_MemCommit, 0, 2 * c_G},
+		{"4 MiB + 1", 4 * c_MiB + 1, 0, mc_MemReserve, 0, 4 * c_MiB + c_G},
+		{"placement 2 is top-down", 3 * c_G - 5, 2, mc_MemReserve | mc_MemCommit, 0, 3 * c_G},
+		{"alignment below the granule", 5000, 0, mc_MemReserve | mc_MemCommit, 4096, c_G},
+		{"1 MiB alignment", 1, 0, mc_MemReserve | mc_MemCommit, c_MiB, c_MiB},
+		{"1 MiB alignment bottom-up", c_MiB + 1, 1, mc_MemReserve | mc_MemCommit, c_MiB, 2 * c_MiB},
+		{"alignment of three granules", 1, 0, mc_MemReserve | mc_MemCommit, 3 * c_G, 3 * c_G},
+		{"large pages round to the large page", 1, 0, mc_MemReserve | mc_MemCommit | mc_MemLargePages, 0, LargeUnit},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		size_t Size = Case.m_Size;
+		void *pAddress = fg_AllocVirtualMemory(Size, Case.m_Placement, Case.m_Type, -1, Case.m_Alignment);
+		ASSERT_NE(pAddress, nullptr);
+		EXPECT_EQ(Size, Case.m_ExpectedSize);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(pAddress) % c_G, 0u);
+		if (Case.m_Alignment)
+		{
+			EXPECT_EQ(reinterpret_cast<uintptr_t>(pAddress) % Case.m_Alignment, 0u);
+		}
+		fg_ExpectUsable(pAddress, Size);
+		NSys::fg_Mem_VirtualFree(pAddress, Size);
+	}
+}
+
+TEST_F(CVirtualMemory, Placement)
+{
+	size_t Size = c_G;
+	void *pTopDown = fg_AllocVirtualMemory(Size, mc_PlacementTopDown, mc_MemReserve, -1, 0);
+	void *pBottomUp = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_LT(pBottomUp, pTopDown);
+
+	// An exact address is taken when it is free, and is only a wish when it is not.
+	void *pAbove = static_cast<char *>(pBottomUp) + Size;
+	void *pExact = fg_AllocVirtualMemory(Size, reinterpret_cast<uintptr_t>(pAbove), mc_MemReserve, -1, 0);
+	void *pTaken = fg_AllocVirtualMemory(Size, reinterpret_cast<uintptr_t>(pAbove), mc_MemReserve, -1, 0);
+	EXPECT_EQ(pExact, pAbove);
+	EXPECT_NE(pTaken, pAbove);
+
+	// After shut-down every request goes top-down.
+	fg_Mem_SetShutDown(true);
+	void *pLate = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_GT(pLate, pBottomUp);
+
+	for (void *pAddress : {pTopDown, pBottomUp, pExact, pTaken, pLate})
+		NSys::fg_Mem_VirtualFree(pAddress, Size);
+}
+
+TEST_F(CVirtualMemory, BottomUpReusesReleasedRangesAndStopsProbingWhenFull)
+{
+	size_t Size = 2 * c_G;
+	void *pFirst = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	NSys::fg_Mem_VirtualFree(pFirst, Size);
+	void *pAgain = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(pAgain, pFirst);
+
+	// Every low address taken: one search gives up and the following requests go anywhere at once.
+	fs_Fail("mmap", EEXIST, MAP_FIXED_NOREPLACE);
+	void *pFull = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	int const nProbes = g_Recorder.m_nPlacedCalls;
+	EXPECT_GT(nProbes, 1);
+	void *pFullAgain = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(g_Recorder.m_nPlacedCalls, nProbes);
+	fs_StopFailing();
+
+	// A low range released makes the search resume there.
+	NSys::fg_Mem_VirtualFree(pAgain, Size);
+	void *pLow = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	EXPECT_EQ(pLow, pFirst);
+	for (void *pAddress : {pFull, pFullAgain, pLow})
+		NSys::fg_Mem_VirtualFree(pAddress, Size);
+}
+
+TEST_F(CVirtualMemory, FallsBackWhenPlacementOrLargePagesFail)
+{
+	size_t LowSize = 1;
+	void *pLow = fg_AllocVirtualMemory(LowSize, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	size_t Size = 1;
+	fs_Fail("mmap", ENOMEM, MAP_FIXED_NOREPLACE);
+	void *pAddress = fg_AllocVirtualMemory(Size, mc_PlacementBottomUp, mc_MemReserve, -1, 0);
+	NSys::fg_Mem_VirtualFree(pAddress, Size);
+	fs_StopFailing();
+	// Lets later bottom-up requests search the low addresses again.
+	NSys::fg_Mem_VirtualFree(pLow, LowSize);
+
+	Size = 1;
+	fs_Fail("mmap", ENOMEM, MAP_HUGETLB);
+	pAddress = fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit | mc_MemLargePages, -1, 0);
+	EXPECT_EQ(g_Recorder.m_nHugeTlbCalls, 1);
+	EXPECT_EQ(g_Recorder.m_LastMmapFlags & MAP_HUGETLB, 0);
+	fg_ExpectUsable(pAddress, Size);
+	NSys::fg_Mem_VirtualFree(pAddress, Size);
+}
+
+TEST_F(CVirtualMemory, ReserveFlagsChooseCommit)
+{
+	for (uint32_t Flags : {10u, 0u})
+	{
+		size_t Size = 100;
+		void *pAddress = fg_Mem_VirtualReserve(Size, 0, Flags, -1);
+		EXPECT_EQ(Size, c_G);
+		EXPECT_EQ((g_Recorder.m_LastMmapFlags & MAP_NORESERVE) != 0, Flags == 10u) << Flags;
+		NSys::fg_Mem_VirtualFree(pAddress, Size);
+	}
+}
+
+TEST_F(CVirtualMemory, DecommittedPagesReadZero)
+{
+	size_t const PageSize = NPlatform::fg_PageSize();
+	size_t Size = 4 * PageSize;
+	auto *pBytes = static_cast<unsigned char *>(fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, -1, 0));
+	std::memset(pBytes, 0xAB, Size);
+
+	// A range that only touches a page decommits all of it.
+	NSys::fg_Mem_VirtualDecommit(pBytes + PageSize + 10, 20);
+	NSys::fg_Mem_VirtualCommit(pBytes + PageSize, PageSize);
+	for (size_t iByte = 0; iByte < 3 * PageSize; ++iByte)
+	{
+		unsigned char Expected = iByte / PageSize == 1 ? 0 : 0xAB;
+		if (pBytes[iByte] != Expected)
+		{
+			ADD_FAILURE() << "byte " << iByte << " reads " << int(pBytes[iByte]);
+			break;
+		}
+	}
+
+	NSys::fg_Mem_VirtualDecommit(pBytes, Size);
+	NSys::fg_Mem_VirtualCommit(pBytes, Size);
+	for (size_t iByte = 0; iByte < Size; ++iByte)
+		ASSERT_EQ(pBytes[iByte], 0) << iByte;
+	NSys::fg_Mem_VirtualFree(pBytes, Size);
+}
+
+TEST_F(CVirtualMemory, FailuresThrowTheSystemText)
+{
+	size_t Size = 0;
+	void *pAddress = fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, -1, 0);
+
+	struct CCase
+	{
+		char const *m_pCall;
+		int m_Error;
+		int m_Operation;  // 0 reserve, 1 aligned reserve, 2 decommit, 3 free
+		char const *m_pExpected;
+	};
+	CCase const Cases[] = {
+		{"mmap", ENOMEM, 0, "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mmap: Cannot allocate memory"},
+		{"mmap", 0x7fff, 0, "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mmap: 0x00007fff"},
+		{"mmap", ENOMEM, 1, "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mmap: Cannot allocate memory"},
+		{"madvise", EINVAL, 2, "CExceptionMemory | NVyr::NSys::fg_Mem_VirtualDecommit | Linux returned an error from madvise: Invalid argument"},
+		{"munmap", EINVAL, 3, "CExceptionMemory | NVyr::NSys::fg_Mem_VirtualFree | Linux returned an error from munmap: Invalid argument"},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pExpected);
+		fs_Fail(Case.m_pCall, Case.m_Error);
+		EXPECT_EQ(fg_MemoryError(
+					  [&]
+					  {
+						  size_t NewSize = 1;
+						  switch (Case.m_Operation)
+						  {
+						  case 0: (void)fg_AllocVirtualMemory(NewSize, 0, mc_MemReserve, -1, 0); break;
+						  case 1: (void)fg_AllocVirtualMemory(NewSize, 1, mc_MemReserve | mc_MemCommit, -1, 4 * c_MiB); break;
+						  case 2: NSys::fg_Mem_VirtualDecommit(pAddress, Size); break;
+						  case 3: NSys::fg_Mem_VirtualFree(pAddress, Size); break;
+						  }
+					  }),
+				  Case.m_pExpected);
+	}
+
+	// Releasing nothing makes no call that could fail.
+	NSys::fg_Mem_VirtualFree(nullptr, Size);
+	fs_StopFailing();
+	NSys::fg_Mem_VirtualFree(pAddress, Size);
+}
+
+TEST_F(CVirtualMemory, PreferredNumaNode)
+{
+	size_t Size = 1;
+	void *pAddress = fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, 0, 0);
+	fg_ExpectUsable(pAddress, Size);
+	NSys::fg_Mem_VirtualFree(pAddress, Size);
+	if (!NPlatform::fg_NumaAvailable())
+		GTEST_SKIP() << "no NUMA policy support";
+	fs_Fail("mbind", EINVAL);
+	Size = 1;
+	EXPECT_EQ(fg_MemoryError([&] { (void)fg_AllocVirtualMemory(Size, 0, mc_MemReserve, 0, 0); }),
+			  "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mbind: Invalid argument");
+}

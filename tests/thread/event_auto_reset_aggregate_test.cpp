@@ -1,0 +1,161 @@
+#include "vyr/sys/thread.h"
+#include "vyr/thread/event_auto_reset_aggregate.h"
+
+#include "tests/thread/semaphore_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using NVyr::NThread::CEventAutoResetAggregate;
+using NVyr::NThread::fg_LinkEventToAggregate;
+
+namespace
+{
+	using NVyrTest::fg_SignalCount;
+	using NVyrTest::fg_TryTake;
+
+	struct CGraphCase
+	{
+		char const *m_pName;
+		int m_nEvents;
+		std::vector<std::pair<int, int>> m_Edges; // event -> aggregate
+		int m_Signalled;
+		std::vector<uint32_t> m_ExpectedCounts;
+	};
+
+	class CEventGraphTest : public testing::TestWithParam<CGraphCase>
+	{
+	};
+
+	TEST_P(CEventGraphTest, SignalReachesEachAggregateOnce)
+	{
+		CGraphCase const &Case = GetParam();
+		std::vector<std::unique_ptr<CEventAutoResetAggregate>> Events;
+		for (int i = 0; i < Case.m_nEvents; ++i)
+			Events.push_back(std::make_unique<CEventAutoResetAggregate>());
+		for (auto [From, To] : Case.m_Edges)
+			fg_LinkEventToAggregate(*Events[From], *Events[To]);
+
+		Events[Case.m_Signalled]->f_Signal(1);
+		for (int i = 0; i < Case.m_nEvents; ++i)
+			EXPECT_EQ(fg_SignalCount(Events[i]->f_GetSemaphore()), Case.m_ExpectedCounts[i]) << "event " << i;
+
+		// One wait consumes the signal, however many paths delivered it.
+		for (int i = 0; i < Case.m_nEvents; ++i)
+		{
+			EXPECT_EQ(fg_TryTake(Events[i]->f_GetSemaphore()), Case.m_ExpectedCounts[i] == 1) << "event " << i;
+			EXPECT_FALSE(fg_TryTake(Events[i]->f_GetSemaphore())) << "event " << i;
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Graphs, CEventGraphTest,
+		testing::Values(CGraphCase{"NoLinks", 2, {}, 0, {1, 0}}, CGraphCase{"Chain", 4, {{0, 1}, {1, 2}, {2, 3}}, 1, {0, 1, 1, 1}},
+			CGraphCase{"Cycle", 2, {{0, 1}, {1, 0}}, 0, {1, 1}}, CGraphCase{"SelfLoop", 1, {{0, 0}}, 0, {1}},
+			CGraphCase{"LongCycle", 4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, 2, {1, 1, 1, 1}},
+			CGraphCase{"Diamond", 4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, 0, {1, 1, 1, 1}},
+			CGraphCase{"DiamondFromSide", 4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, 2, {0, 0, 1, 1}},
+			CGraphCase{"SamePairTwice", 2, {{0, 1}, {0, 1}}, 0, {1, 1}}, CGraphCase{"Reverse", 2, {{0, 1}}, 1, {0, 1}}),
+		[](testing::TestParamInfo<CGraphCase> const &_Info) { return std::string(_Info.param.m_pName); });
+
+	TEST(CEventAutoResetAggregate, SeveralSignalsBeforeAWaitGiveOneWakeUp)
+	{
+		CEventAutoResetAggregate Event;
+		Event.f_Signal(1);
+		Event.f_Signal(1);
+		Event.f_Signal(1);
+		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
+		EXPECT_FALSE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.0));
+		EXPECT_TRUE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.0)); // timed out: nothing left
+	}
+
+	TEST(CEventAutoResetAggregate, DestroyedAggregateIsNoLongerSignalled)
+	{
+		CEventAutoResetAggregate Event;
+		CEventAutoResetAggregate Other;
+		{
+			CEventAutoResetAggregate Aggregate;
+			fg_LinkEventToAggregate(Event, Aggregate);
+			fg_LinkEventToAggregate(Other, Aggregate);
+			fg_LinkEventToAggregate(Aggregate, Other);
+		}
+		// The links went with the aggregate; signalling must not reach freed memory (ASan) nor Other.
+		Event.f_Signal(1);
+		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
+		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 0u);
+	}
+
+	TEST(CEventAutoResetAggregate, DestroyedEventLeavesAggregateUsable)
+	{
+		CEventAutoResetAggregate Aggregate;
+		CEventAutoResetAggregate Kept;
+		fg_LinkEventToAggregate(Kept, Aggregate);
+		{
+			CEventAutoResetAggregate Event;
+			fg_LinkEventToAggregate(Event, Aggregate);
+		}
+		Kept.f_Signal(1);
+		EXPECT_EQ(fg_SignalCount(Aggregate.f_GetSemaphore()), 1u);
+	}
+
+	TEST(CEventAutoResetAggregate, WaiterWakesThroughLinkedEvent)
+	{
+		CEventAutoResetAggregate Wake;
+		CEventAutoResetAggregate Stop;
+		fg_LinkEventToAggregate(Stop, Wake);
+		std::atomic<bool> bTimedOut{true};
+		std::thread Waiter([&] { bTimedOut = NVyr::NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 30.0); });
+		Stop.f_Signal(1);
+		Waiter.join();
+		EXPECT_FALSE(bTimedOut.load());
+	}
+
+	TEST(CEventAutoResetAggregate, SignalsFromManyThreadsNeverExceedOne)
+	{
+		CEventAutoResetAggregate Aggregate;
+		std::vector<std::unique_ptr<CEventAutoResetAggregate>> Sources;
+		for (int i = 0; i < 4; ++i)
+		{
+			Sources.push_back(std::make_unique<CEventAutoResetAggregate>());
+			fg_LinkEventToAggregate(*Sources.back(), Aggregate);
+		}
+		std::vector<std::thread> Threads;
+		for (int i = 0; i < 4; ++i)
+		{
+			Threads.emplace_back([&, i] {
+				for (int j = 0; j < 1000; ++j)
+					Sources[i]->f_Signal(1);
+			});
+		}
+		for (int j = 0; j < 1000; ++j)
+			(void)fg_TryTake(Aggregate.f_GetSemaphore());
+		for (auto &Thread : Threads)
+			Thread.join();
+		Sources[0]->f_Signal(1);
+		EXPECT_TRUE(fg_TryTake(Aggregate.f_GetSemaphore()));
+		EXPECT_FALSE(fg_TryTake(Aggregate.f_GetSemaphore()));
+	}
+
+	TEST(NSysWait, TimeOutInMilliseconds)
+	{
+		struct CCase
+		{
+			double m_Seconds;
+			int64_t m_Ms;
+		};
+		for (CCase const &Case : {CCase{0.0, 0}, CCase{-2.5, 2500}, CCase{2.5, 2500}, CCase{0.0001, 1}, CCase{1.0, 1000}})
+			EXPECT_EQ(NVyr::NSys::fg_WaitTimeoutMs(Case.m_Seconds), Case.m_Ms) << Case.m_Seconds;
+	}
+
+	TEST(NSysWait, TimedWaitEndsUnsignalled)
+	{
+		CEventAutoResetAggregate Event;
+		EXPECT_TRUE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.02));
+		Event.f_Signal(1);
+		EXPECT_FALSE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 0.02));
+	}
+}

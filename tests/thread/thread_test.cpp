@@ -1,0 +1,327 @@
+#include "platform/thread.h"
+#include "platform/thread_storage.h"
+#include "vyr/exception/exception.h"
+#include "vyr/sys/thread.h"
+#include "vyr/sys/thread_storage.h"
+#include "vyr/thread/thread.h"
+
+#include "tests/thread/semaphore_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using NVyr::NThread::CEventAutoResetAggregate;
+using NVyr::NThread::CThread;
+
+namespace
+{
+	using NVyrTest::fg_SignalCount;
+	using NVyrTest::fg_TryTake;
+
+	std::atomic<int> g_nDestroyed{0};
+	std::atomic<int> g_nEntered{0};
+
+	// Runs until a stop is requested (or at once when m_bReturnAtOnce), waiting on a wake event of its own
+	// to which the stop event is linked; returns m_Result.
+	class CTestThread : public CThread
+	{
+	public:
+		explicit CTestThread(uintptr_t _Result, bool _bReturnAtOnce = false, char const *_pName = "TestThread")
+			: m_Result(_Result), m_bReturnAtOnce(_bReturnAtOnce), m_pName(_pName)
+		{
+			NVyr::NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_Wake);
+		}
+		~CTestThread() override
+		{
+			fp_StopForDestruction();
+			++g_nDestroyed;
+		}
+		NVyr::NStr::CStr f_GetName() const override { return NVyr::NStr::CStr(m_pName, NVyr::NStr::EStrEncoding_Utf); }
+
+		// Until allowed, the body keeps running after a stop request, so the state stays 3.
+		void f_HoldAfterStop() { m_bMayEnd = false; }
+		void f_AllowEnd()
+		{
+			m_bMayEnd = true;
+			m_Wake.f_Signal(1);
+		}
+
+		std::atomic<int> m_nRuns{0};
+		std::string m_KernelName;
+		int64_t m_CreatorInSlot = 0;
+
+	protected:
+		uintptr_t fp_Run() override
+		{
+			++g_nEntered;
+			++m_nRuns;
+			std::ifstream Comm("/proc/self/task/" + std::to_string(NVyr::NPlatform::fg_CurrentThreadId()) + "/comm");
+			std::getline(Comm, m_KernelName);
+			m_CreatorInSlot = reinterpret_cast<int64_t>(NVyr::NPlatform::fg_ThreadStorage_GetLocal(
+				NVyr::NSys::fg_GetLibraryStorageIndex() + NVyr::NSys::mc_NormalStorageOffset));
+			while (!m_bReturnAtOnce && !(f_GetState() == EState_StopRequested && m_bMayEnd))
+				(void)NVyr::NSys::fg_WaitForHandle(m_Wake.f_GetSemaphore(), 30.0);
+			return m_Result;
+		}
+
+	private:
+		CEventAutoResetAggregate m_Wake;
+		std::atomic<bool> m_bMayEnd{true};
+		uintptr_t m_Result;
+		bool m_bReturnAtOnce;
+		char const *m_pName;
+	};
+
+	void fg_WaitForState(CThread &_Thread, CThread::EState _State)
+	{
+		for (int i = 0; i < 10000 && _Thread.f_GetState() != _State; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		ASSERT_EQ(_Thread.f_GetState(), _State);
+	}
+
+	void fg_WaitForDestroyed(int _nExpected)
+	{
+		for (int i = 0; i < 10000 && g_nDestroyed != _nExpected; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		ASSERT_EQ(g_nDestroyed, _nExpected);
+	}
+
+	enum EAction
+	{
+		EAction_Start,
+		EAction_StopNoWait,
+		EAction_StopWait,
+		EAction_AllowEndAndStopWait,
+		EAction_GetReturnValue,
+		EAction_ConsumeStopSignal,
+	};
+
+	struct CStep
+	{
+		EAction m_Action;
+		CThread::EState m_StateAfter;
+		uintptr_t m_Result;       // of a stop or a read of the return value
+		char const *m_pThrows;    // message, or null
+		uint32_t m_StopSignalled; // stop event count after the step
+	};
+
+	TEST(CThread, StateTransitions)
+	{
+		char const *const pNotRunning = "You are trying to get a return value from a thread that isn't stopped (or has never run)";
+		char const *const pRunning = "You cannot start a thread that is already running";
+		CStep const Steps[] = {
+			{EAction_GetReturnValue, CThread::EState_NeverStarted, 0, pNotRunning, 0},
+			{EAction_StopNoWait, CThread::EState_NeverStarted, 0, nullptr, 0},
+			{EAction_StopWait, CThread::EState_NeverStarted, 0, nullptr, 0},
+			{EAction_Start, CThread::EState_Running, 0, nullptr, 0},
+			{EAction_GetReturnValue, CThread::EState_Running, 0, pNotRunning, 0},
+			{EAction_Start, CThread::EState_Running, 0, pRunning, 0},
+			{EAction_StopNoWait, CThread::EState_StopRequested, 0, nullptr, 1},
+			{EAction_ConsumeStopSignal, CThread::EState_StopRequested, 0, nullptr, 0},
+			{EAction_StopNoWait, CThread::EState_StopRequested, 0, nullptr, 0}, // no second signal
+			{EAction_Start, CThread::EState_StopRequested, 0, pRunning, 0},
+			{EAction_AllowEndAndStopWait, CThread::EState_Finished, 1234, nullptr, 0},
+			{EAction_GetReturnValue, CThread::EState_Finished, 1234, nullptr, 0},
+			{EAction_StopWait, CThread::EState_Finished, 1234, nullptr, 0},
+			{EAction_StopNoWait, CThread::EState_Finished, 1234, nullptr, 0},
+			{EAction_Start, CThread::EState_Running, 0, nullptr, 0}, // restart after finish
+			{EAction_StopWait, CThread::EState_Finished, 1234, nullptr, 1},
+		};
+		CTestThread Thread(1234);
+		Thread.f_HoldAfterStop();
+		int iStep = 0;
+		for (CStep const &Step : Steps)
+		{
+			SCOPED_TRACE("step " + std::to_string(iStep++));
+			uintptr_t Result = 0;
+			std::string Thrown;
+			try
+			{
+				switch (Step.m_Action)
+				{
+				case EAction_Start: Thread.f_Start(); break;
+				case EAction_StopNoWait: Result = Thread.f_Stop(false); break;
+				case EAction_StopWait: Result = Thread.f_Stop(true); break;
+				case EAction_AllowEndAndStopWait:
+					Thread.f_AllowEnd();
+					Result = Thread.f_Stop(true);
+					break;
+				case EAction_GetReturnValue: Result = Thread.f_GetReturnValue(); break;
+				case EAction_ConsumeStopSignal: (void)fg_TryTake(Thread.f_GetStopEvent().f_GetSemaphore()); break;
+				}
+			}
+			catch (NVyr::NException::CException const &Exception)
+			{
+				Thrown = Exception.f_GetMessageText();
+			}
+			EXPECT_EQ(Thrown, Step.m_pThrows ? Step.m_pThrows : "");
+			EXPECT_EQ(Thread.f_GetState(), Step.m_StateAfter);
+			if (Step.m_Action != EAction_Start)
+			{
+				EXPECT_EQ(Result, Step.m_Result);
+			}
+			EXPECT_EQ(fg_SignalCount(Thread.f_GetStopEvent().f_GetSemaphore()), Step.m_StopSignalled);
+		}
+		EXPECT_EQ(Thread.m_nRuns, 2);
+	}
+
+	TEST(CThread, ReturnValueDeliveredAfterTheBodyReturned)
+	{
+		CTestThread Thread(77, true);
+		Thread.f_Start(CThread::mc_PriorityNormal, 256 * 1024, 0, false, true);
+		fg_WaitForState(Thread, CThread::EState_Finished);
+		EXPECT_EQ(Thread.f_GetReturnValue(), 77u);
+		EXPECT_EQ(Thread.f_Stop(true), 77u);
+		EXPECT_EQ(Thread.f_GetCreatorThreadId(), NVyr::NPlatform::fg_CurrentThreadId());
+		EXPECT_EQ(Thread.m_CreatorInSlot, NVyr::NPlatform::fg_CurrentThreadId());
+	}
+
+	TEST(CThread, AutoDeleteWhenTheBodyReturns)
+	{
+		int const Before = g_nDestroyed;
+		auto *pThread = new CTestThread(5, true);
+		pThread->f_Start(CThread::mc_PriorityNormal, 0, 0, true);
+		fg_WaitForDestroyed(Before + 1);
+	}
+
+	TEST(CThread, AutoDeleteStoppedWithWaitIsDeletedByTheStopper)
+	{
+		int const Before = g_nDestroyed;
+		auto *pThread = new CTestThread(6);
+		pThread->f_Start(CThread::mc_PriorityNormal, 0, 0, true);
+		EXPECT_EQ(pThread->f_Stop(true), 6u);
+		EXPECT_EQ(g_nDestroyed, Before + 1);
+	}
+
+	// A body that only ends on a stop request and has nothing of its own, so only CThread's destructor
+	// stops it.
+	class CBareThread final : public CThread
+	{
+	public:
+		~CBareThread() override { ++g_nDestroyed; }
+		NVyr::NStr::CStr f_GetName() const override { return "Bare"; }
+
+	protected:
+		uintptr_t fp_Run() override
+		{
+			++g_nEntered;
+			while (f_GetState() != EState_StopRequested)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return 8;
+		}
+	};
+
+	class CLoopFunction final : public NVyr::NThread::IThreadFunction
+	{
+	public:
+		uintptr_t f_Run(CThread &_Thread) override
+		{
+			++g_nEntered;
+			while (_Thread.f_GetState() != CThread::EState_StopRequested)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return 9;
+		}
+		char const *f_GetName() override { return "LoopFunction"; }
+		~CLoopFunction() override { ++g_nDestroyed; }
+	};
+
+	TEST(CThread, DestroyingARunningAutoDeleteThreadDeletesItOnce)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			CThread *(*m_fMake)();
+		};
+		CCase const Cases[] = {
+			{"CThread subclass", []() -> CThread * { return new CBareThread; }},
+			{"TCThreadObject", []() -> CThread * {
+				 size_t Size = sizeof(CLoopFunction);
+				 auto *pFunction = new (NVyr::NMem::CAllocator_Heap::fs_Alloc(Size)) CLoopFunction;
+				 return new NVyr::NThread::TCThreadObject<>(pFunction);
+			 }},
+			{"CTestThread", []() -> CThread * { return new CTestThread(3); }},
+		};
+		for (CCase const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			int const Before = g_nDestroyed;
+			int const Entered = g_nEntered;
+			CThread *pThread = Case.m_fMake();
+			pThread->f_Start(CThread::mc_PriorityNormal, 0, 0, true, true);
+			// A subclass without a stop in its own destructor must not lose its body while it starts.
+			while (g_nEntered == Entered)
+				std::this_thread::yield();
+			delete pThread;
+			EXPECT_EQ(g_nDestroyed, Before + 1);
+		}
+	}
+
+	TEST(CThread, NamesReachTheKernelShortenedAndStayWholeInTheObject)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			char const *m_pKernel;
+		};
+		for (CCase const &Case : {CCase{"QV_StressTesterThread", "QV_Stre~rThread"}, CCase{"QV_StressTester", "QV_StressTester"},
+				 CCase{"Log", "Log"}})
+		{
+			CTestThread Thread(0, true, Case.m_pName);
+			Thread.f_Start();
+			Thread.f_Stop(true);
+			EXPECT_EQ(Thread.m_KernelName, Case.m_pKernel);
+			EXPECT_STREQ(Thread.f_GetStartedName().f_GetStr(), Case.m_pName);
+		}
+	}
+
+	TEST(NPlatformThread, ShortenName)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			char const *m_pShort;
+		};
+		for (CCase const &Case : {CCase{"", ""}, CCase{"123456789012345", "123456789012345"}, CCase{"1234567890123456", "1234567~0123456"},
+				 // "é" is two bytes: cuts move to character boundaries.
+				 CCase{"abcdef\xC3\xA9ghijklm\xC3\xA9opq", "abcdef~lm\xC3\xA9opq"}, CCase{"abcdefghijklmn\xC3\xA9pqrstu", "abcdefg~pqrstu"}})
+		{
+			char Short[NVyr::NPlatform::mc_ThreadNameKernelLength + 1];
+			NVyr::NPlatform::fg_Thread_ShortenName(Case.m_pName, Short);
+			EXPECT_STREQ(Short, Case.m_pShort) << Case.m_pName;
+			EXPECT_LE(std::strlen(Short), NVyr::NPlatform::mc_ThreadNameKernelLength);
+		}
+	}
+
+	TEST(NSysThread, PriorityLevels)
+	{
+		struct CCase
+		{
+			int64_t m_Priority;
+			int m_Level;
+		};
+		for (CCase const &Case : {CCase{0, -15}, CCase{8191, -15}, CCase{8192, -2}, CCase{16383, -2}, CCase{16384, -1}, CCase{32767, -1},
+				 CCase{32768, 0}, CCase{49151, 0}, CCase{49152, 1}, CCase{57343, 1}, CCase{57344, 2}, CCase{65535, 2}, CCase{65536, 15},
+				 CCase{-1, 15}})
+			EXPECT_EQ(NVyr::NSys::fg_Thread_PriorityLevel(Case.m_Priority), Case.m_Level) << Case.m_Priority;
+	}
+
+	TEST(NSysThread, LowerPriorityReachesTheThread)
+	{
+		CTestThread Thread(0);
+		Thread.f_Start(0x4000); // below normal
+		int64_t const ThreadId = Thread.f_GetThreadId();
+		errno = 0;
+		int const Nice = getpriority(PRIO_PROCESS, (id_t)ThreadId);
+		EXPECT_EQ(Nice, NVyr::NPlatform::fg_Thread_NiceForLevel(-1));
+		Thread.f_Stop(true);
+	}
+}

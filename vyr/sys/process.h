@@ -1,0 +1,29 @@
+#pragma once
+// System entry points and process queries: the start-up record of the system, the loader-lock
+// question that joins ask before waiting, the environment and the command line.
+//
+// Interim: arguments are UTF-8 strings until the multi-width strings are merged.
+
+#include "vyr/container/vector.h"
+#include "vyr/str/str.h"
+
+#include <cstdint>
+
+namespace NVyr::NSys
+{
+	// Records the kernel version once. True on success; false with errno set. A second call succeeds at once.
+	bool fg_InitSystemEntryPoints() noexcept;
+	// The kernel's major version recorded by fg_InitSystemEntryPoints (0 before).
+	[[nodiscard]] uint32_t fg_GetSystemMajorVersion() noexcept;
+
+	// Whether the calling thread is inside a stretch in which the dynamic loader holds its lock for the
+	// library (NPlatform::CLoaderLockScope). True when _oHeld is valid; false with errno = ENOSYS before
+	// fg_InitSystemEntryPoints ran.
+	bool fg_IsLoaderLockHeld(bool &_oHeld) noexcept;
+
+	// The value as UTF-8; empty when unset.
+	[[nodiscard]] ::NVyr::NStr::CStrNonTracked fg_GetEnvironmentVariable(char const *_pName);
+
+	// The process's arguments, the program name first.
+	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CStr> &_oArguments);
+}

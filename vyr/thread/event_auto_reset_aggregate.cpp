@@ -1,0 +1,110 @@
+#include "vyr/thread/event_auto_reset_aggregate.h"
+
+#include "vyr/mem/allocator.h"
+#include "vyr/thread/mutual.h"
+
+#include <new>
+
+namespace NVyr::NThread
+{
+	namespace
+	{
+		// The process's event-link lock. Zero-initialised, so usable before any constructor runs.
+		constinit TMutual<> g_EventLinkLock{};
+
+		using CLink = CEventAutoResetAggregate::CLink;
+
+		CLink *fsp_AllocLink()
+		{
+			size_t Size = sizeof(CLink);
+			return new (NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size)) CLink{};
+		}
+
+		void fsp_FreeLink(CLink *_pLink) noexcept
+		{
+			_pLink->~CLink();
+			NMem::CAllocator_NonTrackedHeap::fs_Free(_pLink);
+		}
+	}
+
+	// The current path of the signalling walk, one frame per recursion level on the stack: it ends
+	// cycles without allocating.
+	struct CEventAutoResetAggregate::CPathFrame
+	{
+		CEventAutoResetAggregate const *m_pObject;
+		CPathFrame const *m_pParent;
+	};
+
+	CEventAutoResetAggregate::CEventAutoResetAggregate() noexcept = default;
+
+	CEventAutoResetAggregate::~CEventAutoResetAggregate()
+	{
+		fp_UnlinkFromAggregates();
+		fp_UnlinkEvents();
+	}
+
+	void CEventAutoResetAggregate::f_Signal(uint32_t _Count) noexcept
+	{
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
+		fsp_SignalStep(this, _Count, nullptr);
+	}
+
+	void CEventAutoResetAggregate::fsp_SignalStep(CEventAutoResetAggregate *_pObject, uint32_t _Count, CPathFrame const *_pPath) noexcept
+	{
+		for (CPathFrame const *pFrame = _pPath; pFrame; pFrame = pFrame->m_pParent)
+		{
+			if (pFrame->m_pObject == _pObject)
+				return;
+		}
+		// The maximum count is 1: a release of more is refused as a whole, and a release of a signalled
+		// event is refused too, so the event stays signalled once.
+		if (_Count == 1)
+			_pObject->m_Semaphore.f_Release();
+		if (_pObject->m_Outgoing.f_IsEmpty())
+			return;
+		CPathFrame Frame{_pObject, _pPath};
+		for (CLink &Link : _pObject->m_Outgoing)
+			fsp_SignalStep(Link.m_pAggregate, _Count, &Frame);
+	}
+
+	void fg_LinkEventToAggregate(CEventAutoResetAggregate &_Event, CEventAutoResetAggregate &_Aggregate)
+	{
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
+		CLink *pLink = fsp_AllocLink();
+		pLink->m_pAggregate = &_Aggregate;
+		pLink->m_pEvent = &_Event;
+		_Event.m_Outgoing.f_LinkLast(*pLink);
+		_Aggregate.m_Incoming.f_LinkLast(*pLink);
+	}
+
+	void CEventAutoResetAggregate::fp_Unlink(ESide _Side, bool _bFreeRecords) noexcept
+	{
+		TCLock<TMutual<>> Lock(g_EventLinkLock);
+		for (;;)
+		{
+			CLink *pLink = _Side == ESide::Outgoing ? m_Outgoing.f_GetFirst() : m_Incoming.f_GetFirst();
+			if (!pLink)
+				break;
+			pLink->m_EventLink.f_Unlink();
+			pLink->m_AggregateLink.f_Unlink();
+			if (_bFreeRecords)
+				fsp_FreeLink(pLink);
+		}
+	}
+
+	void CEventAutoResetAggregate::fp_UnlinkFromAggregates() noexcept
+	{
+		fp_Unlink(ESide::Outgoing, true);
+	}
+
+	void CEventAutoResetAggregate::fp_UnlinkEvents() noexcept
+	{
+		fp_Unlink(ESide::Incoming, true);
+	}
+
+	void CEventAutoResetAggregate::fp_ClearLinkLists() noexcept
+	{
+		fp_Unlink(ESide::Outgoing, false);
+		fp_Unlink(ESide::Incoming, false);
+	}
+}
