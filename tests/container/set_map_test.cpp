@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace NVyr;
 using namespace NVyr::NContainer;
@@ -164,4 +166,29 @@ TEST(StringSetMapProcessPool, NodesComeBackToTheProcessPool)
 		Map.f_FindOrInsert(CStr(std::to_string(i).c_str()), CStr("v"));
 	TCMap<CStr, CStr> Copy(Map);
 	EXPECT_TRUE(*Copy.f_FindOrInsert(CStr("299"), CStr()) == CStr("v"));
+}
+
+TEST(StringSetMapProcessPool, ThreadsShareThePoolsSafely)
+{
+	// Each thread owns its containers; only the process pools are shared.
+	std::vector<std::thread> Threads;
+	for (int t = 0; t < 4; ++t)
+	{
+		Threads.emplace_back([t] {
+			for (int Round = 0; Round < 20; ++Round)
+			{
+				TCSet<CWStr> Set;
+				TCMap<CStr, CStr> Map;
+				for (int i = 0; i < 200; ++i)
+				{
+					std::string Key = std::to_string(t * 1000 + i);
+					Set.f_Insert(CWStr(Key.c_str()));
+					Map.f_FindOrInsert(CStr(Key.c_str()), CStr("v"));
+				}
+				EXPECT_NE(Set.f_Find(CWStr(std::to_string(t * 1000 + 199).c_str())), nullptr);
+			}
+		});
+	}
+	for (auto &Thread : Threads)
+		Thread.join();
 }
