@@ -138,44 +138,42 @@ namespace NVyr::NStr
 		return NPrivate::fg_CompareWalk<false, true>(_pLeft, _pRight, _Count);
 	}
 
+	namespace NPrivate
+	{
+		// First occurrence of the pattern; a text that ends inside a partial match ends the search.
+		template <bool t_bFold, typename t_CUnit, typename t_CPatternUnit>
+		[[nodiscard]] mint fg_FindWalk(t_CUnit const *_pText, t_CPatternUnit const *_pPattern) noexcept
+		{
+			if (!_pText || !_pPattern || !*_pPattern)
+				return -1;
+			for (mint Start = 0; _pText[Start]; ++Start)
+			{
+				for (mint i = 0;; ++i)
+				{
+					if (!_pPattern[i])
+						return Start;
+					if (!_pText[Start + i])
+						return -1; // no later start can hold the whole pattern
+					uint32_t Unit = t_bFold ? fg_FoldCase(_pText[Start + i]) : fg_UnitValue(_pText[Start + i]);
+					uint32_t PatternUnit = t_bFold ? fg_FoldCase(_pPattern[i]) : fg_UnitValue(_pPattern[i]);
+					if (Unit != PatternUnit)
+						break;
+				}
+			}
+			return -1;
+		}
+	}
+
 	template <typename t_CUnit>
 	mint fg_StrFindNoCase(t_CUnit const *_pText, char const *_pPattern) noexcept
 	{
-		if (!_pText || !_pPattern || !*_pPattern)
-			return -1;
-		for (mint Start = 0; _pText[Start]; ++Start)
-		{
-			for (mint i = 0;; ++i)
-			{
-				if (!_pPattern[i])
-					return Start;
-				if (!_pText[Start + i])
-					return -1; // no later start can hold the whole pattern
-				if (fg_FoldCase(_pText[Start + i]) != fg_FoldCase(_pPattern[i]))
-					break;
-			}
-		}
-		return -1;
+		return NPrivate::fg_FindWalk<true>(_pText, _pPattern);
 	}
 
 	template <typename t_CUnit>
 	mint fg_StrFind(t_CUnit const *_pText, t_CUnit const *_pPattern) noexcept
 	{
-		if (!_pText || !_pPattern || !*_pPattern)
-			return -1;
-		for (mint Start = 0; _pText[Start]; ++Start)
-		{
-			for (mint i = 0;; ++i)
-			{
-				if (!_pPattern[i])
-					return Start;
-				if (!_pText[Start + i])
-					return -1;
-				if (_pText[Start + i] != _pPattern[i])
-					break;
-			}
-		}
-		return -1;
+		return NPrivate::fg_FindWalk<false>(_pText, _pPattern);
 	}
 
 	template <typename t_CUnit>

@@ -99,23 +99,29 @@ namespace NVyr::NStr
 			CImp::fp_Realloc(m_pBlock, Length + 1, Size);
 	}
 
+	namespace NPrivate
+	{
+		// Unlike operator+=, the commit runs also for an empty text: a block left holding nothing is released.
+		template <typename t_CStr>
+		void fg_AppendAndCommit(t_CStr &_Str, EStrEncoding _Tag, char const *_pText)
+		{
+			mint Position = _Str.f_GetLength();
+			if (_pText && *_pText)
+				_Str.f_AppendSz(Position, _Tag, _pText);
+			_Str.f_CommitLength(Position);
+		}
+	}
+
 	template <typename t_CStrTraits>
 	void TCStr<t_CStrTraits>::f_AddStr(char const *_pText)
 	{
-		// Unlike operator+=, the commit runs also for an empty text: a block left holding nothing is released.
-		mint Position = f_GetLength();
-		if (_pText && *_pText)
-			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
-		CImp::fp_CommitLength(m_pBlock, Position);
+		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_CodePoint, _pText);
 	}
 
 	template <typename t_CStrTraits>
 	void TCStr<t_CStrTraits>::f_AppendUtf8(char const *_pText)
 	{
-		mint Position = f_GetLength();
-		if (_pText && *_pText)
-			f_AppendSz(Position, EStrEncoding_Utf, _pText);
-		CImp::fp_CommitLength(m_pBlock, Position);
+		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_Utf, _pText);
 	}
 
 	template <typename t_CStrTraits>
@@ -172,40 +178,49 @@ namespace NVyr::NStr
 		return f_CutMid(_Start, -1);
 	}
 
+	namespace NPrivate
+	{
+		// Trims one end in place; a shared block is copied first, also when nothing is trimmed.
+		template <bool t_bRight, typename t_CStr>
+		void fg_TrimInPlace(t_CStr &_Str)
+		{
+			if (!_Str.f_GetBlock())
+				return;
+			mint Length = _Str.f_GetLength();
+			_Str.f_Reserve(Length + 1);
+			auto *pUnits = _Str.f_GetWritable();
+			if (!pUnits[0])
+				return;
+			if constexpr (t_bRight)
+			{
+				for (mint i = Length - 1; i >= 0 && fg_IsTrimUnit(pUnits[i]); --i)
+					pUnits[i] = 0;
+			}
+			else
+			{
+				mint nLead = 0;
+				while (pUnits[nLead] && fg_IsTrimUnit(pUnits[nLead]))
+					++nLead;
+				if (!pUnits[nLead])
+					pUnits[0] = 0;
+				else if (nLead)
+					fg_MoveUnits(pUnits, pUnits + nLead, (Length - nLead + 1) * mint(sizeof(*pUnits)));
+			}
+			_Str.f_CommitLength(-1);
+		}
+	}
+
 	template <typename t_CStrTraits>
 	auto TCStr<t_CStrTraits>::f_TrimRight() -> TCStr &
 	{
-		if (!m_pBlock)
-			return *this;
-		mint Length = f_GetLength();
-		CImp::f_Reserve(m_pBlock, uint64_t(Length) + 1, false);
-		CUnit *pUnits = CImp::fs_GetUnits(m_pBlock);
-		if (!pUnits[0])
-			return *this;
-		for (mint i = Length - 1; i >= 0 && fg_IsTrimUnit(pUnits[i]); --i)
-			pUnits[i] = 0;
-		CImp::fp_CommitLength(m_pBlock, -1);
+		NPrivate::fg_TrimInPlace<true>(*this);
 		return *this;
 	}
 
 	template <typename t_CStrTraits>
 	auto TCStr<t_CStrTraits>::f_TrimLeft() -> TCStr &
 	{
-		if (!m_pBlock)
-			return *this;
-		mint Length = f_GetLength();
-		CImp::f_Reserve(m_pBlock, uint64_t(Length) + 1, false);
-		CUnit *pUnits = CImp::fs_GetUnits(m_pBlock);
-		if (!pUnits[0])
-			return *this;
-		mint nLead = 0;
-		while (pUnits[nLead] && fg_IsTrimUnit(pUnits[nLead]))
-			++nLead;
-		if (!pUnits[nLead])
-			pUnits[0] = 0;
-		else if (nLead)
-			fg_MoveUnits(pUnits, pUnits + nLead, (Length - nLead + 1) * mint(sizeof(CUnit)));
-		CImp::fp_CommitLength(m_pBlock, -1);
+		NPrivate::fg_TrimInPlace<false>(*this);
 		return *this;
 	}
 
