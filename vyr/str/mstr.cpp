@@ -417,28 +417,12 @@ namespace NVyr::NStr
 
 	mint CMStr::f_GetLength() const noexcept
 	{
-		switch (m_Width)
-		{
-		case EWidth_16:
-			return m_Str16.f_GetLength();
-		case EWidth_32:
-			return m_Str32.f_GetLength();
-		default:
-			return m_Str8.f_GetLength();
-		}
+		return fp_Visit([](auto const &_Str) { return _Str.f_GetLength(); });
 	}
 
 	uint32_t CMStr::f_GetUnit(mint _Index) const noexcept
 	{
-		switch (m_Width)
-		{
-		case EWidth_16:
-			return m_Str16.f_GetStr()[_Index];
-		case EWidth_32:
-			return m_Str32.f_GetStr()[_Index];
-		default:
-			return uint8_t(m_Str8.f_GetStr()[_Index]);
-		}
+		return fp_Visit([&](auto const &_Str) { return uint32_t(std::make_unsigned_t<std::remove_cvref_t<decltype(*_Str.f_GetStr())>>(_Str.f_GetStr()[_Index])); });
 	}
 
 	CStr CMStr::fp_ConvertToStr(bool _bForceUtf8) const
@@ -501,40 +485,16 @@ namespace NVyr::NStr
 	CMStr CMStr::f_Left(mint _nUnits) const
 	{
 		CMStr Result(*this);
-		switch (Result.m_Width)
-		{
-		case EWidth_8:
-			Result.m_Str8.f_CutLeft(_nUnits);
-			break;
-		case EWidth_16:
-			Result.m_Str16.f_CutLeft(_nUnits);
-			break;
-		case EWidth_32:
-			Result.m_Str32.f_CutLeft(_nUnits);
-			break;
-		default:
-			break;
-		}
+		if (m_Width != EWidth_None)
+			Result.fp_Visit([&](auto &_Str) { _Str.f_CutLeft(_nUnits); });
 		return Result;
 	}
 
 	CMStr CMStr::f_Mid(mint _Start, mint _Count) const
 	{
 		CMStr Result(*this);
-		switch (Result.m_Width)
-		{
-		case EWidth_8:
-			Result.m_Str8.f_CutMid(_Start, _Count);
-			break;
-		case EWidth_16:
-			Result.m_Str16.f_CutMid(_Start, _Count);
-			break;
-		case EWidth_32:
-			Result.m_Str32.f_CutMid(_Start, _Count);
-			break;
-		default:
-			break;
-		}
+		if (m_Width != EWidth_None)
+			Result.fp_Visit([&](auto &_Str) { _Str.f_CutMid(_Start, _Count); });
 		return Result;
 	}
 
@@ -546,20 +506,8 @@ namespace NVyr::NStr
 	CMStr CMStr::f_TrimRight() const
 	{
 		CMStr Result(*this);
-		switch (Result.m_Width)
-		{
-		case EWidth_8:
-			Result.m_Str8.f_TrimRight();
-			break;
-		case EWidth_16:
-			Result.m_Str16.f_TrimRight();
-			break;
-		case EWidth_32:
-			Result.m_Str32.f_TrimRight();
-			break;
-		default:
-			break;
-		}
+		if (m_Width != EWidth_None)
+			Result.fp_Visit([&](auto &_Str) { _Str.f_TrimRight(); });
 		return Result;
 	}
 
@@ -616,34 +564,14 @@ namespace NVyr::NStr
 			std::replace(pUnits, pUnits + Length, From, To);
 			_Str.f_CommitLength(-1); // a zero written as _To ends the text there
 		};
-		switch (m_Width)
-		{
-		case EWidth_8:
-			fReplace(m_Str8);
-			break;
-		case EWidth_16:
-			fReplace(m_Str16);
-			break;
-		case EWidth_32:
-			fReplace(m_Str32);
-			break;
-		default:
-			break;
-		}
+		if (m_Width != EWidth_None)
+			fp_Visit(fReplace);
 		return *this;
 	}
 
 	mint CMStr::f_Compare(char const *_pText) const noexcept
 	{
-		switch (m_Width)
-		{
-		case EWidth_16:
-			return fg_Compare(m_Str16.f_GetStr(), _pText);
-		case EWidth_32:
-			return fg_Compare(m_Str32.f_GetStr(), _pText);
-		default:
-			return fg_Compare(m_Str8.f_GetStr(), _pText);
-		}
+		return fp_Visit([&](auto const &_Str) { return fg_Compare(_Str.f_GetStr(), _pText); });
 	}
 
 	CMStr operator+(CMStr const &_Left, CMStr const &_Right)

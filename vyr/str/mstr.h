@@ -92,6 +92,11 @@ namespace NVyr::NStr
 		CMStr &f_ReadTextStream(NStream::CBinaryStream &_Stream, bool _bUtf8WithoutMark);
 
 	private:
+		// Calls the functor with the handle of the current width (the null 8-bit one for width 0).
+		template <typename t_CFunctor>
+		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor) const;
+		template <typename t_CFunctor>
+		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor);
 		void fp_Destroy() noexcept;
 		void fp_CopyFrom(CMStr const &_Other) noexcept;
 		void fp_Set(CStr const &_Str) noexcept;
@@ -127,6 +132,34 @@ namespace NVyr::NStr
 			return Text.f_GetStr();
 		else
 			return t_CStr(Text.f_GetStr());
+	}
+
+	template <typename t_CFunctor>
+	decltype(auto) CMStr::fp_Visit(t_CFunctor &&_fFunctor) const
+	{
+		switch (m_Width)
+		{
+		case EWidth_16:
+			return _fFunctor(m_Str16);
+		case EWidth_32:
+			return _fFunctor(m_Str32);
+		default:
+			return _fFunctor(m_Str8);
+		}
+	}
+
+	template <typename t_CFunctor>
+	decltype(auto) CMStr::fp_Visit(t_CFunctor &&_fFunctor)
+	{
+		switch (m_Width)
+		{
+		case EWidth_16:
+			return _fFunctor(m_Str16);
+		case EWidth_32:
+			return _fFunctor(m_Str32);
+		default:
+			return _fFunctor(m_Str8);
+		}
 	}
 
 	template <typename t_CStrTraits>
