@@ -176,6 +176,13 @@ TEST(MStr, AssignmentByTag)
 	EXPECT_EQ(Str.f_GetWidth(), CMStr::EWidth_8);
 	EXPECT_EQ(fg_Units(Str), (CUnits{'x'}));
 
+	Str = CStr("sys", EStrEncoding_System); // decoded from the system code page
+	EXPECT_EQ(Str.f_GetWidth(), CMStr::EWidth_8);
+	EXPECT_EQ(fg_Units(Str), (CUnits{'s', 'y', 's'}));
+	CStr SystemText("path", EStrEncoding_System);
+	EXPECT_EQ(fg_Units(CMStr(nullptr, &SystemText)), (CUnits{'p', 'a', 't', 'h'}));
+	EXPECT_EQ(fg_Units(CMStr("arg", nullptr)), (CUnits{'a', 'r', 'g'}));
+
 	CMStr Copy(Str);
 	EXPECT_EQ(fg_Block(Copy), fg_Block(Str));
 	Copy = CMStr();
