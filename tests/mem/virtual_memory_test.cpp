@@ -3,6 +3,7 @@
 #include "platform/system_info.h"
 #include "platform/virtual_memory.h"
 #include "vyr/exception/exception.h"
+#include "vyr/mem/allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,15 @@ namespace
 	protected:
 		void SetUp() override
 		{
+			// Exception records keep their back traces on the library's heaps: let those map their first
+			// regions before the count starts (a freed block's region stays as the kept one).
+			for (size_t Request : {256, 4000})
+			{
+				size_t Size = Request;
+				NMem::CAllocator_Heap::fs_Free(NMem::CAllocator_Heap::fs_Alloc(Size));
+			}
+			size_t Size = 256;
+			NMem::CAllocator_NonTrackedHeap::fs_Free(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
 			g_Recorder = {};
 			NPlatform::fg_VirtualMemorySystemCalls() = {&fg_RecordMmap, &fg_RecordMunmap, &fg_RecordMadvise, &fg_RecordMbind};
 		}

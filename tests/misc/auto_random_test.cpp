@@ -1,4 +1,5 @@
 #include "vyr/misc/auto_random.h"
+#include "vyr/system/system.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <vector>
 
 using NVyr::NMisc::CAutoRandom;
-using NVyr::NMisc::CAutoRandomFactory;
 
 namespace
 {
@@ -67,17 +67,14 @@ TEST(AutoRandom, DrawInRange)
 	EXPECT_LT(Wide, INT64_MIN + 0x80000000ll);
 }
 
-TEST(AutoRandomFactory, CreatesOnlyForKindZero)
+TEST(AutoRandomStorage, ExitListDestroysItAndALaterUseBuildsItAgain)
 {
-	CAutoRandomFactory Factory;
-	EXPECT_EQ(Factory.f_Create(1), nullptr);
-	void *pValue = Factory.f_Create(0);
-	ASSERT_NE(pValue, nullptr);
-	CAutoRandom &Random = *static_cast<CAutoRandom *>(pValue);
-	EXPECT_TRUE(Random.m_X != 0 || Random.m_Y != 0 || Random.m_Z != 0);
-	EXPECT_EQ(Factory.f_Copy(pValue), nullptr);
-	Factory.f_Destroy(pValue);
-	Factory.f_Destroy(nullptr);
+	NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+	NVyr::CSystem::fp_RunExitCallbacks();
+	// The storage and this thread's generator are gone (asan sees any use of them); a new one serves.
+	CAutoRandom &After = NVyr::NMisc::fg_GetAutoRandomStorage();
+	EXPECT_EQ(&After, &NVyr::NMisc::fg_GetAutoRandomStorage());
+	EXPECT_TRUE(After.m_X != 0 || After.m_Y != 0 || After.m_Z != 0);
 }
 
 TEST(AutoRandomStorage, OneGeneratorPerThread)

@@ -141,7 +141,8 @@ TEST(Mutual, NoLostUpdatesUnderContention)
 		for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
 			ExpectedNested += (iRound + iThread) % 7 == 0;
 	EXPECT_EQ(NestedHits, ExpectedNested);
-	EXPECT_EQ(Lock.f_SemaphoreCreationCount(), 1u);
+	// On a loaded machine the threads may happen never to meet, so no semaphore is a valid outcome.
+	EXPECT_LE(Lock.f_SemaphoreCreationCount(), 1u);
 }
 
 TEST(Mutual, FirstContentionCreatesTheWaitObjectOnce)

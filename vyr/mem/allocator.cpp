@@ -1,32 +1,20 @@
 #include "vyr/mem/allocator.h"
 
-#include "vyr/exception/exception.h"
+#include "vyr/system/system.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <malloc.h>
-
-// Interim: both front doors sit on the process allocator until the library heaps are wired in.
 namespace NVyr::NMem
 {
-	namespace
-	{
-		constexpr size_t mc_MaxRequest = SIZE_MAX - 79;
+	void *CAllocator_Heap::fs_Alloc(size_t &_Size) { return CSystem::fs_Get().m_DefaultHeap.f_Alloc(_Size); }
+	void CAllocator_Heap::fs_Free(void *_pBlock) noexcept { CSystem::fs_Get().m_DefaultHeap.f_Free(_pBlock); }
+	void *CAllocator_NonTrackedHeap::fs_Alloc(size_t &_Size) { return CSystem::fs_Get().m_NonTrackedHeap.f_Alloc(_Size); }
+	void CAllocator_NonTrackedHeap::fs_Free(void *_pBlock) noexcept { CSystem::fs_Get().m_NonTrackedHeap.f_Free(_pBlock); }
 
-		void *fg_AllocChecked(size_t &_Size)
+	void fg_FreeNonTrackedAndNull(void **_ppBlock) noexcept
+	{
+		if (*_ppBlock)
 		{
-			if (_Size > mc_MaxRequest)
-				VYR_THROW(NException::CExceptionMemory, "Memory of size requested is bigger than heap supports");
-			void *pBlock = std::malloc(_Size ? _Size : 1);
-			if (!pBlock)
-				VYR_THROW(NException::CExceptionMemory, "Out of memory");
-			_Size = malloc_usable_size(pBlock);
-			return pBlock;
+			CAllocator_NonTrackedHeap::fs_Free(*_ppBlock);
+			*_ppBlock = nullptr;
 		}
 	}
-
-	void *CAllocator_Heap::fs_Alloc(size_t &_Size) { return fg_AllocChecked(_Size); }
-	void CAllocator_Heap::fs_Free(void *_pBlock) noexcept { std::free(_pBlock); }
-	void *CAllocator_NonTrackedHeap::fs_Alloc(size_t &_Size) { return fg_AllocChecked(_Size); }
-	void CAllocator_NonTrackedHeap::fs_Free(void *_pBlock) noexcept { std::free(_pBlock); }
 }

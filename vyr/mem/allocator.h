@@ -19,4 +19,7 @@ namespace NVyr::NMem
 		[[nodiscard]] static void *fs_Alloc(size_t &_Size);
 		static void fs_Free(void *_pBlock) noexcept;
 	};
+
+	// Frees a non-tracked block when there is one and nulls the pointer.
+	void fg_FreeNonTrackedAndNull(void **_ppBlock) noexcept;
 }

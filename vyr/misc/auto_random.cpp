@@ -1,9 +1,13 @@
 #include "vyr/misc/auto_random.h"
 
-#include "vyr/exception/exception.h"
+#include "vyr/exception/type_name.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/cycle_count.h"
+#include "vyr/system/system.h"
+#include "vyr/thread/mutual.h"
+#include "vyr/thread/thread_local.h"
 
+#include <atomic>
 #include <new>
 
 namespace NVyr::NMisc
@@ -16,68 +20,63 @@ namespace NVyr::NMisc
 		f_Next();
 	}
 
-	void *CAutoRandomFactory::f_Create(int32_t _Kind) noexcept
+	CAutoRandom::CAutoRandom() noexcept
+		: CAutoRandom(fsp_FromCycleCounter())
 	{
-		if (_Kind != 0)
-			return nullptr;
-		void *pBlock;
-		try
-		{
-			size_t Size = mc_BlockSize;
-			pBlock = NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size);
-		}
-		catch (NException::CExceptionMemory const &)
-		{
-			return nullptr;
-		}
+	}
+
+	CAutoRandom CAutoRandom::fsp_FromCycleCounter() noexcept
+	{
 		uint64_t First = NSys::fg_GetCycleCount();
 		uint64_t Second = NSys::fg_GetCycleCount();
 		uint64_t Third = NSys::fg_GetCycleCount();
-		return new (pBlock) CAutoRandom(CAutoRandom::fs_FromCycleCounts(First, Second, Third));
-	}
-
-	void CAutoRandomFactory::f_Destroy(void *_pValue) noexcept
-	{
-		if (!_pValue)
-			return;
-		static_cast<CAutoRandom *>(_pValue)->~CAutoRandom();
-		NMem::CAllocator_NonTrackedHeap::fs_Free(_pValue);
-	}
-
-	void *CAutoRandomFactory::f_Copy(void const *) noexcept
-	{
-		return nullptr;
+		return fs_FromCycleCounts(First, Second, Third);
 	}
 
 	namespace
 	{
-		// Owns the calling thread's generator and gives it back to the factory at thread exit.
-		class CThreadRandom
+		using CRandomLocal = NThread::TCThreadLocal<CAutoRandom, NMem::CAllocator_NonTrackedHeap>;
+
+		// The process-wide storage: the per-thread variable and the exit entry that destroys it.
+		struct CRandomStorage
 		{
-		public:
-			~CThreadRandom() { m_Factory.f_Destroy(m_pRandom); }
+			static_assert(mc_AutoRandomStorageId == 0x3421e);
 
-			CAutoRandom &f_Get()
-			{
-				if (!m_pRandom)
-				{
-					m_pRandom = static_cast<CAutoRandom *>(m_Factory.f_Create(0));
-					if (!m_pRandom)
-						VYR_THROW(NException::CExceptionMemory, "Out of memory creating the thread's random generator");
-				}
-				return *m_pRandom;
-			}
-
-		private:
-			CAutoRandomFactory m_Factory;
-			CAutoRandom *m_pRandom = nullptr;
+			char const *m_Names[3] = {
+				fg_GetTypeName<CAutoRandom>(), fg_GetTypeName<NMem::CAllocator_NonTrackedHeap>(), "000000000003421e"};
+			CExitEntry m_ExitEntry;
+			CRandomLocal m_Local{3, m_Names};
 		};
 
-		thread_local CThreadRandom gt_Random;
+		constinit NThread::TMutual<> g_BuildLock;
+		constinit std::atomic<CRandomStorage *> g_pStorage{nullptr};
+		alignas(CRandomStorage) unsigned char g_StorageMemory[sizeof(CRandomStorage)];
+
+		void fg_DestroyStorage(CExitEntry &_Entry)
+		{
+			CSystem::f_UnregisterExitCallback(_Entry);
+			NThread::TCLock Lock(g_BuildLock);
+			if (CRandomStorage *pStorage = g_pStorage.exchange(nullptr, std::memory_order_acq_rel))
+				pStorage->~CRandomStorage();
+		}
+
+		CRandomStorage &fg_BuildStorage()
+		{
+			NThread::TCLock Lock(g_BuildLock);
+			if (CRandomStorage *pStorage = g_pStorage.load(std::memory_order_relaxed))
+				return *pStorage;
+			auto *pStorage = new (g_StorageMemory) CRandomStorage;
+			pStorage->m_ExitEntry.m_Priority = 128;
+			pStorage->m_ExitEntry.m_fCallback = &fg_DestroyStorage;
+			CSystem::f_RegisterExitCallback(pStorage->m_ExitEntry);
+			g_pStorage.store(pStorage, std::memory_order_release);
+			return *pStorage;
+		}
 	}
 
 	CAutoRandom &fg_GetAutoRandomStorage()
 	{
-		return gt_Random.f_Get();
+		CRandomStorage *pStorage = g_pStorage.load(std::memory_order_acquire);
+		return *(pStorage ? *pStorage : fg_BuildStorage()).m_Local.f_Get();
 	}
 }

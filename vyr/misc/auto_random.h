@@ -21,6 +21,8 @@ namespace NVyr::NMisc
 		// Seeds with zero words replaced by the defaults, then steps three times so that every word has been
 		// replaced once before the first value is drawn.
 		CAutoRandom(uint32_t _X, uint32_t _Y, uint32_t _Z) noexcept;
+		// Seeds from three reads of this processor's cycle counter: what each thread's generator starts from.
+		CAutoRandom() noexcept;
 
 		// Seeds from three consecutive cycle-counter reads.
 		[[nodiscard]] static CAutoRandom fs_FromCycleCounts(uint64_t _First, uint64_t _Second, uint64_t _Third) noexcept
@@ -50,28 +52,17 @@ namespace NVyr::NMisc
 			uint64_t Range = uint64_t(_High) - uint64_t(_Low);
 			return int64_t(uint64_t(_Low) + uint64_t(f_Next() & 0x7FFFFFFF) % Range);
 		}
+
+	private:
+		static CAutoRandom fsp_FromCycleCounter() noexcept;
 	};
 
 	static_assert(sizeof(CAutoRandom) == 12);
 
-	// Creates and destroys the per-thread generators of the thread storage.
-	// Interim: it gains its thread-storage base class and slot names when the thread storage lands.
-	class CAutoRandomFactory
-	{
-	public:
-		// Identifier of the storage slot, written as 16 hexadecimal digits.
-		static constexpr uint64_t mc_StorageId = 213534;
-		// Size of a generator's block on the non-tracked heap.
-		static constexpr uint64_t mc_BlockSize = 32;
-
-		// Kind 0: a new generator seeded from the cycle counter, or null when memory runs out. Other kinds: null.
-		[[nodiscard]] void *f_Create(int32_t _Kind) noexcept;
-		void f_Destroy(void *_pValue) noexcept;
-		// Generators are not copied between threads.
-		[[nodiscard]] void *f_Copy(void const *_pValue) noexcept;
-	};
+	// Identifier of the per-thread generators' storage slot, written as 16 hexadecimal digits.
+	inline constexpr uint64_t mc_AutoRandomStorageId = 213534;
 
 	// The calling thread's generator, created and seeded on its first use and destroyed when the thread ends.
-	// Interim: kept in a plain thread_local until the library's thread storage lands.
+	// The process-wide storage is built on first use and destroyed through the exit list (priority 128).
 	[[nodiscard]] CAutoRandom &fg_GetAutoRandomStorage();
 }

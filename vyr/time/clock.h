@@ -12,13 +12,13 @@
 
 #include "platform/clock.h"
 #include "vyr/misc/double_less.h"
+#include "vyr/thread/mutual.h"
 #include "vyr/time/system_time.h"
 #include "vyr/time/time.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 namespace NVyr::NTime
@@ -69,28 +69,8 @@ namespace NVyr::NTime
 		void fp_SetTimeScale(double _Factor);
 
 	private:
-		// Interim recursive lock until the library's own lock lands; it keeps that lock's f_Lock/f_Unlock shape.
-		class CMutual
-		{
-		public:
-			void f_Lock() { m_Mutex.lock(); }
-			void f_Unlock() { m_Mutex.unlock(); }
-
-		private:
-			std::recursive_mutex m_Mutex;
-		};
-
-		class CLock
-		{
-		public:
-			explicit CLock(CMutual &_Mutual) : m_Mutual(_Mutual) { m_Mutual.f_Lock(); }
-			~CLock() { m_Mutual.f_Unlock(); }
-			CLock(CLock const &) = delete;
-			CLock &operator=(CLock const &) = delete;
-
-		private:
-			CMutual &m_Mutual;
-		};
+		using CMutual = NThread::TMutual<>;
+		using CLock = NThread::TCLock<CMutual>;
 
 		// What a reader needs to turn a counter value into a time, read and written as one unit.
 		struct CBase

@@ -1,0 +1,44 @@
+// The allocator policies serve from the system object's heaps.
+
+#include "vyr/exception/exception.h"
+#include "vyr/mem/allocator.h"
+#include "vyr/system/system.h"
+
+#include <gtest/gtest.h>
+
+using namespace NVyr;
+using namespace NVyr::NMem;
+
+namespace
+{
+	TEST(Allocator, PoliciesUseTheSystemHeaps)
+	{
+		size_t Size = 1999;
+		void *p = CAllocator_Heap::fs_Alloc(Size);
+		EXPECT_EQ(Size, 2012u); // the default heap's medium core
+		EXPECT_NE(fg_FindChunk(CSystem::fs_Get().m_DefaultHeap.m_ChunkTree, reinterpret_cast<uint64_t>(p)), nullptr);
+		CAllocator_Heap::fs_Free(p);
+
+		Size = 1999;
+		p = CAllocator_NonTrackedHeap::fs_Alloc(Size);
+		EXPECT_EQ(Size, 2000u); // 16-byte headers
+		EXPECT_NE(fg_FindChunk(CSystem::fs_Get().m_NonTrackedHeap.m_ChunkTree, reinterpret_cast<uint64_t>(p)), nullptr);
+		CAllocator_NonTrackedHeap::fs_Free(p);
+		CAllocator_Heap::fs_Free(nullptr);
+		CAllocator_NonTrackedHeap::fs_Free(nullptr);
+
+		Size = 10;
+		void *pBlock = CAllocator_NonTrackedHeap::fs_Alloc(Size);
+		fg_FreeNonTrackedAndNull(&pBlock);
+		EXPECT_EQ(pBlock, nullptr);
+		fg_FreeNonTrackedAndNull(&pBlock);
+	}
+
+	TEST(Allocator, TooLargeRaises)
+	{
+		size_t Size = SIZE_MAX - 78;
+		EXPECT_THROW((void)CAllocator_Heap::fs_Alloc(Size), NException::CExceptionMemory);
+		Size = SIZE_MAX - 78;
+		EXPECT_THROW((void)CAllocator_NonTrackedHeap::fs_Alloc(Size), NException::CExceptionMemory);
+	}
+}

@@ -1,0 +1,212 @@
+#pragma once
+// A virtual-memory layer for heap tests: reservations come from one private arena at addresses the test
+// can choose, every call is logged, commit state is tracked per page (and enforced with mprotect, so a
+// touch of a page the heap did not commit faults), and any call can be made to fail.
+
+#include "vyr/exception/exception.h"
+#include "vyr/mem/heap_layout.h"
+#include "vyr/mem/heap_virtual_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sys/mman.h>
+#include <vector>
+
+namespace NVyr::NMem::NTest
+{
+	class CFakeVirtualMemory final : public CHeapVirtualMemory
+	{
+	public:
+		enum ECall
+		{
+			ECall_Reserve,
+			ECall_Commit,
+			ECall_Decommit,
+			ECall_Release
+		};
+		struct CCall
+		{
+			ECall m_Call;
+			uint64_t m_Address;
+			uint64_t m_Size;
+			bool m_bCommitted = false; // reservations: committed at once (record pool pages)
+		};
+
+		static constexpr uint64_t mc_ArenaSize = uint64_t(16) << 30;
+		static constexpr uint64_t mc_Page = mc_HeapPageSize;
+
+		explicit CFakeVirtualMemory(bool _bProtect = true)
+			: m_bProtect(_bProtect)
+		{
+			void *p = mmap(nullptr, mc_ArenaSize + mc_HeapGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			if (p == MAP_FAILED)
+				throw std::bad_alloc();
+			m_pMapping = p;
+			m_Arena = fg_RoundUp(reinterpret_cast<uint64_t>(p), mc_HeapGranularity);
+			m_Committed.assign(mc_ArenaSize / mc_Page, false);
+		}
+		~CFakeVirtualMemory() { munmap(m_pMapping, mc_ArenaSize + mc_HeapGranularity); }
+
+		// The next region reservation (one not committed at once) goes at this address when it is free.
+		void f_PlaceNextAt(uint64_t _Address) { m_NextAt = _Address; }
+		// Makes the n-th next call of that kind (1 = the next one) fail.
+		void f_FailAfter(ECall _Call, uint32_t _n) { m_FailCountdown[_Call] = _n; }
+
+		[[nodiscard]] uint64_t f_Arena() const { return m_Arena; }
+		[[nodiscard]] uint64_t f_ArenaEnd() const { return m_Arena + mc_ArenaSize; }
+		[[nodiscard]] size_t f_Reservations() const { return m_Reservations.size(); }
+		[[nodiscard]] std::map<uint64_t, uint64_t> const &f_ReservationMap() const { return m_Reservations; }
+		[[nodiscard]] bool f_IsCommitted(uint64_t _Address) const
+		{
+			return _Address >= m_Arena && _Address < f_ArenaEnd() && m_Committed[(_Address - m_Arena) / mc_Page];
+		}
+		[[nodiscard]] uint64_t f_CommittedPages() const
+		{
+			uint64_t n = 0;
+			for (auto const &[Address, Size] : m_Reservations)
+				for (uint64_t a = Address; a < Address + Size; a += mc_Page)
+					n += f_IsCommitted(a);
+			return n;
+		}
+		static bool fs_IsCommitted(void *_pThis, uint64_t _Address) { return static_cast<CFakeVirtualMemory *>(_pThis)->f_IsCommitted(_Address); }
+
+		std::vector<CCall> m_Calls;
+
+		void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _bCommit) override
+		{
+			fp_MaybeFail(ECall_Reserve);
+			uint64_t Size = fg_RoundUp(_Size ? _Size : mc_HeapGranularity, mc_HeapGranularity);
+			uint64_t Address = 0;
+			if (m_NextAt && !_bCommit && fp_IsFree(m_NextAt, Size))
+				Address = m_NextAt;
+			else if (_Placement > 1 && fp_IsFree(_Placement, Size))
+				Address = _Placement;
+			else
+				Address = fp_FindTopDown(Size);
+			if (!_bCommit)
+				m_NextAt = 0;
+			if (!Address)
+				fp_Throw("no room in the arena");
+			m_Reservations[Address] = Size;
+			m_Calls.push_back({ECall_Reserve, Address, Size, _bCommit});
+			if (_bCommit)
+				fp_SetCommitted(Address, Size, true);
+			_Size = Size;
+			return reinterpret_cast<void *>(Address);
+		}
+		void f_Commit(uint64_t _Address, uint64_t _Size) override
+		{
+			fp_MaybeFail(ECall_Commit);
+			fp_CheckInOneReservation(_Address, _Size, "commit");
+			m_Calls.push_back({ECall_Commit, _Address, _Size});
+			fp_SetCommitted(_Address, _Size, true);
+		}
+		bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept override
+		{
+			if (fp_ShouldFail(ECall_Decommit))
+				return false;
+			fp_CheckInOneReservation(_Address, _Size, "decommit");
+			m_Calls.push_back({ECall_Decommit, _Address, _Size});
+			fp_SetCommitted(_Address, _Size, false);
+			return true;
+		}
+		bool f_Release(uint64_t _Address, uint64_t _Size) noexcept override
+		{
+			if (fp_ShouldFail(ECall_Release))
+				return false;
+			auto It = m_Reservations.find(_Address);
+			EXPECT_TRUE(It != m_Reservations.end() && It->second == fg_RoundUp(_Size, mc_HeapGranularity))
+				<< "release of " << std::hex << _Address << " size " << _Size << " that is no reservation";
+			if (It == m_Reservations.end())
+				return false;
+			m_Calls.push_back({ECall_Release, _Address, It->second});
+			fp_SetCommitted(_Address, It->second, false);
+			m_Reservations.erase(It);
+			return true;
+		}
+
+		// Sizes of the reservations made for regions (not for record pages), in order.
+		[[nodiscard]] std::vector<uint64_t> f_RegionReservations() const
+		{
+			std::vector<uint64_t> Sizes;
+			for (auto const &Call : m_Calls)
+				if (Call.m_Call == ECall_Reserve && !Call.m_bCommitted)
+					Sizes.push_back(Call.m_Size);
+			return Sizes;
+		}
+		[[nodiscard]] size_t f_Count(ECall _Call) const
+		{
+			size_t n = 0;
+			for (auto const &Call : m_Calls)
+				n += Call.m_Call == _Call;
+			return n;
+		}
+
+	private:
+		[[noreturn]] static void fp_Throw(char const *_pWhy) { VYR_THROW(NException::CExceptionMemory, _pWhy); }
+		bool fp_ShouldFail(ECall _Call) noexcept { return m_FailCountdown[_Call] && --m_FailCountdown[_Call] == 0; }
+		void fp_MaybeFail(ECall _Call)
+		{
+			if (fp_ShouldFail(_Call))
+				fp_Throw("Linux returned an error from mmap: Cannot allocate memory");
+		}
+		bool fp_IsFree(uint64_t _Address, uint64_t _Size) const
+		{
+			if (_Address < m_Arena || _Address + _Size > f_ArenaEnd() || _Address % mc_HeapGranularity)
+				return false;
+			auto It = m_Reservations.upper_bound(_Address);
+			if (It != m_Reservations.end() && It->first < _Address + _Size)
+				return false;
+			if (It != m_Reservations.begin())
+			{
+				--It;
+				if (It->first + It->second > _Address)
+					return false;
+			}
+			return true;
+		}
+		uint64_t fp_FindTopDown(uint64_t _Size) const
+		{
+			uint64_t Top = f_ArenaEnd();
+			for (auto It = m_Reservations.rbegin(); It != m_Reservations.rend(); ++It)
+			{
+				uint64_t GapStart = It->first + It->second;
+				if (Top - GapStart >= _Size)
+					return Top - _Size;
+				Top = It->first;
+			}
+			return Top - m_Arena >= _Size ? Top - _Size : 0;
+		}
+		void fp_CheckInOneReservation(uint64_t _Address, uint64_t _Size, char const *_pWhat)
+		{
+			EXPECT_EQ(_Address % mc_Page, 0u) << _pWhat;
+			EXPECT_EQ(_Size % mc_Page, 0u) << _pWhat;
+			auto It = m_Reservations.upper_bound(_Address);
+			bool bInside = It != m_Reservations.begin() && (--It, It->first + It->second >= _Address + _Size);
+			EXPECT_TRUE(bInside) << _pWhat << " of " << std::hex << _Address << "+" << _Size << " crosses a reservation";
+		}
+		void fp_SetCommitted(uint64_t _Address, uint64_t _Size, bool _bCommitted)
+		{
+			for (uint64_t a = _Address; a < _Address + _Size; a += mc_Page)
+				m_Committed[(a - m_Arena) / mc_Page] = _bCommitted;
+			if (m_bProtect)
+			{
+				if (!_bCommitted)
+					madvise(reinterpret_cast<void *>(_Address), _Size, MADV_DONTNEED);
+				mprotect(reinterpret_cast<void *>(_Address), _Size, _bCommitted ? PROT_READ | PROT_WRITE : PROT_NONE);
+			}
+			else if (_bCommitted)
+				mprotect(reinterpret_cast<void *>(_Address), _Size, PROT_READ | PROT_WRITE);
+		}
+
+		void *m_pMapping = nullptr;
+		uint64_t m_Arena = 0;
+		bool m_bProtect;
+		uint64_t m_NextAt = 0;
+		uint32_t m_FailCountdown[4] = {};
+		std::map<uint64_t, uint64_t> m_Reservations;
+		std::vector<bool> m_Committed;
+	};
+}

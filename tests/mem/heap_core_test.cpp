@@ -1,0 +1,223 @@
+// Lookaside lists, the free index (exact-fit size lists, best-fit tree), splitting and boundary-tag merging.
+
+#include "tests/mem/heap_test_support.h"
+
+#include <cstring>
+
+using namespace NVyr::NMem;
+using namespace NVyr::NMem::NTest;
+
+namespace
+{
+	using CSmallFormat = TCBlockFormat<uint16_t>;
+
+	class CHeapCoreTest : public CHeapTest
+	{
+	protected:
+		void *f_AllocN(uint64_t _Size)
+		{
+			return f_Alloc(_Size);
+		}
+		static uint64_t fs_Header(void *_pBlock) { return reinterpret_cast<uint64_t>(_pBlock) - 2; }
+		// The small core's record of a key, or null.
+		CHeapFreeRecord *f_Record(uint64_t _Key)
+		{
+			if (_Key <= 512)
+				return m_Heap.m_Small.m_SizeLists[_Key / 16 - 1];
+			CHeapTreeNode *pNode = m_Heap.m_Small.m_SizeTree.f_FindBySize(_Key);
+			return pNode ? NHeapDetail::fg_RecordOfNode(pNode) : nullptr;
+		}
+		void f_FlushSmall()
+		{
+			m_Heap.m_Small.fp_FlushLookaside();
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		}
+	};
+
+	TEST_F(CHeapCoreTest, LookasideGivesTheSameBlockBackWithItsHeader)
+	{
+		void *pGuard = f_AllocN(100);
+		void *p = f_AllocN(40); // block 48
+		uint16_t Header = CSmallFormat::fs_Word(fs_Header(p));
+		f_Free(p);
+		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[1], fs_Header(p));
+		EXPECT_EQ(m_Heap.m_Small.m_LookasideFlag, 1u);
+		EXPECT_FALSE(CSmallFormat::fs_IsFree(fs_Header(p)));
+		uint64_t Size = 46;
+		EXPECT_EQ(m_Heap.f_Alloc(Size), p);
+		EXPECT_EQ(Size, 46u);
+		EXPECT_EQ(CSmallFormat::fs_Word(fs_Header(p)), Header);
+		f_Free(p);
+		f_Free(pGuard);
+	}
+
+	TEST_F(CHeapCoreTest, LookasideIsFlushedOnlyByLargerSlowRequests)
+	{
+		void *p32 = f_AllocN(30), *pA = f_AllocN(100), *p80 = f_AllocN(78), *pB = f_AllocN(100);
+		f_Free(p32);
+		f_Free(p80);
+		void *pSmall = f_AllocN(200); // slow path but not above 256: lists stay
+		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[0], fs_Header(p32));
+		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[3], fs_Header(p80));
+		void *pBig = f_AllocN(300); // above 256: flushed into the index
+		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[0], 0u);
+		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[3], 0u);
+		EXPECT_EQ(m_Heap.m_Small.m_LookasideFlag, 0u);
+		EXPECT_TRUE(CSmallFormat::fs_IsFree(fs_Header(p32)));
+		EXPECT_TRUE(CSmallFormat::fs_IsFree(fs_Header(p80)));
+		for (void *p : {pA, pB, pSmall, pBig})
+			f_Free(p);
+	}
+
+	TEST_F(CHeapCoreTest, SizeListsServeExactSizesOnly)
+	{
+		void *p48 = f_AllocN(46), *pGuard1 = f_AllocN(100), *p1024 = f_AllocN(1022), *pGuard2 = f_AllocN(100);
+		f_Free(p48);
+		f_FlushSmall(); // the 48-byte block goes to the index
+		f_Free(p1024);
+		ASSERT_NE(f_Record(48), nullptr);
+		ASSERT_NE(f_Record(1024), nullptr);
+		// A 32-byte block: no exact record, so the best fit from the tree (1024), split.
+		void *p32 = f_AllocN(30);
+		EXPECT_EQ(p32, p1024);
+		EXPECT_EQ(f_Record(1024), nullptr);
+		EXPECT_NE(f_Record(992), nullptr);
+		EXPECT_NE(f_Record(48), nullptr);
+		for (void *p : {p32, pGuard1, pGuard2})
+			f_Free(p);
+	}
+
+	TEST_F(CHeapCoreTest, RemainderOf16BytesIsHandedOutWithTheBlock)
+	{
+		void *p528 = f_AllocN(526), *pGuard = f_AllocN(100);
+		f_Free(p528);
+		uint64_t Size = 510; // block 512: no record of 512, best fit 528, remainder 16
+		void *p = m_Heap.f_Alloc(Size);
+		EXPECT_EQ(p, p528);
+		EXPECT_EQ(Size, 526u);
+		EXPECT_EQ(f_Record(528), nullptr);
+		f_Free(p);
+		f_Free(pGuard);
+	}
+
+	TEST_F(CHeapCoreTest, BigFreeBlocksShareOneRecordInTheSmallCore)
+	{
+		void *p = f_AllocN(1998); // from the region's one big free block
+		CHeapFreeRecord *pBig = f_Record(2048);
+		ASSERT_NE(pBig, nullptr);
+		uint64_t Rest = (pBig->m_ListHead & ~uint64_t(1)) - CSmallFormat::mc_LinkOffset;
+		EXPECT_EQ(Rest, fs_Header(p) + 2000);
+		EXPECT_TRUE(CSmallFormat::fs_IsBig(Rest));
+		EXPECT_EQ(CSmallFormat::fs_PrevHeader(CSmallFormat::fs_PrevHeader(Rest) + 2000), fs_Header(p));
+		void *q = f_AllocN(1998);
+		EXPECT_EQ(f_Record(2048), pBig); // the remainder stays in the shared record
+		f_Free(p);
+		f_Free(q);
+	}
+
+	// Free three neighbours A, B, C (between guards) in every order: one free block of 3 × 208 remains.
+	TEST_F(CHeapCoreTest, MergesWithLeftRightAndBothNeighbours)
+	{
+		int const Orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+		for (auto const &Order : Orders)
+		{
+			void *pGuard1 = f_AllocN(100);
+			void *Blocks[3] = {f_AllocN(200), f_AllocN(200), f_AllocN(200)};
+			void *pGuard2 = f_AllocN(100);
+			for (int i : Order)
+				f_Free(Blocks[i]);
+			uint64_t h = fs_Header(Blocks[0]);
+			EXPECT_TRUE(CSmallFormat::fs_IsFree(h));
+			EXPECT_EQ(CSmallFormat::fs_Size(h), 3u * 208) << Order[0] << Order[1] << Order[2];
+			EXPECT_EQ(f_Record(208), nullptr);
+			EXPECT_EQ(f_Record(416), nullptr);
+			ASSERT_NE(f_Record(624), nullptr);
+			// Reuse it whole so the next round starts alike.
+			uint64_t Size = 622;
+			EXPECT_EQ(m_Heap.f_Alloc(Size), Blocks[0]);
+			f_Free(Blocks[0]);
+			f_Free(pGuard1);
+			f_Free(pGuard2);
+		}
+	}
+
+	TEST_F(CHeapCoreTest, FreeBetweenTwoFreeBlocksDropsTheSmallerRecord)
+	{
+		void *pGuard1 = f_AllocN(100);
+		void *pA = f_AllocN(600), *pB = f_AllocN(100), *pC = f_AllocN(700);
+		void *pGuard2 = f_AllocN(100);
+		f_Free(pA);
+		f_Free(pC);
+		CHeapFreeRecord *pRecordA = f_Record(608), *pRecordC = f_Record(704);
+		ASSERT_NE(pRecordA, nullptr);
+		ASSERT_NE(pRecordC, nullptr);
+		f_Free(pB);
+		EXPECT_EQ(f_Record(608), nullptr);
+		EXPECT_EQ(f_Record(704), nullptr);
+		EXPECT_EQ(f_Record(608 + 112 + 704), pRecordC); // the larger key's record is reused
+		f_Free(pGuard1);
+		f_Free(pGuard2);
+	}
+
+	TEST_F(CHeapCoreTest, MediumAndLargeCoresMergeAndReuse)
+	{
+		for (uint64_t Request : {3000u, 600000u})
+		{
+			void *pGuard1 = f_AllocN(Request);
+			void *pA = f_AllocN(Request), *pB = f_AllocN(Request);
+			void *pGuard2 = f_AllocN(Request);
+			f_Free(pA);
+			f_Free(pB);
+			uint64_t Size = 2 * Request;
+			EXPECT_EQ(f_Alloc(Size), pA) << Request;
+			f_Free(pA);
+			f_Free(pGuard1);
+			f_Free(pGuard2);
+		}
+	}
+
+	TEST_F(CHeapCoreTest, ResizeAndReallocMoveUpCoresOnly)
+	{
+		void *p = f_AllocN(100);
+		std::memset(p, 0x5A, 110);
+		uint64_t Size = 3000;
+		void *q = m_Heap.f_Resize(p, Size);
+		EXPECT_EQ(f_CoreOf(q), 1);
+		EXPECT_EQ(Size, 3004u);
+		for (int i = 0; i < 110; ++i)
+			ASSERT_EQ(static_cast<uint8_t *>(q)[i], 0x5A);
+		Size = 10;
+		void *r = m_Heap.f_Resize(q, Size);
+		EXPECT_EQ(f_CoreOf(r), 1); // never down a core
+		EXPECT_EQ(Size, 28u);
+		Size = 10;
+		r = m_Heap.f_Realloc(r, Size);
+		EXPECT_EQ(f_CoreOf(r), 1);
+		uint64_t Same = Size;
+		void *s = m_Heap.f_Resize(r, Same);
+		EXPECT_NE(s, r); // a resize always gives a new block
+		f_Free(s);
+		uint64_t FromNull = 5;
+		void *t = m_Heap.f_Resize(nullptr, FromNull);
+		EXPECT_EQ(f_CoreOf(t), 0);
+		EXPECT_EQ(m_Heap.f_GetBlockSize(nullptr), 0u);
+		m_Heap.f_Free(nullptr);
+		f_Free(t);
+	}
+
+	TEST_F(CHeapCoreTest, NonTrackedResizeCopiesUsableBytesAndPushesOldOnLookaside)
+	{
+		uint64_t Size = 24;
+		void *p = m_NonTracked.f_Alloc(Size);
+		ASSERT_EQ(Size, 32u);
+		for (int i = 0; i < 32; ++i)
+			static_cast<uint8_t *>(p)[i] = uint8_t(i);
+		Size = 100;
+		void *q = m_NonTracked.f_Resize(p, Size);
+		EXPECT_EQ(Size, 112u);
+		for (int i = 0; i < 32; ++i)
+			ASSERT_EQ(static_cast<uint8_t *>(q)[i], i);
+		EXPECT_EQ(m_NonTracked.m_Core.m_Lookaside[1], reinterpret_cast<uint64_t>(p) - 16);
+		m_NonTracked.f_Free(q);
+	}
+}

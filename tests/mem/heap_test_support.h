@@ -1,0 +1,76 @@
+#pragma once
+// Shared by the heap tests: the default and stand-alone heaps over a fake virtual-memory layer, and a
+// check that runs the validator over every core of a heap.
+
+#include "tests/mem/fake_virtual_memory.h"
+#include "vyr/mem/heap_combined.h"
+#include "vyr/mem/heap_standalone.h"
+#include "vyr/mem/heap_validator.h"
+
+#include <gtest/gtest.h>
+
+namespace NVyr::NMem::NTest
+{
+	template <typename t_CCore>
+	::testing::AssertionResult fg_CoreValid(t_CCore const &_Core, CFakeVirtualMemory *_pVirtualMemory)
+	{
+		CHeapValidation Result = _pVirtualMemory ? fg_ValidateHeapCore(_Core, &CFakeVirtualMemory::fs_IsCommitted, _pVirtualMemory)
+												 : fg_ValidateHeapCore(_Core);
+		if (Result.f_IsValid())
+			return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << Result.m_Text;
+	}
+
+	template <typename t_CHeap>
+	::testing::AssertionResult fg_HeapValid(t_CHeap const &_Heap, CFakeVirtualMemory *_pVirtualMemory = nullptr)
+	{
+		if constexpr (requires { _Heap.m_Small; })
+		{
+			if (auto Result = fg_CoreValid(_Heap.m_Small, _pVirtualMemory); !Result)
+				return Result << " (small core)";
+			if (auto Result = fg_CoreValid(_Heap.m_Medium, _pVirtualMemory); !Result)
+				return Result << " (medium core)";
+			if (auto Result = fg_CoreValid(_Heap.m_Large, _pVirtualMemory); !Result)
+				return Result << " (large core)";
+			return ::testing::AssertionSuccess();
+		}
+		else
+			return fg_CoreValid(_Heap.m_Core, _pVirtualMemory);
+	}
+
+	// A default heap and a non-tracked heap over their own fake virtual memory.
+	class CHeapTest : public ::testing::Test
+	{
+	protected:
+		static constexpr uint64_t mc_MiB = uint64_t(1) << 20;
+
+		void TearDown() override
+		{
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			EXPECT_TRUE(fg_HeapValid(m_NonTracked, &m_NonTrackedMemory));
+		}
+
+		// The core a block of the default heap lives in: 0 small, 1 medium, 2 large.
+		int f_CoreOf(void *_pBlock)
+		{
+			void *pCore = fg_FindChunk(m_Heap.m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock))->f_GetHeap();
+			return pCore == &m_Heap.m_Small ? 0 : pCore == &m_Heap.m_Medium ? 1 : pCore == &m_Heap.m_Large ? 2 : -1;
+		}
+		void *f_Alloc(uint64_t &_Size)
+		{
+			void *p = m_Heap.f_Alloc(_Size);
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			return p;
+		}
+		void f_Free(void *_pBlock)
+		{
+			m_Heap.f_Free(_pBlock);
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		}
+
+		CFakeVirtualMemory m_VirtualMemory;
+		CFakeVirtualMemory m_NonTrackedMemory;
+		CHeap_Default m_Heap{m_VirtualMemory};
+		CHeap_NonTracked m_NonTracked{m_NonTrackedMemory};
+	};
+}

@@ -1,0 +1,421 @@
+#include "vyr/registry/registry.h"
+
+#include "vyr/stream/binary_stream_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace NVyr;
+using NRegistry::CRegistry;
+using NStr::CStr;
+
+namespace
+{
+	// Children in order as "key#sequence=value", a block as "{...}", siblings separated by blanks.
+	std::string fg_Dump(CRegistry const &_Node)
+	{
+		std::string Result;
+		for (CRegistry const &Child : _Node.f_GetChildren())
+		{
+			if (!Result.empty())
+				Result += ' ';
+			Result += Child.f_GetNodeKey().m_Key.f_GetStr();
+			Result += '#' + std::to_string(Child.f_GetNodeKey().m_Sequence) + '=';
+			Result += Child.f_GetNodeValue().f_GetStr();
+			if (!Child.f_GetChildren().f_IsEmpty())
+				Result += '{' + fg_Dump(Child) + '}';
+		}
+		return Result;
+	}
+
+	void fg_ParseBytes(CRegistry &_Registry, std::string const &_Bytes)
+	{
+		NStream::CBinaryStreamMemory Stream;
+		Stream.f_FeedBytes(_Bytes.data(), mint(_Bytes.size()));
+		Stream.f_SetPosition(0);
+		_Registry.f_ParseStream(Stream);
+	}
+
+	// The parse error's message, or "" when the text parsed.
+	std::string fg_ParseError(CRegistry &_Registry, std::string const &_Text)
+	{
+		try
+		{
+			fg_ParseBytes(_Registry, _Text);
+		}
+		catch (NException::CException const &Exception)
+		{
+			EXPECT_STREQ(Exception.f_GetClassName(), "CException");
+			return Exception.f_GetMessageText();
+		}
+		return "";
+	}
+
+	struct CParseCase
+	{
+		char const *m_pText;
+		char const *m_pTree; // what stands in the tree afterwards, also after an error
+		char const *m_pError;
+	};
+
+	// Q = ", B = \ in the comments.
+	CParseCase const gc_ParseCases[] = {
+		// Blanks, comments, leaves, repeated keys
+		{"", "", ""},
+		{" \t\r\n\b// line\n/* block\n */ // last line without end", "", ""},
+		{"Host localhost Port 5000", "Host#0=localhost Port#1=5000", ""},
+		{"Port 5000 Host localhost", "Host#1=localhost Port#0=5000", ""},
+		{"A 1 A 2 A 3", "A#0=1 A#1=2 A#2=3", ""},
+		{"b 1 a 2 b 3 ab 4 B 5", "B#4=5 a#1=2 ab#3=4 b#0=1 b#2=3", ""},
+		{"K\vV", "", "(1): Mismatching key/value pairs within scope"}, // 0x0B is no blank
+		{"K\xC3\xA9 \xE2\x82\xAC", "K\xC3\xA9#0=\xE2\x82\xAC", ""},
+		// Blocks
+		{"TestSettings { DoSetup 1 }", "TestSettings#0={DoSetup#0=1}", ""},
+		{"K V { a b }", "K#0=V{a#0=b}", ""},
+		{"K{a b}L{c d}", "K#0={a#0=b} L#1={c#0=d}", ""},
+		{"K { } L M", "K#0= L#1=M", ""},
+		{"K V { a b } { c d }", "K#0=V{a#0=b}", "(1): You cannot specify two child sections for one key"},
+		{"K {\n}\n{ c d }", "K#0=", "(3): You cannot specify two child sections for one key"},
+		{"{ a b }", "", "(1): Children without key not supported"},
+		{"K V\n  { a b }\n{", "K#0=V{a#0=b}", "(3): You cannot specify two child sections for one key"},
+		{"K", "", "(1): Mismatching key/value pairs within scope"},
+		{"K { a }", "K#0=", "(1): Mismatching key/value pairs within scope"},
+		{"K {\n a b\n c\n}", "K#0={a#0=b}", "(3): Mismatching key/value pairs within scope"},
+		{"K { a b", "K#0={a#0=b}", "(1): No matching '}' found"},
+		{"x y\nK {\n { a b } ", "K#1= x#0=y", "(3): Children without key not supported"},
+		{"a b }", "a#0=b", "(1): No matching '{' found"},
+		{"a b\n\n}\nc d", "a#0=b", "(3): No matching '{' found"},
+		// Quoted parts: escapes Bq, BB, Bn, Br, Bt; anything else is refused
+		{"K \"x\\ty\"", "K#0=x\ty", ""},
+		{"K \"\\\"\\\\\\n\\r\\t\"", "K#0=\"\\\n\r\t", ""},
+		{"K \"{ } // /* \n\"", "K#0={ } // /* \n", ""},
+		{"K \"x\\qy\"", "", "(1): Invalid escape character"},
+		{"K\n\"x\\", "", "(2): Invalid escape character"},
+		{"K \"abc", "", "(1): No matching end for escaped text (\")"},
+		{"K\n\"abc\n\n", "", "(2): No matching end for escaped text (\")"},
+		{"K \"a b\"c", "K#0=a bc", ""},
+		{"K a\"b\"c\"\"d", "K#0=abcd", ""},
+		{"\"\" V", "#0=V", ""},
+		{"\"\" \"\"", "#0=", ""},
+		// Continuations
+		{"K ab\\\n  cd", "K#0=abcd", ""},
+		{"K ab\\ \"c d\"\\\\\n e", "K#0=abc de", ""},
+		{"K \\\n v", "K#0=v", ""},
+		{"K ab\\", "", "(1): \\ needs to be followed with a continuation of the text"},
+		{"K ab\\ {", "", "(1): \\ needs to be followed with a continuation of the text"},
+		{"K\nab\\\n}", "", "(2): \\ needs to be followed with a continuation of the text"},
+		{"K ab\\ // c", "", "(1): \\ needs to be followed with a continuation of the text"},
+		{"K ab\\ /* c */", "", "(1): \\ needs to be followed with a continuation of the text"},
+		// Slashes
+		{"K a/b", "K#0=a/b", ""},
+		{"K /", "K#0=/", ""},
+		{"K ab//c", "K#0=ab", ""},
+		{"K ab/*c*/ d", "K#0=ab", "(1): Mismatching key/value pairs within scope"},
+		{"K/*c*/V", "K#0=V", ""},
+		{"K /*/ V */ W", "K#0=W", ""},
+		{"K a/*c", "K#0=a", "(1): No end found for block comment"},
+		{"K a\n\n/*c\n", "K#0=a", "(3): No end found for block comment"},
+	};
+
+	TEST(RegistryParse, TextGivesTreeOrError)
+	{
+		for (CParseCase const &Case : gc_ParseCases)
+		{
+			SCOPED_TRACE(Case.m_pText);
+			CRegistry Registry;
+			EXPECT_EQ(fg_ParseError(Registry, Case.m_pText), Case.m_pError);
+			EXPECT_EQ(fg_Dump(Registry), Case.m_pTree);
+		}
+	}
+
+	TEST(RegistryParse, ErrorNamesTheRaisingFunction)
+	{
+		struct CCase
+		{
+			char const *m_pText;
+			char const *m_pFunction;
+		} const Cases[] = {
+			{"K \"x\\q\"", "fsp_ParseIdentifierStr"},
+			{"K { a }", "fpr_Parse"},
+			{"}", "fp_Parse"},
+		};
+		for (auto const &Case : Cases)
+		{
+			CRegistry Registry;
+			try
+			{
+				fg_ParseBytes(Registry, Case.m_pText);
+				ADD_FAILURE() << Case.m_pText;
+			}
+			catch (NException::CException const &Exception)
+			{
+				std::string Function = Exception.f_GetFunction();
+				std::string Tail = std::string(">::") + Case.m_pFunction;
+				EXPECT_TRUE(Function.starts_with("NVyr::NRegistry::TCRegistry<") && Function.ends_with(Tail)) << Function;
+				EXPECT_NE(std::string(Exception.f_GetFile()).find("registry.cpp"), std::string::npos);
+			}
+		}
+	}
+
+	TEST(RegistryParse, StreamReplacesChildrenKeepsOwnKeyAndValue)
+	{
+		CRegistry Registry;
+		Registry.f_SetKey("Root");
+		Registry.f_SetValue("RootValue");
+		fg_ParseBytes(Registry, "A 1 B { C 2 }");
+		fg_ParseBytes(Registry, "D 3 \"\" 4");
+		// Sequence numbers go on from the removed children: they are never reused.
+		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#2=3");
+		EXPECT_STREQ(Registry.f_GetNodeKey().m_Key.f_GetStr(), "Root");
+		EXPECT_STREQ(Registry.f_GetNodeValue().f_GetStr(), "RootValue");
+		Registry.fp_CreateChild("D")->f_SetValue("5");
+		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#2=3 D#4=5");
+		// A renamed child moves to its place among its siblings.
+		Registry.f_GetKey("D")->f_SetKey("E");
+		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#4=5 E#2=3");
+		EXPECT_STREQ(Registry.f_GetValue("E", CStr()).f_GetStr(), "3");
+
+		// The stream is read from its position, and the text ends at a zero byte.
+		NStream::CBinaryStreamMemory Stream;
+		Stream.f_FeedBytes("skip E 4\0F 5", 12);
+		Stream.f_SetPosition(5);
+		Registry.f_ParseStream(Stream);
+		EXPECT_EQ(fg_Dump(Registry), "E#5=4");
+
+		// A parse error keeps only what the new text built.
+		EXPECT_EQ(fg_ParseError(Registry, "F 5 G"), "(1): Mismatching key/value pairs within scope");
+		EXPECT_EQ(fg_Dump(Registry), "F#6=5");
+	}
+
+	// A stream that fails part-way through reading.
+	class CFailingStream : public NStream::CBinaryStreamMemory
+	{
+	public:
+		void f_ConsumeBytes(void *, mint) override { VYR_THROW(NException::CException, "Read failed"); }
+	};
+
+	TEST(RegistryParse, StreamFailureLeavesNoChildren)
+	{
+		CRegistry Registry;
+		fg_ParseBytes(Registry, "A 1");
+		CFailingStream Stream;
+		Stream.f_FeedBytes("B 2", 3);
+		Stream.f_SetPosition(0);
+		EXPECT_THROW(Registry.f_ParseStream(Stream), NException::CException);
+		EXPECT_EQ(fg_Dump(Registry), "");
+	}
+
+	struct CEncodingCase
+	{
+		std::string m_Bytes;
+		char const *m_pValue;
+		NStr::EStrEncoding m_Tag;
+	};
+
+	TEST(RegistryParse, ByteOrderMarks)
+	{
+		using namespace std::string_literals;
+		CEncodingCase const Cases[] = {
+			// Without a mark the bytes pass as they stand.
+			{"K \xC3\xA9", "\xC3\xA9", NStr::EStrEncoding_CodePoint},
+			// UTF-8: one byte per code point while all fit, else UTF-8.
+			{"\xEF\xBB\xBFK \xC3\xA9", "\xE9", NStr::EStrEncoding_CodePoint},
+			{"\xEF\xBB\xBFK \xE2\x82\xAC", "\xE2\x82\xAC", NStr::EStrEncoding_Utf},
+			{"\xEF\xBB\xBFK \xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", NStr::EStrEncoding_Utf},
+			// UTF-16 both orders, a pair combined; an odd last byte is not read.
+			{"\xFF\xFEK\0 \0\xE9\0"s, "\xE9", NStr::EStrEncoding_CodePoint},
+			{"\xFE\xFF\0K\0 \x20\xAC"s, "\xE2\x82\xAC", NStr::EStrEncoding_Utf},
+			{"\xFF\xFEK\0 \0\x3D\xD8\x00\xDE!"s, "\xF0\x9F\x98\x80", NStr::EStrEncoding_Utf},
+			// UTF-32 both orders.
+			{"\xFF\xFE\0\0K\0\0\0 \0\0\0\xE9\0\0\0"s, "\xE9", NStr::EStrEncoding_CodePoint},
+			{"\0\0\xFE\xFF\0\0\0K\0\0\0 \0\x01\xF6\x00"s, "\xF0\x9F\x98\x80", NStr::EStrEncoding_Utf},
+		};
+		for (CEncodingCase const &Case : Cases)
+		{
+			SCOPED_TRACE(testing::PrintToString(Case.m_Bytes));
+			CRegistry Registry;
+			fg_ParseBytes(Registry, Case.m_Bytes);
+			EXPECT_EQ(fg_Dump(Registry), "K#0="s + Case.m_pValue);
+			CRegistry const *pK = Registry.f_GetKey("K");
+			ASSERT_NE(pK, nullptr);
+			EXPECT_EQ(pK->f_GetNodeValue().f_GetEncoding(), Case.m_Tag);
+		}
+	}
+
+	// A fixed tree for the lookups.
+	class RegistryLookup : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			fg_ParseBytes(m_Registry, "Host localhost Port 5000 A 1 A 2 A 3\n"
+									  "TestSettings { DoSetup 1 } TestSettings { DoSetup 2 Extra x }\n"
+									  "\"\" Empty { \"\" Deeper } Outer { Inner { Leaf v } }");
+		}
+		CRegistry m_Registry;
+	};
+
+	TEST_F(RegistryLookup, ValueByPath)
+	{
+		struct CCase
+		{
+			char const *m_pPath;
+			char const *m_pValue; // the default "-" when nothing is found
+		} const Cases[] = {
+			{"Port", "5000"},
+			{"port", "-"},
+			{"A", "1"},
+			{"TestSettings/DoSetup", "1"},
+			{"TestSettings/Extra", "-"}, // only the first of the repeated keys is reached
+			{"TestSettings/", ""},
+			{"TestSettings//", "-"},
+			{"/TestSettings", "-"},
+			{"", "Empty"},
+			{"/", "Empty"},
+			{"//", "Deeper"},
+			{"Outer/Inner/Leaf", "v"},
+			{"Outer/Inner/Leaf/", "v"},
+			{"Outer/Inner/Leaf/More", "-"},
+			{"Outer/Missing/Leaf", "-"},
+		};
+		CStr const Default("-");
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pPath);
+			CStr const &Value = m_Registry.f_GetValue(Case.m_pPath, Default);
+			EXPECT_STREQ(Value.f_GetStr(), Case.m_pValue);
+			EXPECT_EQ(&Value == &Default, std::string(Case.m_pValue) == "-");
+		}
+	}
+
+	TEST_F(RegistryLookup, FindKeyOrParentReportsTheMissingSegment)
+	{
+		CStr Path("Outer/Inner/Missing/Leaf");
+		CStr Missing;
+		CRegistry *pParent = nullptr;
+		EXPECT_EQ(m_Registry.fp_FindKeyOrParent(Path, &Missing, &pParent), nullptr);
+		EXPECT_STREQ(Missing.f_GetStr(), "Missing");
+		EXPECT_EQ(pParent, m_Registry.f_GetKey("Outer/Inner"));
+		EXPECT_TRUE(Path.f_IsEmpty());
+
+		Path = "Port";
+		CRegistry *pPort = m_Registry.fp_FindKey(Path, &Missing);
+		ASSERT_NE(pPort, nullptr);
+		EXPECT_STREQ(pPort->f_GetNodeValue().f_GetStr(), "5000");
+		EXPECT_EQ(pPort->f_GetParent(), &m_Registry);
+		EXPECT_EQ(m_Registry.f_GetKey("Outer")->f_GetKey("Inner/Leaf"), m_Registry.f_GetKey("Outer/Inner/Leaf"));
+	}
+
+	// Nesting deeper than the cap is a parse error, not a stack overflow.
+	TEST(RegistryTree, NestingIsCapped)
+	{
+		auto fNested = [](uint32_t _Levels)
+		{
+			std::string Text;
+			for (uint32_t i = 0; i < _Levels; ++i)
+				Text += "K {";
+			Text += "L v";
+			for (uint32_t i = 0; i < _Levels; ++i)
+				Text += '}';
+			return Text;
+		};
+		CRegistry Registry;
+		EXPECT_EQ(fg_ParseError(Registry, fNested(CRegistry::mc_MaxNesting)), "");
+		std::string Path;
+		for (uint32_t i = 0; i < CRegistry::mc_MaxNesting; ++i)
+			Path += "K/";
+		EXPECT_STREQ(Registry.f_GetValue((Path + "L").c_str(), CStr()).f_GetStr(), "v");
+
+		EXPECT_EQ(fg_ParseError(Registry, fNested(CRegistry::mc_MaxNesting + 1)), "(1): Child sections nested deeper than 256 levels");
+		std::string Deep;
+		for (int i = 0; i < 1000000; ++i)
+			Deep += "K {\n";
+		EXPECT_EQ(fg_ParseError(Registry, Deep), "(257): Child sections nested deeper than 256 levels");
+	}
+
+	// A chain far deeper than any stack could hold one frame per level.
+	TEST(RegistryTree, DeepTreeIsDestroyedWithoutRecursion)
+	{
+		auto *pRoot = new CRegistry;
+		CRegistry *pNode = pRoot;
+		for (int i = 0; i < 2000000; ++i)
+			pNode = pNode->fp_CreateChild("K");
+		delete pRoot;
+
+		CRegistry Registry;
+		pNode = &Registry;
+		for (int i = 0; i < 2000000; ++i)
+			pNode = pNode->fp_CreateChild("K");
+		fg_ParseBytes(Registry, "A 1");
+		EXPECT_EQ(fg_Dump(Registry), "A#1=1");
+	}
+
+	// The stress tester's settings file: keys at the top and in "TestSettings".
+	TEST(RegistrySettings, StressTesterSettingsFile)
+	{
+		CRegistry Settings;
+		fg_ParseBytes(Settings, "\xEF\xBB\xBF"
+								"// Load test against the staging server\r\n"
+								"Host     \"staging.example.test\"\r\n"
+								"Port     50300\r\n"
+								"Database Projects\r\n"
+								"User     admin\r\n"
+								"Password \"pa ss\\\"word\"\r\n"
+								"\r\n"
+								"TestSettings\r\n"
+								"{\r\n"
+								"\tDoSetup            1\r\n"
+								"\tUserName           LoadUser\r\n"
+								"\tClientsFrom        100\r\n"
+								"\tClientsTo          0x1F3   /* hexadecimal is accepted */\r\n"
+								"\tProjects           5\r\n"
+								"\tClientsPerProject  20\r\n"
+								"\tTasksPerProject    50\r\n"
+								"\tMinReconnectDelay  5\r\n"
+								"\tMaxReconnectDelay  30\r\n"
+								"\tMinSessionTime     -1\r\n"
+								"\tMaxSessionTime     -1\r\n"
+								"\tStatusInterval     60\r\n"
+								"\tRetrieveDocumentTree 1\r\n"
+								"}\r\n");
+		struct CCase
+		{
+			char const *m_pPath;
+			char const *m_pDefault;
+			char const *m_pValue;
+		} const Cases[] = {
+			{"Host", "localhost", "staging.example.test"},
+			{"Port", "50256", "50300"},
+			{"Database", "", "Projects"},
+			{"User", "", "admin"},
+			{"Password", "", "pa ss\"word"},
+			{"TestSettings/DoSetup", "1", "1"},
+			{"TestSettings/UserName", "TestUser", "LoadUser"},
+			{"TestSettings/Email", "", ""},
+			{"TestSettings/ClientsFrom", "0", "100"},
+			{"TestSettings/ClientsTo", "10", "0x1F3"},
+			{"TestSettings/Projects", "1", "5"},
+			{"TestSettings/ClientsPerProject", "1", "20"},
+			{"TestSettings/TasksPerProject", "1", "50"},
+			{"TestSettings/MinReconnectDelay", "0", "5"},
+			{"TestSettings/MaxReconnectDelay", "0", "30"},
+			{"TestSettings/MinSessionTime", "-1", "-1"},
+			{"TestSettings/MaxSessionTime", "-1", "-1"},
+			{"TestSettings/StatusInterval", "300", "60"},
+			{"TestSettings/RetrieveDocumentTree", "", "1"},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pPath);
+			EXPECT_STREQ(Settings.f_GetValue(Case.m_pPath, CStr(Case.m_pDefault)).f_GetStr(), Case.m_pValue);
+		}
+		EXPECT_NE(Settings.f_GetKey("TestSettings"), nullptr);
+
+		// Without the section the defaults stand and the section is seen to be missing.
+		fg_ParseBytes(Settings, "Host localhost\n");
+		EXPECT_EQ(Settings.f_GetKey("TestSettings"), nullptr);
+		EXPECT_STREQ(Settings.f_GetValue("Port", CStr("50256")).f_GetStr(), "50256");
+	}
+}

@@ -1,0 +1,222 @@
+#pragma once
+// One sub-heap: carves blocks of one header format (heap_layout.h) out of regions, keeps freed blocks in an
+// index by size, merges free neighbours, gives free pages back, and keeps small freed blocks on lookaside
+// lists. The owning heap's lock is held for every call. Layout: heap_layout.h; bodies: heap_core_imp.h.
+
+#include "vyr/mem/heap_layout.h"
+#include "vyr/mem/heap_virtual_memory.h"
+#include "vyr/mem/node_pool.h"
+
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	// One region's record, in the heap's chunk tree by base address. The heap finds a block's chunk there and
+	// sizes, frees or reallocates the block through it.
+	class CHeapChunk
+	{
+	public:
+		CHeapChunk() = default;
+		CHeapChunk(CHeapChunk const &) = delete;
+		CHeapChunk &operator=(CHeapChunk const &) = delete;
+		virtual ~CHeapChunk() { CHeapTree::fs_Clear(m_Reservations); }
+
+		// Tears the region down: free blocks leave the index, reservations are released, the record is returned.
+		virtual void f_Destroy(CHeapTree &_ChunkTree) { CHeapAddressTree::fs_Remove(_ChunkTree, &m_Node); }
+		[[nodiscard]] virtual uint64_t f_GetBlockSize(void *_pBlock) const = 0;
+		[[nodiscard]] virtual uint64_t f_GetBlockSizeAndHeap(void *_pBlock, void *&_pCore) const = 0;
+		[[nodiscard]] virtual float f_GetHeaderOverhead() const = 0;
+		virtual void f_Free(void *_pBlock) = 0;
+		// Frees the old block, then allocates the new size from the same core; the content is not kept.
+		[[nodiscard]] virtual void *f_Realloc(void *_pBlock, uint64_t &_Size) = 0;
+		// Allocates from the same core, copies min(old, new usable size) bytes, frees the old block.
+		[[nodiscard]] virtual void *f_Resize(void *_pBlock, uint64_t &_Size) = 0;
+		[[nodiscard]] virtual void *f_GetBlockAddress(void *_pAddress) const { return _pAddress; }
+		[[nodiscard]] virtual void *f_GetHeap() const = 0;
+		[[nodiscard]] bool f_Contains(uint64_t _Address) const noexcept { return m_Base < _Address && _Address < m_Base + m_Size; }
+
+		// Note: the chunk tree keys by the word after the node, so m_Base must follow m_Node.
+		[[nodiscard]] static CHeapChunk *fs_FromNode(CHeapTreeNode *_pNode) noexcept
+		{
+			return _pNode ? reinterpret_cast<CHeapChunk *>(reinterpret_cast<uint8_t *>(_pNode) - sizeof(void *)) : nullptr;
+		}
+
+		CHeapTreeNode m_Node;
+		uint64_t m_Base = 0;
+		uint64_t m_Size = 0;
+		void *m_pCore = nullptr;
+		CHeapTree m_Reservations;
+	};
+	static_assert(sizeof(CHeapChunk) == 64); // the payload of a 72-byte pool node
+
+	// Finds the chunk of a block: the chunk with the greatest base at most the address.
+	[[nodiscard]] inline CHeapChunk *fg_FindChunk(CHeapTree const &_ChunkTree, uint64_t _Address) noexcept
+	{
+		return CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(_ChunkTree, _Address));
+	}
+
+	template <typename t_CCore>
+	class TCHeapChunk;
+
+	// 40-byte free-size records, 64 KiB pages from virtual memory, released only with the core.
+	struct CHeapRecordPool
+	{
+		void *m_pPages = nullptr;			   // chain through each page's first word
+		CHeapFreeRecord *m_pFree = nullptr; // chain through m_Key
+		uint32_t m_NumaNode = uint32_t(-1);
+
+		static constexpr uint64_t mc_PageSize = 65536 * (5127 / 65536 + 1);
+	};
+
+	template <typename t_CWord, typename t_CPolicy>
+	class TCHeapCore
+	{
+	public:
+		using CFormat = TCBlockFormat<t_CWord>;
+		using CLayout = TCRegionLayout<CFormat>;
+		using CChunk = TCHeapChunk<TCHeapCore>;
+		using CPolicy = t_CPolicy;
+		static constexpr uint64_t mc_HeaderSize = CFormat::mc_HeaderSize;
+
+		constexpr TCHeapCore() = default;
+		TCHeapCore(TCHeapCore const &) = delete;
+		TCHeapCore &operator=(TCHeapCore const &) = delete;
+
+		// Set by the owning heap before the first allocation. _RegionSize is rounded up to the granularity.
+		void f_Setup(CHeapTree *_pChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize, uint64_t _CutFactor) noexcept;
+
+		// max(32, round16(n + header)); n must be at most mc_HeapMaxRequest.
+		[[nodiscard]] static constexpr uint64_t fs_BlockSize(uint64_t _Size) noexcept
+		{
+			uint64_t Block = (_Size + mc_HeaderSize + 15) & ~uint64_t(15);
+			return Block < 32 ? 32 : Block;
+		}
+
+		// Size in: requested; out: usable. Null only for a block above the largest the slow path serves.
+		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
+		{
+			uint64_t Block = fs_BlockSize(_Size);
+			if (Block <= mc_LookasideMaxBlock)
+			{
+				uint64_t &Head = m_Lookaside[Block / 16 - 2];
+				if (Head)
+				{
+					uint64_t h = Head;
+					Head = fg_LoadWord(h + CFormat::mc_LookasideLinkOffset);
+					_Size = Block - mc_HeaderSize;
+					return reinterpret_cast<void *>(h + mc_HeaderSize);
+				}
+			}
+			uint64_t h = fp_AllocSlow(Block);
+			if (!h)
+				return nullptr;
+			_Size = Block - mc_HeaderSize;
+			return reinterpret_cast<void *>(h + mc_HeaderSize);
+		}
+
+		// The chunk's free: blocks of at most 80 bytes go on a lookaside list, larger ones to the general free.
+		void f_FreeBlock(CChunk *_pChunk, void *_pBlock)
+		{
+			uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - mc_HeaderSize;
+			uint64_t Size = CFormat::fs_Size(h);
+			if (Size <= mc_LookasideMaxBlock)
+			{
+				uint64_t &Head = m_Lookaside[Size / 16 - 2];
+				fg_StoreWord(h + CFormat::mc_LookasideLinkOffset, Head);
+				Head = h;
+				m_LookasideFlag = 1;
+				return;
+			}
+			f_Free(_pChunk, h);
+		}
+
+		[[nodiscard]] static uint64_t fs_UsableSize(void *_pBlock) noexcept
+		{
+			return CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - mc_HeaderSize) - mc_HeaderSize;
+		}
+
+		// General free of an in-use block that is not on a lookaside list.
+		void f_Free(CChunk *_pChunk, uint64_t _h);
+		// Block size in and out (the whole free block when the remainder would be too small); 0 = none.
+		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize);
+		void fp_FlushLookaside();
+		void fp_RemoveFreeBlock(uint64_t _h);
+		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
+		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev);
+
+		// Regions. The shrink and the cuts make their commits first, then take the free block out of the index.
+		void fp_AddRegion(uint64_t _Address, uint64_t _Size);
+		void fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
+		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
+		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree);
+		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree);
+		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext);
+		void fp_DestroyRegion(CChunk *_pChunk);
+		[[nodiscard]] bool fp_IsWhollyFree(CHeapChunk const *_pChunk) const noexcept;
+
+		// Returns the record pools' pages; run by the owning heap after every region is gone.
+		void fp_DestroyCore();
+
+		// Record (Part of the free index)
+		uint32_t m_LookasideFlag = 0;
+		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
+		CHeapFreeRecord *m_SizeLists[mc_SizeLists] = {}; // record of key 16 (i + 1)
+		CHeapTree m_SizeTree;						   // records with keys above 512
+		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
+		CHeapRecordPool m_RecordPool;
+		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
+		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;
+		CHeapChunk *m_pKeptRegion = nullptr;
+
+		// Set up by the owning heap
+		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
+		uint64_t m_RegionSize = 0;	   // R, rounded up to the granularity
+		uint64_t m_RegionUnit = 0;	   // the heap's region size: unit of the regions of large requests
+		uint64_t m_CutFactor = 2;
+		uint64_t m_LastRegionEnd = 0; // placement hint for the next reservation
+
+	private:
+		[[nodiscard]] CHeapFreeRecord *fp_FindRecord(uint64_t _Key) const noexcept;
+		[[nodiscard]] CHeapFreeRecord *fp_FindFit(uint64_t _Block) const noexcept;
+		void fp_IndexInsert(CHeapFreeRecord *_pRecord) noexcept;
+		void fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept;
+		void fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept;
+		void fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
+		void fp_ReserveRecord();
+		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
+		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
+		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
+		{
+			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));
+		}
+	};
+
+	template <typename t_CCore>
+	class TCHeapChunk final : public CHeapChunk
+	{
+	public:
+		using CFormat = typename t_CCore::CFormat;
+
+		[[nodiscard]] t_CCore *f_Core() const noexcept { return static_cast<t_CCore *>(m_pCore); }
+
+		void f_Destroy(CHeapTree &) override { f_Core()->fp_DestroyRegion(this); }
+		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const override { return t_CCore::fs_UsableSize(_pBlock); }
+		[[nodiscard]] uint64_t f_GetBlockSizeAndHeap(void *_pBlock, void *&_pCore) const override
+		{
+			_pCore = m_pCore;
+			return t_CCore::fs_UsableSize(_pBlock);
+		}
+		[[nodiscard]] float f_GetHeaderOverhead() const override { return CFormat::mc_HeaderOverhead; }
+		void f_Free(void *_pBlock) override
+		{
+			if (_pBlock)
+				f_Core()->f_FreeBlock(this, _pBlock);
+		}
+		[[nodiscard]] void *f_Realloc(void *_pBlock, uint64_t &_Size) override;
+		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size) override;
+		[[nodiscard]] void *f_GetHeap() const override { return m_pCore; }
+	};
+
+	// Raises the memory failure of a request the heap cannot serve.
+	[[noreturn]] void fg_ThrowHeapTooBig(char const *_pFunction, uint32_t _Line);
+}

@@ -1,0 +1,715 @@
+#pragma once
+// Out-of-line bodies of the heap core and its regions; instantiated once per core in heap_core.cpp.
+
+#include "vyr/mem/heap_core.h"
+
+#include <cstring>
+#include <new>
+
+namespace NVyr::NMem
+{
+	namespace NHeapDetail
+	{
+		// The free lists are one-word-head linked lists whose words sit at unaligned addresses.
+		// Element at L: {next, prev}. Head word H: first | 1, or H | 1 when empty. Last.next = H, first.prev = last.
+		inline void fg_ListPushFront(uint64_t _Head, uint64_t _Link) noexcept
+		{
+			uint64_t HeadWord = fg_LoadWord(_Head);
+			if (HeadWord == (_Head | 1))
+			{
+				fg_StoreWord(_Link, _Head);
+				fg_StoreWord(_Link + 8, _Link);
+			}
+			else
+			{
+				uint64_t First = HeadWord & ~uint64_t(1);
+				fg_StoreWord(_Link, First);
+				fg_StoreWord(_Link + 8, fg_LoadWord(First + 8));
+				fg_StoreWord(First + 8, _Link);
+			}
+			fg_StoreWord(_Head, _Link | 1);
+		}
+
+		// Returns the head's address when the list became empty, else 0.
+		inline uint64_t fg_ListUnlink(uint64_t _Link) noexcept
+		{
+			uint64_t Next = fg_LoadWord(_Link);
+			uint64_t Prev = fg_LoadWord(_Link + 8);
+			uint64_t Emptied = 0;
+			if (fg_LoadWord(Prev) != _Link) // first element: prev is the last one, whose next is the head
+			{
+				if (Prev == _Link)
+				{
+					fg_StoreWord(Next, Next | 1);
+					Emptied = Next;
+				}
+				else
+				{
+					uint64_t Head = fg_LoadWord(Prev);
+					fg_StoreWord(Next + 8, Prev);
+					fg_StoreWord(Head, Next | 1);
+				}
+			}
+			else if (fg_LoadWord(Next) & 1) // last element: next is the head
+			{
+				uint64_t First = fg_LoadWord(Next) & ~uint64_t(1);
+				fg_StoreWord(First + 8, Prev);
+				fg_StoreWord(Prev, Next);
+			}
+			else
+			{
+				fg_StoreWord(Next + 8, Prev);
+				fg_StoreWord(Prev, Next);
+			}
+			fg_StoreWord(_Link, 0);
+			fg_StoreWord(_Link + 8, 0);
+			return Emptied;
+		}
+
+		inline CHeapFreeRecord *fg_RecordOfHead(uint64_t _Head) noexcept
+		{
+			return reinterpret_cast<CHeapFreeRecord *>(_Head - offsetof(CHeapFreeRecord, m_ListHead));
+		}
+		inline CHeapFreeRecord *fg_RecordOfNode(CHeapTreeNode *_pNode) noexcept
+		{
+			return _pNode ? reinterpret_cast<CHeapFreeRecord *>(reinterpret_cast<uint8_t *>(_pNode) - offsetof(CHeapFreeRecord, m_Node)) : nullptr;
+		}
+		inline CHeapReservation *fg_ReservationOfNode(CHeapTreeNode *_pNode) noexcept
+		{
+			return reinterpret_cast<CHeapReservation *>(_pNode);
+		}
+		inline CHeapReservation *fg_LowestReservation(CHeapTree const &_Tree) noexcept
+		{
+			return fg_ReservationOfNode(CHeapAddressTree::fs_Lowest(_Tree));
+		}
+		inline CHeapReservation *fg_HighestReservation(CHeapTree const &_Tree) noexcept
+		{
+			return fg_ReservationOfNode(CHeapAddressTree::fs_Highest(_Tree));
+		}
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::f_Setup(CHeapTree *_pChunkTree, CHeapVirtualMemory *_pVirtualMemory, uint64_t _RegionSize,
+		uint64_t _CutFactor) noexcept
+	{
+		m_pChunkTree = _pChunkTree;
+		m_pVirtualMemory = _pVirtualMemory;
+		m_RegionUnit = _RegionSize;
+		m_RegionSize = fg_RoundUp(_RegionSize, mc_HeapGranularity);
+		m_CutFactor = _CutFactor;
+		m_ReservationPool.m_Source.m_pVirtualMemory = _pVirtualMemory;
+		m_ChunkPool.m_Source.m_pVirtualMemory = _pVirtualMemory;
+	}
+
+	// Free index
+
+	template <typename t_CWord, typename t_CPolicy>
+	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_FindRecord(uint64_t _Key) const noexcept
+	{
+		if (_Key <= mc_SizeListMaxKey)
+			return m_SizeLists[_Key / 16 - 1];
+		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_Find(m_SizeTree, _Key));
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_FindFit(uint64_t _Block) const noexcept
+	{
+		if (_Block <= mc_SizeListMaxKey && m_SizeLists[_Block / 16 - 1])
+			return m_SizeLists[_Block / 16 - 1]; // exact fit only among the direct slots
+		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_FindAtLeast(m_SizeTree, _Block));
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_IndexInsert(CHeapFreeRecord *_pRecord) noexcept
+	{
+		if (_pRecord->m_Key <= mc_SizeListMaxKey)
+			m_SizeLists[_pRecord->m_Key / 16 - 1] = _pRecord;
+		else
+			CHeapSizeTree::fs_Insert(m_SizeTree, &_pRecord->m_Node);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept
+	{
+		if (_pRecord->m_Key <= mc_SizeListMaxKey)
+			m_SizeLists[_pRecord->m_Key / 16 - 1] = nullptr;
+		else
+			CHeapSizeTree::fs_Remove(m_SizeTree, &_pRecord->m_Node);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept
+	{
+		fp_IndexRemove(_pRecord);
+		_pRecord->m_Key = reinterpret_cast<uint64_t>(m_RecordPool.m_pFree);
+		m_RecordPool.m_pFree = _pRecord;
+	}
+
+	// Makes sure one record is free, so that no step after a core operation has started can fail.
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ReserveRecord()
+	{
+		if (m_RecordPool.m_pFree)
+			return;
+		uint64_t Size = CHeapRecordPool::mc_PageSize;
+		uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
+		*reinterpret_cast<void **>(pPage) = m_RecordPool.m_pPages;
+		m_RecordPool.m_pPages = pPage;
+		uint64_t Count = (Size - 8) / sizeof(CHeapFreeRecord);
+		CHeapFreeRecord *pChain = nullptr;
+		for (uint64_t i = Count; i-- > 0;) // lowest address taken first
+		{
+			auto *pRecord = reinterpret_cast<CHeapFreeRecord *>(pPage + 8 + i * sizeof(CHeapFreeRecord));
+			pRecord->m_Key = reinterpret_cast<uint64_t>(pChain);
+			pChain = pRecord;
+		}
+		m_RecordPool.m_pFree = pChain;
+	}
+
+	// Links a free block under its key; _pSpare is a record this operation emptied (still in the index).
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept
+	{
+		CHeapFreeRecord *pRecord = fp_FindRecord(_Key);
+		if (pRecord == _pSpare)
+			_pSpare = nullptr;
+		if (!pRecord)
+		{
+			if (_pSpare)
+			{
+				pRecord = _pSpare;
+				_pSpare = nullptr;
+				fp_IndexRemove(pRecord);
+			}
+			else
+			{
+				pRecord = m_RecordPool.m_pFree; // fp_ReserveRecord made sure of one
+				m_RecordPool.m_pFree = reinterpret_cast<CHeapFreeRecord *>(pRecord->m_Key);
+			}
+			pRecord->m_Key = _Key;
+			pRecord->m_ListHead = reinterpret_cast<uint64_t>(&pRecord->m_ListHead) | 1;
+			fp_IndexInsert(pRecord);
+		}
+		NHeapDetail::fg_ListPushFront(reinterpret_cast<uint64_t>(&pRecord->m_ListHead), _h + CFormat::mc_LinkOffset);
+		if (_pSpare)
+			fp_DropRecord(_pSpare);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkFreeBlock(uint64_t _h) noexcept
+	{
+		uint64_t Head = NHeapDetail::fg_ListUnlink(_h + CFormat::mc_LinkOffset);
+		return Head ? NHeapDetail::fg_RecordOfHead(Head) : nullptr;
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_RemoveFreeBlock(uint64_t _h)
+	{
+		if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(_h))
+			fp_DropRecord(pEmptied);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev)
+	{
+		uint64_t Size = _hNext - _hFirst;
+		CFormat::fs_InitPrev(_hFirst, _hPrev, _hFirst - _hPrev);
+		CFormat::fs_WriteFree(_hFirst, Size);
+		CFormat::fs_SetPrev(_hNext, _hFirst, Size);
+		fp_File(_hFirst, CFormat::fs_IndexKey(Size), nullptr);
+	}
+
+	// Allocation
+
+	template <typename t_CWord, typename t_CPolicy>
+	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_AllocSlow(uint64_t &_Block)
+	{
+		uint64_t a = _Block;
+		if (a > CFormat::mc_MaxSlowBlock)
+			return 0;
+		if (a > mc_FlushLookasideAbove)
+			fp_FlushLookaside();
+		fp_ReserveRecord();
+		CHeapFreeRecord *pRecord = fp_FindFit(a);
+		if (!pRecord)
+		{
+			uint64_t RegionSize = m_RegionSize;
+			if (a > m_RegionSize - 32)
+			{
+				// Note: unit × (floor((a + 31) / unit) + 1) must not wrap for requests near 2^64.
+				uint64_t Units = (a + 31) / m_RegionUnit + 1;
+				if (Units > ~uint64_t(0) / m_RegionUnit || Units * m_RegionUnit > ~uint64_t(0) - mc_HeapGranularity)
+					fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+				RegionSize = fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
+			}
+			uint64_t Placement = t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
+			uint64_t Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
+			fp_AddRegion(Address, RegionSize);
+			m_LastRegionEnd = Address + RegionSize;
+			pRecord = fp_FindFit(a);
+			if (!pRecord)
+				return 0;
+		}
+
+		uint64_t h = (fg_LoadWord(reinterpret_cast<uint64_t>(&pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
+		uint64_t g = CFormat::fs_Size(h);
+		uint64_t hNext = h + g;
+		uint64_t Diff = g - a;
+		if (Diff < CFormat::mc_KeepRemainderBelow)
+		{
+			if constexpr (t_CPolicy::mc_CommitOnUse)
+			{
+				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundDown(hNext, mc_HeapPageSize);
+				if (From < To)
+					fp_CommitPages(fp_ChunkOf(h), From, To - From);
+			}
+			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
+				fp_DropRecord(pEmptied);
+			CFormat::fs_SetPrev(hNext, h, g);
+			a = g;
+		}
+		else
+		{
+			uint64_t hRest = h + a;
+			if constexpr (t_CPolicy::mc_CommitOnUse)
+			{
+				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundUp(hRest + 32, mc_HeapPageSize);
+				if (From < To)
+					fp_CommitPages(fp_ChunkOf(h), From, To - From);
+			}
+			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
+			CFormat::fs_InitPrev(hRest, h, a);
+			CFormat::fs_WriteFree(hRest, Diff);
+			CFormat::fs_SetPrev(hNext, hRest, Diff);
+			fp_File(hRest, CFormat::fs_IndexKey(Diff), pEmptied); // a big remainder stays in the shared big record
+		}
+		CFormat::fs_WriteUsed(h, a);
+		_Block = a;
+		return h;
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_FlushLookaside()
+	{
+		if (!m_LookasideFlag)
+			return;
+		m_LookasideFlag = 0;
+		for (uint64_t &Head : m_Lookaside)
+		{
+			while (Head)
+			{
+				uint64_t h = Head;
+				Head = fg_LoadWord(h + CFormat::mc_LookasideLinkOffset);
+				f_Free(fp_ChunkOf(h), h);
+			}
+		}
+	}
+
+	// General free
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::f_Free(CChunk *_pChunk, uint64_t _h)
+	{
+		fp_ReserveRecord();
+		uint64_t hFirst = _h;
+		uint64_t hNext = _h + CFormat::fs_Size(_h);
+		CHeapFreeRecord *pSpare = nullptr;
+		uint64_t hPrev = CFormat::fs_PrevHeader(_h);
+		if (CFormat::fs_IsFree(hPrev))
+		{
+			pSpare = fp_UnlinkFreeBlock(hPrev);
+			hFirst = hPrev;
+		}
+		if (CFormat::fs_IsFree(hNext))
+		{
+			uint64_t NextSize = CFormat::fs_Size(hNext);
+			CHeapFreeRecord *pSpareNext = fp_UnlinkFreeBlock(hNext);
+			hNext += NextSize;
+			if (pSpareNext)
+			{
+				if (pSpare)
+				{
+					// Both neighbours emptied their records: keep the larger key for reuse.
+					if (pSpareNext->m_Key > pSpare->m_Key)
+						std::swap(pSpare, pSpareNext);
+					fp_DropRecord(pSpareNext);
+				}
+				else
+					pSpare = pSpareNext;
+			}
+		}
+		uint64_t Size = hNext - hFirst;
+		CFormat::fs_WriteFree(hFirst, Size);
+		CFormat::fs_SetPrev(hNext, hFirst, Size);
+		fp_File(hFirst, CFormat::fs_IndexKey(Size), pSpare);
+		fp_DecommitFree(_pChunk, hFirst, hNext);
+		fp_RegionPolicy(_pChunk, hFirst, hNext);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+	{
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+		{
+			uint64_t Size = _hNext - _hFirst;
+			uint64_t Skip = CFormat::mc_HasBigBlocks && Size < CFormat::mc_BigSize ? CFormat::mc_DecommitSkip : 32;
+			uint64_t From = fg_RoundUp(_hFirst + Skip, mc_HeapPageSize);
+			uint64_t To = fg_RoundDown(CFormat::fs_DecommitLimit(_hNext, Size), mc_HeapPageSize);
+			if (From < To)
+				fp_DecommitPages(_pChunk, From, To - From);
+		}
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DestroyCore()
+	{
+		m_ChunkPool.f_FreeAll();
+		m_ReservationPool.f_FreeAll();
+		while (void *pPage = m_RecordPool.m_pPages)
+		{
+			m_RecordPool.m_pPages = *static_cast<void **>(pPage);
+			(void)m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(pPage), CHeapRecordPool::mc_PageSize);
+		}
+		m_RecordPool.m_pFree = nullptr;
+		CHeapTree::fs_Clear(m_SizeTree);
+		for (auto &pSlot : m_SizeLists)
+			pSlot = nullptr;
+		for (auto &Head : m_Lookaside)
+			Head = 0;
+		m_LookasideFlag = 0;
+		m_pKeptRegion = nullptr;
+		m_LastRegionEnd = 0;
+	}
+
+	// Regions
+
+	namespace NHeapDetail
+	{
+		// Applies a commit or decommit to a page-aligned range, one call per reservation it touches;
+		// a range of one page needs no search.
+		template <typename t_FCall>
+		void fg_ForEachReservationPiece(CHeapTree const &_Reservations, uint64_t _Address, uint64_t _Size, t_FCall &&_fCall)
+		{
+			if (_Size <= mc_HeapPageSize)
+			{
+				_fCall(_Address, _Size);
+				return;
+			}
+			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_Reservations, _Address);
+			while (_Size)
+			{
+				CHeapReservation *pReservation = fg_ReservationOfNode(pNode);
+				uint64_t End = pReservation->m_Address + pReservation->m_Size;
+				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
+				_fCall(_Address, Piece);
+				_Address += Piece;
+				_Size -= Piece;
+				if (_Size)
+					pNode = CHeapAddressTree::fs_Find(_Reservations, _Address);
+			}
+		}
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
+	{
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
+				[this](uint64_t _Piece, uint64_t _PieceSize) { m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
+	{
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
+				[this](uint64_t _Piece, uint64_t _PieceSize) { (void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize); });
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_AddRegion(uint64_t _Address, uint64_t _Size)
+	{
+		uint64_t const A = _Address, S = _Size, P = mc_HeapPageSize;
+		CHeapReservation *pReservation = nullptr;
+		CChunk *pNewChunk = nullptr;
+		CChunk *pFront = nullptr;
+		CChunk *pBehind = nullptr;
+		// Everything that can fail comes first, so a failure leaves the core as it was.
+		try
+		{
+			pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
+			// Neighbours may belong to other cores of the heap: compare before taking them as ours.
+			CHeapChunk *pAtLeast = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A));
+			CHeapChunk *pAtMost = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A));
+			if (pAtLeast && pAtLeast->m_Base == A + S && pAtLeast->m_pCore == this)
+				pFront = static_cast<CChunk *>(pAtLeast);
+			else if (pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this)
+				pBehind = static_cast<CChunk *>(pAtMost);
+			else
+				pNewChunk = static_cast<CChunk *>(m_ChunkPool.f_Alloc());
+			if constexpr (t_CPolicy::mc_CommitOnUse)
+			{
+				m_pVirtualMemory->f_Commit(A, P);
+				if (S > P && !pFront)
+					m_pVirtualMemory->f_Commit(A + S - P, P);
+			}
+		}
+		catch (...)
+		{
+			if (pReservation)
+				m_ReservationPool.f_Free(pReservation);
+			if (pNewChunk)
+				m_ChunkPool.f_Free(pNewChunk);
+			(void)m_pVirtualMemory->f_Release(A, S);
+			throw;
+		}
+				pReservation->m_Address = A;
+		pReservation->m_Size = S;
+
+		CChunk *pChunk;
+		uint64_t hFirst, hNext, hPrev;
+		bool bMergedFree = false;
+		if (pFront)
+		{
+			pChunk = pFront;
+			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
+			uint64_t hOldFirst = CLayout::fs_FirstHeader(A + S);
+			hNext = hOldFirst;
+			if (CFormat::fs_IsFree(hOldFirst))
+			{
+				hNext = hOldFirst + CFormat::fs_Size(hOldFirst);
+				fp_RemoveFreeBlock(hOldFirst);
+				bMergedFree = true;
+			}
+			pChunk->m_Base = A;
+			pChunk->m_Size += S;
+			hPrev = CLayout::fs_StartSentinel(A);
+			CFormat::fs_WriteStartSentinel(hPrev);
+			hFirst = CLayout::fs_FirstHeader(A);
+		}
+		else if (pBehind)
+		{
+			pChunk = pBehind;
+			CHeapAddressTree::fs_Remove(*m_pChunkTree, &pChunk->m_Node);
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
+			uint64_t hOldEnd = CLayout::fs_EndSentinel(A);
+			hFirst = hOldEnd;
+			hPrev = CFormat::fs_PrevHeader(hOldEnd);
+			if (CFormat::fs_IsFree(hPrev))
+			{
+				hFirst = hPrev;
+				hPrev = CFormat::fs_PrevHeader(hFirst);
+				fp_RemoveFreeBlock(hFirst);
+				bMergedFree = true;
+			}
+			pChunk->m_Size += S;
+			hNext = CLayout::fs_EndSentinel(A + S);
+			CFormat::fs_WriteEndSentinel(hNext);
+		}
+		else
+		{
+			pChunk = new (pNewChunk) CChunk;
+			pChunk->m_Base = A;
+			pChunk->m_Size = S;
+			pChunk->m_pCore = this;
+			CHeapAddressTree::fs_Insert(pChunk->m_Reservations, &pReservation->m_Node);
+			hPrev = CLayout::fs_StartSentinel(A);
+			CFormat::fs_WriteStartSentinel(hPrev);
+			hFirst = CLayout::fs_FirstHeader(A);
+			hNext = CLayout::fs_EndSentinel(A + S);
+			CFormat::fs_WriteEndSentinel(hNext);
+		}
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &pChunk->m_Node);
+		fp_InitFreeBlock(hFirst, hNext, hPrev);
+		if (bMergedFree)
+			fp_DecommitFree(pChunk, hFirst, hNext);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_IsWhollyFree(CHeapChunk const *_pChunk) const noexcept
+	{
+		uint64_t hFirst = CLayout::fs_FirstHeader(_pChunk->m_Base);
+		return CFormat::fs_IsFree(hFirst) && CFormat::fs_IsEndSentinel(hFirst + CFormat::fs_Size(hFirst));
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+	{
+		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
+		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
+		if (bAtStart && bAtEnd)
+		{
+			if (m_pKeptRegion && m_pKeptRegion != _pChunk && fp_IsWhollyFree(m_pKeptRegion))
+			{
+				fp_DestroyRegion(_pChunk);
+				return;
+			}
+			fp_ShrinkKeptRegion(_pChunk, _hFirst);
+			m_pKeptRegion = _pChunk;
+			return;
+		}
+		uint64_t Size = _hNext - _hFirst;
+		if (Size <= m_CutFactor * m_RegionSize)
+			return;
+		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
+			fp_CutRegionEnd(_pChunk, _hFirst);
+		else if (bAtStart && Size >= NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutStartMargin)
+			fp_CutRegionStart(_pChunk, _hFirst, _hNext);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree)
+	{
+		using namespace NHeapDetail;
+		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_Reservations)
+																 : fg_HighestReservation(_pChunk->m_Reservations);
+		bool bReleases = pKeep->m_Size != _pChunk->m_Size;
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+		{
+			// The pages of the sentinel and header at the end that moves
+			if (bReleases)
+				m_pVirtualMemory->f_Commit(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address,
+					mc_HeapPageSize);
+		}
+		fp_RemoveFreeBlock(_hFree);
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+		while (!CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
+		{
+			CHeapReservation *pFar = CFormat::mc_ShrinkKeepsLowest ? fg_HighestReservation(_pChunk->m_Reservations)
+																   : fg_LowestReservation(_pChunk->m_Reservations);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pFar->m_Node);
+			_pChunk->m_Size -= pFar->m_Size;
+			(void)m_pVirtualMemory->f_Release(pFar->m_Address, pFar->m_Size);
+			m_ReservationPool.f_Free(pFar);
+		}
+		_pChunk->m_Base = pKeep->m_Address;
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
+		uint64_t hStart = CLayout::fs_StartSentinel(_pChunk->m_Base);
+		uint64_t hEnd = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+		CFormat::fs_WriteStartSentinel(hStart);
+		CFormat::fs_WriteEndSentinel(hEnd);
+		fp_InitFreeBlock(CLayout::fs_FirstHeader(_pChunk->m_Base), hEnd, hStart);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree)
+	{
+		using namespace NHeapDetail;
+		uint64_t hPrev = CFormat::fs_PrevHeader(_hFree);
+		uint64_t NewEnd = _pChunk->m_Base + _pChunk->m_Size;
+		for (CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations); pHigh->m_Address > _hFree + CFormat::mc_CutEndMargin;)
+		{
+			NewEnd = pHigh->m_Address;
+			CHeapTreeNode *pBelow = CHeapAddressTree::fs_FindAtMost(_pChunk->m_Reservations, pHigh->m_Address - 1);
+			if (!pBelow)
+				break;
+			pHigh = fg_ReservationOfNode(pBelow);
+		}
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+			m_pVirtualMemory->f_Commit(NewEnd - mc_HeapPageSize, mc_HeapPageSize);
+		fp_RemoveFreeBlock(_hFree);
+		while (true)
+		{
+			CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations);
+			if (pHigh->m_Address < NewEnd)
+				break;
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pHigh->m_Node);
+			_pChunk->m_Size -= pHigh->m_Size;
+			(void)m_pVirtualMemory->f_Release(pHigh->m_Address, pHigh->m_Size);
+			m_ReservationPool.f_Free(pHigh);
+		}
+		uint64_t hEnd = CLayout::fs_EndSentinel(NewEnd);
+		CFormat::fs_WriteEndSentinel(hEnd);
+		fp_InitFreeBlock(_hFree, hEnd, hPrev);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext)
+	{
+		using namespace NHeapDetail;
+		uint64_t NewBase = _pChunk->m_Base;
+		for (CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_Reservations);
+			 pLow->m_Address + pLow->m_Size + CFormat::mc_CutStartMargin < _hNext;)
+		{
+			NewBase = pLow->m_Address + pLow->m_Size;
+			CHeapTreeNode *pAbove = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, NewBase);
+			if (!pAbove)
+				break;
+			pLow = fg_ReservationOfNode(pAbove);
+		}
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+			m_pVirtualMemory->f_Commit(NewBase, mc_HeapPageSize);
+		fp_RemoveFreeBlock(_hFree);
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+		while (true)
+		{
+			CHeapReservation *pLow = fg_LowestReservation(_pChunk->m_Reservations);
+			if (pLow->m_Address >= NewBase)
+				break;
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pLow->m_Node);
+			_pChunk->m_Size -= pLow->m_Size;
+			(void)m_pVirtualMemory->f_Release(pLow->m_Address, pLow->m_Size);
+			m_ReservationPool.f_Free(pLow);
+		}
+		_pChunk->m_Base = NewBase;
+		CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
+		uint64_t hStart = CLayout::fs_StartSentinel(NewBase);
+		CFormat::fs_WriteStartSentinel(hStart);
+		fp_InitFreeBlock(CLayout::fs_FirstHeader(NewBase), _hNext, hStart);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DestroyRegion(CChunk *_pChunk)
+	{
+		if (m_pKeptRegion == _pChunk)
+			m_pKeptRegion = nullptr;
+		for (uint64_t h = CLayout::fs_FirstHeader(_pChunk->m_Base); !CFormat::fs_IsEndSentinel(h);)
+		{
+			uint64_t Size = CFormat::fs_Size(h);
+			if (CFormat::fs_IsFree(h))
+				fp_RemoveFreeBlock(h);
+			h += Size;
+		}
+		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+		while (CHeapTreeNode *pNode = _pChunk->m_Reservations.f_GetRoot())
+		{
+			CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, pNode);
+			(void)m_pVirtualMemory->f_Release(pReservation->m_Address, pReservation->m_Size);
+			m_ReservationPool.f_Free(pReservation);
+		}
+		_pChunk->~CChunk();
+		m_ChunkPool.f_Free(_pChunk);
+	}
+
+	// Chunk operations
+
+	template <typename t_CCore>
+	void *TCHeapChunk<t_CCore>::f_Realloc(void *_pBlock, uint64_t &_Size)
+	{
+		t_CCore *pCore = f_Core();
+		if (_pBlock)
+			pCore->f_FreeBlock(this, _pBlock);
+		void *pNew = pCore->f_Alloc(_Size);
+		if (!pNew)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		return pNew;
+	}
+
+	template <typename t_CCore>
+	void *TCHeapChunk<t_CCore>::f_Resize(void *_pBlock, uint64_t &_Size)
+	{
+		t_CCore *pCore = f_Core();
+		void *pNew = pCore->f_Alloc(_Size);
+		if (!pNew)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		if (_pBlock)
+		{
+			uint64_t Old = t_CCore::fs_UsableSize(_pBlock);
+			std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
+			pCore->f_FreeBlock(this, _pBlock);
+		}
+		return pNew;
+	}
+}

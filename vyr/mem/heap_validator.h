@@ -1,0 +1,292 @@
+#pragma once
+// Checks a heap core against the invariants of heap_layout.h: region chains and boundary tags, the free
+// index against the free blocks of the regions, the lookaside lists, and (given a way to ask) the commit
+// state. Tests run it after every step; it allocates nothing, so it can watch the heap that serves malloc.
+// Call it with the owning heap's lock held or the heap idle.
+
+#include "vyr/mem/heap_core_imp.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace NVyr::NMem
+{
+	// Empty text = no violation found.
+	struct CHeapValidation
+	{
+		char m_Text[256] = {};
+
+		[[nodiscard]] bool f_IsValid() const noexcept { return m_Text[0] == 0; }
+		bool f_Fail(char const *_pFormat, ...) noexcept __attribute__((format(printf, 2, 3)))
+		{
+			if (m_Text[0])
+				return false;
+			va_list Args;
+			va_start(Args, _pFormat);
+			std::vsnprintf(m_Text, sizeof(m_Text), _pFormat, Args);
+			va_end(Args);
+			return false;
+		}
+	};
+
+	// Answers whether the page holding an address is committed; null = do not check commit state.
+	using FHeapIsCommitted = bool (*)(void *_pContext, uint64_t _Address);
+
+	// Visits a heap tree in key order with an explicit stack; false when the tree is too deep to be sound.
+	template <typename t_FVisit>
+	bool fg_WalkHeapTree(CHeapTree const &_Tree, t_FVisit &&_fVisit)
+	{
+		CHeapTreeNode *Stack[96];
+		int Depth = 0;
+		for (CHeapTreeNode *pNode = _Tree.f_GetRoot(); pNode || Depth;)
+		{
+			if (pNode)
+			{
+				if (Depth == 96)
+					return false;
+				Stack[Depth++] = pNode;
+				pNode = pNode->m_pChild[0];
+				continue;
+			}
+			pNode = Stack[--Depth];
+			if (!_fVisit(pNode))
+				return true;
+			pNode = pNode->m_pChild[1];
+		}
+		return true;
+	}
+
+	template <typename t_CCore>
+	class TCHeapValidator
+	{
+	public:
+		using CFormat = typename t_CCore::CFormat;
+		using CLayout = typename t_CCore::CLayout;
+
+		TCHeapValidator(t_CCore const &_Core, FHeapIsCommitted _fIsCommitted = nullptr, void *_pContext = nullptr)
+			: m_Core(_Core)
+			, m_fIsCommitted(_fIsCommitted)
+			, m_pContext(_pContext)
+		{
+		}
+
+		[[nodiscard]] CHeapValidation f_Validate()
+		{
+			// Regions first: once their commit state holds, every header the other checks read is readable.
+			fp_CheckRegions();
+			if (m_Result.f_IsValid())
+				fp_CheckLookaside();
+			if (m_Result.f_IsValid())
+				fp_CheckIndex();
+			if (m_Result.f_IsValid() && m_FreeInRegions != m_FreeInIndex)
+				m_Result.f_Fail("%llu free blocks in regions but %llu in the index", (unsigned long long)m_FreeInRegions,
+					(unsigned long long)m_FreeInIndex);
+			if (m_Result.f_IsValid() && m_Core.m_pKeptRegion && !m_bKeptFound)
+				m_Result.f_Fail("kept region %p is not a region of the core", (void *)m_Core.m_pKeptRegion);
+			return m_Result;
+		}
+
+		uint64_t m_Regions = 0;
+		uint64_t m_UsedBytes = 0; // blocks in use, lookaside blocks included
+
+	private:
+		static constexpr uint64_t mc_MaxChain = uint64_t(1) << 28;
+
+		bool fp_CheckCommitted(uint64_t _From, uint64_t _To, char const *_pWhat, uint64_t _h)
+		{
+			if (!m_fIsCommitted || !t_CCore::CPolicy::mc_CommitOnUse)
+				return true;
+			for (uint64_t Page = fg_RoundDown(_From, mc_HeapPageSize); Page < _To; Page += mc_HeapPageSize)
+			{
+				if (!m_fIsCommitted(m_pContext, Page))
+					return m_Result.f_Fail("%s of block %#llx: page %#llx not committed", _pWhat, (unsigned long long)_h, (unsigned long long)Page);
+			}
+			return true;
+		}
+
+		void fp_CheckLookaside()
+		{
+			bool bAny = false;
+			for (uint32_t i = 0; i < mc_LookasideLists; ++i)
+			{
+				uint64_t Count = 0;
+				for (uint64_t h = m_Core.m_Lookaside[i]; h; h = fg_LoadWord(h + CFormat::mc_LookasideLinkOffset))
+				{
+					bAny = true;
+					if (++Count > mc_MaxChain)
+						return (void)m_Result.f_Fail("lookaside list %u loops", i);
+					if (CFormat::fs_IsFree(h) || CFormat::fs_IsSentinel(h))
+						return (void)m_Result.f_Fail("lookaside block %#llx is not marked in use", (unsigned long long)h);
+					if (CFormat::fs_Size(h) != 32 + 16 * i)
+						return (void)m_Result.f_Fail("lookaside block %#llx of %llu bytes on the list of %u", (unsigned long long)h,
+							(unsigned long long)CFormat::fs_Size(h), 32 + 16 * i);
+				}
+			}
+			if (bAny && !m_Core.m_LookasideFlag)
+				m_Result.f_Fail("lookaside lists hold blocks but the flag is clear");
+		}
+
+		void fp_CheckRecord(CHeapFreeRecord const *_pRecord)
+		{
+			uint64_t Head = reinterpret_cast<uint64_t>(&_pRecord->m_ListHead);
+			uint64_t HeadWord = _pRecord->m_ListHead;
+			if (!(HeadWord & 1) || HeadWord == (Head | 1))
+				return (void)m_Result.f_Fail("record of key %llu is empty or has a bad head", (unsigned long long)_pRecord->m_Key);
+			uint64_t First = HeadWord & ~uint64_t(1);
+			uint64_t Prev = fg_LoadWord(First + 8); // the last element
+			uint64_t Count = 0;
+			for (uint64_t Link = First; Link != Head; Link = fg_LoadWord(Link))
+			{
+				if (++Count > mc_MaxChain)
+					return (void)m_Result.f_Fail("free list of key %llu loops", (unsigned long long)_pRecord->m_Key);
+				uint64_t h = Link - CFormat::mc_LinkOffset;
+				if (!CFormat::fs_IsFree(h))
+					return (void)m_Result.f_Fail("block %#llx on the free list of key %llu is not free", (unsigned long long)h,
+						(unsigned long long)_pRecord->m_Key);
+				if (CFormat::fs_IndexKey(CFormat::fs_Size(h)) != _pRecord->m_Key)
+					return (void)m_Result.f_Fail("block %#llx of %llu bytes on the free list of key %llu", (unsigned long long)h,
+						(unsigned long long)CFormat::fs_Size(h), (unsigned long long)_pRecord->m_Key);
+				if (Link != First && fg_LoadWord(Link + 8) != Prev)
+					return (void)m_Result.f_Fail("free list of key %llu: bad back link at %#llx", (unsigned long long)_pRecord->m_Key,
+						(unsigned long long)h);
+				Prev = Link;
+			}
+			if (fg_LoadWord(First + 8) != Prev)
+				return (void)m_Result.f_Fail("free list of key %llu: first element's back link is not the last", (unsigned long long)_pRecord->m_Key);
+			m_FreeInIndex += Count;
+		}
+
+		void fp_CheckIndex()
+		{
+			for (uint32_t i = 0; i < mc_SizeLists; ++i)
+			{
+				if (CHeapFreeRecord const *pRecord = m_Core.m_SizeLists[i])
+				{
+					if (pRecord->m_Key != 16 * (i + 1))
+						return (void)m_Result.f_Fail("size list %u holds the record of key %llu", i, (unsigned long long)pRecord->m_Key);
+					fp_CheckRecord(pRecord);
+				}
+			}
+			uint64_t LastKey = mc_SizeListMaxKey;
+			bool bSound = fg_WalkHeapTree(m_Core.m_SizeTree, [&](CHeapTreeNode *_pNode) {
+				auto *pRecord = NHeapDetail::fg_RecordOfNode(_pNode);
+				if (pRecord->m_Key <= LastKey)
+					return m_Result.f_Fail("size tree key %llu out of order", (unsigned long long)pRecord->m_Key);
+				LastKey = pRecord->m_Key;
+				fp_CheckRecord(pRecord);
+				return m_Result.f_IsValid();
+			});
+			if (!bSound)
+				m_Result.f_Fail("size tree too deep");
+		}
+
+		void fp_CheckRegion(CHeapChunk const *_pChunk)
+		{
+			++m_Regions;
+			if (_pChunk == m_Core.m_pKeptRegion)
+				m_bKeptFound = true;
+			uint64_t Base = _pChunk->m_Base, End = Base + _pChunk->m_Size;
+			// Reservations: adjacent, covering [base, end)
+			uint64_t Expected = Base;
+			for (CHeapTreeNode *pNode = CHeapAddressTree::fs_Lowest(_pChunk->m_Reservations); pNode;)
+			{
+				auto *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
+				if (pReservation->m_Address != Expected)
+					return (void)m_Result.f_Fail("region %#llx: reservation at %#llx, expected %#llx", (unsigned long long)Base,
+						(unsigned long long)pReservation->m_Address, (unsigned long long)Expected);
+				Expected += pReservation->m_Size;
+				pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, Expected);
+			}
+			if (Expected != End)
+				return (void)m_Result.f_Fail("region %#llx: reservations end at %#llx, region at %#llx", (unsigned long long)Base,
+					(unsigned long long)Expected, (unsigned long long)End);
+
+			uint64_t hStart = CLayout::fs_StartSentinel(Base);
+			if (!fp_CheckCommitted(hStart, hStart + t_CCore::mc_HeaderSize, "start sentinel", hStart))
+				return;
+			if (!CFormat::fs_IsStartSentinel(hStart))
+				return (void)m_Result.f_Fail("region %#llx: no start sentinel", (unsigned long long)Base);
+			uint64_t hEnd = CLayout::fs_EndSentinel(End);
+			uint64_t hPrev = hStart;
+			bool bPrevFree = false;
+			uint64_t h = CLayout::fs_FirstHeader(Base);
+			while (h != hEnd)
+			{
+				if (h > hEnd)
+					return (void)m_Result.f_Fail("region %#llx: blocks run past the end sentinel", (unsigned long long)Base);
+				if (!fp_CheckCommitted(h, h + t_CCore::mc_HeaderSize, "header", h))
+					return;
+				if (CFormat::fs_IsFree(h) && !fp_CheckCommitted(h, h + 32, "first 32 bytes", h))
+					return;
+				if (CFormat::fs_IsSentinel(h))
+					return (void)m_Result.f_Fail("region %#llx: sentinel inside at %#llx", (unsigned long long)Base, (unsigned long long)h);
+				if (CFormat::fs_PrevHeader(h) != hPrev)
+					return (void)m_Result.f_Fail("block %#llx: boundary tag names %#llx, previous is %#llx", (unsigned long long)h,
+						(unsigned long long)CFormat::fs_PrevHeader(h), (unsigned long long)hPrev);
+				uint64_t Size = CFormat::fs_Size(h);
+				if (Size < 32 || Size % 16)
+					return (void)m_Result.f_Fail("block %#llx: bad size %llu", (unsigned long long)h, (unsigned long long)Size);
+				bool bFree = CFormat::fs_IsFree(h);
+				if (bFree)
+				{
+					if (bPrevFree)
+						return (void)m_Result.f_Fail("block %#llx: two free neighbours", (unsigned long long)h);
+					if (CFormat::fs_IsBig(h) != (Size >= CFormat::mc_BigSize))
+						return (void)m_Result.f_Fail("block %#llx: big format does not match size %llu", (unsigned long long)h,
+							(unsigned long long)Size);
+					if (!fg_LoadWord(h + CFormat::mc_LinkOffset))
+						return (void)m_Result.f_Fail("free block %#llx is on no list", (unsigned long long)h);
+					++m_FreeInRegions;
+					if (Size >= CFormat::mc_BigSize)
+						fp_CheckCommitted(h + Size - 8, h + Size, "back pointer", h);
+				}
+				else
+				{
+					if (Size > CFormat::mc_MaxBlock)
+						return (void)m_Result.f_Fail("block %#llx: in use with %llu bytes", (unsigned long long)h, (unsigned long long)Size);
+					m_UsedBytes += Size;
+					fp_CheckCommitted(h, h + Size, "in-use block", h);
+				}
+				if (!m_Result.f_IsValid())
+					return;
+				bPrevFree = bFree;
+				hPrev = h;
+				h += Size;
+			}
+			if (!fp_CheckCommitted(hEnd, hEnd + t_CCore::mc_HeaderSize, "end sentinel", hEnd))
+				return;
+			if (!CFormat::fs_IsEndSentinel(hEnd) || CFormat::fs_PrevHeader(hEnd) != hPrev)
+				return (void)m_Result.f_Fail("region %#llx: bad end sentinel", (unsigned long long)Base);
+		}
+
+		void fp_CheckRegions()
+		{
+			uint64_t LastEnd = 0;
+			bool bSound = fg_WalkHeapTree(*m_Core.m_pChunkTree, [&](CHeapTreeNode *_pNode) {
+				CHeapChunk const *pChunk = CHeapChunk::fs_FromNode(_pNode);
+				if (pChunk->m_Base < LastEnd)
+					return m_Result.f_Fail("region %#llx overlaps the one before", (unsigned long long)pChunk->m_Base);
+				LastEnd = pChunk->m_Base + pChunk->m_Size;
+				if (pChunk->m_pCore == &m_Core)
+					fp_CheckRegion(pChunk);
+				return m_Result.f_IsValid();
+			});
+			if (!bSound)
+				m_Result.f_Fail("chunk tree too deep");
+		}
+
+		t_CCore const &m_Core;
+		FHeapIsCommitted m_fIsCommitted;
+		void *m_pContext;
+		CHeapValidation m_Result;
+		uint64_t m_FreeInRegions = 0;
+		uint64_t m_FreeInIndex = 0;
+		bool m_bKeptFound = false;
+	};
+
+	template <typename t_CCore>
+	[[nodiscard]] CHeapValidation fg_ValidateHeapCore(t_CCore const &_Core, FHeapIsCommitted _fIsCommitted = nullptr, void *_pContext = nullptr)
+	{
+		return TCHeapValidator<t_CCore>(_Core, _fIsCommitted, _pContext).f_Validate();
+	}
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The heaps' window on address space. Cores, regions and record pools make every reserve, commit, decommit
+// and release through one of these, so a test can put a recording, failing layer in place of the system's.
+
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	class CHeapVirtualMemory
+	{
+	public:
+		// Reserves at least _Size bytes (rounded up to the allocation granularity; the size reserved is stored
+		// back). _Placement: 0 = anywhere, top-down; 1 = anywhere, bottom-up; else that address first.
+		// _Commit = the range is usable at once. Raises CExceptionMemory, never returns null.
+		virtual void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) = 0;
+		virtual void f_Commit(uint64_t _Address, uint64_t _Size) = 0;
+		// Decommit and release run on the way out of a free, where the heap may be between two steps and
+		// the caller cannot take an exception: they report failure instead. A failed decommit leaves the
+		// pages in place, a failed release leaves the range reserved; either costs memory, never data.
+		virtual bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept = 0;
+		// Releases a whole reservation made by f_Reserve.
+		virtual bool f_Release(uint64_t _Address, uint64_t _Size) noexcept = 0;
+
+	protected:
+		constexpr CHeapVirtualMemory() = default;
+		~CHeapVirtualMemory() = default;
+	};
+
+	// The process's own virtual memory; usable before any constructor has run.
+	[[nodiscard]] CHeapVirtualMemory &fg_SystemHeapVirtualMemory() noexcept;
+
+	// How a core gets its regions. Placement: the default heap's cores ask for the address after their last
+	// region so that a new reservation can merge behind it; the non-tracked heap takes any top-down address.
+	struct CAllocator_Virtual
+	{
+		static constexpr bool mc_CommitOnUse = true;
+		static constexpr bool mc_PlaceAfterLastRegion = true;
+	};
+	struct CAllocator_VirtualNoTracking
+	{
+		static constexpr bool mc_CommitOnUse = true;
+		static constexpr bool mc_PlaceAfterLastRegion = false;
+	};
+	// Regions are committed whole when reserved; nothing is ever committed or decommitted afterwards.
+	struct CAllocator_VirtualNoTrackingNoCommit
+	{
+		static constexpr bool mc_CommitOnUse = false;
+		static constexpr bool mc_PlaceAfterLastRegion = false;
+	};
+}

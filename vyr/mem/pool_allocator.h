@@ -1,0 +1,175 @@
+#pragma once
+// A process-wide pool of equal nodes with no per-node overhead, for the very small nodes of the ordered
+// sets and maps: a node finds its page in an address-ordered tree of the pool's pages. The object is all
+// zero in static storage; it sets itself up on first use under a set-up lock and registers with the exit
+// list (priority 16), whose run releases every page, referenced or not. A use after that sets it up again.
+//
+// Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up lock itself.
+
+#include "vyr/container/avl_tree.h"
+#include "vyr/mem/heap_virtual_memory.h"
+#include "vyr/mem/pool_page_lists.h"
+#include "vyr/system/exit_list.h"
+#include "vyr/thread/mutual.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace NVyr::NMem
+{
+	// Page header, 56 bytes; nodes follow from offset 56 with no page pointer.
+	struct CPoolAllocatorPage
+	{
+		NContainer::CAVLTreeLink m_TreeLink;
+		NContainer::CSimpleLink m_Link;
+		void *m_pFreeChain;
+		uint64_t m_UseCount;
+		uint64_t m_PageSize;
+	};
+	static_assert(sizeof(CPoolAllocatorPage) == 56);
+
+	// The exit list the pools register with: the system's, unless a test gives its own.
+	[[nodiscard]] CExitList &fg_PoolExitList(CExitList *_pExitList) noexcept;
+
+	template <uint64_t t_NodeSize>
+	class TCPoolAllocator
+	{
+	public:
+		static_assert(t_NodeSize % 8 == 0 && t_NodeSize >= 8);
+		static constexpr uint64_t mc_Granularity = 65536;
+		static constexpr uint64_t mc_PageSize = mc_Granularity * ((128 * t_NodeSize + 55) / mc_Granularity + 1);
+		static constexpr uint64_t mc_NodesPerPage = (mc_PageSize - sizeof(CPoolAllocatorPage)) / t_NodeSize;
+		static constexpr int64_t mc_ExitPriority = 16;
+
+		constexpr TCPoolAllocator() = default;
+		// For pools outside static storage (tests): their own exit list and virtual memory.
+		constexpr TCPoolAllocator(CExitList *_pExitList, CHeapVirtualMemory *_pVirtualMemory) noexcept
+			: m_pExitList(_pExitList)
+			, m_pVirtualMemory(_pVirtualMemory)
+		{
+		}
+		TCPoolAllocator(TCPoolAllocator const &) = delete;
+		TCPoolAllocator &operator=(TCPoolAllocator const &) = delete;
+
+		[[nodiscard]] bool f_IsSetUp() const noexcept { return m_Flags.load(std::memory_order_acquire) & 1; }
+		void f_SetUp()
+		{
+			if (f_IsSetUp()) [[likely]]
+				return;
+			fp_SetUpSlow();
+		}
+		// m_Lock held.
+		[[nodiscard]] void *f_Alloc();
+		void f_Free(void *_pNode);
+
+		std::atomic<uint64_t> m_Flags{0}; // bit 0: set up
+		NThread::TMutual<> m_Lock;
+		uint32_t m_NumaNode = 0;
+
+	private:
+		struct CPageTreeKey
+		{
+			using CKey = uintptr_t;
+			[[nodiscard]] static CKey fs_GetKey(CPoolAllocatorPage const &_Page) noexcept { return reinterpret_cast<uintptr_t>(&_Page); }
+			[[nodiscard]] static bool fs_Less(CKey _Left, CKey _Right) noexcept { return _Left < _Right; }
+		};
+		using CPageTree = NContainer::TCAVLTree<CPoolAllocatorPage, &CPoolAllocatorPage::m_TreeLink, CPageTreeKey>;
+
+		// What exists only while the pool is set up, built in place by the set-up.
+		struct CLive
+		{
+			CExitEntry m_ExitEntry; // first: the exit callback gets back here from its entry
+			TCPoolAllocator *m_pPool;
+			TCPoolPageLists<CPoolAllocatorPage> m_Pages;
+		};
+
+		[[nodiscard]] CLive &fp_Live() noexcept { return *std::launder(reinterpret_cast<CLive *>(m_LiveStorage)); }
+		[[nodiscard]] CHeapVirtualMemory &fp_VirtualMemory() const noexcept
+		{
+			return m_pVirtualMemory ? *m_pVirtualMemory : fg_SystemHeapVirtualMemory();
+		}
+		void fp_SetUpSlow();
+		void fp_Release(CPoolAllocatorPage *_pPage);
+		static void fsp_Shutdown(CExitEntry &_Entry);
+
+		alignas(CLive) unsigned char m_LiveStorage[sizeof(CLive)] = {};
+		CPageTree m_PageTree;
+		CExitList *m_pExitList = nullptr;
+		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
+
+		static constinit inline NThread::TMutual<> ms_SetUpLock;
+	};
+
+	template <uint64_t t_NodeSize>
+	void TCPoolAllocator<t_NodeSize>::fp_SetUpSlow()
+	{
+		NThread::TCLock<NThread::TMutual<>> SetUpLock(ms_SetUpLock);
+		if (f_IsSetUp())
+			return;
+		CLive &Live = *new (m_LiveStorage) CLive;
+		Live.m_pPool = this;
+		m_PageTree.~CPageTree();
+		new (&m_PageTree) CPageTree;
+		m_NumaNode = uint32_t(-1);
+		Live.m_ExitEntry.m_Priority = mc_ExitPriority;
+		Live.m_ExitEntry.m_fCallback = &fsp_Shutdown;
+		fg_PoolExitList(m_pExitList).f_Register(Live.m_ExitEntry);
+		m_Flags.fetch_or(1, std::memory_order_release);
+	}
+
+	template <uint64_t t_NodeSize>
+	void *TCPoolAllocator<t_NodeSize>::f_Alloc()
+	{
+		auto &Pages = fp_Live().m_Pages;
+		CPoolAllocatorPage *pPage = Pages.f_PageToAllocFrom();
+		if (!pPage)
+		{
+			uint64_t Size = mc_PageSize;
+			pPage = static_cast<CPoolAllocatorPage *>(fp_VirtualMemory().f_Reserve(Size, 0, true));
+			new (&pPage->m_TreeLink) NContainer::CAVLTreeLink;
+			new (&pPage->m_Link) NContainer::CSimpleLink;
+			pPage->m_UseCount = 0;
+			pPage->m_PageSize = Size;
+			pPage->m_pFreeChain =
+				fg_ChainPoolNodes(reinterpret_cast<uint8_t *>(pPage) + sizeof(CPoolAllocatorPage), (Size - sizeof(CPoolAllocatorPage)) / t_NodeSize, t_NodeSize);
+			m_PageTree.f_Insert(*pPage);
+			Pages.f_AddNewPage(*pPage);
+		}
+		return Pages.f_TakeNode(*pPage);
+	}
+
+	template <uint64_t t_NodeSize>
+	void TCPoolAllocator<t_NodeSize>::f_Free(void *_pNode)
+	{
+		CPoolAllocatorPage *pPage = m_PageTree.f_FindAtMost(reinterpret_cast<uintptr_t>(_pNode));
+		if (CPoolAllocatorPage *pOldSpare = fp_Live().m_Pages.f_ReturnNode(*pPage, _pNode))
+			fp_Release(pOldSpare);
+	}
+
+	template <uint64_t t_NodeSize>
+	void TCPoolAllocator<t_NodeSize>::fp_Release(CPoolAllocatorPage *_pPage)
+	{
+		m_PageTree.f_Remove(*_pPage);
+		(void)fp_VirtualMemory().f_Release(reinterpret_cast<uint64_t>(_pPage), _pPage->m_PageSize);
+	}
+
+	// Every page goes, referenced or not; then the pool is all but zero again and sets itself up on next use.
+	template <uint64_t t_NodeSize>
+	void TCPoolAllocator<t_NodeSize>::fsp_Shutdown(CExitEntry &_Entry)
+	{
+		TCPoolAllocator *pPool = reinterpret_cast<CLive *>(&_Entry)->m_pPool;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(pPool->m_Lock);
+			CLive &Live = pPool->fp_Live();
+			while (CPoolAllocatorPage *pPage = Live.m_Pages.f_DetachAny())
+				pPool->fp_Release(pPage);
+			CPageTree::fs_ClearRoot(pPool->m_PageTree);
+		}
+		fg_PoolExitList(pPool->m_pExitList).f_Unregister(_Entry);
+		NThread::TCLock<NThread::TMutual<>> SetUpLock(ms_SetUpLock);
+		pPool->fp_Live().~CLive();
+		pPool->m_Flags.fetch_and(~uint64_t(1), std::memory_order_release);
+	}
+}

@@ -1,0 +1,113 @@
+#pragma once
+// TCRegistry: one node of the library's key/value tree, and the parser of the text format in which
+// settings files are written. A registry is its root node. Children are kept sorted by key text, and
+// children with the same text in the order they were created, which is their order in the text; a
+// "/"-separated path reaches the first of them.
+//
+// The text, in short:
+//	Host localhost            // a key and its value make a leaf
+//	TestSettings              /* a key and a block make a node with children; a key, a value and a
+//	{                            block make a node with both */
+//		UserName "Test User"    // quoted parts know the escapes \" \\ \n \r \t
+//		Long first\  second    // "firstsecond": a backslash drops itself and the blanks and line ends after it
+//		List a List b           // repeated keys all stay, in text order
+//	}
+// Keys and values are 8-bit text; bytes from 0x80 pass through unchanged. Only the instance CRegistry exists.
+
+#include "vyr/container/avl_tree.h"
+#include "vyr/registry/registry_key_str_multi.h"
+#include "vyr/str/str.h"
+#include "vyr/stream/binary_stream.h"
+
+#include <cstdint>
+
+namespace NVyr::NRegistry
+{
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	class TCRegistry
+	{
+	public:
+		// Deeper blocks are refused with a parse error: each level costs a stack frame of the parser.
+		static constexpr uint32_t mc_MaxNesting = 256;
+
+		TCRegistry() noexcept = default;
+		TCRegistry(TCRegistry const &) = delete;
+		TCRegistry &operator=(TCRegistry const &) = delete;
+		// Unlinks the node from its parent and destroys its subtree without recursion.
+		~TCRegistry();
+
+		// Lookups by path relative to this node; each segment takes the first child with that key text.
+		// An empty segment looks for the empty key; a trailing "/" is ignored; the node itself is never found.
+		[[nodiscard]] t_CValue const &f_GetValue(t_CStr _Path, t_CValue const &_Default) const;
+		[[nodiscard]] TCRegistry *f_GetKey(t_CStr _Path);
+		[[nodiscard]] TCRegistry const *f_GetKey(t_CStr _Path) const;
+		// The path is consumed (left empty). On failure the segment not found goes to _pMissing, and the
+		// node under which it was sought to _ppParent.
+		[[nodiscard]] TCRegistry *fp_FindKey(t_CStr &_Path, t_CStr *_pMissing = nullptr);
+		[[nodiscard]] TCRegistry *fp_FindKeyOrParent(t_CStr &_Path, t_CStr *_pMissing = nullptr, TCRegistry **_ppParent = nullptr);
+
+		// The node's own key, value, parent and children (in key order, equal texts in creation order).
+		[[nodiscard]] t_CKey const &f_GetNodeKey() const noexcept { return m_Key; }
+		[[nodiscard]] t_CValue const &f_GetNodeValue() const noexcept { return m_Value; }
+		[[nodiscard]] TCRegistry *f_GetParent() const noexcept { return m_pParent; }
+		// Iterable: `for (TCRegistry &Child : Node.f_GetChildren())`.
+		[[nodiscard]] auto const &f_GetChildren() const noexcept { return m_Children; }
+
+		// The node shares the string's block. A child keeps its sequence number and moves to its new
+		// place among its siblings.
+		void f_SetKey(t_CStr const &_Key) noexcept;
+		void f_SetValue(t_CValue const &_Value) noexcept { m_Value = _Value; }
+		// A new child with the next sequence number and an empty value.
+		TCRegistry *fp_CreateChild(t_CStr const &_Key);
+
+		// Replaces the children by the registry read from the stream (from its position to its end; a
+		// byte-order mark selects UTF-8, UTF-16 or UTF-32). Key and value of this node stay. A format
+		// error raises CException "(line): what"; the nodes parsed before it stay in the tree.
+		void f_ParseStream(NStream::CBinaryStream &_Stream);
+		// Adds the registry of a whole text to the children.
+		void fp_Parse(t_CStr const &_Text);
+
+	private:
+		// Parses one block into this node from a position; returns the position of its closing "}" or of
+		// the text's terminating zero. _Depth counts the blocks around it.
+		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth);
+		// One identifier at the position: unquoted runs, quoted parts and continuations; the position
+		// moves past it.
+		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
+		void fp_DeleteChildren() noexcept;
+		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
+
+		t_CKey m_Key;
+		uint32_t m_NextChildNumber = 0;
+		t_CValue m_Value;
+		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
+
+		struct CChildKeyTraits
+		{
+			// A view, so that lookups compare path segments in place.
+			struct CKey
+			{
+				char const *m_pText;
+				size_t m_Length;
+				uint32_t m_Sequence;
+			};
+			[[nodiscard]] static CKey fs_GetKey(TCRegistry const &_Node) noexcept
+			{
+				return {_Node.m_Key.m_Key.f_GetStr(), size_t(_Node.m_Key.m_Key.f_GetLength()), _Node.m_Key.m_Sequence};
+			}
+			[[nodiscard]] static bool fs_Less(CKey const &_Left, CKey const &_Right) noexcept
+			{
+				int Result = t_CKey::fs_CompareText(_Left.m_pText, _Left.m_Length, _Right.m_pText, _Right.m_Length);
+				return Result < 0 || (Result == 0 && _Left.m_Sequence < _Right.m_Sequence);
+			}
+		};
+		using CChildTree = NContainer::TCAVLTree<TCRegistry, &TCRegistry::m_Link, CChildKeyTraits>;
+
+		CChildTree m_Children;
+		TCRegistry *m_pParent = nullptr;
+	};
+
+	using CRegistry = TCRegistry<NStr::CStr, NStr::CStr, TCRegistryKeyStrMulti<NStr::CStr>, 0>;
+
+	extern template class TCRegistry<NStr::CStr, NStr::CStr, TCRegistryKeyStrMulti<NStr::CStr>, 0>;
+}
