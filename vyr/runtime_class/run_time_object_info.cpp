@@ -1,7 +1,6 @@
 #include "vyr/runtime_class/run_time_object_info.h"
 
 #include "vyr/exception/exception.h"
-#include "vyr/mem/allocator.h"
 
 #include <new>
 
@@ -262,8 +261,7 @@ namespace NVyr
 
 	CRunTimeObjectInfoContainer *CRunTimeObjectInfoContainer::fs_Create(CRunTimeObjectRegistry &_Registry)
 	{
-		size_t Size = sizeof(CRunTimeObjectInfoContainer);
-		void *pNode = NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size);
+		void *pNode = _Registry.m_Pool.f_Alloc();
 		++_Registry.m_nContainers;
 		return new (pNode) CRunTimeObjectInfoContainer;
 	}
@@ -272,7 +270,7 @@ namespace NVyr
 	{
 		_pContainer->~CRunTimeObjectInfoContainer();
 		--_Registry.m_nContainers;
-		NMem::CAllocator_NonTrackedHeap::fs_Free(_pContainer);
+		_Registry.m_Pool.f_Free(_pContainer);
 	}
 
 	// The registry

@@ -9,6 +9,7 @@
 
 #include "vyr/container/avl_tree.h"
 #include "vyr/container/linked_list.h"
+#include "vyr/mem/node_pool.h"
 #include "vyr/str/str.h"
 
 #include <cstdint>
@@ -142,10 +143,12 @@ namespace NVyr
 		void fp_Release(CRunTimeObjectInfo &_Info) noexcept;
 
 		mint m_nContainers = 0;
+		NMem::TCNodePool<104> m_Pool; // on the non-tracked heap; a node's payload holds one container
 	};
 
 	// The process's registry; built by its first user, so it outlives every static registration.
 	[[nodiscard]] CRunTimeObjectRegistry &fg_RunTimeObjectRegistry();
 
 	static_assert(sizeof(CRunTimeObjectInfoContainer) == 96, "a container fills a 104-byte pool node after its page pointer");
+	static_assert(sizeof(CRunTimeObjectInfoContainer) <= NMem::TCNodePool<104>::mc_NodeSize - 8);
 }
