@@ -334,3 +334,38 @@ TEST(StrUnitEdit, DropFirstUnitsAndDropFirstChar)
 	fg_MoveUnits(Overlap, Overlap + 1, 5); // forward copy
 	EXPECT_STREQ(Overlap, "babcdd");
 }
+
+namespace
+{
+	// Text held elsewhere, as the fixed-capacity strings and string references hold it.
+	template <typename t_CUnit>
+	struct TCForeignText
+	{
+		std::basic_string<t_CUnit> m_Units;
+		EStrEncoding m_Tag;
+		t_CUnit const *f_GetStr() const { return m_Units.c_str(); }
+		mint f_GetLength() const { return mint(m_Units.size()); }
+		EStrEncoding f_GetEncoding() const { return m_Tag; }
+	};
+}
+
+TEST_F(StrOps, TextHeldElsewhereByItsTag)
+{
+	TCForeignText<char16_t> const Wide{u"caf\u00E9", EStrEncoding_Utf};
+	CTestStr FromWide(Wide); // 16-bit UTF-16 into 8-bit: UTF-8
+	EXPECT_EQ(fg_Text(FromWide), "caf\xC3\xA9");
+	EXPECT_EQ(FromWide.f_GetEncoding(), EStrEncoding_Utf);
+	EXPECT_EQ(CTestStr(TCForeignText<char16_t>{u"", EStrEncoding_Utf}).f_GetBlock(), nullptr);
+
+	TCForeignText<char> const Latin{"\xE9t\xE9", EStrEncoding_CodePoint};
+	CTestStr Target("old");
+	Target = Latin;
+	EXPECT_EQ(fg_Text(Target), "\xE9t\xE9");
+	Target += TCForeignText<char>{"!", EStrEncoding_CodePoint};
+	EXPECT_EQ(fg_Text(Target), "\xE9t\xE9!");
+	CTestStr Shared(Target);
+	Target += TCForeignText<char>{"", EStrEncoding_Utf}; // an empty source leaves the target untouched
+	EXPECT_EQ(Target.f_GetBlock(), Shared.f_GetBlock());
+	Target = TCForeignText<char>{"", EStrEncoding_CodePoint}; // an empty source releases the block
+	EXPECT_EQ(Target.f_GetBlock(), nullptr);
+}

@@ -12,11 +12,35 @@
 
 #include "vyr/str/str_imp_dynamic.h"
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 namespace NVyr::NStr
 {
 	class CMStr;
+	template <typename t_CStrTraits>
+	class TCStr;
+
+	// Text held elsewhere that reads like a string (the fixed-capacity strings, string references): its units,
+	// length and tag. The operators below take it by its tag; bodies in vyr/str/str_ops.h.
+	namespace NPrivate
+	{
+		template <typename t_CType>
+		struct TCIsStr : std::false_type
+		{
+		};
+		template <typename t_CStrTraits>
+		struct TCIsStr<TCStr<t_CStrTraits>> : std::true_type
+		{
+		};
+	}
+	template <typename t_CText>
+	concept TStrTextSource = !NPrivate::TCIsStr<t_CText>::value && requires(t_CText const &_Text) {
+			   *_Text.f_GetStr();
+			   { _Text.f_GetLength() } -> std::convertible_to<int64_t>;
+			   { _Text.f_GetEncoding() } -> std::convertible_to<EStrEncoding>;
+		   };
 
 	template <typename t_CStrTraits>
 	class TCStr
@@ -110,6 +134,12 @@ namespace NVyr::NStr
 		TCStr &f_Replace(CUnit const *_pFind, CUnit const *_pReplacement);
 		// The 8-bit or 16-bit form of a multi-width string; body in vyr/str/mstr.h.
 		TCStr &operator=(CMStr const &_Source);
+		template <TStrTextSource t_CText>
+		explicit TCStr(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator=(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator+=(t_CText const &_Text);
 
 		// Position protocol
 		// Owned alone with room for _nUnits units (the terminator's included); returns the capacity.

@@ -258,6 +258,51 @@ namespace NVyr::NStr
 		return *this;
 	}
 
+	template <typename t_CStrTraits>
+	template <TStrTextSource t_CText>
+	TCStr<t_CStrTraits>::TCStr(t_CText const &_Text)
+	{
+		mint Length = _Text.f_GetLength();
+		if (!Length)
+			return;
+		mint Position = 0;
+		try
+		{
+			f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length);
+			CImp::fp_CommitLength(m_pBlock, Position);
+		}
+		catch (...)
+		{
+			f_Clear();
+			throw;
+		}
+	}
+
+	template <typename t_CStrTraits>
+	template <TStrTextSource t_CText>
+	auto TCStr<t_CStrTraits>::operator=(t_CText const &_Text) -> TCStr &
+	{
+		mint Length = _Text.f_GetLength();
+		if (!Length)
+			return f_Clear();
+		mint Position = 0;
+		f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length);
+		CImp::fp_CommitLength(m_pBlock, Position);
+		return *this;
+	}
+
+	template <typename t_CStrTraits>
+	template <TStrTextSource t_CText>
+	auto TCStr<t_CStrTraits>::operator+=(t_CText const &_Text) -> TCStr &
+	{
+		if (!_Text.f_GetStr()[0])
+			return *this;
+		mint Position = f_GetLength();
+		f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), _Text.f_GetLength());
+		CImp::fp_CommitLength(m_pBlock, Position);
+		return *this;
+	}
+
 	template <typename t_CStr>
 	t_CStr fg_TrimRight(t_CStr const &_Source)
 	{
