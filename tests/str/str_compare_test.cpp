@@ -130,4 +130,11 @@ TEST(StrCompare, EqualityAndOrderOfStrings)
 	EXPECT_TRUE(fg_StrLess(CStr("ab"), CStr("abc")));
 	EXPECT_FALSE(fg_StrLess(CStr("abc"), CStr("abc")));
 	EXPECT_TRUE(fg_StrLess(CStr("z"), CStr("\x80")));
+
+	// Counted: embedded zero units take part, wide units compare unsigned.
+	EXPECT_LT(fg_CompareCounted("a\0b", 3, "a\0c", 3), 0);
+	EXPECT_GT(fg_CompareCounted("a\0", 2, "a", 1), 0);
+	EXPECT_GT(fg_CompareCounted(u"\xFFFF", 1, u"\x0001", 1), 0);
+	EXPECT_EQ(fg_CompareCounted(u"ab", 2, u"ab", 2), 0);
+	EXPECT_LT(fg_CompareStr(CWStr(), CWStr(u"a")), 0);
 }

@@ -46,7 +46,7 @@ namespace NVyr::NContainer
 			[[nodiscard]] static t_CKey const &fs_GetKey(CNode const &_Node) noexcept { return _Node.m_Key; }
 			[[nodiscard]] static bool fs_Less(t_CKey const &_Left, t_CKey const &_Right) noexcept
 			{
-				return NStr::fg_Compare(_Left.f_GetStr(), _Right.f_GetStr()) < 0;
+				return NStr::fg_CompareStr(_Left, _Right) < 0;
 			}
 		};
 		void fp_CopyFrom(TCMap const &_Other);

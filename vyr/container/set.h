@@ -44,7 +44,7 @@ namespace NVyr::NContainer
 			[[nodiscard]] static t_CStr const &fs_GetKey(CNode const &_Node) noexcept { return _Node.m_Str; }
 			[[nodiscard]] static bool fs_Less(t_CStr const &_Left, t_CStr const &_Right) noexcept
 			{
-				return NStr::fg_Compare(_Left.f_GetStr(), _Right.f_GetStr()) < 0;
+				return NStr::fg_CompareStr(_Left, _Right) < 0;
 			}
 		};
 

@@ -7,7 +7,9 @@
 
 #include "vyr/str/str.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace NVyr::NStr
@@ -36,6 +38,16 @@ namespace NVyr::NStr
 	template <typename t_CUnit>
 	[[nodiscard]] mint fg_StrFindLast(t_CUnit const *_pText, t_CUnit const *_pPattern) noexcept;
 
+	// Exact three-way comparison of counted units (embedded zero units included); a proper prefix orders first.
+	template <typename t_CUnit>
+	[[nodiscard]] mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept;
+	// The same order over two strings, with their stored lengths.
+	template <typename t_CTraits>
+	[[nodiscard]] mint fg_CompareStr(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
+	{
+		return fg_CompareCounted(_Left.f_GetStr(), _Left.f_GetLength(), _Right.f_GetStr(), _Right.f_GetLength());
+	}
+
 	// Equality ignores the encoding tags; an 8-bit text compares with wider units by unsigned value.
 	template <typename t_CTraits, typename t_COtherTraits>
 	[[nodiscard]] bool operator==(TCStr<t_CTraits> const &_Left, TCStr<t_COtherTraits> const &_Right) noexcept
@@ -59,10 +71,11 @@ namespace NVyr::NStr
 		requires(sizeof(typename TCStr<t_CTraits>::CUnit) == 1)
 	[[nodiscard]] bool fg_StrLess(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
 	{
-		return fg_Compare(_Left.f_GetStr(), _Right.f_GetStr()) < 0;
+		return fg_CompareStr(_Left, _Right) < 0;
 	}
 
 	// Template bodies
+
 
 	template <typename t_CUnit>
 	constexpr uint32_t fg_FoldCase(t_CUnit _Unit) noexcept
@@ -112,6 +125,26 @@ namespace NVyr::NStr
 				++_pRight;
 			}
 		}
+	}
+
+	template <typename t_CUnit>
+	mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept
+	{
+		size_t nCommon = size_t(std::min(_nLeft, _nRight));
+		if constexpr (sizeof(t_CUnit) == 1)
+		{
+			if (int Result = nCommon ? std::memcmp(_pLeft, _pRight, nCommon) : 0) // bytes compare unsigned
+				return Result;
+		}
+		else
+		{
+			for (size_t i = 0; i < nCommon; ++i)
+			{
+				if (_pLeft[i] != _pRight[i])
+					return NPrivate::fg_UnitValue(_pLeft[i]) < NPrivate::fg_UnitValue(_pRight[i]) ? -1 : 1;
+			}
+		}
+		return _nLeft < _nRight ? -1 : _nLeft > _nRight ? 1 : 0;
 	}
 
 	template <typename t_CLeft, typename t_CRight>
