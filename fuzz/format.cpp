@@ -1,0 +1,126 @@
+// Arbitrary format texts and arguments, rendered into the fixed outputs (any values) and the dynamic outputs
+// (values and digit runs kept small, so that a legitimately wide field does not count as running out of
+// memory). Nothing may crash, read or write out of bounds, or leak.
+
+#include "vyr/format/format.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+using namespace NVyr;
+using namespace NVyr::NStr;
+
+namespace
+{
+	struct CArgs
+	{
+		mint m_Signed;
+		uint64_t m_Unsigned;
+		int32_t m_Int;
+		uint32_t m_UInt;
+		CStr m_Text;
+		CWStr m_Wide;
+		CStrFixed256 m_Fixed;
+		char const *m_pText;
+	};
+
+	template <typename t_CTraits>
+	void fg_Render(std::basic_string<typename TCFormat<t_CTraits>::CUnit> const &_Text, CArgs const &_Args, uint8_t _Order)
+	{
+		TCFormat<t_CTraits> Format(_Text.c_str(), EStrEncoding(_Order >> 6));
+		// The order byte picks which kinds come first; every kind is added.
+		for (int i = 0; i < 8; ++i)
+		{
+			switch ((i + _Order) % 8)
+			{
+			case 0:
+				Format.f_AddArg(_Args.m_Signed);
+				break;
+			case 1:
+				Format.f_AddArg(_Args.m_Unsigned);
+				break;
+			case 2:
+				Format.f_AddArg(_Args.m_Int);
+				break;
+			case 3:
+				Format.f_AddArg(_Args.m_UInt);
+				break;
+			case 4:
+				Format.f_AddArg(_Args.m_Text);
+				break;
+			case 5:
+				Format.f_AddArg(_Args.m_Wide);
+				break;
+			case 6:
+				Format.f_AddArg(_Args.m_Fixed);
+				break;
+			default:
+				Format.f_AddArg(_Args.m_pText);
+				break;
+			}
+		}
+		// More arguments than the inline slots and the arena hold, now and then.
+		for (int i = 0; i < (_Order & 0x3F) - 24; ++i)
+			Format.f_AddArg(_Args.m_UInt);
+		auto Output = Format.f_GetStr();
+		(void)Output.f_GetLength();
+	}
+
+	bool fg_HasLongDigitRun(std::string const &_Text)
+	{
+		size_t Run = 0;
+		for (char Unit : _Text)
+		{
+			Run = Unit >= '0' && Unit <= '9' ? Run + 1 : 0;
+			if (Run > 4)
+				return true;
+		}
+		return false;
+	}
+
+	mint fg_Small(mint _Value) { return _Value % 4096; }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
+{
+	if (_Size < 24)
+		return 0;
+	CArgs Args;
+	std::memcpy(&Args.m_Signed, _pData, 8);
+	std::memcpy(&Args.m_Unsigned, _pData + 8, 8);
+	std::memcpy(&Args.m_Int, _pData + 16, 4);
+	std::memcpy(&Args.m_UInt, _pData + 20, 4);
+	uint8_t Order = _Size > 24 ? _pData[24] : 0;
+	std::string Text(reinterpret_cast<char const *>(_pData) + 25 - (_Size == 24), _Size - 25 + (_Size == 24));
+	Text = Text.c_str(); // up to the first zero byte
+	// Texts for the text holders: the format text's tail in every tag.
+	std::string Tail = Text.substr(Text.size() / 2);
+	Args.m_Text = CStr(Tail.c_str(), EStrEncoding(Order & 3));
+	std::u16string WideTail(Tail.begin(), Tail.end());
+	Args.m_Wide = CWStr(WideTail.c_str());
+	Args.m_Fixed = Tail.c_str();
+	Args.m_pText = Tail.c_str();
+
+	std::u16string Wide;
+	for (char Unit : Text)
+		Wide.push_back(char16_t(uint8_t(Unit)));
+
+	fg_Render<CStrFixed17>(Text, Args, Order);
+	fg_Render<CStrFixed64>(Text, Args, Order);
+	fg_Render<CStrFixed256>(Text, Args, Order);
+	fg_Render<CWStrFixed16>(Wide, Args, Order);
+	fg_Render<CWStrFixed128>(Wide, Args, Order);
+
+	if (fg_HasLongDigitRun(Text))
+		return 0;
+	Args.m_Signed = fg_Small(Args.m_Signed);
+	Args.m_Unsigned = uint64_t(fg_Small(mint(Args.m_Unsigned)));
+	Args.m_Int %= 4096;
+	Args.m_UInt %= 4096;
+	fg_Render<CStrTraits_CStr>(Text, Args, Order);
+	fg_Render<CStrTraits_CStrNonTracked>(Text, Args, Order);
+	fg_Render<CStrTraits_CWStr>(Wide, Args, Order);
+	return 0;
+}

@@ -1,0 +1,146 @@
+// The fixed outputs allocate nothing while the arguments fit the format object (16 slots, 64 arena words);
+// beyond that they take exactly the holder and slot blocks they need.
+
+#include "vyr/format/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace
+{
+	thread_local bool gt_bCounting = false;
+	thread_local int gt_nAllocations = 0;
+
+	void fg_Count()
+	{
+		if (gt_bCounting)
+			++gt_nAllocations;
+	}
+
+	// Counts the allocations made while _fWork runs.
+	template <typename t_FWork>
+	int fg_CountAllocations(t_FWork &&_fWork)
+	{
+		gt_nAllocations = 0;
+		gt_bCounting = true;
+		_fWork();
+		gt_bCounting = false;
+		return gt_nAllocations;
+	}
+}
+
+extern "C"
+{
+	void *__real__ZN4NVyr4NMem15CAllocator_Heap8fs_AllocERm(size_t &_Size);
+	void *__real__ZN4NVyr4NMem25CAllocator_NonTrackedHeap8fs_AllocERm(size_t &_Size);
+
+	void *__wrap__ZN4NVyr4NMem15CAllocator_Heap8fs_AllocERm(size_t &_Size)
+	{
+		fg_Count();
+		return __real__ZN4NVyr4NMem15CAllocator_Heap8fs_AllocERm(_Size);
+	}
+	void *__wrap__ZN4NVyr4NMem25CAllocator_NonTrackedHeap8fs_AllocERm(size_t &_Size)
+	{
+		fg_Count();
+		return __real__ZN4NVyr4NMem25CAllocator_NonTrackedHeap8fs_AllocERm(_Size);
+	}
+}
+
+using namespace NVyr;
+using namespace NVyr::NStr;
+
+TEST(FormatAllocation, CounterSeesTheHeap)
+{
+	EXPECT_EQ(fg_CountAllocations([] { CStr Str("counted"); }), 1);
+}
+
+TEST(FormatAllocation, FixedOutputsAllocateNothing)
+{
+	uint64_t Address = 0x7FF012345678;
+	uint32_t Code = 5;
+	mint Width = 16;
+	int32_t Negative = -42;
+	CStrFixed256 SystemText;
+	SystemText = "The system cannot find the file specified.";
+	CStrNonTracked NonTracked("non-tracked");
+	char const *pText = "text";
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CStrFixed256> Format("Linux returned an error from mmap: {} 0x{nfh,sj8,sf0} {cu} {sj10,a-2} {} {}");
+		auto Out = Format.f_AddArg(SystemText).f_AddArg(Code).f_AddArg(NonTracked).f_AddArg(Negative).f_AddArg(pText).f_AddArg(Address).f_GetStr();
+		EXPECT_GT(Out.f_GetLength(), 100);
+	}),
+		0);
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CStrFixed17> Format("{nh,sf0,sj*1}");
+		auto Out = Format.f_AddArg(Address).f_AddArg(Width).f_GetStr();
+		EXPECT_EQ(Out.f_GetLength(), 16);
+	}),
+		0);
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CWStrFixed128> Format(u"VyrAssertAtom{} {l1073741823} {a+1073741823} {a-*2,l*2}");
+		mint Huge = INT64_MAX;
+		Format.f_AddArg(Address).f_AddArg(Code).f_AddArg(Huge);
+		auto Out = Format.f_GetStr();
+		EXPECT_EQ(Out.f_GetLength(), 127);
+	}),
+		0);
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CStrFixed64> Format("{}");
+		auto Out = Format.f_AddArg(CStrFormatUInt64ByValue{Address}).f_GetStr();
+		EXPECT_EQ(Out.f_GetLength(), 16);
+	}),
+		0);
+}
+
+TEST(FormatAllocation, ArgumentsBeyondTheObjectTakeOneBlockEach)
+{
+	std::vector<uint32_t> Values(40, 1);
+	// 16 arguments: none; the 17th moves the slots into a spill block.
+	auto fRender = [&](size_t _nArgs) {
+		return fg_CountAllocations([&] {
+			TCFormat<CStrFixed256> Format("{}");
+			for (size_t i = 0; i < _nArgs; ++i)
+				Format.f_AddArg(Values[i]);
+			EXPECT_EQ(Format.f_GetStr().f_GetLength(), 1);
+		});
+	};
+	EXPECT_EQ(fRender(16), 0);
+	EXPECT_EQ(fRender(17), 1);
+	// 21 holders fill the arena; the 22nd is a heap block.
+	EXPECT_EQ(fRender(21), 1);
+	EXPECT_EQ(fRender(22), 2);
+	// The spill block doubles at 33: two spill blocks, and holders 22 to 33.
+	EXPECT_EQ(fRender(33), 2 + 12);
+}
+
+TEST(FormatAllocation, DynamicOutputAllocatesOnlyItsString)
+{
+	int32_t Hours = 7, Minutes = 5, Seconds = 9, Milliseconds = 42;
+	CStr Text("Client 3 connected");
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}: {}");
+		CStr Out = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(Milliseconds).f_AddArg(Text).f_GetStr();
+		EXPECT_EQ(Out, "07:05:09.042: Client 3 connected");
+	}),
+		1);
+}
+
+TEST(FormatAllocation, HostileValuesDoNotGrowTheOutput)
+{
+	// Negative "*" widths and offsets give no field: the output's one small block, not about 2^30 units.
+	int32_t Value = 7;
+	mint Negative = -1;
+	mint Minimum = INT64_MIN;
+	for (char const *pFormat : {"{l*1}{l*2}", "{a+*1,l*2}{a-*2,sj*1}", "{sj*1,sf0}{sz*2}", "{*1}{*2}"})
+	{
+		EXPECT_EQ(fg_CountAllocations([&] {
+			TCFormat<CStrTraits_CStr> Format(pFormat);
+			CStr Out = Format.f_AddArg(Value).f_AddArg(Negative).f_AddArg(Minimum).f_GetStr();
+			EXPECT_LE(Out.f_GetLength(), 64) << pFormat;
+		}),
+			1)
+			<< pFormat;
+	}
+}
