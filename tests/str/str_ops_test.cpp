@@ -1,5 +1,6 @@
 // Substrings, buffers, counted appends, cuts, trims, replace-all and the first-separator split.
 
+#include "vyr/str/fixed_str.h"
 #include "vyr/str/str_ops.h"
 
 #include "tests/str/test_heap.h"
@@ -368,4 +369,27 @@ TEST_F(StrOps, TextHeldElsewhereByItsTag)
 	EXPECT_EQ(Target.f_GetBlock(), Shared.f_GetBlock());
 	Target = TCForeignText<char>{"", EStrEncoding_CodePoint}; // an empty source releases the block
 	EXPECT_EQ(Target.f_GetBlock(), nullptr);
+}
+
+TEST(StrFromFixed, NonTrackedFromAFixedStringAndEightBitFromAReference)
+{
+	CStrFixed256 Fixed;
+	std::string const Message = "message \xE9";
+	Fixed = Message.c_str();
+	CStrNonTracked Text;
+	Text = Fixed;
+	EXPECT_TRUE(Text == "message \xE9");
+	EXPECT_EQ(Text.f_GetEncoding(), EStrEncoding_CodePoint);
+	Text += Fixed;
+	EXPECT_EQ(Text.f_GetLength(), 2 * Fixed.f_GetLength());
+	CStrFixed256 Empty;
+	Text = Empty;
+	EXPECT_EQ(Text.f_GetBlock(), nullptr);
+
+	char16_t Buffer[16] = u"path/\u00E9";
+	CWStrRef Ref(Buffer, 16);
+	EXPECT_EQ(Ref.f_GetLengthWord() & CStrBlock::mc_LengthMask, CStrBlock::mc_NotMeasured);
+	CStr Narrow(Ref);
+	EXPECT_TRUE(Narrow == "path/\xC3\xA9"); // a reference's text is UTF-16 by default
+	EXPECT_EQ(Ref.f_GetLengthWord() & CStrBlock::mc_LengthMask, 6u); // measured and kept in the reference
 }
