@@ -20,6 +20,7 @@ namespace
 		uint64_t m_Unsigned;
 		int32_t m_Int;
 		uint32_t m_UInt;
+		double m_Double;
 		CStr m_Text;
 		CWStr m_Wide;
 		CStrFixed256 m_Fixed;
@@ -31,9 +32,9 @@ namespace
 	{
 		TCFormat<t_CTraits> Format(_Text.c_str(), EStrEncoding(_Order >> 6));
 		// The order byte picks which kinds come first; every kind is added.
-		for (int i = 0; i < 8; ++i)
+		for (int i = 0; i < 9; ++i)
 		{
-			switch ((i + _Order) % 8)
+			switch ((i + _Order) % 9)
 			{
 			case 0:
 				Format.f_AddArg(_Args.m_Signed);
@@ -55,6 +56,9 @@ namespace
 				break;
 			case 6:
 				Format.f_AddArg(_Args.m_Fixed);
+				break;
+			case 7:
+				Format.f_AddArg(_Args.m_Double);
 				break;
 			default:
 				Format.f_AddArg(_Args.m_pText);
@@ -92,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	std::memcpy(&Args.m_Unsigned, _pData + 8, 8);
 	std::memcpy(&Args.m_Int, _pData + 16, 4);
 	std::memcpy(&Args.m_UInt, _pData + 20, 4);
+	// The double's bits come from the two 64-bit values: any pattern, NaNs and subnormals included.
+	uint64_t DoubleBits = uint64_t(Args.m_Signed) ^ (Args.m_Unsigned << 1);
+	std::memcpy(&Args.m_Double, &DoubleBits, 8);
 	uint8_t Order = _Size > 24 ? _pData[24] : 0;
 	std::string Text(reinterpret_cast<char const *>(_pData) + 25 - (_Size == 24), _Size - 25 + (_Size == 24));
 	Text = Text.c_str(); // up to the first zero byte

@@ -384,7 +384,8 @@ TEST(FormatHolders, ValueSlotsReadEveryKind)
 	fg_CheckValueSlots(mint(INT64_MIN), INT64_MIN, double(INT64_MIN), "Mint:-9223372036854775808");
 	fg_CheckValueSlots(uint8_t(200), 200, 200.0, "UInt32:200");
 	fg_CheckValueSlots(CStr("0x1F"), 31, 0.0, "Str:0x1F:1");
-	fg_CheckValueSlots(CStr("-12abc"), -12, -12.0, "Str:-12abc:1");
+	// The integer reader keeps the digits before other text; the floating-point reader rejects such a text.
+	fg_CheckValueSlots(CStr("-12abc"), -12, 0.0, "Str:-12abc:1");
 	fg_CheckValueSlots(CStr("2.5"), 2, 2.5, "Str:2.5:1");
 	fg_CheckValueSlots(CStr("0b101", EStrEncoding_Utf), 5, 0.0, "Str:0b101:2");
 	fg_CheckValueSlots(CStr(), 0, 0.0, "Str::1");

@@ -144,3 +144,30 @@ TEST(FormatAllocation, HostileValuesDoNotGrowTheOutput)
 			<< pFormat;
 	}
 }
+
+TEST(FormatAllocation, DoublesUseTheHeapOnlyForLongPadding)
+{
+	// Any value, subnormals and expressions included, formats on the stack; counts that pad hundreds of
+	// zeros take one work area (freed again: asan) and one more for 16-bit outputs.
+	double Values[] = {2.5, -1e-300, 4.9406564584124654e-324, 1.7976931348623157e308};
+	for (double Value : Values)
+	{
+		EXPECT_EQ(fg_CountAllocations([&] {
+			TCFormat<CStrFixed256> Format("{} {0,FFE,FDB,FSD} {0,xpr($*2+(1/0)),FE20}");
+			EXPECT_GT(Format.f_AddArg(Value).f_GetStr().f_GetLength(), 5);
+		}),
+			0)
+			<< Value;
+	}
+	double Value = 1.5;
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CStrFixed256> Format("{,FE500}");
+		EXPECT_EQ(Format.f_AddArg(Value).f_GetStr().f_GetLength(), 255);
+	}),
+		1);
+	EXPECT_EQ(fg_CountAllocations([&] {
+		TCFormat<CWStrFixed128> Format(u"{,FE600}");
+		EXPECT_EQ(Format.f_AddArg(Value).f_GetStr().f_GetLength(), 127);
+	}),
+		2);
+}

@@ -2,6 +2,7 @@
 
 #include "tests/mem/heap_test_support.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace NVyr::NMem;
@@ -138,6 +139,34 @@ namespace
 			f_Free(Blocks[0]);
 			f_Free(pGuard1);
 			f_Free(pGuard2);
+		}
+	}
+
+	// Freeing next to a large free block gives back the pages the freed block covered, not the whole
+	// merged block again: the neighbour's interior was decommitted when it was freed.
+	TEST_F(CHeapCoreTest, FreeDecommitsOnlyAroundTheFreedBlock)
+	{
+		for (uint64_t Request : {200u, 9000u, 300000u})
+		{
+			void *pGuard = f_AllocN(100);
+			void *p = f_AllocN(Request);
+			void *pBehind = f_AllocN(100);
+			f_Free(pBehind); // merges into the rest of the region
+			size_t nCallsBefore = m_VirtualMemory.m_Calls.size();
+			f_Free(p);
+			uint64_t Largest = 0;
+			for (size_t i = nCallsBefore; i < m_VirtualMemory.m_Calls.size(); ++i)
+			{
+				auto const &Call = m_VirtualMemory.m_Calls[i];
+				if (Call.m_Call == CFakeVirtualMemory::ECall_Decommit)
+					Largest = std::max(Largest, Call.m_Size);
+			}
+			EXPECT_LE(Largest, fg_RoundUp(Request, mc_HeapPageSize) + 2 * mc_HeapPageSize) << Request;
+			// Nothing of the freed block's interior stays committed.
+			uint64_t From = fg_RoundUp(reinterpret_cast<uint64_t>(p) + 64, mc_HeapPageSize);
+			for (uint64_t Page = From; Page + mc_HeapPageSize <= reinterpret_cast<uint64_t>(p) + Request; Page += mc_HeapPageSize)
+				EXPECT_FALSE(m_VirtualMemory.f_IsCommitted(Page)) << Request;
+			f_Free(pGuard);
 		}
 	}
 

@@ -154,6 +154,7 @@ namespace NVyr::NStr
 #include "vyr/format/format_body.h"
 #include "vyr/format/format_integer.h"
 #include "vyr/format/format_text.h"
+#include "vyr/format/format_float.h"
 
 namespace NVyr::NStr
 {
@@ -163,4 +164,5 @@ namespace NVyr::NStr
 	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, CStr>) == 24);
 	static_assert(sizeof(TCStrFormatType<TCFormat<CStrFixed256>, CStrFormatUInt64ByValue>) == 24);
 	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, char const *>) == 32);
+	static_assert(sizeof(TCStrFormatType<TCFormat<CStrTraits_CStr>, double>) == 24);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The hand-off of the integer code "xpr" to the expression evaluator: the text after the letters "xpr", the
-// value the placeholder holds, the format object for argument references and the output for error texts.
-// The result replaces the holder's working copy of the value, cut to the value's own width.
-// Until the evaluator is built the value passes through unchanged.
+// The hand-off of the code "xpr" to the expression evaluator (vyr/format/expression_evaluator.h): the text
+// after the letters "xpr", the value the placeholder holds, the format object for argument references and
+// the output for error texts. The result replaces the holder's working copy of the value, computed at the
+// value's own width.
 
+#include "vyr/format/expression_evaluator.h"
 #include "vyr/str/str_block.h"
 
 namespace NVyr::NStr
@@ -14,11 +15,7 @@ namespace NVyr::NStr
 		static t_CValue fs_Evaluate(t_CValue _Value, typename t_CFormat::CUnit const *_pText, t_CFormat &_Format,
 			typename t_CFormat::COutput &_Output, mint &_Length)
 		{
-			(void)_pText;
-			(void)_Format;
-			(void)_Output;
-			(void)_Length;
-			return _Value;
+			return TCExprEvaluator<t_CFormat, t_CValue>(_Value, _Format, _Output, _Length).f_Evaluate(_pText);
 		}
 	};
 }

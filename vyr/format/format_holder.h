@@ -5,6 +5,7 @@
 // same way), serves every output.
 
 #include "vyr/format/format_options.h"
+#include "vyr/format/str_to_number.h"
 #include "vyr/str/str_encoding.h"
 
 #include <cstdint>
@@ -43,7 +44,7 @@ namespace NVyr::NStr
 		virtual float *f_GetFloat(float *_pValue)
 		{
 			double Value;
-			*_pValue = float(*f_GetDouble(&Value));
+			*_pValue = fg_DoubleToFloat(*f_GetDouble(&Value)); // beyond a float's range: an infinity, not undefined
 			return _pValue;
 		}
 		virtual double *f_GetDouble(double *_pValue) = 0;

@@ -6,6 +6,7 @@
 
 #include "vyr/format/format.h"
 #include "vyr/format/format_place.h"
+#include "vyr/format/str_to_number.h"
 #include "vyr/str/fixed_str.h"
 
 #include <charconv>
@@ -326,21 +327,20 @@ namespace NVyr::NStr
 	template <typename t_CUnit>
 	double fg_FormatTextToDouble(t_CUnit const *_pText, mint _Count) noexcept
 	{
-		// ASCII copy of the number's characters; the reader of floating-point texts takes over later.
-		char Buffer[64];
+		// A terminated 8-bit copy for the floating-point reader; units beyond ASCII reject the number.
+		char Buffer[128];
 		mint n = 0;
-		mint i = 0;
-		if (i < _Count && _pText[i] == t_CUnit('+'))
-			++i;
-		for (; i < _Count && n < mint(sizeof(Buffer)); ++i)
+		for (; n < _Count && n < mint(sizeof(Buffer)) - 1; ++n)
 		{
-			uint32_t Unit = std::make_unsigned_t<t_CUnit>(_pText[i]);
-			if (Unit == 0 || Unit > 0x7F)
+			uint32_t Unit = std::make_unsigned_t<t_CUnit>(_pText[n]);
+			if (Unit == 0)
 				break;
-			Buffer[n++] = char(Unit);
+			Buffer[n] = Unit > 0x7F ? char(0x7F) : char(Unit);
 		}
+		Buffer[n] = 0;
+		char const *pCursor = Buffer;
 		double Value = 0;
-		std::from_chars(Buffer, Buffer + n, Value);
+		fg_StrToDouble(&Value, pCursor, 0.0);
 		return Value;
 	}
 }

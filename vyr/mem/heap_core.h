@@ -183,7 +183,9 @@ namespace NVyr::NMem
 		void fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
 		void fp_ReserveRecord();
-		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
+		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
+		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
+		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd);
 		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{

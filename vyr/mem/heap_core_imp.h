@@ -3,6 +3,7 @@
 
 #include "vyr/mem/heap_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -312,7 +313,8 @@ namespace NVyr::NMem
 	{
 		fp_ReserveRecord();
 		uint64_t hFirst = _h;
-		uint64_t hNext = _h + CFormat::fs_Size(_h);
+		uint64_t const FreedSize = CFormat::fs_Size(_h);
+		uint64_t hNext = _h + FreedSize;
 		CHeapFreeRecord *pSpare = nullptr;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_h);
 		if (CFormat::fs_IsFree(hPrev))
@@ -342,12 +344,13 @@ namespace NVyr::NMem
 		CFormat::fs_WriteFree(hFirst, Size);
 		CFormat::fs_SetPrev(hNext, hFirst, Size);
 		fp_File(hFirst, CFormat::fs_IndexKey(Size), pSpare);
-		fp_DecommitFree(_pChunk, hFirst, hNext);
+		fp_DecommitFree(_pChunk, hFirst, hNext, _h, _h + FreedSize);
 		fp_RegionPolicy(_pChunk, hFirst, hNext);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitFree(
+		CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
@@ -355,6 +358,12 @@ namespace NVyr::NMem
 			uint64_t Skip = CFormat::mc_HasBigBlocks && Size < CFormat::mc_BigSize ? CFormat::mc_DecommitSkip : 32;
 			uint64_t From = fg_RoundUp(_hFirst + Skip, mc_HeapPageSize);
 			uint64_t To = fg_RoundDown(CFormat::fs_DecommitLimit(_hNext, Size), mc_HeapPageSize);
+			// Note: a merged neighbour kept at most its first 32 and last 8 bytes committed; every page
+			// further from the freed part was decommitted when that neighbour was freed. Decommitting the
+			// whole merged block again would cost a system call over the whole wilderness on every free.
+			constexpr uint64_t c_NeighbourMargin = 64;
+			From = std::max(From, fg_RoundDown(_hFreed - c_NeighbourMargin, mc_HeapPageSize));
+			To = std::min(To, fg_RoundUp(_hFreedEnd + c_NeighbourMargin, mc_HeapPageSize));
 			if (From < To)
 				fp_DecommitPages(_pChunk, From, To - From);
 		}
@@ -523,7 +532,7 @@ namespace NVyr::NMem
 		CHeapAddressTree::fs_Insert(*m_pChunkTree, &pChunk->m_Node);
 		fp_InitFreeBlock(hFirst, hNext, hPrev);
 		if (bMergedFree)
-			fp_DecommitFree(pChunk, hFirst, hNext);
+			fp_DecommitFree(pChunk, hFirst, hNext, hFirst, hNext);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>

@@ -1,0 +1,270 @@
+#pragma once
+// Text-to-number readers at a cursor: fg_StrToInt (integers of any width, with the prefixes 0x, 0b, 0o) and
+// fg_StrToDouble / fg_StrToFloat (decimal with fraction and exponent). They read 8- or 16-bit text, stop at
+// any unit of an optional stop set and fall back to a default when no number stands there. The expression
+// evaluator reads its literals with them; string arguments read their value as a number.
+
+#include "vyr/str/str_block.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace NVyr::NStr
+{
+	// The units that end a literal inside an expression: its operators and parentheses.
+	inline constexpr char gc_ExprStopSet[] = "()+-*/%$<>=^~&|";
+
+	// Reads an integer at _pCursor and advances it to the unit that ended the number. A leading "+" or "-"
+	// (the last one counts), then "0x", "0b" or "0o" or decimal digits, accumulated in t_CValue with
+	// wrap-around. The number ends at the end of the text, at a unit of _pStopSet or at a blank after the
+	// digits; any other unit there gives the default unless _bLenient. Without digits: the default.
+	template <typename t_CUnit, typename t_CValue>
+	[[nodiscard]] t_CValue fg_StrToInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept;
+
+	// Reads a decimal floating-point number at _pCursor: sign, digits, "." fraction, "e" exponent. The
+	// cursor moves to the unit that ended the number; a rejected text ("5x") gives the default and leaves
+	// the cursor where it was. Leading blanks are not skipped. Stores through and returns _pResult.
+	template <typename t_CUnit>
+	double *fg_StrToDouble(double *_pResult, t_CUnit const *&_pCursor, double _Default, char const *_pStopSet = nullptr) noexcept;
+	template <typename t_CUnit>
+	float *fg_StrToFloat(float *_pResult, t_CUnit const *&_pCursor, float _Default) noexcept;
+
+	// A double as a float: values beyond a float's range become infinities instead of undefined behaviour.
+	[[nodiscard]] float fg_DoubleToFloat(double _Value) noexcept;
+	// A double truncated toward zero; NaNs and values outside the 64-bit range give the most negative value.
+	[[nodiscard]] mint fg_DoubleToMint(double _Value) noexcept;
+
+	template <typename t_CUnit>
+	[[nodiscard]] constexpr bool fg_IsStopUnit(t_CUnit _Unit, char const *_pStopSet) noexcept
+	{
+		if (!_pStopSet)
+			return false;
+		auto Unit = std::make_unsigned_t<t_CUnit>(_Unit);
+		for (char const *pStop = _pStopSet; *pStop; ++pStop)
+		{
+			if (Unit == static_cast<unsigned char>(*pStop))
+				return true;
+		}
+		return false;
+	}
+
+	// The blanks of the format language: backspace, tab, line feed, carriage return and space.
+	template <typename t_CUnit>
+	[[nodiscard]] constexpr bool fg_IsFormatBlank(t_CUnit _Unit) noexcept
+	{
+		return _Unit == t_CUnit(0x20) || _Unit == t_CUnit(0x09) || _Unit == t_CUnit(0x0A) || _Unit == t_CUnit(0x0D) || _Unit == t_CUnit(0x08);
+	}
+
+	template <typename t_CUnit, typename t_CValue>
+	t_CValue fg_StrToInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept
+	{
+		static_assert(std::is_integral_v<t_CValue>);
+		// Note: 8- and 16-bit types would be promoted to int and could overflow it; accumulate at 32 bits at least.
+		using CWide = std::conditional_t<(sizeof(t_CValue) < 4), uint32_t, std::make_unsigned_t<t_CValue>>;
+		t_CUnit const *pCursor = _pCursor;
+		bool bNegative = false;
+		bool bDigit = false;
+		CWide Value = 0;
+		auto fFinish = [&](bool _bValue) -> t_CValue {
+			_pCursor = pCursor;
+			if (!_bValue || !bDigit)
+				return _Default;
+			return t_CValue(bNegative ? CWide(CWide(0) - Value) : Value);
+		};
+
+		// Start: signs, then a base prefix or the first digit.
+		uint32_t Base = 10;
+		for (;;)
+		{
+			t_CUnit Unit = *pCursor;
+			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+				return fFinish(true);
+			if (Unit == t_CUnit('+') || Unit == t_CUnit('-'))
+			{
+				bNegative = Unit == t_CUnit('-');
+				++pCursor;
+				continue;
+			}
+			if (Unit < t_CUnit('0') || Unit > t_CUnit('9'))
+				return fFinish(false);
+			if (Unit == t_CUnit('0'))
+			{
+				t_CUnit Prefix = pCursor[1];
+				Base = (Prefix == t_CUnit('x') || Prefix == t_CUnit('X'))   ? 16
+					: (Prefix == t_CUnit('b') || Prefix == t_CUnit('B')) ? 2
+					: (Prefix == t_CUnit('o') || Prefix == t_CUnit('O')) ? 8
+																		  : 10;
+				if (Base != 10)
+					pCursor += 2;
+			}
+			break;
+		}
+
+		// Digits of the base.
+		for (;;)
+		{
+			t_CUnit Unit = *pCursor;
+			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+				return fFinish(true);
+			uint32_t Digit;
+			if (Unit >= t_CUnit('0') && Unit <= t_CUnit('9'))
+				Digit = uint32_t(Unit - t_CUnit('0'));
+			else if (Unit >= t_CUnit('a') && Unit <= t_CUnit('z'))
+				Digit = uint32_t(Unit - t_CUnit('a')) + 10;
+			else if (Unit >= t_CUnit('A') && Unit <= t_CUnit('Z'))
+				Digit = uint32_t(Unit - t_CUnit('A')) + 10;
+			else
+				Digit = 99;
+			if (Digit >= Base)
+				break;
+			Value = CWide(Value * CWide(Base) + CWide(Digit));
+			bDigit = true;
+			++pCursor;
+		}
+		// After the digits: a blank ends the number, anything else only in the lenient mode.
+		return fFinish(fg_IsFormatBlank(*pCursor) || _bLenient);
+	}
+
+	namespace NPrivate
+	{
+		// m × 10^k, in two steps where one power of ten would leave the range of a double.
+		[[nodiscard]] double fg_ScaleByPowerOf10(double _Mantissa, int32_t _Exponent) noexcept;
+	}
+
+	template <typename t_CUnit>
+	double *fg_StrToDouble(double *_pResult, t_CUnit const *&_pCursor, double _Default, char const *_pStopSet) noexcept
+	{
+		enum EState
+		{
+			EState_Start,
+			EState_Integer,
+			EState_Fraction,
+			EState_Exponent
+		};
+		// The digits go into one 64-bit mantissa (19 of them at most, the rest only scale it), so that
+		// "1.23" is 123 / 100, correctly rounded, rather than a sum of inexact tenths.
+		constexpr int32_t c_MaxExponent = 100000;
+		t_CUnit const *pCursor = _pCursor;
+		EState State = EState_Start;
+		bool bNegative = false;
+		bool bDigit = false;
+		bool bNegativeExponent = false;
+		uint64_t Mantissa = 0;
+		int32_t nMantissaDigits = 0;
+		int32_t Scale = 0;
+		int32_t Exponent = 0;
+		auto fIsDigit = [](t_CUnit _Unit) { return _Unit >= t_CUnit('0') && _Unit <= t_CUnit('9'); };
+		auto fAddDigit = [&](uint32_t _Digit, bool _bFraction) {
+			if (nMantissaDigits < 19)
+			{
+				if (Mantissa != 0 || _Digit != 0)
+					++nMantissaDigits;
+				Mantissa = Mantissa * 10 + _Digit;
+				if (_bFraction)
+					--Scale;
+			}
+			else if (!_bFraction)
+				++Scale;
+		};
+		for (;; ++pCursor)
+		{
+			t_CUnit Unit = *pCursor;
+			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+				break;
+			bool bE = Unit == t_CUnit('e') || Unit == t_CUnit('E');
+			if (State == EState_Start)
+			{
+				if (Unit == t_CUnit('+') || Unit == t_CUnit('-'))
+					bNegative = Unit == t_CUnit('-');
+				else if (bE)
+				{
+					Mantissa = 1;
+					nMantissaDigits = 1;
+					State = EState_Exponent;
+				}
+				else if (fIsDigit(Unit))
+				{
+					fAddDigit(uint32_t(Unit - t_CUnit('0')), false);
+					bDigit = true;
+					State = EState_Integer;
+				}
+				else if (Unit == t_CUnit('.'))
+					State = EState_Fraction;
+				else
+					break;
+				continue;
+			}
+			if (fg_IsFormatBlank(Unit))
+				break;
+			bool bAccepted = true;
+			switch (State)
+			{
+			case EState_Integer:
+				if (fIsDigit(Unit))
+					fAddDigit(uint32_t(Unit - t_CUnit('0')), false);
+				else if (Unit == t_CUnit('.'))
+					State = EState_Fraction;
+				else if (bE)
+				{
+					// An exponent right after the integer digits needs digits of its own: "5e" is no number.
+					bDigit = false;
+					State = EState_Exponent;
+				}
+				else
+					bAccepted = false;
+				break;
+			case EState_Fraction:
+				if (fIsDigit(Unit))
+				{
+					fAddDigit(uint32_t(Unit - t_CUnit('0')), true);
+					bDigit = true;
+				}
+				else if (bE)
+					State = EState_Exponent;
+				else
+					bAccepted = false;
+				break;
+			case EState_Exponent:
+				if (fIsDigit(Unit))
+				{
+					if (Exponent < c_MaxExponent)
+						Exponent = Exponent * 10 + int32_t(Unit - t_CUnit('0'));
+					bDigit = true;
+				}
+				else if (Unit == t_CUnit('-') || Unit == t_CUnit('+'))
+					bNegativeExponent = Unit == t_CUnit('-');
+				else
+					bAccepted = false;
+				break;
+			default:
+				break;
+			}
+			if (!bAccepted)
+			{
+				// Rejected: the default, and the cursor stays.
+				*_pResult = _Default;
+				return _pResult;
+			}
+		}
+		_pCursor = pCursor;
+		if (!bDigit)
+		{
+			*_pResult = _Default;
+			return _pResult;
+		}
+		double Value = NPrivate::fg_ScaleByPowerOf10(double(Mantissa), Scale + (bNegativeExponent ? -Exponent : Exponent));
+		*_pResult = bNegative ? -Value : Value;
+		return _pResult;
+	}
+
+	template <typename t_CUnit>
+	float *fg_StrToFloat(float *_pResult, t_CUnit const *&_pCursor, float _Default) noexcept
+	{
+		double Value;
+		fg_StrToDouble(&Value, _pCursor, double(_Default));
+		*_pResult = fg_DoubleToFloat(Value);
+		return _pResult;
+	}
+}
