@@ -630,7 +630,6 @@ namespace NVyr::NStr
 					return Str;
 				Str.f_Reserve(_nUnits + 1, true);
 				CUnit *pUnits = Str.f_GetWritable();
-				pUnits[0] = 0;
 				_Stream.f_ConsumeBytes(pUnits, _nUnits * mint(sizeof(CUnit)));
 				pUnits[_nUnits] = 0;
 				if (_bSwap)
