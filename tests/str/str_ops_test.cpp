@@ -393,3 +393,25 @@ TEST(StrFromFixed, NonTrackedFromAFixedStringAndEightBitFromAReference)
 	EXPECT_TRUE(Narrow == "path/\xC3\xA9"); // a reference's text is UTF-16 by default
 	EXPECT_EQ(Ref.f_GetLengthWord() & CStrBlock::mc_LengthMask, 6u); // measured and kept in the reference
 }
+
+TEST(StrToInt, WholeTextLeniently)
+{
+	struct CCase
+	{
+		char const *m_pText;
+		int32_t m_Value;
+	};
+	CCase const Cases[] = {{"42", 42}, {"-12", -12}, {"0x1F", 31}, {"12abc", 12}, {"abc", 0}, {"", 0}, {" 5", 0}, {"4294967295", -1}};
+	for (auto const &Case : Cases)
+		EXPECT_EQ(fg_StrToInt(CStr(Case.m_pText)), Case.m_Value) << Case.m_pText;
+	EXPECT_EQ(fg_StrToInt(CStr()), 0);
+}
+
+TEST_F(StrOps, FailedAppendLeavesTheTextReadable)
+{
+	CTestStr Str("abc");
+	EXPECT_THROW(Str.f_AppendBuffer("x", mint(1) << 62, EStrEncoding_CodePoint), NException::CException);
+	EXPECT_EQ(fg_Text(Str), "abc");
+	Str.f_AddStr("d");
+	EXPECT_EQ(fg_Text(Str), "abcd");
+}

@@ -4,6 +4,7 @@
 // reported: a count compared unsigned reaches the end when it is negative. Whole-text substrings share the
 // source's block; every in-place edit first makes the block owned alone.
 
+#include "vyr/str/parse_int.h"
 #include "vyr/str/str.h"
 #include "vyr/str/str_compare.h"
 #include "vyr/str/str_unit_edit.h"
@@ -26,6 +27,15 @@ namespace NVyr::NStr
 	// what follows it, untrimmed. Without a separator _First takes the whole text (trimmed) and _Rest is emptied.
 	template <typename t_CStr>
 	void fg_SplitFirst(t_CStr &_First, t_CStr &_Rest, typename t_CStr::CUnit const *_pSeparator);
+	// The integer value of the whole text, leniently: a number followed by other text gives that number; text
+	// without a number gives 0.
+	template <typename t_CStrTraits>
+		requires(sizeof(typename TCStr<t_CStrTraits>::CUnit) == 1)
+	[[nodiscard]] int32_t fg_StrToInt(TCStr<t_CStrTraits> const &_Str) noexcept
+	{
+		char const *pCursor = _Str.f_GetStr();
+		return fg_ParseInt(pCursor, 0, nullptr, true);
+	}
 
 	// Template bodies
 
@@ -101,13 +111,28 @@ namespace NVyr::NStr
 
 	namespace NPrivate
 	{
+		// Runs a writer; when it fails, the string is left readable (measured anew at its terminator).
+		template <typename t_FWrite, typename t_FOnFailure>
+		void fg_GuardWriter(t_FWrite &&_fWrite, t_FOnFailure &&_fOnFailure)
+		{
+			try
+			{
+				_fWrite();
+			}
+			catch (...)
+			{
+				_fOnFailure();
+				throw;
+			}
+		}
+
 		// Unlike operator+=, the commit runs also for an empty text: a block left holding nothing is released.
-		template <typename t_CStr>
-		void fg_AppendAndCommit(t_CStr &_Str, EStrEncoding _Tag, char const *_pText)
+		template <typename t_CStr, typename t_FOnFailure>
+		void fg_AppendAndCommit(t_CStr &_Str, EStrEncoding _Tag, char const *_pText, t_FOnFailure &&_fOnFailure)
 		{
 			mint Position = _Str.f_GetLength();
 			if (_pText && *_pText)
-				_Str.f_AppendSz(Position, _Tag, _pText);
+				fg_GuardWriter([&] { _Str.f_AppendSz(Position, _Tag, _pText); }, _fOnFailure);
 			_Str.f_CommitLength(Position);
 		}
 	}
@@ -115,13 +140,13 @@ namespace NVyr::NStr
 	template <typename t_CStrTraits>
 	void TCStr<t_CStrTraits>::f_AddStr(char const *_pText)
 	{
-		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_CodePoint, _pText);
+		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_CodePoint, _pText, [this] { fp_OnWriterFailure(); });
 	}
 
 	template <typename t_CStrTraits>
 	void TCStr<t_CStrTraits>::f_AppendUtf8(char const *_pText)
 	{
-		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_Utf, _pText);
+		NPrivate::fg_AppendAndCommit(*this, EStrEncoding_Utf, _pText, [this] { fp_OnWriterFailure(); });
 	}
 
 	template <typename t_CStrTraits>
@@ -137,7 +162,7 @@ namespace NVyr::NStr
 		if (fp_Overlaps(_pBuffer))
 			Hold = *this;
 		mint Position = f_GetLength();
-		f_Append(Position, _Tag, _pBuffer, _Count);
+		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Tag, _pBuffer, _Count); }, [this] { fp_OnWriterFailure(); });
 		CImp::fp_CommitLength(m_pBlock, Position);
 	}
 
@@ -286,7 +311,7 @@ namespace NVyr::NStr
 		if (!Length)
 			return f_Clear();
 		mint Position = 0;
-		f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length);
+		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length); }, [this] { fp_OnWriterFailure(); });
 		CImp::fp_CommitLength(m_pBlock, Position);
 		return *this;
 	}
@@ -298,7 +323,7 @@ namespace NVyr::NStr
 		if (!_Text.f_GetStr()[0])
 			return *this;
 		mint Position = f_GetLength();
-		f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), _Text.f_GetLength());
+		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), _Text.f_GetLength()); }, [this] { fp_OnWriterFailure(); });
 		CImp::fp_CommitLength(m_pBlock, Position);
 		return *this;
 	}
