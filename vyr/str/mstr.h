@@ -94,9 +94,17 @@ namespace NVyr::NStr
 	private:
 		// Calls the functor with the handle of the current width (the null 8-bit one for width 0).
 		template <typename t_CFunctor>
-		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor) const;
+		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor) const
+		{
+			return fsp_Visit(*this, _fFunctor);
+		}
 		template <typename t_CFunctor>
-		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor);
+		decltype(auto) fp_Visit(t_CFunctor &&_fFunctor)
+		{
+			return fsp_Visit(*this, _fFunctor);
+		}
+		template <typename t_CSelf, typename t_CFunctor>
+		static decltype(auto) fsp_Visit(t_CSelf &_Self, t_CFunctor &&_fFunctor);
 		void fp_Destroy() noexcept;
 		void fp_CopyFrom(CMStr const &_Other) noexcept;
 		void fp_Set(CStr const &_Str) noexcept;
@@ -134,31 +142,17 @@ namespace NVyr::NStr
 			return t_CStr(Text.f_GetStr());
 	}
 
-	template <typename t_CFunctor>
-	decltype(auto) CMStr::fp_Visit(t_CFunctor &&_fFunctor) const
+	template <typename t_CSelf, typename t_CFunctor>
+	decltype(auto) CMStr::fsp_Visit(t_CSelf &_Self, t_CFunctor &&_fFunctor)
 	{
-		switch (m_Width)
+		switch (_Self.m_Width)
 		{
 		case EWidth_16:
-			return _fFunctor(m_Str16);
+			return _fFunctor(_Self.m_Str16);
 		case EWidth_32:
-			return _fFunctor(m_Str32);
+			return _fFunctor(_Self.m_Str32);
 		default:
-			return _fFunctor(m_Str8);
-		}
-	}
-
-	template <typename t_CFunctor>
-	decltype(auto) CMStr::fp_Visit(t_CFunctor &&_fFunctor)
-	{
-		switch (m_Width)
-		{
-		case EWidth_16:
-			return _fFunctor(m_Str16);
-		case EWidth_32:
-			return _fFunctor(m_Str32);
-		default:
-			return _fFunctor(m_Str8);
+			return _fFunctor(_Self.m_Str8);
 		}
 	}
 
