@@ -137,6 +137,55 @@ namespace
 		EXPECT_EQ(Factories[69]->m_nDestroyed, 1);
 	}
 
+	// Slot and per-thread records come 128 to a pool page: these need more than one page of each.
+	TEST(CThreadStorageContext, RecordsBeyondOnePoolPage)
+	{
+		constexpr int c_nSlots = 130;
+		constexpr int c_nThreads = 130;
+		CThreadStorageContext Context;
+		std::vector<std::string> Names;
+		std::vector<std::unique_ptr<CCountingFactory>> Factories;
+		std::vector<CThreadStorageContext::CSlot *> Slots;
+		for (int i = 0; i < c_nSlots; ++i)
+			Names.push_back("page" + std::to_string(i));
+		for (int i = 0; i < c_nSlots; ++i)
+		{
+			Factories.push_back(std::make_unique<CCountingFactory>(std::vector<char const *>{Names[i].c_str()}));
+			uint32_t Index;
+			Slots.push_back(Context.f_Alloc(*Factories.back(), Index));
+		}
+		CThreadStorageContext::CSlot *pLast = Slots.back();
+		// Threads of this context keep their records after they end (only the process context hears of ends).
+		std::atomic<int> nSeen{0};
+		std::vector<std::thread> Threads;
+		for (int i = 0; i < c_nThreads; ++i)
+		{
+			Threads.emplace_back([&, i] {
+				Context.f_SetValue(pLast, new int(i));
+				if (*static_cast<int *>(Context.f_GetValue(pLast)) == i)
+					++nSeen;
+			});
+		}
+		for (std::thread &Thread : Threads)
+			Thread.join();
+		EXPECT_EQ(nSeen.load(), c_nThreads);
+		for (int i = 0; i < c_nSlots; ++i)
+			Context.f_Free(*Factories[i], Slots[i]);
+		EXPECT_EQ(Factories.back()->m_nDestroyed, c_nThreads);
+	}
+
+	TEST(CThreadStorageContext, FactoryStillRegisteredWhenTheContextEnds)
+	{
+		CCountingFactory Factory({"outlives"});
+		{
+			CThreadStorageContext Context;
+			uint32_t Index;
+			Context.f_SetValue(Context.f_Alloc(Factory, Index), new int(3));
+		}
+		// The calling thread's value went with the context; the factory's own end touches nothing of it.
+		EXPECT_EQ(Factory.m_nDestroyed, 1);
+	}
+
 	TEST(CThreadStorageContext, FreedNumberIsReusedLast)
 	{
 		CThreadStorageContext Context;
