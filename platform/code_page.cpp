@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <initializer_list>
 #include <langinfo.h>
+#include <locale.h>
 #include <strings.h>
 
 namespace NVyr::NPlatform
@@ -195,7 +196,17 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	char const *fg_SystemCodeSet() noexcept { return nl_langinfo(CODESET); }
+	char const *fg_SystemCodeSet() noexcept
+	{
+		// Kept for the life of the process: the text nl_langinfo_l returns belongs to the locale object.
+		static char const *const s_pCodeSet = []
+		{
+			if (locale_t Locale = newlocale(LC_CTYPE_MASK, "", locale_t(0)))
+				return nl_langinfo_l(CODESET, Locale);
+			return nl_langinfo(CODESET);
+		}();
+		return s_pCodeSet;
+	}
 
 	CCodePageDecodeResult fg_DecodeToUtf16(
 		char const *_pCodeSet, char const *_pText, size_t _nBytes, char16_t *_pOut, size_t _OutCapacity) noexcept
@@ -213,10 +224,5 @@ namespace NVyr::NPlatform
 			Result = fg_DecodeIconv(_pCodeSet, _pText, _nBytes, Output);
 		Result.m_nUnits = _pOut ? std::min(Output.m_nUnits, _OutCapacity) : Output.m_nUnits;
 		return Result;
-	}
-
-	char const *fg_ErrnoText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
-	{
-		return strerror_r(_Error, _pBuffer, _BufferSize);
 	}
 }

@@ -14,7 +14,8 @@ namespace NVyr::NPlatform
 		char const *m_pFailedCall = nullptr; // the call that failed ("iconv_open", "iconv") when m_Error is set
 	};
 
-	// The character set that system texts are in now: nl_langinfo(CODESET) of the calling thread's locale.
+	// The character set that system texts are in: that of the user's locale as the environment gives it
+	// (LC_ALL, LC_CTYPE, LANG), whether or not the program called setlocale, fixed for the process.
 	[[nodiscard]] char const *fg_SystemCodeSet() noexcept;
 
 	// Decodes _nBytes bytes of _pText (up to a zero byte among them) from the character set _pCodeSet into
@@ -22,7 +23,4 @@ namespace NVyr::NPlatform
 	// caller asks once for the size and then decodes into a buffer of that size.
 	[[nodiscard]] CCodePageDecodeResult fg_DecodeToUtf16(
 		char const *_pCodeSet, char const *_pText, size_t _nBytes, char16_t *_pOut, size_t _OutCapacity) noexcept;
-
-	// The system's text for an errno value (strerror_r); it points into _pBuffer or at a static text.
-	[[nodiscard]] char const *fg_ErrnoText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept;
 }

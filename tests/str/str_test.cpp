@@ -102,6 +102,26 @@ TEST_F(StrBlock, ALengthBeyondTheLimitLeavesTheString)
 	EXPECT_TRUE(Str == "keep");
 }
 
+TEST_F(StrBlock, AnExhaustedHeapLeavesEveryHandleAsItWas)
+{
+	CTestStr Owned("caf\xE9");
+	CTestStr Shared("shared");
+	CTestStr Other = Shared;
+	auto *pOwned = Owned.f_GetBlock();
+	CTestAlloc::ms_bFail = true;
+	EXPECT_THROW(Owned += "0123456789012345678901234567890123456789", NException::CExceptionMemory); // must grow
+	EXPECT_THROW(Owned.f_ConvertToUtf8(EStrEncoding_Utf), NException::CExceptionMemory);                // must rebuild
+	EXPECT_THROW(Shared += "!", NException::CExceptionMemory);                                           // must copy
+	CTestAlloc::ms_bFail = false;
+	// The append stopped where the block was full; the text ends at its last terminator and keeps its start.
+	EXPECT_EQ(Owned.f_GetBlock(), pOwned);
+	EXPECT_EQ(std::string(Owned.f_GetStr()).substr(0, 4), "caf\xE9");
+	EXPECT_EQ(size_t(Owned.f_GetLength()), std::strlen(Owned.f_GetStr()));
+	EXPECT_EQ(Owned.f_GetEncoding(), EStrEncoding_CodePoint);
+	EXPECT_EQ(Shared.f_GetBlock(), Other.f_GetBlock());
+	EXPECT_TRUE(Shared == "shared");
+}
+
 TEST_F(StrBlock, CopiesShareAndAWriteCopiesFirst)
 {
 	CTestStr A("shared text");
@@ -131,7 +151,8 @@ TEST_F(StrBlock, CopiesShareAndAWriteCopiesFirst)
 TEST_F(StrBlock, AssignmentAndMoveKeepCountsRight)
 {
 	CTestStr A("text");
-	A = A;
+	auto const &Self = A;
+	A = Self;
 	EXPECT_TRUE(A == "text");
 	EXPECT_EQ(fg_RefCount(A.f_GetBlock()), 1);
 
@@ -176,6 +197,11 @@ TEST_F(StrBlock, CommitReleasesMeasuresAndTrims)
 	Str.f_GetWritable()[4] = 0;
 	Str.f_CommitLength(-1);
 	EXPECT_EQ(Str.f_GetLength(), 4);
+	CTestStr Emptied("abc");
+	Emptied.f_Reserve(4);
+	Emptied.f_GetWritable()[0] = 0;
+	Emptied.f_CommitLength(-1); // measures 0: the block goes
+	EXPECT_EQ(Emptied.f_GetBlock(), nullptr);
 
 	// Large block, short text: trimmed to the allocation for length + 34 units (88 bytes asked, 94 granted).
 	Str.f_Reserve(1000);
@@ -337,6 +363,18 @@ TEST(StrThreads, ASharedBlockIsNeverChangedThroughAnotherHandle)
 				if (Copy.f_GetLength() != Original.f_GetLength() + 1 || !(Second == "\xC3\xA9") || WideCopy.f_GetLength() != Wide.f_GetLength() + 1)
 					++nFailures;
 			}
+		});
+	}
+	// Readers on several threads may measure one shared block at once.
+	CStr Unmeasured;
+	Unmeasured.f_Reserve(64);
+	std::memcpy(Unmeasured.f_GetWritable(), "measured by whoever reads first", 32);
+	Unmeasured.f_CommitLength(-2);
+	for (int iThread = 0; iThread < 4; ++iThread)
+	{
+		Threads.emplace_back([&, Copy = Unmeasured] {
+			if (Copy.f_GetLength() != 31)
+				++nFailures;
 		});
 	}
 	for (auto &Thread : Threads)

@@ -14,9 +14,12 @@ namespace NVyrTest
 	{
 		static inline int64_t ms_nLive = 0;
 		static inline std::vector<size_t> ms_Requests;
+		static inline bool ms_bFail = false; // the heap is exhausted
 
 		static void *fs_Alloc(size_t &_Size)
 		{
+			if (ms_bFail)
+				VYR_THROW(NVyr::NException::CExceptionMemory, "Out of memory");
 			ms_Requests.push_back(_Size);
 			_Size = ((_Size + 2 + 31) & ~size_t(31)) - 2;
 			++ms_nLive;

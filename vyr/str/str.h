@@ -9,6 +9,8 @@
 //	Position = Str.f_AppendFill(Position, ' ', 4);
 //	Str.f_CommitLength(Position);                // stores the length, trims spare room
 // Direct writers reserve, write through f_GetWritable and advance the position themselves.
+// A writer that fails (length or memory exception) leaves the text terminated where it stopped; a caller that
+// goes on with the string after a failure ends with f_CommitLength(-1), as the operators here do.
 
 #include "vyr/str/str_imp_dynamic.h"
 
@@ -141,6 +143,8 @@ namespace NVyr::NStr
 		void fp_AppendText(t_CSource const *_pText);
 		template <typename t_COtherTraits>
 		void fp_AppendStr(mint &_Position, TCStr<t_COtherTraits> const &_Other);
+		// After a failed writer the text ends at the last terminator written: measure it there on the next read.
+		void fp_OnWriterFailure() noexcept;
 		// Text that lies inside the own block must outlive the writer: hold a reference, so that the writer copies.
 		[[nodiscard]] bool fp_Overlaps(void const *_pText) const noexcept;
 
@@ -258,9 +262,14 @@ namespace NVyr::NStr
 	{
 		if (_Other.f_IsEmpty())
 			return *this;
-		TCStr Hold(_Other); // the source may be this very string
 		mint Position = f_GetLength();
-		fp_AppendStr(Position, Hold);
+		if (_Other.m_pBlock == m_pBlock)
+		{
+			TCStr Hold(_Other); // appending a string to itself: the writer then copies the block first
+			fp_AppendStr(Position, Hold);
+		}
+		else
+			fp_AppendStr(Position, _Other);
 		CImp::fp_CommitLength(m_pBlock, Position);
 		return *this;
 	}
@@ -335,7 +344,15 @@ namespace NVyr::NStr
 			return;
 		}
 		mint Position = 0;
-		f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+		try
+		{
+			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+		}
+		catch (...)
+		{
+			fp_OnWriterFailure();
+			throw;
+		}
 		CImp::fp_CommitLength(m_pBlock, Position);
 	}
 
@@ -346,7 +363,15 @@ namespace NVyr::NStr
 		if (!_pText || !*_pText)
 			return;
 		mint Position = f_GetLength();
-		f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+		try
+		{
+			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+		}
+		catch (...)
+		{
+			fp_OnWriterFailure();
+			throw;
+		}
 		CImp::fp_CommitLength(m_pBlock, Position);
 	}
 
@@ -354,7 +379,22 @@ namespace NVyr::NStr
 	template <typename t_COtherTraits>
 	void TCStr<t_CStrTraits>::fp_AppendStr(mint &_Position, TCStr<t_COtherTraits> const &_Other)
 	{
-		f_Append(_Position, _Other.f_GetEncoding(), _Other.f_GetStr(), _Other.f_GetLength());
+		try
+		{
+			f_Append(_Position, _Other.f_GetEncoding(), _Other.f_GetStr(), _Other.f_GetLength());
+		}
+		catch (...)
+		{
+			fp_OnWriterFailure();
+			throw;
+		}
+	}
+
+	template <typename t_CStrTraits>
+	void TCStr<t_CStrTraits>::fp_OnWriterFailure() noexcept
+	{
+		if (m_pBlock && m_pBlock->f_IsOwnedAlone())
+			m_pBlock->f_SetLength(CStrBlock::mc_NotMeasured);
 	}
 
 	template <typename t_CStrTraits>

@@ -14,8 +14,10 @@
 #include "vyr/str/str_traits.h"
 #include "vyr/str/utf16.h"
 #include "vyr/str/utf8.h"
+#include "vyr/str/utf_block.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -65,7 +67,15 @@ namespace NVyr::NStr
 		// The last step of every writer: stores the length, releases an emptied block, trims spare room.
 		// -1 measures the text at its terminator.
 		static void fp_CommitLength(CBlock *&_pHandle, mint _Length);
-		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept;
+		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept
+		{
+			if (!_pHandle)
+				return 0;
+			uint64_t Length = _pHandle->f_GetLengthWord() & CStrBlock::mc_LengthMask;
+			if (Length != CStrBlock::mc_NotMeasured) [[likely]]
+				return mint(Length);
+			return fsp_MeasureBlock(_pHandle);
+		}
 
 		// Appends (position protocol). _Tag is the source's EStrEncoding.
 		static void fp_AppendEncoded8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
@@ -122,6 +132,8 @@ namespace NVyr::NStr
 		using CWStrTraits = typename CParams::CWStrTraits;
 
 		static CBlock *fsp_AllocBlock(uint64_t _Size);
+		// Measures a text left not measured at its terminator and stores the length.
+		static mint fsp_MeasureBlock(CBlock *_pHandle) noexcept;
 		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { CAllocator::fs_Free(_pBlock); }
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept
 		{
@@ -137,15 +149,741 @@ namespace NVyr::NStr
 		static void fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
 		template <typename t_CReader>
 		static void fsp_RebuildUtf8(CBlock *&_pHandle, t_CReader const &_Reader);
+		// Commits a rebuilt block (null for an empty text), tags it 2 and puts it in place of the handle's block.
+		static void fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length);
 		template <uint32_t t_Target>
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
+		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by simple blocks where they can (vyr/str/utf_block.h).
+		template <uint32_t t_Target, typename t_CReader>
+		static constexpr bool mcp_bBlocks = t_Target == EStrEncoding_Utf
+			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
+		// Code points decoded one by one after a block that was not simple, before blocks are tried again:
+		// doubled after each miss, so that text that is seldom simple (CJK, emoji) seldom pays for the test.
+		static constexpr uint32_t mcp_BlockRetryFirst = 4;
+		static constexpr uint32_t mcp_BlockRetryMax = 256;
+		struct CBlockRetry
+		{
+			uint32_t m_nBefore = 0;
+			uint32_t m_Wait = mcp_BlockRetryFirst;
+		};
+		// Converts the simple blocks at the reader (only counts them with a null output); returns the units.
+		// Callers skip it while m_nBefore counts down.
+		template <typename t_CReader>
+		static uint64_t fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
 		static void fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
 		static uint64_t fsp_CountUnits(t_CReader _Reader) noexcept;
+		// Widens, narrows (keeping the low bits) or copies units.
+		template <typename t_CSource>
+		static void fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept;
 		template <typename t_CSource>
 		[[nodiscard]] static mint fsp_Measure(t_CSource const *_pText) noexcept;
 	};
 }
 
-#include "vyr/str/str_imp_dynamic_body.h"
+// Template bodies
+
+namespace NVyr::NStr
+{
+	// Blocks and sizes
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fs_ThrowLengException()
+	{
+		VYR_THROW(NException::CException, "String size would exceed maximum size that can be held in a mint");
+	}
+
+	template <typename t_CTraits>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fs_GetAllocSize(uint64_t _nUnits)
+	{
+		if (_nUnits > mc_MaxUnits)
+			fs_ThrowLengException();
+		uint64_t Rounded = std::bit_ceil(std::max<uint64_t>(_nUnits, 2));
+		if (Rounded > (UINT64_MAX - sizeof(CBlock)) / mc_UnitSize)
+			fs_ThrowLengException();
+		return Rounded * mc_UnitSize + sizeof(CBlock);
+	}
+
+	template <typename t_CTraits>
+	auto TCStrImp_Dynamic<t_CTraits>::fsp_AllocBlock(uint64_t _Size) -> CBlock *
+	{
+		size_t Usable = _Size;
+		auto *pBlock = static_cast<CBlock *>(CAllocator::fs_Alloc(Usable));
+		new (pBlock) CBlock{{1}, 0, {CStrBlock::mc_FreshLengthWord}};
+		fsp_SetCapacity(pBlock, Usable);
+		return pBlock;
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fs_Acquire(CBlock *_pBlock) noexcept
+	{
+		if (_pBlock && !_pBlock->f_IsNotOwned())
+			_pBlock->m_RefCount.fetch_add(1, std::memory_order_relaxed);
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fs_Release(CBlock *_pBlock) noexcept
+	{
+		if (!_pBlock || _pBlock->f_IsNotOwned())
+			return;
+		// acq_rel instead of release plus an acquire fence: the same instruction on x86, and visible to TSan.
+		if (_pBlock->m_RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+			fsp_FreeBlock(_pBlock);
+	}
+
+	template <typename t_CTraits>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard)
+	{
+		CBlock *pOld = _pHandle;
+		if (!pOld)
+		{
+			CBlock *pNew = fsp_AllocBlock(fs_GetAllocSize(_nUnits));
+			fs_GetUnits(pNew)[0] = 0;
+			_pHandle = pNew;
+			return pNew->f_GetCapacity();
+		}
+		uint64_t OldCapacity = pOld->f_GetCapacity();
+		if (pOld->f_IsOwnedAlone())
+		{
+			if (OldCapacity >= _nUnits)
+				return OldCapacity;
+			CBlock *pNew = fsp_AllocBlock(fs_GetAllocSize(_nUnits));
+			if (_bDiscard)
+				fs_GetUnits(pNew)[0] = 0;
+			else
+			{
+				// A writer may have written past the length word: keep the whole old capacity, as a resize would.
+				pNew->f_SetLengthWord(pOld->f_GetLengthWord());
+				std::memcpy(fs_GetUnits(pNew), fs_GetUnits(pOld), OldCapacity * mc_UnitSize);
+			}
+			fsp_FreeBlock(pOld);
+			_pHandle = pNew;
+			return pNew->f_GetCapacity();
+		}
+
+		// Shared (or not owned): copy before write. Only the text is copied, not the spare room.
+		CBlock *pNew = fsp_AllocBlock(fs_GetAllocSize(std::max(_nUnits, uint64_t(1))));
+		uint64_t NewCapacity = pNew->f_GetCapacity();
+		uint64_t LengthWord = pOld->f_GetLengthWord();
+		CUnit *pUnits = fs_GetUnits(pNew);
+		if (_bDiscard)
+		{
+			pUnits[0] = 0;
+			LengthWord |= CStrBlock::mc_NotMeasured;
+		}
+		else
+		{
+			uint64_t OldLength = LengthWord & CStrBlock::mc_LengthMask;
+			bool bMeasured = OldLength != CStrBlock::mc_NotMeasured;
+			uint64_t nCopy = std::min(NewCapacity, bMeasured ? OldLength + 1 : OldCapacity);
+			std::memcpy(pUnits, fs_GetUnits(pOld), nCopy * mc_UnitSize);
+			if (nCopy == NewCapacity && (!bMeasured || OldLength >= NewCapacity))
+			{
+				// Cut short by a smaller request: keep the copy a valid text until the writer overwrites it.
+				pUnits[NewCapacity - 1] = 0;
+				if (bMeasured)
+					LengthWord = (LengthWord & ~CStrBlock::mc_LengthMask) | (NewCapacity - 1);
+			}
+		}
+		pNew->f_SetLengthWord(LengthWord);
+		fs_Release(pOld);
+		_pHandle = pNew;
+		return NewCapacity;
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fp_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size)
+	{
+		CBlock *pOld = _pHandle;
+		if (!pOld)
+			return;
+		if (_nKeep <= 1)
+		{
+			_pHandle = nullptr;
+			fs_Release(pOld);
+			return;
+		}
+		CBlock *pNew = fsp_AllocBlock(_Size);
+		uint64_t nCopy = std::min({_nKeep, pNew->f_GetCapacity(), pOld->f_GetCapacity()});
+		std::memcpy(fs_GetUnits(pNew), fs_GetUnits(pOld), nCopy * mc_UnitSize);
+		if (nCopy < _nKeep)
+			fs_GetUnits(pNew)[nCopy - 1] = 0;
+		if (pOld->f_IsOwnedAlone() && nCopy == _nKeep)
+			pNew->f_SetLengthWord(pOld->f_GetLengthWord());
+		else
+			pNew->f_SetLengthWord((uint64_t(pOld->f_GetTag()) << CStrBlock::mc_TagShift) | CStrBlock::mc_NotMeasured);
+		_pHandle = pNew;
+		fs_Release(pOld);
+	}
+
+	template <typename t_CTraits>
+	mint TCStrImp_Dynamic<t_CTraits>::fsp_MeasureBlock(CBlock *_pHandle) noexcept
+	{
+		uint64_t Length;
+		CUnit const *pUnits = fs_GetUnits(_pHandle);
+		uint64_t Capacity = _pHandle->f_GetCapacity();
+		if constexpr (sizeof(CUnit) == 1)
+		{
+			void const *pZero = std::memchr(pUnits, 0, Capacity);
+			Length = pZero ? uint64_t(static_cast<CUnit const *>(pZero) - pUnits) : Capacity;
+		}
+		else
+		{
+			Length = 0;
+			while (Length < Capacity && pUnits[Length])
+				++Length;
+		}
+		if (!_pHandle->f_IsNotOwned())
+			_pHandle->f_SetLength(Length);
+		return mint(Length);
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fp_CommitLength(CBlock *&_pHandle, mint _Length)
+	{
+		CBlock *pBlock = _pHandle;
+		if (_Length == 0)
+		{
+			_pHandle = nullptr;
+			fs_Release(pBlock);
+			return;
+		}
+		if (!pBlock || pBlock->f_IsNotOwned())
+			return; // a block nobody owns is never written; writers copy it first
+		pBlock->f_SetLength(_Length < 0 ? CStrBlock::mc_NotMeasured : uint64_t(_Length));
+		uint64_t nNeeded;
+		if (_Length > 0)
+			nNeeded = uint64_t(_Length) + 1;
+		else if (_Length == -1)
+			nNeeded = uint64_t(f_GetLength(pBlock)) + 1;
+		else
+			return;
+		if (nNeeded == 1)
+		{
+			fp_Realloc(_pHandle, 1, 32); // an empty text: the block goes
+			return;
+		}
+		// With up to 33 units of spare room the rounded size for N + 33 units cannot be below the block: kept.
+		if (pBlock->f_GetCapacity() <= nNeeded + 33)
+			return;
+		uint64_t Capacity = pBlock->f_GetCapacity();
+		// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
+		uint64_t Size = fs_GetAllocSize(nNeeded + 33);
+		uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
+		if (Rounded < Capacity * mc_UnitSize + sizeof(CBlock))
+			fp_Realloc(_pHandle, nNeeded, Size);
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_CutAt(CBlock *&_pHandle, mint _Position)
+	{
+		if (f_GetLength(_pHandle) == _Position)
+			return;
+		f_Reserve(_pHandle, uint64_t(_Position) + 1, false);
+		fs_GetUnits(_pHandle)[_Position] = 0;
+		fp_CommitLength(_pHandle, _Position);
+	}
+
+	template <typename t_CTraits>
+	mint TCStrImp_Dynamic<t_CTraits>::f_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count)
+	{
+		if (_Count < 0)
+			_Count = 0;
+		uint64_t Capacity = f_Reserve(_pHandle, uint64_t(_Position) + uint64_t(_Count) + 1, false);
+		uint64_t nWrite = std::min<uint64_t>(uint64_t(_Count), Capacity - 1 - uint64_t(_Position));
+		CUnit *pUnits = fs_GetUnits(_pHandle) + _Position;
+		std::fill_n(pUnits, nWrite, _Unit);
+		pUnits[nWrite] = 0;
+		return _Position + mint(nWrite);
+	}
+
+	// Raw copies: units moved (widened or narrowed) without decoding
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	{
+		uint64_t Position = uint64_t(_Position);
+		uint64_t Capacity = f_Reserve(_pHandle, Position + uint64_t(_Count) + 1, false);
+		uint64_t nCopy = std::min(Capacity, Position + uint64_t(_Count) + 1) - 1 - Position;
+		CUnit *pOut = fs_GetUnits(_pHandle) + Position;
+		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
+			std::memmove(pOut, _pText, nCopy * sizeof(CUnit)); // the text may lie in the own block
+		else
+			fsp_CopyUnits(pOut, _pText, nCopy);
+		pOut[nCopy] = 0;
+		_Position = mint(Position + nCopy);
+		_pHandle->f_SetTag(_Tag);
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_RawCopySz(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText)
+	{
+		// Grows in doubling steps instead of measuring the source first.
+		using CSourceUnsigned = std::make_unsigned_t<t_CSource>;
+		uint64_t Position = uint64_t(_Position);
+		for (uint32_t Step = 0;; ++Step)
+		{
+			uint64_t Capacity = f_Reserve(_pHandle, Position + (uint64_t(32) << std::min<uint32_t>(Step, 56)), false);
+			CUnit *pUnits = fs_GetUnits(_pHandle);
+			uint64_t Limit = Capacity - 1;
+			while (Position < Limit && *_pText)
+				pUnits[Position++] = CUnit(CSourceUnsigned(*_pText++));
+			pUnits[Position] = 0;
+			if (!*_pText)
+				break;
+		}
+		_Position = mint(Position);
+		_pHandle->f_SetTag(_Tag);
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	mint TCStrImp_Dynamic<t_CTraits>::fsp_Measure(t_CSource const *_pText) noexcept
+	{
+		if constexpr (sizeof(t_CSource) == 1)
+			return mint(std::strlen(_pText));
+		else
+		{
+			t_CSource const *pEnd = _pText;
+			while (*pEnd)
+				++pEnd;
+			return pEnd - _pText;
+		}
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept
+	{
+		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
+			std::memcpy(_pOut, _pText, _nUnits * sizeof(CUnit));
+		else if constexpr (sizeof(t_CSource) == 1 && sizeof(CUnit) == 2)
+			fg_WidenUnits(_pOut, _pText, _nUnits);
+		else if constexpr (sizeof(t_CSource) == 2 && sizeof(CUnit) == 1)
+			fg_NarrowUnits(_pOut, _pText, _nUnits);
+		else
+		{
+			using CSourceUnsigned = std::make_unsigned_t<t_CSource>;
+			for (size_t i = 0; i < _nUnits; ++i)
+				_pOut[i] = CUnit(CSourceUnsigned(_pText[i]));
+		}
+	}
+
+	// Tag reconciliation
+
+	template <typename t_CTraits>
+	template <typename t_CSource, bool t_bZeroTerminated>
+	void TCStrImp_Dynamic<t_CTraits>::fp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	{
+		auto fRaw = [&](uint32_t _ResultTag) {
+			if constexpr (t_bZeroTerminated)
+				fsp_RawCopySz(_pHandle, _Position, _ResultTag, _pText);
+			else
+				fsp_RawCopy(_pHandle, _Position, _ResultTag, _pText, _Count);
+		};
+		auto fConvert = [&](uint32_t _SourceTag) {
+			if constexpr (t_bZeroTerminated)
+				_Count = fsp_Measure(_pText);
+			fp_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count);
+		};
+		uint32_t Source = _Tag & 3;
+		uint32_t Own = fs_GetTag(_pHandle);
+
+		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
+		{
+			if (Source == EStrEncoding_Unspecified || Source == Own)
+				return fRaw(Own);
+			if (_Position == 0)
+				return fRaw(Source);
+			if (Own > Source)
+				return fConvert(Source);
+			// The string ranks below the source: raise it first, then add the source.
+			fsp_CutAt(_pHandle, _Position);
+			uint32_t Reached = Source;
+			if constexpr (sizeof(CUnit) == 1)
+				Reached = fp_ConvertToUtf8(_pHandle, Source);
+			else if constexpr (sizeof(CUnit) == 2)
+				Reached = fp_ConvertToUtf16(_pHandle, Source);
+			_Position = f_GetLength(_pHandle);
+			if (Reached == Source)
+				return fRaw(Source);
+			return fConvert(Source);
+		}
+		else if constexpr (sizeof(t_CSource) < sizeof(CUnit))
+		{
+			if (Source == EStrEncoding_Unspecified)
+				return fRaw(Own);
+			if (Source != EStrEncoding_CodePoint)
+				return fConvert(Source);
+			if (Own == EStrEncoding_CodePoint || _Position == 0)
+				return fRaw(EStrEncoding_CodePoint);
+			if (Own == EStrEncoding_System)
+			{
+				fsp_CutAt(_pHandle, _Position);
+				_Position = f_GetLength(_pHandle);
+				return fRaw(EStrEncoding_CodePoint);
+			}
+			return fConvert(Source);
+		}
+		else
+		{
+			if (Source == EStrEncoding_Unspecified)
+				return fRaw(Own);
+			return fConvert(Source);
+		}
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fp_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	{
+		constexpr uint32_t c_Target = sizeof(CUnit) == 4 ? EStrEncoding_CodePoint : EStrEncoding_Utf;
+		uint32_t Source = _Tag & 3;
+		uint32_t Own = fs_GetTag(_pHandle);
+		t_CSource const *pEnd = _pText + std::max<mint>(_Count, 0);
+
+		if constexpr (sizeof(t_CSource) == 1)
+		{
+			switch (Source)
+			{
+			case EStrEncoding_System:
+				{
+					auto Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<TCStr<CWStrTraits>>(_pText, _Count);
+					char16_t const *pBegin = Decoded.f_GetStr();
+					char16_t const *pDecodedEnd = pBegin + Decoded.f_GetLength();
+					uint32_t DecodedTag = Decoded.f_GetEncoding();
+					if (DecodedTag == EStrEncoding_Utf)
+					{
+						if (pBegin < pDecodedEnd && *pBegin == 0xFEFF)
+							++pBegin;
+						fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
+					}
+					else if (DecodedTag == EStrEncoding_CodePoint || pBegin == pDecodedEnd)
+						fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
+					return;
+				}
+			case EStrEncoding_CodePoint:
+				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char>(_pText, pEnd));
+			case EStrEncoding_Utf:
+				if (pEnd - _pText >= 3 && std::memcmp(_pText, "\xEF\xBB\xBF", 3) == 0)
+					_pText += 3;
+				return fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf8Iterator(_pText, pEnd));
+			default:
+				return fp_AppendEncoded<char, false>(_pHandle, _Position, Own, _pText, _Count);
+			}
+		}
+		else if constexpr (sizeof(t_CSource) == 2)
+		{
+			switch (Source)
+			{
+			case EStrEncoding_CodePoint:
+				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char16_t>(_pText, pEnd));
+			case EStrEncoding_Utf:
+				if (_pText < pEnd && *_pText == 0xFEFF)
+					++_pText;
+				return fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd));
+			default:
+				{
+					// Handed back under the string's own tag; a string of tag 0 would hand it back here forever,
+					// so the source is then read as code points.
+					uint32_t HandBack = Own;
+					if (sizeof(CUnit) != 2 && HandBack == EStrEncoding_System)
+						HandBack = EStrEncoding_CodePoint;
+					return fp_AppendEncoded<char16_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
+				}
+			}
+		}
+		else
+		{
+			if (Source == EStrEncoding_CodePoint)
+				return fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char32_t>(_pText, pEnd));
+			// As above: strings of tag 0 or 2 would hand the source back here forever.
+			uint32_t HandBack = Own;
+			if (sizeof(CUnit) != 4 && (HandBack == EStrEncoding_System || HandBack == EStrEncoding_Utf))
+				HandBack = EStrEncoding_CodePoint;
+			return fp_AppendEncoded<char32_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
+		}
+	}
+
+	// Code points into a string of code points stay code points; any other string gets them as UTF-8 or UTF-16.
+	template <typename t_CTraits>
+	template <typename t_CReader>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
+	{
+		// 16-bit code points do not fit 8-bit units: an 8-bit string always takes them as UTF-8.
+		constexpr bool c_bFits = sizeof(std::remove_cvref_t<decltype(*_Reader.f_GetPosition())>) <= sizeof(CUnit);
+		if (sizeof(CUnit) == 4 || (c_bFits && fs_GetTag(_pHandle) == EStrEncoding_CodePoint))
+			fp_AppendWorker<EStrEncoding_CodePoint>(_pHandle, _Position, _Reader);
+		else
+			fp_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader);
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CReader>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept
+	{
+		constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
+		uint64_t nUnits = 0;
+		// A block may write one unit past its own text, so it needs room for all 16.
+		while (_Reader.f_GetRemaining() >= c_BlockUnits && (!_pOut || _Room - nUnits >= 16))
+		{
+			auto const *pBlock = _Reader.f_GetPosition();
+			uint32_t nBlock;
+			if constexpr (sizeof(CUnit) == 2)
+				nBlock = fg_Utf8SimpleBlock(pBlock);
+			else
+				nBlock = fg_Utf16SimpleBlock(pBlock);
+			if (!nBlock)
+			{
+				_Retry.m_nBefore = _Retry.m_Wait;
+				_Retry.m_Wait = std::min(_Retry.m_Wait * 2, mcp_BlockRetryMax);
+				break;
+			}
+			if (_pOut)
+			{
+				if constexpr (sizeof(CUnit) == 2)
+					fg_Utf8SimpleBlockToUtf16(pBlock, _pOut + nUnits);
+				else
+					fg_Utf16SimpleBlockToUtf8(pBlock, _pOut + nUnits);
+			}
+			_Retry.m_Wait = mcp_BlockRetryFirst;
+			nUnits += nBlock;
+			_Reader.f_Advance(c_BlockUnits);
+		}
+		return nUnits;
+	}
+
+	// The worker: count, reserve once, write
+
+	template <typename t_CTraits>
+	template <uint32_t t_Target>
+	uint32_t TCStrImp_Dynamic<t_CTraits>::fsp_EncodedSize(uint32_t _CodePoint) noexcept
+	{
+		if constexpr (t_Target == EStrEncoding_CodePoint || sizeof(CUnit) == 4)
+			return 1;
+		else if constexpr (sizeof(CUnit) == 1)
+			return fg_Utf8EncodedSize(_CodePoint);
+		else
+			return fg_Utf16EncodedSize(_CodePoint);
+	}
+
+	template <typename t_CTraits>
+	template <uint32_t t_Target, typename t_CReader>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_CountUnits(t_CReader _Reader) noexcept
+	{
+		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
+		uint64_t nUnits = 0;
+		[[maybe_unused]] CBlockRetry Retry;
+		while (uint32_t CodePoint = _Reader.f_Next())
+		{
+			if (CodePoint < 0x80)
+			{
+				size_t nRun;
+				(void)_Reader.f_TakeAsciiRun(SIZE_MAX, nRun);
+				nUnits += 1 + nRun;
+				continue;
+			}
+			nUnits += fsp_EncodedSize<t_Target>(CodePoint);
+			// Text with two-byte characters may go on in simple blocks.
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				if (CodePoint < 0x800)
+				{
+					if (Retry.m_nBefore)
+						--Retry.m_nBefore;
+					else
+						nUnits += fsp_SimpleBlocks(_Reader, Retry, nullptr, 0);
+				}
+			}
+		}
+		return nUnits;
+	}
+
+	template <typename t_CTraits>
+	template <uint32_t t_Target, typename t_CReader>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept
+	{
+		uint64_t Position = uint64_t(_Position);
+		[[maybe_unused]] CBlockRetry Retry;
+		while (uint32_t CodePoint = _Reader.f_Next())
+		{
+			if (CodePoint < 0x80 && Position < _Limit)
+			{
+				_pUnits[Position++] = CUnit(CodePoint);
+				size_t nRun;
+				auto const *pRun = _Reader.f_TakeAsciiRun(_Limit - Position, nRun);
+				fsp_CopyUnits(_pUnits + Position, pRun, nRun);
+				Position += nRun;
+				continue;
+			}
+			uint32_t nUnits = fsp_EncodedSize<t_Target>(CodePoint);
+			if (Position + nUnits > _Limit)
+				break;
+			if constexpr (t_Target == EStrEncoding_CodePoint || sizeof(CUnit) == 4)
+				_pUnits[Position] = CUnit(CodePoint);
+			else if constexpr (sizeof(CUnit) == 1)
+			{
+				char *pCursor = _pUnits + Position;
+				fg_EncodeUtf8CodePoint(CodePoint, pCursor, _pUnits + _Limit);
+			}
+			else
+				fg_EncodeUtf16CodePoint(CodePoint, _pUnits + Position);
+			Position += nUnits;
+			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
+			{
+				if (CodePoint < 0x800)
+				{
+					if (Retry.m_nBefore)
+						--Retry.m_nBefore;
+					else
+						Position += fsp_SimpleBlocks(_Reader, Retry, _pUnits + Position, _Limit - Position);
+				}
+			}
+		}
+		_Position = mint(Position);
+	}
+
+	template <typename t_CTraits>
+	template <uint32_t t_Target, typename t_CReader>
+	void TCStrImp_Dynamic<t_CTraits>::fp_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
+	{
+		if (_pHandle && _pHandle->f_GetTag() != t_Target)
+		{
+			fsp_CutAt(_pHandle, _Position);
+			if constexpr (t_Target == EStrEncoding_Utf && sizeof(CUnit) == 1)
+				fp_ConvertToUtf8(_pHandle, EStrEncoding_Utf);
+			else if constexpr (t_Target == EStrEncoding_Utf && sizeof(CUnit) == 2)
+				fp_ConvertToUtf16(_pHandle, EStrEncoding_Utf);
+			_Position = f_GetLength(_pHandle);
+		}
+		// Text of units 1 to 0x7F reads and writes the same in every form: copied without decoding.
+		size_t nAscii;
+		if (auto const *pAscii = _Reader.f_GetAsciiRest(nAscii))
+		{
+			f_Reserve(_pHandle, uint64_t(_Position) + nAscii + 1, false);
+			CUnit *pUnits = fs_GetUnits(_pHandle);
+			fsp_CopyUnits(pUnits + _Position, pAscii, nAscii);
+			_Position += mint(nAscii);
+			pUnits[_Position] = 0;
+			_pHandle->f_SetTag(t_Target);
+			return;
+		}
+		uint64_t nUnits = uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(_Reader);
+		uint64_t Capacity = f_Reserve(_pHandle, nUnits, false);
+		CUnit *pUnits = fs_GetUnits(_pHandle);
+		fsp_WriteCodePoints<t_Target>(pUnits, _Position, Capacity - 1, _Reader);
+		pUnits[_Position] = 0;
+		_pHandle->f_SetTag(t_Target);
+	}
+
+	// Re-encoders
+
+	template <typename t_CTraits>
+	template <typename t_CReader>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_RebuildUtf8(CBlock *&_pHandle, t_CReader const &_Reader)
+	{
+		CBlock *pNew = nullptr;
+		uint64_t nBytes = fsp_CountUnits<EStrEncoding_Utf>(_Reader);
+		if (nBytes)
+		{
+			fp_Reserve(pNew, nBytes + 1, true);
+			mint Position = 0;
+			fsp_WriteCodePoints<EStrEncoding_Utf>(fs_GetUnits(pNew), Position, nBytes, _Reader);
+			fs_GetUnits(pNew)[Position] = 0;
+			fsp_ReplaceWithRebuilt(_pHandle, pNew, Position);
+		}
+		else
+			fsp_ReplaceWithRebuilt(_pHandle, nullptr, 0);
+	}
+
+	template <typename t_CTraits>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length)
+	{
+		if (_pNew)
+		{
+			try
+			{
+				fp_CommitLength(_pNew, _Length);
+			}
+			catch (...)
+			{
+				fs_Release(_pNew);
+				throw;
+			}
+			_pNew->f_SetTag(EStrEncoding_Utf);
+		}
+		CBlock *pOld = _pHandle;
+		_pHandle = _pNew;
+		fs_Release(pOld);
+	}
+
+	template <typename t_CTraits>
+	uint32_t TCStrImp_Dynamic<t_CTraits>::fp_ConvertToUtf8(CBlock *&_pHandle, uint32_t _Tag)
+	{
+		static_assert(sizeof(CUnit) == 1);
+		if (!_pHandle)
+			return _Tag;
+		uint32_t Own = _pHandle->f_GetTag();
+		mint Length = f_GetLength(_pHandle);
+		char const *pText = fs_GetUnits(_pHandle);
+		if (Own == EStrEncoding_CodePoint)
+		{
+			// Text of bytes 1 to 0x7F reads the same as UTF-8: a block owned alone is only re-tagged.
+			if (Length > 0 && _pHandle->f_IsOwnedAlone() && fg_AsciiPrefix(pText, size_t(Length)) == size_t(Length))
+			{
+				_pHandle->f_SetTag(EStrEncoding_Utf);
+				return _Tag;
+			}
+			fsp_RebuildUtf8(_pHandle, TCCodePointReader<char>(pText, pText + Length));
+			return _Tag;
+		}
+		if (Own == EStrEncoding_System)
+		{
+			auto Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<TCStr<CWStrTraits>>(pText, Length);
+			char16_t const *pBegin = Decoded.f_GetStr();
+			char16_t const *pEnd = pBegin + Decoded.f_GetLength();
+			if (pBegin < pEnd && *pBegin == 0xFEFF)
+				++pBegin;
+			fsp_RebuildUtf8(_pHandle, CUtf16Iterator(pBegin, pEnd));
+			return EStrEncoding_Utf;
+		}
+		return _Tag;
+	}
+
+	template <typename t_CTraits>
+	uint32_t TCStrImp_Dynamic<t_CTraits>::fp_ConvertToUtf16(CBlock *&_pHandle, uint32_t _Tag)
+	{
+		static_assert(sizeof(CUnit) == 2);
+		if (_Tag != EStrEncoding_Utf || !_pHandle)
+			return _Tag;
+		// The units are kept up to the first zero unit; only the tag changes.
+		mint Length = f_GetLength(_pHandle);
+		CUnit const *pUnits = fs_GetUnits(_pHandle);
+		mint nKeep = 0;
+		while (nKeep < Length && pUnits[nKeep])
+			++nKeep;
+		if (nKeep == 0)
+		{
+			CBlock *pOld = _pHandle;
+			_pHandle = nullptr;
+			fs_Release(pOld);
+			return _Tag;
+		}
+		if (_pHandle->f_IsOwnedAlone())
+		{
+			if (nKeep != Length)
+				fp_CommitLength(_pHandle, nKeep);
+			_pHandle->f_SetTag(EStrEncoding_Utf);
+			return _Tag;
+		}
+		CBlock *pNew = nullptr;
+		fp_Reserve(pNew, uint64_t(nKeep) + 1, true);
+		std::memcpy(fs_GetUnits(pNew), pUnits, uint64_t(nKeep) * sizeof(CUnit));
+		fs_GetUnits(pNew)[nKeep] = 0;
+		fsp_ReplaceWithRebuilt(_pHandle, pNew, nKeep);
+		return _Tag;
+	}
+}

@@ -2,6 +2,9 @@
 // The library's UTF-16 codec. A high surrogate without its low surrogate is dropped; a lone low
 // surrogate is read as its own value; values above U+10FFFF are split by the same formula as the others.
 
+#include "vyr/str/ascii_run.h"
+
+#include <algorithm>
 #include <cstdint>
 
 namespace NVyr::NStr
@@ -18,6 +21,24 @@ namespace NVyr::NStr
 
 		[[nodiscard]] uint32_t f_Next() noexcept;
 		[[nodiscard]] char16_t const *f_GetPosition() const noexcept { return m_pPos; }
+		[[nodiscard]] size_t f_GetRemaining() const noexcept { return size_t(m_pEnd - m_pPos); }
+		// Moves past units that a caller decoded itself (whole code points).
+		void f_Advance(size_t _nUnits) noexcept { m_pPos += _nUnits; }
+		// The rest of the range, when all of it is units 1 to 0x7F (one code point each); else null.
+		[[nodiscard]] char16_t const *f_GetAsciiRest(size_t &_nUnits) const noexcept
+		{
+			auto const *pRest = reinterpret_cast<char16_t const *>(m_pPos);
+			_nUnits = size_t(m_pEnd - m_pPos);
+			return fg_AsciiPrefix(pRest, _nUnits) == _nUnits ? pRest : nullptr;
+		}
+		// Takes the run of units 1 to 0x7F that starts here (at most _Max): one code point each.
+		char16_t const *f_TakeAsciiRun(size_t _Max, size_t &_nUnits) noexcept
+		{
+			char16_t const *pRun = m_pPos;
+			_nUnits = fg_AsciiPrefix(pRun, std::min<size_t>(_Max, size_t(m_pEnd - m_pPos)));
+			m_pPos += _nUnits;
+			return pRun;
+		}
 
 	private:
 		char16_t const *m_pPos;

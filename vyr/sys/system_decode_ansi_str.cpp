@@ -1,5 +1,6 @@
 #include "vyr/sys/system_decode_ansi_str.h"
 
+#include "platform/error_text.h"
 #include "vyr/sys/system_call_error.h"
 
 namespace NVyr::NSys::NStr
@@ -7,7 +8,7 @@ namespace NVyr::NSys::NStr
 	void fg_ThrowSystemDecodeError(char const *_pFailedCall, int _Error)
 	{
 		char ErrorText[200];
-		char const *pErrorText = NPlatform::fg_ErrnoText(_Error, ErrorText, sizeof(ErrorText));
+		char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
 		NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pFailedCall, pErrorText);
 		VYR_THROW(NException::CExceptionSystemImplementation, Message.f_GetStr());
 	}

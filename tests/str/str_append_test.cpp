@@ -1,0 +1,331 @@
+// Tag reconciliation of appends, for every pair of widths, at position 0 and at the end of a string.
+//
+// Every string starts as the units {61 E9} with tag a; the sources are chosen so that every way of reading
+// them gives a different result:
+//	8-bit  {C3 A9}:       system (UTF-8 locale) and UTF-8: U+00E9; code points: U+00C3 U+00A9
+//	16-bit {E9 D83D 41}:  UTF-16: U+00E9 U+0041 (the lone high surrogate dropped); code points: all three
+//	32-bit {E9 1F600}:    code points; low 8 bits {E9 00}, low 16 bits {E9 F600}
+// Re-encoding the string {61 E9} as UTF-8 gives {61 EF BF BD} from tag 0 (E9 alone is not UTF-8) and {61 C3 A9}
+// from tag 1; tags 2 and 3 leave it.
+
+#include "tests/str/str_test_util.h"
+
+using namespace NVyr;
+using namespace NVyr::NStr;
+using namespace NVyrTest;
+
+namespace
+{
+	struct CRow
+	{
+		uint32_t m_Own;
+		uint32_t m_Source;
+		bool m_bAtEnd;
+		CUnits m_Expected;
+		uint32_t m_ExpectedTag;
+	};
+
+	CUnits const mc_Start = {0x61, 0xE9};
+	CUnits const mc_Source8 = {0xC3, 0xA9};
+	CUnits const mc_Source16 = {0xE9, 0xD83D, 0x41};
+	CUnits const mc_Source32 = {0xE9, 0x1F600};
+
+	CUnits fg_Cat(CUnits const &_Left, CUnits const &_Right) { return _Left + _Right; }
+
+	// The string {61 E9} of tag a after its re-encoding to UTF-8.
+	CUnits fg_Utf8Prefix(uint32_t _Own)
+	{
+		return _Own == 0 ? CUnits{0x61, 0xEF, 0xBF, 0xBD} : _Own == 1 ? CUnits{0x61, 0xC3, 0xA9} : mc_Start;
+	}
+
+	// A wider string reads the same at position 0 and at the end: the text after {61 E9}, or alone.
+	void fg_AddBoth(std::vector<CRow> &_Rows, uint32_t _Own, uint32_t _Source, CUnits const &_Text, uint32_t _Tag)
+	{
+		_Rows.push_back({_Own, _Source, true, fg_Cat(mc_Start, _Text), _Tag});
+		_Rows.push_back({_Own, _Source, false, _Text, _Tag});
+	}
+
+	// At position 0 a same-width source is copied raw and the string takes the source's tag, except tag 3.
+	void fg_AddRawAtZero(std::vector<CRow> &_Rows, CUnits const &_Source)
+	{
+		for (uint32_t a = 0; a < 4; ++a)
+		{
+			for (uint32_t b = 0; b < 4; ++b)
+				_Rows.push_back({a, b, false, _Source, b == 3 ? a : b});
+		}
+	}
+
+	template <typename t_CDest, typename t_CSourceUnit>
+	void fg_CheckRows(CUnits const &_Source, std::vector<CRow> const &_Rows)
+	{
+		auto Source = fg_AsUnits<t_CSourceUnit>(_Source);
+		for (auto const &Row : _Rows)
+		{
+			t_CDest Dest = fg_MakeStr<t_CDest>(mc_Start, Row.m_Own);
+			mint Position = Row.m_bAtEnd ? Dest.f_GetLength() : 0;
+			Dest.f_Append(Position, EStrEncoding(Row.m_Source), Source.data(), mint(Source.size()));
+			Dest.f_CommitLength(Position);
+			std::string Where = "string tag " + std::to_string(Row.m_Own) + ", source tag " + std::to_string(Row.m_Source)
+				+ (Row.m_bAtEnd ? ", at the end" : ", at position 0");
+			EXPECT_EQ(fg_Hex(fg_UnitsOf(Dest)), fg_Hex(Row.m_Expected)) << Where;
+			EXPECT_EQ(uint32_t(Dest.f_GetEncoding()), Row.m_ExpectedTag) << Where;
+			EXPECT_EQ(Dest.f_GetStr()[Dest.f_GetLength()], 0) << Where;
+		}
+	}
+
+	class StrAppend : public CUtf8LocaleTest
+	{
+	};
+}
+
+TEST_F(StrAppend, EightBitIntoEightBit)
+{
+	std::vector<CRow> Rows = {
+		{0, 0, true, {0x61, 0xE9, 0xC3, 0xA9}, 0},
+		{0, 1, true, {0x61, 0xEF, 0xBF, 0xBD, 0xC3, 0x83, 0xC2, 0xA9}, 2},
+		{0, 2, true, {0x61, 0xEF, 0xBF, 0xBD, 0xC3, 0xA9}, 2},
+		{0, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, 0},
+		{1, 0, true, {0x61, 0xC3, 0xA9, 0xC3, 0xA9}, 2},
+		{1, 1, true, {0x61, 0xE9, 0xC3, 0xA9}, 1},
+		{1, 2, true, {0x61, 0xC3, 0xA9, 0xC3, 0xA9}, 2},
+		{1, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, 1},
+		{2, 0, true, {0x61, 0xE9, 0xC3, 0xA9}, 2},
+		{2, 1, true, {0x61, 0xE9, 0xC3, 0x83, 0xC2, 0xA9}, 2},
+		{2, 2, true, {0x61, 0xE9, 0xC3, 0xA9}, 2},
+		{2, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, 2},
+		{3, 0, true, {0x61, 0xE9, 0xC3, 0xA9}, 2},
+		{3, 1, true, {0x61, 0xE9, 0xC3, 0x83, 0xC2, 0xA9}, 2},
+		{3, 2, true, {0x61, 0xE9, 0xC3, 0xA9}, 2},
+		{3, 3, true, {0x61, 0xE9, 0xC3, 0xA9}, 3},
+	};
+	fg_AddRawAtZero(Rows, mc_Source8);
+	fg_CheckRows<CStr, char>(mc_Source8, Rows);
+	fg_CheckRows<CStrNonTracked, char>(mc_Source8, Rows);
+}
+
+TEST_F(StrAppend, SixteenBitIntoEightBit)
+{
+	CUnits const CodePoints = {0xC3, 0xA9, 0xED, 0xA0, 0xBD, 0x41};
+	CUnits const Utf16 = {0xC3, 0xA9, 0x41};
+	CUnits const Narrowed = {0xE9, 0x3D, 0x41};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		Rows.push_back({a, 1, true, fg_Cat(fg_Utf8Prefix(a), CodePoints), 2});
+		Rows.push_back({a, 2, true, fg_Cat(fg_Utf8Prefix(a), Utf16), 2});
+		Rows.push_back({a, 3, true, fg_Cat(mc_Start, Narrowed), a});
+		Rows.push_back({a, 1, false, CodePoints, 2});
+		Rows.push_back({a, 2, false, Utf16, 2});
+		Rows.push_back({a, 3, false, Narrowed, a});
+	}
+	// Tag 0 has no meaning for 16-bit text: it is read by the string's tag, and as code points by a string of tag 0.
+	Rows.push_back({0, 0, true, fg_Cat(fg_Utf8Prefix(0), CodePoints), 2});
+	Rows.push_back({1, 0, true, fg_Cat(fg_Utf8Prefix(1), CodePoints), 2});
+	Rows.push_back({2, 0, true, fg_Cat(mc_Start, Utf16), 2});
+	Rows.push_back({3, 0, true, fg_Cat(mc_Start, Narrowed), 3});
+	Rows.push_back({0, 0, false, CodePoints, 2});
+	Rows.push_back({1, 0, false, CodePoints, 2});
+	Rows.push_back({2, 0, false, Utf16, 2});
+	Rows.push_back({3, 0, false, Narrowed, 3});
+	fg_CheckRows<CStr, char16_t>(mc_Source16, Rows);
+	fg_CheckRows<CStrNonTracked, char16_t>(mc_Source16, Rows);
+}
+
+TEST_F(StrAppend, ThirtyTwoBitIntoEightBit)
+{
+	CUnits const Utf8 = {0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80};
+	CUnits const Narrowed = {0xE9, 0x00};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		Rows.push_back({a, 1, true, fg_Cat(fg_Utf8Prefix(a), Utf8), 2});
+		Rows.push_back({a, 3, true, fg_Cat(mc_Start, Narrowed), a});
+		Rows.push_back({a, 1, false, Utf8, 2});
+		Rows.push_back({a, 3, false, Narrowed, a});
+		// Tags 0 and 2 do not occur on 32-bit text: read as code points, except by a string of tag 3.
+		for (uint32_t b : {0u, 2u})
+		{
+			Rows.push_back({a, b, true, a == 3 ? fg_Cat(mc_Start, Narrowed) : fg_Cat(fg_Utf8Prefix(a), Utf8), a == 3 ? 3u : 2u});
+			Rows.push_back({a, b, false, a == 3 ? Narrowed : Utf8, a == 3 ? 3u : 2u});
+		}
+	}
+	fg_CheckRows<CStr, char32_t>(mc_Source32, Rows);
+	fg_CheckRows<CStrNonTracked, char32_t>(mc_Source32, Rows);
+}
+
+TEST_F(StrAppend, EightBitIntoSixteenBit)
+{
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		fg_AddBoth(Rows, a, 0, {0xE9}, 2);
+		fg_AddBoth(Rows, a, 2, {0xE9}, 2);
+		fg_AddBoth(Rows, a, 3, {0xC3, 0xA9}, a);
+		Rows.push_back({a, 1, true, {0x61, 0xE9, 0xC3, 0xA9}, a < 2 ? 1u : 2u}); // code points join a string of tag 0 or 1
+		Rows.push_back({a, 1, false, {0xC3, 0xA9}, 1});
+	}
+	fg_CheckRows<CWStr, char>(mc_Source8, Rows);
+	fg_CheckRows<CWStrNonTracked, char>(mc_Source8, Rows);
+}
+
+TEST_F(StrAppend, SixteenBitIntoSixteenBit)
+{
+	CUnits const Appended = {0x61, 0xE9, 0xE9, 0xD83D, 0x41};
+	uint32_t const Tags[4][4] = {{0, 1, 2, 0}, {1, 1, 2, 1}, {2, 2, 2, 2}, {3, 2, 2, 3}};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		for (uint32_t b = 0; b < 4; ++b)
+			Rows.push_back({a, b, true, a == 3 && b == 2 ? CUnits{0x61, 0xE9, 0xE9, 0x41} : Appended, Tags[a][b]});
+	}
+	fg_AddRawAtZero(Rows, mc_Source16);
+	fg_CheckRows<CWStr, char16_t>(mc_Source16, Rows);
+	fg_CheckRows<CWStrNonTracked, char16_t>(mc_Source16, Rows);
+}
+
+TEST_F(StrAppend, ThirtyTwoBitIntoSixteenBit)
+{
+	CUnits const Utf16 = {0xE9, 0xD83D, 0xDE00};
+	CUnits const Narrowed = {0xE9, 0xF600};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		fg_AddBoth(Rows, a, 1, Utf16, 2);
+		fg_AddBoth(Rows, a, 3, Narrowed, a);
+		for (uint32_t b : {0u, 2u})
+			fg_AddBoth(Rows, a, b, a == 3 ? Narrowed : Utf16, a == 3 ? 3u : 2u);
+	}
+	fg_CheckRows<CWStr, char32_t>(mc_Source32, Rows);
+}
+
+TEST_F(StrAppend, EightBitIntoThirtyTwoBit)
+{
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		fg_AddBoth(Rows, a, 0, {0xE9}, 1);
+		fg_AddBoth(Rows, a, 1, {0xC3, 0xA9}, 1);
+		fg_AddBoth(Rows, a, 2, {0xE9}, 1);
+		fg_AddBoth(Rows, a, 3, {0xC3, 0xA9}, a);
+	}
+	fg_CheckRows<CUStr, char>(mc_Source8, Rows);
+}
+
+TEST_F(StrAppend, SixteenBitIntoThirtyTwoBit)
+{
+	CUnits const Widened = {0xE9, 0xD83D, 0x41};
+	CUnits const Decoded = {0xE9, 0x41};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		fg_AddBoth(Rows, a, 1, Widened, 1);
+		fg_AddBoth(Rows, a, 2, Decoded, 1);
+		fg_AddBoth(Rows, a, 3, Widened, a);
+		// Tag 0: read by the string's tag, as code points by a string of tag 0.
+		fg_AddBoth(Rows, a, 0, a == 2 ? Decoded : Widened, a == 3 ? 3u : 1u);
+	}
+	fg_CheckRows<CUStr, char16_t>(mc_Source16, Rows);
+}
+
+TEST_F(StrAppend, ThirtyTwoBitIntoThirtyTwoBit)
+{
+	uint32_t const Tags[4][4] = {{0, 1, 2, 0}, {1, 1, 2, 1}, {2, 1, 2, 2}, {3, 1, 3, 3}};
+	std::vector<CRow> Rows;
+	for (uint32_t a = 0; a < 4; ++a)
+	{
+		for (uint32_t b = 0; b < 4; ++b)
+			Rows.push_back({a, b, true, fg_Cat(mc_Start, mc_Source32), Tags[a][b]});
+	}
+	fg_AddRawAtZero(Rows, mc_Source32);
+	fg_CheckRows<CUStr, char32_t>(mc_Source32, Rows);
+}
+
+TEST_F(StrAppend, NullStringsReadAsTagOne)
+{
+	struct CCase
+	{
+		uint32_t m_Source;
+		CUnits m_Expected;
+		uint32_t m_Tag;
+	};
+	// At position 0 the source's tag is taken, tag 3 leaves the null string's 1.
+	for (auto const &Case : {CCase{0, {0xC3, 0xA9}, 0}, CCase{1, {0xC3, 0xA9}, 1}, CCase{2, {0xC3, 0xA9}, 2}, CCase{3, {0xC3, 0xA9}, 1}})
+	{
+		CStr Str;
+		mint Position = 0;
+		Str.f_Append(Position, EStrEncoding(Case.m_Source), "\xC3\xA9", 2);
+		Str.f_CommitLength(Position);
+		EXPECT_EQ(fg_UnitsOf(Str), Case.m_Expected) << Case.m_Source;
+		EXPECT_EQ(uint32_t(Str.f_GetEncoding()), Case.m_Tag) << Case.m_Source;
+	}
+	// Code points into a null 16-bit string stay code points.
+	CWStr Wide;
+	mint Position = 0;
+	Wide.f_Append(Position, EStrEncoding_CodePoint, "\xE9", 1);
+	Wide.f_CommitLength(Position);
+	EXPECT_EQ(fg_UnitsOf(Wide), (CUnits{0xE9}));
+	EXPECT_EQ(Wide.f_GetEncoding(), EStrEncoding_CodePoint);
+}
+
+TEST_F(StrAppend, ConversionsStopAtAZeroUnitAndRawCopiesDoNot)
+{
+	CStr Raw("ab");
+	mint Position = Raw.f_GetLength();
+	Raw.f_Append(Position, EStrEncoding_CodePoint, "c\0d", 3);
+	Raw.f_CommitLength(Position);
+	EXPECT_EQ(Raw.f_GetLength(), 5);
+
+	CWStr Converted(u"ab");
+	Converted.f_ConvertToUtf16(EStrEncoding_Utf);
+	Position = Converted.f_GetLength();
+	Converted.f_Append(Position, EStrEncoding_Utf, "c\0d", 3);
+	Converted.f_CommitLength(Position);
+	EXPECT_EQ(fg_UnitsOf(Converted), (CUnits{'a', 'b', 'c'}));
+}
+
+TEST_F(StrAppend, ZeroTerminatedSourcesGrowInStepsAndFollowTheCountedRules)
+{
+	std::string Long(1000, 'x');
+	Long += "\xE9";
+	CWStr Wide;
+	mint Position = 0;
+	Wide.f_AppendSz(Position, EStrEncoding_CodePoint, Long.c_str());
+	Wide.f_CommitLength(Position);
+	EXPECT_EQ(Wide.f_GetLength(), 1001);
+	EXPECT_EQ(Wide.f_GetStr()[1000], 0xE9); // zero-extended
+	EXPECT_EQ(Wide.f_GetEncoding(), EStrEncoding_CodePoint);
+
+	Position = Wide.f_GetLength();
+	Wide.f_AppendSz(Position, EStrEncoding_Utf, "\xC3\xA9");
+	Wide.f_CommitLength(Position);
+	EXPECT_EQ(Wide.f_GetLength(), 1002);
+	EXPECT_EQ(Wide.f_GetStr()[1001], 0xE9);
+	EXPECT_EQ(Wide.f_GetEncoding(), EStrEncoding_Utf);
+
+	CStr Narrow("a");
+	Position = Narrow.f_GetLength();
+	Narrow.f_AppendSz(Position, EStrEncoding_Unspecified, u"\u0141\u00E9");
+	Narrow.f_CommitLength(Position);
+	EXPECT_EQ(fg_UnitsOf(Narrow), (CUnits{'a', 0x41, 0xE9})); // low 8 bits
+}
+
+TEST_F(StrAppend, AnEmptySystemTextStillRaisesTheStringToUtf8)
+{
+	CStr Str("caf\xE9");
+	mint Position = Str.f_GetLength();
+	Str.f_Append(Position, EStrEncoding_System, "", 0);
+	Str.f_CommitLength(Position);
+	EXPECT_EQ(fg_UnitsOf(Str), (CUnits{'c', 'a', 'f', 0xC3, 0xA9}));
+	EXPECT_EQ(Str.f_GetEncoding(), EStrEncoding_Utf);
+}
+
+TEST_F(StrAppend, AStringCutBeforeItsEndIsReencodedOnlyUpToThePosition)
+{
+	// A writer that appends at a position inside the text replaces what stands after it.
+	CStr Str("\xE9xyz");
+	mint Position = 1;
+	Str.f_Append(Position, EStrEncoding_Utf, "!", 1);
+	Str.f_CommitLength(Position);
+	EXPECT_EQ(fg_UnitsOf(Str), (CUnits{0xC3, 0xA9, '!'}));
+	EXPECT_EQ(Str.f_GetEncoding(), EStrEncoding_Utf);
+}

@@ -1,0 +1,96 @@
+#pragma once
+// Runs of ASCII text and unit-width changes, 16 units at a time: the fast paths of the UTF conversions
+// (text of bytes 1 to 0x7F reads and writes the same in UTF-8, UTF-16 and as code points).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace NVyr::NStr
+{
+	// Number of leading units in [1, 0x7F]; a zero unit ends the run as it ends every conversion.
+	[[nodiscard]] inline size_t fg_AsciiPrefix(char const *_pText, size_t _nUnits) noexcept;
+	[[nodiscard]] inline size_t fg_AsciiPrefix(char16_t const *_pText, size_t _nUnits) noexcept;
+	// Zero-extends bytes to 16-bit units.
+	inline void fg_WidenUnits(char16_t *_pOut, char const *_pText, size_t _nUnits) noexcept;
+	// Keeps the low 8 bits of each unit.
+	inline void fg_NarrowUnits(char *_pOut, char16_t const *_pText, size_t _nUnits) noexcept;
+
+	// Inline bodies
+
+	inline size_t fg_AsciiPrefix(char const *_pText, size_t _nUnits) noexcept
+	{
+		size_t i = 0;
+#if defined(__SSE2__)
+		// The run ends at the first clear bit of the mask: found without a branch per unit, short runs included.
+		__m128i const Zero = _mm_setzero_si128();
+		for (; i + 16 <= _nUnits; i += 16)
+		{
+			// Signed compare: bytes from 0x80 up are negative.
+			__m128i Bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i));
+			uint32_t Good = uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(Bytes, Zero)));
+			if (Good != 0xFFFF)
+				return i + size_t(__builtin_ctz(~Good));
+		}
+#endif
+		while (i < _nUnits && uint8_t(_pText[i] - 1) < 0x7F)
+			++i;
+		return i;
+	}
+
+	inline size_t fg_AsciiPrefix(char16_t const *_pText, size_t _nUnits) noexcept
+	{
+		size_t i = 0;
+#if defined(__SSE2__)
+		__m128i const Zero = _mm_setzero_si128();
+		__m128i const Above = _mm_set1_epi16(0x80);
+		for (; i + 8 <= _nUnits; i += 8)
+		{
+			__m128i Units = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i));
+			__m128i GoodUnits = _mm_and_si128(_mm_cmpgt_epi16(Units, Zero), _mm_cmplt_epi16(Units, Above));
+			uint32_t Good = uint32_t(_mm_movemask_epi8(GoodUnits)); // two bits per unit
+			if (Good != 0xFFFF)
+				return i + size_t(__builtin_ctz(~Good)) / 2;
+		}
+#endif
+		while (i < _nUnits && uint16_t(_pText[i] - 1) < 0x7F)
+			++i;
+		return i;
+	}
+
+	inline void fg_WidenUnits(char16_t *_pOut, char const *_pText, size_t _nUnits) noexcept
+	{
+		size_t i = 0;
+#if defined(__SSE2__)
+		__m128i const Zero = _mm_setzero_si128();
+		for (; i + 16 <= _nUnits; i += 16)
+		{
+			__m128i Bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i));
+			_mm_storeu_si128(reinterpret_cast<__m128i *>(_pOut + i), _mm_unpacklo_epi8(Bytes, Zero));
+			_mm_storeu_si128(reinterpret_cast<__m128i *>(_pOut + i + 8), _mm_unpackhi_epi8(Bytes, Zero));
+		}
+#endif
+		for (; i < _nUnits; ++i)
+			_pOut[i] = char16_t(uint8_t(_pText[i]));
+	}
+
+	inline void fg_NarrowUnits(char *_pOut, char16_t const *_pText, size_t _nUnits) noexcept
+	{
+		size_t i = 0;
+#if defined(__SSE2__)
+		__m128i const Low = _mm_set1_epi16(0xFF);
+		for (; i + 16 <= _nUnits; i += 16)
+		{
+			__m128i First = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i)), Low);
+			__m128i Second = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<__m128i const *>(_pText + i + 8)), Low);
+			_mm_storeu_si128(reinterpret_cast<__m128i *>(_pOut + i), _mm_packus_epi16(First, Second));
+		}
+#endif
+		for (; i < _nUnits; ++i)
+			_pOut[i] = char(_pText[i]);
+	}
+}
