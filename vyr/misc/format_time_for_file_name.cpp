@@ -1,6 +1,7 @@
 #include "vyr/misc/format_time_for_file_name.h"
 
 #include "vyr/format/format.h"
+#include "vyr/time/format_time.h"
 
 namespace NVyr::NMisc
 {
@@ -10,13 +11,6 @@ namespace NVyr::NMisc
 		double Milliseconds = Calendar.m_FractionOfSecond * 1000.0;
 		// The milliseconds keep their whole part: a field of width three ("sj3") would cut "41.500" to "500".
 		NStr::TCFormat<NStr::CStrTraits_CStrNonTracked> Format("{}-{sj2,sf0}-{sj2,sf0}_{sj2,sf0}.{sj2,sf0}.{sj2,sf0}.{fe3}");
-		return Format.f_AddArg(Calendar.m_Year)
-			.f_AddArg(Calendar.m_Month)
-			.f_AddArg(Calendar.m_DayOfMonth)
-			.f_AddArg(Calendar.m_Hour)
-			.f_AddArg(Calendar.m_Minute)
-			.f_AddArg(Calendar.m_Second)
-			.f_AddArg(Milliseconds)
-			.f_GetStr();
+		return NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_GetStr();
 	}
 }

@@ -13,13 +13,6 @@ namespace NVyr::NTime
 		if (Milliseconds > 999)
 			Milliseconds = 999;
 		NStr::TCFormat<NStr::CStrTraits_CStr> Format("{}-{sj2,sf0}-{sj2,sf0} {sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}");
-		return Format.f_AddArg(Calendar.m_Year)
-			.f_AddArg(Calendar.m_Month)
-			.f_AddArg(Calendar.m_DayOfMonth)
-			.f_AddArg(Calendar.m_Hour)
-			.f_AddArg(Calendar.m_Minute)
-			.f_AddArg(Calendar.m_Second)
-			.f_AddArg(Milliseconds)
-			.f_GetStr();
+		return fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_GetStr();
 	}
 }
