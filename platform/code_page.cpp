@@ -199,12 +199,8 @@ namespace NVyr::NPlatform
 	char const *fg_SystemCodeSet() noexcept
 	{
 		// Kept for the life of the process: the text nl_langinfo_l returns belongs to the locale object.
-		static char const *const s_pCodeSet = []
-		{
-			if (locale_t Locale = newlocale(LC_CTYPE_MASK, "", locale_t(0)))
-				return nl_langinfo_l(CODESET, Locale);
-			return nl_langinfo(CODESET);
-		}();
+		static locale_t const s_Locale = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+		static char const *const s_pCodeSet = s_Locale ? nl_langinfo_l(CODESET, s_Locale) : nl_langinfo(CODESET);
 		return s_pCodeSet;
 	}
 

@@ -191,9 +191,10 @@ TEST_F(StrConvert, ConvertToUtf16OnlyRetags)
 	EXPECT_EQ(FromBytes.f_GetEncoding(), EStrEncoding_Utf);
 }
 
-TEST(StrConvertLocale, TheCLocaleDecodesSystemTextAsAscii)
+TEST(StrConvertLocale, BytesTheSystemCharacterSetCannotDecodeBecomeReplacements)
 {
-	// Without setlocale the process's character set is ASCII: other bytes become U+FFFD.
+	// A thread's own C locale does not choose the system character set; a lone 0x80 is no character in
+	// UTF-8 or ASCII (what test environments give) and becomes U+FFFD.
 	locale_t Plain = newlocale(LC_CTYPE_MASK, "C", locale_t(0));
 	ASSERT_NE(Plain, locale_t(0));
 	locale_t Previous = uselocale(Plain);
