@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/system/thread_storage_context.h"
 #include "vyr/thread/thread.h"
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -176,14 +179,28 @@ namespace
 
 	TEST(CThreadStorageContext, FactoryStillRegisteredWhenTheContextEnds)
 	{
-		CCountingFactory Factory({"outlives"});
+		auto pFactory = std::make_unique<CCountingFactory>(std::vector<char const *>{"outlives"});
 		{
 			CThreadStorageContext Context;
 			uint32_t Index;
-			Context.f_SetValue(Context.f_Alloc(Factory, Index), new int(3));
+			Context.f_SetValue(Context.f_Alloc(*pFactory, Index), new int(3));
 		}
-		// The calling thread's value went with the context; the factory's own end touches nothing of it.
-		EXPECT_EQ(Factory.m_nDestroyed, 1);
+		// The calling thread's value went with the context.
+		EXPECT_EQ(pFactory->m_nDestroyed, 1);
+		// The context's memory is handed out again; the factory's own end must write nothing into it.
+		std::vector<std::pair<unsigned char *, size_t>> Blocks;
+		for (size_t Size : {size_t(9280), size_t(10304), size_t(9280), size_t(10304)})
+		{
+			auto *pBlock = static_cast<unsigned char *>(NVyr::NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
+			std::memset(pBlock, 0xAB, Size);
+			Blocks.emplace_back(pBlock, Size);
+		}
+		pFactory.reset();
+		for (auto [pBlock, Size] : Blocks)
+		{
+			EXPECT_EQ(std::count(pBlock, pBlock + Size, 0xAB), (std::ptrdiff_t)Size);
+			NVyr::NMem::CAllocator_NonTrackedHeap::fs_Free(pBlock);
+		}
 	}
 
 	TEST(CThreadStorageContext, FreedNumberIsReusedLast)
