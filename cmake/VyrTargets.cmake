@@ -19,5 +19,13 @@ function(vyr_add_test_folder dir)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vyr GTest::gtest GTest::gtest_main GTest::gmock)
+  vyr_link_process_allocator(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# With VYR_REPLACE_MALLOC on, the executable's malloc and new are served by the library's default heap.
+function(vyr_link_process_allocator target)
+  if(VYR_REPLACE_MALLOC)
+    target_link_libraries(${target} PRIVATE vyr_malloc)
+  endif()
 endfunction()

@@ -198,6 +198,11 @@ namespace NVyr::NPlatform
 
 	char const *fg_SystemCodeSet() noexcept
 	{
+		// A locale the thread chose with uselocale holds; otherwise the user's, as the environment names
+		// it, since the process-wide C locale stays "C" (ASCII) unless the program called setlocale.
+		locale_t Current = uselocale(locale_t(0));
+		if (Current != LC_GLOBAL_LOCALE)
+			return nl_langinfo_l(CODESET, Current);
 		// Kept for the life of the process: the text nl_langinfo_l returns belongs to the locale object.
 		static locale_t const s_Locale = newlocale(LC_CTYPE_MASK, "", locale_t(0));
 		static char const *const s_pCodeSet = s_Locale ? nl_langinfo_l(CODESET, s_Locale) : nl_langinfo(CODESET);

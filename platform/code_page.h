@@ -14,8 +14,9 @@ namespace NVyr::NPlatform
 		char const *m_pFailedCall = nullptr; // the call that failed ("iconv_open", "iconv") when m_Error is set
 	};
 
-	// The character set that system texts are in: that of the user's locale as the environment gives it
-	// (LC_ALL, LC_CTYPE, LANG), whether or not the program called setlocale, fixed for the process.
+	// The character set that system texts are in: that of the locale the calling thread chose with
+	// uselocale, else that of the user's locale as the environment gives it (LC_ALL, LC_CTYPE, LANG),
+	// whether or not the program called setlocale.
 	[[nodiscard]] char const *fg_SystemCodeSet() noexcept;
 
 	// Decodes _nBytes bytes of _pText (up to a zero byte among them) from the character set _pCodeSet into

@@ -191,10 +191,9 @@ TEST_F(StrConvert, ConvertToUtf16OnlyRetags)
 	EXPECT_EQ(FromBytes.f_GetEncoding(), EStrEncoding_Utf);
 }
 
-TEST(StrConvertLocale, BytesTheSystemCharacterSetCannotDecodeBecomeReplacements)
+TEST(StrConvertLocale, TheCLocaleDecodesSystemTextAsAscii)
 {
-	// A thread's own C locale does not choose the system character set; a lone 0x80 is no character in
-	// UTF-8 or ASCII (what test environments give) and becomes U+FFFD.
+	// A thread that chose the C locale has ASCII system text: other bytes become U+FFFD.
 	locale_t Plain = newlocale(LC_CTYPE_MASK, "C", locale_t(0));
 	ASSERT_NE(Plain, locale_t(0));
 	locale_t Previous = uselocale(Plain);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ namespace
 		int m_Signalled;
 		std::vector<uint32_t> m_ExpectedCounts;
 	};
+
+	// By name: the default printer dumps the raw bytes, padding included, which memory checkers flag.
+	[[maybe_unused]] void PrintTo(CGraphCase const &_Case, std::ostream *_pStream)
+	{
+		*_pStream << _Case.m_pName;
+	}
 
 	class CEventGraphTest : public testing::TestWithParam<CGraphCase>
 	{

@@ -697,6 +697,9 @@ namespace NVyr::NMem
 	template <typename t_CCore>
 	void *TCHeapChunk<t_CCore>::f_Realloc(void *_pBlock, uint64_t &_Size)
 	{
+		// Checked as the heaps' allocation checks it: the core's block size wraps above this.
+		if (_Size > mc_HeapMaxRequest)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		t_CCore *pCore = f_Core();
 		if (_pBlock)
 			pCore->f_FreeBlock(this, _pBlock);
@@ -709,6 +712,8 @@ namespace NVyr::NMem
 	template <typename t_CCore>
 	void *TCHeapChunk<t_CCore>::f_Resize(void *_pBlock, uint64_t &_Size)
 	{
+		if (_Size > mc_HeapMaxRequest)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		t_CCore *pCore = f_Core();
 		void *pNew = pCore->f_Alloc(_Size);
 		if (!pNew)

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the heap workloads once against each allocator - the default heap (bench_heap), glibc malloc,
+# mimalloc and jemalloc (the last three in bench_heap_system, the peers preloaded) - and prints the table
+# of ratios in Markdown. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+min_time=${2:-0.3}
+bench=$build/bench/heap
+libdir=/usr/lib/x86_64-linux-gnu
+for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2"; do
+  [ -e "$file" ] || { echo "missing $file (build the release preset; scripts/install-deps.sh installs the peers)" >&2; exit 1; }
+done
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# The resident-size case runs first in a fresh process of its own, so earlier cases leave nothing behind.
+run() {
+  local name=$1 exe=$2 preload=$3
+  echo "running $name" >&2
+  env ${preload:+LD_PRELOAD=$preload} "$exe" --benchmark_filter='BM_ResidentSize' \
+    --benchmark_format=json --benchmark_out="$out/$name.rss.json" >/dev/null
+  env ${preload:+LD_PRELOAD=$preload} "$exe" --benchmark_filter='-BM_ResidentSize' --benchmark_min_time="$min_time" \
+    --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
+}
+run default "$bench/bench_heap" ""
+run glibc "$bench/bench_heap_system" ""
+run mimalloc "$bench/bench_heap_system" "$libdir/libmimalloc.so.2"
+run jemalloc "$bench/bench_heap_system" "$libdir/libjemalloc.so.2"
+
+python3 - "$out" <<'PY'
+import json, sys
+out = sys.argv[1]
+names = ["default", "glibc", "mimalloc", "jemalloc"]
+
+def load(path):
+    with open(path) as f:
+        return {b["name"]: b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+
+times = {n: load(f"{out}/{n}.json") for n in names}
+rss = {n: load(f"{out}/{n}.rss.json") for n in names}
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+print("Time per round (real time; a round is one benchmark iteration). Peer columns: the peer's time divided")
+print("by the default heap's (below 1: the peer is faster).\n")
+print("| workload | default heap | glibc | mimalloc | jemalloc |")
+print("|---|---:|---:|---:|---:|")
+for name, base in times["default"].items():
+    t0 = base["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[base["time_unit"]]
+    cells = [fmt_time(t0)]
+    for n in names[1:]:
+        b = times[n].get(name)
+        if not b:
+            cells.append("-")
+            continue
+        t = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        cells.append(f"{t / t0:.2f}")
+    print(f"| {name.replace('/real_time', '')} | " + " | ".join(cells) + " |")
+
+print("\nResident size above the start, in MiB, for 256 MiB of mixed blocks (all written):\n")
+print("| allocator | peak | half freed | all freed |")
+print("|---|---:|---:|---:|")
+for n in names:
+    b = next(iter(rss[n].values()))
+    print(f"| {n if n != 'default' else 'default heap'} | {b['peak_MiB']:.1f} | {b['half_freed_MiB']:.1f} | {b['all_freed_MiB']:.1f} |")
+PY

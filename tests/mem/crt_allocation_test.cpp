@@ -1,0 +1,147 @@
+// The C runtime's allocation services: aligned blocks cut from the large core, zero-filled and counted
+// allocation, and resizes past the largest request.
+
+#include "tests/mem/heap_test_support.h"
+#include "vyr/exception/exception.h"
+#include "vyr/mem/crt_allocation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace NVyr::NMem;
+using namespace NVyr::NMem::NTest;
+using NVyr::NException::CExceptionMemory;
+
+namespace
+{
+	class CCrtAllocation : public CHeapTest
+	{
+	};
+
+	void fg_Fill(void *_pBlock, uint64_t _Size, uint8_t _Seed)
+	{
+		for (uint64_t i = 0; i < _Size; ++i)
+			static_cast<uint8_t *>(_pBlock)[i] = uint8_t(_Seed + i * 7);
+	}
+
+	::testing::AssertionResult fg_Holds(void const *_pBlock, uint64_t _Size, uint8_t _Seed)
+	{
+		for (uint64_t i = 0; i < _Size; ++i)
+		{
+			if (static_cast<uint8_t const *>(_pBlock)[i] != uint8_t(_Seed + i * 7))
+				return ::testing::AssertionFailure() << "byte " << i << " changed";
+		}
+		return ::testing::AssertionSuccess();
+	}
+
+	TEST_F(CCrtAllocation, AlignedBlocksAreServedSizedResizedAndFreed)
+	{
+		struct CLive
+		{
+			void *m_pBlock;
+			uint64_t m_Size;
+			uint8_t m_Seed;
+		};
+		std::vector<CLive> Live;
+		std::vector<void *> Shifts;
+		uint8_t Seed = 1;
+		for (uint64_t Alignment : {1u, 16u, 32u, 64u, 256u, 4096u, 65536u, 1u << 20})
+		{
+			for (uint64_t Size : {0u, 1u, 100u, 3000u, 600000u})
+			{
+				// A 48-byte block of the large core first shifts where the next block starts by 16 bytes
+				// modulo 32, so that both positions of the aligned address are met.
+				uint64_t ShiftSize = 32;
+				Shifts.push_back(m_Heap.m_Large.f_Alloc(ShiftSize));
+				void *p = fg_HeapAllocAligned(m_Heap, Size, Alignment);
+				ASSERT_EQ(reinterpret_cast<uint64_t>(p) % (Alignment < 16 ? 16 : Alignment), 0u) << Alignment << " " << Size;
+				ASSERT_GE(m_Heap.f_GetBlockSize(p), Alignment > 16 ? std::max<uint64_t>(Size, 16) : Size); // a whole block of the large core
+				fg_Fill(p, Size, Seed);
+				Live.push_back({p, Size, Seed++});
+				ASSERT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << Alignment << " " << Size;
+			}
+		}
+		for (void *p : Shifts)
+			f_Free(p);
+		// Every second block is resized, the rest freed; the neighbours' content must survive both.
+		for (size_t i = 0; i < Live.size(); i += 2)
+		{
+			uint64_t Size = Live[i].m_Size + 5000;
+			Live[i].m_pBlock = m_Heap.f_Resize(Live[i].m_pBlock, Size);
+			EXPECT_TRUE(fg_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
+			f_Free(Live[i + 1].m_pBlock);
+		}
+		for (size_t i = 0; i < Live.size(); i += 2)
+		{
+			EXPECT_TRUE(fg_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
+			f_Free(Live[i].m_pBlock);
+		}
+	}
+
+	TEST_F(CCrtAllocation, AlignmentsBeyondTheHeapRaise)
+	{
+		for (uint64_t Alignment : {uint64_t(1) << 63, uint64_t(1) << 62})
+			EXPECT_THROW((void)fg_HeapAllocAligned(m_Heap, 16, Alignment), CExceptionMemory);
+		EXPECT_THROW((void)fg_HeapAllocAligned(m_Heap, mc_HeapMaxRequest - 40, 32), CExceptionMemory);
+	}
+
+	// Mended: a chunk's resize and reallocation went straight to the core, whose block size wraps for requests
+	// near 2^64, and handed back a 32-byte block.
+	TEST_F(CCrtAllocation, ResizePastTheLargestRequestRaisesAndKeepsTheBlock)
+	{
+		for (uint64_t Request : {uint64_t(100), uint64_t(3000), uint64_t(600000)})
+		{
+			uint64_t Size = Request;
+			void *p = f_Alloc(Size);
+			fg_Fill(p, Request, 3);
+			for (uint64_t Huge : {~uint64_t(0), mc_HeapMaxRequest + 1})
+			{
+				CHeapChunk *pChunk = fg_FindChunk(m_Heap.m_ChunkTree, reinterpret_cast<uint64_t>(p));
+				uint64_t NewSize = Huge;
+				EXPECT_THROW((void)pChunk->f_Resize(p, NewSize), CExceptionMemory) << Request;
+				NewSize = Huge;
+				EXPECT_THROW((void)pChunk->f_Realloc(p, NewSize), CExceptionMemory) << Request;
+				NewSize = Huge;
+				EXPECT_THROW((void)m_Heap.f_Resize(p, NewSize), CExceptionMemory) << Request;
+				NewSize = Huge;
+				EXPECT_THROW((void)m_Heap.f_Realloc(p, NewSize), CExceptionMemory) << Request;
+			}
+			EXPECT_TRUE(fg_Holds(p, Request, 3));
+			f_Free(p);
+		}
+	}
+
+	TEST(CCrtFunctions, CallocClearsAndOverflowRaises)
+	{
+		// A dirty block of the size first, so that calloc has something to clear.
+		void *pDirty = fg_CrtRealloc(nullptr, 3000);
+		std::memset(pDirty, 0xEE, 3000);
+		NVyr::NMem::CAllocator_Heap::fs_Free(pDirty);
+		auto *p = static_cast<uint8_t *>(fg_CrtCalloc(300, 10));
+		for (int i = 0; i < 3000; ++i)
+			ASSERT_EQ(p[i], 0) << i;
+		EXPECT_GE(fg_CrtBlockSize(p), 3000u);
+		EXPECT_EQ(fg_CrtBlockSize(nullptr), 0u);
+
+		try
+		{
+			(void)fg_CrtCalloc(uint64_t(1) << 33, uint64_t(1) << 31);
+			ADD_FAILURE() << "no exception";
+		}
+		catch (CExceptionMemory const &Exception)
+		{
+			EXPECT_STREQ(Exception.f_GetMessageText(), "Memory of size requested is bigger than heap supports");
+		}
+		EXPECT_THROW((void)fg_CrtRecalloc(p, ~uint64_t(0) / 2, 3), CExceptionMemory);
+		EXPECT_EQ(p[2999], 0); // the block stays as it was
+
+		// Growing by element count keeps the content and leaves the grown part as it comes.
+		std::memset(p, 0x11, 3000);
+		auto *q = static_cast<uint8_t *>(fg_CrtRecalloc(p, 1000, 8));
+		for (int i = 0; i < 3000; ++i)
+			ASSERT_EQ(q[i], 0x11) << i;
+		EXPECT_GE(fg_CrtBlockSize(q), 8000u);
+		NVyr::NMem::CAllocator_Heap::fs_Free(q);
+	}
+}

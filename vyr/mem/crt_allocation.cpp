@@ -1,0 +1,99 @@
+#include "vyr/mem/crt_allocation.h"
+
+#include "vyr/system/system.h"
+
+#include <cstring>
+
+namespace NVyr::NMem
+{
+	namespace
+	{
+		CHeap_Default &fg_Heap() noexcept
+		{
+			return CSystem::fs_Get().m_DefaultHeap;
+		}
+
+		uint64_t fg_CountTimesSize(size_t _Count, size_t _Size, char const *_pFunction, uint32_t _Line)
+		{
+			uint64_t Bytes;
+			if (__builtin_mul_overflow(uint64_t(_Count), uint64_t(_Size), &Bytes))
+				fg_ThrowHeapTooBig(_pFunction, _Line);
+			return Bytes;
+		}
+	}
+
+	void *fg_CrtCalloc(size_t _Count, size_t _Size)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		uint64_t Bytes;
+		void *pBlock;
+		{
+			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Lock);
+			Bytes = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
+			uint64_t Size = Bytes;
+			pBlock = Heap.fp_Alloc(Size);
+		}
+		std::memset(pBlock, 0, Bytes);
+		return pBlock;
+	}
+
+	void *fg_CrtRealloc(void *_pBlock, size_t _Size)
+	{
+		uint64_t Size = _Size;
+		return fg_Heap().f_Resize(_pBlock, Size);
+	}
+
+	void *fg_CrtRecalloc(void *_pBlock, size_t _Count, size_t _Size)
+	{
+		uint64_t Size = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
+		return fg_Heap().f_Resize(_pBlock, Size);
+	}
+
+	size_t fg_CrtBlockSize(void *_pBlock)
+	{
+		return fg_Heap().f_GetBlockSize(_pBlock);
+	}
+
+	void *fg_CrtAllocAligned(size_t _Size, size_t _Alignment)
+	{
+		return fg_HeapAllocAligned(fg_Heap(), _Size, _Alignment);
+	}
+
+	void *fg_HeapAllocAligned(CHeap_Default &_Heap, uint64_t _Size, uint64_t _Alignment)
+	{
+		if (_Alignment <= 16)
+			return _Heap.f_Alloc(_Size);
+
+		// The aligned address lies at least 32 bytes into the block, so the front part is a block of its own,
+		// and at most _Alignment + 16, which leaves the aligned part at least 32 bytes more than _Size.
+		uint64_t Extra = _Alignment + 32;
+		if (_Alignment > mc_HeapMaxRequest || _Size > mc_HeapMaxRequest - Extra)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+
+		using CFormat = TCBlockFormat<uint64_t>;
+		NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Lock);
+		uint64_t Size = _Size + Extra;
+		void *pBlock = _Heap.m_Large.f_Alloc(Size);
+		if (!pBlock)
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		uint64_t User = reinterpret_cast<uint64_t>(pBlock);
+		if ((User & (_Alignment - 1)) == 0)
+			return pBlock;
+
+		uint64_t Aligned = (User + 32 + _Alignment - 1) & ~(_Alignment - 1);
+		uint64_t h = User - CFormat::mc_HeaderSize;
+		uint64_t hAligned = Aligned - CFormat::mc_HeaderSize;
+		uint64_t BlockSize = CFormat::fs_Size(h);
+		uint64_t hNext = h + BlockSize;
+		uint64_t FrontSize = hAligned - h;
+		uint64_t AlignedSize = BlockSize - FrontSize;
+
+		// Both halves are in use and lie in committed pages; the next block's back link learns the new size.
+		CFormat::fs_WriteUsed(h, FrontSize);
+		CFormat::fs_InitPrev(hAligned, h, FrontSize);
+		CFormat::fs_WriteUsed(hAligned, AlignedSize);
+		CFormat::fs_SetPrev(hNext, hAligned, AlignedSize);
+		_Heap.f_Free(pBlock);
+		return reinterpret_cast<void *>(Aligned);
+	}
+}

@@ -1,0 +1,305 @@
+// The process's malloc family and every operator new and delete, served by the default heap. Linked only
+// into executables (the vyr_malloc target), where these definitions take the place of the C library's for
+// the whole process, loaded libraries included.
+//
+// The heap builds itself on first use and is never torn down: the loader and the C library allocate before
+// any constructor runs and free after the static destructors. The C functions never throw; a failure is a
+// null result with ENOMEM. operator new raises CExceptionMemory, its nothrow forms return null.
+
+#include "vyr/mem/crt_allocation.h"
+#include "vyr/system/system.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace
+{
+	using namespace NVyr;
+	using namespace NVyr::NMem;
+
+	CHeap_Default &fg_Heap() noexcept
+	{
+		return CSystem::fs_Get().m_DefaultHeap;
+	}
+
+	// How deep this thread is in the C functions. Raising CExceptionMemory allocates the exception through
+	// malloc; when that fails as well, its exception would do the same again, so the third level fails at
+	// once and the C++ runtime falls back on its emergency pool.
+	constinit thread_local uint32_t t_Depth __attribute__((tls_model("initial-exec"))) = 0;
+
+	template <typename t_CFunction>
+	[[gnu::always_inline]] inline void *fg_NullOnFailure(t_CFunction &&_Function) noexcept
+	{
+		if (t_Depth >= 2) [[unlikely]]
+		{
+			errno = ENOMEM;
+			return nullptr;
+		}
+		++t_Depth;
+		void *pBlock;
+		try
+		{
+			pBlock = _Function();
+		}
+		catch (...)
+		{
+			pBlock = nullptr;
+		}
+		--t_Depth;
+		// Set once the exception is gone: its destruction may change errno.
+		if (!pBlock) [[unlikely]]
+			errno = ENOMEM;
+		return pBlock;
+	}
+
+	void fg_Free(void *_pBlock) noexcept
+	{
+		if (!_pBlock)
+			return;
+		try
+		{
+			fg_Heap().f_Free(_pBlock);
+		}
+		catch (...)
+		{
+			// Only giving pages back can fail; the block is free either way.
+		}
+	}
+
+	[[nodiscard]] bool fg_IsPowerOfTwo(size_t _Value) noexcept
+	{
+		return _Value && !(_Value & (_Value - 1));
+	}
+
+	// memalign's rule for an alignment that is not a power of two: the next one up.
+	[[nodiscard]] void *fg_MemAlign(size_t _Alignment, size_t _Size) noexcept
+	{
+		if (!fg_IsPowerOfTwo(_Alignment))
+		{
+			if (_Alignment > (SIZE_MAX >> 1) + 1)
+			{
+				errno = ENOMEM;
+				return nullptr;
+			}
+			_Alignment = std::bit_ceil(_Alignment);
+		}
+		return fg_NullOnFailure([&] { return fg_CrtAllocAligned(_Size, _Alignment); });
+	}
+
+	void *fg_New(size_t _Size)
+	{
+		uint64_t Size = _Size;
+		return fg_Heap().f_Alloc(Size);
+	}
+
+	void *fg_NewAligned(size_t _Size, std::align_val_t _Alignment)
+	{
+		return fg_CrtAllocAligned(_Size, size_t(_Alignment));
+	}
+
+	// fork takes both heaps' locks, so the child never inherits one that a thread left held mid-operation.
+	// The order is the one allocation takes them in: the default heap's, then the non-tracked heap's that
+	// the exception records use.
+	void fg_ForkPrepare() noexcept
+	{
+		CSystem &System = CSystem::fs_Get();
+		System.m_DefaultHeap.m_Lock.f_Lock();
+		System.m_NonTrackedHeap.m_Lock.f_Lock();
+	}
+
+	void fg_ForkParent() noexcept
+	{
+		CSystem &System = CSystem::fs_Get();
+		System.m_NonTrackedHeap.m_Lock.f_Unlock();
+		System.m_DefaultHeap.m_Lock.f_Unlock();
+	}
+
+	// The parent's waiters are counted in the lock words but have no thread in the child: the locks start
+	// over as new, unlocked ones.
+	void fg_ForkChild() noexcept
+	{
+		CSystem &System = CSystem::fs_Get();
+		new (&System.m_NonTrackedHeap.m_Lock) CHeap_NonTracked::CLock;
+		new (&System.m_DefaultHeap.m_Lock) CHeap_Default::CLock;
+	}
+
+	// Before any shared library's initialiser can start a thread. Registered first, the prepare handler runs
+	// last and the child handler first, so the other handlers may allocate.
+	void fg_RegisterForkHandlers(int, char **, char **) noexcept
+	{
+		pthread_atfork(fg_ForkPrepare, fg_ForkParent, fg_ForkChild);
+	}
+
+	[[gnu::section(".preinit_array"), gnu::used]] void (*const g_pRegisterForkHandlers)(int, char **, char **) = fg_RegisterForkHandlers;
+}
+
+extern "C"
+{
+	void *malloc(size_t _Size) noexcept
+	{
+		return fg_NullOnFailure([&] {
+			uint64_t Size = _Size;
+			return fg_Heap().f_Alloc(Size);
+		});
+	}
+
+	void free(void *_pBlock) noexcept
+	{
+		fg_Free(_pBlock);
+	}
+
+	void *calloc(size_t _Count, size_t _Size) noexcept
+	{
+		return fg_NullOnFailure([&] { return fg_CrtCalloc(_Count, _Size); });
+	}
+
+	// The content is kept up to the smaller size; realloc(p, 0) gives a minimal block and frees p.
+	void *realloc(void *_pBlock, size_t _Size) noexcept
+	{
+		return fg_NullOnFailure([&] { return fg_CrtRealloc(_pBlock, _Size); });
+	}
+
+	void *reallocarray(void *_pBlock, size_t _Count, size_t _Size) noexcept
+	{
+		return fg_NullOnFailure([&] { return fg_CrtRecalloc(_pBlock, _Count, _Size); });
+	}
+
+	int posix_memalign(void **_ppBlock, size_t _Alignment, size_t _Size) noexcept
+	{
+		if (!fg_IsPowerOfTwo(_Alignment) || _Alignment % sizeof(void *) != 0)
+			return EINVAL;
+		int SavedErrno = errno;
+		void *pBlock = fg_NullOnFailure([&] { return fg_CrtAllocAligned(_Size, _Alignment); });
+		errno = SavedErrno;
+		if (!pBlock)
+			return ENOMEM;
+		*_ppBlock = pBlock;
+		return 0;
+	}
+
+	void *aligned_alloc(size_t _Alignment, size_t _Size) noexcept
+	{
+		if (!fg_IsPowerOfTwo(_Alignment))
+		{
+			errno = EINVAL;
+			return nullptr;
+		}
+		return fg_NullOnFailure([&] { return fg_CrtAllocAligned(_Size, _Alignment); });
+	}
+
+	void *memalign(size_t _Alignment, size_t _Size) noexcept
+	{
+		return fg_MemAlign(_Alignment, _Size);
+	}
+
+	void *valloc(size_t _Size) noexcept
+	{
+		return fg_MemAlign(size_t(sysconf(_SC_PAGESIZE)), _Size);
+	}
+
+	// Whole pages: the size is rounded up to the page size.
+	void *pvalloc(size_t _Size) noexcept
+	{
+		size_t PageSize = size_t(sysconf(_SC_PAGESIZE));
+		if (_Size > SIZE_MAX - (PageSize - 1))
+		{
+			errno = ENOMEM;
+			return nullptr;
+		}
+		return fg_MemAlign(PageSize, (_Size + PageSize - 1) & ~(PageSize - 1));
+	}
+
+	size_t malloc_usable_size(void *_pBlock) noexcept
+	{
+		return fg_CrtBlockSize(_pBlock);
+	}
+}
+
+void *operator new(size_t _Size)
+{
+	return fg_New(_Size);
+}
+void *operator new[](size_t _Size)
+{
+	return fg_New(_Size);
+}
+void *operator new(size_t _Size, std::nothrow_t const &) noexcept
+{
+	return fg_NullOnFailure([&] { return fg_New(_Size); });
+}
+void *operator new[](size_t _Size, std::nothrow_t const &) noexcept
+{
+	return fg_NullOnFailure([&] { return fg_New(_Size); });
+}
+void *operator new(size_t _Size, std::align_val_t _Alignment)
+{
+	return fg_NewAligned(_Size, _Alignment);
+}
+void *operator new[](size_t _Size, std::align_val_t _Alignment)
+{
+	return fg_NewAligned(_Size, _Alignment);
+}
+void *operator new(size_t _Size, std::align_val_t _Alignment, std::nothrow_t const &) noexcept
+{
+	return fg_NullOnFailure([&] { return fg_NewAligned(_Size, _Alignment); });
+}
+void *operator new[](size_t _Size, std::align_val_t _Alignment, std::nothrow_t const &) noexcept
+{
+	return fg_NullOnFailure([&] { return fg_NewAligned(_Size, _Alignment); });
+}
+
+void operator delete(void *_pBlock) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete(void *_pBlock, size_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock, size_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete(void *_pBlock, std::nothrow_t const &) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock, std::nothrow_t const &) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete(void *_pBlock, std::align_val_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock, std::align_val_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete(void *_pBlock, size_t, std::align_val_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock, size_t, std::align_val_t) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete(void *_pBlock, std::align_val_t, std::nothrow_t const &) noexcept
+{
+	fg_Free(_pBlock);
+}
+void operator delete[](void *_pBlock, std::align_val_t, std::nothrow_t const &) noexcept
+{
+	fg_Free(_pBlock);
+}
