@@ -23,7 +23,7 @@ namespace NVyr::NMem
 			char ErrorText[192];
 			char const *pErrorText = NPlatform::fg_ErrorText(_Error.m_Error, ErrorText, sizeof(ErrorText));
 			NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(_Error.m_pCall, pErrorText);
-			throw NException::CExceptionMemory(__FILE__, _Line, _pFunction, Message.f_GetStr());
+			throw NException::CExceptionMemory(__FILE__, _Line, _pFunction, Message);
 		}
 
 		NPlatform::CSystemCallError fg_ReserveAt(NPlatform::CReserveRequest _Request, uintptr_t _Placement, void *&_pAddress) noexcept

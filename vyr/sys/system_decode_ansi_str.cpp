@@ -10,6 +10,6 @@ namespace NVyr::NSys::NStr
 		char ErrorText[200];
 		char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
 		NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pFailedCall, pErrorText);
-		VYR_THROW(NException::CExceptionSystemImplementation, Message.f_GetStr());
+		VYR_THROW(NException::CExceptionSystemImplementation, Message);
 	}
 }

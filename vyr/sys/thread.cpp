@@ -55,7 +55,7 @@ namespace NVyr::NSys
 			char ErrorText[256];
 			char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
 			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, pErrorText);
-			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message.f_GetStr());
+			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
 		}
 	}
 
