@@ -1,14 +1,13 @@
 #include "vyr/registry/registry.h"
 
 #include "vyr/exception/exception.h"
+#include "vyr/format/format.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/str/code_point_reader.h"
 #include "vyr/str/utf16.h"
 #include "vyr/str/utf8.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -62,9 +61,9 @@ namespace NVyr::NRegistry
 		[[noreturn]] void fg_RaiseFormatError(char const *_pFunction, char const *_pText, mint _Position, char const *_pWhat,
 			char const *_pFile = __builtin_FILE(), uint32_t _Line = __builtin_LINE())
 		{
-			char Message[256];
-			std::snprintf(Message, sizeof(Message), "(%" PRId64 "): %s", fg_LineOf(_pText, _Position), _pWhat);
-			throw NException::CException(_pFile, _Line, _pFunction, Message);
+			mint Line = fg_LineOf(_pText, _Position);
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("({}): {}");
+			throw NException::CException(_pFile, _Line, _pFunction, Format.f_AddArg(Line).f_AddArg(_pWhat).f_GetStr());
 		}
 
 		// Room for _nUnits units in a string being written at a position, growing by doubling so that an
