@@ -14,10 +14,36 @@
 
 #include "vyr/str/str_imp_dynamic.h"
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 namespace NVyr::NStr
 {
+	class CMStr;
+	template <typename t_CStrTraits>
+	class TCStr;
+
+	// Text held elsewhere that reads like a string (the fixed-capacity strings, string references): its units,
+	// length and tag. The operators below take it by its tag; bodies in vyr/str/str_ops.h.
+	namespace NPrivate
+	{
+		template <typename t_CType>
+		struct TCIsStr : std::false_type
+		{
+		};
+		template <typename t_CStrTraits>
+		struct TCIsStr<TCStr<t_CStrTraits>> : std::true_type
+		{
+		};
+	}
+	template <typename t_CText>
+	concept TStrTextSource = !NPrivate::TCIsStr<t_CText>::value && requires(t_CText const &_Text) {
+			   *_Text.f_GetStr();
+			   { _Text.f_GetLength() } -> std::convertible_to<int64_t>;
+			   { _Text.f_GetEncoding() } -> std::convertible_to<EStrEncoding>;
+		   };
+
 	template <typename t_CStrTraits>
 	class TCStr
 	{
@@ -91,6 +117,31 @@ namespace NVyr::NStr
 		// Unit-by-unit equality with a zero-terminated text; tags play no part.
 		[[nodiscard]] bool operator==(CUnit const *_pText) const noexcept;
 		TCStr &f_Clear() noexcept;
+
+		// Substrings, buffers and in-place edits; bodies in vyr/str/str_ops.h. Indexes and counts are clamped.
+		[[nodiscard]] TCStr f_Left(mint _nUnits) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start, mint _Count) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start) const;
+		[[nodiscard]] CUnit *f_GetBuffer(mint _nUnits);
+		void f_Compact();
+		void f_AddStr(char const *_pText);
+		void f_AppendUtf8(char const *_pText);
+		template <typename t_CSource>
+		void f_AppendBuffer(t_CSource const *_pBuffer, mint _Count, EStrEncoding _Tag);
+		TCStr &f_CutLeft(mint _nUnits);
+		TCStr &f_CutMid(mint _Start, mint _Count);
+		TCStr &f_CutMid(mint _Start);
+		TCStr &f_TrimRight();
+		TCStr &f_TrimLeft();
+		TCStr &f_Replace(CUnit const *_pFind, CUnit const *_pReplacement);
+		// The 8-bit or 16-bit form of a multi-width string; body in vyr/str/mstr.h.
+		TCStr &operator=(CMStr const &_Source);
+		template <TStrTextSource t_CText>
+		explicit TCStr(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator=(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator+=(t_CText const &_Text);
 
 		// Position protocol
 		// Owned alone with room for _nUnits units (the terminator's included); returns the capacity.
@@ -452,3 +503,4 @@ namespace NVyr::NStr
 }
 
 #include "vyr/sys/system_decode_ansi_str.h"
+#include "vyr/str/str_ops.h"
