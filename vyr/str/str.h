@@ -192,6 +192,9 @@ namespace NVyr::NStr
 		void fp_AssignText(t_CSource const *_pText);
 		template <typename t_CSource>
 		void fp_AppendText(t_CSource const *_pText);
+		// Writes the text from _Position on and commits; a failed write leaves the text readable.
+		template <typename t_CSource>
+		void fp_WriteTextAt(mint _Position, t_CSource const *_pText);
 		template <typename t_COtherTraits>
 		void fp_AppendStr(mint &_Position, TCStr<t_COtherTraits> const &_Other);
 		// After a failed writer the text ends at the last terminator written: measure it there on the next read.
@@ -394,17 +397,7 @@ namespace NVyr::NStr
 			f_Clear();
 			return;
 		}
-		mint Position = 0;
-		try
-		{
-			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
-		}
-		catch (...)
-		{
-			fp_OnWriterFailure();
-			throw;
-		}
-		CImp::fp_CommitLength(m_pBlock, Position);
+		fp_WriteTextAt(0, _pText);
 	}
 
 	template <typename t_CStrTraits>
@@ -413,17 +406,23 @@ namespace NVyr::NStr
 	{
 		if (!_pText || !*_pText)
 			return;
-		mint Position = f_GetLength();
+		fp_WriteTextAt(f_GetLength(), _pText);
+	}
+
+	template <typename t_CStrTraits>
+	template <typename t_CSource>
+	void TCStr<t_CStrTraits>::fp_WriteTextAt(mint _Position, t_CSource const *_pText)
+	{
 		try
 		{
-			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+			f_AppendSz(_Position, EStrEncoding_CodePoint, _pText);
 		}
 		catch (...)
 		{
 			fp_OnWriterFailure();
 			throw;
 		}
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::fp_CommitLength(m_pBlock, _Position);
 	}
 
 	template <typename t_CStrTraits>
