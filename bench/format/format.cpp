@@ -6,6 +6,8 @@
 
 #include "vyr/format/format.h"
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -175,43 +177,7 @@ BENCHMARK(Fmt_Hex);
 BENCHMARK(Vyr_DecimalFixed17);
 BENCHMARK(Fmt_DecimalFixed17);
 
-namespace
-{
-	// Keeps each run's time per iteration, so that the pairs can be compared after the console report.
-	class CRatioReporter : public benchmark::ConsoleReporter
-	{
-	public:
-		void ReportRuns(std::vector<Run> const &_Runs) override
-		{
-			for (auto const &Run : _Runs)
-				m_Times[Run.benchmark_name()] = Run.GetAdjustedRealTime();
-			ConsoleReporter::ReportRuns(_Runs);
-		}
-		void f_PrintRatios() const
-		{
-			std::printf("\nratio engine / {fmt} (below 1: the engine is faster)\n");
-			for (auto const &[Name, Time] : m_Times)
-			{
-				bool bSpread = Name.ends_with("_stddev") || Name.ends_with("_cv") || Name.ends_with("_mean");
-				if (Name.rfind("Vyr_", 0) != 0 || bSpread)
-					continue;
-				auto Peer = m_Times.find("Fmt_" + Name.substr(4));
-				if (Peer != m_Times.end() && Peer->second > 0)
-					std::printf("  %-16s %6.2f\n", Name.substr(4).c_str(), Time / Peer->second);
-			}
-		}
-
-	private:
-		std::map<std::string, double> m_Times;
-	};
-}
-
 int main(int _argc, char **_argv)
 {
-	benchmark::Initialize(&_argc, _argv);
-	CRatioReporter Reporter;
-	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	Reporter.f_PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	return NVyrBench::fg_RunWithRatios(_argc, _argv, {{"Fmt_", "{fmt}"}});
 }

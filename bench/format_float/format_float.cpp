@@ -5,6 +5,8 @@
 
 #include "vyr/format/format.h"
 
+#include "bench/ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -175,43 +177,9 @@ namespace
 	BENCHMARK(Vyr_ScientificFixed64);
 	BENCHMARK(Fmt_ScientificFixed64);
 	BENCHMARK(Printf_ScientificFixed64);
-
-	class CRatioReporter : public benchmark::ConsoleReporter
-	{
-	public:
-		void ReportRuns(std::vector<Run> const &_Runs) override
-		{
-			for (auto const &Run : _Runs)
-				m_Times[Run.benchmark_name()] = Run.GetAdjustedRealTime();
-			ConsoleReporter::ReportRuns(_Runs);
-		}
-		void f_PrintRatios() const
-		{
-			std::printf("\nratio engine / peer (below 1: the engine is faster)\n%-20s %8s %8s\n", "", "{fmt}", "snprintf");
-			for (auto const &[Name, Time] : m_Times)
-			{
-				if (Name.rfind("Vyr_", 0) != 0)
-					continue;
-				std::string Case = Name.substr(4);
-				auto fRatio = [&](char const *_pPeer) {
-					auto Peer = m_Times.find(_pPeer + Case);
-					return Peer != m_Times.end() && Peer->second > 0 ? Time / Peer->second : 0.0;
-				};
-				std::printf("%-20s %8.2f %8.2f\n", Case.c_str(), fRatio("Fmt_"), fRatio("Printf_"));
-			}
-		}
-
-	private:
-		std::map<std::string, double> m_Times;
-	};
 }
 
 int main(int _argc, char **_argv)
 {
-	benchmark::Initialize(&_argc, _argv);
-	CRatioReporter Reporter;
-	benchmark::RunSpecifiedBenchmarks(&Reporter);
-	Reporter.f_PrintRatios();
-	benchmark::Shutdown();
-	return 0;
+	return NVyrBench::fg_RunWithRatios(_argc, _argv, {{"Fmt_", "{fmt}"}, {"Printf_", "snprintf"}});
 }

@@ -1,4 +1,6 @@
 #include "vyr/exception/exception.h"
+#include "vyr/exception/type_name.h"
+#include "vyr/str/fixed_str.h"
 
 #include "vyr/mem/allocator.h"
 #include "vyr/str/str.h"
@@ -411,6 +413,36 @@ TEST(Exception, ThrownInsideTheLibrary)
 #endif
 #endif
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(DVyrTestSanitized)
+// The form the heaps' failure paths raise with: a message rendered into a fixed string never reaches the
+// default heap, whatever its length.
+TEST(Exception, FixedStringMessagesKeepOffTheDefaultHeap)
+{
+	for (size_t Length : {size_t(5), size_t(127), size_t(200)})
+	{
+		SCOPED_TRACE(Length);
+		std::string Text(Length, 'f');
+		NStr::CStrFixed256 Message;
+		Message = Text.c_str();
+		try
+		{
+			VYR_THROW(NException::CExceptionMemory, Message);
+		}
+		catch (NException::CExceptionMemory const &Record)
+		{
+			EXPECT_STREQ(Record.f_GetClassName(), "CExceptionMemory");
+			EXPECT_EQ(fg_Pointer(Record, 168), nullptr);
+			EXPECT_EQ(fg_Pointer(Record, 184), nullptr);
+			EXPECT_NE(fg_Pointer(Record, 192), nullptr);
+			EXPECT_EQ(fg_Pointer(Record, 176) != nullptr, Length > 127);
+			EXPECT_EQ(Record.f_GetMessageText(), Text);
+		}
+	}
+	NStr::CStrFixed256 Message;
+	Message = "no class";
+	CExceptionBase Unnamed(nullptr, "file.cpp", 1, "f", Message);
+	EXPECT_STREQ(Unnamed.f_GetClassName(), fg_GetTypeName<NException::CException>());
+}
+
 namespace
 {
 	// Fills the heap, then raises with a message that needs memory of its own; exits with 3 when the memory

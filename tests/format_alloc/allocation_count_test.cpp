@@ -2,32 +2,41 @@
 // beyond that they take exactly the holder and slot blocks they need.
 
 #include "vyr/format/format.h"
+#include "vyr/misc/format_time_for_file_name.h"
+#include "vyr/sys/system_call_error.h"
+#include "vyr/time/time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace
 {
 	thread_local bool gt_bCounting = false;
 	thread_local int gt_nAllocations = 0;
+	thread_local int gt_nDefaultHeapAllocations = 0;
 
-	void fg_Count()
+	void fg_Count(bool _bDefaultHeap)
 	{
 		if (gt_bCounting)
+		{
 			++gt_nAllocations;
+			gt_nDefaultHeapAllocations += _bDefaultHeap;
+		}
 	}
 
-	// Counts the allocations made while _fWork runs.
+	// Counts the allocations made while _fWork runs, from both heaps or from the default heap alone.
 	template <typename t_FWork>
-	int fg_CountAllocations(t_FWork &&_fWork)
+	int fg_CountAllocations(t_FWork &&_fWork, bool _bDefaultHeapOnly = false)
 	{
 		gt_nAllocations = 0;
+		gt_nDefaultHeapAllocations = 0;
 		gt_bCounting = true;
 		_fWork();
 		gt_bCounting = false;
-		return gt_nAllocations;
+		return _bDefaultHeapOnly ? gt_nDefaultHeapAllocations : gt_nAllocations;
 	}
 }
 
@@ -38,12 +47,12 @@ extern "C"
 
 	void *__wrap__ZN4NVyr4NMem15CAllocator_Heap8fs_AllocERm(size_t &_Size)
 	{
-		fg_Count();
+		fg_Count(true);
 		return __real__ZN4NVyr4NMem15CAllocator_Heap8fs_AllocERm(_Size);
 	}
 	void *__wrap__ZN4NVyr4NMem25CAllocator_NonTrackedHeap8fs_AllocERm(size_t &_Size)
 	{
-		fg_Count();
+		fg_Count(false);
 		return __real__ZN4NVyr4NMem25CAllocator_NonTrackedHeap8fs_AllocERm(_Size);
 	}
 }
@@ -170,4 +179,19 @@ TEST(FormatAllocation, DoublesUseTheHeapOnlyForLongPadding)
 		EXPECT_EQ(Format.f_AddArg(Value).f_GetStr().f_GetLength(), 127);
 	}),
 		2);
+}
+
+TEST(FormatAllocation, FailureAndCrashPathTextsStayOffTheDefaultHeap)
+{
+	// The heaps raise with the system-call message while they may be out of memory: no heap at all.
+	std::string ErrorText(300, 'e');
+	EXPECT_EQ(fg_CountAllocations([&] {
+		NVyr::NStr::CStrFixed256 Message = NVyr::NSys::fg_SystemCallErrorMessage("mmap", ErrorText.c_str());
+		EXPECT_EQ(Message.f_GetLength(), 255);
+	}),
+		0);
+	// The crash reporter names files with the time: its one block is non-tracked.
+	NVyr::NTime::CTime Time(NVyr::NTime::CTime::mc_CalendarOrigin + 63555555555, 12345);
+	EXPECT_EQ(fg_CountAllocations([&] { EXPECT_FALSE(NVyr::NMisc::fg_FormatTimeForFileName(Time).f_IsEmpty()); }, true), 0);
+	EXPECT_EQ(fg_CountAllocations([&] { (void)NVyr::NMisc::fg_FormatTimeForFileName(Time); }), 1);
 }

@@ -20,6 +20,9 @@ TEST(FormatTimeForFileName, Texts)
 		{CTime(Sample, fFraction(0.0415)), "2014-03-07_09.05.02.41.500"},
 		{CTime(Sample, fFraction(0.5)), "2014-03-07_09.05.02.500.000"},
 		{CTime(Sample, 0), "2014-03-07_09.05.02.0.000"},
+		// Three decimals, rounded; a carry may widen the field.
+		{CTime(Sample, fFraction(0.0123456)), "2014-03-07_09.05.02.12.346"},
+		{CTime(Sample, fFraction(0.9999999)), "2014-03-07_09.05.02.1000.000"},
 		{CTime::fs_Unset(), "0-01-01_00.00.00.0.000"},
 	};
 	for (CCase const &Case : Cases)

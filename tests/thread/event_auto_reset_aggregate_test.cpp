@@ -109,6 +109,75 @@ namespace
 		EXPECT_EQ(fg_SignalCount(Aggregate.f_GetSemaphore()), 1u);
 	}
 
+	// Link records come 128 to a pool page: 300 links take three pages, and freeing every other one leaves
+	// holes in each.
+	TEST(CEventAutoResetAggregate, LinksBeyondOnePoolPage)
+	{
+		constexpr int c_nEvents = 300;
+		CEventAutoResetAggregate Kept;
+		std::vector<std::unique_ptr<CEventAutoResetAggregate>> Events;
+		{
+			CEventAutoResetAggregate Aggregate;
+			for (int i = 0; i < c_nEvents; ++i)
+			{
+				Events.push_back(std::make_unique<CEventAutoResetAggregate>());
+				fg_LinkEventToAggregate(*Events.back(), Aggregate);
+			}
+			for (int i = 0; i < c_nEvents; i += 2)
+				Events[i].reset();
+			for (int i = 1; i < c_nEvents; i += 2)
+			{
+				Events[i]->f_Signal(1);
+				ASSERT_TRUE(fg_TryTake(Aggregate.f_GetSemaphore())) << "event " << i;
+			}
+			// Records freed above are taken again.
+			for (int i = 0; i < c_nEvents; i += 2)
+			{
+				Events[i] = std::make_unique<CEventAutoResetAggregate>();
+				fg_LinkEventToAggregate(*Events[i], Kept);
+			}
+		}
+		// The aggregate took its links along; the new ones still work.
+		for (int i = 0; i < c_nEvents; ++i)
+		{
+			Events[i]->f_Signal(1);
+			EXPECT_EQ(fg_TryTake(Kept.f_GetSemaphore()), i % 2 == 0) << "event " << i;
+		}
+	}
+
+	TEST(CEventAutoResetAggregate, ThreadsLinkAndUnlinkAtOnce)
+	{
+		constexpr int c_nThreads = 4;
+		constexpr int c_nRounds = 20;
+		constexpr int c_nEvents = 40;
+		CEventAutoResetAggregate Shared;
+		std::atomic<int> nMissed{0};
+		std::vector<std::thread> Threads;
+		for (int t = 0; t < c_nThreads; ++t)
+		{
+			Threads.emplace_back([&] {
+				for (int Round = 0; Round < c_nRounds; ++Round)
+				{
+					CEventAutoResetAggregate Own;
+					std::vector<std::unique_ptr<CEventAutoResetAggregate>> Events;
+					for (int i = 0; i < c_nEvents; ++i)
+					{
+						Events.push_back(std::make_unique<CEventAutoResetAggregate>());
+						fg_LinkEventToAggregate(*Events.back(), Own);
+						fg_LinkEventToAggregate(*Events.back(), Shared);
+					}
+					Events[Round % c_nEvents]->f_Signal(1);
+					if (!fg_TryTake(Own.f_GetSemaphore()))
+						++nMissed;
+				}
+			});
+		}
+		for (std::thread &Thread : Threads)
+			Thread.join();
+		EXPECT_EQ(nMissed.load(), 0);
+		EXPECT_EQ(fg_SignalCount(Shared.f_GetSemaphore()), 1u);
+	}
+
 	TEST(CEventAutoResetAggregate, WaiterWakesThroughLinkedEvent)
 	{
 		CEventAutoResetAggregate Wake;

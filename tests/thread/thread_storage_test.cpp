@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/system/thread_storage_context.h"
 #include "vyr/thread/thread.h"
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -135,6 +138,69 @@ namespace
 			Context.f_Free(*Factories[i], Slots[i]);
 		EXPECT_EQ(Factories[0]->m_nDestroyed, 1);
 		EXPECT_EQ(Factories[69]->m_nDestroyed, 1);
+	}
+
+	// Slot and per-thread records come 128 to a pool page: these need more than one page of each.
+	TEST(CThreadStorageContext, RecordsBeyondOnePoolPage)
+	{
+		constexpr int c_nSlots = 130;
+		constexpr int c_nThreads = 130;
+		CThreadStorageContext Context;
+		std::vector<std::string> Names;
+		std::vector<std::unique_ptr<CCountingFactory>> Factories;
+		std::vector<CThreadStorageContext::CSlot *> Slots;
+		for (int i = 0; i < c_nSlots; ++i)
+			Names.push_back("page" + std::to_string(i));
+		for (int i = 0; i < c_nSlots; ++i)
+		{
+			Factories.push_back(std::make_unique<CCountingFactory>(std::vector<char const *>{Names[i].c_str()}));
+			uint32_t Index;
+			Slots.push_back(Context.f_Alloc(*Factories.back(), Index));
+		}
+		CThreadStorageContext::CSlot *pLast = Slots.back();
+		// Threads of this context keep their records after they end (only the process context hears of ends).
+		std::atomic<int> nSeen{0};
+		std::vector<std::thread> Threads;
+		for (int i = 0; i < c_nThreads; ++i)
+		{
+			Threads.emplace_back([&, i] {
+				Context.f_SetValue(pLast, new int(i));
+				if (*static_cast<int *>(Context.f_GetValue(pLast)) == i)
+					++nSeen;
+			});
+		}
+		for (std::thread &Thread : Threads)
+			Thread.join();
+		EXPECT_EQ(nSeen.load(), c_nThreads);
+		for (int i = 0; i < c_nSlots; ++i)
+			Context.f_Free(*Factories[i], Slots[i]);
+		EXPECT_EQ(Factories.back()->m_nDestroyed, c_nThreads);
+	}
+
+	TEST(CThreadStorageContext, FactoryStillRegisteredWhenTheContextEnds)
+	{
+		auto pFactory = std::make_unique<CCountingFactory>(std::vector<char const *>{"outlives"});
+		{
+			CThreadStorageContext Context;
+			uint32_t Index;
+			Context.f_SetValue(Context.f_Alloc(*pFactory, Index), new int(3));
+		}
+		// The calling thread's value went with the context.
+		EXPECT_EQ(pFactory->m_nDestroyed, 1);
+		// The context's memory is handed out again; the factory's own end must write nothing into it.
+		std::vector<std::pair<unsigned char *, size_t>> Blocks;
+		for (size_t Size : {size_t(9280), size_t(10304), size_t(9280), size_t(10304)})
+		{
+			auto *pBlock = static_cast<unsigned char *>(NVyr::NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
+			std::memset(pBlock, 0xAB, Size);
+			Blocks.emplace_back(pBlock, Size);
+		}
+		pFactory.reset();
+		for (auto [pBlock, Size] : Blocks)
+		{
+			EXPECT_EQ(std::count(pBlock, pBlock + Size, 0xAB), (std::ptrdiff_t)Size);
+			NVyr::NMem::CAllocator_NonTrackedHeap::fs_Free(pBlock);
+		}
 	}
 
 	TEST(CThreadStorageContext, FreedNumberIsReusedLast)

@@ -1,4 +1,5 @@
 #include "vyr/exception/exception.h"
+#include "vyr/exception/type_name.h"
 
 #include "platform/back_trace.h"
 #include "vyr/mem/allocator.h"
@@ -220,6 +221,11 @@ namespace NVyr::NException
 		}
 		fp_ClearMessageStrNonTracked();
 		fp_SetMessageStr<NMem::CAllocator_NonTrackedHeap>(m_pMessageStrNonTracked, CStrNonTracked(pText, NStr::EStrEncoding(_Encoding)));
+	}
+
+	char const *CExceptionBase::fsp_NormalExceptionTypeName() noexcept
+	{
+		return fg_GetTypeName<TCException<CNormalExceptionTag>>();
 	}
 
 	void CExceptionBase::fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept

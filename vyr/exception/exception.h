@@ -10,6 +10,12 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace NVyr::NStr
+{
+	template <typename t_CTraits, size_t t_Size>
+	class TCStrImp_Fixed;
+}
+
 namespace NVyr::NException
 {
 	// Return addresses of the constructing thread, innermost first; the record's constructor is the first.
@@ -39,6 +45,17 @@ namespace NVyr::NException
 		// The same on the non-tracked heap only, back trace included.
 		CExceptionBase(
 			char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, CStrNonTracked const &_Message);
+		// A message rendered into a fixed-capacity 8-bit string: message and back trace go to the non-tracked
+		// heap only, so the heaps' own failure paths raise through it. A null class name reads as the type
+		// name of TCException<CNormalExceptionTag>.
+		template <typename t_CTraits, size_t t_Size>
+		CExceptionBase(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,
+			NStr::TCStrImp_Fixed<t_CTraits, t_Size> const &_Message)
+			: CExceptionBase(_pClassName ? _pClassName : fsp_NormalExceptionTypeName(), _pFile, _Line, _pFunction)
+		{
+			static_assert(sizeof(typename NStr::TCStrImp_Fixed<t_CTraits, t_Size>::CUnit) == 1);
+			fp_InitMessageAndBackTrace(_Message.f_GetStr(), uint32_t(_Message.f_GetEncoding()));
+		}
 		// Copies own their message object and back trace in the same heaps as the source's.
 		CExceptionBase(CExceptionBase const &_Other);
 		CExceptionBase &operator=(CExceptionBase const &) = delete;
@@ -69,6 +86,7 @@ namespace NVyr::NException
 		// Captures a back trace into a fresh non-tracked buffer and stores the message inline or in a non-tracked
 		// string: never touches the default heap, so the heaps can raise through it.
 		void fp_InitMessageAndBackTrace(char const *_pText, uint32_t _Encoding);
+		[[nodiscard]] static char const *fsp_NormalExceptionTypeName() noexcept;
 		void fp_SetMessageInline(char const *_pText, size_t _Length, uint32_t _Encoding) noexcept;
 		// Stores a new string object of the given heap that shares the message's block.
 		template <typename t_CAllocator, typename t_CStr>
@@ -109,6 +127,18 @@ namespace NVyr::NException
 	}
 
 #define DVyrExceptionAllConstructors(d_Name, d_Base, d_ClassName)                                              \
+	template <typename t_CFixedTraits, size_t t_FixedSize>                                                     \
+	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,                \
+		   ::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message)                          \
+		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message)                                             \
+	{                                                                                                          \
+	}                                                                                                          \
+	template <typename t_CFixedTraits, size_t t_FixedSize>                                                     \
+	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction,                                         \
+		   ::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message)                          \
+		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message)                                             \
+	{                                                                                                          \
+	}                                                                                                          \
 	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, char const *)                                       \
 	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStr const &)                   \
 	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStrNonTracked const &)

@@ -4,11 +4,11 @@
 #include "platform/system_info.h"
 #include "platform/virtual_memory.h"
 #include "vyr/exception/exception.h"
+#include "vyr/sys/system_call_error.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 namespace NVyr::NMem
 {
@@ -21,9 +21,8 @@ namespace NVyr::NMem
 		[[noreturn]] void fg_ThrowSystemError(NPlatform::CSystemCallError _Error, char const *_pFunction, uint32_t _Line)
 		{
 			char ErrorText[192];
-			NPlatform::fg_ErrorText(_Error.m_Error, ErrorText, sizeof(ErrorText));
-			char Message[256];
-			std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _Error.m_pCall, ErrorText);
+			char const *pErrorText = NPlatform::fg_ErrorText(_Error.m_Error, ErrorText, sizeof(ErrorText));
+			NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(_Error.m_pCall, pErrorText);
 			throw NException::CExceptionMemory(__FILE__, _Line, _pFunction, Message);
 		}
 

@@ -1,23 +1,16 @@
 #include "vyr/misc/format_time_for_file_name.h"
 
-#include <cstdio>
+#include "vyr/format/format.h"
+#include "vyr/time/format_time.h"
 
 namespace NVyr::NMisc
 {
-	NTime::CTimeText fg_RenderFileNameTime(int64_t _Year, int64_t _Month, int64_t _Day, int64_t _Hour,
-		int64_t _Minute, int64_t _Second, double _Milliseconds) noexcept
-	{
-		NTime::CTimeText Text;
-		// Three decimals always make the field wider than its width of three, so no zero fill is ever written.
-		std::snprintf(Text.m_Text, sizeof(Text.m_Text), "%lld-%02lld-%02lld_%02lld.%02lld.%02lld.%.3f", (long long)_Year,
-			(long long)_Month, (long long)_Day, (long long)_Hour, (long long)_Minute, (long long)_Second, _Milliseconds);
-		return Text;
-	}
-
-	NTime::CTimeText fg_FormatTimeForFileName(NTime::CTime const &_Time) noexcept
+	NStr::CStrNonTracked fg_FormatTimeForFileName(NTime::CTime const &_Time)
 	{
 		NTime::CCalendar Calendar = _Time.f_GetCalendar();
-		return fg_RenderFileNameTime(Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour,
-			Calendar.m_Minute, Calendar.m_Second, Calendar.m_FractionOfSecond * 1000.0);
+		double Milliseconds = Calendar.m_FractionOfSecond * 1000.0;
+		// The milliseconds keep their whole part: a field of width three ("sj3") would cut "41.500" to "500".
+		NStr::TCFormat<NStr::CStrTraits_CStrNonTracked> Format("{}-{sj2,sf0}-{sj2,sf0}_{sj2,sf0}.{sj2,sf0}.{sj2,sf0}.{fe3}");
+		return NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_GetStr();
 	}
 }

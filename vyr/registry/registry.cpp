@@ -1,14 +1,11 @@
 #include "vyr/registry/registry.h"
 
 #include "vyr/exception/exception.h"
+#include "vyr/format/format.h"
 #include "vyr/mem/allocator.h"
-#include "vyr/str/code_point_reader.h"
-#include "vyr/str/utf16.h"
-#include "vyr/str/utf8.h"
+#include "vyr/str/mstr.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -62,9 +59,9 @@ namespace NVyr::NRegistry
 		[[noreturn]] void fg_RaiseFormatError(char const *_pFunction, char const *_pText, mint _Position, char const *_pWhat,
 			char const *_pFile = __builtin_FILE(), uint32_t _Line = __builtin_LINE())
 		{
-			char Message[256];
-			std::snprintf(Message, sizeof(Message), "(%" PRId64 "): %s", fg_LineOf(_pText, _Position), _pWhat);
-			throw NException::CException(_pFile, _Line, _pFunction, Message);
+			mint Line = fg_LineOf(_pText, _Position);
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("({}): {}");
+			throw NException::CException(_pFile, _Line, _pFunction, Format.f_AddArg(Line).f_AddArg(_pWhat).f_GetStr());
 		}
 
 		// Room for _nUnits units in a string being written at a position, growing by doubling so that an
@@ -86,111 +83,6 @@ namespace NVyr::NRegistry
 			std::memcpy(pOut + _Position, _pUnits, size_t(_Count));
 			_Position += _Count;
 			pOut[_Position] = 0;
-		}
-
-		// Code points into 8-bit text: one byte each, tag 1, when they all fit; else UTF-8, tag 2.
-		template <typename t_CReader>
-		CStr fg_CodePointsToStr(t_CReader const &_Reader)
-		{
-			uint32_t Largest = 0;
-			mint nUtf8 = 0;
-			mint nCodePoints = 0;
-			t_CReader Scan = _Reader;
-			while (uint32_t CodePoint = Scan.f_Next())
-			{
-				Largest = std::max(Largest, CodePoint);
-				nUtf8 += NStr::fg_Utf8EncodedSize(CodePoint);
-				++nCodePoints;
-			}
-			CStr Result;
-			if (!nCodePoints)
-				return Result;
-			bool bUtf8 = Largest > 0xFF;
-			mint nUnits = bUtf8 ? nUtf8 : nCodePoints;
-			Result.f_Reserve(nUnits + 1);
-			char *pOut = Result.f_GetWritable();
-			char *pCursor = pOut;
-			t_CReader Write = _Reader;
-			while (uint32_t CodePoint = Write.f_Next())
-			{
-				if (bUtf8)
-					NStr::fg_EncodeUtf8CodePoint(CodePoint, pCursor, pOut + nUnits);
-				else
-					*pCursor++ = char(CodePoint);
-			}
-			*pCursor = 0;
-			Result.f_SetEncoding(bUtf8 ? NStr::EStrEncoding_Utf : NStr::EStrEncoding_CodePoint);
-			Result.f_CommitLength(nUnits);
-			return Result;
-		}
-
-		// Units of 2 or 4 bytes of either byte order, in host order, in a scratch string of that width.
-		template <typename t_CWideStr>
-		t_CWideStr fg_ReadUnits(unsigned char const *_pBytes, mint _nBytes, bool _bBigEndian)
-		{
-			using CUnit = typename t_CWideStr::CUnit;
-			mint nUnits = _nBytes / mint(sizeof(CUnit));
-			t_CWideStr Units;
-			Units.f_Reserve(nUnits + 1);
-			CUnit *pUnits = Units.f_GetWritable();
-			for (mint i = 0; i < nUnits; ++i)
-			{
-				CUnit Unit = 0;
-				for (size_t b = 0; b < sizeof(CUnit); ++b)
-				{
-					size_t Shift = 8 * (_bBigEndian ? sizeof(CUnit) - 1 - b : b);
-					Unit |= CUnit(CUnit(_pBytes[i * mint(sizeof(CUnit)) + mint(b)]) << Shift);
-				}
-				pUnits[i] = Unit;
-			}
-			pUnits[nUnits] = 0;
-			Units.f_CommitLength(nUnits);
-			return Units;
-		}
-
-		// The stream from its position to its end as 8-bit text. A byte-order mark selects UTF-32, UTF-8 or
-		// UTF-16 (and is dropped): such text becomes one byte per code point when every code point is below
-		// 0x100, else UTF-8. Text without a mark is taken byte for byte.
-		CStr fg_ReadText(NStream::CBinaryStream &_Stream)
-		{
-			mint Remaining = _Stream.f_GetLength() - _Stream.f_GetPosition();
-			CStr Raw;
-			if (Remaining <= 0)
-				return Raw;
-			Raw.f_Reserve(Remaining + 1);
-			_Stream.f_ConsumeBytes(Raw.f_GetWritable(), Remaining);
-			Raw.f_GetWritable()[Remaining] = 0;
-			// The commit may move the text into a block of fitting size.
-			Raw.f_CommitLength(Remaining);
-			char const *pRaw = Raw.f_GetStr();
-
-			auto const *pBytes = reinterpret_cast<unsigned char const *>(pRaw);
-			auto fHasMark = [&](char const *_pMark, mint _nMark)
-			{
-				return Remaining >= _nMark && std::memcmp(pBytes, _pMark, size_t(_nMark)) == 0;
-			};
-			auto fWide = [&]<typename t_CWideStr>(mint _nMark, bool _bBigEndian, t_CWideStr *)
-			{
-				t_CWideStr Units = fg_ReadUnits<t_CWideStr>(pBytes + _nMark, Remaining - _nMark, _bBigEndian);
-				using CUnit = typename t_CWideStr::CUnit;
-				CUnit const *pUnits = Units.f_GetStr();
-				mint nUnits = Units.f_GetLength();
-				if constexpr (sizeof(CUnit) == 2)
-					return fg_CodePointsToStr(NStr::CUtf16Iterator(pUnits, pUnits + nUnits));
-				else
-					return fg_CodePointsToStr(NStr::TCCodePointReader<CUnit>(pUnits, pUnits + nUnits));
-			};
-			if (fHasMark("\x00\x00\xFE\xFF", 4))
-				return fWide(4, true, (NStr::CUStr *)nullptr);
-			if (fHasMark("\xFF\xFE\x00\x00", 4))
-				return fWide(4, false, (NStr::CUStr *)nullptr);
-			if (fHasMark("\xEF\xBB\xBF", 3))
-				return fg_CodePointsToStr(NStr::CUtf8Iterator(pRaw + 3, pRaw + Remaining));
-			if (fHasMark("\xFF\xFE", 2))
-				return fWide(2, false, (NStr::CWStr *)nullptr);
-			if (fHasMark("\xFE\xFF", 2))
-				return fWide(2, true, (NStr::CWStr *)nullptr);
-			return Raw;
 		}
 
 		template <typename t_CNode>
@@ -355,7 +247,7 @@ namespace NVyr::NRegistry
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_ParseStream(NStream::CBinaryStream &_Stream)
 	{
 		fp_DeleteChildren();
-		t_CStr Text = fg_ReadText(_Stream);
+		t_CStr Text = NStr::fg_ReadTextStream<t_CStr>(_Stream);
 		fp_DeleteChildren();
 		fp_Parse(Text);
 	}

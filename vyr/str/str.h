@@ -14,10 +14,36 @@
 
 #include "vyr/str/str_imp_dynamic.h"
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 namespace NVyr::NStr
 {
+	class CMStr;
+	template <typename t_CStrTraits>
+	class TCStr;
+
+	// Text held elsewhere that reads like a string (the fixed-capacity strings, string references): its units,
+	// length and tag. The operators below take it by its tag; bodies in vyr/str/str_ops.h.
+	namespace NPrivate
+	{
+		template <typename t_CType>
+		struct TCIsStr : std::false_type
+		{
+		};
+		template <typename t_CStrTraits>
+		struct TCIsStr<TCStr<t_CStrTraits>> : std::true_type
+		{
+		};
+	}
+	template <typename t_CText>
+	concept TStrTextSource = !NPrivate::TCIsStr<t_CText>::value && requires(t_CText const &_Text) {
+			   *_Text.f_GetStr();
+			   { _Text.f_GetLength() } -> std::convertible_to<int64_t>;
+			   { _Text.f_GetEncoding() } -> std::convertible_to<EStrEncoding>;
+		   };
+
 	template <typename t_CStrTraits>
 	class TCStr
 	{
@@ -92,6 +118,31 @@ namespace NVyr::NStr
 		[[nodiscard]] bool operator==(CUnit const *_pText) const noexcept;
 		TCStr &f_Clear() noexcept;
 
+		// Substrings, buffers and in-place edits; bodies in vyr/str/str_ops.h. Indexes and counts are clamped.
+		[[nodiscard]] TCStr f_Left(mint _nUnits) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start, mint _Count) const;
+		[[nodiscard]] TCStr f_Mid(mint _Start) const;
+		[[nodiscard]] CUnit *f_GetBuffer(mint _nUnits);
+		void f_Compact();
+		void f_AddStr(char const *_pText);
+		void f_AppendUtf8(char const *_pText);
+		template <typename t_CSource>
+		void f_AppendBuffer(t_CSource const *_pBuffer, mint _Count, EStrEncoding _Tag);
+		TCStr &f_CutLeft(mint _nUnits);
+		TCStr &f_CutMid(mint _Start, mint _Count);
+		TCStr &f_CutMid(mint _Start);
+		TCStr &f_TrimRight();
+		TCStr &f_TrimLeft();
+		TCStr &f_Replace(CUnit const *_pFind, CUnit const *_pReplacement);
+		// The 8-bit or 16-bit form of a multi-width string; body in vyr/str/mstr.h.
+		TCStr &operator=(CMStr const &_Source);
+		template <TStrTextSource t_CText>
+		explicit TCStr(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator=(t_CText const &_Text);
+		template <TStrTextSource t_CText>
+		TCStr &operator+=(t_CText const &_Text);
+
 		// Position protocol
 		// Owned alone with room for _nUnits units (the terminator's included); returns the capacity.
 		mint f_Reserve(mint _nUnits, bool _bDiscard = false) { return mint(CImp::f_Reserve(m_pBlock, uint64_t(_nUnits), _bDiscard)); }
@@ -141,6 +192,9 @@ namespace NVyr::NStr
 		void fp_AssignText(t_CSource const *_pText);
 		template <typename t_CSource>
 		void fp_AppendText(t_CSource const *_pText);
+		// Writes the text from _Position on and commits; a failed write leaves the text readable.
+		template <typename t_CSource>
+		void fp_WriteTextAt(mint _Position, t_CSource const *_pText);
 		template <typename t_COtherTraits>
 		void fp_AppendStr(mint &_Position, TCStr<t_COtherTraits> const &_Other);
 		// After a failed writer the text ends at the last terminator written: measure it there on the next read.
@@ -343,17 +397,7 @@ namespace NVyr::NStr
 			f_Clear();
 			return;
 		}
-		mint Position = 0;
-		try
-		{
-			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
-		}
-		catch (...)
-		{
-			fp_OnWriterFailure();
-			throw;
-		}
-		CImp::fp_CommitLength(m_pBlock, Position);
+		fp_WriteTextAt(0, _pText);
 	}
 
 	template <typename t_CStrTraits>
@@ -362,17 +406,23 @@ namespace NVyr::NStr
 	{
 		if (!_pText || !*_pText)
 			return;
-		mint Position = f_GetLength();
+		fp_WriteTextAt(f_GetLength(), _pText);
+	}
+
+	template <typename t_CStrTraits>
+	template <typename t_CSource>
+	void TCStr<t_CStrTraits>::fp_WriteTextAt(mint _Position, t_CSource const *_pText)
+	{
 		try
 		{
-			f_AppendSz(Position, EStrEncoding_CodePoint, _pText);
+			f_AppendSz(_Position, EStrEncoding_CodePoint, _pText);
 		}
 		catch (...)
 		{
 			fp_OnWriterFailure();
 			throw;
 		}
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::fp_CommitLength(m_pBlock, _Position);
 	}
 
 	template <typename t_CStrTraits>
@@ -452,3 +502,4 @@ namespace NVyr::NStr
 }
 
 #include "vyr/sys/system_decode_ansi_str.h"
+#include "vyr/str/str_ops.h"

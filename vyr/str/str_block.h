@@ -2,15 +2,11 @@
 // The header of a dynamic string's heap block; a handle points at offset 0 and the code units follow it.
 // The block is shared by handles and counted; only the count is written while it is shared.
 
+#include "vyr/types.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-namespace NVyr
-{
-	// The library's signed 64-bit integer: lengths, positions and counts.
-	using mint = int64_t;
-}
 
 namespace NVyr::NStr
 {

@@ -3,13 +3,9 @@
 // whether the bytes live in memory or in a file. Failures are raised, never returned. Positions, offsets,
 // lengths and counts are signed 64-bit byte counts.
 
-#include <cstdint>
+#include "vyr/types.h"
 
-namespace NVyr
-{
-	// The library's signed 64-bit integer: lengths, positions and counts.
-	using mint = int64_t;
-}
+#include <cstdint>
 
 namespace NVyr::NStream
 {

@@ -1,17 +1,15 @@
 #include "vyr/sys/system_decode_ansi_str.h"
 
 #include "platform/error_text.h"
-
-#include <cstdio>
+#include "vyr/sys/system_call_error.h"
 
 namespace NVyr::NSys::NStr
 {
 	void fg_ThrowSystemDecodeError(char const *_pFailedCall, int _Error)
 	{
 		char ErrorText[200];
-		char Message[256];
-		std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _pFailedCall,
-			NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText)));
+		char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
+		NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pFailedCall, pErrorText);
 		VYR_THROW(NException::CExceptionSystemImplementation, Message);
 	}
 }

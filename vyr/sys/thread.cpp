@@ -5,12 +5,12 @@
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/process.h"
+#include "vyr/sys/system_call_error.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/time/clock.h"
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace NVyr::NSys
@@ -53,9 +53,8 @@ namespace NVyr::NSys
 		[[noreturn]] void fsp_ThrowSystemError(char const *_pCall, int _Error, char const *_pFile, uint32_t _Line, char const *_pFunction)
 		{
 			char ErrorText[256];
-			char Message[384];
-			std::snprintf(Message, sizeof(Message), "Linux returned an error from %s: %s", _pCall,
-				NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText)));
+			char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
+			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, pErrorText);
 			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
 		}
 	}

@@ -4,8 +4,10 @@
 #include "platform/thread_storage.h"
 #include "vyr/container/avl_tree.h"
 #include "vyr/container/linked_list.h"
+#include "vyr/container/vector.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
+#include "vyr/mem/node_pool.h"
 #include "vyr/sys/thread_storage.h"
 
 #include <cstring>
@@ -19,7 +21,7 @@ namespace NVyr
 
 	namespace
 	{
-		// Interim: records come one by one from the non-tracked heap until the node pools land.
+		// The context's own state comes from the non-tracked heap; its records from its node pools.
 		template <typename t_CType>
 		t_CType *fsp_New()
 		{
@@ -34,7 +36,31 @@ namespace NVyr
 			NMem::CAllocator_NonTrackedHeap::fs_Free(_pObject);
 		}
 
+		template <typename t_CType, typename t_CPool>
+		t_CType *fsp_NewFromPool(t_CPool &_Pool)
+		{
+			static_assert(sizeof(t_CType) <= t_CPool::mc_NodeSize - 8 && alignof(t_CType) <= 8);
+			return new (_Pool.f_Alloc()) t_CType{};
+		}
+
+		template <typename t_CType, typename t_CPool>
+		void fsp_DeleteToPool(t_CPool &_Pool, t_CType *_pObject) noexcept
+		{
+			_pObject->~t_CType();
+			_Pool.f_Free(_pObject);
+		}
+
 		constexpr uint32_t mc_SlotGrowth = 32;
+
+		using CValues = NContainer::TCVector<void *, NMem::CAllocator_NonTrackedHeap>;
+
+		// _Count null entries (none: no block).
+		void fsp_SetNullValues(CValues &_Values, uint32_t _Count)
+		{
+			_Values.f_SetLen(_Count, true);
+			if (_Count)
+				std::memset(_Values.f_GetArray(), 0, sizeof(void *) * _Count);
+		}
 	}
 
 	struct CThreadStorageContext::CSlot
@@ -53,8 +79,7 @@ namespace NVyr
 		int64_t m_ThreadId = 0;
 		uint32_t m_bExiting = 0;
 		uint32_t m_bAttached = 0;
-		void **m_pValues = nullptr; // one entry per slot number; guarded by m_Lock
-		uint32_t m_nValues = 0;
+		CValues m_Values; // one entry per slot number; guarded by m_Lock
 		TMutual<> m_Lock;
 	};
 
@@ -72,6 +97,9 @@ namespace NVyr
 
 	struct CThreadStorageContext::CState
 	{
+		// First, so that they are destroyed last: every list and tree below links their records.
+		NMem::TCNodePool<80> m_PerThreadPool;
+		NMem::TCNodePool<72> m_SlotPool;
 		NContainer::TCAVLTree<CPerThread, &CPerThread::m_TreeLink, NContainer::TCAVLTreeMemberKey<&CPerThread::m_ThreadId>> m_Threads;
 		NContainer::TCAVLTree<CSlot, &CSlot::m_TreeLink, CSlotKey> m_Slots;
 		uint32_t m_SlotCount = 0;
@@ -107,7 +135,15 @@ namespace NVyr
 			while (CSlot *pSlot = m_pState->m_FreeSlots.f_GetFirst())
 			{
 				m_pState->m_FreeSlots.fs_Unlink(*pSlot);
-				fsp_Delete(pSlot);
+				fsp_DeleteToPool(m_pState->m_SlotPool, pSlot);
+			}
+			// The slot records go with the pool: factories still registered leave their slot's list now,
+			// so that their own destruction touches nothing of the context.
+			while (CSlot *pSlot = m_pState->m_ActiveSlots.f_GetFirst())
+			{
+				m_pState->m_ActiveSlots.fs_Unlink(*pSlot);
+				m_pState->m_Slots.f_Remove(*pSlot);
+				fsp_DeleteToPool(m_pState->m_SlotPool, pSlot);
 			}
 		}
 		try
@@ -117,8 +153,6 @@ namespace NVyr
 		catch (...)
 		{
 		}
-		// Active slots stay with their registrations.
-		m_pState->m_ActiveSlots.f_UnlinkAll();
 		fsp_Delete(m_pState);
 	}
 
@@ -141,32 +175,24 @@ namespace NVyr
 		{
 			for (CSlot &Slot : m_pState->m_ActiveSlots)
 			{
-				if (Slot.m_Number >= _pRecord->m_nValues)
+				if (Slot.m_Number >= _pRecord->m_Values.f_GetLen())
 					continue;
-				void *pValue = _pRecord->m_pValues[Slot.m_Number];
-				_pRecord->m_pValues[Slot.m_Number] = nullptr;
+				void *pValue = _pRecord->m_Values.f_GetArray()[Slot.m_Number];
+				_pRecord->m_Values.f_GetArray()[Slot.m_Number] = nullptr;
 				if (pValue)
 					Slot.m_Factories.f_GetFirst()->f_Destroy(pValue);
 			}
 		}
-		if (_pRecord->m_pValues)
-			NMem::CAllocator_NonTrackedHeap::fs_Free(_pRecord->m_pValues);
-		fsp_Delete(_pRecord);
+		fsp_DeleteToPool(m_pState->m_PerThreadPool, _pRecord);
 	}
 
 	CThreadStorageContext::CPerThread *CThreadStorageContext::fp_CreatePerThread(int64_t _ThreadId)
 	{
-		CPerThread *pRecord = fsp_New<CPerThread>();
+		CPerThread *pRecord = fsp_NewFromPool<CPerThread>(m_pState->m_PerThreadPool);
 		pRecord->m_ThreadId = _ThreadId;
 		try
 		{
-			if (m_pState->m_SlotCount)
-			{
-				size_t Size = sizeof(void *) * m_pState->m_SlotCount;
-				pRecord->m_pValues = static_cast<void **>(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
-				std::memset(pRecord->m_pValues, 0, sizeof(void *) * m_pState->m_SlotCount);
-				pRecord->m_nValues = m_pState->m_SlotCount;
-			}
+			fsp_SetNullValues(pRecord->m_Values, m_pState->m_SlotCount);
 			NSys::fg_Thread_SetStorage(_ThreadId, m_OwnIndex, pRecord);
 		}
 		catch (...)
@@ -212,23 +238,18 @@ namespace NVyr
 		// Every thread's vector first, so a failure leaves the slot count as it was.
 		for (CPerThread &Record : m_pState->m_Threads)
 		{
-			if (Record.m_nValues >= NewCount)
+			if (Record.m_Values.f_GetLen() >= NewCount)
 				continue;
-			size_t Size = sizeof(void *) * NewCount;
-			auto *pValues = static_cast<void **>(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
-			std::memset(pValues, 0, sizeof(void *) * NewCount);
+			CValues Values;
+			fsp_SetNullValues(Values, NewCount);
 			TCLock<TMutual<>> RecordLock(Record.m_Lock);
-			if (Record.m_nValues)
-				std::memcpy(pValues, Record.m_pValues, sizeof(void *) * Record.m_nValues);
-			void **pOld = Record.m_pValues;
-			Record.m_pValues = pValues;
-			Record.m_nValues = NewCount;
-			if (pOld)
-				NMem::CAllocator_NonTrackedHeap::fs_Free(pOld);
+			if (size_t nOld = Record.m_Values.f_GetLen())
+				std::memcpy(Values.f_GetArray(), Record.m_Values.f_GetArray(), sizeof(void *) * nOld);
+			Record.m_Values = std::move(Values);
 		}
 		for (uint32_t Number = First; Number < NewCount; ++Number)
 		{
-			CSlot *pSlot = fsp_New<CSlot>();
+			CSlot *pSlot = fsp_NewFromPool<CSlot>(m_pState->m_SlotPool);
 			pSlot->m_Number = Number;
 			m_pState->m_FreeSlots.f_LinkLast(*pSlot);
 			m_pState->m_SlotCount = Number + 1;
@@ -268,7 +289,7 @@ namespace NVyr
 				continue;
 			{
 				TCLock<TMutual<>> RecordLock(Record.m_Lock);
-				Record.m_pValues[pSlot->m_Number] = pValue;
+				Record.m_Values.f_GetArray()[pSlot->m_Number] = pValue;
 			}
 			fp_SetThreadSlot(Record.m_ThreadId, pSlot, pValue);
 		}
@@ -291,8 +312,8 @@ namespace NVyr
 			void *pValue;
 			{
 				TCLock<TMutual<>> RecordLock(Record.m_Lock);
-				pValue = Record.m_pValues[_pSlot->m_Number];
-				Record.m_pValues[_pSlot->m_Number] = nullptr;
+				pValue = Record.m_Values.f_GetArray()[_pSlot->m_Number];
+				Record.m_Values.f_GetArray()[_pSlot->m_Number] = nullptr;
 			}
 			if (pValue)
 			{
@@ -330,7 +351,7 @@ namespace NVyr
 		{
 			{
 				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				if (pRecord->m_pValues[pSlot->m_Number])
+				if (pRecord->m_Values.f_GetArray()[pSlot->m_Number])
 					continue;
 			}
 			CThreadLocalFactory *pFactory = pSlot->m_Factories.f_GetFirst();
@@ -340,7 +361,7 @@ namespace NVyr
 				void *pCreatorValue;
 				{
 					TCLock<TMutual<>> CreatorLock(pCreator->m_Lock);
-					pCreatorValue = pCreator->m_pValues[pSlot->m_Number];
+					pCreatorValue = pCreator->m_Values.f_GetArray()[pSlot->m_Number];
 				}
 				// Values are destroyed only under the context lock, which we hold.
 				if (pCreatorValue)
@@ -352,7 +373,7 @@ namespace NVyr
 				continue;
 			{
 				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				pRecord->m_pValues[pSlot->m_Number] = pValue;
+				pRecord->m_Values.f_GetArray()[pSlot->m_Number] = pValue;
 			}
 			fp_SetThreadSlot(_ThreadId, pSlot, pValue);
 		}
@@ -371,8 +392,8 @@ namespace NVyr
 			void *pValue;
 			{
 				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				pValue = pRecord->m_pValues[Slot.m_Number];
-				pRecord->m_pValues[Slot.m_Number] = nullptr;
+				pValue = pRecord->m_Values.f_GetArray()[Slot.m_Number];
+				pRecord->m_Values.f_GetArray()[Slot.m_Number] = nullptr;
 			}
 			NPlatform::fg_ThreadStorage_SetLocal(Slot.m_Index, nullptr);
 			if (pValue)
@@ -401,9 +422,9 @@ namespace NVyr
 			pRecord = fp_GetOwnRecord();
 		}
 		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-		if (_pSlot->m_Number >= pRecord->m_nValues)
+		if (_pSlot->m_Number >= pRecord->m_Values.f_GetLen())
 			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
-		return _fAccess(*pRecord, pRecord->m_pValues[_pSlot->m_Number]);
+		return _fAccess(*pRecord, pRecord->m_Values.f_GetArray()[_pSlot->m_Number]);
 	}
 
 	void *CThreadStorageContext::f_GetValue(CSlot *_pSlot)

@@ -1,6 +1,6 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
-#include "vyr/mem/allocator.h"
+#include "vyr/mem/node_pool.h"
 #include "vyr/thread/mutual.h"
 
 #include <new>
@@ -13,17 +13,30 @@ namespace NVyr::NThread
 		constinit TMutual<> g_EventLinkLock{};
 
 		using CLink = CEventAutoResetAggregate::CLink;
+		using CLinkPool = NMem::TCNodePool<56>;
+		static_assert(sizeof(CLink) <= CLinkPool::mc_NodeSize - 8 && alignof(CLink) <= 8);
+
+		// The pool of link records, guarded by the event-link lock. Set up on first use and never destroyed:
+		// events may be destroyed after every static destructor has run.
+		alignas(CLinkPool) constinit unsigned char g_LinkPoolStorage[sizeof(CLinkPool)]{};
+		constinit CLinkPool *g_pLinkPool = nullptr;
+
+		CLinkPool &fsp_LinkPool() noexcept
+		{
+			if (!g_pLinkPool) [[unlikely]]
+				g_pLinkPool = new (g_LinkPoolStorage) CLinkPool();
+			return *g_pLinkPool;
+		}
 
 		CLink *fsp_AllocLink()
 		{
-			size_t Size = sizeof(CLink);
-			return new (NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size)) CLink{};
+			return new (fsp_LinkPool().f_Alloc()) CLink{};
 		}
 
 		void fsp_FreeLink(CLink *_pLink) noexcept
 		{
 			_pLink->~CLink();
-			NMem::CAllocator_NonTrackedHeap::fs_Free(_pLink);
+			fsp_LinkPool().f_Free(_pLink);
 		}
 	}
 
