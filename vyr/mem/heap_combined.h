@@ -28,6 +28,9 @@ namespace NVyr::NMem
 			m_Small.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			m_Medium.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			m_Large.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);
+			m_Small.m_ppChunkCache = &m_pLastChunk;
+			m_Medium.m_ppChunkCache = &m_pLastChunk;
+			m_Large.m_ppChunkCache = &m_pLastChunk;
 		}
 		~TCHeap_Combined()
 		{
@@ -73,14 +76,21 @@ namespace NVyr::NMem
 
 		CLock m_Lock;
 		CHeapTree m_ChunkTree;
+		// The chunk last looked up by a block address: frees come in runs from one region. A core clears it
+		// when it destroys that chunk.
+		CHeapChunk *m_pLastChunk = nullptr;
 		CSmallCore m_Small;
 		CMediumCore m_Medium;
 		CLargeCore m_Large;
 
 	private:
-		[[nodiscard]] CHeapChunk *fp_ChunkOf(void *_pBlock) const noexcept
+		[[nodiscard]] CHeapChunk *fp_ChunkOf(void *_pBlock) noexcept
 		{
-			return fg_FindChunk(m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock));
+			uint64_t Address = reinterpret_cast<uint64_t>(_pBlock);
+			if (CHeapChunk *pChunk = m_pLastChunk; pChunk && pChunk->f_Contains(Address)) [[likely]]
+				return pChunk;
+			m_pLastChunk = fg_FindChunk(m_ChunkTree, Address);
+			return m_pLastChunk;
 		}
 		// True when a block of this core must move up to serve _Size.
 		[[nodiscard]] bool fp_MustMoveUp(void *_pCore, uint64_t _Size) const noexcept

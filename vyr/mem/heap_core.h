@@ -11,6 +11,65 @@
 
 namespace NVyr::NMem
 {
+	namespace NHeapDetail
+	{
+		// The free lists are one-word-head linked lists whose words sit at unaligned addresses.
+		// Element at L: {next, prev}. Head word H: first | 1, or H | 1 when empty. Last.next = H, first.prev = last.
+		inline void fg_ListPushFront(uint64_t _Head, uint64_t _Link) noexcept
+		{
+			uint64_t HeadWord = fg_LoadWord(_Head);
+			if (HeadWord == (_Head | 1))
+			{
+				fg_StoreWord(_Link, _Head);
+				fg_StoreWord(_Link + 8, _Link);
+			}
+			else
+			{
+				uint64_t First = HeadWord & ~uint64_t(1);
+				fg_StoreWord(_Link, First);
+				fg_StoreWord(_Link + 8, fg_LoadWord(First + 8));
+				fg_StoreWord(First + 8, _Link);
+			}
+			fg_StoreWord(_Head, _Link | 1);
+		}
+
+		// Returns the head's address when the list became empty, else 0.
+		inline uint64_t fg_ListUnlink(uint64_t _Link) noexcept
+		{
+			uint64_t Next = fg_LoadWord(_Link);
+			uint64_t Prev = fg_LoadWord(_Link + 8);
+			uint64_t Emptied = 0;
+			if (fg_LoadWord(Prev) != _Link) // first element: prev is the last one, whose next is the head
+			{
+				if (Prev == _Link)
+				{
+					fg_StoreWord(Next, Next | 1);
+					Emptied = Next;
+				}
+				else
+				{
+					uint64_t Head = fg_LoadWord(Prev);
+					fg_StoreWord(Next + 8, Prev);
+					fg_StoreWord(Head, Next | 1);
+				}
+			}
+			else if (fg_LoadWord(Next) & 1) // last element: next is the head
+			{
+				uint64_t First = fg_LoadWord(Next) & ~uint64_t(1);
+				fg_StoreWord(First + 8, Prev);
+				fg_StoreWord(Prev, Next);
+			}
+			else
+			{
+				fg_StoreWord(Next + 8, Prev);
+				fg_StoreWord(Prev, Next);
+			}
+			fg_StoreWord(_Link, 0);
+			fg_StoreWord(_Link + 8, 0);
+			return Emptied;
+		}
+	}
+
 	// One region's record, in the heap's chunk tree by base address. The heap finds a block's chunk there and
 	// sizes, frees or reallocates the block through it.
 	class CHeapChunk
@@ -162,7 +221,9 @@ namespace NVyr::NMem
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
 		CHeapFreeRecord *m_SizeLists[mc_SizeLists] = {}; // record of key 16 (i + 1)
 		CHeapTree m_SizeTree;						   // records with keys above 512
+		CHeapFreeRecord *m_pBigRecord = nullptr;	   // the shared record of the big free blocks, also in m_SizeTree
 		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
+		CHeapChunk **m_ppChunkCache = nullptr;		   // the owning heap's last chunk looked up, if it keeps one
 		CHeapRecordPool m_RecordPool;
 		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
 		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;
@@ -181,12 +242,43 @@ namespace NVyr::NMem
 		void fp_IndexInsert(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept;
-		void fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
-		void fp_ReserveRecord();
+		// Links a free block under its key; _pSpare is a record this operation emptied (still in the index).
+		void fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept
+		{
+			// Most blocks go to a direct slot or the big record that exists already.
+			CHeapFreeRecord *pRecord = nullptr;
+			if (_Key <= mc_SizeListMaxKey)
+				pRecord = m_SizeLists[_Key / 16 - 1];
+			else if (CFormat::mc_HasBigBlocks && _Key == CFormat::mc_BigSize)
+				pRecord = m_pBigRecord;
+			if (pRecord && (!_pSpare || _pSpare == pRecord)) [[likely]]
+			{
+				NHeapDetail::fg_ListPushFront(reinterpret_cast<uint64_t>(&pRecord->m_ListHead), _h + CFormat::mc_LinkOffset);
+				return;
+			}
+			fp_FileSlow(_h, _Key, _pSpare);
+		}
+		void fp_FileSlow(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
+		// Makes sure one record is free, so that no step after a core operation has started can fail.
+		void fp_ReserveRecord()
+		{
+			if (!m_RecordPool.m_pFree) [[unlikely]]
+				fp_AddRecordPage();
+		}
+		void fp_AddRecordPage();
 		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
 		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
 		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd);
-		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
+		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+		{
+			uint64_t Size = _hNext - _hFirst;
+			// Only a wholly free region (the free block spans base + 32 - H to the end sentinel at end - H) or
+			// a span above the cut size has anything to do: decided without touching the region's ends.
+			if (Size <= m_CutFactor * m_RegionSize && Size != _pChunk->m_Size - 32) [[likely]]
+				return;
+			fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
+		}
+		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{
 			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));

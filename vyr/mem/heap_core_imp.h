@@ -11,62 +11,6 @@ namespace NVyr::NMem
 {
 	namespace NHeapDetail
 	{
-		// The free lists are one-word-head linked lists whose words sit at unaligned addresses.
-		// Element at L: {next, prev}. Head word H: first | 1, or H | 1 when empty. Last.next = H, first.prev = last.
-		inline void fg_ListPushFront(uint64_t _Head, uint64_t _Link) noexcept
-		{
-			uint64_t HeadWord = fg_LoadWord(_Head);
-			if (HeadWord == (_Head | 1))
-			{
-				fg_StoreWord(_Link, _Head);
-				fg_StoreWord(_Link + 8, _Link);
-			}
-			else
-			{
-				uint64_t First = HeadWord & ~uint64_t(1);
-				fg_StoreWord(_Link, First);
-				fg_StoreWord(_Link + 8, fg_LoadWord(First + 8));
-				fg_StoreWord(First + 8, _Link);
-			}
-			fg_StoreWord(_Head, _Link | 1);
-		}
-
-		// Returns the head's address when the list became empty, else 0.
-		inline uint64_t fg_ListUnlink(uint64_t _Link) noexcept
-		{
-			uint64_t Next = fg_LoadWord(_Link);
-			uint64_t Prev = fg_LoadWord(_Link + 8);
-			uint64_t Emptied = 0;
-			if (fg_LoadWord(Prev) != _Link) // first element: prev is the last one, whose next is the head
-			{
-				if (Prev == _Link)
-				{
-					fg_StoreWord(Next, Next | 1);
-					Emptied = Next;
-				}
-				else
-				{
-					uint64_t Head = fg_LoadWord(Prev);
-					fg_StoreWord(Next + 8, Prev);
-					fg_StoreWord(Head, Next | 1);
-				}
-			}
-			else if (fg_LoadWord(Next) & 1) // last element: next is the head
-			{
-				uint64_t First = fg_LoadWord(Next) & ~uint64_t(1);
-				fg_StoreWord(First + 8, Prev);
-				fg_StoreWord(Prev, Next);
-			}
-			else
-			{
-				fg_StoreWord(Next + 8, Prev);
-				fg_StoreWord(Prev, Next);
-			}
-			fg_StoreWord(_Link, 0);
-			fg_StoreWord(_Link + 8, 0);
-			return Emptied;
-		}
-
 		inline CHeapFreeRecord *fg_RecordOfHead(uint64_t _Head) noexcept
 		{
 			return reinterpret_cast<CHeapFreeRecord *>(_Head - offsetof(CHeapFreeRecord, m_ListHead));
@@ -109,6 +53,11 @@ namespace NVyr::NMem
 	{
 		if (_Key <= mc_SizeListMaxKey)
 			return m_SizeLists[_Key / 16 - 1];
+		if constexpr (CFormat::mc_HasBigBlocks)
+		{
+			if (_Key == CFormat::mc_BigSize)
+				return m_pBigRecord;
+		}
 		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_Find(m_SizeTree, _Key));
 	}
 
@@ -126,7 +75,11 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = _pRecord;
 		else
+		{
 			CHeapSizeTree::fs_Insert(m_SizeTree, &_pRecord->m_Node);
+			if (CFormat::mc_HasBigBlocks && _pRecord->m_Key == CFormat::mc_BigSize)
+				m_pBigRecord = _pRecord;
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -135,7 +88,11 @@ namespace NVyr::NMem
 		if (_pRecord->m_Key <= mc_SizeListMaxKey)
 			m_SizeLists[_pRecord->m_Key / 16 - 1] = nullptr;
 		else
+		{
 			CHeapSizeTree::fs_Remove(m_SizeTree, &_pRecord->m_Node);
+			if (_pRecord == m_pBigRecord)
+				m_pBigRecord = nullptr;
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -146,12 +103,10 @@ namespace NVyr::NMem
 		m_RecordPool.m_pFree = _pRecord;
 	}
 
-	// Makes sure one record is free, so that no step after a core operation has started can fail.
+	// One more page of free records, for fp_ReserveRecord.
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ReserveRecord()
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecordPage()
 	{
-		if (m_RecordPool.m_pFree)
-			return;
 		uint64_t Size = CHeapRecordPool::mc_PageSize;
 		uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
 		*reinterpret_cast<void **>(pPage) = m_RecordPool.m_pPages;
@@ -167,9 +122,8 @@ namespace NVyr::NMem
 		m_RecordPool.m_pFree = pChain;
 	}
 
-	// Links a free block under its key; _pSpare is a record this operation emptied (still in the index).
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_File(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_FileSlow(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept
 	{
 		CHeapFreeRecord *pRecord = fp_FindRecord(_Key);
 		if (pRecord == _pSpare)
@@ -381,6 +335,7 @@ namespace NVyr::NMem
 		}
 		m_RecordPool.m_pFree = nullptr;
 		CHeapTree::fs_Clear(m_SizeTree);
+		m_pBigRecord = nullptr;
 		for (auto &pSlot : m_SizeLists)
 			pSlot = nullptr;
 		for (auto &Head : m_Lookaside)
@@ -543,8 +498,9 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
 	{
+		uint64_t Size = _hNext - _hFirst;
 		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
 		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
 		if (bAtStart && bAtEnd)
@@ -558,7 +514,6 @@ namespace NVyr::NMem
 			m_pKeptRegion = _pChunk;
 			return;
 		}
-		uint64_t Size = _hNext - _hFirst;
 		if (Size <= m_CutFactor * m_RegionSize)
 			return;
 		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
@@ -673,6 +628,8 @@ namespace NVyr::NMem
 	{
 		if (m_pKeptRegion == _pChunk)
 			m_pKeptRegion = nullptr;
+		if (m_ppChunkCache && *m_ppChunkCache == _pChunk)
+			*m_ppChunkCache = nullptr;
 		for (uint64_t h = CLayout::fs_FirstHeader(_pChunk->m_Base); !CFormat::fs_IsEndSentinel(h);)
 		{
 			uint64_t Size = CFormat::fs_Size(h);

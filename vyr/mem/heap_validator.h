@@ -83,10 +83,19 @@ namespace NVyr::NMem
 					(unsigned long long)m_FreeInIndex);
 			if (m_Result.f_IsValid() && m_Core.m_pKeptRegion && !m_bKeptFound)
 				m_Result.f_Fail("kept region %p is not a region of the core", (void *)m_Core.m_pKeptRegion);
+			if (m_Result.f_IsValid() && m_Core.m_ppChunkCache && *m_Core.m_ppChunkCache)
+			{
+				CHeapChunk const *pCached = *m_Core.m_ppChunkCache;
+				if (fg_FindChunk(*m_Core.m_pChunkTree, pCached->m_Base + 1) != pCached)
+					m_Result.f_Fail("cached chunk %p is not in the chunk tree", (void const *)pCached);
+			}
+			if (m_Result.f_IsValid() && m_Core.m_pBigRecord != m_pBigInTree)
+				m_Result.f_Fail("big record %p, but the size tree holds %p", (void *)m_Core.m_pBigRecord, (void *)m_pBigInTree);
 			return m_Result;
 		}
 
 		uint64_t m_Regions = 0;
+		CHeapFreeRecord const *m_pBigInTree = nullptr;
 		uint64_t m_UsedBytes = 0; // blocks in use, lookaside blocks included
 
 	private:
@@ -173,6 +182,8 @@ namespace NVyr::NMem
 				if (pRecord->m_Key <= LastKey)
 					return m_Result.f_Fail("size tree key %llu out of order", (unsigned long long)pRecord->m_Key);
 				LastKey = pRecord->m_Key;
+				if (CFormat::mc_HasBigBlocks && pRecord->m_Key == CFormat::mc_BigSize)
+					m_pBigInTree = pRecord;
 				fp_CheckRecord(pRecord);
 				return m_Result.f_IsValid();
 			});
