@@ -42,12 +42,12 @@ namespace
 
 	TEST(NSysProcess, CommandLineStartsWithTheProgram)
 	{
-		NVyr::NContainer::TCVector<NVyr::NStr::CStr> Arguments;
+		NVyr::NContainer::TCVector<NVyr::NStr::CMStr> Arguments;
 		NVyr::NSys::fg_GetCommandLineArguments(Arguments);
 		std::vector<std::string> const Expected = testing::internal::GetArgvs();
 		ASSERT_EQ(Arguments.f_GetLen(), Expected.size());
 		for (size_t i = 0; i < Expected.size(); ++i)
-			EXPECT_STREQ(Arguments[i].f_GetStr(), Expected[i].c_str());
-		EXPECT_NE(std::string(Arguments[0].f_GetStr()).find("test_thread"), std::string::npos);
+			EXPECT_STREQ(Arguments[i].f_GetStr(true).f_GetStr(), Expected[i].c_str());
+		EXPECT_NE(std::string(Arguments[0].f_GetStr(true).f_GetStr()).find("test_thread"), std::string::npos);
 	}
 }

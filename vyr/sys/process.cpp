@@ -50,7 +50,7 @@ namespace NVyr::NSys
 		return ::NVyr::NStr::CStrNonTracked(pValue ? pValue : "", ::NVyr::NStr::EStrEncoding_Utf);
 	}
 
-	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CStr> &_oArguments)
+	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CMStr> &_oArguments)
 	{
 		_oArguments.f_Clear();
 		NContainer::TCVector<char> Buffer;
@@ -83,7 +83,7 @@ namespace NVyr::NSys
 			mint Position = 0;
 			Argument.f_Append(Position, ::NVyr::NStr::EStrEncoding_Utf, pText + Start, mint(End - Start));
 			Argument.f_CommitLength(Position);
-			_oArguments[iArgument] = static_cast<::NVyr::NStr::CStr &&>(Argument);
+			_oArguments[iArgument] = Argument;
 			Start = End + 1;
 		}
 	}

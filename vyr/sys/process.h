@@ -1,10 +1,9 @@
 #pragma once
 // System entry points and process queries: the start-up record of the system, the loader-lock
 // question that joins ask before waiting, the environment and the command line.
-//
-// Interim: arguments are UTF-8 strings until the multi-width strings are merged.
 
 #include "vyr/container/vector.h"
+#include "vyr/str/mstr.h"
 #include "vyr/str/str.h"
 
 #include <cstdint>
@@ -24,6 +23,7 @@ namespace NVyr::NSys
 	// The value as UTF-8; empty when unset.
 	[[nodiscard]] ::NVyr::NStr::CStrNonTracked fg_GetEnvironmentVariable(char const *_pName);
 
-	// The process's arguments, the program name first.
-	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CStr> &_oArguments);
+	// The process's arguments, the program name first, each in the narrowest width that holds its text
+	// (arguments are taken as UTF-8).
+	void fg_GetCommandLineArguments(NContainer::TCVector<::NVyr::NStr::CMStr> &_oArguments);
 }

@@ -137,8 +137,8 @@ namespace NVyr::NTime
 
 	using CClock = TCClock<CClockSource_System>;
 
-	// The process-wide clock, built on first use.
-	// Interim: it becomes a member of the system object when that lands.
+	// The process-wide clock, built on first use. It stands apart from the system object because its
+	// construction measures the cycle rate, which must not run inside the process's first allocation.
 	[[nodiscard]] CClock &fg_GetSystemClock();
 
 	// The current UTC time from the process clock; never fails.
