@@ -52,11 +52,13 @@ namespace NVyr::NSdk
 	public:
 		// The whole round trip of a data call and of a login may take this long before it answers 18 (or 54).
 		static std::atomic<int64_t> ms_CallTimeoutNs;
+		static constexpr int mc_ConnectTimeoutMs = 10'000;
 		static constexpr int64_t mc_PingIntervalNs = 5'000'000'000;
 		// No byte from the server for this long counts as a lost connection.
 		static constexpr int64_t mc_SilenceLimitNs = 20'000'000'000;
 
-		// Logs in: connects, sends the login and waits for its answer; null with _oResult set on failure.
+		// Logs in: connects (on the calling thread), sends the login and waits for its answer; null with
+		// _oResult set on failure.
 		static CSession *fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
 			char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback);
 		// Removes the session from the I/O thread, waits until that is done, and frees it. From a news
@@ -105,7 +107,6 @@ namespace NVyr::NSdk
 		uint32_t m_NextRequest = 1;    // owner thread only
 		bool m_bWaiting = false;
 		bool m_bReplied = false;
-		bool m_bConnected = false;     // the socket's connect completed
 		bool m_bLoginAnswered = false;
 		bool m_bLossAnnounced = false; // I/O thread only
 		bool m_bLinked = false;        // I/O thread only

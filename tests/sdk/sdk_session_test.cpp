@@ -113,6 +113,11 @@ TEST_F(CSdkSession, LoginResults)
 	QVZSdkSession *pSession = fg_Open(Result, m_Server.f_GetPort(), u"Parked", u"bob", u"secret2");
 	EXPECT_EQ(Result, 0);
 	QVZSdk_SessionClose(pSession);
+	// The stress tester's default host may name ::1 first, where nobody listens.
+	pSession = QVZSdk_SessionOpen(&Result, u"localhost", m_Server.f_GetPort(), u"Main", u"alice", u"secret1", 1, nullptr, QVZSDK_VERSION, 0, 0,
+		u"", 0, 0);
+	EXPECT_EQ(Result, 0);
+	QVZSdk_SessionClose(pSession);
 }
 
 TEST_F(CSdkSession, NoServerGivesConnectFailure)
