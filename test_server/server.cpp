@@ -28,7 +28,7 @@ namespace NVyr::NTestServer
 	{
 		constexpr int64_t mc_SweepSeconds = 5;
 		// SDK result codes the server gives.
-		constexpr int32_t mc_Ok = 0, mc_ConnectFailed = 4, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
+		constexpr int32_t mc_Ok = 0, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
 						  mc_ServerTooOld = 44;
 
 		int64_t fg_NowSeconds() noexcept

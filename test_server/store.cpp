@@ -68,8 +68,7 @@ namespace NVyr::NTestServer
 			"SELECT name FROM projects WHERE database = ?1 AND id = ?2",
 			"INSERT OR IGNORE INTO members(project, resource, flags) VALUES(?1, ?2, ?3)",
 			"SELECT resource FROM members WHERE project = ?1 ORDER BY rowid",
-			"INSERT INTO tasks(project, reference, created_by) VALUES(?1, (SELECT IFNULL(MAX(reference), 65536) + 1 FROM tasks), ?2)"
-			" RETURNING id, reference",
+			"INSERT INTO tasks(project, reference, created_by) VALUES(?1, (SELECT IFNULL(MAX(reference), 65536) + 1 FROM tasks), ?2) RETURNING id, reference",
 			"SELECT id FROM tasks WHERE project = ?1 ORDER BY id",
 			"SELECT tasks.id FROM tasks JOIN projects ON projects.id = tasks.project WHERE projects.database = ?1 AND tasks.reference = ?2",
 			"UPDATE tasks SET fully_created = 1 WHERE id = ?2 AND project IN (SELECT id FROM projects WHERE database = ?1)",

@@ -19,7 +19,7 @@ namespace NVyr::NSdk
 	using namespace NProtocol;
 	using CLock = NThread::TCLock<NThread::TMutual<>>;
 
-	std::atomic<int64_t> CSession::ms_CallTimeoutNs{30'000'000'000};
+	std::atomic<int64_t> CSession::ms_CallTimeoutNs{120'000'000'000};
 
 	namespace
 	{

@@ -280,7 +280,7 @@ TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);
 	CSdkIdList *pList = nullptr;
 	EXPECT_EQ(QVZSdk_ProjectEnum(pSession, &pList), 18);
-	NVyr::NSdk::CSession::ms_CallTimeoutNs = 30'000'000'000;
+	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
 
 	std::atomic<int32_t> Blocked{-1};
 	std::thread Caller([&] { Blocked = QVZSdk_ResourceEnum(pSession, &pList); });
