@@ -11,8 +11,10 @@
 //
 // What always holds
 //   - A session's state only moves forward: connecting -> open -> lost. Stopped is a flag beside it.
-//   - m_Fd is valid while the state is not lost; it is closed (and set to -1) under m_Lock, so a caller
-//     that sends under m_Lock never writes to a reused descriptor.
+//   - Any thread may mark a session lost (it shuts the socket down); only the I/O thread closes the socket,
+//     under m_Lock and setting m_Fd to -1, so a caller that sends under m_Lock never writes to a reused
+//     descriptor and the I/O thread may read without the lock.
+//   - The news function runs once, on the I/O thread, when a session that was open is lost.
 //   - A session is linked into the I/O thread's list from its add command until its remove command; only
 //     the I/O thread links, unlinks, reads m_Receive and runs the news function, so once the remove command
 //     is done no news function of that session runs or will run, and the owner may free it.
