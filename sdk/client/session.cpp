@@ -307,7 +307,9 @@ namespace NVyr::NSdk
 	{
 		static constexpr uint8_t s_Ping[mc_HeaderLength] = {8, 0, 0, 0, uint8_t(EMessage::mc_Ping), 0, 0, 0, 0, 0, 0, 0};
 		CLock Lock(m_Lock);
-		if (m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open && _NowNs - m_LastSentNs >= mc_PingIntervalNs)
+		// Only a session that heard nothing and said nothing for a while pings: idle sessions are the many.
+		if (m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open && _NowNs - m_LastSentNs >= mc_PingIntervalNs
+			&& _NowNs - m_LastReceivedNs >= mc_PingIntervalNs)
 			fp_SendLocked(s_Ping, sizeof(s_Ping));
 	}
 }

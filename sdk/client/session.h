@@ -55,9 +55,9 @@ namespace NVyr::NSdk
 		// The whole round trip of a data call and of a login may take this long before it answers 18 (or 54).
 		static std::atomic<int64_t> ms_CallTimeoutNs;
 		static constexpr int mc_ConnectTimeoutMs = 10'000;
-		static constexpr int64_t mc_PingIntervalNs = 5'000'000'000;
+		static constexpr int64_t mc_PingIntervalNs = 15'000'000'000;
 		// No byte from the server for this long counts as a lost connection.
-		static constexpr int64_t mc_SilenceLimitNs = 20'000'000'000;
+		static constexpr int64_t mc_SilenceLimitNs = 45'000'000'000;
 
 		// Logs in: connects (on the calling thread), sends the login and waits for its answer; null with
 		// _oResult set on failure.

@@ -5,7 +5,7 @@
 // Threads: a session's calls come from one owning thread, except QVZSdk_SessionStop, which any thread may
 // call to release a blocked call of the owner. The news function runs on the SDK's own I/O thread.
 // Data calls block until the server answers, at most 120 s (then 18); a lost connection answers 13, and a
-// server silent for 20 s (it answers the library's pings every 5 s) counts as lost.
+// server silent for 45 s (it answers the library's pings, sent after 15 s of quiet) counts as lost.
 
 #include "qvz_sdk_records.h"
 #include "qvz_sdk_result.h"
