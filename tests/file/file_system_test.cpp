@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace NVyr;
 using namespace NVyrFileTest;
@@ -132,6 +135,38 @@ TEST_F(CFileSystemTest, SharingRules)
 		NSysFile::fg_Close(pFirst);
 		EXPECT_EQ(f_TryOpen("shared", Case.m_Second), "opened") << "the first close releases its sharing";
 	}
+}
+
+TEST_F(CFileSystemTest, RacingWritersNeverBothOpen)
+{
+	// Two threads open the same file at once for writing without sharing it: at most one may win a round.
+	constexpr int c_nRounds = 200;
+	std::barrier Start(2);
+	std::atomic<int> nOpened[c_nRounds] = {};
+	auto fRace = [&]
+	{
+		for (int iRound = 0; iRound < c_nRounds; ++iRound)
+		{
+			Start.arrive_and_wait();
+			NSysFile::IFileHandle *pFile = nullptr;
+			try
+			{
+				pFile = NSysFile::fg_OpenHelper(f_MPath("raced"), EFileOpen(0x8C | 0x20));
+				++nOpened[iRound];
+			}
+			catch (NFile::CExceptionFile const &)
+			{
+			}
+			Start.arrive_and_wait();
+			if (pFile)
+				NSysFile::fg_Close(pFile);
+		}
+	};
+	std::thread Other(fRace);
+	fRace();
+	Other.join();
+	for (int iRound = 0; iRound < c_nRounds; ++iRound)
+		EXPECT_LE(nOpened[iRound].load(), 1) << "round " << iRound;
 }
 
 TEST_F(CFileSystemTest, WriteOnlyPermission)
