@@ -14,7 +14,8 @@
 #include "platform/run_program.h"
 #include "platform/thread.h"
 #include "vyr/format/format.h"
-#include "vyr/service/service_files.h"
+#include "vyr/file/file_system.h"
+#include "vyr/file/file_utilities.h"
 
 #include <initializer_list>
 #include <string>
@@ -46,6 +47,13 @@ namespace NVyr::NService
 		};
 
 		CStr fg_Str(std::string const &_Text) { return CStr(_Text.c_str(), NStr::EStrEncoding_Utf); }
+
+		NStr::CMStr fg_MStr(CStr const &_Text)
+		{
+			NStr::CMStr Result;
+			Result = _Text;
+			return Result;
+		}
 
 		CStr fg_Format1(char const *_pFormat, CStr const &_Argument)
 		{
@@ -330,7 +338,7 @@ namespace NVyr::NService
 			CStr Path = PathFormat.f_AddArg(Directory).f_AddArg(_Settings.m_ServiceName).f_GetStr();
 			try
 			{
-				NPrivate::fg_WriteStringToFile(Path, CStr(Unit.c_str(), NStr::EStrEncoding_Utf));
+				NFile::fg_WriteStringToFile(fg_MStr(Path), fg_MStr(fg_Str(Unit)));
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -361,7 +369,10 @@ namespace NVyr::NService
 			return false;
 		try
 		{
-			NPrivate::fg_DeleteFile(fg_Str(_State.m_FragmentPath));
+			// systemd may still know a unit whose file is gone already.
+			CStr Path = fg_Str(_State.m_FragmentPath);
+			if (NFile::fg_Exists(Path, 0x20))
+				NSys::NFile::fg_Delete(NStr::CStrNonTracked(Path));
 		}
 		catch (NFile::CExceptionFile const &_Exception)
 		{
