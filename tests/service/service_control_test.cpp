@@ -59,6 +59,13 @@ exit 0
 			::chmod((m_Bin + "/systemctl").c_str(), 0755);
 		}
 
+		// The only titled messages an action shows are the "not installed" notices, never a help text.
+		void TearDown() override
+		{
+			for (std::string const &Message : m_Messages)
+				EXPECT_NE(Message.find(": Service is not installed so it has not been"), std::string::npos) << Message;
+		}
+
 		CService::CSettings fp_Settings(CService::EAction _Action)
 		{
 			CService::CSettings Settings;
