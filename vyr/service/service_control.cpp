@@ -9,11 +9,11 @@
 
 #include "vyr/service/service_details.h"
 
-#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/run_program.h"
 #include "platform/thread.h"
 #include "vyr/format/format.h"
+#include "vyr/sys/error_text.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
 
@@ -123,10 +123,10 @@ namespace NVyr::NService
 		char const *pFailedCall = nullptr;
 		if (int Error = NPlatform::fg_RunProgram(pProgram, Arguments, Result, pFailedCall))
 		{
-			char ErrorText[256];
+			NStr::CStrFixed256 ErrorText;
 			CStr Program(pProgram, NStr::EStrEncoding_Utf);
 			CFormat Format("Linux returned an error from {}({}): {}");
-			_oError = Format.f_AddArg(pFailedCall).f_AddArg(Program).f_AddArg(NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText))).f_GetStr();
+			_oError = Format.f_AddArg(pFailedCall).f_AddArg(Program).f_AddArg(NSys::fg_GetErrorText(ErrorText, Error).f_GetStr()).f_GetStr();
 			return false;
 		}
 		_oOutput = std::move(Result.m_Output);
