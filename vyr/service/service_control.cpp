@@ -14,10 +14,12 @@
 #include "platform/thread.h"
 #include "vyr/format/format.h"
 #include "vyr/sys/error_text.h"
+#include "vyr/exception/exception.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace NVyr::NService
@@ -112,7 +114,9 @@ namespace NVyr::NService
 		CStr &_oError)
 	{
 		char const *pProgram = _Settings.m_SystemCtlPath.f_IsEmpty() ? "systemctl" : _Settings.m_SystemCtlPath.f_GetStr();
-		char const *Arguments[16];
+		char const *Arguments[8];
+		if (_Arguments.size() + 2 > std::size(Arguments))
+			VYR_THROW(NException::CException, "Too many arguments for systemctl");
 		size_t nArguments = 0;
 		Arguments[nArguments++] = pProgram;
 		for (char const *pArgument : _Arguments)
