@@ -194,10 +194,13 @@ TEST(SystemTimerContext, SignalsOnTheLibraryClockAndTheGuardRemovesTheTimer)
 			EXPECT_FALSE(NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 10.0)) << "signal " << i;
 	}
 	EXPECT_TRUE(fg_WaitForState(Context, CThread::EState_Finished));
+	(void)Context.f_Stop(true); // joins the ended thread, as the exit list does at process end
 }
 
 TEST(SystemTimerContext, TheExitListStopsTheThread)
 {
+	// A fresh process: a forked child must not touch the handles of threads that only its parent had.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
 			CEventAutoResetAggregate Wake;
