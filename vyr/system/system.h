@@ -2,7 +2,6 @@
 // The process-wide system object: the non-tracked heap, the default heap and the exit list. It is built
 // on first use, allocating nothing, so that the heaps serve allocations made before any constructor has
 // run, and it is never torn down, so frees that come after static destructors still find their heap.
-// The timer context stands apart (timer_context.h), built on first use like the clock it reads.
 
 #include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_standalone.h"
@@ -26,7 +25,8 @@ namespace NVyr
 			return fsp_Build();
 		}
 
-		// The process's timer thread (timer_context.h); built on first use, stopped by the exit list.
+		// The process's timer thread (timer_context.h). It stands apart, built on first use like the clock it
+		// reads, and the exit list stops it.
 		[[nodiscard]] static CTimerContext &fs_GetTimerContext();
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
