@@ -169,18 +169,26 @@ namespace NVyr::NSys
 		if (!(Scale > 0.0))
 			Scale = 1.0;
 		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0 / Scale);
+		if (std::isnan(Ms))
+			return 0;
 		return Ms >= 9.2e15 ? int64_t(9.2e15) : int64_t(Ms);
+	}
+
+	int64_t fg_WaitTimeoutNs(double _Seconds) noexcept
+	{
+		int64_t Ms = fg_WaitTimeoutMs(_Seconds);
+		return Ms > INT64_MAX / 1000000 ? INT64_MAX : Ms * 1000000;
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept
 	{
-		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutNs(_Seconds));
 		timespec const Until{time_t(Deadline / 1000000000), long(Deadline % 1000000000)};
 		return !_Semaphore.f_WaitUntil(Until);
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexEvent &_Event, double _Seconds) noexcept
 	{
-		return !_Event.f_Wait(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		return !_Event.f_Wait(fg_WaitTimeoutNs(_Seconds));
 	}
 }
