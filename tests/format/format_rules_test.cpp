@@ -410,3 +410,18 @@ TEST(FormatHolders, LongTextReadsAsItsNumber)
 		EXPECT_EQ(*Format.f_GetHolder(0)->f_GetDouble(&Value), 1e150) << Text;
 	}
 }
+
+// A multi-width string beyond 16 bits renders its code points into 8- and 16-bit outputs.
+TEST(FormatHolders, MultiWidthStringKeepsItsCodePoints)
+{
+	CMStr Text;
+	Text = CStr("a\xF0\x9F\x98\x80", EStrEncoding_Utf);
+	ASSERT_EQ(Text.f_GetWidth(), CMStr::EWidth_32);
+	CStr Rendered = TCFormat<CStrTraits_CStr>("<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(Rendered, "<a\xF0\x9F\x98\x80>");
+	EXPECT_EQ(Rendered.f_GetEncoding(), EStrEncoding_Utf);
+	CWStr Wide = TCFormat<CStrTraits_CWStr>(u"<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(std::u16string(Wide.f_GetStr()), u"<a\U0001F600>");
+	CWStrFixed16 Fixed = TCFormat<CWStrFixed16>(u"<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(std::u16string(Fixed.f_GetStr()), u"<a\U0001F600>");
+}

@@ -8,6 +8,7 @@
 #include "vyr/format/format_place.h"
 #include "vyr/format/str_to_number.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/mstr.h"
 
 #include <charconv>
 #include <type_traits>
@@ -229,6 +230,56 @@ namespace NVyr::NStr
 	private:
 		uint64_t m_Reserved = 0;
 		t_CValue const *m_pValue;
+	};
+
+	// The multi-width string: every call reads the text in the width it has at that moment.
+	template <typename t_CFormat>
+	class TCStrFormatType<t_CFormat, CMStr> final : public TICStrFormatType<t_CFormat>
+	{
+	public:
+		using COutput = typename t_CFormat::COutput;
+		using CUnit = typename t_CFormat::CUnit;
+
+		explicit TCStrFormatType(CMStr const *_pValue) noexcept
+			: m_pValue(_pValue)
+		{
+		}
+
+		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		{
+			fp_Visit([&](auto const &_View) { fg_FormatText(_Output, _Length, _pSpec, _Format, _View.m_pText, _View.m_Length, _View.m_Tag); });
+		}
+		mint f_GetInt() override
+		{
+			return fp_Visit([](auto const &_View) { return fg_FormatTextToInt(_View.m_pText); });
+		}
+		double *f_GetDouble(double *_pValue) override
+		{
+			*_pValue = fp_Visit([](auto const &_View) { return fg_FormatTextToDouble(_View.m_pText); });
+			return _pValue;
+		}
+		void f_Accept(CStrFormatTypeVisitor &_Visitor) override
+		{
+			fp_Visit([&]<typename t_CUnit>(TCStrFormatTextView<t_CUnit> const &_View) { TCStrFormatTextValue<t_CUnit>::fs_Accept(_View, _Visitor); });
+		}
+
+	private:
+		template <typename t_FVisit>
+		decltype(auto) fp_Visit(t_FVisit &&_fVisit) const
+		{
+			switch (m_pValue->f_GetWidth())
+			{
+			case CMStr::EWidth_16:
+				return _fVisit(TCStrFormatTextSource<CWStr>::fs_Get(m_pValue->f_GetStr16()));
+			case CMStr::EWidth_32:
+				return _fVisit(TCStrFormatTextSource<CUStr>::fs_Get(m_pValue->f_GetStr32()));
+			default:
+				return _fVisit(TCStrFormatTextSource<CStr>::fs_Get(m_pValue->f_GetStr8()));
+			}
+		}
+
+		uint64_t m_Reserved = 0;
+		CMStr const *m_pValue;
 	};
 
 	// Zero-terminated texts keep the text pointer itself and the length measured when they were added; tag 1.
