@@ -133,9 +133,12 @@ namespace NVyr::NPlatform
 		CThreadStorageBlock *pBlock = fg_ThreadStorage_Register();
 		if (!pBlock || pBlock->m_bAttached)
 			return;
+		// Without a hook yet the thread stays unattached, so that an attach after the hooks are set catches up.
+		FThreadStorageHook fAttach = g_fAttachHook.load(std::memory_order_acquire);
+		if (!fAttach)
+			return;
 		pBlock->m_bAttached = true;
-		if (FThreadStorageHook fAttach = g_fAttachHook.load(std::memory_order_acquire))
-			fAttach(pBlock->m_ThreadId);
+		fAttach(pBlock->m_ThreadId);
 	}
 
 	CThreadStorageBlock *fg_ThreadStorage_Current() noexcept
