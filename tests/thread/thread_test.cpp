@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -312,6 +316,56 @@ namespace
 				 CCase{32768, 0}, CCase{49151, 0}, CCase{49152, 1}, CCase{57343, 1}, CCase{57344, 2}, CCase{65535, 2}, CCase{65536, 15},
 				 CCase{-1, 15}})
 			EXPECT_EQ(NVyr::NSys::fg_Thread_PriorityLevel(Case.m_Priority), Case.m_Level) << Case.m_Priority;
+	}
+
+	// Runs in a process of its own, without privileges (dropped when run as root) and without room to raise
+	// priorities: threads start above normal and from a creator below normal all the same.
+	void fg_StartThreadsWithoutPrivileges()
+	{
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+			std::_Exit(10);
+		rlimit const NoRaise{0, 0};
+		if (setrlimit(RLIMIT_NICE, &NoRaise) != 0)
+			std::_Exit(11);
+		int const Base = NVyr::NPlatform::fg_Thread_NiceForLevel(0);
+		auto fNiceOfNewThread = [](uint32_t _Priority) {
+			std::atomic<int> Nice{-100};
+			int64_t ThreadId = 0;
+			auto *pHandle = NVyr::NSys::fg_Thread_Create(
+				[](void *_pNice) -> uintptr_t {
+					errno = 0;
+					static_cast<std::atomic<int> *>(_pNice)->store(getpriority(PRIO_PROCESS, 0));
+					return 0;
+				},
+				&Nice, _Priority, 0, nullptr, 0, ThreadId);
+			NVyr::NSys::fg_Thread_Join(pHandle);
+			NVyr::NSys::fg_Thread_CloseHandle(pHandle);
+			return Nice.load();
+		};
+		try
+		{
+			if (fNiceOfNewThread(0xC000) != Base) // above normal: refused, runs at the base
+				std::_Exit(1);
+			if (setpriority(PRIO_PROCESS, 0, Base + 10) != 0)
+				std::_Exit(12);
+			if (fNiceOfNewThread(CThread::mc_PriorityNormal) != Base + 10) // cannot leave its creator's value
+				std::_Exit(2);
+			if (fNiceOfNewThread(0x1000) != NVyr::NPlatform::fg_Thread_NiceForLevel(-15)) // lower still works
+				std::_Exit(3);
+		}
+		catch (NVyr::NException::CException const &Exception)
+		{
+			std::fprintf(stderr, "%s\n", Exception.f_GetMessageText());
+			std::_Exit(4);
+		}
+		std::_Exit(0);
+	}
+
+	TEST(NSysThread, StartsWithoutThePrivilegeToRaisePriorities)
+	{
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		// Said once on standard error, however many threads it concerns.
+		EXPECT_EXIT(fg_StartThreadsWithoutPrivileges(), testing::ExitedWithCode(0), "^Thread priorities above the process's base are refused \\(setpriority: [^\n]*\\); threads run at the nearest allowed\n$");
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)
