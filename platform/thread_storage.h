@@ -30,6 +30,11 @@ namespace NVyr::NPlatform
 	using FThreadStorageHook = void (*)(int64_t _ThreadId);
 	void fg_ThreadStorage_SetHooks(FThreadStorageHook _fAttach, FThreadStorageHook _fExit) noexcept;
 
+	// The registry's fork handlers, registered once while the process starts. A library whose fork handlers
+	// take locks that nest the registry's calls this before registering its own, so that its locks are
+	// taken first.
+	void fg_ThreadStorage_RegisterForkHandlers() noexcept;
+
 	extern thread_local CThreadStorageBlock *tg_pThreadStorageBlock __attribute__((tls_model("initial-exec")));
 
 	// The calling thread's block; registers the thread (and runs the attach hook) on first use.

@@ -1,9 +1,12 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
+#include "vyr/misc/auto_random.h"
 #include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
+#include "vyr/system/thread_storage_context.h"
 #include "vyr/thread/thread.h"
+#include "vyr/time/clock.h"
 
 #include "tests/thread/semaphore_probe.h"
 
@@ -11,6 +14,7 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -366,6 +370,65 @@ namespace
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
 		// Said once on standard error, however many threads it concerns.
 		EXPECT_EXIT(fg_StartThreadsWithoutPrivileges(), testing::ExitedWithCode(0), "^Thread priorities above the process's base are refused \\(setpriority: [^\n]*\\); threads run at the nearest allowed\n$");
+	}
+
+	// Children forked while other threads start and end threads, signal, read the clock and draw random
+	// numbers find every lock of the library free, and the context lists the forking thread alone.
+	TEST(Fork, ChildFindsTheLibraryLocksFree)
+	{
+		std::atomic<bool> bStop{false};
+		std::vector<std::thread> Busy;
+		Busy.emplace_back([&] {
+			while (!bStop)
+			{
+				CTestThread Thread(0, true);
+				Thread.f_Start();
+				(void)Thread.f_Stop(true);
+			}
+		});
+		Busy.emplace_back([&] {
+			CEventAutoResetAggregate Event;
+			while (!bStop)
+				Event.f_Signal(1);
+		});
+		Busy.emplace_back([&] {
+			while (!bStop)
+			{
+				(void)NVyr::NTime::fg_GetTime();
+				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+			}
+		});
+		for (int i = 0; i < 40; ++i)
+		{
+			pid_t Child = fork();
+			ASSERT_GE(Child, 0);
+			if (Child == 0)
+			{
+				alarm(10); // a lock left held fails the test instead of hanging it
+				CEventAutoResetAggregate Event;
+				Event.f_Signal(1);
+				(void)NVyr::NTime::fg_GetTime();
+				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+				int Exit = fg_TryTake(Event.f_GetSemaphore()) ? 0 : 1;
+#if !defined(__SANITIZE_THREAD__) // the thread sanitizer allows no new thread after a fork of many
+				CTestThread Thread(7, true);
+				Thread.f_Start();
+				Exit = Exit ? Exit : Thread.f_Stop(true) == 7 ? 0 : 2;
+#endif
+				uint32_t const Self = NVyr::NPlatform::fg_CurrentThreadId();
+				NVyr::fg_GetThreadStorageContext().f_ForEachThread([&](int64_t _ThreadId) {
+					if (_ThreadId != Self)
+						Exit = Exit ? Exit : 3;
+				});
+				_exit(Exit);
+			}
+			int Status = 0;
+			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+		}
+		bStop = true;
+		for (std::thread &Thread : Busy)
+			Thread.join();
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)

@@ -9,7 +9,9 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/sys/thread_storage.h"
+#include "vyr/system/fork_locks.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -435,6 +437,24 @@ namespace NVyr
 		fp_DestroyRecord(pRecord, false);
 	}
 
+	void CThreadStorageContext::f_ForkChild() noexcept
+	{
+		new (&m_Lock) TMutual<>;
+		auto *pOwn = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(f_GetOwnIndex()));
+		while (CPerThread *pRecord = m_pState->m_Threads.f_GetRoot())
+		{
+			m_pState->m_Threads.f_Remove(*pRecord);
+			if (pRecord != pOwn)
+				fp_DestroyRecord(pRecord, false);
+		}
+		if (!pOwn)
+			return;
+		new (&pOwn->m_Lock) TMutual<>;
+		// The id cache may not be refreshed yet: ask the kernel.
+		pOwn->m_ThreadId = NPlatform::NPrivate::fg_FetchThreadId();
+		m_pState->m_Threads.f_Insert(*pOwn);
+	}
+
 	void CThreadStorageContext::fp_ForEachThread(void (*_fCall)(void *, int64_t), void *_pContext)
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
@@ -498,6 +518,12 @@ namespace NVyr
 		}
 	}
 
+	namespace
+	{
+		constinit std::atomic<CThreadStorageContext *> g_pProcessContext{nullptr};
+		[[maybe_unused]] bool const g_bForkLocks = fg_RegisterForkLocks();
+	}
+
 	CThreadStorageContext &fg_GetThreadStorageContext()
 	{
 		// Stands in for the system object's member; it lives until the process ends.
@@ -506,9 +532,15 @@ namespace NVyr
 		{
 			auto *pContext = new (s_Storage) CThreadStorageContext();
 			NPlatform::fg_ThreadStorage_SetHooks(&fsp_AttachHook, &fsp_ExitHook);
+			g_pProcessContext.store(pContext, std::memory_order_release);
 			return pContext;
 		}();
 		return *s_pContext;
+	}
+
+	CThreadStorageContext *fg_FindThreadStorageContext() noexcept
+	{
+		return g_pProcessContext.load(std::memory_order_acquire);
 	}
 
 	void fg_InitThreadStorageContext()

@@ -52,6 +52,12 @@ namespace NVyr
 		// The combined storage index whose slot holds each thread's record of this context.
 		[[nodiscard]] uint32_t f_GetOwnIndex() const noexcept { return m_OwnIndex + NPlatform::mc_ThreadStorageFastSlots; }
 
+		// fork (vyr/system/fork_locks.cpp): the lock is held across it. In the child only the forking thread
+		// lives on under a new id; the other threads' records leave (their values with their threads).
+		void f_ForkPrepare() noexcept { m_Lock.f_Lock(); }
+		void f_ForkParent() noexcept { m_Lock.f_Unlock(); }
+		void f_ForkChild() noexcept;
+
 	private:
 		struct CPerThread;
 		struct CState;
@@ -82,4 +88,6 @@ namespace NVyr
 	// Creates the process's context and its hooks and attaches the calling thread; start-up calls it before
 	// any other thread can start. Idempotent.
 	void fg_InitThreadStorageContext();
+	// The process's context when it exists, else null; never builds it.
+	[[nodiscard]] CThreadStorageContext *fg_FindThreadStorageContext() noexcept;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace NVyr::NTime
@@ -64,6 +65,26 @@ namespace NVyr::NTime
 		// Time-stamp-counter cycles per second, measured at construction.
 		[[nodiscard]] double f_GetCycleRate() const noexcept { return m_CycleRate; }
 		[[nodiscard]] bool f_IsInitialised() const noexcept { return m_Initialised.load(std::memory_order_acquire) != 0; }
+
+		// fork (vyr/system/fork_locks.cpp): the locks are held across it, in the order the clock nests them.
+		void f_ForkPrepare() noexcept
+		{
+			m_InitLock.f_Lock();
+			m_MillisecondLock.f_Lock();
+			m_ScaledLock.f_Lock();
+		}
+		void f_ForkParent() noexcept
+		{
+			m_ScaledLock.f_Unlock();
+			m_MillisecondLock.f_Unlock();
+			m_InitLock.f_Unlock();
+		}
+		void f_ForkChild() noexcept
+		{
+			new (&m_ScaledLock) CMutual;
+			new (&m_MillisecondLock) CMutual;
+			new (&m_InitLock) CMutual;
+		}
 
 	protected:
 		// Runs the counter at _Factor times the raw rate; nothing in the program switches it on.
