@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
+#include "vyr/container/set.h"
 #include "vyr/exception/exception.h"
 #include "vyr/misc/auto_random.h"
 #include "vyr/sys/thread.h"
@@ -392,10 +393,14 @@ namespace
 				Event.f_Signal(1);
 		});
 		Busy.emplace_back([&] {
+			NVyr::NContainer::TCSet<NVyr::NStr::CStr> Set;
+			NVyr::NStr::CStr const Key("key");
 			while (!bStop)
 			{
 				(void)NVyr::NTime::fg_GetTime();
 				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+				(void)Set.f_Insert(Key);
+				Set.f_Clear();
 			}
 		});
 		for (int i = 0; i < 40; ++i)
@@ -409,8 +414,10 @@ namespace
 				Event.f_Signal(1);
 				(void)NVyr::NTime::fg_GetTime();
 				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+				NVyr::NContainer::TCSet<NVyr::NStr::CStr> Set;
+				(void)Set.f_Insert(NVyr::NStr::CStr("key"));
 				int Exit = fg_TryTake(Event.f_GetSemaphore()) ? 0 : 1;
-#if !defined(__SANITIZE_THREAD__) // the thread sanitizer allows no new thread after a fork of many
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) // the sanitizers' own locks are not fork-safe for new threads
 				CTestThread Thread(7, true);
 				Thread.f_Start();
 				Exit = Exit ? Exit : Thread.f_Stop(true) == 7 ? 0 : 2;
