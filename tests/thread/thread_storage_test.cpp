@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
+#include "vyr/runtime/startup.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
@@ -367,6 +368,8 @@ namespace
 
 	TEST(ThreadStorageHooks, ThreadStartedBeforeTheContextCatchesUp)
 	{
+		if (NVyr::NRuntime::fg_GetStartupState() != NVyr::NRuntime::EStartupState_NotStarted)
+			GTEST_SKIP() << "start-up creates the context before any thread of the process starts";
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
 		EXPECT_EXIT(fg_ThreadStartedBeforeTheContext(), testing::ExitedWithCode(0), "");
 	}

@@ -3,6 +3,7 @@
 #include "vyr/container/set.h"
 #include "vyr/exception/exception.h"
 #include "vyr/misc/auto_random.h"
+#include "vyr/runtime/exit_hooks.h"
 #include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/system/thread_storage_context.h"
@@ -327,6 +328,8 @@ namespace
 	// priorities: threads start above normal and from a creator below normal all the same.
 	void fg_StartThreadsWithoutPrivileges()
 	{
+		// This process ends while main runs, on purpose: no crash report for that.
+		NVyr::NRuntime::fg_AllowExitProcess();
 		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
 			std::_Exit(10);
 		rlimit const NoRaise{0, 0};
