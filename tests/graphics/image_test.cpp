@@ -64,6 +64,18 @@ TEST(Image, CreateComputesOrRefusesPitches)
 	}
 }
 
+TEST(Image, CreateClearsAPartlyUsedLastByte)
+{
+	CImageMemory Image;
+	ASSERT_TRUE(Image.f_Create(mc_Gray1, {9, 2, 1, 1}));
+	CImageLock Lock;
+	ASSERT_TRUE(Image.f_LockForWrite(Lock));
+	std::memset(Lock.m_pPixels, 0xFF, Image.f_GetBufferSize());
+	ASSERT_TRUE(Image.f_Create(mc_Gray1, {9, 2, 1, 1}));
+	EXPECT_EQ(Lock.m_pPixels[1], 0); // pixel 8 and seven unused bits
+	EXPECT_EQ(Lock.m_pPixels[17], 0);
+}
+
 TEST(Image, CreateClearsPaddingOfAReusedBuffer)
 {
 	CImageMemory Image;

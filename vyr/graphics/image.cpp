@@ -146,7 +146,10 @@ namespace NVyr::NGraphics
 			std::memset(pPixels, 0, m_Buffer.f_GetLen());
 			return;
 		}
-		size_t RowBytes = fs_RowBytes(m_Format, m_Width);
+		// A row's last byte that holds fewer pixels than it could is cleared whole: writers of part of a byte
+		// (the PNG library) keep its other bits.
+		size_t RowBytes = NPixelFormat::fg_BlockBytes(m_Format) ? fs_RowBytes(m_Format, m_Width)
+																: size_t(m_Width) * NPixelFormat::fg_BitsPerPixel(m_Format) / 8;
 		size_t Rows = fs_RowsPerSlice(m_Format, m_Height);
 		for (size_t iLayer = 0; iLayer < m_Layers; ++iLayer)
 		{
