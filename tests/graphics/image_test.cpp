@@ -2,6 +2,10 @@
 
 #include "image_fixture.h"
 
+#include "vyr/graphics/image_io_jpeg.h"
+#include "vyr/graphics/image_io_png.h"
+#include "vyr/runtime_class/runtime_class_named.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -242,4 +246,31 @@ TEST(ImageConversion, ConvertImageReportsFailedLocks)
 		EXPECT_STREQ(_Exception.f_GetMessageText(), "Failed to lock destinatio image");
 	}
 	EXPECT_EQ(Source.m_nLocks, Source.m_nUnlocks);
+}
+
+TEST(ImageIO, CodecsAreRegisteredOnceUnderTheirNames)
+{
+	// Referencing the codecs links their registrations in.
+	NZOCC::CImageIO_Png Png;
+	NZOCC::CImageIO_Jpeg Jpeg;
+	for (char const *pName : {"NZOCC::CImageIO_Png", "NZOCC::CImageIO_Jpeg"})
+	{
+		SCOPED_TRACE(pName);
+		CRunTimeObjectInfo *pInfo = fg_RunTimeObjectRegistry().f_Find(pName);
+		ASSERT_NE(pInfo, nullptr);
+		ASSERT_NE(pInfo->f_GetBase(), nullptr);
+		EXPECT_EQ(pInfo->f_GetBase(), fg_RunTimeObjectRegistry().f_Find("NVyr::NGraphics::CImageIO"));
+		auto *pCodec = static_cast<CImageIO *>(pInfo->f_CreateObject());
+		EXPECT_EQ(pCodec->f_HandlesFileName(NStr::CMStr(pInfo == fg_RunTimeObjectRegistry().f_Find("NZOCC::CImageIO_Png") ? "a.png" : "a.jpg", nullptr)), true);
+		delete pCodec;
+		try
+		{
+			TRuntimeClassNamed<NZOCC::CImageIO_Png> Again(pName, "NVyr::NGraphics::CImageIO");
+			ADD_FAILURE() << "registered twice";
+		}
+		catch (NException::CException const &_Exception)
+		{
+			EXPECT_STREQ(_Exception.f_GetMessageText(), "This runtimeclass is already registered");
+		}
+	}
 }

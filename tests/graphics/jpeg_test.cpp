@@ -171,6 +171,10 @@ TEST(Jpeg, HostileFilesFailWithATextAndNoImage)
 	std::vector<uint8_t> Cmyk(16 * 16 * 4, 77);
 	std::vector<uint8_t> CmykFile = fg_PlainEncode(Cmyk.data(), 16, 16, JCS_CMYK, 4, false);
 
+	std::vector<uint8_t> SkipPastEnd(Good.begin(), Good.begin() + 200); // the Adobe marker claims 64 KiB
+	size_t Adobe = fg_FindMarker(Good, 0xEE);
+	ASSERT_NE(Adobe, 0u);
+	SkipPastEnd[Adobe + 2] = SkipPastEnd[Adobe + 3] = 0xFF;
 	std::vector<CHostileCase> const Cases = {
 		{"65535 wide, past the library's maximum", fg_WithSize(Good, 65535, 64), -1},
 		{"43690 x 32769", fg_WithSize(Good, 43690, 32769), -1},
@@ -181,6 +185,7 @@ TEST(Jpeg, HostileFilesFailWithATextAndNoImage)
 		{"cut in data", std::vector<uint8_t>(Good.begin(), Good.begin() + Scan + 300), -1},
 		{"cut before the end marker", std::vector<uint8_t>(Good.begin(), Good.end() - 2), -1},
 		{"CMYK", CmykFile, -1},
+		{"marker skips past the end", SkipPastEnd, -1},
 		{"stream fails half way", Good, mint(Good.size() / 2)},
 		{"tables only", std::vector<uint8_t>(Good.begin(), Good.begin() + fg_FindMarker(Good, 0xC0)), -1},
 	};
