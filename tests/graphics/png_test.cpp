@@ -8,7 +8,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace NImageTest;
 using namespace NVyr::NGraphics::NPixelFormat;
@@ -258,4 +260,29 @@ TEST(Png, FileNamesByExtension)
 			 CCase{"x.png/photo.jpg", false}, CCase{"png", false}, CCase{"", false}})
 		EXPECT_EQ(Png.f_HandlesFileName(NStr::CMStr(Case.m_pName, nullptr)), Case.m_bPng) << Case.m_pName;
 	EXPECT_FALSE(Png.f_HandlesFileName(NStr::CMStr()));
+}
+
+TEST(Png, OneCodecServesThreadsWithTheirOwnErrors)
+{
+	std::vector<uint8_t> Good = fg_PhotoPng(mc_BGR8, 48, 32);
+	std::vector<uint8_t> Cut(Good.begin(), Good.begin() + 40);
+	CImageIO_Png Png;
+	std::vector<std::thread> Threads;
+	std::atomic<int> nWrong{0};
+	for (int iThread = 0; iThread < 4; ++iThread)
+		Threads.emplace_back([&, iThread] {
+			for (int i = 0; i < 20; ++i)
+			{
+				bool bGood = (i + iThread) % 2 == 0;
+				NStream::CBinaryStreamMemory Stream;
+				fg_SetBytes(Stream, bGood ? Good : Cut);
+				CImageMemory Image;
+				bool bRead = Png.f_Read(Image, Stream);
+				if (bRead != bGood || (bRead ? Image.f_GetWidth() != 48 : std::strcmp(CImageIO::fs_GetLastError(), "End of stream Overrun") != 0))
+					++nWrong;
+			}
+		});
+	for (auto &Thread : Threads)
+		Thread.join();
+	EXPECT_EQ(nWrong, 0);
 }
