@@ -250,3 +250,55 @@ TEST(Jpeg, SignatureCheckKeepsThePositionAndNamesByExtension)
 			 CCase{"x.png/photo.jpg", true}})
 		EXPECT_EQ(Jpeg.f_HandlesFileName(NStr::CMStr(Case.m_pName, nullptr)), Case.m_bJpeg) << Case.m_pName;
 }
+
+namespace
+{
+	// A progressive 8 x 8 colour JPEG of one DC scan and, for each component and coefficient, a first AC
+	// scan and _nRefinements successive-approximation refinements.
+	std::vector<uint8_t> fg_ManyScans(int _nRefinements)
+	{
+		std::vector<jpeg_scan_info> Scans{{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
+		for (int iComponent = 0; iComponent < 3; ++iComponent)
+			for (int k = 1; k < 64; ++k)
+				for (int Al = _nRefinements; Al >= 0; --Al)
+					Scans.push_back({1, {iComponent, 0, 0, 0}, k, k, Al == _nRefinements ? 0 : Al + 1, Al});
+		std::vector<uint8_t> Pixels(8 * 8 * 3, 100);
+		jpeg_compress_struct Info;
+		jpeg_error_mgr Error;
+		Info.err = jpeg_std_error(&Error);
+		jpeg_create_compress(&Info);
+		unsigned char *pOut = nullptr;
+		unsigned long nOut = 0;
+		jpeg_mem_dest(&Info, &pOut, &nOut);
+		Info.image_width = 8;
+		Info.image_height = 8;
+		Info.input_components = 3;
+		Info.in_color_space = JCS_RGB;
+		jpeg_set_defaults(&Info);
+		Info.scan_info = Scans.data();
+		Info.num_scans = int(Scans.size());
+		jpeg_start_compress(&Info, TRUE);
+		while (Info.next_scanline < 8)
+		{
+			JSAMPROW Row = Pixels.data() + Info.next_scanline * 24;
+			jpeg_write_scanlines(&Info, &Row, 1);
+		}
+		jpeg_finish_compress(&Info);
+		jpeg_destroy_compress(&Info);
+		std::vector<uint8_t> File(pOut, pOut + nOut);
+		free(pOut);
+		return File;
+	}
+}
+
+TEST(Jpeg, DecodeEndsPast500Scans)
+{
+	CImageIO_Jpeg Jpeg;
+	NStream::CBinaryStreamMemory Stream;
+	CImageMemory Image;
+	fg_SetBytes(Stream, fg_ManyScans(1)); // 379 scans
+	EXPECT_TRUE(Jpeg.f_Read(Image, Stream)) << CImageIO::fs_GetLastError();
+	fg_SetBytes(Stream, fg_ManyScans(2)); // 568 scans
+	EXPECT_FALSE(Jpeg.f_Read(Image, Stream));
+	EXPECT_STREQ(CImageIO::fs_GetLastError(), "JPEG file has more than 500 scans");
+}
