@@ -19,7 +19,7 @@ namespace
 {
 	// The plain library with the codec's settings, from packed rows.
 	std::vector<uint8_t> fg_PlainEncode(uint8_t const *_pRows, uint32_t _Width, uint32_t _Height, J_COLOR_SPACE _Space, int _nComponents,
-		bool _bRgbFile = true)
+		bool _bRgbFile = true, std::vector<jpeg_scan_info> const *_pScans = nullptr)
 	{
 		jpeg_compress_struct Info;
 		jpeg_error_mgr Error;
@@ -36,6 +36,11 @@ namespace
 		if (_bRgbFile)
 			jpeg_set_colorspace(&Info, JCS_RGB);
 		jpeg_set_quality(&Info, 85, TRUE);
+		if (_pScans)
+		{
+			Info.scan_info = _pScans->data();
+			Info.num_scans = int(_pScans->size());
+		}
 		jpeg_start_compress(&Info, TRUE);
 		while (Info.next_scanline < _Height)
 		{
@@ -263,31 +268,7 @@ namespace
 				for (int Al = _nRefinements; Al >= 0; --Al)
 					Scans.push_back({1, {iComponent, 0, 0, 0}, k, k, Al == _nRefinements ? 0 : Al + 1, Al});
 		std::vector<uint8_t> Pixels(8 * 8 * 3, 100);
-		jpeg_compress_struct Info;
-		jpeg_error_mgr Error;
-		Info.err = jpeg_std_error(&Error);
-		jpeg_create_compress(&Info);
-		unsigned char *pOut = nullptr;
-		unsigned long nOut = 0;
-		jpeg_mem_dest(&Info, &pOut, &nOut);
-		Info.image_width = 8;
-		Info.image_height = 8;
-		Info.input_components = 3;
-		Info.in_color_space = JCS_RGB;
-		jpeg_set_defaults(&Info);
-		Info.scan_info = Scans.data();
-		Info.num_scans = int(Scans.size());
-		jpeg_start_compress(&Info, TRUE);
-		while (Info.next_scanline < 8)
-		{
-			JSAMPROW Row = Pixels.data() + Info.next_scanline * 24;
-			jpeg_write_scanlines(&Info, &Row, 1);
-		}
-		jpeg_finish_compress(&Info);
-		jpeg_destroy_compress(&Info);
-		std::vector<uint8_t> File(pOut, pOut + nOut);
-		free(pOut);
-		return File;
+		return fg_PlainEncode(Pixels.data(), 8, 8, JCS_RGB, 3, false, &Scans);
 	}
 }
 
