@@ -23,12 +23,18 @@ namespace NVyr
 	class CSystem
 	{
 	public:
+		class CTimerContext;
+
 		[[nodiscard]] static CSystem &fs_Get() noexcept
 		{
 			if (ms_State.load(std::memory_order_acquire) == mc_Ready) [[likely]]
 				return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
 			return fsp_Build();
 		}
+
+		// The process's timer thread (timer_context.h). It stands apart, built on first use like the clock it
+		// reads, and the exit list stops it.
+		[[nodiscard]] static CTimerContext &fs_GetTimerContext();
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }
