@@ -25,13 +25,22 @@ namespace NVyr
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }
-		// Final destruction: runs every remaining exit entry (the pools release their pages there).
-		static void fp_RunExitCallbacks() { fs_Get().m_ExitList.f_RunAll(); }
+		// Final destruction: runs every remaining exit entry (the pools release their pages there), then every
+		// arena of the default heap gives back the free pages it kept committed.
+		static void fp_RunExitCallbacks()
+		{
+			CSystem &System = fs_Get();
+			System.m_ExitList.f_RunAll();
+			System.m_DefaultHeap.f_DecommitPending();
+		}
 
 		// Built before every other member and the default heap last, as allocations may start at once.
 		NMem::CHeap_NonTracked m_NonTrackedHeap;
 		CExitList m_ExitList;
-		NMem::CHeap_Default m_DefaultHeap;
+		NMem::CHeap_Default m_DefaultHeap{NMem::fg_SystemHeapVirtualMemory(), 0, mc_DefaultHeapDecommitBudget, true};
+
+		// Bytes of wholly free pages each arena of the default heap keeps committed for reuse.
+		static constexpr uint64_t mc_DefaultHeapDecommitBudget = uint64_t(8) << 20;
 
 	private:
 		CSystem() = default;
