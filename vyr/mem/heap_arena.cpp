@@ -115,7 +115,7 @@ namespace NVyr::NMem
 			if (!Entry.m_bListed)
 			{
 				if (m_nListed == mc_MaxListed)
-					f_DecommitPending();
+					f_DecommitPending(m_PendingBytes / 2);
 				m_Listed[m_nListed++] = Granule;
 				Entry.m_bListed = 1;
 			}
@@ -126,7 +126,7 @@ namespace NVyr::NMem
 			a = To;
 		}
 		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
-			f_DecommitPending();
+			f_DecommitPending(m_PendingBytes / 2);
 	}
 
 	void CHeapArenaBase::f_Decommit(uint64_t _Address, uint64_t _Size) noexcept
@@ -182,13 +182,22 @@ namespace NVyr::NMem
 		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
 	}
 
-	void CHeapArenaBase::f_DecommitPending() noexcept
+	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
 	{
-		std::sort(m_Listed, m_Listed + m_nListed);
+		// The granules listed first were pended longest ago: they go first, down to _Keep bytes.
 		uint64_t const Owner = reinterpret_cast<uint64_t>(this);
+		uint64_t Removed = 0;
+		uint32_t n = 0;
+		for (; n < m_nListed && m_PendingBytes - Removed > _Keep; ++n)
+		{
+			CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[n]);
+			if (pEntry && (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) == Owner)
+				Removed += fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
+		}
+		std::sort(m_Listed, m_Listed + n);
 		{
 			CRuns Runs(m_pVirtualMemory);
-			for (uint32_t i = 0; i < m_nListed; ++i)
+			for (uint32_t i = 0; i < n; ++i)
 			{
 				CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[i]);
 				if (!pEntry || (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) != Owner)
@@ -197,8 +206,9 @@ namespace NVyr::NMem
 				Runs.f_Add(m_Listed[i], *pEntry);
 			}
 		}
-		m_nListed = 0;
-		ms_PendingTotal.fetch_sub(m_PendingBytes, std::memory_order_relaxed);
-		m_PendingBytes = 0;
+		std::copy(m_Listed + n, m_Listed + m_nListed, m_Listed);
+		m_nListed -= n;
+		m_PendingBytes -= Removed;
+		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
 	}
 }

@@ -79,15 +79,19 @@ namespace NVyr::NMem
 		void f_Decommit(uint64_t _Address, uint64_t _Size) noexcept;
 		// Page range about to be committed: it leaves the pending set.
 		void f_Undefer(uint64_t _Address, uint64_t _Size) noexcept;
-		// A region that became wholly free: its pending pages go back unless the arena keeps little pending.
+		// A region that became wholly free, a sign that use is falling: unless the arena keeps little pending,
+		// the region's pending pages go back, and the arena's beyond twice that reserve.
 		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept
 		{
-			if (m_PendingBytes > mc_IdlePendingBytes)
-				f_DecommitPendingIn(_Address, _Size);
+			if (m_PendingBytes <= mc_IdlePendingBytes)
+				return;
+			f_DecommitPendingIn(_Address, _Size);
+			if (m_PendingBytes > 2 * mc_IdlePendingBytes)
+				f_DecommitPending(2 * mc_IdlePendingBytes);
 		}
-		// Gives back the pending pages of a range or of the whole arena.
+		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
-		void f_DecommitPending() noexcept;
+		void f_DecommitPending(uint64_t _Keep = 0) noexcept;
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
 
 		CHeapLock m_Lock;

@@ -308,8 +308,10 @@ namespace NVyr::NMem
 		fp_ReserveRecord();
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
-			uint64_t From = fg_RoundDown(hNext, mc_HeapPageSize), To = fg_RoundUp(bWhole ? hAfter : _h + a + 32, mc_HeapPageSize);
-			fp_CommitPages(_pChunk, From, To - From);
+			// The neighbour's first 24 bytes never left committed memory: pages from the boundary past them on.
+			uint64_t From = fg_RoundUp(hNext + 24, mc_HeapPageSize), To = fg_RoundUp(bWhole ? hAfter : _h + a + 32, mc_HeapPageSize);
+			if (From < To)
+				fp_CommitPages(_pChunk, From, To - From);
 		}
 		CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(hNext);
 		CFormat::fs_WriteUsed(_h, a);

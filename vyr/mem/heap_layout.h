@@ -43,8 +43,12 @@
 //   merge            a reservation adjacent to a region of the same core joins it in front or behind
 //   chunk record     64 bytes: {vtable; tree node; base; size; core; reservation tree}, from a 72-byte node pool
 //
-// Lock rule: a core has no lock; its heap's lock covers the core, its lookaside lists, its free index,
-// its record pools and every virtual-memory call the core makes.
+// Lock rule: a core has no lock; its heap's lock (in the default heap, its arena's lock) covers the core, its
+// lookaside lists, its free index, its record pools and every virtual-memory call the core makes. Outside
+// the lock, only the owner of an in-use block reads that block's header.
+//
+// Default heap only: blocks on a thread's front cache (heap_thread.h) are in use for the validator; pages
+// pending decommit (heap_arena.h) are committed and lie inside free blocks past their first 24 bytes.
 
 #include "vyr/mem/heap_tree_access.h"
 

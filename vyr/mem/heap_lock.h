@@ -2,13 +2,17 @@
 // The default heap's lock. Recursive, and all-zero memory is an unlocked lock, like TMutual; unlike it, a
 // locker spins briefly before it sleeps, and a release does not hand the lock over to a sleeper: a thread
 // that is running takes it first and the woken one tries again. Heap holds last a few hundred cycles, so
-// queueing behind a sleeper's wake-up costs far more than the hold itself.
+// queueing behind a sleeper's wake-up costs far more than the hold itself. While the process has one
+// thread (the C library's flag, which only its own thread creation clears and only a forked child sets
+// again, where the heap makes its locks new) there is nobody to exclude, and the locked instructions,
+// most of the cost of a short hold, are left out.
 
 #include "platform/futex.h"
 #include "platform/thread_id.h"
 
 #include <atomic>
 #include <cstdint>
+#include <sys/single_threaded.h>
 
 namespace NVyr::NMem
 {
@@ -21,6 +25,8 @@ namespace NVyr::NMem
 
 		void f_Lock() noexcept
 		{
+			if (__libc_single_threaded)
+				return;
 			uint32_t Self = NPlatform::fg_CurrentThreadId();
 			if (m_Owner.load(std::memory_order_relaxed) == Self)
 			{
@@ -35,6 +41,8 @@ namespace NVyr::NMem
 		}
 		void f_Unlock() noexcept
 		{
+			if (__libc_single_threaded)
+				return;
 			if (--m_Recursion != 0)
 				return;
 			m_Owner.store(0, std::memory_order_relaxed);

@@ -40,7 +40,7 @@ namespace NVyr
 		NMem::CHeap_Default m_DefaultHeap{NMem::fg_SystemHeapVirtualMemory(), 0, mc_DefaultHeapDecommitBudget, true};
 
 		// Bytes of wholly free pages each arena of the default heap keeps committed for reuse.
-		static constexpr uint64_t mc_DefaultHeapDecommitBudget = uint64_t(8) << 20;
+		static constexpr uint64_t mc_DefaultHeapDecommitBudget = uint64_t(4) << 20;
 
 	private:
 		CSystem() = default;
