@@ -18,6 +18,17 @@ namespace
 {
 	constexpr size_t c_MiB = size_t(1) << 20;
 
+	// VYR_BENCH_LARGE_FREE=1: one large block is allocated and freed before any case runs. glibc moves its
+	// mmap and trim thresholds up after such a free, and runs differently from then on.
+	[[maybe_unused]] bool const g_bLargeFreeFirst = [] {
+		if (!std::getenv("VYR_BENCH_LARGE_FREE"))
+			return false;
+		void *p = malloc(16 * c_MiB);
+		benchmark::DoNotOptimize(p);
+		free(p);
+		return true;
+	}();
+
 	// Enough blocks per round to leave the lookaside lists, few enough that a round of large ones stays
 	// within 256 MiB.
 	size_t fg_BlocksPerRound(size_t _Size)

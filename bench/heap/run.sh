@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the heap workloads once against each allocator - the default heap (bench_heap), glibc malloc,
-# mimalloc and jemalloc (the last three in bench_heap_system, the peers preloaded) - and prints the table
-# of ratios in Markdown. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
+# Runs the heap workloads once against each allocator - the default heap (bench_heap), glibc malloc fresh
+# and after one large free (which moves its thresholds), mimalloc and jemalloc (in bench_heap_system, the
+# peers preloaded) - and prints the table of ratios in Markdown. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,22 +18,23 @@ trap 'rm -rf "$out"' EXIT
 
 # The resident-size case runs first in a fresh process of its own, so earlier cases leave nothing behind.
 run() {
-  local name=$1 exe=$2 preload=$3
+  local name=$1 exe=$2 preload=$3 large_free=${4:-}
   echo "running $name" >&2
-  env ${preload:+LD_PRELOAD=$preload} "$exe" --benchmark_filter='BM_ResidentSize' \
+  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "$exe" --benchmark_filter='BM_ResidentSize' \
     --benchmark_format=json --benchmark_out="$out/$name.rss.json" >/dev/null
-  env ${preload:+LD_PRELOAD=$preload} "$exe" --benchmark_filter='-BM_ResidentSize' --benchmark_min_time="$min_time" \
-    --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
+  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "$exe" --benchmark_filter='-BM_ResidentSize' \
+    --benchmark_min_time="$min_time" --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
 }
 run default "$bench/bench_heap" ""
 run glibc "$bench/bench_heap_system" ""
+run glibc-large-free "$bench/bench_heap_system" "" 1
 run mimalloc "$bench/bench_heap_system" "$libdir/libmimalloc.so.2"
 run jemalloc "$bench/bench_heap_system" "$libdir/libjemalloc.so.2"
 
 python3 - "$out" <<'PY'
 import json, sys
 out = sys.argv[1]
-names = ["default", "glibc", "mimalloc", "jemalloc"]
+names = ["default", "glibc", "glibc-large-free", "mimalloc", "jemalloc"]
 
 def load(path):
     with open(path) as f:
@@ -50,8 +51,8 @@ def fmt_time(ns):
 
 print("Time per round (real time; a round is one benchmark iteration). Peer columns: the peer's time divided")
 print("by the default heap's (below 1: the peer is faster).\n")
-print("| workload | default heap | glibc | mimalloc | jemalloc |")
-print("|---|---:|---:|---:|---:|")
+print("| workload | default heap | glibc | glibc after a large free | mimalloc | jemalloc |")
+print("|---|---:|---:|---:|---:|---:|")
 for name, base in times["default"].items():
     t0 = base["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[base["time_unit"]]
     cells = [fmt_time(t0)]

@@ -1,5 +1,6 @@
 // The allocator policies serve from the system object's heaps.
 
+#include "tests/mem/heap_test_support.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/system/system.h"
@@ -16,7 +17,7 @@ namespace
 		size_t Size = 1999;
 		void *p = CAllocator_Heap::fs_Alloc(Size);
 		EXPECT_EQ(Size, 2012u); // the default heap's medium core
-		EXPECT_NE(fg_FindChunk(CSystem::fs_Get().m_DefaultHeap.m_ChunkTree, reinterpret_cast<uint64_t>(p)), nullptr);
+		EXPECT_NE(NVyr::NMem::NTest::fg_ChunkOf(CSystem::fs_Get().m_DefaultHeap, reinterpret_cast<uint64_t>(p)), nullptr);
 		CAllocator_Heap::fs_Free(p);
 
 		Size = 1999;

@@ -53,7 +53,7 @@ namespace
 				// A 48-byte block of the large core first shifts where the next block starts by 16 bytes
 				// modulo 32, so that both positions of the aligned address are met.
 				uint64_t ShiftSize = 32;
-				Shifts.push_back(m_Heap.m_Large.f_Alloc(ShiftSize));
+				Shifts.push_back(m_Heap.f_ThreadArena().m_Large.f_Alloc(ShiftSize));
 				void *p = fg_HeapAllocAligned(m_Heap, Size, Alignment);
 				ASSERT_EQ(reinterpret_cast<uint64_t>(p) % (Alignment < 16 ? 16 : Alignment), 0u) << Alignment << " " << Size;
 				ASSERT_GE(m_Heap.f_GetBlockSize(p), Alignment > 16 ? std::max<uint64_t>(Size, 16) : Size); // a whole block of the large core
@@ -97,7 +97,7 @@ namespace
 			fg_Fill(p, Request, 3);
 			for (uint64_t Huge : {~uint64_t(0), mc_HeapMaxRequest + 1})
 			{
-				CHeapChunk *pChunk = fg_FindChunk(m_Heap.m_ChunkTree, reinterpret_cast<uint64_t>(p));
+				CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
 				uint64_t NewSize = Huge;
 				EXPECT_THROW((void)pChunk->f_Resize(p, NewSize), CExceptionMemory) << Request;
 				NewSize = Huge;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace NVyr::NMem;
 using namespace NVyr::NMem::NTest;
@@ -24,13 +25,13 @@ namespace
 		CHeapFreeRecord *f_Record(uint64_t _Key)
 		{
 			if (_Key <= 512)
-				return m_Heap.m_Small.m_SizeLists[_Key / 16 - 1];
-			CHeapTreeNode *pNode = m_Heap.m_Small.m_SizeTree.f_FindBySize(_Key);
+				return m_Heap.f_ThreadArena().m_Small.m_SizeLists[_Key / 16 - 1];
+			CHeapTreeNode *pNode = m_Heap.f_ThreadArena().m_Small.m_SizeTree.f_FindBySize(_Key);
 			return pNode ? NHeapDetail::fg_RecordOfNode(pNode) : nullptr;
 		}
 		void f_FlushSmall()
 		{
-			m_Heap.m_Small.fp_FlushLookaside();
+			m_Heap.f_ThreadArena().m_Small.fp_FlushLookaside();
 			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
 		}
 	};
@@ -41,8 +42,8 @@ namespace
 		void *p = f_AllocN(40); // block 48
 		uint16_t Header = CSmallFormat::fs_Word(fs_Header(p));
 		f_Free(p);
-		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[1], fs_Header(p));
-		EXPECT_EQ(m_Heap.m_Small.m_LookasideFlag, 1u);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_Lookaside[1], fs_Header(p));
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_LookasideFlag, 1u);
 		EXPECT_FALSE(CSmallFormat::fs_IsFree(fs_Header(p)));
 		uint64_t Size = 46;
 		EXPECT_EQ(m_Heap.f_Alloc(Size), p);
@@ -58,12 +59,12 @@ namespace
 		f_Free(p32);
 		f_Free(p80);
 		void *pSmall = f_AllocN(200); // slow path but not above 256: lists stay
-		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[0], fs_Header(p32));
-		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[3], fs_Header(p80));
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_Lookaside[0], fs_Header(p32));
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_Lookaside[3], fs_Header(p80));
 		void *pBig = f_AllocN(300); // above 256: flushed into the index
-		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[0], 0u);
-		EXPECT_EQ(m_Heap.m_Small.m_Lookaside[3], 0u);
-		EXPECT_EQ(m_Heap.m_Small.m_LookasideFlag, 0u);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_Lookaside[0], 0u);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_Lookaside[3], 0u);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Small.m_LookasideFlag, 0u);
 		EXPECT_TRUE(CSmallFormat::fs_IsFree(fs_Header(p32)));
 		EXPECT_TRUE(CSmallFormat::fs_IsFree(fs_Header(p80)));
 		for (void *p : {pA, pB, pSmall, pBig})
@@ -224,7 +225,7 @@ namespace
 		EXPECT_EQ(f_CoreOf(r), 1);
 		uint64_t Same = Size;
 		void *s = m_Heap.f_Resize(r, Same);
-		EXPECT_NE(s, r); // a resize always gives a new block
+		EXPECT_EQ(s, r); // resized in place
 		f_Free(s);
 		uint64_t FromNull = 5;
 		void *t = m_Heap.f_Resize(nullptr, FromNull);
@@ -248,5 +249,51 @@ namespace
 			ASSERT_EQ(static_cast<uint8_t *>(q)[i], i);
 		EXPECT_EQ(m_NonTracked.m_Core.m_Lookaside[1], reinterpret_cast<uint64_t>(p) - 16);
 		m_NonTracked.f_Free(q);
+	}
+
+	// Frees of many distinct sizes use up a page of free-size records; the next page cannot be reserved.
+	// The free must not raise (its callers are noexcept): the one block that cannot be filed stays in use.
+	TEST_F(CHeapCoreTest, FreeNeverRaisesWhenNoRecordCanBeHad)
+	{
+		constexpr uint64_t c_Blocks = 2 * (CHeapRecordPool::mc_PageSize / sizeof(CHeapFreeRecord));
+		std::vector<void *> Blocks, Fences;
+		uint64_t FenceBytes = 0;
+		for (uint64_t i = 0; i < c_Blocks; ++i)
+		{
+			uint64_t Size = 2000 + 32 * i; // medium core, one key each
+			Blocks.push_back(m_Heap.f_Alloc(Size));
+			uint64_t FenceSize = 2000;
+			Fences.push_back(m_Heap.f_Alloc(FenceSize));
+			FenceBytes += FenceSize + 4;
+		}
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 1);
+		for (void *p : Blocks)
+			EXPECT_NO_THROW(m_Heap.f_Free(p));
+		EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		TCHeapValidator<CHeap_Default::CMediumCore> Validator(f_Arena().m_Medium);
+		ASSERT_TRUE(Validator.f_Validate().f_IsValid());
+		uint64_t Kept = Validator.m_UsedBytes - FenceBytes;
+		EXPECT_TRUE(Kept >= 2016 && Kept < 2016 + 32 * c_Blocks && Kept % 32 == 2016 % 32) << Kept;
+		for (void *p : Fences)
+			m_Heap.f_Free(p);
+	}
+
+	// A reallocation whose new block cannot be had raises and leaves the old block in use, content intact:
+	// within a core (large), and moving up from the small and the medium core.
+	TEST_F(CHeapCoreTest, FailedReallocKeepsTheOldBlock)
+	{
+		for (uint64_t Size : {100, 3000, 600000})
+		{
+			uint64_t Usable = Size;
+			auto *p = static_cast<uint8_t *>(f_Alloc(Usable));
+			std::memset(p, 0x6B, Usable);
+			m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 1);
+			uint64_t Request = 9 * mc_MiB; // a new region
+			EXPECT_THROW((void)m_Heap.f_Realloc(p, Request), NVyr::NException::CExceptionMemory) << Size;
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << Size;
+			EXPECT_EQ(m_Heap.f_GetBlockSize(p), Usable) << Size;
+			EXPECT_EQ(std::count(p, p + Usable, uint8_t(0x6B)), int64_t(Usable)) << Size;
+			f_Free(p);
+		}
 	}
 }

@@ -92,18 +92,23 @@ namespace
 		}
 		void f_Leave(CLive const &_Live) { m_Ranges.erase(reinterpret_cast<uintptr_t>(_Live.m_pBlock)); }
 
+		void f_Run(uint64_t _Operations, uint64_t _DecommitBudget);
+
 		std::mt19937_64 m_Random{20261214};
 		std::map<uintptr_t, uint64_t> m_Ranges;
 		std::vector<CLive> m_Live;
 	};
 
-	TEST_F(CHeapRandomTest, MatchesTheModel)
+	// _DecommitBudget above 0: free pages wait in the arenas' pending sets, and a page handed out while
+	// still pending would be decommitted under live data later (the fake layer then faults or the
+	// validator finds it uncommitted).
+	void CHeapRandomTest::f_Run(uint64_t _Operations, uint64_t _DecommitBudget)
 	{
 		CFakeVirtualMemory VirtualMemory;
 		{
-			CHeap_Default Heap(VirtualMemory);
+			CHeap_Default Heap(VirtualMemory, 0, _DecommitBudget);
 			uint64_t Target = 2000;
-			for (uint64_t Step = 0; Step < mc_Operations; ++Step)
+			for (uint64_t Step = 0; Step < _Operations; ++Step)
 			{
 				if (Step % 100000 == 0)
 					Target = 500 + m_Random() % 6000; // grow and shrink the live set in waves
@@ -140,7 +145,6 @@ namespace
 					CLive Moved{pNew, Size, Live.m_Seed};
 					if (bResize)
 					{
-						ASSERT_NE(pNew, Live.m_pBlock);
 						CLive Old{pNew, Live.m_Usable, Live.m_Seed}; // the old block's marks, read in the new one
 						ASSERT_TRUE(fs_HeadIntact(Old, Size < Live.m_Usable ? Size : Live.m_Usable)) << "step " << Step;
 					}
@@ -159,10 +163,22 @@ namespace
 				Heap.f_Free(Live.m_pBlock);
 			}
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
+			Heap.f_DecommitPending();
+			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
 			// Everything free: at most the kept region of each core and the regions held by lookaside blocks.
 			Heap.fp_ReleaseAll();
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
 		}
 		EXPECT_EQ(VirtualMemory.f_Reservations(), 0u);
+	}
+
+	TEST_F(CHeapRandomTest, MatchesTheModel)
+	{
+		f_Run(mc_Operations, 0);
+	}
+
+	TEST_F(CHeapRandomTest, MatchesTheModelWithDeferredDecommit)
+	{
+		f_Run(mc_Operations / 5, uint64_t(2) << 20);
 	}
 }

@@ -17,7 +17,7 @@ namespace
 		static constexpr uint64_t mc_Block3M = 3 * mc_MiB - 16; // a 3 MiB large-core block
 
 		uint64_t f_Base() const { return m_VirtualMemory.f_Arena() + 1024 * mc_MiB; }
-		CHeapChunk *f_Chunk(void *_pBlock) { return fg_FindChunk(m_Heap.m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock)); }
+		CHeapChunk *f_Chunk(void *_pBlock) { return fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(_pBlock)); }
 		size_t f_ReservationsOf(CHeapChunk *_pChunk)
 		{
 			size_t n = 0;
@@ -115,11 +115,11 @@ namespace
 		CHeapChunk *pChunkB = f_Chunk(pB);
 		ASSERT_NE(f_Chunk(pA), pChunkB);
 		f_Free(pB);
-		EXPECT_EQ(m_Heap.m_Large.m_pKeptRegion, pChunkB);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Large.m_pKeptRegion, pChunkB);
 		size_t Before = m_VirtualMemory.f_Reservations();
 		f_Free(pA); // the kept region is still wholly free: this one goes
 		EXPECT_EQ(m_VirtualMemory.f_Reservations(), Before - 1);
-		EXPECT_EQ(m_Heap.m_Large.m_pKeptRegion, pChunkB);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Large.m_pKeptRegion, pChunkB);
 		EXPECT_EQ(m_VirtualMemory.f_ReservationMap().count(f_Base()), 0u);
 
 		// While the kept region is in use, the next wholly free region becomes the kept one instead.
@@ -131,9 +131,9 @@ namespace
 		void *pD = f_Alloc(Size);
 		CHeapChunk *pChunkD = f_Chunk(pD);
 		f_Free(pD);
-		EXPECT_EQ(m_Heap.m_Large.m_pKeptRegion, pChunkD);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Large.m_pKeptRegion, pChunkD);
 		f_Free(pC);
-		EXPECT_EQ(m_Heap.m_Large.m_pKeptRegion, pChunkD);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Large.m_pKeptRegion, pChunkD);
 	}
 
 	TEST_F(CHeapRegionTest, KeptRegionShrinksToOneReservation)
@@ -144,7 +144,7 @@ namespace
 		for (int i : {0, 3, 1, 2}) // no span at either end grows above 2 × R before the whole is free
 			f_Free(Blocks[i]);
 		EXPECT_EQ(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release), 3u);
-		EXPECT_EQ(m_Heap.m_Large.m_pKeptRegion, pChunk);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Large.m_pKeptRegion, pChunk);
 		EXPECT_EQ(pChunk->m_Base, f_Base()); // the lowest reservation stays for 64-bit headers
 		EXPECT_EQ(pChunk->m_Size, 4 * mc_MiB);
 		EXPECT_EQ(f_ReservationsOf(pChunk), 1u);
@@ -171,7 +171,7 @@ namespace
 				f_Free(Blocks[i]);
 		EXPECT_EQ(f_ReservationsOf(pChunk), 3u);
 		f_Free(Blocks[12]);
-		EXPECT_EQ(m_Heap.m_Medium.m_pKeptRegion, pChunk);
+		EXPECT_EQ(m_Heap.f_ThreadArena().m_Medium.m_pKeptRegion, pChunk);
 		EXPECT_EQ(pChunk->m_Base, Highest);
 		EXPECT_EQ(pChunk->m_Size, 4 * mc_MiB);
 		uint64_t Size = 500000;
@@ -191,7 +191,7 @@ namespace
 				CHeap_Default Heap(VirtualMemory);
 				VirtualMemory.f_PlaceNextAt(VirtualMemory.f_Arena() + 1024 * mc_MiB);
 				std::vector<void *> Blocks;
-				auto fChunk = [&](void *p) { return fg_FindChunk(Heap.m_ChunkTree, reinterpret_cast<uint64_t>(p)); };
+				auto fChunk = [&](void *p) { return fg_ChunkOf(Heap, reinterpret_cast<uint64_t>(p)); };
 				do
 				{
 					uint64_t Size = Request;

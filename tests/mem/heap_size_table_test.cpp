@@ -47,7 +47,7 @@ namespace
 			EXPECT_EQ(m_Heap.f_GetBlockSize(p), Row.m_Usable) << Row.m_Request;
 			uint64_t Header = Row.m_Block - Row.m_Usable;
 			void *pCore = nullptr;
-			EXPECT_EQ(fg_FindChunk(m_Heap.m_ChunkTree, uint64_t(p))->f_GetBlockSizeAndHeap(p, pCore) + Header, Row.m_Block);
+			EXPECT_EQ(fg_ChunkOf(m_Heap, uint64_t(p))->f_GetBlockSizeAndHeap(p, pCore) + Header, Row.m_Block);
 			std::memset(p, 0xAB, Size); // the whole usable size is the caller's
 			f_Free(p);
 		}

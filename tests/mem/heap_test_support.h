@@ -21,21 +21,36 @@ namespace NVyr::NMem::NTest
 		return ::testing::AssertionFailure() << Result.m_Text;
 	}
 
+	// Every core of every arena; call it with the heap idle.
 	template <typename t_CHeap>
 	::testing::AssertionResult fg_HeapValid(t_CHeap const &_Heap, CFakeVirtualMemory *_pVirtualMemory = nullptr)
 	{
-		if constexpr (requires { _Heap.m_Small; })
+		if constexpr (requires { _Heap.m_Arenas; })
 		{
-			if (auto Result = fg_CoreValid(_Heap.m_Small, _pVirtualMemory); !Result)
-				return Result << " (small core)";
-			if (auto Result = fg_CoreValid(_Heap.m_Medium, _pVirtualMemory); !Result)
-				return Result << " (medium core)";
-			if (auto Result = fg_CoreValid(_Heap.m_Large, _pVirtualMemory); !Result)
-				return Result << " (large core)";
+			for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+			{
+				auto const &Arena = _Heap.m_Arenas[i];
+				if (auto Result = fg_CoreValid(Arena.m_Small, _pVirtualMemory); !Result)
+					return Result << " (small core of arena " << i << ")";
+				if (auto Result = fg_CoreValid(Arena.m_Medium, _pVirtualMemory); !Result)
+					return Result << " (medium core of arena " << i << ")";
+				if (auto Result = fg_CoreValid(Arena.m_Large, _pVirtualMemory); !Result)
+					return Result << " (large core of arena " << i << ")";
+			}
 			return ::testing::AssertionSuccess();
 		}
 		else
 			return fg_CoreValid(_Heap.m_Core, _pVirtualMemory);
+	}
+
+	// The chunk of a block: the default heap's through the block's arena.
+	template <typename t_CHeap>
+	[[nodiscard]] CHeapChunk *fg_ChunkOf(t_CHeap &_Heap, uint64_t _Address)
+	{
+		if constexpr (requires { _Heap.m_Arenas; })
+			return fg_FindChunk(_Heap.f_ArenaOf(reinterpret_cast<void *>(_Address)).m_ChunkTree, _Address);
+		else
+			return fg_FindChunk(_Heap.m_ChunkTree, _Address);
 	}
 
 	// A default heap and a non-tracked heap over their own fake virtual memory.
@@ -50,11 +65,14 @@ namespace NVyr::NMem::NTest
 			EXPECT_TRUE(fg_HeapValid(m_NonTracked, &m_NonTrackedMemory));
 		}
 
+		// The arena the test's thread allocates from.
+		CHeap_Default::CArena &f_Arena() { return m_Heap.f_ThreadArena(); }
 		// The core a block of the default heap lives in: 0 small, 1 medium, 2 large.
 		int f_CoreOf(void *_pBlock)
 		{
-			void *pCore = fg_FindChunk(m_Heap.m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock))->f_GetHeap();
-			return pCore == &m_Heap.m_Small ? 0 : pCore == &m_Heap.m_Medium ? 1 : pCore == &m_Heap.m_Large ? 2 : -1;
+			auto &Arena = m_Heap.f_ArenaOf(_pBlock);
+			void *pCore = fg_FindChunk(Arena.m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock))->f_GetHeap();
+			return pCore == &Arena.m_Small ? 0 : pCore == &Arena.m_Medium ? 1 : pCore == &Arena.m_Large ? 2 : -1;
 		}
 		void *f_Alloc(uint64_t &_Size)
 		{

@@ -29,13 +29,13 @@ namespace
 				[](auto &, auto &, auto const &Blocks) { CSmallFormat::fs_WriteUsed(uint64_t(Blocks[0]) - 2, 128); }},
 			{"wrong lookaside list", "lookaside block",
 				[](auto &Heap, auto &, auto const &Blocks) {
-					Heap.m_Small.m_Lookaside[0] = uint64_t(Blocks[1]) - 2;
-					Heap.m_Small.m_LookasideFlag = 1;
+					Heap.f_ThreadArena().m_Small.m_Lookaside[0] = uint64_t(Blocks[1]) - 2;
+					Heap.f_ThreadArena().m_Small.m_LookasideFlag = 1;
 				}},
 			{"lookaside flag clear", "flag is clear",
 				[](auto &Heap, auto &, auto const &Blocks) {
 					Heap.f_Free(Blocks[2]);
-					Heap.m_Small.m_LookasideFlag = 0;
+					Heap.f_ThreadArena().m_Small.m_LookasideFlag = 0;
 				}},
 			{"page of an in-use block decommitted", "not committed",
 				[](auto &, auto &VirtualMemory, auto const &Blocks) {
@@ -43,8 +43,8 @@ namespace
 				}},
 			{"free block lost from the index", "free blocks in regions",
 				[](auto &Heap, auto &, auto const &) {
-					CHeapFreeRecord *pRecord = NHeapDetail::fg_RecordOfNode(Heap.m_Small.m_SizeTree.f_FindBySize(2048));
-					Heap.m_Small.m_SizeTree.f_RemoveBySize(pRecord->m_Node);
+					CHeapFreeRecord *pRecord = NHeapDetail::fg_RecordOfNode(Heap.f_ThreadArena().m_Small.m_SizeTree.f_FindBySize(2048));
+					Heap.f_ThreadArena().m_Small.m_SizeTree.f_RemoveBySize(pRecord->m_Node);
 				}},
 		};
 		for (auto const &Damage : Damages)
@@ -62,7 +62,7 @@ namespace
 			}
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << Damage.m_pName;
 			Damage.m_fDamage(Heap, VirtualMemory, Blocks);
-			CHeapValidation Result = fg_ValidateHeapCore(Heap.m_Small, &CFakeVirtualMemory::fs_IsCommitted, &VirtualMemory);
+			CHeapValidation Result = fg_ValidateHeapCore(Heap.f_ThreadArena().m_Small, &CFakeVirtualMemory::fs_IsCommitted, &VirtualMemory);
 			EXPECT_FALSE(Result.f_IsValid()) << Damage.m_pName;
 			EXPECT_NE(std::strstr(Result.m_Text, Damage.m_pExpected), nullptr) << Damage.m_pName << ": " << Result.m_Text;
 		}

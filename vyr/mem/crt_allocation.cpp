@@ -24,15 +24,9 @@ namespace NVyr::NMem
 
 	void *fg_CrtCalloc(size_t _Count, size_t _Size)
 	{
-		CHeap_Default &Heap = fg_Heap();
-		uint64_t Bytes;
-		void *pBlock;
-		{
-			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Lock);
-			Bytes = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
-			uint64_t Size = Bytes;
-			pBlock = Heap.fp_Alloc(Size);
-		}
+		uint64_t Bytes = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
+		uint64_t Size = Bytes;
+		void *pBlock = fg_Heap().f_Alloc(Size);
 		std::memset(pBlock, 0, Bytes);
 		return pBlock;
 	}
@@ -71,9 +65,10 @@ namespace NVyr::NMem
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 
 		using CFormat = TCBlockFormat<uint64_t>;
-		NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Lock);
+		CHeap_Default::CArena &Arena = _Heap.f_ThreadArena();
+		NThread::TCLock<CHeap_Default::CLock> Lock(Arena.m_Lock);
 		uint64_t Size = _Size + Extra;
-		void *pBlock = _Heap.m_Large.f_Alloc(Size);
+		void *pBlock = Arena.m_Large.f_Alloc(Size);
 		if (!pBlock)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		uint64_t User = reinterpret_cast<uint64_t>(pBlock);

@@ -1,11 +1,14 @@
 #pragma once
-// The default heap: one lock over three cores that differ in the width of their block headers, chosen
-// by the requested size (small up to 1998 bytes, medium up to 524236, large above), and one chunk tree
-// that holds every region of all three. Blocks move to a larger core when resized past their core's
-// limit, never to a smaller one.
+// The default heap: several arenas, each a complete heap of its own (a lock, a chunk tree and three cores
+// that differ in the width of their block headers, chosen by the requested size: small up to 1998 bytes,
+// medium up to 524236, large above). A thread allocates from the arena it was given; a block is freed,
+// sized and resized in the arena that owns it, found through the address map (heap_arena.h) without a
+// lock. Blocks move to a larger core when resized past their core's limit, never to a smaller one. The lock
+// type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_params.h"
+#include "vyr/mem/heap_thread.h"
 
 #include <cstring>
 
@@ -15,30 +18,57 @@ namespace NVyr::NMem
 	class TCHeap_Combined
 	{
 	public:
-		using CLock = typename t_CParams::CLock;
+		using CLock = CHeapLock;
 		using CSmallCore = TCHeapCore<uint16_t, typename t_CParams::CVirtual>;
 		using CMediumCore = TCHeapCore<uint32_t, typename t_CParams::CVirtual>;
 		using CLargeCore = TCHeapCore<uint64_t, typename t_CParamsLarge::CVirtual>;
 
 		static constexpr uint64_t mc_SmallMax = 1998;
 		static constexpr uint64_t mc_MediumMax = 524236;
+		static constexpr uint32_t mc_MaxArenas = 16;
 
-		explicit TCHeap_Combined(CHeapVirtualMemory &_VirtualMemory = fg_SystemHeapVirtualMemory()) noexcept
+		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
+		class CArena : public CHeapArenaBase
 		{
-			m_Small.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
-			m_Medium.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
-			m_Large.f_Setup(&m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);
-			m_Small.m_ppChunkCache = &m_pLastChunk;
-			m_Medium.m_ppChunkCache = &m_pLastChunk;
-			m_Large.m_ppChunkCache = &m_pLastChunk;
-		}
+		public:
+			// Lock held. Chooses the core by the requested size.
+			[[nodiscard]] void *fp_Alloc(uint64_t &_Size);
+			[[nodiscard]] CHeapChunk *fp_ChunkOf(void *_pBlock) noexcept
+			{
+				uint64_t Address = reinterpret_cast<uint64_t>(_pBlock);
+				if (CHeapChunk *pChunk = m_pLastChunk; pChunk && pChunk->f_Contains(Address)) [[likely]]
+					return pChunk;
+				m_pLastChunk = fg_FindChunk(m_ChunkTree, Address);
+				return m_pLastChunk;
+			}
+			// True when a block of this core must move up to serve _Size.
+			[[nodiscard]] bool fp_MustMoveUp(void *_pCore, uint64_t _Size) const noexcept
+			{
+				return (_pCore == &m_Small && _Size > mc_SmallMax) || (_pCore == &m_Medium && _Size > mc_MediumMax);
+			}
+			void fp_ReleaseAll() noexcept;
+
+			CSmallCore m_Small;
+			CMediumCore m_Medium;
+			CLargeCore m_Large;
+		};
+
+		// _nArenas 0: one per processor the process may run on, at most mc_MaxArenas. _DecommitBudget: bytes of
+		// wholly free pages an arena keeps committed (0: decommitted at once). _bProcessHeap: the heap behind
+		// malloc, whose threads are counted per arena and keep a front cache (heap_thread.h).
+		explicit TCHeap_Combined(CHeapVirtualMemory &_VirtualMemory = fg_SystemHeapVirtualMemory(), uint32_t _nArenas = 0,
+			uint64_t _DecommitBudget = 0, bool _bProcessHeap = false) noexcept;
 		~TCHeap_Combined()
 		{
 			fp_ReleaseAll();
-			m_Large.fp_DestroyCore();
-			m_Medium.fp_DestroyCore();
-			m_Small.fp_DestroyCore();
-			CHeapTree::fs_Clear(m_ChunkTree);
+			for (uint32_t i = 0; i < m_nArenas; ++i)
+			{
+				CArena &Arena = m_Arenas[i];
+				Arena.m_Large.fp_DestroyCore();
+				Arena.m_Medium.fp_DestroyCore();
+				Arena.m_Small.fp_DestroyCore();
+				CHeapTree::fs_Clear(Arena.m_ChunkTree);
+			}
 		}
 		TCHeap_Combined(TCHeap_Combined const &) = delete;
 		TCHeap_Combined &operator=(TCHeap_Combined const &) = delete;
@@ -46,61 +76,241 @@ namespace NVyr::NMem
 		// Size in: requested; out: usable. Raises CExceptionMemory, never returns null.
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
-			NThread::TCLock<CLock> Lock(m_Lock);
-			return fp_Alloc(_Size);
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap == this && _Size <= mc_CacheMaxRequest) [[likely]]
+			{
+				uint64_t Block = CSmallCore::fs_BlockSize(_Size);
+				uint64_t &Head = Thread.m_Cache[Block / 16 - 2];
+				if (uint64_t h = Head) [[likely]]
+				{
+					Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+					Thread.m_CacheBytes -= Block;
+					_Size = Block - CSmallCore::mc_HeaderSize;
+					return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+				}
+				return fp_AllocAndFillCache(Thread, _Size);
+			}
+			CArena &Arena = f_ThreadArena();
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			return Arena.fp_Alloc(_Size);
 		}
-		void f_Free(void *_pBlock)
+		void f_Free(void *_pBlock) noexcept
 		{
 			if (!_pBlock)
 				return;
-			NThread::TCLock<CLock> Lock(m_Lock);
-			fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+			uint64_t Owner = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire);
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap == this && (Owner & CHeapMapEntry::mc_KindMask) == 1) [[likely]]
+			{
+				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
+				uint64_t Size = CSmallCore::CFormat::fs_Size(h);
+				if (Size <= CHeapThread::mc_CacheMaxBlock) [[likely]]
+				{
+					uint64_t &Head = Thread.m_Cache[Size / 16 - 2];
+					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
+					Head = h;
+					Thread.m_CacheBytes += Size;
+					if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
+						fp_TrimCache(Thread, Size / 16 - 2);
+					return;
+				}
+			}
+			CArena &Arena = *reinterpret_cast<CArena *>(Owner & ~uint64_t(7));
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 		}
-		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock)
+		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.
+		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const noexcept
 		{
 			if (!_pBlock)
 				return 0;
-			NThread::TCLock<CLock> Lock(m_Lock);
-			return fp_ChunkOf(_pBlock)->f_GetBlockSize(_pBlock);
+			switch (NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire) & CHeapMapEntry::mc_KindMask)
+			{
+			case 1:
+				return CSmallCore::fs_UsableSize(_pBlock);
+			case 2:
+				return CMediumCore::fs_UsableSize(_pBlock);
+			default:
+				return CLargeCore::fs_UsableSize(_pBlock);
+			}
 		}
-		// A block of the new size; the content is not kept. The old block is freed before the new one is taken.
-		[[nodiscard]] void *f_Realloc(void *_pBlock, uint64_t &_Size);
-		// A new block holding the old content up to the smaller usable size; always a new address.
+		// A block of the new size. The new block is taken and the content copied before the old one goes, so a
+		// failure leaves the old block as it was.
+		[[nodiscard]] void *f_Realloc(void *_pBlock, uint64_t &_Size) { return f_Resize(_pBlock, _Size); }
+		// The old content up to the smaller usable size, in place where the block's core allows, else in a new
+		// block (the old one is freed only after the copy).
 		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size);
 		// The granule string code weighs giving back room against (not the address alignment, which is 16).
 		[[nodiscard]] static constexpr uint64_t f_GetAlignment() noexcept { return 32; }
 
-		// Lock held. Chooses the core by the requested size.
-		[[nodiscard]] void *fp_Alloc(uint64_t &_Size);
-		void fp_ReleaseAll();
+		// The arena the calling thread allocates from.
+		[[nodiscard]] CArena &f_ThreadArena() noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap == this) [[likely]]
+				return *static_cast<CArena *>(Thread.m_pArena);
+			return fp_ChooseArena(Thread);
+		}
+		// The arena that owns a block of this heap.
+		[[nodiscard]] static CArena &f_ArenaOf(void *_pBlock) noexcept
+		{
+			uint64_t Owner = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire);
+			return *reinterpret_cast<CArena *>(Owner & ~uint64_t(7));
+		}
+		// Gives back every arena's pending pages.
+		void f_DecommitPending() noexcept;
+		// Around fork: every arena's lock is taken, in order, and made new in the child.
+		void f_ForkPrepare() noexcept;
+		void f_ForkParent() noexcept;
+		void f_ForkChild() noexcept;
 
-		CLock m_Lock;
-		CHeapTree m_ChunkTree;
-		// The chunk last looked up by a block address: frees come in runs from one region. A core clears it
-		// when it destroys that chunk.
-		CHeapChunk *m_pLastChunk = nullptr;
-		CSmallCore m_Small;
-		CMediumCore m_Medium;
-		CLargeCore m_Large;
+		void fp_ReleaseAll() noexcept;
+		// Returns the calling thread's front cache to the arenas.
+		void f_FlushThreadCache() noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap == this)
+				fp_FlushCache(Thread, 0, CHeapThread::mc_CacheLists);
+		}
+
+		uint32_t m_nArenas = 1;
+		bool m_bProcessHeap = false;
+		CArena m_Arenas[mc_MaxArenas];
 
 	private:
-		[[nodiscard]] CHeapChunk *fp_ChunkOf(void *_pBlock) noexcept
+		static constexpr uint64_t mc_CacheMaxRequest = CHeapThread::mc_CacheMaxBlock - CSmallCore::mc_HeaderSize;
+		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from the arena under one lock
+
+		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
+		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size);
+		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
+		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
+		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
-			uint64_t Address = reinterpret_cast<uint64_t>(_pBlock);
-			if (CHeapChunk *pChunk = m_pLastChunk; pChunk && pChunk->f_Contains(Address)) [[likely]]
-				return pChunk;
-			m_pLastChunk = fg_FindChunk(m_ChunkTree, Address);
-			return m_pLastChunk;
+			fp_FlushCache(_Thread, _List, _List + 1);
+			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
+				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
 		}
-		// True when a block of this core must move up to serve _Size.
-		[[nodiscard]] bool fp_MustMoveUp(void *_pCore, uint64_t _Size) const noexcept
+		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
-			return (_pCore == &m_Small && _Size > mc_SmallMax) || (_pCore == &m_Medium && _Size > mc_MediumMax);
+			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
+			_Thread.m_pArena->m_nThreads.fetch_sub(1, std::memory_order_relaxed);
 		}
 	};
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_Alloc(uint64_t &_Size)
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size)
+	{
+		CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
+		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		void *pBlock = Arena.m_Small.f_Alloc(_Size);
+		if (!pBlock) [[unlikely]]
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		uint64_t const Block = _Size + CSmallCore::mc_HeaderSize;
+		uint64_t &Head = _Thread.m_Cache[Block / 16 - 2];
+		try
+		{
+			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
+			{
+				uint64_t Size = _Size;
+				uint64_t h = reinterpret_cast<uint64_t>(Arena.m_Small.f_Alloc(Size)) - CSmallCore::mc_HeaderSize;
+				if (Size != _Size) [[unlikely]] // a block taken whole with its remainder: not of this list
+				{
+					Arena.fp_ChunkOf(reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize))->f_Free(reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize));
+					break;
+				}
+				fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
+				Head = h;
+				_Thread.m_CacheBytes += Block;
+			}
+		}
+		catch (...)
+		{
+			// The first block is enough; the cache fills another time.
+		}
+		return pBlock;
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept
+	{
+		CArena *pLocked = nullptr;
+		for (uint32_t i = _First; i < _End; ++i)
+		{
+			uint64_t const Block = 32 + 16 * uint64_t(i);
+			while (uint64_t h = _Thread.m_Cache[i])
+			{
+				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+				_Thread.m_CacheBytes -= Block;
+				void *pBlock = reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+				CArena &Arena = f_ArenaOf(pBlock);
+				if (&Arena != pLocked)
+				{
+					if (pLocked)
+						pLocked->m_Lock.f_Unlock();
+					Arena.m_Lock.f_Lock();
+					pLocked = &Arena;
+				}
+				Arena.fp_ChunkOf(pBlock)->f_Free(pBlock);
+			}
+		}
+		if (pLocked)
+			pLocked->m_Lock.f_Unlock();
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::TCHeap_Combined(
+		CHeapVirtualMemory &_VirtualMemory, uint32_t _nArenas, uint64_t _DecommitBudget, bool _bProcessHeap) noexcept
+	{
+		if (!_nArenas)
+			_nArenas = fg_HeapProcessors();
+		m_nArenas = _nArenas < mc_MaxArenas ? _nArenas : mc_MaxArenas;
+		m_bProcessHeap = _bProcessHeap;
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+		{
+			CArena &Arena = m_Arenas[i];
+			Arena.m_pVirtualMemory = &_VirtualMemory;
+			Arena.m_DecommitBudget = _DecommitBudget;
+			Arena.m_Small.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
+			Arena.m_Medium.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
+			Arena.m_Large.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);
+			Arena.m_Small.m_pArena = &Arena;
+			Arena.m_Small.m_MapKind = 1;
+			Arena.m_Medium.m_pArena = &Arena;
+			Arena.m_Medium.m_MapKind = 2;
+			Arena.m_Large.m_pArena = &Arena;
+			Arena.m_Large.m_MapKind = 3;
+			Arena.m_Small.m_ppChunkCache = &Arena.m_pLastChunk;
+			Arena.m_Medium.m_ppChunkCache = &Arena.m_pLastChunk;
+			Arena.m_Large.m_ppChunkCache = &Arena.m_pLastChunk;
+		}
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	auto TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_ChooseArena(CHeapThread &_Thread) noexcept -> CArena &
+	{
+		if (m_bProcessHeap && !_Thread.m_pHeap)
+		{
+			// The least-loaded arena; the thread's exit (heap_thread.h) counts it off again.
+			CArena *pBest = &m_Arenas[0];
+			for (uint32_t i = 1; i < m_nArenas; ++i)
+			{
+				if (m_Arenas[i].m_nThreads.load(std::memory_order_relaxed) < pBest->m_nThreads.load(std::memory_order_relaxed))
+					pBest = &m_Arenas[i];
+			}
+			pBest->m_nThreads.fetch_add(1, std::memory_order_relaxed);
+			_Thread.m_pArena = pBest;
+			_Thread.m_pHeap = this;
+			_Thread.m_fExit = fsp_ThreadExit;
+			fg_HeapThreadStarted(_Thread);
+			return *pBest;
+		}
+		// Other heaps (and threads past their exit) spread by the thread's ordinal.
+		return m_Arenas[fg_HeapThreadOrdinal(_Thread) % m_nArenas];
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Alloc(uint64_t &_Size)
 	{
 		void *pBlock;
 		if (_Size <= mc_SmallMax)
@@ -117,45 +327,29 @@ namespace NVyr::NMem
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_Realloc(void *_pBlock, uint64_t &_Size)
-	{
-		NThread::TCLock<CLock> Lock(m_Lock);
-		if (!_pBlock)
-			return fp_Alloc(_Size);
-		if (_Size > mc_HeapMaxRequest) // checked before the old block goes
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
-		if (fp_MustMoveUp(pChunk->f_GetHeap(), _Size))
-		{
-			pChunk->f_Free(_pBlock);
-			return fp_Alloc(_Size);
-		}
-		return pChunk->f_Realloc(_pBlock, _Size);
-	}
-
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_Resize(void *_pBlock, uint64_t &_Size)
 	{
-		NThread::TCLock<CLock> Lock(m_Lock);
 		if (!_pBlock)
-			return fp_Alloc(_Size);
+			return f_Alloc(_Size);
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
+		CArena &Arena = f_ArenaOf(_pBlock);
+		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		CHeapChunk *pChunk = Arena.fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
-		if (fp_MustMoveUp(pCore, _Size))
+		if (Arena.fp_MustMoveUp(pCore, _Size))
 		{
-			void *pNew = fp_Alloc(_Size);
+			void *pNew = Arena.fp_Alloc(_Size);
 			std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
-			fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+			Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			return pNew;
 		}
 		return pChunk->f_Resize(_pBlock, _Size);
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_ReleaseAll()
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ReleaseAll() noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
 		m_Small.fp_FlushLookaside();
@@ -163,6 +357,53 @@ namespace NVyr::NMem
 		m_Large.fp_FlushLookaside();
 		while (CHeapTreeNode *pRoot = m_ChunkTree.f_GetRoot())
 			CHeapChunk::fs_FromNode(pRoot)->f_Destroy(m_ChunkTree);
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_ReleaseAll() noexcept
+	{
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+			m_Arenas[i].fp_ReleaseAll();
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_DecommitPending() noexcept
+	{
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+		{
+			NThread::TCLock<CLock> Lock(m_Arenas[i].m_Lock);
+			m_Arenas[i].CHeapArenaBase::f_DecommitPending();
+		}
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkPrepare() noexcept
+	{
+		f_FlushThreadCache();
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+			m_Arenas[i].m_Lock.f_Lock();
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkParent() noexcept
+	{
+		for (uint32_t i = m_nArenas; i-- > 0;)
+			m_Arenas[i].m_Lock.f_Unlock();
+	}
+
+	// The parent's other threads have no counterpart in the child: the locks start over as new, unlocked
+	// ones, and only the forking thread is counted on its arena.
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkChild() noexcept
+	{
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+		{
+			new (&m_Arenas[i].m_Lock) CLock;
+			m_Arenas[i].m_nThreads.store(0, std::memory_order_relaxed);
+		}
+		CHeapThread &Thread = NHeapDetail::t_HeapThread;
+		if (Thread.m_pHeap == this)
+			static_cast<CArena *>(Thread.m_pArena)->m_nThreads.store(1, std::memory_order_relaxed);
 	}
 
 	using CHeap_Default = TCHeap_Combined<-1, CHeapParams_Default, CHeapParams_Default, 7>;

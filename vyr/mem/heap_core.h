@@ -3,6 +3,7 @@
 // index by size, merges free neighbours, gives free pages back, and keeps small freed blocks on lookaside
 // lists. The owning heap's lock is held for every call. Layout: heap_layout.h; bodies: heap_core_imp.h.
 
+#include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/mem/node_pool.h"
@@ -85,10 +86,12 @@ namespace NVyr::NMem
 		[[nodiscard]] virtual uint64_t f_GetBlockSize(void *_pBlock) const = 0;
 		[[nodiscard]] virtual uint64_t f_GetBlockSizeAndHeap(void *_pBlock, void *&_pCore) const = 0;
 		[[nodiscard]] virtual float f_GetHeaderOverhead() const = 0;
-		virtual void f_Free(void *_pBlock) = 0;
-		// Frees the old block, then allocates the new size from the same core; the content is not kept.
+		virtual void f_Free(void *_pBlock) noexcept = 0;
+		// A block of the new size from the same core. The new block is taken before the old one goes, so a
+		// failure leaves the old block and its content as they were.
 		[[nodiscard]] virtual void *f_Realloc(void *_pBlock, uint64_t &_Size) = 0;
-		// Allocates from the same core, copies min(old, new usable size) bytes, frees the old block.
+		// Resizes in place where the block or its free next neighbour allows; else allocates from the same core,
+		// copies min(old, new usable size) bytes and frees the old block.
 		[[nodiscard]] virtual void *f_Resize(void *_pBlock, uint64_t &_Size) = 0;
 		[[nodiscard]] virtual void *f_GetBlockAddress(void *_pAddress) const { return _pAddress; }
 		[[nodiscard]] virtual void *f_GetHeap() const = 0;
@@ -174,7 +177,7 @@ namespace NVyr::NMem
 		}
 
 		// The chunk's free: blocks of at most 80 bytes go on a lookaside list, larger ones to the general free.
-		void f_FreeBlock(CChunk *_pChunk, void *_pBlock)
+		void f_FreeBlock(CChunk *_pChunk, void *_pBlock) noexcept
 		{
 			uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - mc_HeaderSize;
 			uint64_t Size = CFormat::fs_Size(h);
@@ -194,11 +197,15 @@ namespace NVyr::NMem
 			return CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - mc_HeaderSize) - mc_HeaderSize;
 		}
 
-		// General free of an in-use block that is not on a lookaside list.
-		void f_Free(CChunk *_pChunk, uint64_t _h);
+		// General free of an in-use block that is not on a lookaside list. Never fails: when no free-size
+		// record can be had the block stays in use, and a region step that cannot commit is left out.
+		void f_Free(CChunk *_pChunk, uint64_t _h) noexcept;
+		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
+		// when neither can serve the new size (nothing changed then); raises only before changing anything.
+		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block);
 		// Block size in and out (the whole free block when the remainder would be too small); 0 = none.
 		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize);
-		void fp_FlushLookaside();
+		void fp_FlushLookaside() noexcept;
 		void fp_RemoveFreeBlock(uint64_t _h);
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
 		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev);
@@ -228,6 +235,10 @@ namespace NVyr::NMem
 		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
 		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;
 		CHeapChunk *m_pKeptRegion = nullptr;
+		// The arena of a heap with arenas: its address map learns the core's reservations and its pending set
+		// takes the core's decommits. Null: decommits go straight to virtual memory.
+		CHeapArenaBase *m_pArena = nullptr;
+		uint64_t m_MapKind = 0;
 
 		// Set up by the owning heap
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
@@ -266,17 +277,51 @@ namespace NVyr::NMem
 				fp_AddRecordPage();
 		}
 		void fp_AddRecordPage();
+		// A page of a region about to be written as a header or sentinel; it leaves the pending set first.
+		void fp_CommitPage(uint64_t _Address)
+		{
+			if (m_pArena)
+				m_pArena->f_Undefer(_Address, mc_HeapPageSize);
+			m_pVirtualMemory->f_Commit(_Address, mc_HeapPageSize);
+		}
+		void fp_ReleaseReservation(uint64_t _Address, uint64_t _Size) noexcept
+		{
+			if (m_pArena)
+				m_pArena->f_UnmapReservation(_Address, _Size);
+			(void)m_pVirtualMemory->f_Release(_Address, _Size);
+		}
+		[[nodiscard]] bool fp_TryReserveRecord() noexcept
+		{
+			if (m_RecordPool.m_pFree) [[likely]]
+				return true;
+			try
+			{
+				fp_AddRecordPage();
+				return true;
+			}
+			catch (...)
+			{
+				return false;
+			}
+		}
 		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
 		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
 		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd);
-		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept
 		{
 			uint64_t Size = _hNext - _hFirst;
 			// Only a wholly free region (the free block spans base + 32 - H to the end sentinel at end - H) or
 			// a span above the cut size has anything to do: decided without touching the region's ends.
 			if (Size <= m_CutFactor * m_RegionSize && Size != _pChunk->m_Size - 32) [[likely]]
 				return;
-			fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
+			// Every step commits before it changes anything: one that cannot is left out, the region stays.
+			try
+			{
+				fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
+			}
+			catch (...)
+			{
+			}
 		}
 		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
@@ -301,7 +346,7 @@ namespace NVyr::NMem
 			return t_CCore::fs_UsableSize(_pBlock);
 		}
 		[[nodiscard]] float f_GetHeaderOverhead() const override { return CFormat::mc_HeaderOverhead; }
-		void f_Free(void *_pBlock) override
+		void f_Free(void *_pBlock) noexcept override
 		{
 			if (_pBlock)
 				f_Core()->f_FreeBlock(this, _pBlock);

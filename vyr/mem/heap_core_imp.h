@@ -210,6 +210,10 @@ namespace NVyr::NMem
 		uint64_t g = CFormat::fs_Size(h);
 		uint64_t hNext = h + g;
 		uint64_t Diff = g - a;
+		// Every byte handed out or written (the remainder's header and links) leaves the pending set. A pending
+		// page of this free block starts at or after the page boundary past its first 24 bytes.
+		if (uint64_t Written = Diff < CFormat::mc_KeepRemainderBelow ? g : a + 32; m_pArena && h + Written > fg_RoundUp(h + 24, mc_HeapPageSize))
+			m_pArena->f_Undefer(h, Written);
 		if (Diff < CFormat::mc_KeepRemainderBelow)
 		{
 			if constexpr (t_CPolicy::mc_CommitOnUse)
@@ -244,28 +248,99 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_FlushLookaside()
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_FlushLookaside() noexcept
 	{
 		if (!m_LookasideFlag)
 			return;
-		m_LookasideFlag = 0;
 		for (uint64_t &Head : m_Lookaside)
 		{
 			while (Head)
 			{
+				// A block stays listed until its free is sure to go through.
+				if (!fp_TryReserveRecord()) [[unlikely]]
+					return;
 				uint64_t h = Head;
 				Head = fg_LoadWord(h + CFormat::mc_LookasideLinkOffset);
 				f_Free(fp_ChunkOf(h), h);
 			}
 		}
+		m_LookasideFlag = 0;
+	}
+
+	// Resize in place
+
+	template <typename t_CWord, typename t_CPolicy>
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block)
+	{
+		uint64_t a = _Block;
+		uint64_t const g = CFormat::fs_Size(_h);
+		uint64_t const hNext = _h + g;
+		if (a <= g)
+		{
+			// Shrink: a tail worth a block of its own is split off and freed (merging with a free neighbour).
+			if (g - a >= CFormat::mc_KeepRemainderBelow)
+			{
+				uint64_t hRest = _h + a;
+				CFormat::fs_WriteUsed(_h, a);
+				CFormat::fs_InitPrev(hRest, _h, a);
+				CFormat::fs_WriteUsed(hRest, g - a);
+				CFormat::fs_SetPrev(hNext, hRest, g - a);
+				f_Free(_pChunk, hRest);
+			}
+			else
+				a = g;
+			_Block = a;
+			return true;
+		}
+		// Grow into a free next neighbour when it is large enough.
+		if (!CFormat::fs_IsFree(hNext))
+			return false;
+		uint64_t const hAfter = hNext + CFormat::fs_Size(hNext);
+		uint64_t const Total = hAfter - _h;
+		if (Total < a)
+			return false;
+		bool const bWhole = Total - a < CFormat::mc_KeepRemainderBelow;
+		if (bWhole)
+			a = Total;
+		if (a > CFormat::mc_MaxSlowBlock)
+			return false;
+		// Everything that can fail first: a record for the remainder, the pages taken over.
+		fp_ReserveRecord();
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+		{
+			// The neighbour's first 24 bytes never left committed memory: pages from the boundary past them on.
+			uint64_t From = fg_RoundUp(hNext + 24, mc_HeapPageSize), To = fg_RoundUp(bWhole ? hAfter : _h + a + 32, mc_HeapPageSize);
+			if (From < To)
+				fp_CommitPages(_pChunk, From, To - From);
+		}
+		CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(hNext);
+		CFormat::fs_WriteUsed(_h, a);
+		if (bWhole)
+		{
+			CFormat::fs_SetPrev(hAfter, _h, a);
+			if (pEmptied)
+				fp_DropRecord(pEmptied);
+		}
+		else
+		{
+			uint64_t hRest = _h + a, Rest = Total - a;
+			CFormat::fs_InitPrev(hRest, _h, a);
+			CFormat::fs_WriteFree(hRest, Rest);
+			CFormat::fs_SetPrev(hAfter, hRest, Rest);
+			fp_File(hRest, CFormat::fs_IndexKey(Rest), pEmptied);
+		}
+		_Block = a;
+		return true;
 	}
 
 	// General free
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::f_Free(CChunk *_pChunk, uint64_t _h)
+	void TCHeapCore<t_CWord, t_CPolicy>::f_Free(CChunk *_pChunk, uint64_t _h) noexcept
 	{
-		fp_ReserveRecord();
+		// The freed block may need a record of its own. Without one it stays in use: memory is lost, no data.
+		if (!fp_TryReserveRecord()) [[unlikely]]
+			return;
 		uint64_t hFirst = _h;
 		uint64_t const FreedSize = CFormat::fs_Size(_h);
 		uint64_t hNext = _h + FreedSize;
@@ -378,16 +453,24 @@ namespace NVyr::NMem
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
+		{
+			if (m_pArena)
+				m_pArena->f_Undefer(_Address, _Size);
 			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
 				[this](uint64_t _Piece, uint64_t _PieceSize) { m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
-				[this](uint64_t _Piece, uint64_t _PieceSize) { (void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize); });
+			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size, [this](uint64_t _Piece, uint64_t _PieceSize) {
+				if (m_pArena)
+					m_pArena->f_Decommit(_Piece, _PieceSize);
+				else
+					(void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize);
+			});
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -402,6 +485,8 @@ namespace NVyr::NMem
 		try
 		{
 			pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
+			if (m_pArena)
+				NHeapMap::fg_Prepare(A, S);
 			// Neighbours may belong to other cores of the heap: compare before taking them as ours.
 			CHeapChunk *pAtLeast = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A));
 			CHeapChunk *pAtMost = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A));
@@ -427,8 +512,10 @@ namespace NVyr::NMem
 			(void)m_pVirtualMemory->f_Release(A, S);
 			throw;
 		}
-				pReservation->m_Address = A;
+		pReservation->m_Address = A;
 		pReservation->m_Size = S;
+		if (m_pArena)
+			m_pArena->f_MapReservation(A, S, m_MapKind);
 
 		CChunk *pChunk;
 		uint64_t hFirst, hNext, hPrev;
@@ -500,6 +587,7 @@ namespace NVyr::NMem
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
 	{
+		fp_ReserveRecord(); // the block is filed again under its new size
 		uint64_t Size = _hNext - _hFirst;
 		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
 		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
@@ -512,6 +600,8 @@ namespace NVyr::NMem
 			}
 			fp_ShrinkKeptRegion(_pChunk, _hFirst);
 			m_pKeptRegion = _pChunk;
+			if (m_pArena) // nothing of the region is in use: past a small reserve, its pending pages go back now
+				m_pArena->f_RegionIdle(_pChunk->m_Base, _pChunk->m_Size);
 			return;
 		}
 		if (Size <= m_CutFactor * m_RegionSize)
@@ -533,8 +623,7 @@ namespace NVyr::NMem
 		{
 			// The pages of the sentinel and header at the end that moves
 			if (bReleases)
-				m_pVirtualMemory->f_Commit(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address,
-					mc_HeapPageSize);
+				fp_CommitPage(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address);
 		}
 		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
@@ -544,7 +633,7 @@ namespace NVyr::NMem
 																   : fg_LowestReservation(_pChunk->m_Reservations);
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pFar->m_Node);
 			_pChunk->m_Size -= pFar->m_Size;
-			(void)m_pVirtualMemory->f_Release(pFar->m_Address, pFar->m_Size);
+			fp_ReleaseReservation(pFar->m_Address, pFar->m_Size);
 			m_ReservationPool.f_Free(pFar);
 		}
 		_pChunk->m_Base = pKeep->m_Address;
@@ -571,7 +660,7 @@ namespace NVyr::NMem
 			pHigh = fg_ReservationOfNode(pBelow);
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			m_pVirtualMemory->f_Commit(NewEnd - mc_HeapPageSize, mc_HeapPageSize);
+			fp_CommitPage(NewEnd - mc_HeapPageSize);
 		fp_RemoveFreeBlock(_hFree);
 		while (true)
 		{
@@ -580,7 +669,7 @@ namespace NVyr::NMem
 				break;
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pHigh->m_Node);
 			_pChunk->m_Size -= pHigh->m_Size;
-			(void)m_pVirtualMemory->f_Release(pHigh->m_Address, pHigh->m_Size);
+			fp_ReleaseReservation(pHigh->m_Address, pHigh->m_Size);
 			m_ReservationPool.f_Free(pHigh);
 		}
 		uint64_t hEnd = CLayout::fs_EndSentinel(NewEnd);
@@ -603,7 +692,7 @@ namespace NVyr::NMem
 			pLow = fg_ReservationOfNode(pAbove);
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			m_pVirtualMemory->f_Commit(NewBase, mc_HeapPageSize);
+			fp_CommitPage(NewBase);
 		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (true)
@@ -613,7 +702,7 @@ namespace NVyr::NMem
 				break;
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pLow->m_Node);
 			_pChunk->m_Size -= pLow->m_Size;
-			(void)m_pVirtualMemory->f_Release(pLow->m_Address, pLow->m_Size);
+			fp_ReleaseReservation(pLow->m_Address, pLow->m_Size);
 			m_ReservationPool.f_Free(pLow);
 		}
 		_pChunk->m_Base = NewBase;
@@ -642,7 +731,7 @@ namespace NVyr::NMem
 		{
 			CHeapReservation *pReservation = NHeapDetail::fg_ReservationOfNode(pNode);
 			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, pNode);
-			(void)m_pVirtualMemory->f_Release(pReservation->m_Address, pReservation->m_Size);
+			fp_ReleaseReservation(pReservation->m_Address, pReservation->m_Size);
 			m_ReservationPool.f_Free(pReservation);
 		}
 		_pChunk->~CChunk();
@@ -654,16 +743,7 @@ namespace NVyr::NMem
 	template <typename t_CCore>
 	void *TCHeapChunk<t_CCore>::f_Realloc(void *_pBlock, uint64_t &_Size)
 	{
-		// Checked as the heaps' allocation checks it: the core's block size wraps above this.
-		if (_Size > mc_HeapMaxRequest)
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		t_CCore *pCore = f_Core();
-		if (_pBlock)
-			pCore->f_FreeBlock(this, _pBlock);
-		void *pNew = pCore->f_Alloc(_Size);
-		if (!pNew)
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		return pNew;
+		return f_Resize(_pBlock, _Size);
 	}
 
 	template <typename t_CCore>
@@ -672,6 +752,15 @@ namespace NVyr::NMem
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		t_CCore *pCore = f_Core();
+		if (_pBlock)
+		{
+			uint64_t Block = t_CCore::fs_BlockSize(_Size);
+			if (pCore->fp_ResizeInPlace(this, reinterpret_cast<uint64_t>(_pBlock) - t_CCore::mc_HeaderSize, Block))
+			{
+				_Size = Block - t_CCore::mc_HeaderSize;
+				return _pBlock;
+			}
+		}
 		void *pNew = pCore->f_Alloc(_Size);
 		if (!pNew)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);

@@ -43,8 +43,12 @@
 //   merge            a reservation adjacent to a region of the same core joins it in front or behind
 //   chunk record     64 bytes: {vtable; tree node; base; size; core; reservation tree}, from a 72-byte node pool
 //
-// Lock rule: a core has no lock; its heap's lock covers the core, its lookaside lists, its free index,
-// its record pools and every virtual-memory call the core makes.
+// Lock rule: a core has no lock; its heap's lock (in the default heap, its arena's lock) covers the core, its
+// lookaside lists, its free index, its record pools and every virtual-memory call the core makes. Outside
+// the lock, only the owner of an in-use block reads that block's header.
+//
+// Default heap only: blocks on a thread's front cache (heap_thread.h) are in use for the validator; pages
+// pending decommit (heap_arena.h) are committed and lie inside free blocks past their first 24 bytes.
 
 #include "vyr/mem/heap_tree_access.h"
 
@@ -129,15 +133,16 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_DecommitSkip = 24; // normal free blocks keep their first 24 bytes
 		static constexpr uint64_t mc_DecommitSkipBig = 32;
 
+		// Headers are aligned to their width (the user address is a multiple of 16). The owner of an in-use
+		// block reads its class bits without the lock while the lock holder may rewrite the word's
+		// previous-block bits, so the word is read and written whole, as a relaxed atomic (a plain move).
 		[[nodiscard]] static t_CWord fs_Word(uint64_t _h) noexcept
 		{
-			t_CWord Word;
-			std::memcpy(&Word, reinterpret_cast<void const *>(_h), sizeof(Word));
-			return Word;
+			return __atomic_load_n(reinterpret_cast<t_CWord const *>(_h), __ATOMIC_RELAXED);
 		}
 		static void fs_SetWord(uint64_t _h, t_CWord _Word) noexcept
 		{
-			std::memcpy(reinterpret_cast<void *>(_h), &_Word, sizeof(_Word));
+			__atomic_store_n(reinterpret_cast<t_CWord *>(_h), _Word, __ATOMIC_RELAXED);
 		}
 
 		[[nodiscard]] static bool fs_IsFree(uint64_t _h) noexcept { return fs_Word(_h) & mc_FreeBit; }

@@ -38,22 +38,15 @@ namespace NVyr::NMem
 			NThread::TCLock<CLock> Lock(m_Lock);
 			return fp_Alloc(_Size);
 		}
-		void f_Free(void *_pBlock)
+		void f_Free(void *_pBlock) noexcept
 		{
 			if (!_pBlock)
 				return;
 			NThread::TCLock<CLock> Lock(m_Lock);
 			fp_Free(_pBlock);
 		}
-		// The old block is freed first; the content is not kept.
-		[[nodiscard]] void *f_Realloc(void *_pBlock, uint64_t &_Size)
-		{
-			fp_CheckSize(_Size);
-			NThread::TCLock<CLock> Lock(m_Lock);
-			if (_pBlock)
-				fp_Free(_pBlock);
-			return fp_Alloc(_Size);
-		}
+		// As f_Resize: the old block goes only once the new one is there.
+		[[nodiscard]] void *f_Realloc(void *_pBlock, uint64_t &_Size) { return f_Resize(_pBlock, _Size); }
 		// A new block with the old content up to the smaller usable size; the old block is freed after the copy.
 		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size)
 		{
@@ -102,7 +95,7 @@ namespace NVyr::NMem
 				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 			return pBlock;
 		}
-		void fp_Free(void *_pBlock)
+		void fp_Free(void *_pBlock) noexcept
 		{
 			m_Core.f_FreeBlock(static_cast<CChunk *>(fg_FindChunk(m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock))), _pBlock);
 		}

@@ -38,8 +38,14 @@ namespace NVyr
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }
-		// Final destruction: runs every remaining exit entry (the pools release their pages there).
-		static void fp_RunExitCallbacks() { fs_Get().m_ExitList.f_RunAll(); }
+		// Final destruction: runs every remaining exit entry (the pools release their pages there), then every
+		// arena of the default heap gives back the free pages it kept committed.
+		static void fp_RunExitCallbacks()
+		{
+			CSystem &System = fs_Get();
+			System.m_ExitList.f_RunAll();
+			System.m_DefaultHeap.f_DecommitPending();
+		}
 
 		// Second start-up stage, once, from the runtime's early initialisation: the command line, the virtual
 		// machine information and the start count.
@@ -76,7 +82,10 @@ namespace NVyr
 		// Built before every other member and the default heap last, as allocations may start at once.
 		NMem::CHeap_NonTracked m_NonTrackedHeap;
 		CExitList m_ExitList;
-		NMem::CHeap_Default m_DefaultHeap;
+		NMem::CHeap_Default m_DefaultHeap{NMem::fg_SystemHeapVirtualMemory(), 0, mc_DefaultHeapDecommitBudget, true};
+
+		// Bytes of wholly free pages each arena of the default heap keeps committed for reuse.
+		static constexpr uint64_t mc_DefaultHeapDecommitBudget = uint64_t(4) << 20;
 
 	protected:
 		CSystem() = default;

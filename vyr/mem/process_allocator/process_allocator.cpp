@@ -63,14 +63,7 @@ namespace
 	{
 		if (!_pBlock)
 			return;
-		try
-		{
-			fg_Heap().f_Free(_pBlock);
-		}
-		catch (...)
-		{
-			// Only giving pages back can fail; the block is free either way.
-		}
+		fg_Heap().f_Free(_pBlock);
 	}
 
 	[[nodiscard]] bool fg_IsPowerOfTwo(size_t _Value) noexcept
@@ -104,13 +97,13 @@ namespace
 		return fg_CrtAllocAligned(_Size, size_t(_Alignment));
 	}
 
-	// fork takes both heaps' locks, so the child never inherits one that a thread left held mid-operation.
-	// The order is the one allocation takes them in: the default heap's, then the non-tracked heap's that
-	// the exception records use.
+	// fork takes every heap lock, so the child never inherits one that a thread left held mid-operation.
+	// The order is the one allocation takes them in: the default heap's arenas (in their order), then the
+	// non-tracked heap's that the exception records use.
 	void fg_ForkPrepare() noexcept
 	{
 		CSystem &System = CSystem::fs_Get();
-		System.m_DefaultHeap.m_Lock.f_Lock();
+		System.m_DefaultHeap.f_ForkPrepare();
 		System.m_NonTrackedHeap.m_Lock.f_Lock();
 	}
 
@@ -118,7 +111,7 @@ namespace
 	{
 		CSystem &System = CSystem::fs_Get();
 		System.m_NonTrackedHeap.m_Lock.f_Unlock();
-		System.m_DefaultHeap.m_Lock.f_Unlock();
+		System.m_DefaultHeap.f_ForkParent();
 	}
 
 	// The parent's waiters are counted in the lock words but have no thread in the child: the locks start
@@ -127,7 +120,7 @@ namespace
 	{
 		CSystem &System = CSystem::fs_Get();
 		new (&System.m_NonTrackedHeap.m_Lock) CHeap_NonTracked::CLock;
-		new (&System.m_DefaultHeap.m_Lock) CHeap_Default::CLock;
+		System.m_DefaultHeap.f_ForkChild();
 	}
 
 	// Before any shared library's initialiser can start a thread. Registered first, the prepare handler runs

@@ -1,0 +1,230 @@
+// The process's default heap (its arenas, lock, front caches and deferred decommits) under eight threads
+// that allocate random sizes from 1 byte to 1 MiB, resize, free and hand blocks to each other; every byte's
+// pattern is checked before a block goes. Then every arena is validated, a thread's exit is seen to return
+// its cache, and the exit list gives back every arena's pending pages.
+
+#include "tests/mem/heap_test_support.h"
+#include "vyr/system/system.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace NVyr;
+using namespace NVyr::NMem;
+using namespace NVyr::NMem::NTest;
+
+namespace
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+	constexpr int mc_Steps = 6000;
+#else
+	constexpr int mc_Steps = 40000;
+#endif
+
+	CHeap_Default &fg_Heap()
+	{
+		return CSystem::fs_Get().m_DefaultHeap;
+	}
+
+	struct CBlock
+	{
+		uint8_t *m_p = nullptr;
+		uint64_t m_Size = 0;
+		uint8_t m_Seed = 0;
+
+		void f_Fill() const
+		{
+			for (uint64_t i = 0; i < m_Size; ++i)
+				m_p[i] = uint8_t(m_Seed + i * 131);
+		}
+		[[nodiscard]] bool f_Holds(uint64_t _Bytes) const
+		{
+			for (uint64_t i = 0; i < _Bytes; ++i)
+			{
+				if (m_p[i] != uint8_t(m_Seed + i * 131))
+					return false;
+			}
+			return true;
+		}
+	};
+
+	// Mostly small blocks, some medium, a few up to 1 MiB.
+	uint64_t fg_RandomSize(std::minstd_rand &_Random)
+	{
+		uint32_t Kind = _Random() % 100;
+		uint64_t Max = Kind < 90 ? 512 : Kind < 99 ? 65536 : 1048576;
+		return 1 + _Random() % Max;
+	}
+
+	// In-use bytes over every arena (front-cache blocks count as in use), each arena under its lock.
+	uint64_t fg_UsedBytes(CHeap_Default &_Heap)
+	{
+		uint64_t Used = 0;
+		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+		{
+			auto &Arena = _Heap.m_Arenas[i];
+			NThread::TCLock<CHeap_Default::CLock> Lock(Arena.m_Lock);
+			TCHeapValidator<CHeap_Default::CSmallCore> Small(Arena.m_Small);
+			TCHeapValidator<CHeap_Default::CMediumCore> Medium(Arena.m_Medium);
+			TCHeapValidator<CHeap_Default::CLargeCore> Large(Arena.m_Large);
+			EXPECT_TRUE(Small.f_Validate().f_IsValid() && Medium.f_Validate().f_IsValid() && Large.f_Validate().f_IsValid());
+			Used += Small.m_UsedBytes + Medium.m_UsedBytes + Large.m_UsedBytes;
+		}
+		return Used;
+	}
+
+	::testing::AssertionResult fg_ArenasValid(CHeap_Default &_Heap)
+	{
+		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+		{
+			NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Arenas[i].m_Lock);
+			for (auto Result : {fg_CoreValid(_Heap.m_Arenas[i].m_Small, nullptr), fg_CoreValid(_Heap.m_Arenas[i].m_Medium, nullptr),
+					 fg_CoreValid(_Heap.m_Arenas[i].m_Large, nullptr)})
+			{
+				if (!Result)
+					return Result << " (arena " << i << ")";
+			}
+		}
+		return ::testing::AssertionSuccess();
+	}
+
+	TEST(HeapStress, EightThreadsRandomSizesAcrossThreads)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr int mc_Threads = 8;
+		constexpr size_t mc_Slots = 128;
+		std::atomic<CBlock *> Exchange[mc_Slots] = {};
+		std::atomic<int> Corrupted{0};
+		std::vector<std::thread> Threads;
+		for (int t = 0; t < mc_Threads; ++t)
+		{
+			Threads.emplace_back([&, t] {
+				std::minstd_rand Random(t * 7919 + 1);
+				std::vector<CBlock> Own;
+				auto fCheckAndFree = [&](CBlock const &_Block) {
+					if (!_Block.f_Holds(_Block.m_Size))
+						++Corrupted;
+					Heap.f_Free(_Block.m_p);
+				};
+				for (int Step = 0; Step < mc_Steps; ++Step)
+				{
+					uint32_t Op = Random() % 100;
+					if (Own.size() < 300 && Op < 50)
+					{
+						uint64_t Size = fg_RandomSize(Random);
+						CBlock Block{static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size, uint8_t(Random())};
+						Block.f_Fill();
+						Own.push_back(Block);
+					}
+					else if (!Own.empty() && Op < 75)
+					{
+						size_t i = Random() % Own.size();
+						CBlock Block = Own[i];
+						Own[i] = Own.back();
+						Own.pop_back();
+						if (Op < 65)
+							fCheckAndFree(Block);
+						else // hand it to whichever thread takes the slot next; free or resize what was there
+						{
+							CBlock *pMine = new CBlock(Block);
+							if (CBlock *pTheirs = Exchange[Random() % mc_Slots].exchange(pMine))
+							{
+								if (!pTheirs->f_Holds(pTheirs->m_Size))
+									++Corrupted;
+								else if (Op % 2)
+									Heap.f_Free(pTheirs->m_p);
+								else
+									Own.push_back(*pTheirs);
+								delete pTheirs;
+							}
+						}
+					}
+					else if (!Own.empty())
+					{
+						CBlock &Block = Own[Random() % Own.size()];
+						uint64_t Size = Op < 90 ? fg_RandomSize(Random) : Block.m_Size + 1 + Random() % 4096;
+						uint64_t Kept = Size < Block.m_Size ? Size : Block.m_Size;
+						Block.m_p = static_cast<uint8_t *>(Heap.f_Realloc(Block.m_p, Size));
+						if (!Block.f_Holds(Kept))
+							++Corrupted;
+						Block.m_Size = Size;
+						Block.f_Fill();
+					}
+				}
+				for (CBlock const &Block : Own)
+					fCheckAndFree(Block);
+			});
+		}
+		for (auto &Thread : Threads)
+			Thread.join();
+		for (auto &Slot : Exchange)
+		{
+			if (CBlock *pBlock = Slot.load())
+			{
+				EXPECT_TRUE(pBlock->f_Holds(pBlock->m_Size));
+				Heap.f_Free(pBlock->m_p);
+				delete pBlock;
+			}
+		}
+		EXPECT_EQ(Corrupted.load(), 0);
+		Heap.f_FlushThreadCache();
+		EXPECT_TRUE(fg_ArenasValid(Heap));
+	}
+
+	// The blocks a thread freed into its front cache go back to their arena when the thread ends.
+	TEST(HeapStress, ThreadExitReturnsItsCache)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr int mc_Blocks = 200;
+		constexpr uint64_t mc_Request = 198; // 200-byte blocks: front-cache size, not a core lookaside one
+		uint64_t UsedWithBlocks = 0, UsedAfterFree = 0;
+		std::thread Thread([&] {
+			std::vector<void *> Blocks(mc_Blocks);
+			for (void *&p : Blocks)
+			{
+				uint64_t Size = mc_Request;
+				p = Heap.f_Alloc(Size);
+			}
+			UsedWithBlocks = fg_UsedBytes(Heap);
+			for (void *p : Blocks)
+				Heap.f_Free(p);
+			UsedAfterFree = fg_UsedBytes(Heap);
+		});
+		Thread.join();
+		uint64_t UsedAfterExit = fg_UsedBytes(Heap);
+		EXPECT_GE(UsedAfterFree + 1000, UsedWithBlocks); // still cached, so still in use for the arenas
+		EXPECT_LE(UsedAfterExit + mc_Blocks * (mc_Request + 2), UsedWithBlocks);
+	}
+
+	// The exit list's final run gives back the free pages every arena kept committed.
+	TEST(HeapStress, ExitListGivesBackEveryArenasPendingPages)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		std::vector<std::thread> Threads;
+		for (int t = 0; t < 4; ++t)
+		{
+			Threads.emplace_back([&] {
+				std::vector<void *> Blocks;
+				for (int i = 0; i < 64; ++i)
+				{
+					uint64_t Size = 20000;
+					Blocks.push_back(Heap.f_Alloc(Size));
+				}
+				for (size_t i = 0; i < Blocks.size(); i += 2)
+					Heap.f_Free(Blocks[i]);
+				for (size_t i = 1; i < Blocks.size(); i += 2)
+					Heap.f_Free(Blocks[i]);
+			});
+		}
+		for (auto &Thread : Threads)
+			Thread.join();
+		CSystem::fp_RunExitCallbacks();
+		for (uint32_t i = 0; i < Heap.m_nArenas; ++i)
+		{
+			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Arenas[i].m_Lock);
+			EXPECT_EQ(Heap.m_Arenas[i].f_PendingBytes(), 0u) << i;
+		}
+	}
+}

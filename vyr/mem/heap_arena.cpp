@@ -1,0 +1,214 @@
+#include "vyr/mem/heap_arena.h"
+
+#include "platform/virtual_memory.h"
+#include "vyr/mem/heap_core.h"
+#include "vyr/mem/virtual_memory.h"
+
+#include <algorithm>
+
+namespace NVyr::NMem
+{
+	namespace NHeapMap
+	{
+		constinit std::atomic<CHeapMapEntry *> g_Leaves[mc_Leaves] = {};
+
+		void fg_Prepare(uint64_t _Address, uint64_t _Size)
+		{
+			for (uint64_t Leaf = _Address >> mc_LeafShift, Last = (_Address + _Size - 1) >> mc_LeafShift; Leaf <= Last; ++Leaf)
+			{
+				if (Leaf >= mc_Leaves)
+					fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+				if (g_Leaves[Leaf].load(std::memory_order_acquire))
+					continue;
+				size_t Size = mc_LeafEntries * sizeof(CHeapMapEntry);
+				auto *pNew = static_cast<CHeapMapEntry *>(fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, -1, 0));
+				CHeapMapEntry *pExpected = nullptr;
+				if (!g_Leaves[Leaf].compare_exchange_strong(pExpected, pNew, std::memory_order_acq_rel))
+					(void)NPlatform::fg_VirtualRelease(pNew, Size); // another arena made it first
+			}
+		}
+	}
+
+	constinit std::atomic<uint64_t> CHeapArenaBase::ms_PendingTotal{0};
+
+	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
+	{
+		uint64_t Owner = reinterpret_cast<uint64_t>(this) | _Kind;
+		for (uint64_t a = _Address; a < _Address + _Size; a += mc_HeapGranularity)
+		{
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
+			Entry.m_Pending = 0;
+			Entry.m_bListed = 0;
+			Entry.m_Owner.store(a == _Address ? Owner | CHeapMapEntry::mc_ReservationStart : Owner, std::memory_order_release);
+		}
+	}
+
+	void CHeapArenaBase::f_UnmapReservation(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		for (uint64_t a = _Address; a < _Address + _Size; a += mc_HeapGranularity)
+		{
+			CHeapMapEntry *pEntry = NHeapMap::fg_Find(a);
+			if (!pEntry)
+				continue;
+			uint64_t Pending = fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
+			m_PendingBytes -= Pending;
+			ms_PendingTotal.fetch_sub(Pending, std::memory_order_relaxed);
+			pEntry->m_Pending = 0;
+			pEntry->m_bListed = 0; // a stale list entry finds another owner or none, and is skipped
+			pEntry->m_Owner.store(0, std::memory_order_release);
+		}
+	}
+
+	// Collects page runs in address order and decommits each merged run in one call; runs never merge across
+	// a reservation's start, as each call must stay inside one reservation.
+	class CHeapArenaBase::CRuns
+	{
+	public:
+		explicit CRuns(CHeapVirtualMemory *_pVirtualMemory) noexcept
+			: m_pVirtualMemory(_pVirtualMemory)
+		{
+		}
+		~CRuns() { fp_Flush(); }
+
+		void f_Add(uint64_t _Granule, CHeapMapEntry &_Entry) noexcept
+		{
+			uint32_t Mask = _Entry.m_Pending;
+			bool bStart = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_ReservationStart;
+			while (Mask)
+			{
+				uint32_t First = uint32_t(__builtin_ctz(Mask));
+				uint32_t End = First + uint32_t(__builtin_ctz(~(Mask >> First)));
+				Mask &= End >= 32 ? 0 : ~((uint32_t(1) << End) - 1);
+				uint64_t From = _Granule + First * mc_HeapPageSize, To = _Granule + End * mc_HeapPageSize;
+				if (From != m_End || (First == 0 && bStart))
+				{
+					fp_Flush();
+					m_Start = From;
+				}
+				m_End = To;
+			}
+			_Entry.m_Pending = 0;
+		}
+
+	private:
+		void fp_Flush() noexcept
+		{
+			if (m_End > m_Start)
+				(void)m_pVirtualMemory->f_Decommit(m_Start, m_End - m_Start);
+			m_Start = m_End = 0;
+		}
+
+		CHeapVirtualMemory *m_pVirtualMemory;
+		uint64_t m_Start = 0;
+		uint64_t m_End = 0;
+	};
+
+	void CHeapArenaBase::fp_Pend(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
+		{
+			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
+			uint64_t To = std::min(End, Granule + mc_HeapGranularity);
+			uint32_t First = uint32_t((a - Granule) / mc_HeapPageSize), Last = uint32_t((To - Granule) / mc_HeapPageSize);
+			uint32_t Bits = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1));
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
+			if (!Entry.m_bListed)
+			{
+				if (m_nListed == mc_MaxListed)
+					f_DecommitPending(m_PendingBytes / 2);
+				m_Listed[m_nListed++] = Granule;
+				Entry.m_bListed = 1;
+			}
+			uint64_t Added = fsp_Pages(Bits & ~uint32_t(Entry.m_Pending)) * mc_HeapPageSize;
+			Entry.m_Pending = uint16_t(Entry.m_Pending | Bits);
+			m_PendingBytes += Added;
+			ms_PendingTotal.fetch_add(Added, std::memory_order_relaxed);
+			a = To;
+		}
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+			f_DecommitPending(m_PendingBytes / 2);
+	}
+
+	void CHeapArenaBase::f_Decommit(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (!m_DecommitBudget)
+			(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
+		else
+			fp_Pend(_Address, _Size);
+	}
+
+	void CHeapArenaBase::f_Undefer(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (!m_PendingBytes)
+			return;
+		uint64_t Removed = 0;
+		for (uint64_t a = fg_RoundDown(_Address, mc_HeapPageSize), End = _Address + _Size; a < End;)
+		{
+			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
+			uint64_t To = std::min(End, Granule + mc_HeapGranularity);
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
+			uint32_t First = uint32_t((a - Granule) / mc_HeapPageSize);
+			uint32_t Last = uint32_t((fg_RoundUp(To, mc_HeapPageSize) - Granule) / mc_HeapPageSize);
+			uint32_t Overlap = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1)) & Entry.m_Pending;
+			if (Overlap) [[unlikely]]
+			{
+				Removed += fsp_Pages(Overlap) * mc_HeapPageSize;
+				Entry.m_Pending = uint16_t(Entry.m_Pending & ~Overlap);
+			}
+			a = To;
+		}
+		if (Removed)
+		{
+			m_PendingBytes -= Removed;
+			ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+		}
+	}
+
+	void CHeapArenaBase::f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (!m_PendingBytes)
+			return;
+		uint64_t Removed = 0;
+		{
+			CRuns Runs(m_pVirtualMemory);
+			for (uint64_t Granule = fg_RoundDown(_Address, mc_HeapGranularity); Granule < _Address + _Size; Granule += mc_HeapGranularity)
+			{
+				CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
+				Removed += fsp_Pages(Entry.m_Pending) * mc_HeapPageSize;
+				Runs.f_Add(Granule, Entry);
+			}
+		}
+		m_PendingBytes -= Removed;
+		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+	}
+
+	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
+	{
+		// The granules listed first were pended longest ago: they go first, down to _Keep bytes.
+		uint64_t const Owner = reinterpret_cast<uint64_t>(this);
+		uint64_t Removed = 0;
+		uint32_t n = 0;
+		for (; n < m_nListed && m_PendingBytes - Removed > _Keep; ++n)
+		{
+			CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[n]);
+			if (pEntry && (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) == Owner)
+				Removed += fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
+		}
+		std::sort(m_Listed, m_Listed + n);
+		{
+			CRuns Runs(m_pVirtualMemory);
+			for (uint32_t i = 0; i < n; ++i)
+			{
+				CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[i]);
+				if (!pEntry || (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) != Owner)
+					continue; // released, perhaps another arena's by now
+				pEntry->m_bListed = 0;
+				Runs.f_Add(m_Listed[i], *pEntry);
+			}
+		}
+		std::copy(m_Listed + n, m_Listed + m_nListed, m_Listed);
+		m_nListed -= n;
+		m_PendingBytes -= Removed;
+		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+	}
+}

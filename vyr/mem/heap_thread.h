@@ -1,0 +1,41 @@
+#pragma once
+// What a thread keeps for the default heap behind malloc: the arena it was given and its front cache. The
+// record is thread-local storage of the initial-exec model, so reaching it costs one load and never
+// allocates; a thread's exit counts it off its arena and returns its cache.
+
+#include "vyr/mem/heap_arena.h"
+
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	// Front cache: freed small-core blocks of 32 to 256 bytes, one list per 16-byte size, kept with their
+	// in-use headers (the heap sees them in use) and linked through the word at header + 8. At most
+	// mc_CacheBytes per thread; returned to their arenas when over, at thread exit and before fork.
+	struct CHeapThread
+	{
+		static constexpr uint64_t mc_CacheMaxBlock = 256;
+		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
+		static constexpr uint64_t mc_CacheBytes = 131072;
+		static constexpr uint64_t mc_LinkOffset = 8; // from the header
+		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
+
+		void *m_pHeap = nullptr;			   // the process heap once the thread was given an arena; mc_Exited after exit
+		CHeapArenaBase *m_pArena = nullptr;
+		void (*m_fExit)(CHeapThread &) = nullptr; // the heap's part of the thread's exit
+		uint32_t m_Ordinal = 0;					   // 1 + the thread's place in the order threads first asked
+		uint64_t m_CacheBytes = 0;
+		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
+	};
+
+	namespace NHeapDetail
+	{
+		extern constinit thread_local CHeapThread t_HeapThread __attribute__((tls_model("initial-exec")));
+	}
+
+	// Arranges for _Thread.m_fExit to run when the calling thread ends.
+	void fg_HeapThreadStarted(CHeapThread &_Thread) noexcept;
+	[[nodiscard]] uint32_t fg_HeapThreadOrdinal(CHeapThread &_Thread) noexcept;
+	// Processors the process may run on (at least 1).
+	[[nodiscard]] uint32_t fg_HeapProcessors() noexcept;
+}
