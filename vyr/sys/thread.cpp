@@ -165,16 +165,25 @@ namespace NVyr::NSys
 
 	int64_t fg_WaitTimeoutMs(double _Seconds) noexcept
 	{
-		double Scale = NTime::fg_GetSystemClock().f_GetTimeScale();
-		if (!(Scale > 0.0))
-			Scale = 1.0;
-		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0 / Scale);
+		return fg_WaitTimeoutMs(_Seconds, NTime::fg_GetSystemClock().f_GetTimeScale());
+	}
+
+	int64_t fg_WaitTimeoutMs(double _Seconds, double _Scale) noexcept
+	{
+		if (!(_Scale > 0.0))
+			_Scale = 1.0;
+		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0 / _Scale);
 		return Ms >= 9.2e15 ? int64_t(9.2e15) : int64_t(Ms);
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept
 	{
-		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		return fg_WaitForHandle(_Semaphore, _Seconds, NTime::fg_GetSystemClock().f_GetTimeScale());
+	}
+
+	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds, double _Scale) noexcept
+	{
+		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutMs(_Seconds, _Scale) * 1000000);
 		timespec const Until{time_t(Deadline / 1000000000), long(Deadline % 1000000000)};
 		return !_Semaphore.f_WaitUntil(Until);
 	}

@@ -34,8 +34,11 @@ namespace NVyr::NSys
 	// The time-out of _Seconds in whole milliseconds: the ceiling of |seconds| x 1000 over the clock's time
 	// scale (1.0 unless switched on).
 	[[nodiscard]] int64_t fg_WaitTimeoutMs(double _Seconds) noexcept;
+	// The same over a given time scale, for waits timed by a clock other than the process's.
+	[[nodiscard]] int64_t fg_WaitTimeoutMs(double _Seconds, double _Scale) noexcept;
 	// True when the wait ended without the handle being signalled (time-out). A negative time-out waits
 	// |seconds| as well: Linux has no alertable waits to ask for.
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept;
+	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds, double _Scale) noexcept;
 	bool fg_WaitForHandle(NPlatform::CFutexEvent &_Event, double _Seconds) noexcept;
 }

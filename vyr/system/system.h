@@ -2,6 +2,7 @@
 // The process-wide system object: the non-tracked heap, the default heap and the exit list. It is built
 // on first use, allocating nothing, so that the heaps serve allocations made before any constructor has
 // run, and it is never torn down, so frees that come after static destructors still find their heap.
+// The timer context stands apart (timer_context.h), built on first use like the clock it reads.
 
 #include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_standalone.h"
@@ -16,12 +17,17 @@ namespace NVyr
 	class CSystem
 	{
 	public:
+		class CTimerContext;
+
 		[[nodiscard]] static CSystem &fs_Get() noexcept
 		{
 			if (ms_State.load(std::memory_order_acquire) == mc_Ready) [[likely]]
 				return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
 			return fsp_Build();
 		}
+
+		// The process's timer thread (timer_context.h); built on first use, stopped by the exit list.
+		[[nodiscard]] static CTimerContext &fs_GetTimerContext();
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }
