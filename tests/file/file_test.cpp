@@ -1,0 +1,188 @@
+#include "file_test_support.h"
+
+#include "vyr/file/file.h"
+#include "vyr/file/file_utilities.h"
+#include "vyr/stream/binary_stream_file.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace NVyr;
+using namespace NVyrFileTest;
+using NFile::CFile;
+using NFile::EFileOpen;
+
+namespace
+{
+	class CFileTest : public CTempDirectoryTest
+	{
+	protected:
+		std::string f_Bytes(mint _Count, char _First = 'a')
+		{
+			std::string Bytes(size_t(_Count), '\0');
+			for (mint i = 0; i < _Count; ++i)
+				Bytes[size_t(i)] = char(_First + i % 23);
+			return Bytes;
+		}
+		std::string f_Read(CFile &_File, mint _Count)
+		{
+			std::string Bytes(size_t(_Count), '\0');
+			_File.f_Read(Bytes.data(), _Count);
+			return Bytes;
+		}
+	};
+
+	constexpr EFileOpen gc_Write = EFileOpen(0x1188);
+	constexpr EFileOpen gc_Read = EFileOpen(0x1184);
+}
+
+TEST_F(CFileTest, CachedWriteReachesTheFileAtFlushAndClose)
+{
+	CFile File;
+	File.f_Open(f_MPath("f"), gc_Write);
+	File.f_Write("0123456789", 10);
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "") << "the bytes wait in the cache";
+	File.f_Flush();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "0123456789");
+	File.f_Write("ab", 2);
+	File.f_Close();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "0123456789ab");
+}
+
+TEST_F(CFileTest, BlockBoundary)
+{
+	CFile File;
+	File.f_Open(f_MPath("f"), gc_Write);
+	std::string First = f_Bytes(CFile::mc_CacheSize - 3);
+	File.f_Write(First.data(), mint(First.size()));
+	File.f_Write("xyz!!", 5); // crosses into the second block
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), First + "xyz") << "the first block is written back when the second becomes current";
+	File.f_Close();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), First + "xyz!!");
+
+	// Reads across blocks of a file written behind the cache's back.
+	std::string Bytes = f_Bytes(3 * CFile::mc_CacheSize + 5, 'A');
+	fs_WriteRaw(f_Path("g"), Bytes);
+	File.f_Open(f_MPath("g"), gc_Read);
+	File.f_SetPosition(CFile::mc_CacheSize - 2);
+	EXPECT_EQ(f_Read(File, CFile::mc_CacheSize + 4), Bytes.substr(size_t(CFile::mc_CacheSize - 2), size_t(CFile::mc_CacheSize + 4)));
+	File.f_SetPosition(0);
+	EXPECT_EQ(f_Read(File, mint(Bytes.size())), Bytes);
+	EXPECT_TRUE(File.f_IsAtEnd());
+}
+
+TEST_F(CFileTest, ReadPastTheEnd)
+{
+	fs_WriteRaw(f_Path("f"), "0123456789");
+	for (uint32_t Extra : {0u, 0x800u})
+	{
+		CFile File;
+		File.f_Open(f_MPath("f"), EFileOpen(gc_Read | Extra));
+		File.f_SetPosition(4);
+		EXPECT_EQ(f_Read(File, 6), "456789");
+		File.f_SetPosition(4);
+		char Buffer[8];
+		EXPECT_EQ(fg_MessageOf([&] { File.f_Read(Buffer, 7); }), "Read call would have read past end of file");
+		EXPECT_EQ(File.f_GetPosition(), 4) << "a failed read leaves the position";
+	}
+}
+
+TEST_F(CFileTest, Positions)
+{
+	fs_WriteRaw(f_Path("f"), "0123456789");
+	CFile Reader;
+	Reader.f_Open(f_MPath("f"), gc_Read);
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPosition(11); }), "Position is past end of file");
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPosition(-1); }), "Position is negative");
+	Reader.f_SetPositionFromEnd(0);
+	EXPECT_EQ(Reader.f_GetPosition(), 10);
+	// The length plus the offset, as every stream counts it.
+	Reader.f_SetPositionFromEnd(-4);
+	EXPECT_EQ(Reader.f_GetPosition(), 6);
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPositionFromEnd(1); }), "Position is past end of file");
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPositionFromEnd(-11); }), "Position is negative");
+	Reader.f_SetPosition(0);
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_AddPosition(-1); }), "New position would negative");
+	EXPECT_EQ(fg_MessageOf([&] { Reader.f_AddPosition(11); }), "New position would past end of file");
+	EXPECT_TRUE(Reader.f_IsValidPosition(9));
+	EXPECT_FALSE(Reader.f_IsValidPosition(10));
+
+	CFile Writer;
+	Writer.f_Open(f_MPath("g"), gc_Write);
+	Writer.f_SetPosition(5);
+	Writer.f_SetPositionFromEnd(3);
+	EXPECT_EQ(Writer.f_GetPosition(), 3);
+}
+
+TEST_F(CFileTest, GapReadsAsZero)
+{
+	CFile File;
+	File.f_Open(f_MPath("f"), gc_Write);
+	std::string Bytes = f_Bytes(100);
+	File.f_Write(Bytes.data(), 100);
+	File.f_SetLength(10); // the block still holds the old bytes beyond 10
+	File.f_SetPosition(50);
+	File.f_Write("X", 1);
+	File.f_Close();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Bytes.substr(0, 10) + std::string(40, '\0') + "X");
+}
+
+TEST_F(CFileTest, ClosedFileAndAccess)
+{
+	CFile File;
+	char Byte;
+	EXPECT_EQ(fg_MessageOf([&] { File.f_Read(&Byte, 1); }), "File not open");
+	File.f_Open(f_MPath("f"), gc_Write);
+	EXPECT_EQ(fg_MessageOf([&] { File.f_Read(&Byte, 1); }), "Cannot perform read, file not opened for read");
+	File.f_Close();
+	EXPECT_EQ(fg_MessageOf([&] { (void)File.f_GetLength(); }), "File not open");
+	File.f_Open(f_MPath("f"), gc_Read);
+	EXPECT_EQ(fg_MessageOf([&] { File.f_Write(&Byte, 1); }), "Cannot perform write, file not opened for write");
+}
+
+TEST_F(CFileTest, WholeFileUtilities)
+{
+	NStr::CMStr Text = fs_MStr("h\xC3\xA9llo \xE2\x82\xAC");
+	NFile::fg_WriteStringToFile(f_MPath("text"), Text);
+	EXPECT_EQ(fs_ReadRaw(f_Path("text")), "h\xC3\xA9llo \xE2\x82\xAC") << "UTF-8 without a mark";
+	NStr::CMStr Back = NFile::fg_ReadFileToString(f_MPath("text"));
+	EXPECT_EQ(Back.f_GetWidth(), NStr::CMStr::EWidth_16);
+	EXPECT_EQ(Back.f_GetStr(true).f_GetStr(), std::string("h\xC3\xA9llo \xE2\x82\xAC"));
+
+	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked());
+	EXPECT_EQ(fs_ReadRaw(f_Path("bom")), "\xEF\xBB\xBF");
+	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked("caf\xC3\xA9", NStr::EStrEncoding_Utf));
+	EXPECT_EQ(fs_ReadRaw(f_Path("bom")), "\xEF\xBB\xBF" "caf\xC3\xA9");
+	NStr::CStrNonTracked Read = NFile::fg_ReadTextFileNonTracked(NStr::CStrNonTracked(f_Path("bom").c_str()));
+	EXPECT_EQ(std::string(Read.f_GetStr()), "caf\xE9") << "Latin-1 text comes back as 8-bit code points";
+
+	// The stream over a file reads every byte-order mark.
+	fs_WriteRaw(f_Path("utf16"), std::string("\xFF\xFE" "A\0B\0", 6));
+	NStream::CBinaryStreamFile Stream;
+	Stream.f_GetFile().f_Open(f_MPath("utf16"), gc_Read);
+	EXPECT_EQ(std::string(NStr::fg_ReadTextStream<NStr::CStr>(Stream).f_GetStr()), "AB");
+}
+
+TEST_F(CFileTest, FullDiskIsReported)
+{
+	// A child process with a file size limit stands in for a full disk; SIGXFSZ ignored turns it into EFBIG.
+	std::string Path = f_Path("big");
+	pid_t Child = fork();
+	ASSERT_GE(Child, 0);
+	if (Child == 0)
+	{
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit Limit = {10000, 10000};
+		setrlimit(RLIMIT_FSIZE, &Limit);
+		std::string Message = fg_MessageOf([&] { NFile::fg_WriteStringToFile(fs_MStr(Path), fs_MStr(std::string(12000, 'x'))); });
+		_exit(Message.find("Linux returned an error from pwrite(" + Path + "): File too large") == 0 ? 0 : 1);
+	}
+	int Status = 0;
+	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+	ASSERT_TRUE(WIFEXITED(Status));
+	EXPECT_EQ(WEXITSTATUS(Status), 0) << "the failed write-back of the last block reaches the caller";
+}

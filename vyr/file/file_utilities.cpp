@@ -1,0 +1,110 @@
+#include "vyr/file/file_utilities.h"
+
+#include "vyr/file/file.h"
+#include "vyr/file/file_system.h"
+#include "vyr/file/path.h"
+#include "vyr/stream/binary_stream_file.h"
+
+namespace NVyr::NFile
+{
+	using NStr::CMStr;
+	using NStr::CStr;
+	using NStr::CStrNonTracked;
+
+	namespace
+	{
+		CMStr fg_ToMStr(CStr const &_Path)
+		{
+			CMStr Path;
+			Path = _Path;
+			return Path;
+		}
+
+		constexpr EFileOpen gc_ReadWhole = EFileOpen_Read | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
+		constexpr EFileOpen gc_WriteWhole = EFileOpen_Write | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
+	}
+
+	void fg_CreateDirectory(CStr const &_Path)
+	{
+		NSys::NFile::fg_CreateDirectoryHelper(fg_ToMStr(_Path));
+	}
+
+	bool fg_Exists(CStr const &_Path, uint32_t _Kinds)
+	{
+		return NSys::NFile::fg_Exists(fg_ToMStr(_Path), _Kinds);
+	}
+
+	CMStr fg_GetExecutablePath()
+	{
+		return NSys::NFile::fg_GetExecutablePath();
+	}
+
+	CMStr fg_GetExecutableDirectory()
+	{
+		return NSys::NFile::fg_GetExecutableDirectory();
+	}
+
+	CStrNonTracked fg_GetExecutablePathNonTracked()
+	{
+		return NSys::NFile::fg_GetExecutablePathNonTracked();
+	}
+
+	CStrNonTracked fg_GetExecutableDirectoryNonTracked()
+	{
+		return NSys::NFile::fg_GetExecutableDirectoryNonTracked();
+	}
+
+	CMStr fg_GetCurrentDirectory()
+	{
+		return NSys::NFile::fg_GetCurrentDirectory();
+	}
+
+	NStr::CWStrNonTracked fg_GetCurrentDirectoryNonTracked()
+	{
+		return NSys::NFile::fg_GetCurrentDirectoryNonTracked();
+	}
+
+	NStr::CWStrNonTracked fg_GetUserDataDirectory()
+	{
+		return NSys::NFile::fg_GetUserDataDirectory();
+	}
+
+	void fg_WriteStringToFile(CMStr const &_Path, CMStr const &_Text)
+	{
+		CStr Text = _Text.f_GetStr(true);
+		CFile File;
+		File.f_Open(_Path, gc_WriteWhole);
+		File.f_Write(Text.f_GetStr(), Text.f_GetLength());
+		// The last block reaches the file here: its failure (a full disk) must reach the caller.
+		File.f_Close(true);
+	}
+
+	CMStr fg_ReadFileToString(CMStr const &_Path)
+	{
+		NStream::CBinaryStreamFile Stream;
+		Stream.f_GetFile().f_Open(_Path, gc_ReadWhole);
+		CMStr Text;
+		Text.f_ReadTextStream(Stream, true);
+		return Text;
+	}
+
+	void fg_WriteUTF8FileWithBOM(CStrNonTracked const &_Path, CStrNonTracked const &_Text)
+	{
+		CStrNonTracked Text(_Text);
+		if (Text.f_GetEncoding() != NStr::EStrEncoding_Unspecified && Text.f_GetEncoding() != NStr::EStrEncoding_Utf)
+			Text.f_ConvertToUtf8(NStr::EStrEncoding_Utf);
+		CFile File;
+		File.f_OpenNonTracked(_Path, gc_WriteWhole | EFileOpen_Uncached);
+		static constexpr unsigned char c_ByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+		File.f_Write(c_ByteOrderMark, sizeof(c_ByteOrderMark));
+		File.f_Write(Text.f_GetStr(), Text.f_GetLength());
+		File.f_Close(true);
+	}
+
+	CStrNonTracked fg_ReadTextFileNonTracked(CStrNonTracked const &_Path)
+	{
+		NStream::CBinaryStreamFile Stream;
+		Stream.f_GetFile().f_OpenNonTracked(_Path, gc_ReadWhole);
+		return NStr::fg_ReadTextStream<CStrNonTracked>(Stream);
+	}
+}

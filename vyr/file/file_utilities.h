@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and writes and the small path helpers that take 8-bit paths, over CFile and the file
+// system calls. Every failure raises CExceptionFile; a write that returns has reached the file.
+
+#include "vyr/file/file_open.h"
+#include "vyr/str/mstr.h"
+#include "vyr/str/str.h"
+
+#include <cstdint>
+
+namespace NVyr::NFile
+{
+	// Creates the directory and every missing directory above it.
+	void fg_CreateDirectory(NStr::CStr const &_Path);
+	// _Kinds: 0x1 directory, 0x20 file.
+	[[nodiscard]] bool fg_Exists(NStr::CStr const &_Path, uint32_t _Kinds);
+
+	[[nodiscard]] NStr::CMStr fg_GetExecutablePath();
+	[[nodiscard]] NStr::CMStr fg_GetExecutableDirectory();
+	[[nodiscard]] NStr::CStrNonTracked fg_GetExecutablePathNonTracked();
+	[[nodiscard]] NStr::CStrNonTracked fg_GetExecutableDirectoryNonTracked();
+	[[nodiscard]] NStr::CMStr fg_GetCurrentDirectory();
+	[[nodiscard]] NStr::CWStrNonTracked fg_GetCurrentDirectoryNonTracked();
+	[[nodiscard]] NStr::CWStrNonTracked fg_GetUserDataDirectory();
+
+	// Replaces the file's contents with the text in UTF-8, without a byte-order mark.
+	void fg_WriteStringToFile(NStr::CMStr const &_Path, NStr::CMStr const &_Text);
+	// The whole file as text; a byte-order mark picks UTF-32, UTF-16 or UTF-8, text without one is UTF-8.
+	[[nodiscard]] NStr::CMStr fg_ReadFileToString(NStr::CMStr const &_Path);
+	// Replaces the file's contents with EF BB BF and the text in UTF-8 (tag 3 text as it is), each write
+	// straight to the file (the crash log).
+	void fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked const &_Path, NStr::CStrNonTracked const &_Text);
+	// The whole file as 8-bit text, with byte-order-mark detection (the log configuration).
+	[[nodiscard]] NStr::CStrNonTracked fg_ReadTextFileNonTracked(NStr::CStrNonTracked const &_Path);
+}
