@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libjpeg-dev zlib1g-dev libsqlite3-dev
+  libpng-dev libjpeg-dev zlib1g-dev libsqlite3-dev libsodium-dev
   libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev
   valgrind
 )

@@ -1,0 +1,53 @@
+#pragma once
+// The process's one I/O thread for every SDK session (see session.h for what it owns and guarantees).
+
+#include "sdk/client/session.h"
+
+#include "vyr/thread/mutual.h"
+
+#include <cstdint>
+
+namespace NVyr::NSdk
+{
+	class CIoThread
+	{
+	public:
+		// Starts the thread at the first use; null when it could not start (no memory, no descriptors).
+		static CIoThread *fs_Get() noexcept;
+
+		// The thread links the session and watches its socket.
+		void f_Add(CSession *_pSession);
+		// The thread unlinks the session and closes its socket; returns when that is done. On the I/O
+		// thread itself (from a news function) it only queues the removal, which also frees the session.
+		void f_Remove(CSession *_pSession);
+		// Watch the socket for room to write (a caller left bytes in m_Send).
+		void f_WantWrite(CSession *_pSession) noexcept;
+		[[nodiscard]] bool f_IsCurrentThread() const noexcept;
+
+	private:
+		CIoThread() = default;
+		static void *fsp_Main(void *_pThis) noexcept;
+		void fp_Run() noexcept;
+		void fp_RunCommands() noexcept;
+		void fp_Readable(CSession *_pSession) noexcept;
+		void fp_Writable(CSession *_pSession) noexcept;
+		void fp_Sweep(int64_t _NowNs) noexcept;
+		void fp_Unlink(CSession *_pSession) noexcept;
+		void fp_Wake() noexcept;
+
+		struct CCommand
+		{
+			CSession *m_pSession;
+			bool m_bAdd;
+		};
+
+		int m_Epoll = -1;
+		int m_WakeFd = -1;
+		int64_t m_ThreadId = 0;
+		CSession *m_pFirst = nullptr;
+		// The queue of commands and the done-flag of removals, with their condition.
+		NThread::TMutual<> m_CommandLock{};
+		NContainer::TCVector<CCommand> m_Commands;
+		uint8_t m_ReadBuffer[65536];
+	};
+}

@@ -1,0 +1,302 @@
+#include "sdk/client/session.h"
+
+#include "sdk/client/io_thread.h"
+#include "sdk/protocol/send_queue.h"
+
+#include "platform/futex.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace NVyr::NSdk
+{
+	using namespace NProtocol;
+	using CLock = NThread::TCLock<NThread::TMutual<>>;
+
+	std::atomic<int64_t> CSession::ms_CallTimeoutNs{30'000'000'000};
+
+	namespace
+	{
+		int fg_Connect(char const *_pHost, uint32_t _Port) noexcept
+		{
+			char Port[16];
+			std::snprintf(Port, sizeof(Port), "%u", _Port);
+			addrinfo Hints{};
+			Hints.ai_family = AF_UNSPEC;
+			Hints.ai_socktype = SOCK_STREAM;
+			Hints.ai_flags = AI_NUMERICSERV;
+			addrinfo *pFirst = nullptr;
+			if (_Port == 0 || _Port > 65535 || getaddrinfo(_pHost, Port, &Hints, &pFirst) != 0)
+				return -1;
+			int Fd = -1;
+			for (addrinfo *pAddress = pFirst; pAddress && Fd < 0; pAddress = pAddress->ai_next)
+			{
+				Fd = socket(pAddress->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+				if (Fd < 0)
+					continue;
+				int One = 1;
+				setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+				if (connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) != 0 && errno != EINPROGRESS)
+				{
+					close(Fd);
+					Fd = -1;
+				}
+			}
+			freeaddrinfo(pFirst);
+			return Fd;
+		}
+	}
+
+	CSession::~CSession()
+	{
+		if (m_Fd >= 0)
+			close(m_Fd);
+	}
+
+	CSession *CSession::fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
+		char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback)
+	{
+		CIoThread *pThread = CIoThread::fs_Get();
+		int Fd = pThread ? fg_Connect(_pHost, _Port) : -1;
+		if (Fd < 0)
+		{
+			_oResult = EQVZSdkResult_ConnectFailed;
+			return nullptr;
+		}
+		auto *pSession = new CSession(_Callback);
+		pSession->m_Fd = Fd;
+		{
+			CFrameWriter Writer(pSession->m_Send, EMessage::mc_Login, 0);
+			Writer.f_U32(_SdkVersion).f_Text(_pDatabase).f_Text(_pUser).f_Text(_pPassword);
+		}
+		pSession->m_bWaiting = true;
+		pThread->f_Add(pSession);
+
+		CBytes Body;
+		int32_t Result = pSession->fp_WaitReply(0, Body);
+		if (Result == EQVZSdkResult_Success)
+		{
+			CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
+			uint32_t Resource;
+			if (!Reader.f_I32(Result) || !Reader.f_U32(Resource) || !Reader.f_Finished())
+				Result = EQVZSdkResult_LoginError;
+		}
+		else if (Result == EQVZSdkResult_TimedOut)
+			Result = EQVZSdkResult_ConnectTimedOut;
+		else
+		{
+			// Refused, reset or closed before the server answered the login.
+			Result = EQVZSdkResult_ConnectFailed;
+		}
+		if (Result != EQVZSdkResult_Success)
+		{
+			fs_Close(pSession);
+			_oResult = Result;
+			return nullptr;
+		}
+		{
+			// A connection lost while the answer travelled had no owner to tell: the login fails.
+			ESessionState Expected = ESessionState::mc_Connecting;
+			if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
+				Result = EQVZSdkResult_LoginError;
+		}
+		if (Result != EQVZSdkResult_Success)
+		{
+			fs_Close(pSession);
+			_oResult = Result;
+			return nullptr;
+		}
+		_oResult = EQVZSdkResult_Success;
+		return pSession;
+	}
+
+	void CSession::fs_Close(CSession *_pSession)
+	{
+		CIoThread *pThread = CIoThread::fs_Get();
+		bool bOnIoThread = pThread->f_IsCurrentThread();
+		pThread->f_Remove(_pSession);
+		if (!bOnIoThread)
+			delete _pSession;
+	}
+
+	void CSession::f_Stop()
+	{
+		CLock Lock(m_Lock);
+		m_bStopped.store(true, std::memory_order_release);
+		m_ReplyEvent.f_Set();
+	}
+
+	int32_t CSession::f_Process() const noexcept
+	{
+		if (m_bStopped.load(std::memory_order_acquire) || m_State.load(std::memory_order_acquire) == ESessionState::mc_Lost)
+			return EQVZSdkResult_ConnectionLost;
+		return EQVZSdkResult_Success;
+	}
+
+	bool CSession::fp_Send(uint8_t const *_pFrame, size_t _Size)
+	{
+		CLock Lock(m_Lock);
+		return fp_SendLocked(_pFrame, _Size);
+	}
+
+	bool CSession::fp_SendLocked(uint8_t const *_pFrame, size_t _Size) noexcept
+	{
+		if (m_Fd < 0 || m_State.load(std::memory_order_relaxed) == ESessionState::mc_Lost)
+			return false;
+		m_LastSentNs = NPlatform::fg_MonotonicNs();
+		ESend Send;
+		try
+		{
+			// Before the connect completes everything waits for the I/O thread.
+			if (m_bConnected)
+				Send = fg_SendOrQueue(m_Fd, m_Send, _pFrame, _Size);
+			else
+			{
+				m_Send.f_InsertLast(_pFrame, _Size);
+				Send = ESend::mc_Done;
+			}
+		}
+		catch (...)
+		{
+			Send = ESend::mc_Failed;
+		}
+		if (Send == ESend::mc_Failed)
+		{
+			fp_MarkLostLocked();
+			return false;
+		}
+		if (Send == ESend::mc_Queued)
+			CIoThread::fs_Get()->f_WantWrite(this);
+		return true;
+	}
+
+	bool CSession::fp_FlushLocked() noexcept
+	{
+		if (fg_FlushQueue(m_Fd, m_Send) != ESend::mc_Failed)
+			return true;
+		fp_MarkLostLocked();
+		return false;
+	}
+
+	int32_t CSession::fp_WaitReply(uint32_t _Request, CBytes &_oBody)
+	{
+		int64_t Deadline = NPlatform::fg_MonotonicNs() + ms_CallTimeoutNs.load(std::memory_order_relaxed);
+		for (;;)
+		{
+			int64_t Left = Deadline - NPlatform::fg_MonotonicNs();
+			bool bSignalled = m_ReplyEvent.f_Wait(Left > 0 ? Left : 0);
+			CLock Lock(m_Lock);
+			if (m_bReplied && m_Waiting == _Request)
+			{
+				m_bWaiting = false;
+				_oBody = static_cast<CBytes &&>(m_Reply);
+				return EQVZSdkResult_Success;
+			}
+			if (m_bStopped.load(std::memory_order_relaxed) || m_State.load(std::memory_order_relaxed) == ESessionState::mc_Lost)
+			{
+				m_bWaiting = false;
+				return EQVZSdkResult_ConnectionLost;
+			}
+			if (!bSignalled)
+			{
+				m_bWaiting = false;
+				return EQVZSdkResult_TimedOut;
+			}
+			m_ReplyEvent.f_Reset();
+		}
+	}
+
+	void CSession::fp_MarkLostLocked() noexcept
+	{
+		if (m_State.exchange(ESessionState::mc_Lost, std::memory_order_acq_rel) == ESessionState::mc_Lost)
+			return;
+		if (m_Fd >= 0)
+			shutdown(m_Fd, SHUT_RDWR);
+		m_ReplyEvent.f_Set();
+	}
+
+	void CSession::fp_CloseSocketLocked() noexcept
+	{
+		if (m_Fd >= 0)
+		{
+			close(m_Fd);
+			m_Fd = -1;
+		}
+		m_Send.f_Clear();
+	}
+
+	void CSession::fp_Lose() noexcept
+	{
+		bool bAnnounce;
+		{
+			CLock Lock(m_Lock);
+			bool bWasOpen = m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open;
+			fp_MarkLostLocked();
+			fp_CloseSocketLocked();
+			// A session that never opened has no owner yet to tell.
+			bAnnounce = !m_bLossAnnounced && bWasOpen;
+			m_bLossAnnounced = true;
+		}
+		m_Receive.f_Clear();
+		if (bAnnounce && m_Callback.m_fNews)
+			m_Callback.m_fNews(m_Callback.m_pContext, this);
+	}
+
+	bool CSession::fp_Receive(uint8_t const *_pData, size_t _Size) noexcept
+	{
+		try
+		{
+			return m_Receive.f_Feed(_pData, _Size, [this](CFrameHeader const &_Header, uint8_t const *_pBody, size_t _BodySize) {
+				return fp_TakeFrame(_Header, _pBody, _BodySize);
+			});
+		}
+		catch (...)
+		{
+			return false;
+		}
+	}
+
+	bool CSession::fp_TakeFrame(CFrameHeader const &_Header, uint8_t const *_pBody, size_t _BodySize)
+	{
+		switch (_Header.m_Message)
+		{
+		case EMessage::mc_Pong:
+			return _BodySize == 0;
+		case EMessage::mc_LoginReply:
+		case EMessage::mc_Reply:
+			break;
+		default:
+			return false;
+		}
+		bool bLogin = _Header.m_Message == EMessage::mc_LoginReply;
+		CLock Lock(m_Lock);
+		// One login answer (request 0) first, then only call answers.
+		if (bLogin != !m_bLoginAnswered || bLogin != (_Header.m_Request == 0))
+			return false;
+		if (!m_bWaiting || _Header.m_Request != m_Waiting || m_bReplied)
+		{
+			// The answer to a call that timed out arrives late; anything newer than the last call is bad.
+			return !bLogin && _Header.m_Request < m_Waiting;
+		}
+		m_Reply.f_Clear();
+		m_Reply.f_InsertLast(_pBody, _BodySize);
+		m_bReplied = true;
+		if (bLogin)
+			m_bLoginAnswered = true;
+		m_ReplyEvent.f_Set();
+		return true;
+	}
+
+	void CSession::fp_PingIfIdle(int64_t _NowNs) noexcept
+	{
+		static constexpr uint8_t s_Ping[mc_HeaderLength] = {8, 0, 0, 0, uint8_t(EMessage::mc_Ping), 0, 0, 0, 0, 0, 0, 0};
+		CLock Lock(m_Lock);
+		if (m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open && _NowNs - m_LastSentNs >= mc_PingIntervalNs)
+			fp_SendLocked(s_Ping, sizeof(s_Ping));
+	}
+}

@@ -1,0 +1,154 @@
+#pragma once
+// A client session and the I/O thread that serves every session of the process.
+//
+// Structures
+//   CSession   one login: its socket, its bytes waiting to be sent, the part of a frame received so far,
+//              the one call waiting for its reply, and the news function.
+//   CIoThread  the process's single I/O thread: one epoll set over every session's socket and an eventfd
+//              for commands (add a session, remove one). It reads, writes what a caller could not, sends
+//              keep-alive pings, sees lost connections and runs news functions. Built at the first open,
+//              never destroyed (the library stays mapped, so it may outlive every caller).
+//
+// What always holds
+//   - A session's state only moves forward: connecting -> open -> lost. Stopped is a flag beside it.
+//   - m_Fd is valid while the state is not lost; it is closed (and set to -1) under m_Lock, so a caller
+//     that sends under m_Lock never writes to a reused descriptor.
+//   - A session is linked into the I/O thread's list from its add command until its remove command; only
+//     the I/O thread links, unlinks, reads m_Receive and runs the news function, so once the remove command
+//     is done no news function of that session runs or will run, and the owner may free it.
+//   - At most one call waits per session (calls come from the owning thread); m_Waiting names its request.
+//
+// Locks
+//   m_Lock (per session) guards the socket, m_Send, the reply slot and the state changes. The command
+//   queue's lock is taken alone. News functions run with no lock held.
+
+#include "qvz_sdk.h"
+#include "sdk/protocol/frame.h"
+#include "sdk/protocol/frame_assembler.h"
+
+#include "platform/futex_event.h"
+#include "vyr/thread/mutual.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct QVZSdkSession
+{
+};
+
+namespace NVyr::NSdk
+{
+	using NProtocol::CBytes;
+
+	enum class ESessionState : uint32_t
+	{
+		mc_Connecting,
+		mc_Open,
+		mc_Lost
+	};
+
+	class CSession : public QVZSdkSession
+	{
+	public:
+		// The whole round trip of a data call and of a login may take this long before it answers 18 (or 54).
+		static std::atomic<int64_t> ms_CallTimeoutNs;
+		static constexpr int64_t mc_PingIntervalNs = 5'000'000'000;
+		// No byte from the server for this long counts as a lost connection.
+		static constexpr int64_t mc_SilenceLimitNs = 20'000'000'000;
+
+		// Logs in: connects, sends the login and waits for its answer; null with _oResult set on failure.
+		static CSession *fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
+			char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback);
+		// Removes the session from the I/O thread, waits until that is done, and frees it. From a news
+		// function (on the I/O thread) the removal and the freeing happen after that function returns.
+		static void fs_Close(CSession *_pSession);
+
+		void f_Stop();
+		[[nodiscard]] int32_t f_Process() const noexcept;
+
+		// One call: sends the request frame that _fWrite fills, waits for the reply and hands its body
+		// (after the result) to _fRead, which returns false when the body does not fit the call.
+		template <typename t_FWrite, typename t_FRead>
+		int32_t f_Call(NProtocol::EMessage _Message, t_FWrite &&_fWrite, t_FRead &&_fRead);
+
+	private:
+		friend class CIoThread;
+
+		CSession(CQVZSdkCallback const &_Callback) noexcept : m_Callback(_Callback) {}
+		~CSession();
+
+		// Sends a frame, leaving what the socket does not take for the I/O thread; false once lost.
+		bool fp_Send(uint8_t const *_pFrame, size_t _Size);
+		bool fp_SendLocked(uint8_t const *_pFrame, size_t _Size) noexcept;
+		bool fp_FlushLocked() noexcept;
+		// Waits for the reply of request _Request; fills _oBody (the bytes after the header) on success.
+		int32_t fp_WaitReply(uint32_t _Request, CBytes &_oBody);
+		// Any thread, under m_Lock: the connection counts as lost from now on; the socket is shut down
+		// (not closed) so that the I/O thread sees its end, and a waiting caller wakes.
+		void fp_MarkLostLocked() noexcept;
+		// I/O thread: the connection ended; closes the socket and runs the news function once.
+		void fp_Lose() noexcept;
+		void fp_CloseSocketLocked() noexcept;
+		// I/O thread: takes received bytes; false when they hold a bad frame.
+		bool fp_Receive(uint8_t const *_pData, size_t _Size) noexcept;
+		bool fp_TakeFrame(NProtocol::CFrameHeader const &_Header, uint8_t const *_pBody, size_t _BodySize);
+		void fp_PingIfIdle(int64_t _NowNs) noexcept;
+
+		NThread::TMutual<> m_Lock{};
+		int m_Fd = -1;
+		std::atomic<ESessionState> m_State{ESessionState::mc_Connecting};
+		std::atomic<bool> m_bStopped{false};
+		CBytes m_Send;
+		NProtocol::CFrameAssembler m_Receive;
+		CBytes m_Reply;
+		uint32_t m_Waiting = 0;        // the request a caller waits for (0: the login)
+		uint32_t m_NextRequest = 1;    // owner thread only
+		bool m_bWaiting = false;
+		bool m_bReplied = false;
+		bool m_bConnected = false;     // the socket's connect completed
+		bool m_bLoginAnswered = false;
+		bool m_bLossAnnounced = false; // I/O thread only
+		bool m_bLinked = false;        // I/O thread only
+		bool m_bFreeWhenRemoved = false;
+		NPlatform::CFutexEvent m_ReplyEvent{};
+		NPlatform::CFutexEvent m_RemovedEvent{};
+		CQVZSdkCallback m_Callback;
+		int64_t m_LastReceivedNs = 0;
+		int64_t m_LastSentNs = 0;
+		CSession *m_pNext = nullptr;
+		CSession *m_pPrev = nullptr;
+	};
+
+	template <typename t_FWrite, typename t_FRead>
+	int32_t CSession::f_Call(NProtocol::EMessage _Message, t_FWrite &&_fWrite, t_FRead &&_fRead)
+	{
+		if (f_Process() != EQVZSdkResult_Success)
+			return EQVZSdkResult_ConnectionLost;
+		uint32_t Request = m_NextRequest++;
+		CBytes Frame;
+		{
+			NProtocol::CFrameWriter Writer(Frame, _Message, Request);
+			_fWrite(Writer);
+		}
+		CBytes Body;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			m_Waiting = Request;
+			m_bWaiting = true;
+			m_bReplied = false;
+			m_ReplyEvent.f_Reset();
+		}
+		if (!fp_Send(Frame.f_GetArray(), Frame.f_GetLen()))
+			return EQVZSdkResult_ConnectionLost;
+		int32_t Result = fp_WaitReply(Request, Body);
+		if (Result != EQVZSdkResult_Success)
+			return Result;
+		NProtocol::CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
+		int32_t Answer;
+		if (!Reader.f_I32(Answer))
+			return EQVZSdkResult_Unspecified;
+		if (Answer != EQVZSdkResult_Success)
+			return Reader.f_Finished() ? Answer : EQVZSdkResult_Unspecified;
+		return _fRead(Reader) && Reader.f_Finished() ? EQVZSdkResult_Success : EQVZSdkResult_Unspecified;
+	}
+}

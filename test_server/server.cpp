@@ -1,0 +1,578 @@
+#include "test_server/server.h"
+
+#include "sdk/protocol/send_queue.h"
+
+#include "platform/futex.h"
+#include "vyr/exception/exception.h"
+#include "vyr/format/format.h"
+#include "vyr/str/fixed_str.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sodium.h>
+#include <unistd.h>
+
+namespace NVyr::NTestServer
+{
+	using namespace NSdk::NProtocol;
+
+	namespace
+	{
+		constexpr int64_t mc_SweepSeconds = 5;
+		// SDK result codes the server gives.
+		constexpr int32_t mc_Ok = 0, mc_ConnectFailed = 4, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
+						  mc_ServerTooOld = 44;
+
+		int64_t fg_NowSeconds() noexcept
+		{
+			return NPlatform::fg_MonotonicNs() / 1'000'000'000;
+		}
+
+		[[noreturn]] void fg_RaiseErrno(char const *_pCall)
+		{
+			int Error = errno;
+			NStr::TCFormat<NStr::CStrFixed256> Format("Linux returned an error from {}: {}");
+			VYR_THROW(NException::CExceptionSystemImplementation, Format.f_AddArg(_pCall).f_AddArg(strerror(Error)).f_GetStr());
+		}
+
+		CText fg_Text(CTextView const &_View) noexcept
+		{
+			return CText{_View.m_pUnits, _View.m_Count};
+		}
+
+		// An 8-bit console word as UTF-16 for the store.
+		struct CConsoleText
+		{
+			explicit CConsoleText(char const *_pWord) : m_Text(_pWord) {}
+			CText f_Get() const noexcept { return CText{m_Text.f_GetStr(), uint32_t(m_Text.f_GetLength())}; }
+			NStr::CWStr m_Text;
+		};
+	}
+
+	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port)
+		: m_Store(_Store)
+	{
+		sockaddr_in Address{};
+		Address.sin_family = AF_INET;
+		Address.sin_port = htons(uint16_t(_Port));
+		if (_Port > 65535 || inet_pton(AF_INET, _pAddress, &Address.sin_addr) != 1)
+			VYR_THROW(NException::CExceptionSystemImplementation, "The address to listen on is not an IPv4 address and port");
+		m_Listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		if (m_Listen < 0)
+			fg_RaiseErrno("socket");
+		int One = 1;
+		setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
+		if (bind(m_Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0)
+			fg_RaiseErrno("bind");
+		if (listen(m_Listen, 4096) != 0)
+			fg_RaiseErrno("listen");
+		socklen_t Size = sizeof(Address);
+		getsockname(m_Listen, reinterpret_cast<sockaddr *>(&Address), &Size);
+		m_Port = ntohs(Address.sin_port);
+		m_Epoll = epoll_create1(EPOLL_CLOEXEC);
+		if (m_Epoll < 0)
+			fg_RaiseErrno("epoll_create1");
+		m_Spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	}
+
+	CServer::~CServer()
+	{
+		for (CConnection *pConnection : m_Connections)
+		{
+			if (pConnection)
+				fp_Close(*pConnection);
+		}
+		if (m_Spare >= 0)
+			close(m_Spare);
+		if (m_Epoll >= 0)
+			close(m_Epoll);
+		if (m_Listen >= 0)
+			close(m_Listen);
+	}
+
+	void CServer::f_Run(int _StopFd, int _ConsoleFd, int _AnswerFd)
+	{
+		auto fAdd = [&](int _Fd) {
+			epoll_event Event{};
+			Event.events = EPOLLIN;
+			Event.data.fd = _Fd;
+			return epoll_ctl(m_Epoll, EPOLL_CTL_ADD, _Fd, &Event) == 0;
+		};
+		if (!fAdd(m_Listen) || !fAdd(_StopFd))
+			fg_RaiseErrno("epoll_ctl");
+		// A console that epoll cannot watch (a plain file, /dev/null) is simply not read.
+		if (_ConsoleFd >= 0 && !fAdd(_ConsoleFd))
+			_ConsoleFd = -1;
+		m_NextSweepSeconds = fg_NowSeconds() + mc_SweepSeconds;
+		epoll_event Events[512];
+		for (;;)
+		{
+			int Count = epoll_wait(m_Epoll, Events, int(std::size(Events)), 1000);
+			if (Count < 0 && errno != EINTR)
+				fg_RaiseErrno("epoll_wait");
+			for (int i = 0; i < Count; ++i)
+			{
+				int Fd = Events[i].data.fd;
+				if (Fd == _StopFd)
+					return;
+				if (Fd == m_Listen)
+					fp_Accept();
+				else if (Fd == _ConsoleFd)
+				{
+					if (!fp_Console(_ConsoleFd, _AnswerFd))
+						_ConsoleFd = -1;
+				}
+				else if (size_t(Fd) < m_Connections.f_GetLen() && m_Connections[size_t(Fd)])
+				{
+					CConnection &Connection = *m_Connections[size_t(Fd)];
+					if (Events[i].events & EPOLLOUT)
+						fp_Writable(Connection);
+					if (m_Connections[size_t(Fd)] && (Events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+						fp_Readable(Connection);
+				}
+			}
+			if (fg_NowSeconds() >= m_NextSweepSeconds)
+				fp_Sweep();
+		}
+	}
+
+	void CServer::fp_Accept()
+	{
+		for (;;)
+		{
+			int Fd = accept4(m_Listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+			if (Fd < 0)
+			{
+				if ((errno == EMFILE || errno == ENFILE) && m_Spare >= 0)
+				{
+					// Take the waiting connection with the spare descriptor and close it, so that it is not
+					// offered again and again.
+					close(m_Spare);
+					int Refused = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+					if (Refused >= 0)
+						close(Refused);
+					m_Spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+					continue;
+				}
+				if (errno == EINTR || errno == ECONNABORTED)
+					continue;
+				return;
+			}
+			if (fg_NowSeconds() < m_RefuseUntilSeconds)
+			{
+				close(Fd);
+				continue;
+			}
+			int One = 1;
+			setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+			if (size_t Old = m_Connections.f_GetLen(); Old <= size_t(Fd))
+			{
+				m_Connections.f_SetLen(size_t(Fd) + 1);
+				for (size_t i = Old; i <= size_t(Fd); ++i)
+					m_Connections[i] = nullptr;
+			}
+			auto *pConnection = new CConnection();
+			pConnection->m_Fd = Fd;
+			pConnection->m_LastHeardSeconds = fg_NowSeconds();
+			epoll_event Event{};
+			Event.events = EPOLLIN;
+			Event.data.fd = Fd;
+			if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, Fd, &Event) != 0)
+			{
+				close(Fd);
+				delete pConnection;
+				continue;
+			}
+			m_Connections[size_t(Fd)] = pConnection;
+			++m_nConnections;
+		}
+	}
+
+	void CServer::fp_Close(CConnection &_Connection)
+	{
+		int Fd = _Connection.m_Fd;
+		close(Fd);
+		m_Connections[size_t(Fd)] = nullptr;
+		--m_nConnections;
+		delete &_Connection;
+	}
+
+	void CServer::fp_Readable(CConnection &_Connection)
+	{
+		ssize_t Size = recv(_Connection.m_Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT);
+		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
+			return;
+		bool bKeep = Size > 0;
+		if (bKeep)
+		{
+			_Connection.m_LastHeardSeconds = fg_NowSeconds();
+			try
+			{
+				bKeep = _Connection.m_Receive.f_Feed(m_ReadBuffer, size_t(Size),
+					[&](CFrameHeader const &_Header, uint8_t const *_pBody, size_t _BodySize) {
+						return !_Connection.m_bBroken && fp_Frame(_Connection, _Header, _pBody, _BodySize);
+					});
+			}
+			catch (NException::CExceptionBase const &)
+			{
+				bKeep = false;
+			}
+		}
+		if (!bKeep || _Connection.m_bBroken)
+			fp_Close(_Connection);
+	}
+
+	void CServer::fp_Writable(CConnection &_Connection)
+	{
+		ESend Send = fg_FlushQueue(_Connection.m_Fd, _Connection.m_Send);
+		if (Send == ESend::mc_Failed)
+		{
+			fp_Close(_Connection);
+			return;
+		}
+		if (Send == ESend::mc_Done)
+		{
+			epoll_event Event{};
+			Event.events = EPOLLIN;
+			Event.data.fd = _Connection.m_Fd;
+			epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _Connection.m_Fd, &Event);
+			_Connection.m_bWantWrite = false;
+		}
+	}
+
+	void CServer::fp_Send(CConnection &_Connection, CBytes const &_Frame)
+	{
+		ESend Send = fg_SendOrQueue(_Connection.m_Fd, _Connection.m_Send, _Frame.f_GetArray(), _Frame.f_GetLen());
+		if (Send == ESend::mc_Failed)
+			_Connection.m_bBroken = true;
+		else if (Send == ESend::mc_Queued && !_Connection.m_bWantWrite)
+		{
+			epoll_event Event{};
+			Event.events = EPOLLIN | EPOLLOUT;
+			Event.data.fd = _Connection.m_Fd;
+			epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _Connection.m_Fd, &Event);
+			_Connection.m_bWantWrite = true;
+		}
+	}
+
+	void CServer::fp_Sweep()
+	{
+		int64_t Now = fg_NowSeconds();
+		m_NextSweepSeconds = Now + mc_SweepSeconds;
+		for (CConnection *pConnection : m_Connections)
+		{
+			if (!pConnection)
+				continue;
+			int64_t Silence = Now - pConnection->m_LastHeardSeconds;
+			if (Silence > mc_SilenceLimitSeconds || (!pConnection->m_bLoggedIn && Silence > mc_LoginLimitSeconds))
+				fp_Close(*pConnection);
+		}
+	}
+
+	bool CServer::fp_Frame(CConnection &_Connection, CFrameHeader const &_Header, uint8_t const *_pBody, size_t _Size)
+	{
+		CFrameReader Reader(_pBody, _Size);
+		switch (_Header.m_Message)
+		{
+		case EMessage::mc_Login:
+			return !_Connection.m_bLoggedIn && _Header.m_Request == 0 && fp_Login(_Connection, Reader);
+		case EMessage::mc_Ping:
+		{
+			if (_Size != 0 || _Header.m_Request != 0)
+				return false;
+			CBytes Frame;
+			CFrameWriter(Frame, EMessage::mc_Pong, 0);
+			fp_Send(_Connection, Frame);
+			return true;
+		}
+		case EMessage::mc_LoginReply:
+		case EMessage::mc_Pong:
+		case EMessage::mc_Reply:
+			return false;
+		default:
+			return _Connection.m_bLoggedIn && _Header.m_Request != 0 && fp_Call(_Connection, _Header, Reader);
+		}
+	}
+
+	bool CServer::fp_Login(CConnection &_Connection, CFrameReader &_Reader)
+	{
+		uint32_t Version;
+		CTextView Database, User, Password;
+		if (!_Reader.f_U32(Version) || !_Reader.f_Text(Database) || !_Reader.f_Text(User) || !_Reader.f_Text(Password) || !_Reader.f_Finished())
+			return false;
+		int32_t Result = mc_ServerTooOld;
+		if (Version <= mc_ServerSdkVersion)
+		{
+			switch (m_Store.f_Login(fg_Text(Database), fg_Text(User), fg_Text(Password), _Connection.m_Database, _Connection.m_Resource))
+			{
+			case CStore::ELogin::mc_Ok:
+				Result = mc_Ok;
+				break;
+			case CStore::ELogin::mc_NoDatabase:
+				Result = mc_NoDatabase;
+				break;
+			case CStore::ELogin::mc_Offline:
+				Result = mc_Offline;
+				break;
+			case CStore::ELogin::mc_BadUser:
+				Result = mc_BadUser;
+				break;
+			}
+		}
+		CBytes Frame;
+		CFrameWriter(Frame, EMessage::mc_LoginReply, 0).f_U32(uint32_t(Result)).f_U32(Result == mc_Ok ? _Connection.m_Resource : 0);
+		fp_Send(_Connection, Frame);
+		if (Result != mc_Ok)
+			return false;
+		_Connection.m_bLoggedIn = true;
+		_Connection.m_Acting = _Connection.m_Resource;
+		char16_t Name[mc_MaxTextUnits + 1];
+		User.f_CopyTo(Name);
+		_Connection.m_User = Name;
+		return true;
+	}
+
+	bool CServer::fp_Call(CConnection &_Connection, CFrameHeader const &_Header, CFrameReader &_Reader)
+	{
+		uint32_t const Database = _Connection.m_Database;
+		CBytes Frame;
+		CFrameWriter Writer(Frame, EMessage::mc_Reply, _Header.m_Request);
+		auto fAnswerIds = [&](int32_t _Result, CStore::CIds const &_Ids) {
+			Writer.f_U32(uint32_t(_Result));
+			if (_Result != mc_Ok)
+				return;
+			Writer.f_U32(uint32_t(_Ids.f_GetLen()));
+			for (uint32_t Id : _Ids)
+				Writer.f_U32(Id);
+		};
+		auto fAnswerId = [&](int32_t _Result, uint32_t _Id) {
+			Writer.f_U32(uint32_t(_Result));
+			if (_Result == mc_Ok)
+				Writer.f_U32(_Id);
+		};
+		uint32_t First = 0, Second = 0, Third = 0;
+		CStore::CIds Ids;
+		switch (_Header.m_Message)
+		{
+		case EMessage::mc_ResourceEnum:
+		case EMessage::mc_ProjectEnum:
+			if (!_Reader.f_Finished())
+				return false;
+			fAnswerIds(_Header.m_Message == EMessage::mc_ResourceEnum ? m_Store.f_ResourceEnum(Database, Ids) : m_Store.f_ProjectEnum(Database, Ids),
+				Ids);
+			break;
+		case EMessage::mc_MemberEnum:
+		case EMessage::mc_TaskEnum:
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			fAnswerIds(_Header.m_Message == EMessage::mc_MemberEnum ? m_Store.f_MemberEnum(Database, First, Ids)
+																	 : m_Store.f_TaskEnum(Database, First, Ids),
+				Ids);
+			break;
+		case EMessage::mc_ResourceGet:
+		{
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			CResourceRecord Record;
+			int32_t Result = m_Store.f_ResourceGet(Database, First, Record);
+			Writer.f_U32(uint32_t(Result));
+			if (Result == mc_Ok)
+			{
+				Writer.f_Text(Record.m_Name.f_GetStr(), size_t(Record.m_Name.f_GetLength()))
+					.f_Text(Record.m_Email.f_GetStr(), size_t(Record.m_Email.f_GetLength()))
+					.f_U32(Record.m_Rights)
+					.f_U32(Record.m_Type)
+					.f_U32(Record.m_Group);
+			}
+			break;
+		}
+		case EMessage::mc_ResourceCreate:
+		{
+			CTextView Name, Email, Password;
+			if (!_Reader.f_Text(Name) || !_Reader.f_Text(Email) || !_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_U32(Third)
+				|| !_Reader.f_Text(Password) || !_Reader.f_Finished())
+				return false;
+			uint32_t Resource = 0;
+			fAnswerId(m_Store.f_ResourceCreate(Database, fg_Text(Name), fg_Text(Email), First, Second, Third, fg_Text(Password), Resource),
+				Resource);
+			break;
+		}
+		case EMessage::mc_ResourceImpersonate:
+		{
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			bool bKnown = m_Store.f_ResourceExists(Database, First);
+			if (bKnown)
+				_Connection.m_Acting = First;
+			Writer.f_U32(uint32_t(bKnown ? mc_Ok : mc_BadIdentifier));
+			break;
+		}
+		case EMessage::mc_ProjectCreate:
+		{
+			CTextView Name;
+			if (!_Reader.f_Text(Name) || !_Reader.f_Finished())
+				return false;
+			uint32_t Project = 0;
+			fAnswerId(m_Store.f_ProjectCreate(Database, fg_Text(Name), Project), Project);
+			break;
+		}
+		case EMessage::mc_ProjectGet:
+		{
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			NStr::CWStr Name;
+			int32_t Result = m_Store.f_ProjectGet(Database, First, Name);
+			Writer.f_U32(uint32_t(Result));
+			if (Result == mc_Ok)
+				Writer.f_Text(Name.f_GetStr(), size_t(Name.f_GetLength()));
+			break;
+		}
+		case EMessage::mc_MemberAdd:
+			if (!_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_U32(Third) || !_Reader.f_Finished())
+				return false;
+			Writer.f_U32(uint32_t(m_Store.f_MemberAdd(Database, First, Second, Third)));
+			break;
+		case EMessage::mc_TaskCreate:
+		{
+			if (!_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_Finished() || Second == 0 || Second > mc_MaxTaskBatch)
+				return false;
+			Writer.f_U32(uint32_t(mc_Ok)).f_U32(Second);
+			for (uint32_t i = 0; i < Second; ++i)
+			{
+				uint32_t Task = 0, Reference = 0;
+				int32_t Result = m_Store.f_TaskCreate(Database, First, _Connection.m_Acting, Task, Reference);
+				Writer.f_U32(Task).f_U32(uint32_t(Result)).f_U32(Reference);
+			}
+			break;
+		}
+		case EMessage::mc_TaskRefGetTask:
+		{
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			uint32_t Task = 0;
+			fAnswerId(m_Store.f_TaskRefGetTask(Database, First, Task), Task);
+			break;
+		}
+		case EMessage::mc_TaskSetFullyCreated:
+			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
+				return false;
+			Writer.f_U32(uint32_t(m_Store.f_TaskSetFullyCreated(Database, First)));
+			break;
+		case EMessage::mc_FileEnum:
+		{
+			CTextView Folder;
+			if (!_Reader.f_Text(Folder) || !_Reader.f_Finished())
+				return false;
+			NContainer::TCVector<CFileRecord> Files;
+			int32_t Result = m_Store.f_FileEnum(Database, fg_Text(Folder), Files);
+			Writer.f_U32(uint32_t(Result));
+			if (Result == mc_Ok)
+			{
+				Writer.f_U32(uint32_t(Files.f_GetLen()));
+				for (CFileRecord const &File : Files)
+					Writer.f_Text(File.m_Name.f_GetStr(), size_t(File.m_Name.f_GetLength())).f_U64(File.m_Size).f_U32(File.m_Flags);
+			}
+			break;
+		}
+		default:
+			return false;
+		}
+		Writer.f_Finish();
+		fp_Send(_Connection, Frame);
+		return true;
+	}
+
+	bool CServer::fp_Console(int _ConsoleFd, int _AnswerFd)
+	{
+		char Buffer[4096];
+		ssize_t Size = read(_ConsoleFd, Buffer, sizeof(Buffer));
+		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
+			return true;
+		if (Size <= 0)
+		{
+			// The console closed: stop watching it; the server goes on.
+			epoll_ctl(m_Epoll, EPOLL_CTL_DEL, _ConsoleFd, nullptr);
+			return false;
+		}
+		for (ssize_t i = 0; i < Size; ++i)
+		{
+			if (Buffer[i] != '\n')
+			{
+				if (m_ConsoleLine.f_GetLen() < 4096)
+					m_ConsoleLine.f_InsertLast(Buffer[i]);
+				continue;
+			}
+			m_ConsoleLine.f_InsertLast(char(0));
+			NStr::CStr Answer = f_Command(m_ConsoleLine.f_GetArray());
+			Answer += "\n";
+			m_ConsoleLine.f_Clear();
+			(void)!write(_AnswerFd, Answer.f_GetStr(), size_t(Answer.f_GetLength()));
+		}
+		return true;
+	}
+
+	size_t CServer::fp_CutWhere(bool _bAll, NStr::CWStr const &_User)
+	{
+		size_t nCut = 0;
+		for (CConnection *pConnection : m_Connections)
+		{
+			if (pConnection && (_bAll || (pConnection->m_bLoggedIn && pConnection->m_User == _User.f_GetStr())))
+			{
+				fp_Close(*pConnection);
+				++nCut;
+			}
+		}
+		return nCut;
+	}
+
+	NStr::CStr CServer::f_Command(char const *_pLine)
+	{
+		char Line[4096];
+		std::snprintf(Line, sizeof(Line), "%s", _pLine);
+		char *pWords[6] = {};
+		size_t nWords = 0;
+		char *pSave = nullptr;
+		for (char *pWord = strtok_r(Line, " \t\r", &pSave); pWord && nWords < std::size(pWords); pWord = strtok_r(nullptr, " \t\r", &pSave))
+			pWords[nWords++] = pWord;
+		auto fIs = [&](size_t _Count, char const *_pFirst, char const *_pSecond) {
+			return nWords == _Count && std::strcmp(pWords[0], _pFirst) == 0 && (!_pSecond || std::strcmp(pWords[1], _pSecond) == 0);
+		};
+		auto fDone = [](bool _bDone, char const *_pFailure) { return NStr::CStr(_bDone ? "ok" : _pFailure); };
+		if (nWords == 0)
+			return NStr::CStr();
+		if (fIs(3, "database", "add"))
+			return fDone(m_Store.f_AddDatabase(CConsoleText(pWords[2]).f_Get()), "error: the database exists");
+		if (fIs(3, "database", "online") || fIs(3, "database", "offline"))
+			return fDone(m_Store.f_SetDatabaseOnline(CConsoleText(pWords[2]).f_Get(), pWords[1][1] == 'n'), "error: no such database");
+		if (fIs(5, "user", "add"))
+		{
+			bool bDone = m_Store.f_AddUser(CConsoleText(pWords[2]).f_Get(), CConsoleText(pWords[3]).f_Get(), CConsoleText(pWords[4]).f_Get());
+			sodium_memzero(Line, sizeof(Line));
+			return fDone(bDone, "error: no such database, or the user exists");
+		}
+		if (fIs(2, "cut", "all") || fIs(3, "cut", "user"))
+		{
+			size_t nCut = fp_CutWhere(nWords == 2, nWords == 3 ? NStr::CWStr(pWords[2]) : NStr::CWStr());
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("ok: {} cut");
+			return Format.f_AddArg(nCut).f_GetStr();
+		}
+		if (fIs(2, "refuse", nullptr))
+		{
+			char *pEnd = nullptr;
+			long long Seconds = std::strtoll(pWords[1], &pEnd, 10);
+			if (*pEnd || Seconds < 0)
+				return NStr::CStr("error: refuse takes whole seconds");
+			m_RefuseUntilSeconds = fg_NowSeconds() + Seconds;
+			return NStr::CStr("ok");
+		}
+		return NStr::CStr("commands: database add|online|offline NAME; user add DATABASE NAME PASSWORD; cut all; cut user NAME; refuse SECONDS");
+	}
+}

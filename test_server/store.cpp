@@ -1,0 +1,444 @@
+#include "test_server/store.h"
+
+#include "vyr/exception/exception.h"
+#include "vyr/format/format.h"
+#include "vyr/str/fixed_str.h"
+
+#include <cstring>
+#include <sodium.h>
+#include <sqlite3.h>
+
+namespace NVyr::NTestServer
+{
+	enum CStore::EStatement : uint32_t
+	{
+		EStatement_DatabaseAdd,
+		EStatement_DatabaseSetOnline,
+		EStatement_DatabaseFind,
+		EStatement_FileAdd,
+		EStatement_UserFind,
+		EStatement_ResourceAdd,
+		EStatement_ResourceEnum,
+		EStatement_ResourceGet,
+		EStatement_ProjectAdd,
+		EStatement_ProjectEnum,
+		EStatement_ProjectGet,
+		EStatement_MemberAdd,
+		EStatement_MemberEnum,
+		EStatement_TaskAdd,
+		EStatement_TaskEnum,
+		EStatement_TaskRefGet,
+		EStatement_TaskSetFull,
+		EStatement_FileEnum,
+		EStatement_FolderExists,
+		EStatement_Count
+	};
+
+	namespace
+	{
+		char const *const gc_Schema = R"(
+			PRAGMA journal_mode = WAL;
+			PRAGMA synchronous = NORMAL;
+			PRAGMA foreign_keys = ON;
+			CREATE TABLE IF NOT EXISTS databases(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, online INTEGER NOT NULL DEFAULT 1);
+			CREATE TABLE IF NOT EXISTS resources(id INTEGER PRIMARY KEY, database INTEGER NOT NULL REFERENCES databases(id),
+				name TEXT NOT NULL, email TEXT NOT NULL, rights INTEGER NOT NULL, type INTEGER NOT NULL, resource_group INTEGER NOT NULL,
+				password TEXT NOT NULL, UNIQUE(database, name));
+			CREATE TABLE IF NOT EXISTS projects(id INTEGER PRIMARY KEY, database INTEGER NOT NULL REFERENCES databases(id), name TEXT NOT NULL);
+			CREATE TABLE IF NOT EXISTS members(project INTEGER NOT NULL REFERENCES projects(id), resource INTEGER NOT NULL REFERENCES resources(id),
+				flags INTEGER NOT NULL, PRIMARY KEY(project, resource));
+			CREATE TABLE IF NOT EXISTS tasks(id INTEGER PRIMARY KEY, project INTEGER NOT NULL REFERENCES projects(id), reference INTEGER NOT NULL UNIQUE,
+				created_by INTEGER NOT NULL, fully_created INTEGER NOT NULL DEFAULT 0);
+			CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY, database INTEGER NOT NULL REFERENCES databases(id), folder TEXT NOT NULL,
+				name TEXT NOT NULL, size INTEGER NOT NULL, flags INTEGER NOT NULL, UNIQUE(database, folder, name));
+		)";
+
+		// Indexed by EStatement.
+		char const *const gc_Statements[] = {
+			"INSERT INTO databases(name) VALUES(?1)",
+			"UPDATE databases SET online = ?2 WHERE name = ?1",
+			"SELECT id, online FROM databases WHERE name = ?1",
+			"INSERT INTO files(database, folder, name, size, flags) VALUES(?1, ?2, ?3, ?4, ?5)",
+			"SELECT id, password FROM resources WHERE database = ?1 AND name = ?2",
+			"INSERT INTO resources(database, name, email, rights, type, resource_group, password) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+			"SELECT id FROM resources WHERE database = ?1 ORDER BY id",
+			"SELECT name, email, rights, type, resource_group FROM resources WHERE database = ?1 AND id = ?2",
+			"INSERT INTO projects(database, name) VALUES(?1, ?2)",
+			"SELECT id FROM projects WHERE database = ?1 ORDER BY id",
+			"SELECT name FROM projects WHERE database = ?1 AND id = ?2",
+			"INSERT OR IGNORE INTO members(project, resource, flags) VALUES(?1, ?2, ?3)",
+			"SELECT resource FROM members WHERE project = ?1 ORDER BY rowid",
+			"INSERT INTO tasks(project, reference, created_by) VALUES(?1, (SELECT IFNULL(MAX(reference), 65536) + 1 FROM tasks), ?2)"
+			" RETURNING id, reference",
+			"SELECT id FROM tasks WHERE project = ?1 ORDER BY id",
+			"SELECT tasks.id FROM tasks JOIN projects ON projects.id = tasks.project WHERE projects.database = ?1 AND tasks.reference = ?2",
+			"UPDATE tasks SET fully_created = 1 WHERE id = ?2 AND project IN (SELECT id FROM projects WHERE database = ?1)",
+			"SELECT name, size, flags FROM files WHERE database = ?1 AND folder = ?2 ORDER BY flags DESC, name",
+			"SELECT 1 FROM files WHERE database = ?1 AND folder || CASE folder WHEN '' THEN '' ELSE '/' END || name = ?2 AND flags = 1",
+		};
+
+
+		// The tree every new database starts with: folder, name, size, flags (1 a folder).
+		struct CSeedFile
+		{
+			char16_t const *m_pFolder;
+			char16_t const *m_pName;
+			uint64_t m_Size;
+			uint32_t m_Flags;
+		};
+		constexpr CSeedFile gc_SeedTree[] = {
+			{u"", u"Documents", 0, 1},
+			{u"", u"Builds", 0, 1},
+			{u"", u"readme.txt", 1200, 0},
+			{u"Documents", u"design.txt", 5400, 0},
+			{u"Documents", u"plan.txt", 2100, 0},
+			{u"Builds", u"build.log", 80000, 0},
+		};
+
+		CText fg_Text(char16_t const *_pText) noexcept
+		{
+			uint32_t Count = 0;
+			while (_pText[Count])
+				++Count;
+			return CText{_pText, Count};
+		}
+
+		void fg_BindText(sqlite3_stmt *_pStatement, int _Index, CText _Text) noexcept
+		{
+			sqlite3_bind_text16(_pStatement, _Index, _Text.m_Count ? _Text.m_pUnits : "", int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+		}
+
+		NStr::CWStr fg_ColumnText(sqlite3_stmt *_pStatement, int _Column)
+		{
+			auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
+			return NStr::CWStr(pText ? pText : u"");
+		}
+
+		// Resets the statement when the scope ends, so that it never holds a read open.
+		class CStatementScope
+		{
+		public:
+			explicit CStatementScope(sqlite3_stmt *_pStatement) noexcept : m_pStatement(_pStatement) {}
+			~CStatementScope()
+			{
+				sqlite3_reset(m_pStatement);
+				sqlite3_clear_bindings(m_pStatement);
+			}
+			CStatementScope(CStatementScope const &) = delete;
+			CStatementScope &operator=(CStatementScope const &) = delete;
+
+		private:
+			sqlite3_stmt *m_pStatement;
+		};
+	}
+
+	CStore::CStore(char const *_pPath, CPasswordCost const &_Cost)
+		: m_Cost(_Cost)
+	{
+		if (sodium_init() < 0)
+			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not start");
+		if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+			fp_Raise("open");
+		fp_Execute(gc_Schema);
+	}
+
+	CStore::~CStore()
+	{
+		for (sqlite3_stmt *pStatement : m_Statements)
+			sqlite3_finalize(pStatement);
+		sqlite3_close(m_pDb);
+	}
+
+	void CStore::fp_Raise(char const *_pWhat)
+	{
+		char const *pError = m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory";
+		NStr::TCFormat<NStr::CStrFixed256> Format("SQLite failed to {}: {}");
+		VYR_THROW(NException::CExceptionSystemImplementation, Format.f_AddArg(_pWhat).f_AddArg(pError).f_GetStr());
+	}
+
+	void CStore::fp_Execute(char const *_pSql)
+	{
+		if (sqlite3_exec(m_pDb, _pSql, nullptr, nullptr, nullptr) != SQLITE_OK)
+			fp_Raise("set up the store");
+	}
+
+	sqlite3_stmt *CStore::fp_Statement(EStatement _Statement)
+	{
+		static_assert(std::size(gc_Statements) == EStatement_Count && EStatement_Count <= sizeof(m_Statements) / sizeof(m_Statements[0]));
+		sqlite3_stmt *&pStatement = m_Statements[_Statement];
+		if (!pStatement && sqlite3_prepare_v3(m_pDb, gc_Statements[_Statement], -1, SQLITE_PREPARE_PERSISTENT, &pStatement, nullptr) != SQLITE_OK)
+			fp_Raise("prepare a statement");
+		return pStatement;
+	}
+
+	bool CStore::fp_HashPassword(CText _Password, char (&_oHash)[128])
+	{
+		static_assert(crypto_pwhash_STRBYTES <= 128);
+		return crypto_pwhash_str_alg(_oHash, static_cast<char const *>(_Password.m_pUnits), _Password.m_Count * 2ull, m_Cost.m_Ops,
+				   m_Cost.m_MemoryBytes, crypto_pwhash_ALG_ARGON2ID13)
+			== 0;
+	}
+
+	bool CStore::f_AddDatabase(CText _Name)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseAdd);
+		{
+			CStatementScope Scope(pStatement);
+			fg_BindText(pStatement, 1, _Name);
+			if (sqlite3_step(pStatement) != SQLITE_DONE)
+				return false;
+		}
+		int64_t Database = sqlite3_last_insert_rowid(m_pDb);
+		sqlite3_stmt *pFile = fp_Statement(EStatement_FileAdd);
+		for (CSeedFile const &File : gc_SeedTree)
+		{
+			CStatementScope Scope(pFile);
+			sqlite3_bind_int64(pFile, 1, Database);
+			fg_BindText(pFile, 2, fg_Text(File.m_pFolder));
+			fg_BindText(pFile, 3, fg_Text(File.m_pName));
+			sqlite3_bind_int64(pFile, 4, int64_t(File.m_Size));
+			sqlite3_bind_int64(pFile, 5, File.m_Flags);
+			sqlite3_step(pFile);
+		}
+		return true;
+	}
+
+	bool CStore::f_SetDatabaseOnline(CText _Name, bool _bOnline)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseSetOnline);
+		CStatementScope Scope(pStatement);
+		fg_BindText(pStatement, 1, _Name);
+		sqlite3_bind_int(pStatement, 2, _bOnline ? 1 : 0);
+		return sqlite3_step(pStatement) == SQLITE_DONE && sqlite3_changes(m_pDb) == 1;
+	}
+
+	bool CStore::f_AddUser(CText _Database, CText _Name, CText _Password)
+	{
+		uint32_t Database = 0;
+		{
+			sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
+			CStatementScope Scope(pStatement);
+			fg_BindText(pStatement, 1, _Database);
+			if (sqlite3_step(pStatement) != SQLITE_ROW)
+				return false;
+			Database = uint32_t(sqlite3_column_int64(pStatement, 0));
+		}
+		uint32_t Resource;
+		return f_ResourceCreate(Database, _Name, CText{}, 15, 1, 0xFFFFFFFF, _Password, Resource) == 0;
+	}
+
+	CStore::ELogin CStore::f_Login(CText _Database, CText _User, CText _Password, uint32_t &_oDatabase, uint32_t &_oResource)
+	{
+		{
+			sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
+			CStatementScope Scope(pStatement);
+			fg_BindText(pStatement, 1, _Database);
+			if (sqlite3_step(pStatement) != SQLITE_ROW)
+				return ELogin::mc_NoDatabase;
+			if (sqlite3_column_int(pStatement, 1) == 0)
+				return ELogin::mc_Offline;
+			_oDatabase = uint32_t(sqlite3_column_int64(pStatement, 0));
+		}
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_UserFind);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _oDatabase);
+		fg_BindText(pStatement, 2, _User);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return ELogin::mc_BadUser;
+		auto const *pHash = reinterpret_cast<char const *>(sqlite3_column_text(pStatement, 1));
+		if (!pHash || crypto_pwhash_str_verify(pHash, static_cast<char const *>(_Password.m_pUnits), _Password.m_Count * 2ull) != 0)
+			return ELogin::mc_BadUser;
+		_oResource = uint32_t(sqlite3_column_int64(pStatement, 0));
+		return ELogin::mc_Ok;
+	}
+
+	int32_t CStore::fp_Ids(EStatement _Statement, uint32_t _First, uint32_t _Second, CIds &_oIds)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(_Statement);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _First);
+		if (sqlite3_bind_parameter_count(pStatement) > 1)
+			sqlite3_bind_int64(pStatement, 2, _Second);
+		int Step;
+		while ((Step = sqlite3_step(pStatement)) == SQLITE_ROW)
+			_oIds.f_InsertLast(uint32_t(sqlite3_column_int64(pStatement, 0)));
+		return Step == SQLITE_DONE ? 0 : 12;
+	}
+
+	int32_t CStore::f_ResourceEnum(uint32_t _Database, CIds &_oIds)
+	{
+		return fp_Ids(EStatement_ResourceEnum, _Database, 0, _oIds);
+	}
+
+	int32_t CStore::f_ResourceGet(uint32_t _Database, uint32_t _Resource, CResourceRecord &_oRecord)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceGet);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		sqlite3_bind_int64(pStatement, 2, _Resource);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return 14;
+		_oRecord.m_Name = fg_ColumnText(pStatement, 0);
+		_oRecord.m_Email = fg_ColumnText(pStatement, 1);
+		_oRecord.m_Rights = uint32_t(sqlite3_column_int64(pStatement, 2));
+		_oRecord.m_Type = uint32_t(sqlite3_column_int64(pStatement, 3));
+		_oRecord.m_Group = uint32_t(sqlite3_column_int64(pStatement, 4));
+		return 0;
+	}
+
+	int32_t CStore::f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
+		CText _Password, uint32_t &_oResource)
+	{
+		if (_Name.m_Count == 0)
+			return 14;
+		if (_Password.m_Count == 0)
+			return 15;
+		char Hash[128];
+		if (!fp_HashPassword(_Password, Hash))
+			return 12;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceAdd);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Name);
+		fg_BindText(pStatement, 3, _Email);
+		sqlite3_bind_int64(pStatement, 4, _Rights);
+		sqlite3_bind_int64(pStatement, 5, _Type);
+		sqlite3_bind_int64(pStatement, 6, _Group);
+		sqlite3_bind_text(pStatement, 7, Hash, -1, SQLITE_TRANSIENT);
+		sodium_memzero(Hash, sizeof(Hash));
+		if (sqlite3_step(pStatement) != SQLITE_DONE)
+			return 12; // the name is taken
+		_oResource = uint32_t(sqlite3_last_insert_rowid(m_pDb));
+		return 0;
+	}
+
+	bool CStore::f_ResourceExists(uint32_t _Database, uint32_t _Resource)
+	{
+		CResourceRecord Record;
+		return f_ResourceGet(_Database, _Resource, Record) == 0;
+	}
+
+	bool CStore::fp_ProjectInDatabase(uint32_t _Database, uint32_t _Project)
+	{
+		NStr::CWStr Name;
+		return f_ProjectGet(_Database, _Project, Name) == 0;
+	}
+
+	int32_t CStore::f_ProjectCreate(uint32_t _Database, CText _Name, uint32_t &_oProject)
+	{
+		if (_Name.m_Count == 0)
+			return 14;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ProjectAdd);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Name);
+		if (sqlite3_step(pStatement) != SQLITE_DONE)
+			return 12;
+		_oProject = uint32_t(sqlite3_last_insert_rowid(m_pDb));
+		return 0;
+	}
+
+	int32_t CStore::f_ProjectEnum(uint32_t _Database, CIds &_oIds)
+	{
+		return fp_Ids(EStatement_ProjectEnum, _Database, 0, _oIds);
+	}
+
+	int32_t CStore::f_ProjectGet(uint32_t _Database, uint32_t _Project, NStr::CWStr &_oName)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ProjectGet);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		sqlite3_bind_int64(pStatement, 2, _Project);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return 14;
+		_oName = fg_ColumnText(pStatement, 0);
+		return 0;
+	}
+
+	int32_t CStore::f_MemberAdd(uint32_t _Database, uint32_t _Project, uint32_t _Resource, uint32_t _Flags)
+	{
+		if (!fp_ProjectInDatabase(_Database, _Project) || !f_ResourceExists(_Database, _Resource))
+			return 14;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_MemberAdd);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Project);
+		sqlite3_bind_int64(pStatement, 2, _Resource);
+		sqlite3_bind_int64(pStatement, 3, _Flags);
+		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+	}
+
+	int32_t CStore::f_MemberEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
+	{
+		if (!fp_ProjectInDatabase(_Database, _Project))
+			return 14;
+		return fp_Ids(EStatement_MemberEnum, _Project, 0, _oIds);
+	}
+
+	int32_t CStore::f_TaskCreate(uint32_t _Database, uint32_t _Project, uint32_t _Creator, uint32_t &_oTask, uint32_t &_oReference)
+	{
+		if (!fp_ProjectInDatabase(_Database, _Project))
+			return 14;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Project);
+		sqlite3_bind_int64(pStatement, 2, _Creator);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return 12;
+		_oTask = uint32_t(sqlite3_column_int64(pStatement, 0));
+		_oReference = uint32_t(sqlite3_column_int64(pStatement, 1));
+		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+	}
+
+	int32_t CStore::f_TaskEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
+	{
+		if (!fp_ProjectInDatabase(_Database, _Project))
+			return 14;
+		return fp_Ids(EStatement_TaskEnum, _Project, 0, _oIds);
+	}
+
+	int32_t CStore::f_TaskRefGetTask(uint32_t _Database, uint32_t _Reference, uint32_t &_oTask)
+	{
+		CIds Ids;
+		if (fp_Ids(EStatement_TaskRefGet, _Database, _Reference, Ids) != 0 || Ids.f_IsEmpty())
+			return 14;
+		_oTask = Ids[0];
+		return 0;
+	}
+
+	int32_t CStore::f_TaskSetFullyCreated(uint32_t _Database, uint32_t _Task)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskSetFull);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		sqlite3_bind_int64(pStatement, 2, _Task);
+		if (sqlite3_step(pStatement) != SQLITE_DONE)
+			return 12;
+		return sqlite3_changes(m_pDb) == 1 ? 0 : 14;
+	}
+
+	int32_t CStore::f_FileEnum(uint32_t _Database, CText _Folder, NContainer::TCVector<CFileRecord> &_oFiles)
+	{
+		if (_Folder.m_Count)
+		{
+			sqlite3_stmt *pStatement = fp_Statement(EStatement_FolderExists);
+			CStatementScope Scope(pStatement);
+			sqlite3_bind_int64(pStatement, 1, _Database);
+			fg_BindText(pStatement, 2, _Folder);
+			if (sqlite3_step(pStatement) != SQLITE_ROW)
+				return 27;
+		}
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_FileEnum);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Folder);
+		int Step;
+		while ((Step = sqlite3_step(pStatement)) == SQLITE_ROW)
+		{
+			CFileRecord &File = _oFiles.f_InsertLast(CFileRecord{});
+			File.m_Name = fg_ColumnText(pStatement, 0);
+			File.m_Size = uint64_t(sqlite3_column_int64(pStatement, 1));
+			File.m_Flags = uint32_t(sqlite3_column_int64(pStatement, 2));
+		}
+		return Step == SQLITE_DONE ? 0 : 12;
+	}
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The test server's data in SQLite: databases (each with a small version-control tree), resources with
+// salted password hashes, projects, members and tasks with their references. A file keeps them across
+// restarts; ":memory:" keeps them for one run. Every change is its own committed transaction, and every
+// value reaches SQL as a bound parameter, never as text of a statement.
+//
+// Texts arrive as UTF-16 units straight from a frame (CText: bytes, unit count) and leave as UTF-16.
+
+#include "vyr/container/vector.h"
+#include "vyr/str/str.h"
+
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace NVyr::NTestServer
+{
+	struct CText
+	{
+		void const *m_pUnits = nullptr;
+		uint32_t m_Count = 0;
+	};
+
+	struct CResourceRecord
+	{
+		NStr::CWStr m_Name;
+		NStr::CWStr m_Email;
+		uint32_t m_Rights = 0;
+		uint32_t m_Type = 0;
+		uint32_t m_Group = 0;
+	};
+
+	struct CFileRecord
+	{
+		NStr::CWStr m_Name;
+		uint64_t m_Size = 0;
+		uint32_t m_Flags = 0;
+	};
+
+	// Work factor of new password hashes; verification reads it from each stored hash.
+	struct CPasswordCost
+	{
+		uint64_t m_Ops = 1;
+		size_t m_MemoryBytes = 8192;
+	};
+
+	class CStore
+	{
+	public:
+		enum class ELogin
+		{
+			mc_Ok,
+			mc_NoDatabase,
+			mc_Offline,
+			mc_BadUser
+		};
+		using CIds = NContainer::TCVector<uint32_t>;
+
+		// Opens or creates the store; raises CExceptionSystemImplementation with SQLite's message on failure.
+		CStore(char const *_pPath, CPasswordCost const &_Cost);
+		~CStore();
+		CStore(CStore const &) = delete;
+		CStore &operator=(CStore const &) = delete;
+
+		// Administration (the console): false when the database is missing (or, for adding, exists).
+		bool f_AddDatabase(CText _Name);
+		bool f_SetDatabaseOnline(CText _Name, bool _bOnline);
+		// Adds an ordinary user; false when the database is missing or the name is taken.
+		bool f_AddUser(CText _Database, CText _Name, CText _Password);
+
+		// Checks a login; on success _oDatabase and _oResource name what logged in.
+		ELogin f_Login(CText _Database, CText _User, CText _Password, uint32_t &_oDatabase, uint32_t &_oResource);
+
+		// Calls of a logged-in session, all within its database. Results are SDK result codes.
+		int32_t f_ResourceEnum(uint32_t _Database, CIds &_oIds);
+		int32_t f_ResourceGet(uint32_t _Database, uint32_t _Resource, CResourceRecord &_oRecord);
+		int32_t f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
+			CText _Password, uint32_t &_oResource);
+		[[nodiscard]] bool f_ResourceExists(uint32_t _Database, uint32_t _Resource);
+		int32_t f_ProjectCreate(uint32_t _Database, CText _Name, uint32_t &_oProject);
+		int32_t f_ProjectEnum(uint32_t _Database, CIds &_oIds);
+		int32_t f_ProjectGet(uint32_t _Database, uint32_t _Project, NStr::CWStr &_oName);
+		int32_t f_MemberAdd(uint32_t _Database, uint32_t _Project, uint32_t _Resource, uint32_t _Flags);
+		int32_t f_MemberEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds);
+		// Creates one task in the project by _Creator; its reference is new too.
+		int32_t f_TaskCreate(uint32_t _Database, uint32_t _Project, uint32_t _Creator, uint32_t &_oTask, uint32_t &_oReference);
+		int32_t f_TaskEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds);
+		int32_t f_TaskRefGetTask(uint32_t _Database, uint32_t _Reference, uint32_t &_oTask);
+		int32_t f_TaskSetFullyCreated(uint32_t _Database, uint32_t _Task);
+		int32_t f_FileEnum(uint32_t _Database, CText _Folder, NContainer::TCVector<CFileRecord> &_oFiles);
+
+	private:
+		enum EStatement : uint32_t;
+		sqlite3_stmt *fp_Statement(EStatement _Statement);
+		void fp_Execute(char const *_pSql);
+		[[noreturn]] void fp_Raise(char const *_pWhat);
+		bool fp_HashPassword(CText _Password, char (&_oHash)[128]);
+		bool fp_ProjectInDatabase(uint32_t _Database, uint32_t _Project);
+		int32_t fp_Ids(EStatement _Statement, uint32_t _First, uint32_t _Second, CIds &_oIds);
+
+		sqlite3 *m_pDb = nullptr;
+		sqlite3_stmt *m_Statements[32] = {};
+		CPasswordCost m_Cost;
+	};
+}

@@ -1,0 +1,291 @@
+// Sessions against the test server: login results, lost connections, stop and close.
+
+#include "test_server_process.h"
+
+#include "qvz_sdk.h"
+#include "sdk/client/session.h"
+#include "sdk/protocol/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace NVyr::NSdkTest;
+using namespace std::chrono_literals;
+
+namespace
+{
+	struct CNews
+	{
+		std::atomic<int> m_nCalls{0};
+		std::atomic<bool> m_bClosed{false};
+		std::atomic<bool> m_bAfterClose{false};
+		static void fs_News(void *_pContext, QVZSdkSession *)
+		{
+			auto *pNews = static_cast<CNews *>(_pContext);
+			if (pNews->m_bClosed.load())
+				pNews->m_bAfterClose = true;
+			++pNews->m_nCalls;
+		}
+		CQVZSdkCallback f_Callback() { return CQVZSdkCallback{this, &CNews::fs_News}; }
+	};
+
+	QVZSdkSession *fg_Open(int32_t &_oResult, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword,
+		CQVZSdkCallback const *_pCallback = nullptr, uint32_t _Version = QVZSDK_VERSION)
+	{
+		return QVZSdk_SessionOpen(&_oResult, gc_Host, _Port, _pDatabase, _pUser, _pPassword, 1, _pCallback, _Version, 0, 0, u"", 0, 0);
+	}
+
+	template <typename t_FCondition>
+	bool fg_WaitFor(t_FCondition &&_fCondition, std::chrono::milliseconds _Limit)
+	{
+		auto End = std::chrono::steady_clock::now() + _Limit;
+		while (!_fCondition())
+		{
+			if (std::chrono::steady_clock::now() > End)
+				return false;
+			std::this_thread::sleep_for(5ms);
+		}
+		return true;
+	}
+
+	class CSdkSession : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			ASSERT_TRUE(m_Server.f_IsListening());
+			ASSERT_EQ(m_Server.f_Command("user add Main alice secret1"), "ok");
+		}
+		QVZSdkSession *fp_Login(CQVZSdkCallback const *_pCallback = nullptr)
+		{
+			int32_t Result = -1;
+			QVZSdkSession *pSession = fg_Open(Result, m_Server.f_GetPort(), u"Main", u"alice", u"secret1", _pCallback);
+			EXPECT_EQ(Result, 0);
+			return pSession;
+		}
+		CTestServerProcess m_Server;
+	};
+}
+
+TEST_F(CSdkSession, LoginResults)
+{
+	ASSERT_EQ(m_Server.f_Command("database add Parked"), "ok");
+	ASSERT_EQ(m_Server.f_Command("user add Parked bob secret2"), "ok");
+	ASSERT_EQ(m_Server.f_Command("database offline Parked"), "ok");
+	struct CCase
+	{
+		char16_t const *m_pDatabase;
+		char16_t const *m_pUser;
+		char16_t const *m_pPassword;
+		uint32_t m_Version;
+		int32_t m_Expected;
+	} const Cases[] = {
+		{u"Main", u"alice", u"secret1", QVZSDK_VERSION, 0},
+		{u"Missing", u"alice", u"secret1", QVZSDK_VERSION, 7},
+		{u"Parked", u"bob", u"secret2", QVZSDK_VERSION, 8},
+		{u"Main", u"alice", u"wrong", QVZSDK_VERSION, 9},
+		{u"Main", u"Alice", u"secret1", QVZSDK_VERSION, 9},
+		{u"Main", u"nobody", u"secret1", QVZSDK_VERSION, 9},
+		{u"Main", u"alice", u"", QVZSDK_VERSION, 9},
+		{u"Main", u"alice", u"secret1", QVZSDK_VERSION + 1, 44},
+	};
+	for (CCase const &Case : Cases)
+	{
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fg_Open(Result, m_Server.f_GetPort(), Case.m_pDatabase, Case.m_pUser, Case.m_pPassword, nullptr, Case.m_Version);
+		EXPECT_EQ(Result, Case.m_Expected) << int(&Case - Cases);
+		EXPECT_EQ(pSession != nullptr, Case.m_Expected == 0);
+		if (pSession)
+		{
+			EXPECT_EQ(QVZSdk_SessionProcess(pSession), 0);
+			EXPECT_EQ(QVZSdk_SessionClose(pSession), 0);
+		}
+	}
+	ASSERT_EQ(m_Server.f_Command("database online Parked"), "ok");
+	int32_t Result = -1;
+	QVZSdkSession *pSession = fg_Open(Result, m_Server.f_GetPort(), u"Parked", u"bob", u"secret2");
+	EXPECT_EQ(Result, 0);
+	QVZSdk_SessionClose(pSession);
+}
+
+TEST_F(CSdkSession, NoServerGivesConnectFailure)
+{
+	int Probe = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in Address{};
+	Address.sin_family = AF_INET;
+	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t Size = sizeof(Address);
+	ASSERT_EQ(bind(Probe, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+	getsockname(Probe, reinterpret_cast<sockaddr *>(&Address), &Size);
+	close(Probe); // nobody listens there now
+	int32_t Result = -1;
+	EXPECT_EQ(fg_Open(Result, ntohs(Address.sin_port), u"Main", u"alice", u"secret1"), nullptr);
+	EXPECT_EQ(Result, 4);
+}
+
+TEST_F(CSdkSession, KilledServerGivesLostConnectionAndNews)
+{
+	CNews News;
+	CQVZSdkCallback Callback = News.f_Callback();
+	QVZSdkSession *pSession = fp_Login(&Callback);
+	ASSERT_NE(pSession, nullptr);
+	EXPECT_EQ(QVZSdk_SessionProcess(pSession), 0);
+	m_Server.f_Kill();
+	EXPECT_TRUE(fg_WaitFor([&] { return News.m_nCalls.load() > 0; }, 1000ms));
+	EXPECT_EQ(QVZSdk_SessionProcess(pSession), 13);
+	EXPECT_EQ(QVZSdk_SessionProcess(pSession), 13);
+	CSdkIdList *pList = nullptr;
+	EXPECT_EQ(QVZSdk_ResourceEnum(pSession, &pList), 13);
+	EXPECT_EQ(pList, nullptr);
+	QVZSdk_SessionClose(pSession);
+	EXPECT_EQ(News.m_nCalls.load(), 1);
+}
+
+TEST_F(CSdkSession, CutUserLosesOnlyThatUsersSessions)
+{
+	ASSERT_EQ(m_Server.f_Command("user add Main carol secret3"), "ok");
+	CNews News;
+	CQVZSdkCallback Callback = News.f_Callback();
+	QVZSdkSession *pAlice = fp_Login(&Callback);
+	int32_t Result = -1;
+	QVZSdkSession *pCarol = fg_Open(Result, m_Server.f_GetPort(), u"Main", u"carol", u"secret3");
+	ASSERT_TRUE(pAlice && pCarol);
+	EXPECT_EQ(m_Server.f_Command("cut user alice"), "ok: 1 cut");
+	EXPECT_TRUE(fg_WaitFor([&] { return News.m_nCalls.load() > 0; }, 1000ms));
+	EXPECT_EQ(QVZSdk_SessionProcess(pAlice), 13);
+	CSdkIdList *pList = nullptr;
+	EXPECT_EQ(QVZSdk_ResourceEnum(pCarol, &pList), 0);
+	QVZSdk_ObjectFree(pCarol, pList, 0);
+
+	// Refused logins fail until the time is up.
+	EXPECT_EQ(m_Server.f_Command("refuse 30"), "ok");
+	EXPECT_EQ(fg_Open(Result, m_Server.f_GetPort(), u"Main", u"alice", u"secret1"), nullptr);
+	EXPECT_EQ(Result, 4);
+	EXPECT_EQ(m_Server.f_Command("refuse 0"), "ok");
+	QVZSdkSession *pAgain = fp_Login();
+	EXPECT_NE(pAgain, nullptr);
+	EXPECT_EQ(m_Server.f_Command("cut all"), "ok: 2 cut");
+	QVZSdk_SessionClose(pAgain);
+	QVZSdk_SessionClose(pCarol);
+	QVZSdk_SessionClose(pAlice);
+}
+
+TEST_F(CSdkSession, NoNewsAfterClose)
+{
+	// Sessions are cut while their owners close them; no news may arrive after a close returned.
+	for (int Round = 0; Round < 20; ++Round)
+	{
+		CNews News[8];
+		QVZSdkSession *pSessions[8];
+		CQVZSdkCallback Callbacks[8];
+		for (int i = 0; i < 8; ++i)
+		{
+			Callbacks[i] = News[i].f_Callback();
+			pSessions[i] = fp_Login(&Callbacks[i]);
+			ASSERT_NE(pSessions[i], nullptr);
+		}
+		std::thread Cutter([&] { m_Server.f_Command("cut all"); });
+		for (int i = 0; i < 8; ++i)
+		{
+			QVZSdk_SessionClose(pSessions[i]);
+			News[i].m_bClosed = true;
+		}
+		Cutter.join();
+		std::this_thread::sleep_for(2ms);
+		for (auto const &One : News)
+			EXPECT_FALSE(One.m_bAfterClose.load());
+	}
+}
+
+TEST_F(CSdkSession, CloseFromNewsFunction)
+{
+	struct CCloser
+	{
+		QVZSdkSession *m_pSession = nullptr;
+		std::atomic<bool> m_bDone{false};
+		static void fs_News(void *_pContext, QVZSdkSession *_pSession)
+		{
+			auto *pCloser = static_cast<CCloser *>(_pContext);
+			QVZSdk_SessionClose(_pSession);
+			pCloser->m_bDone = true;
+		}
+	} Closer;
+	CQVZSdkCallback Callback{&Closer, &CCloser::fs_News};
+	Closer.m_pSession = fp_Login(&Callback);
+	ASSERT_NE(Closer.m_pSession, nullptr);
+	m_Server.f_Command("cut all");
+	EXPECT_TRUE(fg_WaitFor([&] { return Closer.m_bDone.load(); }, 1000ms));
+}
+
+namespace
+{
+	// A server that logs anyone in and then never answers: calls block until stopped or timed out.
+	class CSilentServer
+	{
+	public:
+		CSilentServer()
+		{
+			m_Listen = socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in Address{};
+			Address.sin_family = AF_INET;
+			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			socklen_t Size = sizeof(Address);
+			bind(m_Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
+			listen(m_Listen, 4);
+			getsockname(m_Listen, reinterpret_cast<sockaddr *>(&Address), &Size);
+			m_Port = ntohs(Address.sin_port);
+			m_Thread = std::thread([this] {
+				m_Peer = accept(m_Listen, nullptr, nullptr);
+				uint8_t Buffer[4096];
+				(void)!recv(m_Peer, Buffer, sizeof(Buffer), 0);
+				NVyr::NSdk::NProtocol::CBytes Frame;
+				NVyr::NSdk::NProtocol::CFrameWriter(Frame, NVyr::NSdk::NProtocol::EMessage::mc_LoginReply, 0).f_U32(0).f_U32(1);
+				(void)!send(m_Peer, Frame.f_GetArray(), Frame.f_GetLen(), MSG_NOSIGNAL);
+			});
+		}
+		~CSilentServer()
+		{
+			m_Thread.join();
+			close(m_Peer);
+			close(m_Listen);
+		}
+		uint32_t m_Port = 0;
+
+	private:
+		int m_Listen = -1;
+		int m_Peer = -1;
+		std::thread m_Thread;
+	};
+}
+
+TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
+{
+	CSilentServer Server;
+	int32_t Result = -1;
+	QVZSdkSession *pSession = fg_Open(Result, Server.m_Port, u"Main", u"alice", u"x");
+	ASSERT_NE(pSession, nullptr);
+
+	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);
+	CSdkIdList *pList = nullptr;
+	EXPECT_EQ(QVZSdk_ProjectEnum(pSession, &pList), 18);
+	NVyr::NSdk::CSession::ms_CallTimeoutNs = 30'000'000'000;
+
+	std::atomic<int32_t> Blocked{-1};
+	std::thread Caller([&] { Blocked = QVZSdk_ResourceEnum(pSession, &pList); });
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(Blocked.load(), -1);
+	auto Start = std::chrono::steady_clock::now();
+	QVZSdk_SessionStop(pSession);
+	Caller.join();
+	EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+	EXPECT_EQ(Blocked.load(), 13);
+	EXPECT_EQ(QVZSdk_SessionProcess(pSession), 13);
+	QVZSdk_SessionClose(pSession);
+	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
+}

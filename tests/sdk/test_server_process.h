@@ -1,0 +1,37 @@
+#pragma once
+// Runs the test server as a child process on a free loopback port, with a pipe to its console.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace NVyr::NSdkTest
+{
+	class CTestServerProcess
+	{
+	public:
+		// _Data: a file path, or empty for the in-memory store. _Port 0 takes any free port.
+		explicit CTestServerProcess(std::string const &_Data = {}, uint32_t _Port = 0);
+		~CTestServerProcess();
+		CTestServerProcess(CTestServerProcess const &) = delete;
+		CTestServerProcess &operator=(CTestServerProcess const &) = delete;
+
+		[[nodiscard]] bool f_IsListening() const noexcept { return m_Port != 0; }
+		[[nodiscard]] uint32_t f_GetPort() const noexcept { return m_Port; }
+		// One console command and its answer line.
+		std::string f_Command(std::string const &_Command);
+		// SIGTERM and wait: the exit status, or -1.
+		int f_Stop();
+		void f_Kill();
+
+	private:
+		std::string fp_ReadLine();
+		pid_t m_Pid = -1;
+		int m_Console = -1;
+		int m_Answers = -1;
+		uint32_t m_Port = 0;
+	};
+
+	// "localhost" as the SDK takes it.
+	inline constexpr char16_t const *gc_Host = u"127.0.0.1";
+}
