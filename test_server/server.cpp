@@ -401,8 +401,8 @@ namespace NVyr::NTestServer
 				|| !_Reader.f_Text(Password) || !_Reader.f_Finished())
 				return false;
 			uint32_t Resource = 0;
-			fAnswerId(m_Store.f_ResourceCreate(Database, fg_Text(Name), fg_Text(Email), First, Second, Third, fg_Text(Password), Resource),
-				Resource);
+			int32_t Result = m_Store.f_ResourceCreate(Database, fg_Text(Name), fg_Text(Email), First, Second, Third, fg_Text(Password), Resource);
+			fAnswerId(Result, Resource);
 			break;
 		}
 		case EMessage::mc_ResourceImpersonate:
@@ -421,7 +421,8 @@ namespace NVyr::NTestServer
 			if (!_Reader.f_Text(Name) || !_Reader.f_Finished())
 				return false;
 			uint32_t Project = 0;
-			fAnswerId(m_Store.f_ProjectCreate(Database, fg_Text(Name), Project), Project);
+			int32_t Result = m_Store.f_ProjectCreate(Database, fg_Text(Name), Project);
+			fAnswerId(Result, Project);
 			break;
 		}
 		case EMessage::mc_ProjectGet:
@@ -458,7 +459,8 @@ namespace NVyr::NTestServer
 			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
 				return false;
 			uint32_t Task = 0;
-			fAnswerId(m_Store.f_TaskRefGetTask(Database, First, Task), Task);
+			int32_t Result = m_Store.f_TaskRefGetTask(Database, First, Task);
+			fAnswerId(Result, Task);
 			break;
 		}
 		case EMessage::mc_TaskSetFullyCreated:
