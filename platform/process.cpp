@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -23,6 +26,34 @@ namespace NVyr::NPlatform
 		_oMajor = (uint32_t)std::strtoul(Name.release, &pEnd, 10);
 		_oMinor = (pEnd && *pEnd == '.') ? (uint32_t)std::strtoul(pEnd + 1, nullptr, 10) : 0;
 		return true;
+	}
+
+	int fg_WaitForProcessEnd(int64_t _ProcessId, int64_t _TimeoutMs) noexcept
+	{
+		int ProcessFd = int(::syscall(SYS_pidfd_open, pid_t(_ProcessId), 0));
+		if (ProcessFd < 0)
+		{
+			if (errno == ESRCH)
+				return 0;
+			if (errno != ENOSYS)
+				return errno;
+			// Kernels before 5.3: look every 10 ms.
+			for (int64_t Waited = 0; ::kill(pid_t(_ProcessId), 0) == 0 || errno == EPERM; Waited += 10)
+			{
+				if (Waited >= _TimeoutMs)
+					return ETIMEDOUT;
+				::usleep(10000);
+			}
+			return 0;
+		}
+		pollfd Poll = {ProcessFd, POLLIN, 0};
+		int Ready;
+		do
+			Ready = ::poll(&Poll, 1, int(_TimeoutMs));
+		while (Ready < 0 && errno == EINTR);
+		int Error = Ready < 0 ? errno : Ready == 0 ? ETIMEDOUT : 0;
+		::close(ProcessFd);
+		return Error;
 	}
 
 	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept

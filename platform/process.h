@@ -14,6 +14,10 @@ namespace NVyr::NPlatform
 	// _Capacity bytes and returns the full size, or -1 with errno set.
 	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept;
 
+	// Waits up to _TimeoutMs for any process (not only a child) to end: 0 when it has ended or never
+	// existed, ETIMEDOUT, or the errno of a failed call.
+	int fg_WaitForProcessEnd(int64_t _ProcessId, int64_t _TimeoutMs) noexcept;
+
 	// A variable's value, or null when unset. The text belongs to the environment.
 	[[nodiscard]] char const *fg_GetEnvironmentVariable(char const *_pName) noexcept;
 

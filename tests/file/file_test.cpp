@@ -75,6 +75,40 @@ TEST_F(CFileTest, BlockBoundary)
 	EXPECT_TRUE(File.f_IsAtEnd());
 }
 
+TEST_F(CFileTest, WholeBlocksBypassTheCache)
+{
+	constexpr mint c_Block = CFile::mc_CacheSize;
+	std::string Base = f_Bytes(3 * c_Block, 'a');
+	CFile File;
+	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_Read);
+	File.f_Write(Base.data(), mint(Base.size()));
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Base) << "aligned whole blocks went straight to the file";
+
+	// A dirty block inside a direct read is written back first, so the read sees it.
+	File.f_SetPosition(c_Block + 5);
+	File.f_Write("XY", 2);
+	File.f_SetPosition(0);
+	std::string Expected = Base;
+	Expected.replace(size_t(c_Block + 5), 2, "XY");
+	EXPECT_EQ(f_Read(File, 2 * c_Block), Expected.substr(0, size_t(2 * c_Block)));
+
+	// A dirty block inside a direct write is dropped, never written back over the new bytes.
+	File.f_SetPosition(2 * c_Block + 7);
+	File.f_Write("Z", 1);
+	File.f_SetPosition(c_Block);
+	std::string Over = f_Bytes(2 * c_Block, 'A');
+	File.f_Write(Over.data(), mint(Over.size()));
+	File.f_Close();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over);
+
+	// Past the end: the gap is a hole that reads as zero.
+	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_KeepContents);
+	File.f_SetPosition(4 * c_Block);
+	File.f_Write(Over.data(), c_Block);
+	File.f_Close();
+	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over + std::string(size_t(c_Block), '\0') + Over.substr(0, size_t(c_Block)));
+}
+
 TEST_F(CFileTest, ReadPastTheEnd)
 {
 	fs_WriteRaw(f_Path("f"), "0123456789");

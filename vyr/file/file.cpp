@@ -152,6 +152,16 @@ namespace NVyr::NFile
 		return m_Cache.f_GetArray() + (_Position - m_CacheStart);
 	}
 
+	mint CFile::fp_GetDirectCount(mint _Position, mint _Count) const noexcept
+	{
+		mint BlockSize = mint(m_Cache.f_GetLen());
+		if (_Count < BlockSize || (_Position & (BlockSize - 1)) != 0 || BlockSize > gc_MaxTransfer)
+			return 0;
+		if (m_CacheStart >= 0 && _Position >= m_CacheStart && _Position < m_CacheStart + BlockSize)
+			return 0;
+		return std::min(_Count, gc_MaxTransfer) & ~(BlockSize - 1);
+	}
+
 	void CFile::f_Read(void *_pDestination, mint _Count)
 	{
 		fp_CheckOpen();
@@ -166,6 +176,18 @@ namespace NVyr::NFile
 		{
 			while (Left > 0)
 			{
+				if (mint Direct = fp_GetDirectCount(Position, Left))
+				{
+					// The file must hold the newest bytes of a dirty block inside the range.
+					if (m_CacheStart >= Position && m_CacheStart < Position + Direct)
+						fp_FlushCache();
+					if (NSys::NFile::fg_Read(m_pFile, pDestination, Position, uint32_t(Direct)) < Direct)
+						VYR_THROW(CExceptionFile, "Not all bytes were read");
+					pDestination += Direct;
+					Position += Direct;
+					Left -= Direct;
+					continue;
+				}
 				mint Available;
 				unsigned char const *pCache = fp_GetCache(Position, Available);
 				mint Count = std::min(Available, Left);
@@ -203,6 +225,23 @@ namespace NVyr::NFile
 		{
 			while (Left > 0)
 			{
+				if (mint Direct = fp_GetDirectCount(m_Position, Left))
+				{
+					if (NSys::NFile::fg_Write(m_pFile, pSource, m_Position, uint32_t(Direct)) < Direct)
+						VYR_THROW(CExceptionFile, "Not all bytes were written");
+					// A block inside the range now holds stale bytes.
+					if (m_CacheStart >= m_Position && m_CacheStart < m_Position + Direct)
+					{
+						m_CacheStart = -1;
+						m_bDirty = 0;
+					}
+					pSource += Direct;
+					m_Position += Direct;
+					Left -= Direct;
+					if (m_Position > m_Length)
+						m_Length = m_Position;
+					continue;
+				}
 				mint Available;
 				unsigned char *pCache = fp_GetCache(m_Position, Available);
 				// A gap between the end and a write beyond it reads as zero, not as what the block held before.

@@ -2,7 +2,8 @@
 // CFile: the library's file. A system file opened by EFileOpen flags, a 64-bit position and, unless opened
 // Uncached, one cached block of 16 KB through which every read and write goes: small transfers cost a
 // memory copy, and the file is touched only when the position leaves the block, at a flush and at the
-// close. Reads and writes are all or nothing. Every failure raises CExceptionFile.
+// close; transfers of whole aligned blocks bypass the cache. Reads and writes are all or nothing. Every
+// failure raises CExceptionFile.
 //
 // Cached file: the block covers [m_CacheStart, m_CacheStart + block size), block size = the cache vector's
 // length, a power of two; its file bytes up to min(block size, m_Length - m_CacheStart) are in the file or,
@@ -77,6 +78,9 @@ namespace NVyr::NFile
 		// Makes the block that holds _Position current; returns the cache address of _Position and gives the
 		// bytes from there to the block's end.
 		unsigned char *fp_GetCache(mint _Position, mint &_oAvailable);
+		// Whole blocks from an aligned _Position that is outside the loaded block go straight between the
+		// caller's buffer and the file, as a copy through the cache would only add work: their byte count, or 0.
+		[[nodiscard]] mint fp_GetDirectCount(mint _Position, mint _Count) const noexcept;
 
 		NSys::NFile::IFileHandle *m_pFile = nullptr;
 		mint m_Position = 0;

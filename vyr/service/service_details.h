@@ -9,6 +9,8 @@
 // Lock rule: the status lock is held for every change and report of the status; a pause holds it until
 // the application has stopped.
 
+#include "platform/futex_event.h"
+#include "platform/signal_wait.h"
 #include "vyr/service/service.h"
 #include "vyr/thread/mutual.h"
 #include "vyr/thread/thread.h"
@@ -74,6 +76,8 @@ namespace NVyr::NService
 		// Service-manager actions: 0 success, 1 failure (reported through the error output).
 		[[nodiscard]] bool fp_CheckUserMode();
 		int32_t fp_ServiceExists(bool &_obInstalled);
+		// fp_ServiceExists, and the titled notice when the service is not installed.
+		int32_t fp_ServiceExistsOrNotice(bool &_obInstalled, char const *_pTitle, char const *_pText);
 		int32_t fp_InstallService(bool _bIfNotAdded);
 		int32_t fp_RemoveService();
 		int32_t fp_StartService();
@@ -85,10 +89,13 @@ namespace NVyr::NService
 		// Runs until SIGINT or SIGTERM; SIGUSR1 pauses, SIGUSR2 resumes. Returns 0.
 		int32_t fp_RunAsProgram();
 
+		// Returns 0 for the controls it handles, mc_ErrorCallNotImplemented for the others.
 		uint32_t fp_ServiceControlHandler(uint32_t _Control);
-		void fp_ReportStatus(); // status lock held
+		void fp_ReportStatus(); // status lock held; a failed report is ignored
 		void fp_DestroyApplication();
 		void fp_ReportStopProgress();
+		// Opens the signal wait before anything starts a thread, so that every thread inherits the blocked signals.
+		[[nodiscard]] bool fp_OpenSignals(NPlatform::CSignalWait &_Signals);
 		static NPtr::TCUniquePointer<NThread::CThread> fsp_StartThread(char const *_pName, NFunctional::TCFunction<void()> _fBody);
 
 		NPtr::TCUniquePointer<NThread::CThread> m_pDestroyThread;
@@ -98,7 +105,9 @@ namespace NVyr::NService
 
 		NThread::TMutual<> m_StatusLock{};
 		CServiceStatus m_Status;
-		std::atomic<bool> m_bStopped = false; // the stop threads are done: the run loop ends
+		std::atomic<bool> m_bStopped = false;              // the stop threads are done: the run loop ends
+		NPlatform::CFutexEvent m_DestroyDone{};            // the application has been deleted
+		NPlatform::CSignalWait *m_pSignalWait = nullptr;   // the run loop's, to wake it
 
 		static constinit inline std::atomic<CDetails *> ms_pDetails = nullptr;
 	};
