@@ -1,6 +1,7 @@
 #include "stress_tester/sdk_function_table.h"
 
 #include "platform/dynamic_library.h"
+#include "vyr/file/file_utilities.h"
 #include "vyr/str/str.h"
 
 #include <cstring>
@@ -70,6 +71,18 @@ namespace NVyr::NStressTester
 		return ESdkBind_NameMissing;
 	}
 
+	ESdkBind fg_SdkBind(CSdkFunctionTable &_Table)
+	{
+		NStr::CStr Folder;
+		Folder = NFile::fg_GetExecutableDirectory();
+		if (Folder.f_IsEmpty())
+		{
+			memset(&_Table, 0, sizeof(_Table));
+			return ESdkBind_NoExecutablePath;
+		}
+		return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
+	}
+
 	QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
 		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews)
 	{
@@ -84,5 +97,19 @@ namespace NVyr::NStressTester
 		if (_Table.m_pModule)
 			fg_ReleaseModule(_Table.m_pModule);
 		_Table.m_pModule = nullptr;
+	}
+
+	void fg_SdkCloseAndUnbind(CSdkFunctionTable &_Table, std::atomic<QVZSdkSession *> &_pSession, uint32_t &_bBound) noexcept
+	{
+		if (QVZSdkSession *pSession = _pSession.load(std::memory_order_relaxed))
+		{
+			_Table.f_Call<EQVZSdkSlot_SessionClose>(pSession);
+			_pSession.store(nullptr, std::memory_order_release);
+		}
+		if (_bBound)
+		{
+			fg_SdkUnbind(_Table);
+			_bBound = 0;
+		}
 	}
 }

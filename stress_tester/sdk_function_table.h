@@ -8,6 +8,7 @@
 
 #include "qvz_sdk.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,11 +48,16 @@ namespace NVyr::NStressTester
 		ESdkBind_NoExecutablePath = 12,
 	};
 
-	// Loads the library from a folder and resolves every name.
+	// Loads the library from the folder of the running executable and resolves every name.
+	[[nodiscard]] ESdkBind fg_SdkBind(CSdkFunctionTable &_Table);
+	// The same from a given folder.
 	[[nodiscard]] ESdkBind fg_SdkBindFromFolder(CSdkFunctionTable &_Table, char const *_pFolder);
 	// Drops the table's load reference, announcing the release to the library first. The owner clears its
 	// bound flag; the entry points are not called again before the next binding.
 	void fg_SdkUnbind(CSdkFunctionTable &_Table) noexcept;
+	// A table's session is always closed through that table before the table is unbound: closes the session
+	// when there is one and then unbinds the table when it is bound, clearing both.
+	void fg_SdkCloseAndUnbind(CSdkFunctionTable &_Table, std::atomic<QVZSdkSession *> &_pSession, uint32_t &_bBound) noexcept;
 	// Loads the library file of the folder, which must be an absolute path: never a search of the system's
 	// library paths. Null when the folder is missing or relative, the path too long, or the load fails.
 	[[nodiscard]] NPlatform::CDynamicLibrary *fg_LoadSdkLibrary(char const *_pFolder);
