@@ -54,7 +54,7 @@ namespace NVyr::NStressTester
 
 	CStressTester::CStressTester(NStr::CStr const &_SettingsName)
 		: m_SettingsName(_SettingsName)
-		, m_pLogFile(NPtr::fg_MakeUnique<CLogFileStandIn>())
+		, m_pLogFile(NPtr::fg_MakeUnique<NLog::CLogFileThread>())
 	{
 		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
 

@@ -12,10 +12,10 @@
 // set-up writes before the first client exists, and log through f_Log. The main session handle is also read
 // by the destroying thread, which may stop the session: m_SessionLock guards its close and the unbinding.
 
-#include "stress_tester/log_file_stand_in.h"
 #include "stress_tester/sdk_function_table.h"
 #include "stress_tester/stress_tester_client.h"
 #include "vyr/container/linked_list.h"
+#include "vyr/log/log_file_thread.h"
 #include "vyr/ptr/unique_pointer.h"
 #include "vyr/registry/registry.h"
 #include "vyr/str/str.h"
@@ -80,7 +80,7 @@ namespace NVyr::NStressTester
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
 		NStr::CWStr m_TestPassword;
-		NPtr::TCUniquePointer<CLogFileStandIn> m_pLogFile;
+		NPtr::TCUniquePointer<NLog::CLogFileThread> m_pLogFile;
 		NTime::CTime m_LastStatusTime;
 		uint32_t m_StatusInterval = 0;
 		int32_t m_MinReconnectDelay = 0;

@@ -74,7 +74,9 @@ TEST_F(CFileSystemTest, OpenFlagTable)
 		bool bExists = std::filesystem::exists(f_Path(Name));
 		EXPECT_EQ(bExists, Case.m_pContents != nullptr) << "flags 0x" << std::hex << Case.m_Flags;
 		if (bExists && Case.m_pContents)
+		{
 			EXPECT_EQ(fs_ReadRaw(f_Path(Name)), Case.m_pContents) << "flags 0x" << std::hex << Case.m_Flags;
+		}
 	}
 }
 
@@ -129,6 +131,17 @@ TEST_F(CFileSystemTest, SharingRules)
 		NSysFile::fg_Close(pFirst);
 		EXPECT_EQ(f_TryOpen("shared", Case.m_Second), "opened") << "the first close releases its sharing";
 	}
+}
+
+TEST_F(CFileSystemTest, WriteOnlyPermission)
+{
+	// A writer opens for reading too, for shared sharing locks; a file it may only write still opens.
+	fs_WriteRaw(f_Path("log"), "old");
+	ASSERT_EQ(chmod(f_Path("log").c_str(), 0200), 0);
+	NSysFile::IFileHandle *pFirst = NSysFile::fg_OpenHelper(f_MPath("log"), EFileOpen(0xAA8));
+	EXPECT_NE(f_TryOpen("log", 0xAA8).find("sharing that does not allow this open"), std::string::npos);
+	NSysFile::fg_Close(pFirst);
+	EXPECT_EQ(f_TryOpen("log", 0x1988), "opened");
 }
 
 TEST_F(CFileSystemTest, RenameNeverReplaces)

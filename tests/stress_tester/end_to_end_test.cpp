@@ -5,6 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <map>
 #include <regex>
 #include <vector>
@@ -120,12 +124,12 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	EXPECT_EQ(f_QueryStopped(gc_Tasks), Tasks);
 
 	// Again, paused and resumed: the settings are read anew, nothing is created twice.
-	std::string FirstLog = f_ReadLog();
+	char const *pStart = "Starting Stress Tester Client";
 	f_Start();
-	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 2)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 1, pStart, 2)) << f_ReadLog();
 	m_pTester->f_Stop(true);
 	m_pTester->f_Start();
-	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 3)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 1, pStart, 3)) << f_ReadLog();
 	m_pTester.reset();
 	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
 	EXPECT_EQ(f_QueryStopped(gc_Members), Members);
@@ -149,10 +153,9 @@ TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 	ASSERT_TRUE(f_WaitForLog("Status: 3 out of 3 clients connected", 30)) << f_ReadLog();
 
 	m_pServer->f_Kill();
-	ASSERT_TRUE(f_WaitForLog("Main Stress Tester thread lost connection", 10)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Main Stress Tester thread lost connection", 30)) << f_ReadLog();
 	f_StartServer();
-	ASSERT_TRUE(f_WaitForLog("1 projects, 1 users per project, 1 tasks per project", 30, 2)) << f_ReadLog();
-	ASSERT_TRUE(f_WaitForLog("Status: 3 out of 3 clients connected", 30, 2)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Status: 3 out of 3 clients connected", 30, 1, "3 users, 1 projects", 2)) << f_ReadLog();
 	m_pTester.reset();
 
 	std::string Log = f_ReadLog();
@@ -243,4 +246,101 @@ TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 			 "MinReconnectDelay (7) greater than MaxReconnectDelay (-1), setting to -1\r\n",
 			 "1 users, 1 projects, 1 users per project, 1 tasks per project\r\n"})
 		EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+}
+
+namespace
+{
+	// The program run with arguments; standard output into a pipe.
+	class CProgram
+	{
+	public:
+		explicit CProgram(std::vector<std::string> const &_Arguments)
+		{
+			int Pipe[2];
+			if (pipe2(Pipe, O_CLOEXEC) != 0)
+				return;
+			m_Pid = fork();
+			if (m_Pid == 0)
+			{
+				dup2(Pipe[1], STDOUT_FILENO);
+				std::vector<char *> Arguments{const_cast<char *>(QVZ_STRESS_TESTER_PATH)};
+				for (auto const &Argument : _Arguments)
+					Arguments.push_back(const_cast<char *>(Argument.c_str()));
+				Arguments.push_back(nullptr);
+				execv(QVZ_STRESS_TESTER_PATH, Arguments.data());
+				_exit(127);
+			}
+			close(Pipe[1]);
+			m_Output = Pipe[0];
+		}
+		~CProgram()
+		{
+			if (m_Pid > 0)
+			{
+				kill(m_Pid, SIGKILL);
+				waitpid(m_Pid, nullptr, 0);
+			}
+			if (m_Output >= 0)
+				close(m_Output);
+		}
+		void f_Signal(int _Signal) { kill(m_Pid, _Signal); }
+		// The exit status, or -1 when it did not exit by itself within _Seconds.
+		int f_Wait(int _Seconds)
+		{
+			for (int iPoll = 0; iPoll < _Seconds * 20; ++iPoll)
+			{
+				int Status = 0;
+				if (waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
+				{
+					m_Pid = -1;
+					return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			return -1;
+		}
+		std::string f_ReadOutput()
+		{
+			std::string Text;
+			char Buffer[4096];
+			ssize_t nRead;
+			while ((nRead = read(m_Output, Buffer, sizeof(Buffer))) > 0)
+				Text.append(Buffer, size_t(nRead));
+			return Text;
+		}
+
+	private:
+		pid_t m_Pid = -1;
+		int m_Output = -1;
+	};
+}
+
+TEST(StressTesterProgram, WithoutAnActionPrintsTheOptions)
+{
+	CProgram Program({});
+	EXPECT_EQ(Program.f_Wait(20), 0);
+	std::string Output = Program.f_ReadOutput();
+	EXPECT_EQ(Output.rfind("Command line options:\n\n-AddService [Service Name]\t\tAdds the current executable to the system as a service.\n", 0), 0u) << Output;
+	EXPECT_NE(Output.find("-Service [Service Name]\t\tStarts the program as a service. Only used by the system.\n"), std::string::npos) << Output;
+}
+
+TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
+{
+	// The program reads its settings beside itself and logs there.
+	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
+	m_SettingsPath = Directory / (m_Name + ".cfg");
+	m_LogDirectory = Directory / "Log" / m_Name;
+	f_WriteTestSettings("ClientsFrom 7\nClientsTo 8\nStatusInterval 1\n");
+
+	CProgram Program({"-RunAsProgram", m_Name});
+	ASSERT_TRUE(f_WaitForLog("Status: 2 out of 2 clients connected", 30)) << f_ReadLog();
+	Program.f_Signal(SIGUSR1);
+	Program.f_Signal(SIGUSR2);
+	// Resumed, it starts over from the settings file and sets up anew.
+	ASSERT_TRUE(f_WaitForLog("Starting Stress Tester Client", 30, 2)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0008 connected", 30, 2)) << f_ReadLog();
+	Program.f_Signal(SIGTERM);
+	EXPECT_EQ(Program.f_Wait(30), 0);
+	std::string Log = f_ReadLog();
+	EXPECT_EQ(f_Count(Log, "2 users, 1 projects"), 2u) << Log;
 }

@@ -75,13 +75,19 @@ namespace NStressTesterTest
 			return Text;
 		}
 
-		// Waits until the log holds the text _nTimes times; false after _Seconds.
-		bool f_WaitForLog(std::string const &_Text, double _Seconds, size_t _nTimes = 1) const
+		// Waits until the log holds the text _nTimes times; false after _Seconds. With a marker, only the text
+		// after the marker's _nMarker-th occurrence counts (the log is written in batches, so earlier runs'
+		// lines may still be arriving).
+		bool f_WaitForLog(std::string const &_Text, double _Seconds, size_t _nTimes = 1, std::string const &_Marker = {}, size_t _nMarker = 0) const
 		{
 			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
 			do
 			{
-				if (f_Count(f_ReadLog(), _Text) >= _nTimes)
+				std::string Log = f_ReadLog();
+				size_t Start = 0;
+				for (size_t iMarker = 0; iMarker < _nMarker && Start != std::string::npos; ++iMarker)
+					Start = Log.find(_Marker, Start ? Start + 1 : 0);
+				if (Start != std::string::npos && f_Count(Log.substr(Start), _Text) >= _nTimes)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(50));
 			}

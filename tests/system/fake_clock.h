@@ -1,6 +1,6 @@
 #pragma once
 // A clock that tests move by hand, for the timer context and the log file thread: a counter of
-// mc_Frequency ticks a second and a UTC time that follows it from a fixed base.
+// mc_Frequency ticks a second and a UTC time that follows it from m_Base, the time at the start.
 //
 // It also tells a test when the timer thread has made a pass: the thread reads the frequency first in a
 // pass (under its lock) and the time scale last (after it), so a pass that read the frequency after the
@@ -21,6 +21,7 @@ namespace NVyrTest
 	{
 	public:
 		static constexpr int64_t mc_Frequency = 1000;
+		static constexpr int64_t mc_StartCounter = 1000000;
 
 		// The clock's interface
 		[[nodiscard]] int64_t f_GetFrequency()
@@ -46,9 +47,10 @@ namespace NVyrTest
 		}
 		void f_GetTime(NVyr::NTime::CTime &_Time)
 		{
-			int64_t const Ticks = m_Counter.load();
+			int64_t const Ticks = m_Counter.load() - mc_StartCounter;
 			_Time = m_Base;
-			_Time += NVyr::NTime::CTime(Ticks / mc_Frequency, uint64_t(Ticks % mc_Frequency) * (NVyr::NTime::CTime::mc_FractionUnit / mc_Frequency));
+			// Rounded up, so that whole milliseconds stay whole when they are truncated again.
+			_Time += NVyr::NTime::CTime(Ticks / mc_Frequency, uint64_t(Ticks % mc_Frequency) * (NVyr::NTime::CTime::mc_FractionUnit / mc_Frequency + 1));
 		}
 		[[nodiscard]] NVyr::NTime::CTime f_GetLocalOffset() const { return NVyr::NTime::CTime(m_LocalOffsetSeconds, 0); }
 
@@ -98,10 +100,10 @@ namespace NVyrTest
 
 		int64_t m_LocalOffsetSeconds = 3600;
 		// 2014-03-07 09:05:02 UTC
-		NVyr::NTime::CTime m_Base{NVyr::NTime::CTime::mc_CalendarOrigin + 63561402302ll, 0};
+		NVyr::NTime::CTime m_Base{NVyr::NTime::CTime::mc_CalendarOrigin + 735663ll * 86400 + 32702, 0};
 
 	private:
-		std::atomic<int64_t> m_Counter{1000000};
+		std::atomic<int64_t> m_Counter{mc_StartCounter};
 		std::mutex m_Mutex;
 		std::condition_variable m_Changed;
 		int64_t m_FrequencyNow = mc_Frequency;

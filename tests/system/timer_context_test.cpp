@@ -2,6 +2,7 @@
 // periods, a frequency change, removal while a pass holds the lock, and the process's own context.
 
 #include "tests/system/fake_clock.h"
+#include "tests/time/fake_clock_source.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/system/timer_context.h"
 
@@ -182,6 +183,41 @@ TEST_F(TimerContext, DestructionWithTimersLeftUnlinksTheWakeEvents)
 	EXPECT_TRUE(fg_TakeSignal(Wake));
 }
 
+TEST(TimerContextOnTheLibraryClock, TimersGoOnWhenTheClockFallsBackToMilliseconds)
+{
+	// The library's clock over scripted readings at 10 MHz.
+	NVyrTest::CFakeReadings Readings(10000000);
+	NTime::TCClock<NVyrTest::CFakeSource> Clock(&Readings);
+	Readings.m_CounterStepPerRead = 0;
+	TCTimerContext<NTime::TCClock<NVyrTest::CFakeSource>> Context(Clock);
+	CEventAutoResetAggregate Wake;
+	// Moves a counter on by a period at a time (no pass is waited for here) until the timer fires.
+	auto fFiresAsTimeGoesOn = [&](auto &_Counter, int64_t _Period)
+	{
+		for (int i = 0; i < 50; ++i)
+		{
+			_Counter += _Period;
+			Context.f_GetStopEvent().f_Signal(1);
+			if (!NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 0.1))
+				return true;
+		}
+		return false;
+	};
+
+	auto *pTimer = Context.f_AddTimer(Wake, 0.1);
+	EXPECT_TRUE(fFiresAsTimeGoesOn(Readings.m_Counter, 1000000));
+
+	// The counter steps back: the clock's next reading of the time falls back for good to the millisecond
+	// counter, which starts again from 0. The timer thread sees the new frequency and starts the timer over;
+	// left in ticks of the old counter it would not fire for hours.
+	Readings.m_Counter -= 5000000;
+	NTime::CTime Now;
+	Clock.f_GetTime(Now);
+	ASSERT_EQ(Clock.f_GetFrequency(), 1000);
+	EXPECT_TRUE(fFiresAsTimeGoesOn(Readings.m_Milliseconds, 100));
+	Context.f_RemoveTimer(pTimer);
+}
+
 TEST(SystemTimerContext, SignalsOnTheLibraryClockAndTheGuardRemovesTheTimer)
 {
 	CEventAutoResetAggregate Wake;
@@ -194,10 +230,13 @@ TEST(SystemTimerContext, SignalsOnTheLibraryClockAndTheGuardRemovesTheTimer)
 			EXPECT_FALSE(NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 10.0)) << "signal " << i;
 	}
 	EXPECT_TRUE(fg_WaitForState(Context, CThread::EState_Finished));
+	(void)Context.f_Stop(true); // joins the ended thread, as the exit list does at process end
 }
 
 TEST(SystemTimerContext, TheExitListStopsTheThread)
 {
+	// A fresh process: a forked child must not touch the handles of threads that only its parent had.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
 			CEventAutoResetAggregate Wake;

@@ -4,11 +4,7 @@ namespace NVyr
 {
 	template class TCTimerContext<NTime::CClock>;
 
-	CSystem::CTimerContext::CTimerContext() : TCTimerContext<NTime::CClock>(NTime::fg_GetSystemClock())
-	{
-		// The context reads the counter's frequency, which the clock knows once it has taken its first base.
-		(void)NTime::fg_GetTime();
-	}
+	CSystem::CTimerContext::CTimerContext() : TCTimerContext<NTime::CClock>(NTime::fg_GetSystemClock()) {}
 
 	CSystem::CTimerContext &CSystem::fs_GetTimerContext()
 	{

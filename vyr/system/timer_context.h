@@ -36,7 +36,7 @@ namespace NVyr
 		// threads remove their timers when they stop.
 		static constexpr int64_t mc_ExitPriority = 64;
 
-		// The clock must be initialised (a non-zero frequency) and outlive the context.
+		// The clock must outlive the context.
 		explicit TCTimerContext(t_CClock &_Clock) noexcept : m_Clock(_Clock) {}
 		~TCTimerContext() override;
 
@@ -99,6 +99,13 @@ namespace NVyr
 		if (f_GetState() != EState_Running)
 		{
 			m_Frequency = m_Clock.f_GetFrequency();
+			if (m_Frequency == 0)
+			{
+				// The clock takes its first base, and with it the counter's frequency, at its first reading.
+				NTime::CTime Now;
+				m_Clock.f_GetTime(Now);
+				m_Frequency = m_Clock.f_GetFrequency();
+			}
 			f_Start(mc_PriorityNormal);
 			m_StopAtExit.f_Register();
 		}

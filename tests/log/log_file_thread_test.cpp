@@ -1,0 +1,249 @@
+// The application log file over a clock the test moves: file names, rotation by size and by period, a
+// directory that appears later, the memory cap while the disk is unwritable, and nothing lost at stop or
+// at process exit.
+
+#include "tests/system/fake_clock.h"
+#include "vyr/log/log_file_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace NVyr;
+using NVyrTest::CFakeClock;
+
+namespace
+{
+	namespace fs = std::filesystem;
+	using CLog = NLog::TCLogFileThread<CFakeClock>;
+
+	NTime::CTime const gc_Week(604800, 0);
+
+	std::string fg_Read(fs::path const &_Path)
+	{
+		std::ifstream File(_Path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(File), {});
+	}
+
+	// The names of the files in _Directory, sorted.
+	std::vector<std::string> fg_List(fs::path const &_Directory)
+	{
+		std::vector<std::string> Names;
+		std::error_code Error;
+		for (auto const &Entry : fs::directory_iterator(_Directory, Error))
+			Names.push_back(Entry.path().filename().string());
+		std::sort(Names.begin(), Names.end());
+		return Names;
+	}
+
+	// Bytes that show their place in the stream: byte i is i mod 251.
+	std::string fg_Pattern(int64_t _Start, int64_t _Length)
+	{
+		std::string Text(size_t(_Length), '\0');
+		for (int64_t i = 0; i < _Length; ++i)
+			Text[size_t(i)] = char((_Start + i) % 251);
+		return Text;
+	}
+
+	class LogFileThread : public ::testing::Test
+	{
+	protected:
+		LogFileThread()
+		{
+			char Template[] = "/tmp/vyr_log_test_XXXXXX";
+			m_Root = mkdtemp(Template);
+			m_Directory = m_Root / "Log" / "Settings";
+		}
+		~LogFileThread() override
+		{
+			m_pLog.reset();
+			std::error_code Error;
+			fs::remove_all(m_Root, Error);
+		}
+
+		void fp_Open(NTime::CTime const &_Period = gc_Week, char const *_pSuffix = "")
+		{
+			m_pLog = std::make_unique<CLog>(m_Clock, m_Timers);
+			m_pLog->f_Open(NStr::CStr(m_Directory.c_str(), NStr::EStrEncoding_Utf), _Period, NStr::CStr(_pSuffix, NStr::EStrEncoding_Utf));
+		}
+		void fp_Write(std::string const &_Text) { m_pLog->f_Write(_Text.data(), int64_t(_Text.size())); }
+		// Moves the clock on by 5 seconds, so the timer wakes the writer thread.
+		void fp_Flush()
+		{
+			m_Clock.f_Advance(5000);
+			ASSERT_TRUE(m_Clock.f_WaitForPass(m_Timers.f_GetStopEvent()));
+		}
+		// True once the file _Name holds _Size bytes; polls every 5 ms.
+		bool fp_WaitForFile(std::string const &_Name, uintmax_t _Size, int _Tries = 2000)
+		{
+			std::error_code Error;
+			for (int i = 0; i < _Tries && fs::file_size(m_Directory / _Name, Error) != _Size; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return fs::file_size(m_Directory / _Name, Error) == _Size;
+		}
+		void fp_FlushUntil(std::string const &_Name, uintmax_t _Size)
+		{
+			fp_Flush();
+			ASSERT_TRUE(fp_WaitForFile(_Name, _Size)) << _Name;
+		}
+		void fp_Stop() { m_pLog.reset(); }
+
+		fs::path m_Root;
+		fs::path m_Directory;
+		CFakeClock m_Clock;
+		TCTimerContext<CFakeClock> m_Timers{m_Clock};
+		std::unique_ptr<CLog> m_pLog;
+	};
+}
+
+TEST_F(LogFileThread, FilesAreNamedByTheLocalTimeAtWhichTheyBegan)
+{
+	struct CCase
+	{
+		NTime::CTime m_Utc;
+		int64_t m_LocalOffset;
+		char const *m_pSuffix;
+		char const *m_pName;
+	} const Cases[] = {
+		{m_Clock.m_Base + NTime::CTime(0, (NTime::CTime::mc_FractionUnit / 1000 + 1) * 41), 3600, "", "2014-03-07_10.05.02.041.log"},
+		{m_Clock.m_Base, 0, "_Main", "2014-03-07_09.05.02.000_Main.log"},
+		// Midnight, back across the new year.
+		{m_Clock.m_Base + NTime::CTime(-(31 + 28 + 6) * 86400 - 9 * 3600 - 5 * 60 - 2, 0), -1800, "", "2013-12-31_23.30.00.000.log"},
+		// A year of three digits keeps three.
+		{NTime::CTime(NTime::CTime::mc_CalendarOrigin + 31525470245ll, NTime::CTime::mc_FractionUnit - 1), 0, "", "999-01-02_03.04.05.999.log"},
+	};
+	for (auto const &Case : Cases)
+	{
+		m_Clock.m_Base = Case.m_Utc;
+		m_Clock.m_LocalOffsetSeconds = Case.m_LocalOffset;
+		fp_Open(gc_Week, Case.m_pSuffix);
+		fp_Stop(); // the first flush creates the file even with nothing written
+		EXPECT_EQ(fg_List(m_Directory), std::vector<std::string>{Case.m_pName});
+		fs::remove_all(m_Directory);
+	}
+}
+
+TEST_F(LogFileThread, ANewFileBeginsAtTheSizeLimitWithTheWholeBatch)
+{
+	fp_Open();
+	std::string const First = "2014-03-07_10.05.02.000.log";
+	ASSERT_TRUE(fp_WaitForFile(First, 0)); // the first flush is made: what follows counts towards the limit
+	fp_Write(fg_Pattern(0, 300000));
+	fp_FlushUntil(First, 300000); // now 10:05:07.000
+
+	m_Clock.f_Advance(1);
+	fp_Write(fg_Pattern(1, 250000)); // 550,000 bytes: a new name, 10:05:07.001
+	m_Clock.f_Advance(1);
+	fp_Write("tail"); // still over the limit until the switch: the name moves on to 10:05:07.002
+	std::string const Second = "2014-03-07_10.05.07.002.log";
+	fp_FlushUntil(Second, 250004);
+
+	// The batch that began the file does not count: 500,000 more bytes stay in it.
+	fp_Write(fg_Pattern(2, 500000));
+	fp_Stop();
+	EXPECT_EQ(fg_List(m_Directory), (std::vector<std::string>{First, Second}));
+	EXPECT_TRUE(fg_Read(m_Directory / First) == fg_Pattern(0, 300000));
+	EXPECT_TRUE(fg_Read(m_Directory / Second) == fg_Pattern(1, 250000) + "tail" + fg_Pattern(2, 500000));
+}
+
+TEST_F(LogFileThread, ANewFileBeginsWhenThePeriodHasPassed)
+{
+	fp_Open(NTime::CTime(60, 0));
+	fp_Write("a\r\n");
+	fp_FlushUntil("2014-03-07_10.05.02.000.log", 3);
+	m_Clock.f_Advance(55000); // 60 s after the open: not yet past the rotation time
+	fp_Write("b\r\n");
+	m_Clock.f_Advance(1);
+	fp_Write("c\r\n");
+	fp_Stop();
+	EXPECT_EQ(fg_List(m_Directory), (std::vector<std::string>{"2014-03-07_10.05.02.000.log", "2014-03-07_10.06.02.001.log"}));
+	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.05.02.000.log"), "a\r\n");
+	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.06.02.001.log"), "b\r\nc\r\n");
+}
+
+TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
+{
+	// A file where a parent directory belongs: creation fails, as for root too.
+	fs::create_directories(m_Root / "Log");
+	std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+	fp_Open();
+	fp_Write("one\r\n");
+	fp_Flush();
+	fs::remove(m_Root / "Log" / "Settings");
+	fp_Write("two\r\n");
+	// A failed batch is retried alone and what was written meanwhile follows at the flush after it, so
+	// this takes two flushes, or one when the failed one came late, after the removal.
+	for (int i = 0; i < 3; ++i)
+	{
+		fp_Flush();
+		if (fp_WaitForFile("2014-03-07_10.05.02.000.log", 10, 200))
+			break;
+	}
+	fp_Write("three\r\n");
+	fp_Stop();
+	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\nthree\r\n");
+}
+
+TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
+{
+	fs::create_directories(m_Root / "Log");
+	std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+	fp_Open();
+	int64_t const Chunk = 1 << 20;
+	int64_t const Written = CLog::mc_BufferLimit + 3 * Chunk;
+	for (int64_t Offset = 0; Offset < Written; Offset += Chunk)
+		fp_Write(fg_Pattern(Offset, Chunk));
+	fs::remove(m_Root / "Log" / "Settings");
+	fp_Write("after\r\n"); // dropped too when the buffer is full
+	fp_Stop();
+
+	std::string const Text = fg_Read(m_Directory / "2014-03-07_10.05.02.000.log");
+	// What was kept is the stream's beginning, then the count of what went.
+	size_t const Note = Text.find("Log file not writable: ");
+	ASSERT_NE(Note, std::string::npos);
+	ASSERT_GE(Note, size_t(CLog::mc_BufferLimit));
+	EXPECT_TRUE(Text.substr(0, Note) == fg_Pattern(0, int64_t(Note)));
+	int64_t const Dropped = Written + 7 - int64_t(Note);
+	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(Dropped) + " bytes of log text dropped\r\n");
+}
+
+TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
+{
+	// The child is a fresh run of this test: it finds the directory through the environment.
+	if (!std::getenv("VYR_TEST_LOG_EXIT_DIR"))
+	{
+		char Template[] = "/tmp/vyr_log_exit_XXXXXX";
+		setenv("VYR_TEST_LOG_EXIT_DIR", mkdtemp(Template), 1);
+	}
+	fs::path const Directory = std::getenv("VYR_TEST_LOG_EXIT_DIR");
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			// Until start-up and exit own the exit list, the process runs it at exit itself.
+			std::atexit([] { CSystem::fp_RunExitCallbacks(); });
+			auto *pLog = new NLog::CLogFileThread; // never deleted: the exit list stops it
+			pLog->f_Open(NStr::CStr(Directory.c_str(), NStr::EStrEncoding_Utf), gc_Week, NStr::CStr());
+			for (int i = 0; i < 1000; ++i)
+				pLog->f_WriteString(NStr::CStr(("line " + std::to_string(i) + "\r\n").c_str(), NStr::EStrEncoding_Utf));
+			std::exit(0);
+		},
+		testing::ExitedWithCode(0), "");
+
+	std::string Expected;
+	for (int i = 0; i < 1000; ++i)
+		Expected += "line " + std::to_string(i) + "\r\n";
+	std::vector<std::string> const Files = fg_List(Directory);
+	ASSERT_EQ(Files.size(), 1u);
+	EXPECT_EQ(fg_Read(Directory / Files[0]), Expected);
+	fs::remove_all(Directory);
+	unsetenv("VYR_TEST_LOG_EXIT_DIR");
+}

@@ -1,0 +1,81 @@
+#include "vyr/stream/binary_stream_file.h"
+
+#include "vyr/str/mstr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace NVyr;
+
+namespace
+{
+	class CBinaryStreamFileTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			char Template[] = "/tmp/vyr_stream_test_XXXXXX";
+			ASSERT_NE(mkdtemp(Template), nullptr);
+			m_Directory = Template;
+			m_Path.fp_AssignUtf8((m_Directory + "/s").c_str());
+		}
+		void TearDown() override { std::filesystem::remove_all(m_Directory); }
+
+		std::string m_Directory;
+		NStr::CMStr m_Path;
+	};
+
+	std::string fg_MessageOf(auto &&_fAction)
+	{
+		try
+		{
+			_fAction();
+		}
+		catch (NException::CExceptionBase const &Exception)
+		{
+			return Exception.f_GetMessageText();
+		}
+		return "no exception";
+	}
+}
+
+TEST_F(CBinaryStreamFileTest, ForwardsToTheFile)
+{
+	NStream::CBinaryStreamFile Stream;
+	EXPECT_FALSE(Stream.f_IsValid());
+	EXPECT_EQ(fg_MessageOf([&] { (void)Stream.f_GetPosition(); }), "File not open");
+	Stream.f_GetFile().f_Open(m_Path, NFile::EFileOpen(0x118C));
+	EXPECT_TRUE(Stream.f_IsValid());
+	Stream.f_FeedBytes("0123456789", 10);
+	EXPECT_TRUE(Stream.f_IsAtEndOfStream());
+	Stream.f_SetPositionFromEnd(-4);
+	char Bytes[4];
+	Stream.f_ConsumeBytes(Bytes, 4);
+	EXPECT_EQ(std::string(Bytes, 4), "6789");
+	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(Bytes, 1); }), "Read call would have read past end of file");
+	Stream.f_SetLength(3);
+	EXPECT_EQ(Stream.f_GetLength(), 3);
+}
+
+TEST_F(CBinaryStreamFileTest, CacheSize)
+{
+	NStream::CBinaryStreamFile Stream;
+	Stream.f_GetFile().f_Open(m_Path, NFile::EFileOpen(0x1188));
+	EXPECT_EQ(Stream.f_GetFile().f_GetCacheSize(), 16384);
+	Stream.f_FeedBytes("abc", 3);
+	Stream.f_SetCacheSize(100000);
+	EXPECT_EQ(Stream.f_GetFile().f_GetCacheSize(), 65536) << "the largest power of two not above the request";
+	EXPECT_EQ(std::filesystem::file_size(m_Directory + "/s"), 3u) << "the dirty block was written back first";
+	std::string Big(70000, 'x');
+	Stream.f_FeedBytes(Big.data(), mint(Big.size()));
+	Stream.f_GetFile().f_Close();
+	EXPECT_EQ(std::filesystem::file_size(m_Directory + "/s"), 70003u);
+
+	NStream::CBinaryStreamFile Uncached;
+	Uncached.f_GetFile().f_Open(m_Path, NFile::EFileOpen(0x1984));
+	Uncached.f_SetCacheSize(100000);
+	EXPECT_EQ(Uncached.f_GetFile().f_GetCacheSize(), 0) << "an uncached file keeps no cache";
+}

@@ -1,0 +1,8 @@
+#include "vyr/log/log_file_thread.h"
+
+namespace NVyr::NLog
+{
+	template class TCLogFileThread<NTime::CClock>;
+
+	CLogFileThread::CLogFileThread() : TCLogFileThread<NTime::CClock>(NTime::fg_GetSystemClock(), CSystem::fs_GetTimerContext()) {}
+}

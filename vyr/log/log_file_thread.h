@@ -1,0 +1,280 @@
+#pragma once
+// The application's own log file: writers on any thread hand it bytes, which it keeps in memory; its writer
+// thread "ZO_LogFile" appends them to the current file every 5 seconds (the timer context wakes it) and
+// once more when it stops, so the disk is touched by one thread and writers never wait for it.
+//
+// Rotation: files lie in one directory and are named by the local date and time at which they began
+// ("2014-03-07_09.05.02.041" + suffix + ".log"). A write that brings the current file to 512 KB, or the first
+// write after the rotation period has passed, names a new file; the writer thread switches at its next
+// flush, and that whole batch goes to the new file (and does not count towards its size).
+//
+// State and locks: m_Lock guards every member below it; the writer thread takes it only to move the buffer
+// into its batch and to read the name, and writes the file without it. The batch, the last name written
+// and the open file belong to the writer thread (CWriter).
+//   pending bytes = bytes in m_Buffer from its start; pending bytes <= mc_BufferLimit
+//   a batch that fails to be written stays pending and is retried at the next flush; meanwhile writes
+//   collect in the buffer up to mc_BufferLimit, beyond which they are dropped and counted, and the count
+//   is written into the file as a line of its own at the place where the text went missing.
+
+#include "vyr/container/vector.h"
+#include "vyr/file/file.h"
+#include "vyr/file/file_utilities.h"
+#include "vyr/format/format.h"
+#include "vyr/functional/on_scope_exit.h"
+#include "vyr/str/str.h"
+#include "vyr/str/str_compare.h"
+#include "vyr/stream/binary_stream_memory.h"
+#include "vyr/system/stop_thread_at_exit.h"
+#include "vyr/system/timer_context.h"
+#include "vyr/thread/event_auto_reset_aggregate.h"
+#include "vyr/thread/mutual.h"
+#include "vyr/thread/thread.h"
+#include "vyr/time/clock.h"
+#include "vyr/time/format_time.h"
+#include "vyr/time/time.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace NVyr::NLog
+{
+	template <typename t_CClock>
+	class TCLogFileThread : public NThread::CThread
+	{
+	public:
+		static constexpr int64_t mc_SizeLimit = 0x80000;
+		// What may wait in memory while the file cannot be written.
+		static constexpr int64_t mc_BufferLimit = int64_t(16) << 20;
+		static constexpr double mc_FlushPeriod = 5.0;
+		// Before the timer context (64), whose timer the writer thread removes when it stops.
+		static constexpr int64_t mc_ExitPriority = 128;
+		// Open flags: write, keep contents, share read, write through, uncached.
+		static constexpr NFile::EFileOpen mc_OpenFlags = NFile::EFileOpen(NFile::EFileOpen_Write | NFile::EFileOpen_KeepContents | NFile::EFileOpen_ShareRead
+			| NFile::EFileOpen_WriteThrough | NFile::EFileOpen_Uncached);
+
+		// The clock and the timer context must outlive the object.
+		TCLogFileThread(t_CClock &_Clock, TCTimerContext<t_CClock> &_Timers) noexcept : m_Clock(_Clock), m_Timers(_Timers) {}
+		// Stops the writer thread, which writes everything still buffered.
+		~TCLogFileThread() override;
+
+		// Once, before the first write: files go to _Directory (created when missing, at every flush until it
+		// exists) and a new one begins every _RotationPeriod; the writer thread starts.
+		void f_Open(NStr::CStr const &_Directory, NTime::CTime const &_RotationPeriod, NStr::CStr const &_Suffix);
+		// Appends the bytes to the buffer; any thread. The log adds nothing, not even a line end.
+		void f_Write(void const *_pData, int64_t _Length);
+		void f_WriteString(NStr::CStr const &_Text) { f_Write(_Text.f_GetStr(), _Text.f_GetLength()); }
+
+		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("ZO_LogFile", NStr::EStrEncoding_Utf); }
+
+	protected:
+		uintptr_t fp_Run() override;
+
+	private:
+		// The writer thread's own state.
+		struct CWriter
+		{
+			NContainer::TCVector<unsigned char> m_Batch;
+			int64_t m_BatchLength = 0; // 0: no batch pending
+			NStr::CStr m_LastName;
+			NFile::CFile m_File;
+		};
+
+		[[nodiscard]] NTime::CTime fp_Now();
+		[[nodiscard]] NTime::CTime fp_Local(NTime::CTime const &_Time) const { return _Time + m_Clock.f_GetLocalOffset(); }
+		[[nodiscard]] NTime::CTime fp_NextRotation(NTime::CTime const &_Now) const noexcept;
+		void fp_SetFileName(NTime::CTime const &_LocalTime);
+		void fp_TakeBatch(CWriter &_Writer);
+		void fp_Flush(CWriter &_Writer);
+
+		t_CClock &m_Clock;
+		TCTimerContext<t_CClock> &m_Timers;
+		NThread::CEventAutoResetAggregate m_WakeEvent;
+		NThread::TMutual<> m_Lock{};
+		NStr::CStr m_FileName;
+		NStr::CStr m_Directory;
+		NStr::CStr m_Suffix;
+		int64_t m_SizeLimit = 0;	// 0 until f_Open
+		int64_t m_BytesInFile = 0;	// written since the writer thread last switched files
+		int64_t m_PendingBytes = 0; // in m_Buffer, not yet taken by the writer thread
+		int64_t m_DroppedBytes = 0; // refused since the writer thread last took the buffer
+		NTime::CTime m_RotationPeriod{INT64_MAX, 0};
+		NTime::CTime m_NextRotation;
+		NStream::CBinaryStreamMemory m_Buffer;
+		CStopThreadAtExit m_StopAtExit{*this, mc_ExitPriority};
+	};
+
+	// The application log file over the library's clock and the process's timer context.
+	class CLogFileThread final : public TCLogFileThread<NTime::CClock>
+	{
+	public:
+		CLogFileThread();
+	};
+
+	extern template class TCLogFileThread<NTime::CClock>;
+
+	// Template bodies
+
+	template <typename t_CClock>
+	TCLogFileThread<t_CClock>::~TCLogFileThread()
+	{
+		m_StopAtExit.f_Unregister();
+		fp_StopForDestruction();
+		// Text written after the thread had ended (it was stopped at exit) is written here.
+		if (m_PendingBytes && m_SizeLimit)
+		{
+			CWriter Writer;
+			fp_Flush(Writer);
+		}
+	}
+
+	template <typename t_CClock>
+	NTime::CTime TCLogFileThread<t_CClock>::fp_Now()
+	{
+		NTime::CTime Now;
+		m_Clock.f_GetTime(Now);
+		return Now;
+	}
+
+	template <typename t_CClock>
+	NTime::CTime TCLogFileThread<t_CClock>::fp_NextRotation(NTime::CTime const &_Now) const noexcept
+	{
+		// A period too long to add means never.
+		if (m_RotationPeriod.m_Seconds >= INT64_MAX - 1 - _Now.m_Seconds)
+			return NTime::CTime(INT64_MAX, 0);
+		return _Now + m_RotationPeriod;
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fp_SetFileName(NTime::CTime const &_LocalTime)
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		NTime::CCalendar const Calendar = _LocalTime.f_GetCalendar();
+		int64_t Milliseconds = int64_t(Calendar.m_FractionOfSecond * 1000.0);
+		if (Milliseconds > 999)
+			Milliseconds = 999;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format("/{}-{sj2,sf0}-{sj2,sf0}_{sj2,sf0}.{sj2,sf0}.{sj2,sf0}.{sj3,sf0}{}.log");
+		m_FileName = m_Directory + NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_AddArg(m_Suffix).f_GetStr();
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::f_Open(NStr::CStr const &_Directory, NTime::CTime const &_RotationPeriod, NStr::CStr const &_Suffix)
+	{
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			m_Suffix = _Suffix;
+			m_Directory = _Directory;
+			m_SizeLimit = mc_SizeLimit;
+			m_RotationPeriod = _RotationPeriod;
+			NTime::CTime const Now = fp_Now();
+			m_NextRotation = fp_NextRotation(Now);
+			fp_SetFileName(fp_Local(Now));
+		}
+		f_Start(mc_PriorityNormal);
+		m_StopAtExit.f_Register();
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::f_Write(void const *_pData, int64_t _Length)
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		NTime::CTime const Now = fp_Now();
+		bool const bOpen = m_SizeLimit != 0; // before f_Open the text only waits in the buffer
+		if (bOpen && m_NextRotation < Now)
+		{
+			fp_SetFileName(fp_Local(Now));
+			m_NextRotation = fp_NextRotation(Now);
+		}
+		if (_Length > mc_BufferLimit - m_PendingBytes)
+		{
+			m_DroppedBytes += _Length;
+			return;
+		}
+		m_Buffer.f_FeedBytes(_pData, _Length);
+		m_BytesInFile += _Length;
+		m_PendingBytes += _Length;
+		// The count goes back to 0 only when the writer thread switches files: until then every write names
+		// a newer file, and the batch goes to the last of them.
+		if (bOpen && m_BytesInFile >= m_SizeLimit)
+			fp_SetFileName(fp_Local(Now));
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fp_TakeBatch(CWriter &_Writer)
+	{
+		NStr::CStr Dropped;
+		if (m_DroppedBytes)
+		{
+			Dropped = NStr::TCFormat<NStr::CStrTraits_CStr>("Log file not writable: {} bytes of log text dropped\r\n").f_AddArg(m_DroppedBytes).f_GetStr();
+			m_DroppedBytes = 0;
+		}
+		int64_t const Length = m_PendingBytes + Dropped.f_GetLength();
+		if (int64_t(_Writer.m_Batch.f_GetLen()) < Length)
+			_Writer.m_Batch.f_SetLen(size_t(Length + 4096));
+		if (m_PendingBytes)
+			std::memcpy(_Writer.m_Batch.f_GetArray(), m_Buffer.f_GetData(), size_t(m_PendingBytes));
+		if (!Dropped.f_IsEmpty())
+			std::memcpy(_Writer.m_Batch.f_GetArray() + m_PendingBytes, Dropped.f_GetStr(), size_t(Dropped.f_GetLength()));
+		_Writer.m_BatchLength = Length;
+		m_PendingBytes = 0;
+		m_Buffer.f_SetPosition(0); // the storage is kept for the next writes
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fp_Flush(CWriter &_Writer)
+	{
+		NStr::CStr Name;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			Name = m_FileName;
+			if (!_Writer.m_BatchLength)
+				fp_TakeBatch(_Writer);
+			if (!(Name == _Writer.m_LastName))
+				m_BytesInFile = 0;
+		}
+		try
+		{
+			if (!(Name == _Writer.m_LastName))
+			{
+				_Writer.m_LastName = Name;
+				_Writer.m_File.f_Close(true);
+			}
+			if (!_Writer.m_File.f_IsOpen())
+			{
+				NFile::fg_CreateDirectory(m_Directory);
+				_Writer.m_File.f_OpenStr(Name, mc_OpenFlags);
+				_Writer.m_File.f_SetPositionFromEnd(0);
+			}
+			if (_Writer.m_BatchLength)
+			{
+				_Writer.m_File.f_Write(_Writer.m_Batch.f_GetArray(), _Writer.m_BatchLength);
+				_Writer.m_File.f_Flush();
+				_Writer.m_BatchLength = 0;
+			}
+		}
+		catch (NException::CException const &)
+		{
+			// The batch stays pending and goes at the next flush; the buffer keeps collecting meanwhile.
+		}
+	}
+
+	template <typename t_CClock>
+	uintptr_t TCLogFileThread<t_CClock>::fp_Run()
+	{
+		CWriter Writer;
+		typename TCTimerContext<t_CClock>::CTimer *pTimer = m_Timers.f_AddTimer(m_WakeEvent, mc_FlushPeriod);
+		auto fRemoveTimer = [&] { m_Timers.f_RemoveTimer(pTimer); };
+		NFunctional::TCOnScopeExit Guard(&fRemoveTimer);
+		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
+		// A stop request always gets one more flush.
+		for (;;)
+		{
+			EState const State = f_GetState();
+			fp_Flush(Writer);
+			if (State == EState_StopRequested)
+				break;
+			m_WakeEvent.f_GetSemaphore().f_Wait();
+		}
+		Writer.m_File.f_Close(false);
+		return 0;
+	}
+}
