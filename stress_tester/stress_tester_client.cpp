@@ -97,7 +97,8 @@ namespace NVyr::NStressTester
 			m_pSession.store(pSession, std::memory_order_relaxed);
 			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
 
-			if (fp_RetrieveDocumentTree())
+			m_bRetrieveDocumentTree = fp_RetrieveDocumentTree();
+			if (m_bRetrieveDocumentTree)
 			{
 				NStr::CWStr VersionControlRoot;
 				VersionControlRoot = NFile::fg_GetExecutableDirectory();
@@ -136,7 +137,7 @@ namespace NVyr::NStressTester
 			fp_Disconnect();
 			fp_SetReconnectDeadline();
 		}
-		else if (Result == 0 && fp_RetrieveDocumentTree())
+		else if (Result == 0 && m_bRetrieveDocumentTree)
 		{
 			CSdkFileList *pFiles = nullptr;
 			if (m_SdkTable.f_Call<EQVZSdkSlot_VersionControlEnumFiles>(pSession, u"", 1, &pFiles) == 0)

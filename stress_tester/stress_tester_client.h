@@ -52,6 +52,9 @@ namespace NVyr::NStressTester
 
 		uint32_t m_ClientNumber;
 		uint32_t m_bSdkBound = 0;
+		// RetrieveDocumentTree, read at each login: the settings do not change while clients exist, and a
+		// lookup at every step would allocate, ten times a second per client, from the shared heap.
+		bool m_bRetrieveDocumentTree = false;
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pSession{nullptr};
 		NStr::CWStr m_SdkUserName;

@@ -1,5 +1,6 @@
 // A loopback echo server for the load tool's users: every byte read goes straight back. One epoll thread.
-// Usage: bench_echo_server PORT; prints "listening PORT", ends on SIGINT or SIGTERM.
+// Usage: bench_echo_server [PORT]; prints "listening PORT" (port 0, the default: any free one), ends on
+// SIGINT or SIGTERM.
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -20,7 +21,7 @@ namespace
 
 int main(int _nArgs, char **_ppArgs)
 {
-	int Port = _nArgs > 1 ? std::atoi(_ppArgs[1]) : 50300;
+	int Port = _nArgs > 1 ? std::atoi(_ppArgs[1]) : 0;
 	rlimit Limit;
 	if (getrlimit(RLIMIT_NOFILE, &Limit) == 0)
 	{
@@ -44,6 +45,9 @@ int main(int _nArgs, char **_ppArgs)
 		std::perror("bind/listen");
 		return 1;
 	}
+	socklen_t AddressSize = sizeof(Address);
+	getsockname(Listener, reinterpret_cast<sockaddr *>(&Address), &AddressSize);
+	Port = ntohs(Address.sin_port);
 	int Epoll = epoll_create1(EPOLL_CLOEXEC);
 	epoll_event Event = {};
 	Event.events = EPOLLIN;

@@ -6,7 +6,7 @@
 # server and exchanging one byte every 0.1 s. Every process is measured from outside over the same window
 # once all its clients are in place: CPU from /proc/PID/stat, memory as VmRSS.
 # Usage: bench/stress_tester/run.sh [SIZE...]   (WINDOW=seconds, default 10; SPLIT=clients of the two-instance
-# case, default 18000, empty to skip it)
+# case, default 18000, empty to skip it; LOCUST_ONLY=1 measures only the load tool)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 sizes=("$@")
@@ -94,7 +94,25 @@ report() { # case clients "cores kib"
   awk -v c="$1" -v n="$2" -v cores="$3" -v kib="$4" 'BEGIN { printf "%-22s %8d %12.3f %14.4f %12.1f\n", c, n, cores, cores * 1000 / n, kib / n }'
 }
 
+run_locust() {
+  local n=$1
+  build/release/bench/stress_tester/bench_echo_server > "$work/echo.$n" &
+  echo_pid=$!; pids+=($echo_pid)
+  wait_for "$work/echo.$n" "^listening" 20
+  echo_port=$(sed -n 's/^listening //p' "$work/echo.$n")
+  ECHO_PORT=$echo_port /usr/bin/locust -f bench/stress_tester/locustfile.py --headless -u "$n" -r 500 \
+    --run-time $((n / 500 + window + 30))s --only-summary --loglevel INFO > "$work/locust.$n" 2>&1 &
+  locust_pid=$!; pids+=($locust_pid)
+  wait_for "$work/locust.$n" "All users spawned" $((n / 100 + 120))
+  sleep 2
+  report "locust" "$n" "$(measure $locust_pid)"
+  stop $locust_pid $echo_pid
+  # Whether its users kept their pace: the exchanges per second it reached, of n x 10 asked for.
+  awk -v n="$n" '/Aggregated/ { printf "%-22s %8d %12s exchanges/s %s of %d\n", "  locust pace", n, "", $(NF - 1), n * 10; exit }' "$work/locust.$n"
+}
+
 for n in "${sizes[@]}"; do
+  [ -n "${LOCUST_ONLY:-}" ] && { run_locust "$n"; continue; }
   # The floor.
   build/release/bench/stress_tester/bench_wake_floor "$n" > "$work/floor.$n" &
   floor_pid=$!; pids+=($floor_pid)
@@ -112,20 +130,7 @@ for n in "${sizes[@]}"; do
   stop $tester_pid $server_pid
   exec 3>&-
 
-  # Locust.
-  echo_port=$((50400 + n % 500))
-  build/release/bench/stress_tester/bench_echo_server "$echo_port" > "$work/echo.$n" &
-  echo_pid=$!; pids+=($echo_pid)
-  wait_for "$work/echo.$n" "^listening" 20
-  ECHO_PORT=$echo_port /usr/bin/locust -f bench/stress_tester/locustfile.py --headless -u "$n" -r 500 \
-    --run-time $((n / 500 + window + 30))s --only-summary --loglevel INFO > "$work/locust.$n" 2>&1 &
-  locust_pid=$!; pids+=($locust_pid)
-  wait_for "$work/locust.$n" "All users spawned" $((n / 100 + 120))
-  sleep 2
-  report "locust" "$n" "$(measure $locust_pid)"
-  stop $locust_pid $echo_pid
-  # Whether its users kept their pace: the exchanges per second it reached, of n x 10 asked for.
-  awk -v n="$n" '/Aggregated/ { printf "%-22s %8d %12s exchanges/s %s of %d\n", "  locust pace", n, "", $(NF - 1), n * 10; exit }' "$work/locust.$n"
+  run_locust "$n"
 done
 
 # The scale-out: two instances with disjoint client ranges against one server.

@@ -229,7 +229,9 @@ TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)
 
 TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 {
-	f_WriteTestSettings("ClientsFrom 5\nClientsTo 3\nMinSessionTime 30\nMaxSessionTime 10\nMinReconnectDelay 7\nMaxReconnectDelay -1\nStatusInterval 1\n");
+	// The version-control tree is listed at every step of a connected client.
+	f_WriteTestSettings("ClientsFrom 5\nClientsTo 3\nMinSessionTime 30\nMaxSessionTime 10\nMinReconnectDelay 7\nMaxReconnectDelay -1\nStatusInterval 1\n"
+						"RetrieveDocumentTree 1\n");
 	f_Start();
 	ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
 	// A cut session (its time is 10 s) is seen as lost; a negative delay reconnects at the next step.
