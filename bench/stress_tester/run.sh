@@ -6,7 +6,7 @@
 # server and exchanging one byte every 0.1 s. Every process is measured from outside over the same window
 # once all its clients are in place: CPU from /proc/PID/stat, memory as VmRSS.
 # Usage: bench/stress_tester/run.sh [SIZE...]   (WINDOW=seconds, default 10; SPLIT=clients of the two-instance
-# case, default 18000, empty to skip it; LOCUST_ONLY=1 measures only the load tool)
+# case, default 18000, empty to skip it; LOCUST_ONLY=1 or TESTER_ONLY=1 measures only that one)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 sizes=("$@")
@@ -79,7 +79,7 @@ CFG
 
 log_of() { cat "$bin/Log/BenchHeld$1"/*.log 2>/dev/null; }
 wait_held() { # name count
-  local deadline=$((SECONDS + $2 / 20 + 300))
+  local deadline=$((SECONDS + $2 / 15 + 300))
   until log_of "$1" | grep -q "Status: $2 out of $2 clients connected"; do
     [ $SECONDS -lt $deadline ] || { echo "tester $1 did not hold $2 clients" >&2; return 1; }
     sleep 2
@@ -113,6 +113,7 @@ run_locust() {
 
 for n in "${sizes[@]}"; do
   [ -n "${LOCUST_ONLY:-}" ] && { run_locust "$n"; continue; }
+  if [ -z "${TESTER_ONLY:-}" ]; then
   # The floor.
   build/release/bench/stress_tester/bench_wake_floor "$n" > "$work/floor.$n" &
   floor_pid=$!; pids+=($floor_pid)
@@ -120,6 +121,7 @@ for n in "${sizes[@]}"; do
   sleep 2
   report "wake-up floor" "$n" "$(measure $floor_pid)"
   stop $floor_pid
+  fi
 
   # The stress tester, one instance.
   start_server "$n"
@@ -130,7 +132,7 @@ for n in "${sizes[@]}"; do
   stop $tester_pid $server_pid
   exec 3>&-
 
-  run_locust "$n"
+  [ -z "${TESTER_ONLY:-}" ] && run_locust "$n"
 done
 
 # The scale-out: two instances with disjoint client ranges against one server.
