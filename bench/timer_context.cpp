@@ -3,8 +3,9 @@
 // a few waiting threads see. Beside it the peer: a timer thread on std::priority_queue and a condition
 // variable that signals the same events.
 //
-// Lateness is the waiter's wake time minus its timer's due time, counted from a clock reading taken just
-// before its timer was added; it includes the kernel's wake-up of the waiting thread.
+// Lateness is the waiter's wake time minus the due time of the firing that woke it; it includes the kernel's
+// wake-up of the waiting thread. The waiter reads its timer's due time from the timer's own record, which
+// the timer thread moves on right after it signals (a plain 8-byte word, read whole on x86-64).
 
 #include "vyr/system/timer_context.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -59,7 +61,12 @@ namespace
 	class CVyrTimers
 	{
 	public:
-		void f_Add(CEventAutoResetAggregate &_Wake) { m_Timers.push_back(m_Context.f_AddTimer(_Wake, gc_Period)); }
+		// Returns the word that holds the timer's next due time.
+		int64_t *f_Add(CEventAutoResetAggregate &_Wake)
+		{
+			m_Timers.push_back(m_Context.f_AddTimer(_Wake, gc_Period));
+			return &m_Timers.back()->m_DueTime;
+		}
 		[[nodiscard]] int64_t f_ThreadId() { return m_Context.f_GetThreadId(); }
 		~CVyrTimers()
 		{
@@ -86,11 +93,13 @@ namespace
 			m_Changed.notify_one();
 			m_Thread.join();
 		}
-		void f_Add(CEventAutoResetAggregate &_Wake)
+		int64_t *f_Add(CEventAutoResetAggregate &_Wake)
 		{
 			std::lock_guard Lock(m_Mutex);
-			m_Heap.push({fg_Clock().f_GetCounter() + m_Step, &_Wake});
+			int64_t *pDue = &m_Dues.emplace_back(fg_Clock().f_GetCounter() + m_Step);
+			m_Heap.push({*pDue, &_Wake, pDue});
 			m_Changed.notify_one();
+			return pDue;
 		}
 		[[nodiscard]] int64_t f_ThreadId() { return m_ThreadId.load(); }
 
@@ -99,6 +108,7 @@ namespace
 		{
 			int64_t m_Due;
 			CEventAutoResetAggregate *m_pWake;
+			int64_t *m_pDue; // published for the waiters
 			bool operator>(CEntry const &_Other) const { return m_Due > _Other.m_Due; }
 		};
 
@@ -115,6 +125,7 @@ namespace
 					m_Heap.pop();
 					Entry.m_pWake->f_Signal(1);
 					Entry.m_Due = std::max(Entry.m_Due + m_Step, Now + 1);
+					__atomic_store_n(Entry.m_pDue, Entry.m_Due, __ATOMIC_RELAXED);
 					m_Heap.push(Entry);
 				}
 				if (m_Heap.empty())
@@ -128,6 +139,7 @@ namespace
 		std::mutex m_Mutex;
 		std::condition_variable m_Changed;
 		std::priority_queue<CEntry, std::vector<CEntry>, std::greater<>> m_Heap;
+		std::deque<int64_t> m_Dues; // stable addresses
 		bool m_bStop = false;
 		std::atomic<int64_t> m_ThreadId{0};
 		std::thread m_Thread;
@@ -137,23 +149,25 @@ namespace
 	struct CObserver
 	{
 		CEventAutoResetAggregate m_Wake;
-		int64_t m_Due = 0;
+		int64_t *m_pDue = nullptr; // the timer's next due time, written by the timer thread
 		std::vector<int64_t> m_Lateness;
 		std::thread m_Thread;
 
 		void f_Run(std::atomic<int> &_rPhase)
 		{
-			int64_t const Step = int64_t(gc_Period * double(fg_Clock().f_GetFrequency()));
+			int64_t Due = __atomic_load_n(m_pDue, __ATOMIC_RELAXED);
 			while (_rPhase.load() < 2)
 			{
 				if (NVyr::NSys::fg_WaitForHandle(m_Wake.f_GetSemaphore(), 0.5))
 					continue;
 				int64_t const Now = fg_Clock().f_GetCounter();
-				int64_t const Late = Now - m_Due;
 				if (_rPhase.load() == 1)
-					m_Lateness.push_back(Late);
-				// A wake-up a period or more late skipped periods: the timer goes on from that pass.
-				m_Due = Late >= Step ? Now + Step : m_Due + Step;
+					m_Lateness.push_back(Now - Due);
+				// The timer thread moves the due time on right after the signal.
+				int64_t Next;
+				while ((Next = __atomic_load_n(m_pDue, __ATOMIC_RELAXED)) == Due)
+					std::this_thread::yield();
+				Due = Next;
 			}
 		}
 	};
@@ -175,12 +189,11 @@ namespace
 				t_CTimers Timers;
 				for (int i = 0; i < nTimers - gc_Observers; ++i)
 				{
-					Timers.f_Add(pIdle[size_t(i)]);
+					(void)Timers.f_Add(pIdle[size_t(i)]);
 					if (i % (nTimers / gc_Observers) == 0)
 					{
 						CObserver &Observer = Observers[size_t(i / (nTimers / gc_Observers))];
-						Observer.m_Due = fg_Clock().f_GetCounter() + int64_t(gc_Period * Frequency);
-						Timers.f_Add(Observer.m_Wake);
+						Observer.m_pDue = Timers.f_Add(Observer.m_Wake);
 						Observer.m_Thread = std::thread([&Observer, &Phase] { Observer.f_Run(Phase); });
 					}
 				}

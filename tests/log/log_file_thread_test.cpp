@@ -4,6 +4,7 @@
 
 #include "tests/system/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
+#include "vyr/runtime/exit_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -228,12 +229,13 @@ TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
-			// Until start-up and exit own the exit list, the process runs it at exit itself.
-			std::atexit([] { CSystem::fp_RunExitCallbacks(); });
 			auto *pLog = new NLog::CLogFileThread; // never deleted: the exit list stops it
 			pLog->f_Open(NStr::CStr(Directory.c_str(), NStr::EStrEncoding_Utf), gc_Week, NStr::CStr());
 			for (int i = 0; i < 1000; ++i)
 				pLog->f_WriteString(NStr::CStr(("line " + std::to_string(i) + "\r\n").c_str(), NStr::EStrEncoding_Utf));
+			// What the start routine does when main returns: the exit list runs at the process's end.
+			NRuntime::fg_AllowExitProcess();
+			NRuntime::fg_AllowDestruction();
 			std::exit(0);
 		},
 		testing::ExitedWithCode(0), "");

@@ -4,6 +4,7 @@
 #include "tests/system/fake_clock.h"
 #include "tests/time/fake_clock_source.h"
 #include "vyr/functional/on_scope_exit.h"
+#include "vyr/runtime/exit_hooks.h"
 #include "vyr/system/timer_context.h"
 
 #include <gtest/gtest.h>
@@ -233,17 +234,28 @@ TEST(SystemTimerContext, SignalsOnTheLibraryClockAndTheGuardRemovesTheTimer)
 	(void)Context.f_Stop(true); // joins the ended thread, as the exit list does at process end
 }
 
-TEST(SystemTimerContext, TheExitListStopsTheThread)
+TEST(SystemTimerContext, TheExitListStopsTheThreadAtTheProcessEnd)
 {
 	// A fresh process: a forked child must not touch the handles of threads that only its parent had.
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
+			// Runs after the timer context's entry and tells by the exit code whether the thread has ended.
+			// Not a static object: those are destroyed, and leave the list, before the exit list runs.
+			auto *pCheck = new CExitEntry;
+			pCheck->m_Priority = 1;
+			pCheck->m_fCallback = [](CExitEntry &_Entry)
+			{
+				CSystem::f_UnregisterExitCallback(_Entry);
+				std::_Exit(CSystem::fs_GetTimerContext().f_GetState() == CThread::EState_Finished ? 0 : 1);
+			};
+			CSystem::f_RegisterExitCallback(*pCheck);
 			CEventAutoResetAggregate Wake;
-			CSystem::CTimerContext &Context = CSystem::fs_GetTimerContext();
-			(void)Context.f_AddTimer(Wake, 0.01);
-			CSystem::fp_RunExitCallbacks();
-			std::_Exit(Context.f_GetState() == CThread::EState_Finished ? 0 : 1);
+			(void)CSystem::fs_GetTimerContext().f_AddTimer(Wake, 0.01);
+			// What the start routine does when main returns.
+			NRuntime::fg_AllowExitProcess();
+			NRuntime::fg_AllowDestruction();
+			std::exit(2);
 		},
 		testing::ExitedWithCode(0), "");
 }

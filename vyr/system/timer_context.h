@@ -2,8 +2,8 @@
 // The timer thread "Vyr_System_TimerContext": periodic timers that signal the callers' wake events. The
 // thread runs only while a timer exists: the first f_AddTimer starts it, removing the last one stops it.
 // Missed periods are skipped, not made up. The process's context is CSystem::CTimerContext, over the
-// library's clock; TCTimerContext takes any clock with f_GetCounter, f_GetFrequency and f_GetTimeScale, so
-// tests can drive it.
+// library's clock; TCTimerContext takes any clock with f_GetCounter, f_GetFrequency, f_GetTimeScale and
+// f_GetTime (which gives a clock its first base), so tests can drive it.
 //
 // Locks: the context lock guards the queue, the node pool and the frequency snapshot; inside it come the
 // thread's own lock and the event-link lock. The thread holds the context lock for a firing pass and never
