@@ -59,6 +59,13 @@ exit 0
 			::chmod((m_Bin + "/systemctl").c_str(), 0755);
 		}
 
+		// The only titled messages an action shows are the "not installed" notices, never a help text.
+		void TearDown() override
+		{
+			for (std::string const &Message : m_Messages)
+				EXPECT_NE(Message.find(": Service is not installed so it has not been"), std::string::npos) << Message;
+		}
+
 		CService::CSettings fp_Settings(CService::EAction _Action)
 		{
 			CService::CSettings Settings;
@@ -220,8 +227,8 @@ exit 0
 		Settings.m_UnitDirectory = CStr((m_Dir.m_Path + "/missing").c_str());
 		EXPECT_EQ(fp_Run(Settings), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
-		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.m_Path + "/prog\" -Service Load1\r\nLinux returned an error from open(" + m_Dir.m_Path
-			+ "/missing/Load1.service): No such file or directory");
+		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.m_Path + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.m_Path
+			+ "/missing/Load1.service, 0x0000118c): No such file or directory");
 
 		m_Errors.clear();
 		fg_WriteFile(m_Bin + "/fail-enable", "Failed to enable unit: Read-only file system\n");

@@ -180,6 +180,7 @@ namespace
 		EXPECT_EQ(Probe.f_ReadLine(), "resumed");
 		EXPECT_EQ(Probe.f_ReadLine(), "deleted");
 		EXPECT_EQ(Probe.f_ReadLine(), "result: 0");
+		EXPECT_EQ(Probe.f_ReadLine(), "unattended: 1"); // crash reports of a service wait for nobody
 		EXPECT_EQ(Probe.f_ReadLine(), "<end>");
 		EXPECT_EQ(Probe.f_Wait(), 0);
 	}

@@ -185,10 +185,10 @@ namespace
 		EXPECT_EQ(Settings.m_Action, CService::EAction_Add);
 		EXPECT_STREQ(Settings.m_ServiceName.f_GetStr(), "Load6");
 		ASSERT_EQ(m_Errors.size(), 3u);
-		std::string const Prefix = "Failed to read service name file " + m_Dir.m_Path + "/ServiceName. The error was: Linux returned an error from read";
+		std::string const Prefix = "Failed to read service name file " + m_Dir.m_Path + "/ServiceName. The error was: Linux returned an error from ";
 		EXPECT_EQ(m_Errors[0].substr(0, Prefix.size()), Prefix);
 		EXPECT_NE(m_Errors[1].find("Failed to read service mode file " + m_Dir.m_Path + "/ServiceMode. The error was: "), std::string::npos);
-		EXPECT_EQ(m_Errors[2].rfind("Failed to write service name file: Linux returned an error from open(", 0), 0u) << m_Errors[2];
+		EXPECT_EQ(m_Errors[2].rfind("Failed to write service name file: Linux returned an error from openat(" + m_Dir.m_Path + "/ServiceName, ", 0), 0u) << m_Errors[2];
 	}
 
 	TEST_F(CServiceSettingsTest, RunWithoutActionGivesThePreRunResult)

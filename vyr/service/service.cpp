@@ -4,6 +4,7 @@
 
 #include "vyr/exception/exception.h"
 #include "vyr/service/service_details.h"
+#include "vyr/system/system.h"
 
 namespace NVyr::NService
 {
@@ -52,6 +53,8 @@ namespace NVyr::NService
 		case EAction_Stop:
 			return Details.fp_StopService(Settings.m_IfNotAdded.value_or(false));
 		case EAction_RunAsService:
+			// Crash reports of a service show nothing and wait for nobody.
+			CSystem::fs_Get().m_bUnattended = 1;
 			return Details.fp_RunAsService();
 		case EAction_RunAsProgram:
 			return Details.fp_RunAsProgram();

@@ -9,14 +9,17 @@
 
 #include "vyr/service/service_details.h"
 
-#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/run_program.h"
 #include "platform/thread.h"
 #include "vyr/format/format.h"
-#include "vyr/service/service_files.h"
+#include "vyr/sys/error_text.h"
+#include "vyr/exception/exception.h"
+#include "vyr/file/file_system.h"
+#include "vyr/file/file_utilities.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace NVyr::NService
@@ -46,6 +49,13 @@ namespace NVyr::NService
 		};
 
 		CStr fg_Str(std::string const &_Text) { return CStr(_Text.c_str(), NStr::EStrEncoding_Utf); }
+
+		NStr::CMStr fg_MStr(CStr const &_Text)
+		{
+			NStr::CMStr Result;
+			Result = _Text;
+			return Result;
+		}
 
 		CStr fg_Format1(char const *_pFormat, CStr const &_Argument)
 		{
@@ -104,7 +114,9 @@ namespace NVyr::NService
 		CStr &_oError)
 	{
 		char const *pProgram = _Settings.m_SystemCtlPath.f_IsEmpty() ? "systemctl" : _Settings.m_SystemCtlPath.f_GetStr();
-		char const *Arguments[16];
+		char const *Arguments[8];
+		if (_Arguments.size() + 2 > std::size(Arguments))
+			VYR_THROW(NException::CException, "Too many arguments for systemctl");
 		size_t nArguments = 0;
 		Arguments[nArguments++] = pProgram;
 		for (char const *pArgument : _Arguments)
@@ -115,10 +127,10 @@ namespace NVyr::NService
 		char const *pFailedCall = nullptr;
 		if (int Error = NPlatform::fg_RunProgram(pProgram, Arguments, Result, pFailedCall))
 		{
-			char ErrorText[256];
+			NStr::CStrFixed256 ErrorText;
 			CStr Program(pProgram, NStr::EStrEncoding_Utf);
 			CFormat Format("Linux returned an error from {}({}): {}");
-			_oError = Format.f_AddArg(pFailedCall).f_AddArg(Program).f_AddArg(NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText))).f_GetStr();
+			_oError = Format.f_AddArg(pFailedCall).f_AddArg(Program).f_AddArg(NSys::fg_GetErrorText(ErrorText, Error).f_GetStr()).f_GetStr();
 			return false;
 		}
 		_oOutput = std::move(Result.m_Output);
@@ -330,7 +342,7 @@ namespace NVyr::NService
 			CStr Path = PathFormat.f_AddArg(Directory).f_AddArg(_Settings.m_ServiceName).f_GetStr();
 			try
 			{
-				NPrivate::fg_WriteStringToFile(Path, CStr(Unit.c_str(), NStr::EStrEncoding_Utf));
+				NFile::fg_WriteStringToFile(fg_MStr(Path), fg_MStr(fg_Str(Unit)));
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -361,7 +373,10 @@ namespace NVyr::NService
 			return false;
 		try
 		{
-			NPrivate::fg_DeleteFile(fg_Str(_State.m_FragmentPath));
+			// systemd may still know a unit whose file is gone already.
+			CStr Path = fg_Str(_State.m_FragmentPath);
+			if (NFile::fg_Exists(Path, 0x20))
+				NSys::NFile::fg_Delete(NStr::CStrNonTracked(Path));
 		}
 		catch (NFile::CExceptionFile const &_Exception)
 		{

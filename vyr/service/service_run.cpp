@@ -4,10 +4,10 @@
 
 #include "vyr/service/service_details.h"
 
-#include "platform/error_text.h"
 #include "platform/service_notify.h"
 #include "platform/thread.h"
 #include "vyr/format/format.h"
+#include "vyr/sys/error_text.h"
 #include "vyr/sys/system_call_error.h"
 
 #include <csignal>
@@ -54,8 +54,8 @@ namespace NVyr::NService
 		int Error = _Signals.f_Open({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, pFailedCall);
 		if (!Error)
 			return true;
-		char ErrorText[256];
-		NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(pFailedCall, NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)));
+		NStr::CStrFixed256 ErrorText;
+		NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(pFailedCall, NSys::fg_GetErrorText(ErrorText, Error).f_GetStr());
 		fp_Settings().f_ReportError(CStr(Message.f_GetStr()));
 		return false;
 	}

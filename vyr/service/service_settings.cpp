@@ -5,7 +5,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/service/option_map.h"
-#include "vyr/service/service_files.h"
+#include "vyr/file/file_utilities.h"
 
 namespace NVyr::NService
 {
@@ -59,6 +59,13 @@ namespace NVyr::NService
 		}
 
 		CStr fg_ExceptionText(NException::CExceptionBase const &_Exception) { return _Exception.f_GetMessage(); }
+
+		CMStr fg_ToMStr(CStr const &_Text)
+		{
+			CMStr Result;
+			Result = _Text;
+			return Result;
+		}
 	}
 
 	void CSettings::f_ReportError(CStr const &_Text) const
@@ -97,7 +104,7 @@ namespace NVyr::NService
 		CStr Path = PathFormat.f_AddArg(Directory).f_GetStr();
 		try
 		{
-			NPrivate::fg_WriteStringToFile(Path, m_ServiceName);
+			NFile::fg_WriteStringToFile(fg_ToMStr(Path), fg_ToMStr(m_ServiceName));
 			return true;
 		}
 		catch (NFile::CExceptionFile const &_Exception)
@@ -125,7 +132,7 @@ namespace NVyr::NService
 		{
 			try
 			{
-				m_ExecutablePath = NPrivate::fg_GetExecutablePath();
+				m_ExecutablePath = fg_ToStr(NFile::fg_GetExecutablePath());
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -139,11 +146,11 @@ namespace NVyr::NService
 		{
 			NStr::TCFormat<NStr::CStrTraits_CStr> PathFormat("{}/{}");
 			CStr Path = PathFormat.f_AddArg(Directory).f_AddArg(_pName).f_GetStr();
-			if (!NPrivate::fg_Exists(Path))
+			if (!NFile::fg_Exists(Path, 0x21))
 				return;
 			try
 			{
-				_fUse(NPrivate::fg_ReadFileToString(Path));
+				_fUse(NFile::fg_ReadFileToString(fg_ToMStr(Path)));
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{

@@ -5,6 +5,7 @@
 
 #include "vyr/service/service.h"
 #include "vyr/sys/process.h"
+#include "vyr/system/system.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,5 +60,7 @@ int main()
 		Result = Service.f_Run();
 	}
 	fg_Say("result: " + std::to_string(Result));
+	if (Settings.m_Action == NService::CService::EAction_RunAsService)
+		fg_Say("unattended: " + std::to_string(CSystem::fs_Get().m_bUnattended));
 	return 0;
 }
