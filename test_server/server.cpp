@@ -7,6 +7,7 @@
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sodium.h>
+#include <thread>
 #include <unistd.h>
 
 namespace NVyr::NTestServer
@@ -28,7 +30,7 @@ namespace NVyr::NTestServer
 	{
 		constexpr int64_t mc_SweepSeconds = 5;
 		// SDK result codes the server gives.
-		constexpr int32_t mc_Ok = 0, mc_ConnectFailed = 4, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
+		constexpr int32_t mc_Ok = 0, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
 						  mc_ServerTooOld = 44;
 
 		int64_t fg_NowSeconds() noexcept
@@ -59,6 +61,7 @@ namespace NVyr::NTestServer
 
 	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port)
 		: m_Store(_Store)
+		, m_Checker(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u))
 	{
 		sockaddr_in Address{};
 		Address.sin_family = AF_INET;
@@ -106,7 +109,7 @@ namespace NVyr::NTestServer
 			Event.data.fd = _Fd;
 			return epoll_ctl(m_Epoll, EPOLL_CTL_ADD, _Fd, &Event) == 0;
 		};
-		if (!fAdd(m_Listen) || !fAdd(_StopFd))
+		if (!fAdd(m_Listen) || !fAdd(_StopFd) || !fAdd(m_Checker.f_GetReadyFd()))
 			fg_RaiseErrno("epoll_ctl");
 		// A console that epoll cannot watch (a plain file, /dev/null) is simply not read.
 		if (_ConsoleFd >= 0 && !fAdd(_ConsoleFd))
@@ -125,6 +128,8 @@ namespace NVyr::NTestServer
 					return;
 				if (Fd == m_Listen)
 					fp_Accept();
+				else if (Fd == m_Checker.f_GetReadyFd())
+					fp_PasswordsChecked();
 				else if (Fd == _ConsoleFd)
 				{
 					if (!fp_Console(_ConsoleFd, _AnswerFd))
@@ -181,6 +186,7 @@ namespace NVyr::NTestServer
 			}
 			auto *pConnection = new CConnection();
 			pConnection->m_Fd = Fd;
+			pConnection->m_Serial = m_NextSerial++;
 			pConnection->m_LastHeardSeconds = fg_NowSeconds();
 			epoll_event Event{};
 			Event.events = EPOLLIN;
@@ -279,6 +285,8 @@ namespace NVyr::NTestServer
 
 	bool CServer::fp_Frame(CConnection &_Connection, CFrameHeader const &_Header, uint8_t const *_pBody, size_t _Size)
 	{
+		if (_Connection.m_bLoginPending)
+			return false;
 		CFrameReader Reader(_pBody, _Size);
 		switch (_Header.m_Message)
 		{
@@ -308,36 +316,62 @@ namespace NVyr::NTestServer
 		CTextView Database, User, Password;
 		if (!_Reader.f_U32(Version) || !_Reader.f_Text(Database) || !_Reader.f_Text(User) || !_Reader.f_Text(Password) || !_Reader.f_Finished())
 			return false;
-		int32_t Result = mc_ServerTooOld;
-		if (Version <= mc_ServerSdkVersion)
+		if (Version > mc_ServerSdkVersion)
 		{
-			switch (m_Store.f_Login(fg_Text(Database), fg_Text(User), fg_Text(Password), _Connection.m_Database, _Connection.m_Resource))
-			{
-			case CStore::ELogin::mc_Ok:
-				Result = mc_Ok;
-				break;
-			case CStore::ELogin::mc_NoDatabase:
-				Result = mc_NoDatabase;
-				break;
-			case CStore::ELogin::mc_Offline:
-				Result = mc_Offline;
-				break;
-			case CStore::ELogin::mc_BadUser:
-				Result = mc_BadUser;
-				break;
-			}
-		}
-		CBytes Frame;
-		CFrameWriter(Frame, EMessage::mc_LoginReply, 0).f_U32(uint32_t(Result)).f_U32(Result == mc_Ok ? _Connection.m_Resource : 0);
-		fp_Send(_Connection, Frame);
-		if (Result != mc_Ok)
+			fp_LoginAnswer(_Connection, mc_ServerTooOld);
 			return false;
-		_Connection.m_bLoggedIn = true;
-		_Connection.m_Acting = _Connection.m_Resource;
+		}
+		CPasswordChecker::CJob Job;
+		switch (m_Store.f_FindLogin(fg_Text(Database), fg_Text(User), _Connection.m_Database, _Connection.m_Resource, Job.m_Hash))
+		{
+		case CStore::ELogin::mc_Ok:
+			break;
+		case CStore::ELogin::mc_NoDatabase:
+			fp_LoginAnswer(_Connection, mc_NoDatabase);
+			return false;
+		case CStore::ELogin::mc_Offline:
+			fp_LoginAnswer(_Connection, mc_Offline);
+			return false;
+		case CStore::ELogin::mc_BadUser:
+			fp_LoginAnswer(_Connection, mc_BadUser);
+			return false;
+		}
 		char16_t Name[mc_MaxTextUnits + 1];
 		User.f_CopyTo(Name);
 		_Connection.m_User = Name;
+		Job.m_Fd = _Connection.m_Fd;
+		Job.m_Serial = _Connection.m_Serial;
+		Job.m_Password.f_InsertLast(Password.m_pUnits, size_t(Password.m_Count) * 2);
+		_Connection.m_bLoginPending = true;
+		m_Checker.f_Submit(static_cast<CPasswordChecker::CJob &&>(Job));
 		return true;
+	}
+
+	void CServer::fp_LoginAnswer(CConnection &_Connection, int32_t _Result)
+	{
+		CBytes Frame;
+		CFrameWriter(Frame, EMessage::mc_LoginReply, 0).f_U32(uint32_t(_Result)).f_U32(_Result == mc_Ok ? _Connection.m_Resource : 0);
+		fp_Send(_Connection, Frame);
+	}
+
+	void CServer::fp_PasswordsChecked()
+	{
+		for (CPasswordChecker::CJob const &Job : m_Checker.f_TakeDone())
+		{
+			// The connection may have gone (cut, closed by its client) and its descriptor been reused.
+			CConnection *pConnection = size_t(Job.m_Fd) < m_Connections.f_GetLen() ? m_Connections[size_t(Job.m_Fd)] : nullptr;
+			if (!pConnection || pConnection->m_Serial != Job.m_Serial || !pConnection->m_bLoginPending)
+				continue;
+			pConnection->m_bLoginPending = false;
+			fp_LoginAnswer(*pConnection, Job.m_bMatches ? mc_Ok : mc_BadUser);
+			if (Job.m_bMatches && !pConnection->m_bBroken)
+			{
+				pConnection->m_bLoggedIn = true;
+				pConnection->m_Acting = pConnection->m_Resource;
+			}
+			else
+				fp_Close(*pConnection);
+		}
 	}
 
 	bool CServer::fp_Call(CConnection &_Connection, CFrameHeader const &_Header, CFrameReader &_Reader)

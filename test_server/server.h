@@ -6,9 +6,11 @@
 //   CConnection  one socket: its login (database, resource, the resource it acts as), the start of an
 //                unfinished frame, bytes the socket did not take yet, and when it last sent anything.
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
+//   m_Checker    checks login passwords on threads of its own; its answers come back through the epoll set.
 //
 // What always holds
-//   - A connection sends no call before its login succeeded; a failed login is answered and closed.
+//   - A connection sends no call before its login succeeded; a failed login is answered and closed. While
+//     its password is being checked (on the checker's threads) a connection may send nothing at all.
 //   - Every frame is checked whole (lengths, message, every field, nothing left over) before it acts; a bad
 //     frame closes that connection only.
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed.
@@ -16,6 +18,7 @@
 // Console (one command a line, answered by one line): "database add|online|offline NAME",
 // "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS", "help".
 
+#include "test_server/password_checker.h"
 #include "test_server/store.h"
 
 #include "sdk/protocol/frame.h"
@@ -53,6 +56,8 @@ namespace NVyr::NTestServer
 		{
 			int m_Fd = -1;
 			bool m_bLoggedIn = false;
+			bool m_bLoginPending = false;
+			uint64_t m_Serial = 0;     // tells a checked password's connection from a later one on the descriptor
 			bool m_bBroken = false;  // a send failed: closed once its frames are handled
 			bool m_bWantWrite = false;
 			uint32_t m_Database = 0;
@@ -74,11 +79,15 @@ namespace NVyr::NTestServer
 		// False when the frame is bad: the connection is then closed.
 		bool fp_Frame(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, uint8_t const *_pBody, size_t _Size);
 		bool fp_Login(CConnection &_Connection, NSdk::NProtocol::CFrameReader &_Reader);
+		void fp_LoginAnswer(CConnection &_Connection, int32_t _Result);
+		void fp_PasswordsChecked();
 		bool fp_Call(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, NSdk::NProtocol::CFrameReader &_Reader);
 		void fp_Send(CConnection &_Connection, NSdk::NProtocol::CBytes const &_Frame);
 		size_t fp_CutWhere(bool _bAll, NStr::CWStr const &_User);
 
 		CStore &m_Store;
+		CPasswordChecker m_Checker;
+		uint64_t m_NextSerial = 1;
 		int m_Listen = -1;
 		int m_Spare = -1;  // given up for a moment to refuse a connection when descriptors run out
 		int m_Epoll = -1;

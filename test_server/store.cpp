@@ -68,8 +68,7 @@ namespace NVyr::NTestServer
 			"SELECT name FROM projects WHERE database = ?1 AND id = ?2",
 			"INSERT OR IGNORE INTO members(project, resource, flags) VALUES(?1, ?2, ?3)",
 			"SELECT resource FROM members WHERE project = ?1 ORDER BY rowid",
-			"INSERT INTO tasks(project, reference, created_by) VALUES(?1, (SELECT IFNULL(MAX(reference), 65536) + 1 FROM tasks), ?2)"
-			" RETURNING id, reference",
+			"INSERT INTO tasks(project, reference, created_by) VALUES(?1, (SELECT IFNULL(MAX(reference), 65536) + 1 FROM tasks), ?2) RETURNING id, reference",
 			"SELECT id FROM tasks WHERE project = ?1 ORDER BY id",
 			"SELECT tasks.id FROM tasks JOIN projects ON projects.id = tasks.project WHERE projects.database = ?1 AND tasks.reference = ?2",
 			"UPDATE tasks SET fully_created = 1 WHERE id = ?2 AND project IN (SELECT id FROM projects WHERE database = ?1)",
@@ -227,7 +226,7 @@ namespace NVyr::NTestServer
 		return f_ResourceCreate(Database, _Name, CText{}, 15, 1, 0xFFFFFFFF, _Password, Resource) == 0;
 	}
 
-	CStore::ELogin CStore::f_Login(CText _Database, CText _User, CText _Password, uint32_t &_oDatabase, uint32_t &_oResource)
+	CStore::ELogin CStore::f_FindLogin(CText _Database, CText _User, uint32_t &_oDatabase, uint32_t &_oResource, NContainer::TCVector<char> &_oHash)
 	{
 		{
 			sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
@@ -246,8 +245,9 @@ namespace NVyr::NTestServer
 		if (sqlite3_step(pStatement) != SQLITE_ROW)
 			return ELogin::mc_BadUser;
 		auto const *pHash = reinterpret_cast<char const *>(sqlite3_column_text(pStatement, 1));
-		if (!pHash || crypto_pwhash_str_verify(pHash, static_cast<char const *>(_Password.m_pUnits), _Password.m_Count * 2ull) != 0)
+		if (!pHash)
 			return ELogin::mc_BadUser;
+		_oHash.f_InsertLast(pHash, std::strlen(pHash) + 1);
 		_oResource = uint32_t(sqlite3_column_int64(pStatement, 0));
 		return ELogin::mc_Ok;
 	}

@@ -69,8 +69,9 @@ namespace NVyr::NTestServer
 		// Adds an ordinary user; false when the database is missing or the name is taken.
 		bool f_AddUser(CText _Database, CText _Name, CText _Password);
 
-		// Checks a login; on success _oDatabase and _oResource name what logged in.
-		ELogin f_Login(CText _Database, CText _User, CText _Password, uint32_t &_oDatabase, uint32_t &_oResource);
+		// Looks a login up: on mc_Ok, the database, the user's resource and its stored hash (terminated), against
+		// which the password is still to be checked (CPasswordChecker).
+		ELogin f_FindLogin(CText _Database, CText _User, uint32_t &_oDatabase, uint32_t &_oResource, NContainer::TCVector<char> &_oHash);
 
 		// Calls of a logged-in session, all within its database. Results are SDK result codes.
 		int32_t f_ResourceEnum(uint32_t _Database, CIds &_oIds);

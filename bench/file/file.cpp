@@ -1,6 +1,7 @@
 // 256 MiB written and read sequentially in blocks of one size: through CFile's cache, through plain
-// write/read on a descriptor, and through stdio. The file lies in the build directory (a disk, not tmpfs);
-// nothing is synced, so all three measure the copy into and out of the page cache.
+// write/read on a descriptor, and through stdio. The file lies in /dev/shm (VYR_BENCH_DIR chooses another
+// folder): on a disk, the writeback of earlier rounds throttles whichever case runs next and swamps the
+// difference the library makes. Nothing is synced; all three measure the copy into and out of the page cache.
 
 #include "../ratio_reporter.h"
 
@@ -24,7 +25,7 @@ namespace
 	{
 		static std::string const s_Path = [] {
 			char const *pDirectory = std::getenv("VYR_BENCH_DIR");
-			return std::string(pDirectory ? pDirectory : ".") + "/bench_file.data";
+			return std::string(pDirectory ? pDirectory : "/dev/shm") + "/bench_file.data";
 		}();
 		return s_Path;
 	}
@@ -124,8 +125,11 @@ namespace
 	void Plain_Read(benchmark::State &_State) { fg_Plain(_State, true); }
 	void Stdio_Read(benchmark::State &_State) { fg_Stdio(_State, true); }
 
-	// Blocks below, at and above the cache's 16 KB.
-#define DVyrFileBench(d_Function) BENCHMARK(d_Function)->Arg(4096)->Arg(16384)->Arg(1 << 20)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond)
+	// Blocks below, at and above the cache's 16 KB. The page cache makes single runs noisy on a shared
+	// machine: five repetitions, interleaved at random, and their median.
+#define DVyrFileBench(d_Function)                                                                                                \
+	BENCHMARK(d_Function)->Arg(4096)->Arg(16384)->Arg(1 << 20)->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit( \
+		benchmark::kMillisecond)
 	DVyrFileBench(Vyr_Write);
 	DVyrFileBench(Plain_Write);
 	DVyrFileBench(Stdio_Write);
@@ -136,7 +140,12 @@ namespace
 
 int main(int _argc, char **_argv)
 {
-	int Result = NVyrBench::fg_RunWithRatios(_argc, _argv, {{"Plain_", "write/read"}, {"Stdio_", "stdio"}});
+	std::vector<char *> Arguments(_argv, _argv + _argc);
+	char Interleave[] = "--benchmark_enable_random_interleaving=true";
+	Arguments.insert(Arguments.begin() + 1, Interleave);
+	int nArguments = int(Arguments.size());
+	Arguments.push_back(nullptr);
+	int Result = NVyrBench::fg_RunWithRatios(nArguments, Arguments.data(), {{"Plain_", "write/read"}, {"Stdio_", "stdio"}});
 	unlink(fg_Path().c_str());
 	return Result;
 }

@@ -204,18 +204,6 @@ namespace NVyr::NSdk
 		CLock Lock(_pSession->m_Lock);
 		if (_pSession->m_Fd < 0)
 			return;
-		if (_pSession->m_State.load(std::memory_order_relaxed) == ESessionState::mc_Connecting && !_pSession->m_bConnected)
-		{
-			int Error = 0;
-			socklen_t Size = sizeof(Error);
-			if (getsockopt(_pSession->m_Fd, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0 || Error != 0)
-			{
-				// The read side reports the end and announces it.
-				_pSession->fp_MarkLostLocked();
-				return;
-			}
-			_pSession->m_bConnected = true;
-		}
 		if (!_pSession->fp_FlushLocked())
 			return;
 		if (_pSession->m_Send.f_IsEmpty())

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,25 @@ namespace NVyr::NSdk
 	using namespace NProtocol;
 	using CLock = NThread::TCLock<NThread::TMutual<>>;
 
-	std::atomic<int64_t> CSession::ms_CallTimeoutNs{30'000'000'000};
+	std::atomic<int64_t> CSession::ms_CallTimeoutNs{120'000'000'000};
 
 	namespace
 	{
+		// Waits for a non-blocking connect; true when it completed without error.
+		bool fg_ConnectCompleted(int _Fd, int _TimeoutMs) noexcept
+		{
+			pollfd Poll{_Fd, POLLOUT, 0};
+			int Ready;
+			while ((Ready = poll(&Poll, 1, _TimeoutMs)) < 0 && errno == EINTR)
+			{
+			}
+			int Error = 0;
+			socklen_t Size = sizeof(Error);
+			return Ready == 1 && getsockopt(_Fd, SOL_SOCKET, SO_ERROR, &Error, &Size) == 0 && Error == 0;
+		}
+
+		// Connects to the first address of the host that answers ("localhost" may name ::1 before
+		// 127.0.0.1); a non-blocking socket, or -1.
 		int fg_Connect(char const *_pHost, uint32_t _Port) noexcept
 		{
 			char Port[16];
@@ -41,7 +57,9 @@ namespace NVyr::NSdk
 					continue;
 				int One = 1;
 				setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-				if (connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) != 0 && errno != EINPROGRESS)
+				bool bConnected = connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0
+					|| (errno == EINPROGRESS && fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs));
+				if (!bConnected)
 				{
 					close(Fd);
 					Fd = -1;
@@ -152,14 +170,7 @@ namespace NVyr::NSdk
 		ESend Send;
 		try
 		{
-			// Before the connect completes everything waits for the I/O thread.
-			if (m_bConnected)
-				Send = fg_SendOrQueue(m_Fd, m_Send, _pFrame, _Size);
-			else
-			{
-				m_Send.f_InsertLast(_pFrame, _Size);
-				Send = ESend::mc_Done;
-			}
+			Send = fg_SendOrQueue(m_Fd, m_Send, _pFrame, _Size);
 		}
 		catch (...)
 		{
@@ -281,7 +292,7 @@ namespace NVyr::NSdk
 		if (!m_bWaiting || _Header.m_Request != m_Waiting || m_bReplied)
 		{
 			// The answer to a call that timed out arrives late; anything newer than the last call is bad.
-			return !bLogin && _Header.m_Request < m_Waiting;
+			return !bLogin && _Header.m_Request <= m_Waiting;
 		}
 		m_Reply.f_Clear();
 		m_Reply.f_InsertLast(_pBody, _BodySize);
@@ -296,7 +307,9 @@ namespace NVyr::NSdk
 	{
 		static constexpr uint8_t s_Ping[mc_HeaderLength] = {8, 0, 0, 0, uint8_t(EMessage::mc_Ping), 0, 0, 0, 0, 0, 0, 0};
 		CLock Lock(m_Lock);
-		if (m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open && _NowNs - m_LastSentNs >= mc_PingIntervalNs)
+		// Only a session that heard nothing and said nothing for a while pings: idle sessions are the many.
+		if (m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open && _NowNs - m_LastSentNs >= mc_PingIntervalNs
+			&& _NowNs - m_LastReceivedNs >= mc_PingIntervalNs)
 			fp_SendLocked(s_Ping, sizeof(s_Ping));
 	}
 }

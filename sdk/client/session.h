@@ -11,8 +11,10 @@
 //
 // What always holds
 //   - A session's state only moves forward: connecting -> open -> lost. Stopped is a flag beside it.
-//   - m_Fd is valid while the state is not lost; it is closed (and set to -1) under m_Lock, so a caller
-//     that sends under m_Lock never writes to a reused descriptor.
+//   - Any thread may mark a session lost (it shuts the socket down); only the I/O thread closes the socket,
+//     under m_Lock and setting m_Fd to -1, so a caller that sends under m_Lock never writes to a reused
+//     descriptor and the I/O thread may read without the lock.
+//   - The news function runs once, on the I/O thread, when a session that was open is lost.
 //   - A session is linked into the I/O thread's list from its add command until its remove command; only
 //     the I/O thread links, unlinks, reads m_Receive and runs the news function, so once the remove command
 //     is done no news function of that session runs or will run, and the owner may free it.
@@ -52,11 +54,13 @@ namespace NVyr::NSdk
 	public:
 		// The whole round trip of a data call and of a login may take this long before it answers 18 (or 54).
 		static std::atomic<int64_t> ms_CallTimeoutNs;
-		static constexpr int64_t mc_PingIntervalNs = 5'000'000'000;
+		static constexpr int mc_ConnectTimeoutMs = 10'000;
+		static constexpr int64_t mc_PingIntervalNs = 15'000'000'000;
 		// No byte from the server for this long counts as a lost connection.
-		static constexpr int64_t mc_SilenceLimitNs = 20'000'000'000;
+		static constexpr int64_t mc_SilenceLimitNs = 45'000'000'000;
 
-		// Logs in: connects, sends the login and waits for its answer; null with _oResult set on failure.
+		// Logs in: connects (on the calling thread), sends the login and waits for its answer; null with
+		// _oResult set on failure.
 		static CSession *fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
 			char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback);
 		// Removes the session from the I/O thread, waits until that is done, and frees it. From a news
@@ -105,7 +109,6 @@ namespace NVyr::NSdk
 		uint32_t m_NextRequest = 1;    // owner thread only
 		bool m_bWaiting = false;
 		bool m_bReplied = false;
-		bool m_bConnected = false;     // the socket's connect completed
 		bool m_bLoginAnswered = false;
 		bool m_bLossAnnounced = false; // I/O thread only
 		bool m_bLinked = false;        // I/O thread only

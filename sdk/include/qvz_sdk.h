@@ -4,7 +4,8 @@
 //
 // Threads: a session's calls come from one owning thread, except QVZSdk_SessionStop, which any thread may
 // call to release a blocked call of the owner. The news function runs on the SDK's own I/O thread.
-// Data calls block until the server answers, at most 30 s (then 18); a lost connection answers 13.
+// Data calls block until the server answers, at most 120 s (then 18); a lost connection answers 13, and a
+// server silent for 45 s (it answers the library's pings, sent after 15 s of quiet) counts as lost.
 
 #include "qvz_sdk_records.h"
 #include "qvz_sdk_result.h"
@@ -20,8 +21,8 @@ extern "C" {
 #endif
 
 // Logs in; returns the session, or null with *_pResult set (4 no server, 7 no database, 8 database offline,
-// 9 bad user or password, 44 the server is older than _SdkVersion). _Flags, the last five arguments: 1, 0, 0,
-// an empty text, 0, 0. The callback record is copied.
+// 9 bad user or password, 44 the server is older than _SdkVersion). Callers pass 1 as _Flags and 0, 0, an
+// empty text, 0, 0 after the version; none of them changes anything here. The callback record is copied.
 QVZSdkSession *QVZSdk_SessionOpen(int32_t *_pResult, const char16_t *_pHost, uint32_t _Port, const char16_t *_pDatabase,
 	const char16_t *_pUser, const char16_t *_pPassword, uint32_t _Flags, const CQVZSdkCallback *_pCallback, uint32_t _SdkVersion,
 	uint32_t _Reserved0, uint32_t _Reserved1, const char16_t *_pReserved2, uint32_t _Reserved3, uint32_t _Reserved4);

@@ -1,10 +1,14 @@
 #include "file_test_support.h"
 
 #include "vyr/file/file_system.h"
+#include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace NVyr;
 using namespace NVyrFileTest;
@@ -133,6 +137,38 @@ TEST_F(CFileSystemTest, SharingRules)
 	}
 }
 
+TEST_F(CFileSystemTest, RacingWritersNeverBothOpen)
+{
+	// Two threads open the same file at once for writing without sharing it: at most one may win a round.
+	constexpr int c_nRounds = 200;
+	std::barrier Start(2);
+	std::atomic<int> nOpened[c_nRounds] = {};
+	auto fRace = [&]
+	{
+		for (int iRound = 0; iRound < c_nRounds; ++iRound)
+		{
+			Start.arrive_and_wait();
+			NSysFile::IFileHandle *pFile = nullptr;
+			try
+			{
+				pFile = NSysFile::fg_OpenHelper(f_MPath("raced"), EFileOpen(0x8C | 0x20));
+				++nOpened[iRound];
+			}
+			catch (NFile::CExceptionFile const &)
+			{
+			}
+			Start.arrive_and_wait();
+			if (pFile)
+				NSysFile::fg_Close(pFile);
+		}
+	};
+	std::thread Other(fRace);
+	fRace();
+	Other.join();
+	for (int iRound = 0; iRound < c_nRounds; ++iRound)
+		EXPECT_LE(nOpened[iRound].load(), 1) << "round " << iRound;
+}
+
 TEST_F(CFileSystemTest, WriteOnlyPermission)
 {
 	// A writer opens for reading too, for shared sharing locks; a file it may only write still opens.
@@ -142,6 +178,25 @@ TEST_F(CFileSystemTest, WriteOnlyPermission)
 	EXPECT_NE(f_TryOpen("log", 0xAA8).find("sharing that does not allow this open"), std::string::npos);
 	NSysFile::fg_Close(pFirst);
 	EXPECT_EQ(f_TryOpen("log", 0x1988), "opened");
+}
+
+TEST_F(CFileSystemTest, TemporaryNativePathAndWriteTime)
+{
+	// A temporary file goes with its close.
+	NSysFile::IFileHandle *pFile = NSysFile::fg_OpenHelper(f_MPath("temporary"), EFileOpen(0x2008));
+	EXPECT_TRUE(std::filesystem::exists(f_Path("temporary")));
+	NSysFile::fg_Close(pFile);
+	EXPECT_FALSE(std::filesystem::exists(f_Path("temporary")));
+
+	// A native path reaches the system unchanged: "." and ".." stay for the kernel to resolve.
+	std::filesystem::create_directory(f_Path("d"));
+	pFile = NSysFile::fg_OpenHelper(f_MPath("d/../native"), EFileOpen(0x4008));
+	EXPECT_EQ(std::string(pFile->f_GetPath()), f_Path("d/../native"));
+	NTime::CTime Written = NSysFile::fg_GetWriteTime(pFile);
+	NSysFile::fg_Close(pFile);
+	EXPECT_TRUE(std::filesystem::exists(f_Path("native")));
+	int64_t Difference = NTime::fg_GetTime().m_Seconds - Written.m_Seconds;
+	EXPECT_TRUE(Difference >= 0 && Difference < 60) << "the write time is the file's modification in the library's epoch";
 }
 
 TEST_F(CFileSystemTest, RenameNeverReplaces)

@@ -1,6 +1,9 @@
 // The fixed outputs allocate nothing while the arguments fit the format object (16 slots, 64 arena words);
 // beyond that they take exactly the holder and slot blocks they need.
 
+#include "vyr/file/file.h"
+#include "vyr/file/file_system.h"
+#include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/misc/format_time_for_file_name.h"
 #include "vyr/sys/system_call_error.h"
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,4 +198,30 @@ TEST(FormatAllocation, FailureAndCrashPathTextsStayOffTheDefaultHeap)
 	NVyr::NTime::CTime Time(NVyr::NTime::CTime::mc_CalendarOrigin + 63555555555, 12345);
 	EXPECT_EQ(fg_CountAllocations([&] { EXPECT_FALSE(NVyr::NMisc::fg_FormatTimeForFileName(Time).f_IsEmpty()); }, true), 0);
 	EXPECT_EQ(fg_CountAllocations([&] { (void)NVyr::NMisc::fg_FormatTimeForFileName(Time); }), 1);
+}
+
+TEST(FormatAllocation, NonTrackedFileCallsStayOffTheDefaultHeap)
+{
+	// The crash log and the log files open, write, test and create directories from the non-tracked heap,
+	// their failure messages included.
+	char Template[] = "/tmp/vyr_alloc_test_XXXXXX";
+	ASSERT_NE(mkdtemp(Template), nullptr);
+	std::string Directory = Template;
+	CStrNonTracked Folder((Directory + "/a/b").c_str());
+	CStrNonTracked File((Directory + "/a/b/crash.txt").c_str());
+	CStrNonTracked Text("crash report");
+	CStrNonTracked Missing((Directory + "/none/x").c_str());
+	EXPECT_EQ(fg_CountAllocations(
+				  [&]
+				  {
+					  NSys::NFile::fg_CreateDirectoryHelper(Folder);
+					  NFile::fg_WriteUTF8FileWithBOM(File, Text);
+					  EXPECT_TRUE(NSys::NFile::fg_Exists(File, 0x20));
+					  NFile::CFile Log;
+					  EXPECT_THROW(Log.f_OpenNonTracked(Missing, NFile::EFileOpen(0x1984)), NFile::CExceptionFile);
+					  NSys::NFile::fg_Delete(File);
+				  },
+				  true),
+		0);
+	std::filesystem::remove_all(Directory);
 }

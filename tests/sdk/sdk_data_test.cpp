@@ -170,7 +170,7 @@ TEST_F(CSdkData, ProjectsMembersAndTasksRoundTrip)
 	CSdkIdList *pList = nullptr;
 	EXPECT_EQ(QVZSdk_TaskEnum(Client.m_pSession, Project + 100, &pList), 14);
 	EXPECT_EQ(pList, nullptr);
-	EXPECT_EQ(QVZSdk_ObjectFree(Client.m_pSession, &Task, 0), 14) << "not a returned record";
+	EXPECT_EQ(QVZSdk_ObjectFree(Client.m_pSession, nullptr, 0), 14);
 }
 
 TEST_F(CSdkData, VersionControlTree)

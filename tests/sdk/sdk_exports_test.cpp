@@ -1,5 +1,7 @@
 // The built library exports exactly the names of the one list, each resolvable by name.
 
+#include "test_server_process.h"
+
 #include "qvz_sdk.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,10 @@ TEST(SdkExports, LibraryExportsExactlyTheListedNames)
 {
 	auto Listed = fg_ListedNames();
 	ASSERT_EQ(Listed.size(), 537u);
-	EXPECT_EQ(fg_DefinedDynamicSymbols(QVZSDK_LIBRARY_PATH), Listed);
+	// Beside the list only the load announcements of the library's own runtime.
+	auto Expected = Listed;
+	Expected.insert({"VyrLoadLibraryExternal", "VyrFreeLibraryExternal"});
+	EXPECT_EQ(fg_DefinedDynamicSymbols(QVZSDK_LIBRARY_PATH), Expected);
 
 	void *pLibrary = dlopen(QVZSDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
 	ASSERT_NE(pLibrary, nullptr) << dlerror();
@@ -66,5 +71,37 @@ TEST(SdkExports, LibraryExportsExactlyTheListedNames)
 	auto fLock = reinterpret_cast<int32_t (*)()>(dlsym(pLibrary, "QVZSdk_SessionLock"));
 	ASSERT_NE(fLock, nullptr);
 	EXPECT_EQ(fLock(), EQVZSdkResult_NotAvailable);
+	auto fLoaded = reinterpret_cast<int64_t (*)()>(dlsym(pLibrary, "VyrLoadLibraryExternal"));
+	auto fFreed = reinterpret_cast<int64_t (*)()>(dlsym(pLibrary, "VyrFreeLibraryExternal"));
+	ASSERT_TRUE(fLoaded && fFreed);
+	EXPECT_EQ(fLoaded(), -1);
+	EXPECT_EQ(fFreed(), 0);
 	dlclose(pLibrary);
+}
+
+TEST(SdkExports, LoadedLibraryLogsInAndStaysMapped)
+{
+	NVyr::NSdkTest::CTestServerProcess Server;
+	ASSERT_TRUE(Server.f_IsListening());
+	ASSERT_EQ(Server.f_Command("user add Main alice secret1"), "ok");
+	for (int Load = 0; Load < 2; ++Load)
+	{
+		void *pLibrary = dlopen(QVZSDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+		ASSERT_NE(pLibrary, nullptr) << dlerror();
+		auto fOpen = reinterpret_cast<decltype(&QVZSdk_SessionOpen)>(dlsym(pLibrary, "QVZSdk_SessionOpen"));
+		auto fEnum = reinterpret_cast<decltype(&QVZSdk_ResourceEnum)>(dlsym(pLibrary, "QVZSdk_ResourceEnum"));
+		auto fFree = reinterpret_cast<decltype(&QVZSdk_ObjectFree)>(dlsym(pLibrary, "QVZSdk_ObjectFree"));
+		auto fClose = reinterpret_cast<decltype(&QVZSdk_SessionClose)>(dlsym(pLibrary, "QVZSdk_SessionClose"));
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fOpen(&Result, u"localhost", Server.f_GetPort(), u"Main", u"alice", u"secret1", 1, nullptr, QVZSDK_VERSION, 0,
+			0, u"", 0, 0);
+		ASSERT_EQ(Result, 0);
+		CSdkIdList *pList = nullptr;
+		EXPECT_EQ(fEnum(pSession, &pList), 0);
+		ASSERT_NE(pList, nullptr);
+		EXPECT_EQ(pList->m_Count, 1u);
+		EXPECT_EQ(fFree(pSession, pList, 0), 0);
+		EXPECT_EQ(fClose(pSession), 0);
+		dlclose(pLibrary);
+	}
 }

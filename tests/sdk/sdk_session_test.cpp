@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace NVyr::NSdkTest;
@@ -110,6 +111,11 @@ TEST_F(CSdkSession, LoginResults)
 	ASSERT_EQ(m_Server.f_Command("database online Parked"), "ok");
 	int32_t Result = -1;
 	QVZSdkSession *pSession = fg_Open(Result, m_Server.f_GetPort(), u"Parked", u"bob", u"secret2");
+	EXPECT_EQ(Result, 0);
+	QVZSdk_SessionClose(pSession);
+	// The stress tester's default host may name ::1 first, where nobody listens.
+	pSession = QVZSdk_SessionOpen(&Result, u"localhost", m_Server.f_GetPort(), u"Main", u"alice", u"secret1", 1, nullptr, QVZSDK_VERSION, 0, 0,
+		u"", 0, 0);
 	EXPECT_EQ(Result, 0);
 	QVZSdk_SessionClose(pSession);
 }
@@ -274,7 +280,7 @@ TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);
 	CSdkIdList *pList = nullptr;
 	EXPECT_EQ(QVZSdk_ProjectEnum(pSession, &pList), 18);
-	NVyr::NSdk::CSession::ms_CallTimeoutNs = 30'000'000'000;
+	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
 
 	std::atomic<int32_t> Blocked{-1};
 	std::thread Caller([&] { Blocked = QVZSdk_ResourceEnum(pSession, &pList); });
@@ -288,4 +294,42 @@ TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 	EXPECT_EQ(QVZSdk_SessionProcess(pSession), 13);
 	QVZSdk_SessionClose(pSession);
 	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
+}
+
+TEST_F(CSdkSession, BadFrameClosesOnlyItsConnection)
+{
+	QVZSdkSession *pSession = fp_Login();
+	ASSERT_NE(pSession, nullptr);
+	struct CCase
+	{
+		char const *m_pWhat;
+		std::vector<uint8_t> m_Bytes;
+	} const Cases[] = {
+		{"length below a header", {4, 0, 0, 0, 1, 0, 0, 0}},
+		{"length above the limit", {0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0, 0, 0, 0, 0}},
+		{"unknown message", {8, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0}},
+		{"call before login", {8, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0}},
+		{"text longer than the frame", {16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0x75, 0, 0, 0xFF, 0, 0, 0}},
+		{"bytes left over", {9, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 7}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		int Fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in Address{};
+		Address.sin_family = AF_INET;
+		Address.sin_port = htons(uint16_t(m_Server.f_GetPort()));
+		Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+		ASSERT_EQ(send(Fd, Case.m_Bytes.data(), Case.m_Bytes.size(), MSG_NOSIGNAL), ssize_t(Case.m_Bytes.size()));
+		timeval Limit{5, 0};
+		setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof(Limit));
+		uint8_t Byte;
+		EXPECT_EQ(recv(Fd, &Byte, 1, 0), 0) << Case.m_pWhat;
+		close(Fd);
+	}
+	CSdkIdList *pList = nullptr;
+	EXPECT_EQ(QVZSdk_ResourceEnum(pSession, &pList), 0);
+	EXPECT_NE(pList, nullptr);
+	QVZSdk_ObjectFree(pSession, pList, 0);
+	QVZSdk_SessionClose(pSession);
 }

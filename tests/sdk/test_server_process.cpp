@@ -39,6 +39,8 @@ namespace NVyr::NSdkTest
 
 	CTestServerProcess::~CTestServerProcess()
 	{
+		// A clean stop, so that a sanitizer build of the server checks its shutdown too.
+		f_Stop();
 		f_Kill();
 	}
 

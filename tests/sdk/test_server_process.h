@@ -18,6 +18,7 @@ namespace NVyr::NSdkTest
 
 		[[nodiscard]] bool f_IsListening() const noexcept { return m_Port != 0; }
 		[[nodiscard]] uint32_t f_GetPort() const noexcept { return m_Port; }
+		[[nodiscard]] pid_t f_GetPid() const noexcept { return m_Pid; }
 		// One console command and its answer line.
 		std::string f_Command(std::string const &_Command);
 		// SIGTERM and wait: the exit status, or -1.

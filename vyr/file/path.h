@@ -167,10 +167,7 @@ namespace NVyr::NSys::NFile
 			bool bDot = PieceLength == 1 && fUnit(Position) == '.';
 			bool bDotDot = PieceLength == 2 && fUnit(Position) == '.' && fUnit(Position + 1) == '.';
 			mint ResultLength = CText::fs_Length(Result);
-			if (bDot)
-			{
-			}
-			else if (bDotDot)
+			if (bDotDot)
 			{
 				if (ResultLength != 0 && !fResultEndsWithSlash())
 				{
@@ -178,17 +175,21 @@ namespace NVyr::NSys::NFile
 					bool bDriveRoot = ResultLength >= 2 && CText::fs_Unit(Result, 1) == ':' && DirectoryLength == 0;
 					bool bServerRoot = ResultLength >= 2 && CText::fs_Unit(Result, 0) == '/' && CText::fs_Unit(Result, 1) == '/' &&
 						DirectoryLength < 3;
+					// A drive root or a server root is never left.
 					if (ResultLength < 2 || (!bDriveRoot && !bServerRoot))
 						CText::fs_CutLeft(Result, DirectoryLength); // the directory is always a prefix
 				}
 			}
-			else if (ResultLength == 0)
-				Result = CText::fs_Mid(Path, Position, PieceLength);
-			else
+			else if (!bDot)
 			{
-				if (!fResultEndsWithSlash())
-					CText::fs_AppendText(Result, "/");
-				CText::fs_AppendPiece(Result, Path, Position, PieceLength);
+				if (ResultLength == 0)
+					Result = CText::fs_Mid(Path, Position, PieceLength);
+				else
+				{
+					if (!fResultEndsWithSlash())
+						CText::fs_AppendText(Result, "/");
+					CText::fs_AppendPiece(Result, Path, Position, PieceLength);
+				}
 			}
 			// A separator at the very end gives no piece.
 			Position = End + 1;
