@@ -1,0 +1,115 @@
+#include "stress_tester/sdk_function_table.h"
+
+#include "platform/dynamic_library.h"
+#include "vyr/file/file_utilities.h"
+#include "vyr/str/str.h"
+
+#include <cstring>
+
+namespace NVyr::NStressTester
+{
+	char const *const gc_SdkFunctionNames[EQVZSdkSlot_Count] = {
+#define QVZSDK_NAME(_Name, _Served) "QVZSdk_" #_Name,
+#include "qvz_sdk_names.inc"
+#undef QVZSDK_NAME
+	};
+
+	namespace
+	{
+		// The longest path the loader is given, terminator included.
+		constexpr size_t gc_MaxLibraryPath = 4096;
+
+		// The library's own runtime counts the loads and releases announced to it; it need not export these.
+		void fg_Announce(NPlatform::CDynamicLibrary *_pModule, char const *_pExport) noexcept
+		{
+			if (void *pAnnounce = NPlatform::fg_DynamicLibrary_Find(_pModule, _pExport))
+				reinterpret_cast<void (*)()>(pAnnounce)();
+		}
+
+		void fg_ReleaseModule(NPlatform::CDynamicLibrary *_pModule) noexcept
+		{
+			fg_Announce(_pModule, "VyrFreeLibraryExternal");
+			NPlatform::fg_DynamicLibrary_Release(_pModule);
+		}
+	}
+
+	NPlatform::CDynamicLibrary *fg_LoadSdkLibrary(char const *_pFolder)
+	{
+		// A bare name would let the loader search its paths: only the given folder is trusted.
+		if (!_pFolder || _pFolder[0] != '/')
+			return nullptr;
+		size_t nFolder = strlen(_pFolder);
+		if (nFolder + 1 + sizeof(gc_SdkLibraryName) > gc_MaxLibraryPath)
+			return nullptr;
+		char Path[gc_MaxLibraryPath];
+		memcpy(Path, _pFolder, nFolder);
+		Path[nFolder] = '/';
+		memcpy(Path + nFolder + 1, gc_SdkLibraryName, sizeof(gc_SdkLibraryName));
+		return NPlatform::fg_DynamicLibrary_Load(Path);
+	}
+
+	ESdkBind fg_SdkBindFromFolder(CSdkFunctionTable &_Table, char const *_pFolder)
+	{
+		memset(&_Table, 0, sizeof(_Table));
+		_Table.m_pModule = fg_LoadSdkLibrary(_pFolder);
+		if (!_Table.m_pModule)
+			return ESdkBind_NotLoaded;
+		fg_Announce(_Table.m_pModule, "VyrLoadLibraryExternal");
+
+		bool bAllFound = true;
+		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
+		{
+			_Table.m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, gc_SdkFunctionNames[iSlot]);
+			bAllFound = bAllFound && _Table.m_pFunctions[iSlot];
+		}
+		if (bAllFound)
+			return ESdkBind_Bound;
+
+		fg_ReleaseModule(_Table.m_pModule);
+		// Nothing of a released library stays reachable from the table.
+		memset(&_Table, 0, sizeof(_Table));
+		return ESdkBind_NameMissing;
+	}
+
+	ESdkBind fg_SdkBind(CSdkFunctionTable &_Table)
+	{
+		NStr::CStr Folder;
+		Folder = NFile::fg_GetExecutableDirectory();
+		if (Folder.f_IsEmpty())
+		{
+			memset(&_Table, 0, sizeof(_Table));
+			return ESdkBind_NoExecutablePath;
+		}
+		return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
+	}
+
+	QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
+		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews)
+	{
+		CQVZSdkCallback Callback{_pContext, _fNews};
+		_oResult = 0;
+		return _Table.f_Call<EQVZSdkSlot_SessionOpen>(&_oResult, _pHost, _Port, _pDatabase, _pUser, _pPassword, uint32_t(1), &Callback,
+			uint32_t(QVZSDK_VERSION), uint32_t(0), uint32_t(0), u"", uint32_t(0), uint32_t(0));
+	}
+
+	void fg_SdkUnbind(CSdkFunctionTable &_Table) noexcept
+	{
+		if (_Table.m_pModule)
+			fg_ReleaseModule(_Table.m_pModule);
+		_Table.m_pModule = nullptr;
+	}
+
+	void fg_SdkCloseAndUnbind(CSdkFunctionTable &_Table, std::atomic<QVZSdkSession *> &_pSession, uint32_t &_bBound) noexcept
+	{
+		if (QVZSdkSession *pSession = _pSession.load(std::memory_order_relaxed))
+		{
+			_Table.f_Call<EQVZSdkSlot_SessionClose>(pSession);
+			_pSession.store(nullptr, std::memory_order_release);
+		}
+		if (_bBound)
+		{
+			fg_SdkUnbind(_Table);
+			_bBound = 0;
+		}
+	}
+}

@@ -1,0 +1,99 @@
+#pragma once
+// CSdkFunctionTable: one thread's binding of the SDK library, its module and the entry point of every name
+// of the SDK's name list, in slot order. Each bound table holds a load reference of its own, so threads
+// bind and unbind independently; the table, its calls and its unbinding stay on the thread that owns it.
+//
+// Callers reach an entry through its slot, typed by the SDK header's declaration of the same name:
+//	int32_t Result = Table.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
+
+#include "qvz_sdk.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace NVyr::NPlatform
+{
+	class CDynamicLibrary;
+}
+
+namespace NVyr::NStressTester
+{
+	// The exported names in slot order, each "QVZSdk_" and the list's name.
+	extern char const *const gc_SdkFunctionNames[EQVZSdkSlot_Count];
+
+	// The declared type of the slots that are called; the others are only bound.
+	template <EQVZSdkSlot t_Slot>
+	struct TCSdkSlotType;
+
+	struct CSdkFunctionTable
+	{
+		NPlatform::CDynamicLibrary *m_pModule;
+		void *m_pFunctions[EQVZSdkSlot_Count];
+
+		template <EQVZSdkSlot t_Slot, typename... tp_CArgs>
+		auto f_Call(tp_CArgs... _Args) const
+		{
+			return reinterpret_cast<typename TCSdkSlotType<t_Slot>::CType>(m_pFunctions[t_Slot])(_Args...);
+		}
+	};
+	static_assert(sizeof(CSdkFunctionTable) == (1 + EQVZSdkSlot_Count) * sizeof(void *));
+
+	// Binding results.
+	enum ESdkBind : int32_t
+	{
+		ESdkBind_Bound = 0,
+		ESdkBind_NotLoaded = 1,       // the library did not load
+		ESdkBind_NameMissing = 2,     // it lacks at least one name of the list
+		ESdkBind_NoExecutablePath = 12,
+	};
+
+	// Loads the library from the folder of the running executable and resolves every name.
+	[[nodiscard]] ESdkBind fg_SdkBind(CSdkFunctionTable &_Table);
+	// The same from a given folder.
+	[[nodiscard]] ESdkBind fg_SdkBindFromFolder(CSdkFunctionTable &_Table, char const *_pFolder);
+	// Drops the table's load reference, announcing the release to the library first. The owner clears its
+	// bound flag; the entry points are not called again before the next binding.
+	void fg_SdkUnbind(CSdkFunctionTable &_Table) noexcept;
+	// A table's session is always closed through that table before the table is unbound: closes the session
+	// when there is one and then unbinds the table when it is bound, clearing both.
+	void fg_SdkCloseAndUnbind(CSdkFunctionTable &_Table, std::atomic<QVZSdkSession *> &_pSession, uint32_t &_bBound) noexcept;
+	// Loads the library file of the folder, which must be an absolute path: never a search of the system's
+	// library paths. Null when the folder is missing or relative, the path too long, or the load fails.
+	[[nodiscard]] NPlatform::CDynamicLibrary *fg_LoadSdkLibrary(char const *_pFolder);
+
+	// Opens a session through the table, with the caller's news function and context.
+	[[nodiscard]] QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
+		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews);
+
+	// The library's file name.
+	inline constexpr char const gc_SdkLibraryName[] = "QVZSdk.x64.so";
+
+#define VYR_SDK_SLOT_TYPE(_Name) \
+	template <> \
+	struct TCSdkSlotType<EQVZSdkSlot_##_Name> \
+	{ \
+		using CType = decltype(&QVZSdk_##_Name); \
+	};
+	VYR_SDK_SLOT_TYPE(SessionOpen)
+	VYR_SDK_SLOT_TYPE(SessionStop)
+	VYR_SDK_SLOT_TYPE(SessionClose)
+	VYR_SDK_SLOT_TYPE(SessionProcess)
+	VYR_SDK_SLOT_TYPE(ObjectFree)
+	VYR_SDK_SLOT_TYPE(ResourceCreate)
+	VYR_SDK_SLOT_TYPE(ResourceImpersonate)
+	VYR_SDK_SLOT_TYPE(ResourceEnum)
+	VYR_SDK_SLOT_TYPE(ResourceGetProperties)
+	VYR_SDK_SLOT_TYPE(ProjectCreate)
+	VYR_SDK_SLOT_TYPE(ProjectEnum)
+	VYR_SDK_SLOT_TYPE(ProjectGetProperties)
+	VYR_SDK_SLOT_TYPE(ProjectResourceAdd)
+	VYR_SDK_SLOT_TYPE(ProjectResourceEnum)
+	VYR_SDK_SLOT_TYPE(TaskCreateUnified)
+	VYR_SDK_SLOT_TYPE(TaskEnum)
+	VYR_SDK_SLOT_TYPE(TaskSetFullyCreated)
+	VYR_SDK_SLOT_TYPE(TaskRefGetTask)
+	VYR_SDK_SLOT_TYPE(VersionControlInit)
+	VYR_SDK_SLOT_TYPE(VersionControlEnumFiles)
+#undef VYR_SDK_SLOT_TYPE
+}

@@ -1,0 +1,226 @@
+#include "stress_tester/stress_tester.h"
+
+#include "stress_tester/sdk_error_text.h"
+#include "stress_tester/log_line.h"
+#include "stress_tester/settings.h"
+#include "vyr/exception/exception.h"
+#include "vyr/file/file_system.h"
+#include "vyr/file/file_utilities.h"
+#include "vyr/file/path.h"
+#include "vyr/format/format.h"
+#include "vyr/stream/binary_stream_file.h"
+#include "vyr/functional/on_scope_exit.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/sys/process.h"
+#include "vyr/system/timer_context.h"
+#include "vyr/time/clock.h"
+
+#include <algorithm>
+
+namespace NVyr::NStressTester
+{
+	namespace
+	{
+		constexpr double gc_StepPeriod = 0.1;
+		constexpr int64_t gc_LogRotationPeriod = 604800; // a week, in seconds
+	}
+
+	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
+	{
+		constexpr uint64_t MaxDifference = 0x7FFFFFFFFFFFFFFE;
+		uint64_t From = uint64_t(_From.m_Seconds);
+		uint64_t To = uint64_t(_To.m_Seconds);
+		int64_t Seconds;
+		if (To > From)
+			Seconds = int64_t(std::min(To - From, MaxDifference));
+		else
+			Seconds = -int64_t(std::min(From - To, MaxDifference));
+		return _To.m_Fraction < _From.m_Fraction ? Seconds - 1 : Seconds;
+	}
+
+	namespace
+	{
+		NStr::CStr fg_SettingsNameFromCommandLine()
+		{
+			NContainer::TCVector<NStr::CMStr> Arguments;
+			NSys::fg_GetCommandLineArguments(Arguments);
+			return fg_SettingsNameFromArguments(Arguments, NStr::CStr(gc_DefaultSettingsName));
+		}
+	}
+
+	CStressTester::CStressTester() : CStressTester(fg_SettingsNameFromCommandLine())
+	{
+	}
+
+	CStressTester::CStressTester(NStr::CStr const &_SettingsName)
+		: m_SettingsName(_SettingsName)
+		, m_pLogFile(NPtr::fg_MakeUnique<NLog::CLogFileThread>())
+	{
+		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
+
+		NStr::CStr LogDirectory;
+		LogDirectory = NFile::fg_GetExecutableDirectory();
+		LogDirectory += "/Log/";
+		LogDirectory += NSys::NFile::fg_GetPathFileNoExt(m_SettingsName);
+		m_pLogFile->f_Open(LogDirectory, NTime::CTime(gc_LogRotationPeriod, 0), NStr::CStr());
+	}
+
+	CStressTester::~CStressTester()
+	{
+		{
+			// Releases a call of the main thread that blocks on the server; the lock keeps the session from
+			// being closed and its library unbound meanwhile.
+			NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);
+			// A session implies a bound table, and neither goes while the lock is held.
+			if (QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_acquire))
+				m_SdkTable.f_Call<EQVZSdkSlot_SessionStop>(pSession);
+		}
+		fp_StopForDestruction();
+		fp_StopAll();
+		m_pLogFile.f_Clear();
+	}
+
+	void CStressTester::fs_SdkCallback(void *_pContext, QVZSdkSession *)
+	{
+		static_cast<CStressTester *>(_pContext)->m_WakeEvent.f_Signal();
+	}
+
+	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)
+	{
+		m_pLogFile->f_WriteString(fg_FormatLogLine(NTime::fg_GetTime(), _Text, _bWithDate));
+	}
+
+	uintptr_t CStressTester::fp_Run()
+	{
+		NStr::CStr SettingsPath;
+		SettingsPath = NFile::fg_GetExecutableDirectory();
+		SettingsPath += "/";
+		SettingsPath += m_SettingsName;
+		SettingsPath += ".cfg";
+
+		if (!NFile::fg_Exists(SettingsPath, NSys::NFile::EExists_File))
+		{
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr(), true);
+			return 0;
+		}
+		try
+		{
+			NStream::CBinaryStreamFile Stream;
+			Stream.f_GetFile().f_OpenStr(SettingsPath, NFile::EFileOpen(0x1184));
+			m_Settings.f_ParseStream(Stream);
+			Stream.f_GetFile().f_Close();
+		}
+		catch (NException::CExceptionBase const &_Exception)
+		{
+			// A file that cannot be read or parsed ends the thread as a missing one does, not the process.
+			NStr::CStr Error = _Exception.f_GetMessage();
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to parse settings file {}: {}")
+					  .f_AddArg(SettingsPath)
+					  .f_AddArg(Error)
+					  .f_GetStr(),
+				true);
+			return 0;
+		}
+
+		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
+		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, gc_StepPeriod);
+		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
+		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
+
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Starting Stress Tester Client with settings file {}").f_AddArg(SettingsPath).f_GetStr(), true);
+
+		while (f_GetState() != EState_StopRequested)
+		{
+			if (fp_ConnectAndSetup())
+				fp_ProcessSession();
+			m_WakeEvent.f_GetSemaphore().f_Wait();
+		}
+		fp_StopAll();
+		return 0;
+	}
+
+	bool CStressTester::fp_ConnectAndSetup()
+	{
+		if (!m_bSdkBound)
+		{
+			if (fg_SdkBind(m_SdkTable) != ESdkBind_Bound)
+				return false;
+			m_bSdkBound = 1;
+		}
+		if (m_pMainSession.load(std::memory_order_relaxed))
+			return true;
+
+		NStr::CStr Host = m_Settings.f_GetValue("Host", NStr::CStr("localhost"));
+		int32_t Port = NStr::fg_StrToInt(m_Settings.f_GetValue("Port", NStr::CStr("50256")));
+		NStr::CStr Database = m_Settings.f_GetValue("Database", NStr::CStr());
+		NStr::CStr User = m_Settings.f_GetValue("User", NStr::CStr());
+		NStr::CWStr Password(m_Settings.f_GetValue("Password", NStr::CStr()));
+
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Connecting to database {} on host {}:{}").f_AddArg(Database).f_AddArg(Host).f_AddArg(Port).f_GetStr());
+
+		int32_t Result = 0;
+		NStr::CWStr HostW(Host);
+		NStr::CWStr DatabaseW(Database);
+		NStr::CWStr UserW(User);
+		QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, HostW.f_GetStr(), uint32_t(Port), DatabaseW.f_GetStr(), UserW.f_GetStr(),
+			Password.f_GetStr(), this, &CStressTester::fs_SdkCallback);
+		if (!pSession)
+		{
+			NStr::CStr Error = fg_SessionErrorShortText(Result);
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {}")
+					  .f_AddArg(Error)
+					  .f_GetStr());
+			return false;
+		}
+		m_pMainSession.store(pSession, std::memory_order_release);
+
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Main client {} session connected").f_AddArg(User).f_GetStr());
+
+		if (NRegistry::CRegistry const *pTestSettings = m_Settings.f_GetKey("TestSettings"))
+		{
+			if (NStr::fg_StrToInt(pTestSettings->f_GetValue("DoSetup", NStr::CStr("1"))) != 0)
+				fp_Setup();
+		}
+		return true;
+	}
+
+	void CStressTester::fp_ProcessSession()
+	{
+		int32_t Result = m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(m_pMainSession.load(std::memory_order_relaxed));
+		if (Result == EQVZSdkResult_ConnectionLost)
+		{
+			f_Log(NStr::CStr("Main Stress Tester thread lost connection"));
+			fp_StopAll();
+			return;
+		}
+		NTime::CTime Now = NTime::fg_GetTime();
+		if (fg_StatusSeconds(m_LastStatusTime, Now) >= int64_t(m_StatusInterval))
+		{
+			m_LastStatusTime = Now;
+			fp_LogStatus();
+		}
+	}
+
+	void CStressTester::fp_LogStatus()
+	{
+		uint32_t nTotal = 0;
+		uint32_t nConnected = 0;
+		for (CStressTesterClient &Client : m_Clients)
+		{
+			++nTotal;
+			nConnected += Client.f_IsConnected() ? 1 : 0;
+		}
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Status: {} out of {} clients connected").f_AddArg(nConnected).f_AddArg(nTotal).f_GetStr());
+	}
+
+	void CStressTester::fp_StopAll()
+	{
+		// All clients wind down at once; each destructor then waits for its own thread.
+		for (CStressTesterClient &Client : m_Clients)
+			Client.f_Stop(false);
+		m_Clients.f_DeleteAll();
+
+		NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);
+		fg_SdkCloseAndUnbind(m_SdkTable, m_pMainSession, m_bSdkBound);
+	}
+}

@@ -1,0 +1,97 @@
+#pragma once
+// CStressTester: the stress tester's main thread, "QV_StressTester". It reads the settings file beside the
+// executable, holds one SDK session of its own (the main session), sets up the test data after each login
+// and starts one client thread per client number, logs a status line every StatusInterval seconds, and
+// when its session is lost stops every client and starts over with the next login.
+//
+// It works in steps: the timer thread wakes it every 0.1 s, the SDK whenever it has news, and a stop
+// request; each wake-up runs one step.
+//
+// Who touches what: the main thread alone runs the steps and owns the client list, the table and the
+// patterns. Client threads read the settings, the patterns, the test password and the bounds, which the
+// set-up writes before the first client exists, and log through f_Log. The main session handle is also read
+// by the destroying thread, which may stop the session: m_SessionLock guards its close and the unbinding.
+
+#include "stress_tester/sdk_function_table.h"
+#include "stress_tester/stress_tester_client.h"
+#include "vyr/container/linked_list.h"
+#include "vyr/log/log_file_thread.h"
+#include "vyr/ptr/unique_pointer.h"
+#include "vyr/registry/registry.h"
+#include "vyr/str/str.h"
+#include "vyr/thread/event_auto_reset_aggregate.h"
+#include "vyr/thread/mutual.h"
+#include "vyr/thread/thread.h"
+#include "vyr/time/time.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace NVyr::NStressTester
+{
+	class CStressTester : public NThread::CThread
+	{
+	public:
+		// Takes the settings name from the command line and opens the log; the thread is not started.
+		CStressTester();
+		// The same with a given settings name (programs that run several testers, tests).
+		explicit CStressTester(NStr::CStr const &_SettingsName);
+		~CStressTester() override;
+
+		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTester"); }
+
+		// One line into the log file, from any thread.
+		void f_Log(NStr::CStr const &_Text, bool _bWithDate = false);
+
+		// What client threads read; unchanged while clients exist.
+		[[nodiscard]] NRegistry::CRegistry const &f_GetSettings() const noexcept { return m_Settings; }
+		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
+		[[nodiscard]] NStr::CWStr const &f_GetTestPassword() const noexcept { return m_TestPassword; }
+		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept { return m_MinReconnectDelay; }
+		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_MaxReconnectDelay; }
+		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return m_MinSessionTime; }
+		[[nodiscard]] int32_t f_GetMaxSessionTime() const noexcept { return m_MaxSessionTime; }
+
+		// Clients link themselves in at construction (on the main thread) and out at destruction.
+		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
+
+		[[nodiscard]] NStr::CStr const &f_GetSettingsName() const noexcept { return m_SettingsName; }
+
+	protected:
+		uintptr_t fp_Run() override;
+
+	private:
+		static void fs_SdkCallback(void *_pContext, QVZSdkSession *_pSession);
+
+		bool fp_ConnectAndSetup();
+		void fp_ProcessSession();
+		void fp_Setup();
+		void fp_LogStatus();
+		void fp_StopAll();
+		void fp_CloseSession() noexcept;
+
+		NContainer::TCLinkedList<CStressTesterClient, &CStressTesterClient::m_Link> m_Clients;
+		NThread::CEventAutoResetAggregate m_WakeEvent;
+		NStr::CStr m_SettingsName;
+		NRegistry::CRegistry m_Settings;
+		CSdkFunctionTable m_SdkTable{};
+		std::atomic<QVZSdkSession *> m_pMainSession{nullptr};
+		uint32_t m_bSdkBound = 0;
+		NStr::CWStr m_UserNamePattern;
+		NStr::CWStr m_SdkUserNamePattern;
+		NStr::CWStr m_TestPassword;
+		NPtr::TCUniquePointer<NLog::CLogFileThread> m_pLogFile;
+		NTime::CTime m_LastStatusTime;
+		uint32_t m_StatusInterval = 0;
+		int32_t m_MinReconnectDelay = 0;
+		int32_t m_MaxReconnectDelay = 0;
+		int32_t m_MinSessionTime = 0;
+		int32_t m_MaxSessionTime = 0;
+		// Held while the main session is closed and the table unbound, and by the destructor's stop.
+		NThread::TMutual<> m_SessionLock{};
+	};
+
+	// Whole seconds from _From to _To as the status step counts them. The seconds compare as unsigned, so an
+	// unset _From (seconds -1) lies far ahead and gives a large negative count: no status before the set-up.
+	[[nodiscard]] int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept;
+}

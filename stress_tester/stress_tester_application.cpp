@@ -1,0 +1,107 @@
+#include "stress_tester/stress_tester_application.h"
+
+#include "vyr/format/format.h"
+#include "vyr/service/service.h"
+#include "vyr/sys/console.h"
+#include "vyr/sys/process.h"
+
+namespace NVyr::NStressTester
+{
+	namespace
+	{
+		constexpr char const gc_HelpText[] =
+			"Command line options:\n\n"
+			"-AddService [Service Name]\t\tAdds the current executable to the system as a service.\n"
+			"-AddServiceIfNotAdded [Service Name] Adds the current executable to the system as a service if\n"
+			"\t\t\t\ta service with the same name does not exist.\n"
+			"-RemoveService [Service Name]\tRemoves the program from the system service list.\n"
+			"-StartService [Service Name]\t\tAttempts to start the service.\n"
+			"-StopService [Service Name]\t\tAttempts to stop the service.\n"
+			"-RunAsProgram\t\t\tRuns the server as a usual windows program in the background.\n"
+			"-Service [Service Name]\t\tStarts the program as a service. Only used by the system.\n\n";
+
+		void fg_PrintLine(NStr::CStr const &_Text)
+		{
+			NSys::fg_Console_Write(NStr::TCFormat<NStr::CStrTraits_CStrNonTracked>("{}\n").f_AddArg(_Text).f_GetStr(), NSys::mc_StdOutputHandle);
+		}
+
+		int32_t fg_PreRunCommandLineHook(NService::CService::CSettings const &_Settings, NService::CService &, bool &_bHandled)
+		{
+			_bHandled = false;
+			if (_Settings.m_Action == NService::CService::EAction_RunAsService)
+				(void)_Settings.f_WriteServiceNameFile();
+			else if (_Settings.m_Action == NService::CService::EAction_None)
+				_Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));
+			return 0;
+		}
+
+		char const *fg_FailureLine(NService::CService::EAction _Action)
+		{
+			switch (_Action)
+			{
+			case NService::CService::EAction_Add:
+				return "Failed to add service. Make sure that the service is not running and that no service manager is open";
+			case NService::CService::EAction_Remove:
+				return "Failed to delete service. Make sure that the service is not running and that no service manager is open";
+			case NService::CService::EAction_Start: return "Failed to start service";
+			case NService::CService::EAction_Stop: return "Failed to stop service";
+			default: return "Service error";
+			}
+		}
+	}
+
+	CStressTesterApplication::CStressTesterApplication()
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		m_pMainThread.f_Clear();
+		m_pMainThread = NPtr::fg_MakeUnique<CStressTester>();
+		if (m_pMainThread->f_GetState() != NThread::CThread::EState_Running)
+			m_pMainThread->f_Start(NThread::CThread::mc_PriorityNormal);
+	}
+
+	CStressTesterApplication::~CStressTesterApplication()
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		m_pMainThread.f_Clear();
+	}
+
+	void CStressTesterApplication::f_Stop()
+	{
+		if (m_pMainThread.f_Get() && m_pMainThread->f_GetState() == NThread::CThread::EState_Running)
+			(void)m_pMainThread->f_Stop(true);
+	}
+
+	void CStressTesterApplication::f_Start()
+	{
+		if (m_pMainThread.f_Get() && m_pMainThread->f_GetState() != NThread::CThread::EState_Running)
+			m_pMainThread->f_Start(NThread::CThread::mc_PriorityNormal);
+	}
+
+	int fg_Main(void *_pInstance)
+	{
+		NService::CService::CSettings Settings;
+		Settings.m_ServiceName = "QVZStressTestSettings";
+		Settings.m_DisplayName = "Corvane Stress Tester";
+		Settings.m_Description = "Manages stress tests of corvane server and clients";
+		Settings.m_pModuleInstance = _pInstance;
+		Settings.m_CreateApplication = [] { return NPtr::TCUniquePointer<NService::CServiceApplication>(NPtr::fg_MakeUnique<CStressTesterApplication>()); };
+		Settings.m_PreRun = [](NService::CService::CSettings const &_Settings, NService::CService &_Service, bool &_bHandled) {
+			return fg_PreRunCommandLineHook(_Settings, _Service, _bHandled);
+		};
+		Settings.m_ErrorOutput = [](NStr::CStr const &_Text) { fg_PrintLine(_Text); };
+		Settings.m_QuestionOutput = [](NStr::CStr const &_Text, bool _bDefault) {
+			fg_PrintLine(_Text);
+			return _bDefault;
+		};
+		Settings.m_MessageOutput = [](NStr::CStr const &, NStr::CStr const &_Text) { fg_PrintLine(_Text); };
+
+		NContainer::TCVector<NStr::CMStr> Arguments;
+		NSys::fg_GetCommandLineArguments(Arguments);
+		Settings.f_ParseCommandLine(Arguments);
+
+		NService::CService Service(Settings);
+		if (Service.f_Run() != 0)
+			fg_PrintLine(NStr::CStr(fg_FailureLine(Settings.m_Action)));
+		return 0;
+	}
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The application object that the service host creates and drives: it owns the stress tester's main
+// thread, starts it at creation, stops it on pause, starts it again (re-reading the settings) on resume and
+// deletes it with itself.
+
+#include "stress_tester/stress_tester.h"
+#include "vyr/ptr/unique_pointer.h"
+#include "vyr/service/service_application.h"
+#include "vyr/thread/mutual.h"
+
+namespace NVyr::NStressTester
+{
+	class CStressTesterApplication : public NService::CServiceApplication
+	{
+	public:
+		CStressTesterApplication();
+		~CStressTesterApplication() override;
+
+		// Pause: the main thread ends after stopping its clients and closing its session.
+		void f_Stop() override;
+		// Resume: the main thread starts over from the settings file.
+		void f_Start() override;
+
+	private:
+		NPtr::TCUniquePointer<CStressTester> m_pMainThread;
+		// Held while the main thread is created or deleted.
+		NThread::TMutual<> m_Lock{};
+	};
+
+	// The program's entry: the service host with the stress tester's names and callbacks, run for the action
+	// of the command line. Returns 0 in every case; a failed action prints a line.
+	int fg_Main(void *_pInstance);
+}

@@ -1,0 +1,152 @@
+#include "stress_tester/stress_tester_client.h"
+
+#include "stress_tester/random_deadline.h"
+#include "stress_tester/sdk_error_text.h"
+#include "stress_tester/stress_tester.h"
+#include "vyr/file/file_utilities.h"
+#include "vyr/format/format.h"
+#include "vyr/functional/on_scope_exit.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/system/timer_context.h"
+#include "vyr/time/clock.h"
+
+namespace NVyr::NStressTester
+{
+	namespace
+	{
+		constexpr double gc_StepPeriod = 0.1;
+	}
+
+	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
+		: m_ClientNumber(_ClientNumber)
+		, m_pMainThread(&_MainThread)
+	{
+		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
+		_MainThread.f_LinkClient(*this);
+		f_Start(mc_PriorityNormal, mc_StackSize);
+	}
+
+	CStressTesterClient::~CStressTesterClient()
+	{
+		fp_StopForDestruction();
+		fp_Disconnect();
+	}
+
+	void CStressTesterClient::fs_SdkCallback(void *_pContext, QVZSdkSession *)
+	{
+		static_cast<CStressTesterClient *>(_pContext)->m_WakeEvent.f_Signal();
+	}
+
+	uintptr_t CStressTesterClient::fp_Run()
+	{
+		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
+		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, gc_StepPeriod);
+		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
+		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
+
+		while (f_GetState() != EState_StopRequested)
+		{
+			if (fp_UpdateConnection())
+				fp_ProcessSession();
+			m_WakeEvent.f_GetSemaphore().f_Wait();
+		}
+		fp_Disconnect();
+		return 0;
+	}
+
+	bool CStressTesterClient::fp_RetrieveDocumentTree() const
+	{
+		NRegistry::CRegistry const *pTestSettings = m_pMainThread->f_GetSettings().f_GetKey("TestSettings");
+		return pTestSettings && NStr::fg_StrToInt(pTestSettings->f_GetValue("RetrieveDocumentTree", NStr::CStr())) != 0;
+	}
+
+	bool CStressTesterClient::fp_UpdateConnection()
+	{
+		if (!m_bSdkBound)
+		{
+			if (fg_SdkBind(m_SdkTable) != ESdkBind_Bound)
+				return false;
+			m_bSdkBound = 1;
+		}
+
+		if (!m_pSession.load(std::memory_order_relaxed))
+		{
+			if (m_Deadline.f_IsSet() && NTime::fg_GetTime() < m_Deadline)
+				return false;
+
+			NStr::TCFormat<NStr::CStrTraits_CWStr> NameFormat(m_pMainThread->f_GetSdkUserNamePattern());
+			m_SdkUserName = NameFormat.f_AddArg(m_ClientNumber).f_GetStr();
+
+			NRegistry::CRegistry const &Settings = m_pMainThread->f_GetSettings();
+			NStr::CWStr Host(Settings.f_GetValue("Host", NStr::CStr()));
+			int32_t Port = NStr::fg_StrToInt(Settings.f_GetValue("Port", NStr::CStr("50256")));
+			NStr::CWStr Database(Settings.f_GetValue("Database", NStr::CStr()));
+
+			int32_t Result = 0;
+			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Host.f_GetStr(), uint32_t(Port), Database.f_GetStr(), m_SdkUserName.f_GetStr(),
+				m_pMainThread->f_GetTestPassword().f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
+			if (!pSession)
+			{
+				NStr::CStr Error = fg_SdkErrorTextStr(Result);
+				m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open main session for {}: {}")
+										 .f_AddArg(m_SdkUserName)
+										 .f_AddArg(Error)
+										 .f_GetStr());
+				return false;
+			}
+			m_pSession.store(pSession, std::memory_order_relaxed);
+			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
+
+			m_bRetrieveDocumentTree = fp_RetrieveDocumentTree();
+			if (m_bRetrieveDocumentTree)
+			{
+				NStr::CWStr VersionControlRoot;
+				VersionControlRoot = NFile::fg_GetExecutableDirectory();
+				VersionControlRoot += u"/VersionControl";
+				(void)m_SdkTable.f_Call<EQVZSdkSlot_VersionControlInit>(pSession, VersionControlRoot.f_GetStr());
+			}
+			if (m_pMainThread->f_GetMaxSessionTime() < 0)
+				m_Deadline = NTime::CTime::fs_Unset();
+			else
+				m_Deadline = fg_RandomDeadline(m_pMainThread->f_GetMinSessionTime(), m_pMainThread->f_GetMaxSessionTime());
+		}
+		else if (m_Deadline.f_IsSet() && !(NTime::fg_GetTime() < m_Deadline))
+		{
+			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} Initiating disconnection from server").f_AddArg(m_SdkUserName).f_GetStr());
+			fp_Disconnect();
+			fp_SetReconnectDeadline();
+		}
+		return m_pSession.load(std::memory_order_relaxed) != nullptr;
+	}
+
+	void CStressTesterClient::fp_SetReconnectDeadline()
+	{
+		if (m_pMainThread->f_GetMaxReconnectDelay() < 0)
+			m_Deadline = NTime::CTime::fs_Unset();
+		else
+			m_Deadline = fg_RandomDeadline(m_pMainThread->f_GetMinReconnectDelay(), m_pMainThread->f_GetMaxReconnectDelay());
+	}
+
+	void CStressTesterClient::fp_ProcessSession()
+	{
+		QVZSdkSession *pSession = m_pSession.load(std::memory_order_relaxed);
+		int32_t Result = m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
+		if (Result == EQVZSdkResult_ConnectionLost)
+		{
+			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} lost connection").f_AddArg(m_SdkUserName).f_GetStr());
+			fp_Disconnect();
+			fp_SetReconnectDeadline();
+		}
+		else if (Result == 0 && m_bRetrieveDocumentTree)
+		{
+			CSdkFileList *pFiles = nullptr;
+			if (m_SdkTable.f_Call<EQVZSdkSlot_VersionControlEnumFiles>(pSession, u"", 1, &pFiles) == 0)
+				m_SdkTable.f_Call<EQVZSdkSlot_ObjectFree>(pSession, pFiles, 0);
+		}
+	}
+
+	void CStressTesterClient::fp_Disconnect() noexcept
+	{
+		fg_SdkCloseAndUnbind(m_SdkTable, m_pSession, m_bSdkBound);
+	}
+}

@@ -1,0 +1,65 @@
+#pragma once
+// CStressTesterClient: one simulated user, the thread "QV_StressTesterThread". It logs in as the SDK test
+// user of its client number, keeps the session for a random time, logs out, waits a random reconnect
+// delay and logs in again until its main thread stops it. Each session binds the SDK library anew.
+//
+// Only the client thread touches its members, except the session handle, which the main thread reads to
+// count connected clients (hence atomic), and the destruction, which the main thread performs after the
+// client thread has ended.
+
+#include "stress_tester/sdk_function_table.h"
+#include "vyr/container/linked_list.h"
+#include "vyr/str/str.h"
+#include "vyr/thread/event_auto_reset_aggregate.h"
+#include "vyr/thread/thread.h"
+#include "vyr/time/time.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace NVyr::NStressTester
+{
+	class CStressTester;
+
+	class CStressTesterClient : public NThread::CThread
+	{
+	public:
+		// Stack of each client thread: small, so that tens of thousands of clients fit in memory.
+		static constexpr size_t mc_StackSize = 64 * 1024;
+
+		// Links itself at the end of the main thread's client list and starts.
+		CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber);
+		~CStressTesterClient() override;
+
+		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTesterThread"); }
+		// Whether the client holds a session now; any thread.
+		[[nodiscard]] bool f_IsConnected() const noexcept { return m_pSession.load(std::memory_order_relaxed) != nullptr; }
+		[[nodiscard]] uint32_t f_GetClientNumber() const noexcept { return m_ClientNumber; }
+
+		NContainer::CIntrusiveLink m_Link;
+
+	protected:
+		uintptr_t fp_Run() override;
+
+	private:
+		static void fs_SdkCallback(void *_pContext, QVZSdkSession *_pSession);
+
+		bool fp_UpdateConnection();
+		void fp_ProcessSession();
+		void fp_Disconnect() noexcept;
+		void fp_SetReconnectDeadline();
+		[[nodiscard]] bool fp_RetrieveDocumentTree() const;
+
+		uint32_t m_ClientNumber;
+		uint32_t m_bSdkBound = 0;
+		// RetrieveDocumentTree, read at each login: the settings do not change while clients exist, and a
+		// lookup at every step would allocate, ten times a second per client, from the shared heap.
+		bool m_bRetrieveDocumentTree = false;
+		CSdkFunctionTable m_SdkTable{};
+		std::atomic<QVZSdkSession *> m_pSession{nullptr};
+		NStr::CWStr m_SdkUserName;
+		NTime::CTime m_Deadline;
+		CStressTester *m_pMainThread;
+		NThread::CEventAutoResetAggregate m_WakeEvent;
+	};
+}

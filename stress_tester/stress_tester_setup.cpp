@@ -1,0 +1,273 @@
+// The set-up of the test data after each login of the main session: two users per client number, the test
+// projects with their members and tasks, created only where missing, then one client thread per number.
+// Apart from the user creations no result is looked at: a failed call counts as an empty answer.
+
+#include "stress_tester/sdk_error_text.h"
+#include "stress_tester/settings.h"
+#include "stress_tester/stress_tester.h"
+#include "vyr/container/set.h"
+#include "vyr/container/vector.h"
+#include "vyr/format/format.h"
+#include "vyr/ptr/unique_pointer.h"
+#include "vyr/str/str_compare.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/time/clock.h"
+
+#include "platform/thread.h"
+
+#include <cstring>
+
+namespace NVyr::NStressTester
+{
+	namespace
+	{
+		constexpr uint32_t gc_ClientStartSpacingMs = 50;
+		constexpr uint32_t gc_NoIdentifier = 0xFFFFFFFF;
+
+		// A list the SDK returned, given back when the holder goes; a failed call leaves it empty.
+		template <typename t_CRecord>
+		class TCSdkRecord
+		{
+		public:
+			TCSdkRecord(CSdkFunctionTable const &_Table, QVZSdkSession *_pSession) noexcept : m_Table(_Table), m_pSession(_pSession) {}
+			~TCSdkRecord() { f_Free(); }
+			TCSdkRecord(TCSdkRecord const &) = delete;
+			TCSdkRecord &operator=(TCSdkRecord const &) = delete;
+
+			void f_Free() noexcept
+			{
+				if (m_pRecord)
+					m_Table.f_Call<EQVZSdkSlot_ObjectFree>(m_pSession, static_cast<void *>(m_pRecord), uint32_t(0));
+				m_pRecord = nullptr;
+			}
+			[[nodiscard]] t_CRecord **f_Out() noexcept
+			{
+				f_Free();
+				return &m_pRecord;
+			}
+			[[nodiscard]] t_CRecord *f_Get() const noexcept { return m_pRecord; }
+
+		private:
+			CSdkFunctionTable const &m_Table;
+			QVZSdkSession *m_pSession;
+			t_CRecord *m_pRecord = nullptr;
+		};
+
+		[[nodiscard]] uint32_t fg_Count(CSdkIdList const *_pList) noexcept { return _pList ? _pList->m_Count : 0; }
+
+		[[nodiscard]] bool fg_Contains(CSdkIdList const *_pList, uint32_t _Id) noexcept
+		{
+			for (uint32_t iId = 0; iId < fg_Count(_pList); ++iId)
+			{
+				if (_pList->m_pIds[iId] == _Id)
+					return true;
+			}
+			return false;
+		}
+
+		// The setting of "TestSettings" as a number; the same corrected bounds rule for every pair.
+		template <typename t_CValue>
+		void fg_OrderBounds(CStressTester &_Tester, char const *_pFormat, t_CValue &_Min, t_CValue const &_Max)
+		{
+			if (_Min > _Max)
+			{
+				_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
+				_Min = _Max;
+			}
+		}
+	}
+
+	void CStressTester::fp_Setup()
+	{
+		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
+		CSdkFunctionTable const &Sdk = m_SdkTable;
+
+		TCSdkRecord<CSdkIdList> Resources(Sdk, pSession);
+		TCSdkRecord<CSdkIdList> Projects(Sdk, pSession);
+		(void)Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(pSession, Resources.f_Out());
+		(void)Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(pSession, Projects.f_Out());
+
+		NRegistry::CRegistry const &TestSettings = *m_Settings.f_GetKey("TestSettings");
+		auto fGetText = [&](char const *_pKey, char const *_pDefault) { return TestSettings.f_GetValue(_pKey, NStr::CStr(_pDefault)); };
+		auto fGetNumber = [&](char const *_pKey, char const *_pDefault) { return NStr::fg_StrToInt(fGetText(_pKey, _pDefault)); };
+
+		m_UserNamePattern = NStr::CWStr(fGetText("UserName", "TestUser"));
+		m_UserNamePattern += u"_{sj4,sf0}";
+		m_SdkUserNamePattern = u"SDK_";
+		m_SdkUserNamePattern += m_UserNamePattern;
+		NStr::CWStr Email(fGetText("Email", ""));
+		m_TestPassword = NStr::CWStr(m_Settings.f_GetValue(gc_TestPasswordKey, NStr::CStr(gc_TestPasswordDefault)));
+
+		uint32_t ClientsFrom = uint32_t(fGetNumber("ClientsFrom", "0"));
+		uint32_t ClientsTo = uint32_t(fGetNumber("ClientsTo", "10"));
+		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, ClientsTo);
+		uint32_t nProjects = uint32_t(fGetNumber("Projects", "1"));
+		uint32_t ClientsPerProject = uint32_t(fGetNumber("ClientsPerProject", "1"));
+		uint32_t TasksPerProject = uint32_t(fGetNumber("TasksPerProject", "1"));
+		m_MinReconnectDelay = fGetNumber("MinReconnectDelay", "0");
+		m_MaxReconnectDelay = fGetNumber("MaxReconnectDelay", "0");
+		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
+		m_MinSessionTime = fGetNumber("MinSessionTime", "-1");
+		m_MaxSessionTime = fGetNumber("MaxSessionTime", "-1");
+		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
+		uint32_t nUsers = ClientsTo - ClientsFrom + 1;
+		m_StatusInterval = uint32_t(fGetNumber("StatusInterval", "300"));
+		m_LastStatusTime = NTime::fg_GetTime();
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} users, {} projects, {} users per project, {} tasks per project")
+				  .f_AddArg(nUsers)
+				  .f_AddArg(nProjects)
+				  .f_AddArg(ClientsPerProject)
+				  .f_AddArg(TasksPerProject)
+				  .f_GetStr());
+
+		NContainer::TCSet<NStr::CWStr> ExistingNames;
+		for (uint32_t iResource = 0; iResource < fg_Count(Resources.f_Get()); ++iResource)
+		{
+			TCSdkRecord<CSdkResourceProperties> Properties(Sdk, pSession);
+			(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Resources.f_Get()->m_pIds[iResource], Properties.f_Out());
+			if (Properties.f_Get() && Properties.f_Get()->m_pName)
+				ExistingNames.f_Insert(NStr::CWStr(Properties.f_Get()->m_pName));
+		}
+
+		// The ordinary users this set-up created, by client number from the first; the others stay unknown.
+		NContainer::TCVector<uint32_t> UserIds;
+		UserIds.f_SetLen(nUsers, true);
+		for (uint32_t &Id : UserIds)
+			Id = gc_NoIdentifier;
+
+		auto fCreateUser = [&](NStr::CWStr const &_Name, uint32_t _Type, char16_t const *_pEmail) {
+			CSdkResourceProperties Properties;
+			memset(&Properties, 0, sizeof(Properties));
+			Properties.m_pName = _Name.f_GetStr();
+			Properties.m_pEmail = _pEmail;
+			Properties.m_Rights = 15;
+			Properties.m_ResourceType = _Type;
+			Properties.m_ResourceGroup = gc_NoIdentifier;
+			uint32_t Id = gc_NoIdentifier;
+			int32_t Result = Sdk.f_Call<EQVZSdkSlot_ResourceCreate>(pSession, &Properties, m_TestPassword.f_GetStr(), uint32_t(1), &Id);
+			if (Result != 0)
+			{
+				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(_Name).f_AddArg(fg_SdkErrorText(Result)).f_GetStr());
+			}
+			(void)Sdk.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
+			return Result == 0 ? Id : gc_NoIdentifier;
+		};
+
+		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
+		{
+			uint32_t ClientNumber = ClientsFrom + iUser;
+			NStr::CWStr SdkUserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_SdkUserNamePattern).f_AddArg(ClientNumber).f_GetStr();
+			NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
+			if (!ExistingNames.f_Find(SdkUserName))
+				(void)fCreateUser(SdkUserName, EQVZSdkResourceType_SdkUser, nullptr);
+			if (!ExistingNames.f_Find(UserName))
+				UserIds[iUser] = fCreateUser(UserName, EQVZSdkResourceType_User, Email.f_GetStr());
+		}
+
+		// Members are handed out in turn across all projects.
+		uint32_t iNextMember = 0;
+		for (uint32_t iProject = 0; iProject < nProjects; ++iProject)
+		{
+			NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(iProject).f_GetStr();
+
+			uint32_t ProjectId = gc_NoIdentifier;
+			for (uint32_t iExisting = 0; iExisting < fg_Count(Projects.f_Get()); ++iExisting)
+			{
+				TCSdkRecord<CSdkProjectProperties> Properties(Sdk, pSession);
+				uint32_t Id = Projects.f_Get()->m_pIds[iExisting];
+				(void)Sdk.f_Call<EQVZSdkSlot_ProjectGetProperties>(pSession, Id, Properties.f_Out());
+				if (Properties.f_Get() && Properties.f_Get()->m_pName && NStr::fg_CompareNoCase(Properties.f_Get()->m_pName, ProjectName.f_GetStr()) == 0)
+				{
+					ProjectId = Id;
+					break;
+				}
+			}
+			if (ProjectId == gc_NoIdentifier)
+			{
+				CSdkProjectProperties Properties;
+				memset(&Properties, 0, sizeof(Properties));
+				Properties.m_pName = ProjectName.f_GetStr();
+				Properties.m_Field1C = 1;
+				Properties.m_Field20 = 1;
+				Properties.m_Field24 = 1;
+				Properties.m_Field28 = 1;
+				(void)Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId);
+			}
+			if (ProjectId == gc_NoIdentifier)
+				continue;
+
+			{
+				TCSdkRecord<CSdkIdList> Members(Sdk, pSession);
+				(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(pSession, ProjectId, Members.f_Out());
+				if (Members.f_Get() && Members.f_Get()->m_Count < ClientsPerProject)
+				{
+					CSdkProjectResourceProperties Member;
+					memset(&Member, 0, sizeof(Member));
+					Member.m_MemberFlags = 4;
+					uint32_t nWanted = ClientsPerProject - Members.f_Get()->m_Count;
+					// Each addition takes the next user in turn that the enumerated list lacks; a full round of
+					// users already in it ends the additions to this project.
+					while (nWanted > 0 && nUsers > 0)
+					{
+						uint32_t nAttempts = nUsers;
+						while (nAttempts > 0 && fg_Contains(Members.f_Get(), UserIds[iNextMember]))
+						{
+							iNextMember = (iNextMember + 1) % nUsers;
+							--nAttempts;
+						}
+						if (nAttempts == 0)
+							break;
+						if (UserIds[iNextMember] != gc_NoIdentifier)
+							(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(pSession, ProjectId, UserIds[iNextMember], &Member);
+						iNextMember = (iNextMember + 1) % nUsers;
+						--nWanted;
+					}
+				}
+			}
+
+			TCSdkRecord<CSdkIdList> Tasks(Sdk, pSession);
+			(void)Sdk.f_Call<EQVZSdkSlot_TaskEnum>(pSession, ProjectId, Tasks.f_Out());
+			// From here on the main session acts as the first client's ordinary user.
+			(void)Sdk.f_Call<EQVZSdkSlot_ResourceImpersonate>(pSession, nUsers ? UserIds[0] : gc_NoIdentifier, uint32_t(1), uint32_t(0));
+			if (Tasks.f_Get())
+			{
+				for (uint32_t iTask = Tasks.f_Get()->m_Count; iTask < TasksPerProject; ++iTask)
+				{
+					CSdkTaskCreateData Task;
+					memset(&Task, 0, sizeof(Task));
+					Task.m_Field08 = 0xFFFFFFFF;
+					Task.m_Field0C = 1;
+					Task.m_Field10 = 1;
+					Task.m_Field14 = 0xFFFFFFFF;
+					Task.m_Field18 = 0xFFFFFFFF;
+					Task.m_Field20 = 0xFFFFFFFF;
+					Task.m_Field30 = 0xFFFFFFFF;
+					Task.m_Field3C = 0xFFFFFFFE;
+					CSdkTaskCreateList TaskList;
+					memset(&TaskList, 0, sizeof(TaskList));
+					TaskList.m_Count = 1;
+					TaskList.m_pTasks = &Task;
+					TCSdkRecord<CSdkTaskCreateResult> Created(Sdk, pSession);
+					(void)Sdk.f_Call<EQVZSdkSlot_TaskCreateUnified>(pSession, ProjectId, &TaskList, Created.f_Out());
+					if (Created.f_Get() && Created.f_Get()->m_pEntries)
+					{
+						uint32_t TaskId = gc_NoIdentifier;
+						(void)Sdk.f_Call<EQVZSdkSlot_TaskRefGetTask>(pSession, Created.f_Get()->m_pEntries[0].m_TaskRef, &TaskId);
+						(void)Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(pSession, TaskId);
+					}
+				}
+			}
+		}
+		Resources.f_Free();
+		Projects.f_Free();
+
+		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
+		{
+			// A stop during a long start-up ends it here rather than after every client started.
+			if (f_GetState() == EState_StopRequested)
+				break;
+			(void)NPtr::fg_MakeUnique<CStressTesterClient>(*this, ClientsFrom + iUser).f_Detach();
+			NPlatform::fg_SleepMs(gc_ClientStartSpacingMs);
+		}
+	}
+}

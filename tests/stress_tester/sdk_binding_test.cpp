@@ -1,0 +1,181 @@
+#include "stress_tester/sdk_error_text.h"
+#include "stress_tester/sdk_function_table.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+#include <utility>
+
+using namespace NVyr::NStressTester;
+
+namespace
+{
+	std::string fg_FixtureFolder(char const *_pName) { return std::string(SDK_FIXTURE_ROOT) + "/" + _pName; }
+
+	// Whether the fixture library of the folder is mapped now, without loading it.
+	bool fg_IsLoaded(char const *_pName)
+	{
+		void *pHandle = dlopen((fg_FixtureFolder(_pName) + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+		if (pHandle)
+			dlclose(pHandle);
+		return pHandle != nullptr;
+	}
+
+	// Keeps a fixture library mapped, so that the announcements it counts survive the binding's release.
+	class CFixtureHold
+	{
+	public:
+		explicit CFixtureHold(char const *_pName)
+			: m_pHandle(dlopen((fg_FixtureFolder(_pName) + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL))
+		{
+		}
+		~CFixtureHold()
+		{
+			if (m_pHandle)
+				dlclose(m_pHandle);
+		}
+		// Loads and frees announced so far.
+		std::pair<int, int> f_Announcements() const
+		{
+			std::pair<int, int> Counts{-1, -1};
+			if (auto fCounts = reinterpret_cast<void (*)(int *, int *)>(dlsym(m_pHandle, "SdkFixtureAnnouncements")))
+				fCounts(&Counts.first, &Counts.second);
+			return Counts;
+		}
+
+	private:
+		void *m_pHandle;
+	};
+
+	int32_t fg_CallUnserved(CSdkFunctionTable const &_Table, uint32_t _Slot)
+	{
+		return reinterpret_cast<int32_t (*)()>(_Table.m_pFunctions[_Slot])();
+	}
+}
+
+TEST(SdkBinding, CompleteLibraryBindsEveryNameInSlotOrder)
+{
+	CSdkFunctionTable Table;
+	ASSERT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
+	ASSERT_NE(Table.m_pModule, nullptr);
+	void *pHandle = dlopen((fg_FixtureFolder("complete") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(pHandle, nullptr);
+	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
+		EXPECT_EQ(Table.m_pFunctions[iSlot], dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
+	dlclose(pHandle);
+	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_SessionOpen], "QVZSdk_SessionOpen");
+	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_VersionControlEnumFiles], "QVZSdk_VersionControlEnumFiles");
+	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_Count - 1], "QVZSdk_SessionLock");
+
+	fg_SdkUnbind(Table);
+	EXPECT_EQ(Table.m_pModule, nullptr);
+	EXPECT_FALSE(fg_IsLoaded("complete"));
+}
+
+TEST(SdkBinding, LibraryLackingANameIsReleasedAtOnce)
+{
+	CSdkFunctionTable Table;
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("incomplete").c_str()), ESdkBind_NameMissing);
+	EXPECT_FALSE(fg_IsLoaded("incomplete"));
+	// Nothing of the released library stays reachable.
+	EXPECT_EQ(Table.m_pModule, nullptr);
+	for (void *pFunction : Table.m_pFunctions)
+		EXPECT_EQ(pFunction, nullptr);
+
+	// The load was announced and so was the release; the next binding fails the same way.
+	CFixtureHold Hold("incomplete");
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("incomplete").c_str()), ESdkBind_NameMissing);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(1, 1));
+}
+
+TEST(SdkBinding, AnnouncementsGoWithBindAndUnbind)
+{
+	CFixtureHold Hold("announcing");
+	CSdkFunctionTable Table;
+	ASSERT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("announcing").c_str()), ESdkBind_Bound);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(1, 0));
+	fg_SdkUnbind(Table);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(1, 1));
+}
+
+TEST(SdkBinding, LibraryNotLoaded)
+{
+	CSdkFunctionTable Table;
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("absent").c_str()), ESdkBind_NotLoaded);
+	EXPECT_EQ(Table.m_pModule, nullptr);
+	// Never a search of the system's paths: a relative, empty or missing folder loads nothing.
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, "sdk_fixtures/complete"), ESdkBind_NotLoaded);
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, ""), ESdkBind_NotLoaded);
+	EXPECT_EQ(fg_SdkBindFromFolder(Table, nullptr), ESdkBind_NotLoaded);
+	EXPECT_EQ(fg_LoadSdkLibrary(std::string(5000, '/').c_str()), nullptr);
+}
+
+TEST(SdkBinding, EachTableHoldsItsOwnReference)
+{
+	CSdkFunctionTable First;
+	CSdkFunctionTable Second;
+	ASSERT_EQ(fg_SdkBindFromFolder(First, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
+	ASSERT_EQ(fg_SdkBindFromFolder(Second, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
+	fg_SdkUnbind(First);
+	EXPECT_TRUE(fg_IsLoaded("complete"));
+	EXPECT_EQ(fg_CallUnserved(Second, EQVZSdkSlot_SessionGetInfo), EQVZSdkResult_NotAvailable);
+	fg_SdkUnbind(Second);
+	EXPECT_FALSE(fg_IsLoaded("complete"));
+}
+
+TEST(SdkErrorText, LongTexts)
+{
+	struct CCase
+	{
+		int32_t m_Code;
+		char const *m_pText;
+	};
+	CCase const Cases[] = {
+		{0, "The operation completed successfully."},
+		{1, "The SDK dll could not be found in the current path."},
+		{13, "The connection to the server has been lost, it's up to the user of the SDK to try to connect again."},
+		{31, "The called functions is not available in the client SDK."},
+		{62, "Could not create the SDK interface from the downloaded SDK implementation dll."},
+		{63, "Could not create the SDK interface from the downloaded SDK implementation dll."},
+		{65, "The server time differs a lot from time the time on this computer. Connection is not allowed."},
+		{66, "Unknown error"},
+		{-1, "Unknown error"},
+		{INT32_MIN, "Unknown error"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		EXPECT_STREQ(fg_SdkErrorText(Case.m_Code), Case.m_pText) << Case.m_Code;
+		EXPECT_STREQ(fg_SdkErrorTextStr(Case.m_Code).f_GetStr(), Case.m_pText) << Case.m_Code;
+	}
+}
+
+TEST(SdkErrorText, ShortTexts)
+{
+	struct CCase
+	{
+		int32_t m_Code;
+		char const *m_pText;
+	};
+	CCase const Cases[] = {
+		{0, "No error"},
+		{1, "Unknown error"},
+		{2, "Unknown error"},
+		{3, "Unknown error"},
+		{4, "Could not connect to host"},
+		{5, "General login error"},
+		{6, "Failed to connect to database"},
+		{7, "Database does not exist"},
+		{8, "Database not online"},
+		{9, "Unknown error"},
+		{10, "License invalid"},
+		{11, "Sync error"},
+		{12, "Other error"},
+		{13, "Connection lost"},
+		{14, "Unknown error"},
+		{-1, "Unknown error"},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_STREQ(fg_SessionErrorShortText(Case.m_Code).f_GetStr(), Case.m_pText) << Case.m_Code;
+}

@@ -1,0 +1,70 @@
+#include "tester_fixture.h"
+
+#include <regex>
+
+using namespace NVyr;
+using namespace NVyr::NStressTester;
+using NStressTesterTest::CTesterFixture;
+
+namespace
+{
+	// "yyyy-mm-dd hh:mm:ss.mmm: " before a line's text.
+	std::string const gc_DatePrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}: )";
+	std::string const gc_TimePrefix = R"((^|\n)\d{2}:\d{2}:\d{2}\.\d{3}: )";
+}
+
+TEST_F(CTesterFixture, MissingSettingsFileEndsTheThread)
+{
+	f_Start();
+	ASSERT_TRUE(f_WaitForEnd(10));
+	m_pTester.reset();
+	std::string Log = f_ReadLog();
+	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Settings file " + m_SettingsPath.string() + " does not exist\r\n"))) << Log;
+}
+
+TEST_F(CTesterFixture, SettingsTheParserRejectsEndTheThreadNotTheProcess)
+{
+	f_WriteSettings("Host 127.0.0.1\nTestSettings\n{\n\tDoSetup 0\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForEnd(10));
+	m_pTester.reset();
+	std::string Log = f_ReadLog();
+	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Failed to parse settings file " + m_SettingsPath.string() + ": .+\r\n"))) << Log;
+	EXPECT_EQ(Log.find("Starting Stress Tester Client"), std::string::npos) << Log;
+}
+
+TEST_F(CTesterFixture, NoServerRetriesEveryStep)
+{
+	// A loopback port with nobody listening.
+	f_WriteSettings("Host 127.0.0.1\nPort 1\nDatabase Load\nUser Admin\nPassword secret\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Failed to open session for main client thread: Could not connect to host\r\n", 10, 3));
+	m_pTester.reset();
+	std::string Log = f_ReadLog();
+	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Starting Stress Tester Client with settings file " + m_SettingsPath.string() + "\r\n"))) << Log;
+	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_TimePrefix + "Connecting to database Load on host 127.0.0.1:1\r\n"))) << Log;
+	// The main session's password never reaches the log.
+	EXPECT_EQ(Log.find("secret"), std::string::npos);
+}
+
+TEST(StressTesterStatus, WholeSecondsBetweenStatusLines)
+{
+	uint64_t const Half = NTime::CTime::mc_FractionUnit / 2;
+	struct CCase
+	{
+		NTime::CTime m_From;
+		NTime::CTime m_To;
+		int64_t m_Seconds;
+	};
+	CCase const Cases[] = {
+		{{100, 0}, {400, 0}, 300},
+		{{100, Half}, {400, 0}, 299},
+		{{400, 0}, {100, 0}, -300},
+		{{400, Half}, {100, 0}, -301},
+		// Unset: far in the future, so no status line before the set-up.
+		{NTime::CTime::fs_Unset(), {1000, 0}, -0x7FFFFFFFFFFFFFFE},
+		{{0, 0}, {INT64_MAX, 0}, 0x7FFFFFFFFFFFFFFE},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_EQ(fg_StatusSeconds(Case.m_From, Case.m_To), Case.m_Seconds) << Case.m_From.m_Seconds << " " << Case.m_To.m_Seconds;
+}

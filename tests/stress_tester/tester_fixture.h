@@ -1,0 +1,123 @@
+#pragma once
+// A stress tester of the test process: a settings file of its own beside the test executable, its log
+// folder, and waits for log lines. Everything is removed again at the end.
+
+#include "stress_tester/stress_tester.h"
+#include "vyr/file/file_utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace NStressTesterTest
+{
+	// The executable's folder, where settings files and the log folder live.
+	inline std::filesystem::path fg_ExecutableDirectory()
+	{
+		NVyr::NStr::CStr Directory;
+		Directory = NVyr::NFile::fg_GetExecutableDirectory();
+		return std::filesystem::path(Directory.f_GetStr());
+	}
+
+	class CTesterFixture : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			static int s_Sequence = 0;
+			m_Name = "StressTesterTest_" + std::to_string(getpid()) + "_" + std::to_string(++s_Sequence);
+			m_SettingsPath = fg_ExecutableDirectory() / (m_Name + ".cfg");
+			m_LogDirectory = fg_ExecutableDirectory() / "Log" / m_Name;
+		}
+		void TearDown() override
+		{
+			m_pTester.reset();
+			std::error_code Error;
+			std::filesystem::remove(m_SettingsPath, Error);
+			std::filesystem::remove_all(m_LogDirectory, Error);
+		}
+
+		void f_WriteSettings(std::string const &_Text)
+		{
+			std::ofstream File(m_SettingsPath, std::ios::binary);
+			File << _Text;
+		}
+
+		void f_Start()
+		{
+			m_pTester = std::make_unique<NVyr::NStressTester::CStressTester>(NVyr::NStr::CStr(m_Name.c_str()));
+			m_pTester->f_Start();
+		}
+
+		// Every log file's text, in name order (names are creation times).
+		std::string f_ReadLog() const
+		{
+			std::string Text;
+			std::error_code Error;
+			std::vector<std::filesystem::path> Files;
+			for (auto const &Entry : std::filesystem::directory_iterator(m_LogDirectory, Error))
+				Files.push_back(Entry.path());
+			std::sort(Files.begin(), Files.end());
+			for (auto const &File : Files)
+			{
+				std::ifstream Stream(File, std::ios::binary);
+				std::stringstream Buffer;
+				Buffer << Stream.rdbuf();
+				Text += Buffer.str();
+			}
+			return Text;
+		}
+
+		// Waits until the log holds the text _nTimes times; false after _Seconds. With a marker, only the text
+		// after the marker's _nMarker-th occurrence counts (the log is written in batches, so earlier runs'
+		// lines may still be arriving).
+		bool f_WaitForLog(std::string const &_Text, double _Seconds, size_t _nTimes = 1, std::string const &_Marker = {}, size_t _nMarker = 0) const
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
+			do
+			{
+				std::string Log = f_ReadLog();
+				size_t Start = 0;
+				for (size_t iMarker = 0; iMarker < _nMarker && Start != std::string::npos; ++iMarker)
+					Start = Log.find(_Marker, Start ? Start + 1 : 0);
+				if (Start != std::string::npos && f_Count(Log.substr(Start), _Text) >= _nTimes)
+					return true;
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			while (std::chrono::steady_clock::now() < Deadline);
+			return false;
+		}
+
+		static size_t f_Count(std::string const &_Text, std::string const &_Find)
+		{
+			size_t nFound = 0;
+			for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
+				++nFound;
+			return nFound;
+		}
+
+		bool f_WaitForEnd(double _Seconds) const
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
+			while (m_pTester->f_GetState() != NVyr::NThread::CThread::EState_Finished)
+			{
+				if (std::chrono::steady_clock::now() > Deadline)
+					return false;
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			return true;
+		}
+
+		std::string m_Name;
+		std::filesystem::path m_SettingsPath;
+		std::filesystem::path m_LogDirectory;
+		std::unique_ptr<NVyr::NStressTester::CStressTester> m_pTester;
+	};
+}
