@@ -20,6 +20,7 @@ function(vyr_add_test_folder dir)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE vyr GTest::gtest GTest::gtest_main GTest::gmock)
   vyr_link_process_allocator(test_${name})
+  vyr_link_entry(test_${name})
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
@@ -28,4 +29,18 @@ function(vyr_link_process_allocator target)
   if(VYR_REPLACE_MALLOC)
     target_link_libraries(${target} PRIVATE vyr_malloc)
   endif()
+endfunction()
+
+# Every executable on the library: its start-up before the C runtime's initialisers, and the exit hooks.
+function(vyr_link_entry target)
+  target_link_libraries(${target} PRIVATE vyr_entry_executable)
+endfunction()
+
+# Every shared object on the library (a module or a shared library): its own start-up, its own copy of the
+# library kept inside it, and the load announcements exported.
+# Its own code is hidden too, inline and template code of the library included, so that no other module
+# binds to it: what it offers it marks with visibility("default").
+function(vyr_link_shared_entry target)
+  target_link_libraries(${target} PRIVATE vyr_entry_shared)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

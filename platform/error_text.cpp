@@ -1,20 +1,54 @@
 #include "platform/error_text.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
 
 namespace NVyr::NPlatform
 {
-	char const *fg_ErrorText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
+	namespace
+	{
+		constinit std::atomic<locale_t> g_UserLocale{locale_t(0)};
+	}
+
+	void fg_ErrorText_UseUserLocale() noexcept
+	{
+		if (g_UserLocale.load(std::memory_order_acquire))
+			return;
+		// Kept for the life of the process: the texts strerror_l gives belong to it.
+		locale_t Locale = newlocale(LC_ALL_MASK, "", locale_t(0));
+		if (!Locale)
+			return;
+		locale_t Expected = locale_t(0);
+		if (!g_UserLocale.compare_exchange_strong(Expected, Locale, std::memory_order_acq_rel))
+			freelocale(Locale);
+	}
+
+	bool fg_SystemErrorText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
 	{
 		if (_BufferSize == 0)
-			return _pBuffer;
-		// GNU strerror_r: returns a static text or one written into the buffer.
-		char const *pText = strerror_r(_Error, _pBuffer, _BufferSize);
-		if (!pText || std::strncmp(pText, "Unknown error", 13) == 0)
-			std::snprintf(_pBuffer, _BufferSize, "0x%08x", unsigned(_Error));
-		else if (pText != _pBuffer)
+			return false;
+		_pBuffer[0] = 0;
+		// Values the system has no name for get "Unknown error N" (translated): that is no text.
+		if (!strerrorname_np(_Error))
+			return false;
+		char const *pText;
+		if (locale_t Locale = g_UserLocale.load(std::memory_order_acquire))
+			pText = strerror_l(_Error, Locale);
+		else
+			pText = strerror_r(_Error, _pBuffer, _BufferSize); // GNU form: a static text or the buffer
+		if (!pText)
+			return false;
+		if (pText != _pBuffer)
 			std::snprintf(_pBuffer, _BufferSize, "%s", pText);
+		return true;
+	}
+
+	char const *fg_ErrorText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
+	{
+		if (_BufferSize != 0 && !fg_SystemErrorText(_Error, _pBuffer, _BufferSize))
+			std::snprintf(_pBuffer, _BufferSize, "0x%08x", unsigned(_Error));
 		return _pBuffer;
 	}
 }

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -57,6 +61,53 @@ namespace NVyr::NPlatform
 		}
 		close(File);
 		return Total;
+	}
+
+	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept
+	{
+		if (_Capacity == 0)
+		{
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		ssize_t Length = readlink("/proc/self/exe", _pBuffer, _Capacity);
+		if (Length < 0)
+			return -1;
+		if (size_t(Length) >= _Capacity)
+		{
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		_pBuffer[Length] = 0;
+		return Length;
+	}
+
+	bool fg_ForEachProcessThread(void (*_fThread)(void *_pContext, int64_t _ThreadId), void *_pContext) noexcept
+	{
+		DIR *pTasks = opendir("/proc/self/task");
+		if (!pTasks)
+			return false;
+		while (dirent *pEntry = readdir(pTasks))
+		{
+			char *pEnd = nullptr;
+			long long Id = std::strtoll(pEntry->d_name, &pEnd, 10);
+			if (Id > 0 && pEnd && *pEnd == 0)
+				_fThread(_pContext, Id);
+		}
+		closedir(pTasks);
+		return true;
+	}
+
+	bool fg_CanLockMemory() noexcept
+	{
+		rlimit Limit;
+		if (getrlimit(RLIMIT_MEMLOCK, &Limit) == 0 && Limit.rlim_cur == RLIM_INFINITY)
+			return true;
+		__user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+		__user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3] = {};
+		if (syscall(SYS_capget, &Header, Data) != 0)
+			return false;
+		return (Data[CAP_IPC_LOCK / 32].effective >> (CAP_IPC_LOCK % 32)) & 1;
 	}
 
 	char const *fg_GetEnvironmentVariable(char const *_pName) noexcept

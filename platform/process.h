@@ -14,6 +14,18 @@ namespace NVyr::NPlatform
 	// _Capacity bytes and returns the full size, or -1 with errno set.
 	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept;
 
+	// The executable's path (readlink /proc/self/exe), zero-terminated. Returns its length, or -1 with errno
+	// set; a path longer than the buffer gives ENAMETOOLONG.
+	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept;
+
+	// Calls _fThread with the id of every thread of the process (/proc/self/task); false with errno set when
+	// the list cannot be read.
+	bool fg_ForEachProcessThread(void (*_fThread)(void *_pContext, int64_t _ThreadId), void *_pContext) noexcept;
+
+	// Whether the process may lock pages in memory without limit: CAP_IPC_LOCK in its effective set, or an
+	// unlimited RLIMIT_MEMLOCK.
+	[[nodiscard]] bool fg_CanLockMemory() noexcept;
+
 	// A variable's value, or null when unset. The text belongs to the environment.
 	[[nodiscard]] char const *fg_GetEnvironmentVariable(char const *_pName) noexcept;
 

@@ -10,13 +10,11 @@
 
 namespace
 {
-	TEST(NSysProcess, LoaderLockQueryNeedsInitialisation)
+	TEST(NSysProcess, LoaderLockQueryAfterStartup)
 	{
+		// Start-up recorded the entry points before main; a second call succeeds at once.
 		bool bHeld = true;
-		errno = 0;
-		EXPECT_FALSE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
-		EXPECT_EQ(errno, ENOSYS);
-
+		ASSERT_TRUE(NVyr::NSys::fg_IsLoaderLockHeld(bHeld));
 		ASSERT_TRUE(NVyr::NSys::fg_InitSystemEntryPoints());
 		EXPECT_TRUE(NVyr::NSys::fg_InitSystemEntryPoints());
 		EXPECT_GE(NVyr::NSys::fg_GetSystemMajorVersion(), 3u);

@@ -1,11 +1,18 @@
 #pragma once
-// The process-wide system object: the non-tracked heap, the default heap and the exit list. It is built
-// on first use, allocating nothing, so that the heaps serve allocations made before any constructor has
-// run, and it is never torn down, so frees that come after static destructors still find their heap.
+// The process-wide system object: the heaps, the exit list, the command line, the crash-report identity and
+// the program directory. It is built on first use, allocating nothing, so that the heaps serve allocations
+// made before any constructor has run; start-up then initialises it (f_Initialize). Its storage holds the
+// runtime object (NRuntime::CRuntime), which derives from it: the one static instance is both.
+// Its memory is never given back: frees that come after the final destruction (the C library's own
+// clean-up at exit) still find their heap. The final destruction releases what it holds instead.
 
+#include "vyr/container/vector.h"
 #include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_standalone.h"
+#include "vyr/str/str.h"
+#include "vyr/sys/system_info.h"
 #include "vyr/system/exit_list.h"
+#include "vyr/thread/mutual.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,14 +35,49 @@ namespace NVyr
 		// Final destruction: runs every remaining exit entry (the pools release their pages there).
 		static void fp_RunExitCallbacks() { fs_Get().m_ExitList.f_RunAll(); }
 
+		// Second start-up stage, once, from the runtime's early initialisation: the command line, the virtual
+		// machine information and the start count.
+		void f_Initialize();
+		// Last teardown of the system part: the strings and the arguments.
+		void fp_Shutdown();
+
+		void fp_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine);
+		void fp_ClearArguments();
+		// Splits the text into arguments (into _pOutput when given, which holds room for them all); returns
+		// their number. Double quotes toggle quoting; backslash escapes backslash, double quote and "n" (line
+		// feed); separators are codes 8, 9, 10, 13 and blank.
+		static mint fs_TokenizeCommandLine(::NVyr::NStr::CStr const &_Text, ::NVyr::NStr::CStr *_pOutput);
+		// The default system log's name without ".log": the application name, else the executable's name
+		// without extension cut before its last "_", less a closing "DI" or "D" (the first one, any case);
+		// "Vyr" when nothing is left.
+		[[nodiscard]] static ::NVyr::NStr::CStr fs_GetDefaultLogName(
+			::NVyr::NStr::CStr const &_ApplicationName, ::NVyr::NStr::CStr const &_ExecutableName);
+
+		::NVyr::NStr::CStr m_CommandLine; // without the program name
+		NContainer::TCVector<::NVyr::NStr::CStr> m_Arguments;
+		NSys::CVirtualMachineInfo m_VirtualMachine;
+		std::atomic<int64_t> m_StartCount{0};
+		NThread::TMutual<> m_Lock{};
+		// The crash-report identity, set once the program knows its name.
+		::NVyr::NStr::CStr m_ApplicationName;
+		::NVyr::NStr::CStr m_SupportAddress;
+		::NVyr::NStr::CStrNonTracked m_ApplicationNameNonTracked;
+		::NVyr::NStr::CStrNonTracked m_SupportAddressNonTracked;
+		uint32_t m_bUnattended = 0;
+		::NVyr::NStr::CStr m_ProgramDirectory;
+		::NVyr::NStr::CStrNonTracked m_ProgramDirectoryNonTracked;
+
 		// Built before every other member and the default heap last, as allocations may start at once.
 		NMem::CHeap_NonTracked m_NonTrackedHeap;
 		CExitList m_ExitList;
 		NMem::CHeap_Default m_DefaultHeap;
 
-	private:
+	protected:
 		CSystem() = default;
-		~CSystem() = delete;
+		// Never run: the object lives until the process ends.
+		~CSystem() = default;
+
+	private:
 		static CSystem &fsp_Build() noexcept;
 
 		static constexpr uint32_t mc_Ready = 2;

@@ -8,6 +8,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/node_pool.h"
+#include "vyr/runtime/startup.h"
 #include "vyr/sys/thread_storage.h"
 
 #include <cstring>
@@ -446,6 +447,8 @@ namespace NVyr
 		// failed gets its values on demand.
 		void fsp_AttachHook(int64_t _ThreadId) noexcept
 		{
+			if (!NRuntime::fg_WaitForThreadAttach())
+				return;
 			try
 			{
 				int64_t Creator = reinterpret_cast<int64_t>(
@@ -459,6 +462,8 @@ namespace NVyr
 
 		void fsp_ExitHook(int64_t) noexcept
 		{
+			if (NRuntime::fg_IsShutdownDone())
+				return;
 			try
 			{
 				fg_GetThreadStorageContext().f_ThreadExit();

@@ -1,0 +1,142 @@
+// A program that ends in the way its first argument names; the tests read what it writes and how it ends.
+// Every line goes out with write(), unbuffered, so that a process ended at once loses nothing.
+
+#include "vyr/runtime/runtime.h"
+#include "vyr/runtime/startup.h"
+#include "vyr/sys/load_library.h"
+#include "vyr/system/exit_list.h"
+#include "vyr/system/system.h"
+#include "vyr/system/thread_storage_context.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+	using namespace NVyr;
+
+	void fg_Say(char const *_pLine)
+	{
+		(void)!write(1, _pLine, std::strlen(_pLine));
+	}
+
+	char const *g_pMode = "";
+	bool fg_Is(char const *_pMode)
+	{
+		return std::strcmp(g_pMode, _pMode) == 0;
+	}
+
+	// The start-up state that a static constructor sees.
+	int64_t g_StateAtStaticConstruction = -1;
+
+	struct CStatic
+	{
+		CStatic() { g_StateAtStaticConstruction = NRuntime::fg_GetStartupState(); }
+		~CStatic()
+		{
+			fg_Say("static\n");
+			if (fg_Is("_exit-after-main"))
+				_exit(3);
+		}
+	} g_Static;
+
+	struct CSayingEntry : CExitEntry
+	{
+		char const *m_pLine;
+	};
+
+	void fg_SayAndLeave(CExitEntry &_Entry)
+	{
+		fg_Say(static_cast<CSayingEntry &>(_Entry).m_pLine);
+		CSystem::f_UnregisterExitCallback(_Entry);
+	}
+
+	// Exit entries outlive the static objects, as the library's own do (a destroyed entry leaves its list).
+	CSayingEntry &fg_NewEntry(int64_t _Priority, char const *_pLine)
+	{
+		auto *pEntry = new CSayingEntry;
+		pEntry->m_Priority = _Priority;
+		pEntry->m_pLine = _pLine;
+		pEntry->m_fCallback = &fg_SayAndLeave;
+		return *pEntry;
+	}
+
+	void fg_RegisterExitEntries()
+	{
+		// The final destruction's entry first: order comes from the priorities.
+		CSystem::f_RegisterExitCallback(fg_NewEntry(0, "destroy\n"));
+		CSystem::f_RegisterExitCallback(fg_NewEntry(128, "pre\n"));
+	}
+
+	bool fg_StartupStateComplete()
+	{
+		bool bMainThreadRegistered = false;
+		int64_t const Self = getpid();
+		fg_GetThreadStorageContext().f_ForEachThread([&](int64_t _ThreadId) { bMainThreadRegistered |= _ThreadId == Self; });
+		auto &Runtime = NRuntime::CRuntime::fs_Get();
+		return g_StateAtStaticConstruction == NRuntime::EStartupState_Complete && NRuntime::fg_GetStartupState() == NRuntime::EStartupState_Complete &&
+			!NRuntime::fg_IsLibrary() && bMainThreadRegistered && Runtime.m_StartCount.load() == 1 &&
+			Runtime.m_ExecutablePath8.f_GetLength() > 0 && std::strstr(Runtime.m_ExecutablePath8.f_GetStr(), "vyr_test_runtime_child") &&
+			std::strcmp(Runtime.m_ProgramDirectory.f_GetStr(), Runtime.m_ExecutableDirectory8.f_GetStr()) == 0 &&
+			Runtime.m_Arguments.f_GetLen() == 2 && std::strcmp(Runtime.m_Arguments[0].f_GetStr(), "state") == 0 &&
+			std::strcmp(Runtime.m_Arguments[1].f_GetStr(), "two words") == 0;
+	}
+
+	void *fg_Worker(void *)
+	{
+		usleep(20000);
+		fg_Say("worker\n");
+		return nullptr;
+	}
+}
+
+int main(int _nArguments, char **_ppArguments)
+{
+	if (_nArguments < 2)
+		return 2;
+	g_pMode = _ppArguments[1];
+	fg_RegisterExitEntries();
+	if (fg_Is("state"))
+	{
+		fg_Say(fg_StartupStateComplete() ? "ok\n" : "incomplete\n");
+		return 0;
+	}
+	if (fg_Is("order"))
+		return 0;
+	if (fg_Is("module-order"))
+	{
+		// A second copy of the library in the process: it starts and ends apart from ours.
+		if (!NSys::fg_LoadLibrary(NStr::CStrNonTracked(VYR_TEST_RUNTIME_MODULE)))
+			return 2;
+		return 0;
+	}
+	if (fg_Is("exit-in-main"))
+		exit(4);
+	if (fg_Is("_exit-in-main"))
+		_exit(3);
+	if (fg_Is("_exit-after-main"))
+		return 0;
+	if (fg_Is("kill-self"))
+		kill(getpid(), SIGKILL);
+	if (fg_Is("last-thread"))
+	{
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, &fg_Worker, nullptr);
+		pthread_exit(nullptr);
+	}
+	if (fg_Is("fork-child-exit"))
+	{
+		pid_t Child = fork();
+		if (Child == 0)
+			_exit(7);
+		int Status = 0;
+		waitpid(Child, &Status, 0);
+		fg_Say(WIFEXITED(Status) && WEXITSTATUS(Status) == 7 ? "child 7\n" : "child ?\n");
+		return 0;
+	}
+	return 2;
+}

@@ -1,0 +1,173 @@
+// Start-up and exit seen from outside: a child program ends in each way a process can end, and the test
+// reads its output, its standard error and its end. And a shared object with its own copy of the library.
+
+#include "platform/library.h"
+#include "vyr/runtime/exit_hooks.h"
+#include "vyr/runtime/startup.h"
+#include "vyr/sys/load_library.h"
+#include "vyr/system/system.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <vector>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+extern "C" int64_t VyrLoadLibraryExternal();
+
+namespace
+{
+	struct CChildResult
+	{
+		std::string m_Output;
+		std::string m_Error;
+		int m_Status = 0;
+	};
+
+	std::string fg_ReadAll(int _File)
+	{
+		std::string Text;
+		char Buffer[4096];
+		for (ssize_t n; (n = read(_File, Buffer, sizeof(Buffer))) > 0;)
+			Text.append(Buffer, size_t(n));
+		close(_File);
+		return Text;
+	}
+
+	CChildResult fg_RunChild(std::vector<std::string> const &_Arguments)
+	{
+		int Output[2];
+		int Error[2];
+		EXPECT_EQ(pipe2(Output, O_CLOEXEC), 0);
+		EXPECT_EQ(pipe2(Error, O_CLOEXEC), 0);
+		posix_spawn_file_actions_t Actions;
+		posix_spawn_file_actions_init(&Actions);
+		posix_spawn_file_actions_adddup2(&Actions, Output[1], 1);
+		posix_spawn_file_actions_adddup2(&Actions, Error[1], 2);
+		std::vector<char *> Argv{const_cast<char *>(VYR_TEST_RUNTIME_CHILD)};
+		for (auto const &Argument : _Arguments)
+			Argv.push_back(const_cast<char *>(Argument.c_str()));
+		Argv.push_back(nullptr);
+		pid_t Child = -1;
+		EXPECT_EQ(posix_spawn(&Child, VYR_TEST_RUNTIME_CHILD, &Actions, nullptr, Argv.data(), environ), 0);
+		posix_spawn_file_actions_destroy(&Actions);
+		close(Output[1]);
+		close(Error[1]);
+		CChildResult Result;
+		Result.m_Output = fg_ReadAll(Output[0]);
+		Result.m_Error = fg_ReadAll(Error[0]);
+		EXPECT_EQ(waitpid(Child, &Result.m_Status, 0), Child);
+		return Result;
+	}
+
+	struct CEndCase
+	{
+		char const *m_pMode;
+		char const *m_pOutput;
+		char const *m_pReport; // the crash report's line on standard error; null: no report at all
+		int m_ExitCode;		   // -1: ended by SIGKILL
+	};
+
+	TEST(StartupExit, EveryWayToEnd)
+	{
+		CEndCase const Cases[] = {
+			// main returns: static destructors, then pre-destruction (priority 128), then final destruction.
+			{"order", "static\npre\ndestroy\n", nullptr, 0},
+			// A second copy of the library in a loaded object leaves our order alone.
+			{"module-order", "static\npre\ndestroy\n", nullptr, 0},
+			// exit() inside main destroys the static objects, then finds the destruction out of order.
+			{"exit-in-main", "static\n", "Crash report: Invalid destruction sequence\n", NVyr::NRuntime::mc_InvalidDestructionExitCode & 0xFF},
+			// _exit inside main keeps its code; nothing is destroyed.
+			{"_exit-in-main", "", "Crash report: _exit was called with exit code 3\n", 3},
+			// After main, the same call simply ends the process.
+			{"_exit-after-main", "static\n", nullptr, 3},
+			{"kill-self", "", "Crash report: kill was called with signal 9\n", -1},
+			// The main thread leaves with pthread_exit: the last thread's end ends the process in order.
+			{"last-thread", "worker\nstatic\npre\ndestroy\n", nullptr, 0},
+			// A child of fork may end as it likes.
+			{"fork-child-exit", "child 7\nstatic\npre\ndestroy\n", nullptr, 0},
+		};
+		for (auto const &Case : Cases)
+		{
+			CChildResult Result = fg_RunChild({Case.m_pMode});
+			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pMode;
+			if (Case.m_pReport)
+				EXPECT_NE(Result.m_Error.find(Case.m_pReport), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+			else
+				EXPECT_EQ(Result.m_Error.find("Crash report"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+			if (Case.m_ExitCode < 0)
+			{
+				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGKILL) << Case.m_pMode;
+			}
+			else
+			{
+				EXPECT_TRUE(WIFEXITED(Result.m_Status)) << Case.m_pMode;
+				EXPECT_EQ(WEXITSTATUS(Result.m_Status), Case.m_ExitCode) << Case.m_pMode;
+			}
+		}
+	}
+
+	TEST(StartupExit, StateCompleteBeforeMain)
+	{
+		// The child checks from a static constructor and from main; the arguments come back as given.
+		CChildResult Result = fg_RunChild({"state", "two words"});
+		EXPECT_EQ(Result.m_Output, "ok\nstatic\npre\ndestroy\n");
+		EXPECT_EQ(Result.m_Error, "");
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 0);
+	}
+
+	TEST(StartupExit, StateCompleteInThisProcess)
+	{
+		EXPECT_EQ(NVyr::NRuntime::fg_GetStartupState(), NVyr::NRuntime::EStartupState_Complete);
+		EXPECT_FALSE(NVyr::NRuntime::fg_IsLibrary());
+		EXPECT_FALSE(NVyr::NRuntime::fg_IsExitAllowed()); // main runs
+	}
+
+	template <typename t_CFunction>
+	t_CFunction fg_Function(void *_pLibrary, char const *_pName)
+	{
+		auto fFunction = reinterpret_cast<t_CFunction>(NVyr::NPlatform::fg_GetLibraryFunction(_pLibrary, _pName));
+		EXPECT_NE(fFunction, nullptr) << _pName;
+		return fFunction;
+	}
+
+	TEST(LoadLibrary, CountsAnnouncementsOfItsOwnCopy)
+	{
+		struct sigaction Before;
+		sigaction(SIGSEGV, nullptr, &Before);
+		void *pModule = NVyr::NSys::fg_LoadLibrary(NVyr::NStr::CStrNonTracked(VYR_TEST_RUNTIME_MODULE));
+		ASSERT_NE(pModule, nullptr);
+
+		// The module's start-up ran in its own copy, as a library; its crash handler did not replace ours.
+		EXPECT_EQ(fg_Function<int64_t (*)()>(pModule, "VyrTestModule_StartupState")(), NVyr::NRuntime::EStartupState_Complete * 10 + 1);
+		EXPECT_NE(fg_Function<void *(*)()>(pModule, "VyrTestModule_System")(), static_cast<void *>(&NVyr::CSystem::fs_Get()));
+		struct sigaction After;
+		sigaction(SIGSEGV, nullptr, &After);
+		EXPECT_EQ(After.sa_handler, Before.sa_handler);
+		// Our own count is not the module's.
+		auto fLoad = fg_Function<int64_t (*)()>(pModule, "VyrLoadLibraryExternal");
+		auto fFree = fg_Function<int64_t (*)()>(pModule, "VyrFreeLibraryExternal");
+		ASSERT_NE(reinterpret_cast<void *>(fLoad), reinterpret_cast<void *>(&VyrLoadLibraryExternal));
+
+		// The loader's announcement took the count from -1 to 0; a second load makes 1; the free back to 0
+		// runs the module's runtime shutdown, which stops its worker.
+		fg_Function<void (*)()>(pModule, "VyrTestModule_StartWorker")();
+		EXPECT_EQ(fLoad(), 0);
+		EXPECT_EQ(fFree(), 1);
+		EXPECT_EQ(fg_Function<int (*)()>(pModule, "VyrTestModule_JoinWorker")(), 1);
+		EXPECT_EQ(fFree(), 0); // down to -1: no second shutdown
+		EXPECT_EQ(fLoad(), -1);
+		EXPECT_TRUE(NVyr::NPlatform::fg_FreeLibrary(pModule));
+	}
+
+	TEST(LoadLibrary, MissingLibraryGivesNull)
+	{
+		EXPECT_EQ(NVyr::NSys::fg_LoadLibrary(NVyr::NStr::CStrNonTracked("/nonexistent/libnothing.so")), nullptr);
+		EXPECT_NE(NVyr::NPlatform::fg_LibraryErrorText(), nullptr);
+	}
+}

@@ -1,0 +1,103 @@
+#include "vyr/runtime/runtime.h"
+
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "vyr/thread/event_auto_reset_aggregate.h"
+
+namespace NVyr::NRuntime
+{
+	using NThread::TCLock;
+	using NThread::TMutual;
+
+	// The generator's seed comes from the processor's cycle counter (CAutoRandom's default).
+	CRuntime::CRuntime() noexcept = default;
+
+	void CRuntime::fp_InitExecutablePaths()
+	{
+		char Path[4096];
+		if (NPlatform::fg_ReadExecutablePath(Path, sizeof(Path)) < 0)
+			return;
+		m_ExecutablePath.fp_AssignUtf8(Path);
+		mint Slash = m_ExecutablePath.f_FindLastSlash();
+		m_ExecutableDirectory = Slash < 0 ? ::NVyr::NStr::CMStr() : m_ExecutablePath.f_Left(Slash == 0 ? 1 : Slash);
+		m_ExecutablePath8 = m_ExecutablePath.f_GetStr(true);
+		m_ExecutableDirectory8 = m_ExecutableDirectory.f_GetStr(true);
+		m_ExecutablePathNonTracked = ::NVyr::NStr::CStrNonTracked(m_ExecutablePath8);
+		m_ExecutableDirectoryNonTracked = ::NVyr::NStr::CStrNonTracked(m_ExecutableDirectory8);
+		m_ProgramDirectory = m_ExecutableDirectory8;
+		m_ProgramDirectoryNonTracked = m_ExecutableDirectoryNonTracked;
+	}
+
+	bool CRuntime::f_HasLockMemoryPrivilege()
+	{
+		if (m_bLockMemoryAsked.load(std::memory_order_acquire))
+			return m_bLockMemory;
+		TCLock<TMutual<>> Lock(m_PrivilegeLock);
+		if (!m_bLockMemoryAsked.load(std::memory_order_relaxed))
+		{
+			m_bLockMemory = NPlatform::fg_CanLockMemory();
+			m_bLockMemoryAsked.store(1, std::memory_order_release);
+		}
+		return m_bLockMemory;
+	}
+
+	uint32_t CRuntime::f_Random()
+	{
+		TCLock<TMutual<>> Lock(m_RandomLock);
+		return m_Random.f_Next();
+	}
+
+	void CRuntime::f_RegisterStoppable(CStoppable &_Object)
+	{
+		TCLock<TMutual<>> Lock(m_StopListLock);
+		_Object.m_Link.f_Unlink();
+		m_StopList.f_LinkLast(_Object);
+	}
+
+	void CRuntime::f_UnregisterStoppable(CStoppable &_Object)
+	{
+		TCLock<TMutual<>> Lock(m_StopListLock);
+		_Object.m_Link.f_Unlink();
+	}
+
+	void CRuntime::f_Shutdown()
+	{
+		fg_StopRegisteredObjects();
+	}
+
+	void CRuntime::fp_Release()
+	{
+		m_ExecutablePath.f_Clear();
+		m_ExecutableDirectory.f_Clear();
+		m_ExecutablePath8 = {};
+		m_ExecutableDirectory8 = {};
+		m_ExecutablePathNonTracked = {};
+		m_ExecutableDirectoryNonTracked = {};
+	}
+
+	void fg_StopRegisteredObjects()
+	{
+		CRuntime &Runtime = CRuntime::fs_Get();
+		bool bFirst = true;
+		for (;;)
+		{
+			{
+				TCLock<TMutual<>> Lock(Runtime.m_StopListLock);
+				if (Runtime.m_StopList.f_IsEmpty())
+					return;
+				if (bFirst)
+				{
+					for (CStoppable &Object : Runtime.m_StopList)
+					{
+						TCLock<TMutual<>> ObjectLock(Object.m_Lock);
+						Object.m_bRunning = 0;
+						if (Object.m_pWakeEvent)
+							Object.m_pWakeEvent->f_Signal();
+					}
+					bFirst = false;
+				}
+			}
+			NPlatform::fg_SleepMs(1);
+		}
+	}
+}

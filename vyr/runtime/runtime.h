@@ -1,0 +1,81 @@
+#pragma once
+// The runtime object: the system object (its base part, the same static instance) plus what the runtime and
+// the crash reporter need: the executable's path and directory in every string form the library uses, the
+// lock-memory answer, a random generator for file names, the stop list and the FILETIME epoch offset.
+// Like its base it is built at the first allocation without allocating, and start-up fills its paths.
+
+#include "vyr/container/simple_list.h"
+#include "vyr/misc/auto_random.h"
+#include "vyr/str/mstr.h"
+#include "vyr/system/system.h"
+#include "vyr/thread/mutual.h"
+#include "vyr/time/time.h"
+
+#include <cstdint>
+
+namespace NVyr::NThread
+{
+	class CEventAutoResetAggregate;
+}
+
+namespace NVyr::NRuntime
+{
+	// An object that the runtime shutdown stops: under its lock its running flag is cleared and its wake
+	// event signalled once. It leaves the stop list by itself when it has stopped.
+	struct CStoppable
+	{
+		NThread::TMutual<> m_Lock{};
+		uint32_t m_bRunning = 0;
+		NThread::CEventAutoResetAggregate *m_pWakeEvent = nullptr;
+		NContainer::CSimpleLink m_Link;
+	};
+
+	// Stops everything on the stop list and waits, 1 ms at a time, until the list is empty.
+	void fg_StopRegisteredObjects();
+
+	class CRuntime : public CSystem
+	{
+	public:
+		CRuntime() noexcept;
+		~CRuntime() = delete;
+
+		[[nodiscard]] static CRuntime &fs_Get() noexcept { return static_cast<CRuntime &>(CSystem::fs_Get()); }
+
+		// Fills the executable's paths and the program directory; once, from the early initialisation.
+		void fp_InitExecutablePaths();
+		// Whether this process may lock pages in memory; asked once.
+		[[nodiscard]] bool f_HasLockMemoryPrivilege();
+		// The next value of the runtime's generator (crash file names, access-test files).
+		[[nodiscard]] uint32_t f_Random();
+
+		void f_RegisterStoppable(CStoppable &_Object);
+		void f_UnregisterStoppable(CStoppable &_Object);
+		// The runtime shutdown: stops the registered objects (the thread pool, the timer thread and the crash
+		// reporter's parts stop here as they join); also when the last load announcement is taken back.
+		void f_Shutdown();
+		// The runtime part of the final destruction: the paths are released.
+		void fp_Release();
+
+		// "/"-separated; the directory without a closing "/" (except the root).
+		::NVyr::NStr::CMStr m_ExecutablePath;
+		::NVyr::NStr::CMStr m_ExecutableDirectory;
+		::NVyr::NStr::CStr m_ExecutablePath8;
+		::NVyr::NStr::CStr m_ExecutableDirectory8;
+		::NVyr::NStr::CStrNonTracked m_ExecutablePathNonTracked;
+		::NVyr::NStr::CStrNonTracked m_ExecutableDirectoryNonTracked;
+		// Added to FILETIME seconds to give library time.
+		NTime::CTime m_FileTimeEpochOffset{NTime::CTime::mc_FileTimeOrigin, 0};
+
+	private:
+		friend void fg_StopRegisteredObjects();
+
+		NThread::TMutual<> m_PrivilegeLock{};
+		uint32_t m_bLockMemory = 0;
+		std::atomic<uint32_t> m_bLockMemoryAsked{0};
+		NThread::TMutual<> m_StopListLock{};
+		NContainer::TCSimpleList<CStoppable> m_StopList;
+		NThread::TMutual<> m_RandomLock{};
+		NMisc::CAutoRandom m_Random;
+	};
+
+}
