@@ -18,6 +18,12 @@
 #include <cstdint>
 #include <new>
 
+namespace NVyr::NLog
+{
+	class CLogger;
+	class CLogFile;
+}
+
 namespace NVyr
 {
 	class CSystem
@@ -38,7 +44,10 @@ namespace NVyr
 		// Second start-up stage, once, from the runtime's early initialisation: the command line, the virtual
 		// machine information and the start count.
 		void f_Initialize();
-		// Last teardown of the system part: the strings and the arguments.
+		// The logger from "Vyr_Log_Config.txt" in the program or executable directory; without one, a default
+		// log file named after the program unless "VyrDisableSystemLog" is "true".
+		void fp_InitLogger();
+		// Last teardown of the system part: the logger and its default file, the strings and the arguments.
 		void fp_Shutdown();
 
 		void fp_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine);
@@ -66,6 +75,10 @@ namespace NVyr
 		uint32_t m_bUnattended = 0;
 		::NVyr::NStr::CStr m_ProgramDirectory;
 		::NVyr::NStr::CStrNonTracked m_ProgramDirectoryNonTracked;
+		// Owned; made by fp_InitLogger, deleted by fp_Shutdown. The default log file is null when the log
+		// configuration or "VyrDisableSystemLog" says so.
+		NLog::CLogger *m_pLogger = nullptr;
+		NLog::CLogFile *m_pDefaultLogFile = nullptr;
 
 		// Built before every other member and the default heap last, as allocations may start at once.
 		NMem::CHeap_NonTracked m_NonTrackedHeap;
