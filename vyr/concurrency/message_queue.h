@@ -5,11 +5,12 @@
 // queue lock and a pool's lock are held for one append, pop or node return only; a message runs and is
 // destroyed outside them.
 
+#include "vyr/concurrency/queue_lock.h"
 #include "vyr/functional/function.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/system/system.h"
-#include "vyr/thread/mutual.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -19,6 +20,41 @@ namespace NVyr::NConcurrency
 	{
 		CMessageNode *m_pNext = nullptr;
 		NFunctional::TCFunction<void()> m_fMessage;
+	};
+
+	// Pages of the message node pools: an emptied page is kept for the next one instead of going back to the
+	// heap, which would hand its memory to the system and take it back at every turn of a busy queue.
+	struct CMessagePageSource
+	{
+		[[nodiscard]] static constexpr uint64_t fs_PageSize(uint64_t _NodeSize) noexcept
+		{
+			return NMem::CNodePoolSource_NonTrackedHeap::fs_PageSize(_NodeSize);
+		}
+		[[nodiscard]] void *f_AllocPage(uint64_t &_Size)
+		{
+			if (void *pPage = m_pKept)
+			{
+				m_pKept = *static_cast<void **>(pPage);
+				return pPage;
+			}
+			return NMem::CNodePoolSource_NonTrackedHeap::f_AllocPage(_Size);
+		}
+		void f_FreePage(void *_pPage, uint64_t) noexcept
+		{
+			*static_cast<void **>(_pPage) = m_pKept;
+			m_pKept = _pPage;
+		}
+		// At process end, after the pool gave every page back.
+		void f_ReleaseKept() noexcept
+		{
+			while (void *pPage = m_pKept)
+			{
+				m_pKept = *static_cast<void **>(pPage);
+				NMem::CNodePoolSource_NonTrackedHeap::f_FreePage(pPage, 0);
+			}
+		}
+
+		void *m_pKept = nullptr;
 	};
 
 	// One process-wide pool of message nodes per tag type.
@@ -49,12 +85,12 @@ namespace NVyr::NConcurrency
 		// Room for one CMessageNode (or any record no larger), and its return.
 		[[nodiscard]] void *f_AllocRaw()
 		{
-			NThread::TCLock Lock(m_Lock);
+			std::lock_guard Lock(m_Lock);
 			return m_Pool.f_Alloc();
 		}
 		void f_FreeRaw(void *_pNode) noexcept
 		{
-			NThread::TCLock Lock(m_Lock);
+			std::lock_guard Lock(m_Lock);
 			m_Pool.f_Free(_pNode);
 		}
 
@@ -74,12 +110,13 @@ namespace NVyr::NConcurrency
 		{
 			CSystem::f_UnregisterExitCallback(_Entry);
 			TCMessageNodePool &Pool = fs_Get();
-			NThread::TCLock Lock(Pool.m_Lock);
+			std::lock_guard Lock(Pool.m_Lock);
 			Pool.m_Pool.f_FreeAll();
+			Pool.m_Pool.m_Source.f_ReleaseKept();
 		}
 
-		NThread::TMutual<> m_Lock{};
-		NMem::TCNodePool<mc_NodeSize> m_Pool;
+		CQueueLock m_Lock;
+		NMem::TCNodePool<mc_NodeSize, CMessagePageSource> m_Pool;
 		CExitEntry m_ExitEntry;
 	};
 
@@ -97,7 +134,7 @@ namespace NVyr::NConcurrency
 		void f_Append(NFunctional::TCFunction<void()> &&_fMessage)
 		{
 			CMessageNode *pNode = CNodePool::fs_Get().f_Take(std::move(_fMessage));
-			NThread::TCLock Lock(m_Lock);
+			std::lock_guard Lock(m_Lock);
 			if (m_pTail)
 				m_pTail->m_pNext = pNode;
 			else
@@ -110,7 +147,7 @@ namespace NVyr::NConcurrency
 		{
 			CMessageNode *pNode;
 			{
-				NThread::TCLock Lock(m_Lock);
+				std::lock_guard Lock(m_Lock);
 				pNode = m_pHead;
 				if (!pNode)
 					return false;
@@ -130,7 +167,7 @@ namespace NVyr::NConcurrency
 
 		[[nodiscard]] bool f_IsEmpty()
 		{
-			NThread::TCLock Lock(m_Lock);
+			std::lock_guard Lock(m_Lock);
 			return m_pHead == nullptr;
 		}
 
@@ -143,7 +180,7 @@ namespace NVyr::NConcurrency
 		}
 
 	private:
-		NThread::TMutual<> m_Lock{};
+		CQueueLock m_Lock;
 		CMessageNode *m_pHead = nullptr;
 		CMessageNode *m_pTail = nullptr;
 	};

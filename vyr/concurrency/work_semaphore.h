@@ -31,14 +31,17 @@ namespace NVyr::NConcurrency
 
 		void f_Wait() noexcept
 		{
+			// Work tends to come in runs: a short spin takes the next release without a sleep and a wake-up.
+			for (uint32_t i = 0; i < mc_SpinCount; ++i)
+			{
+				if (fp_TryTake())
+					return;
+				__builtin_ia32_pause();
+			}
 			for (;;)
 			{
-				uint32_t Count = m_Count.load(std::memory_order_relaxed);
-				while (Count != 0)
-				{
-					if (m_Count.compare_exchange_weak(Count, Count - 1, std::memory_order_seq_cst))
-						return;
-				}
+				if (fp_TryTake())
+					return;
 				// Counted as a sleeper before the wait: a release after this sees it, and a release before
 				// it changed the word, so the wait returns at once.
 				m_nSleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -47,9 +50,22 @@ namespace NVyr::NConcurrency
 			}
 		}
 
+		[[nodiscard]] bool fp_TryTake() noexcept
+		{
+			uint32_t Count = m_Count.load(std::memory_order_relaxed);
+			while (Count != 0)
+			{
+				if (m_Count.compare_exchange_weak(Count, Count - 1, std::memory_order_seq_cst))
+					return true;
+			}
+			return false;
+		}
+
 		[[nodiscard]] uint32_t f_GetCount() const noexcept { return m_Count.load(std::memory_order_relaxed); }
 
 	private:
+		static constexpr uint32_t mc_SpinCount = 2000;
+
 		std::atomic<uint32_t> m_Count{0};
 		std::atomic<uint32_t> m_nSleepers{0};
 		uint32_t const m_MaxCount;
