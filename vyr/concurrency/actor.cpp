@@ -58,16 +58,18 @@ namespace NVyr::NConcurrency
 		// Being deleted, or left behind by the pool's shutdown: the caller's message is freed without running.
 		if (m_bDeleting.load(std::memory_order_acquire) || !m_pPool.load(std::memory_order_acquire))
 			return;
-		m_FirstQueue.f_Append(std::move(_fMessage));
-		fp_Schedule(&CConcurrentActor::fp_RunFirstQueue);
+		// A queue that already held messages has a run on its way (or running: a drain pops until the queue
+		// is empty and looks again after releasing the run lock), so only the first message schedules one.
+		if (m_FirstQueue.f_Append(std::move(_fMessage)))
+			fp_Schedule(&CConcurrentActor::fp_RunFirstQueue);
 	}
 
 	void CConcurrentActor::f_PostSecond(NFunctional::TCFunction<void()> &&_fMessage)
 	{
 		if (m_bDeleting.load(std::memory_order_acquire) || !m_pPool.load(std::memory_order_acquire))
 			return;
-		m_SecondQueue.f_Append(std::move(_fMessage));
-		fp_Schedule(&CConcurrentActor::fp_RunSecondQueue);
+		if (m_SecondQueue.f_Append(std::move(_fMessage)))
+			fp_Schedule(&CConcurrentActor::fp_RunSecondQueue);
 	}
 
 	void CConcurrentActor::fp_ReleaseReference() noexcept

@@ -100,7 +100,7 @@ namespace NVyr::NConcurrency
 		// Tests only: called by the first-queue drain after its last empty pop, with the run lock still held.
 		static inline std::atomic<void (*)(CConcurrentActor &_Actor)> ms_fTestAfterEmptyPop{nullptr};
 		// Tests only: appends to the first queue without scheduling a run.
-		void fp_TestAppendFirst(NFunctional::TCFunction<void()> &&_fMessage) { m_FirstQueue.f_Append(std::move(_fMessage)); }
+		void fp_TestAppendFirst(NFunctional::TCFunction<void()> &&_fMessage) { (void)m_FirstQueue.f_Append(std::move(_fMessage)); }
 
 	protected:
 		// From here on the actor is not alive: later messages are freed without running.

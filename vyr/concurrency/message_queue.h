@@ -131,15 +131,18 @@ namespace NVyr::NConcurrency
 		TCMessageQueue &operator=(TCMessageQueue const &) = delete;
 		~TCMessageQueue() { f_FreeAll(); }
 
-		void f_Append(NFunctional::TCFunction<void()> &&_fMessage)
+		// True when the queue was empty before.
+		bool f_Append(NFunctional::TCFunction<void()> &&_fMessage)
 		{
 			CMessageNode *pNode = CNodePool::fs_Get().f_Take(std::move(_fMessage));
 			std::lock_guard Lock(m_Lock);
+			bool bWasEmpty = m_pTail == nullptr;
 			if (m_pTail)
 				m_pTail->m_pNext = pNode;
 			else
 				m_pHead = pNode;
 			m_pTail = pNode;
+			return bWasEmpty;
 		}
 
 		// Pops the first message, runs it when _bRun and frees it; false when the queue was empty.

@@ -67,7 +67,7 @@ namespace NVyr::NConcurrency
 
 	void CThreadPool::fp_PostWork(NFunctional::TCFunction<void()> &&_fWork)
 	{
-		m_WorkQueue.f_Append(std::move(_fWork));
+		(void)m_WorkQueue.f_Append(std::move(_fWork));
 		m_WorkSemaphore.f_Release();
 	}
 

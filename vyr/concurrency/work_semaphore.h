@@ -31,13 +31,6 @@ namespace NVyr::NConcurrency
 
 		void f_Wait() noexcept
 		{
-			// Work tends to come in runs: a short spin takes the next release without a sleep and a wake-up.
-			for (uint32_t i = 0; i < mc_SpinCount; ++i)
-			{
-				if (fp_TryTake())
-					return;
-				__builtin_ia32_pause();
-			}
 			for (;;)
 			{
 				if (fp_TryTake())
@@ -64,8 +57,6 @@ namespace NVyr::NConcurrency
 		[[nodiscard]] uint32_t f_GetCount() const noexcept { return m_Count.load(std::memory_order_relaxed); }
 
 	private:
-		static constexpr uint32_t mc_SpinCount = 2000;
-
 		std::atomic<uint32_t> m_Count{0};
 		std::atomic<uint32_t> m_nSleepers{0};
 		uint32_t const m_MaxCount;
