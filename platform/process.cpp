@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -27,6 +29,34 @@ namespace NVyr::NPlatform
 		_oMajor = (uint32_t)std::strtoul(Name.release, &pEnd, 10);
 		_oMinor = (pEnd && *pEnd == '.') ? (uint32_t)std::strtoul(pEnd + 1, nullptr, 10) : 0;
 		return true;
+	}
+
+	int fg_WaitForProcessEnd(int64_t _ProcessId, int64_t _TimeoutMs) noexcept
+	{
+		int ProcessFd = int(::syscall(SYS_pidfd_open, pid_t(_ProcessId), 0));
+		if (ProcessFd < 0)
+		{
+			if (errno == ESRCH)
+				return 0;
+			if (errno != ENOSYS)
+				return errno;
+			// Kernels before 5.3: look every 10 ms.
+			for (int64_t Waited = 0; ::kill(pid_t(_ProcessId), 0) == 0 || errno == EPERM; Waited += 10)
+			{
+				if (Waited >= _TimeoutMs)
+					return ETIMEDOUT;
+				::usleep(10000);
+			}
+			return 0;
+		}
+		pollfd Poll = {ProcessFd, POLLIN, 0};
+		int Ready;
+		do
+			Ready = ::poll(&Poll, 1, int(_TimeoutMs));
+		while (Ready < 0 && errno == EINTR);
+		int Error = Ready < 0 ? errno : Ready == 0 ? ETIMEDOUT : 0;
+		::close(ProcessFd);
+		return Error;
 	}
 
 	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept
@@ -61,25 +91,6 @@ namespace NVyr::NPlatform
 		}
 		close(File);
 		return Total;
-	}
-
-	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept
-	{
-		if (_Capacity == 0)
-		{
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		ssize_t Length = readlink("/proc/self/exe", _pBuffer, _Capacity);
-		if (Length < 0)
-			return -1;
-		if (size_t(Length) >= _Capacity)
-		{
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		_pBuffer[Length] = 0;
-		return Length;
 	}
 
 	bool fg_ForEachProcessThread(void (*_fThread)(void *_pContext, int64_t _ThreadId), void *_pContext) noexcept

@@ -14,9 +14,9 @@ namespace NVyr::NPlatform
 	// _Capacity bytes and returns the full size, or -1 with errno set.
 	int64_t fg_ReadCommandLine(char *_pBuffer, size_t _Capacity) noexcept;
 
-	// The executable's path (readlink /proc/self/exe), zero-terminated. Returns its length, or -1 with errno
-	// set; a path longer than the buffer gives ENAMETOOLONG.
-	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept;
+	// Waits up to _TimeoutMs for any process (not only a child) to end: 0 when it has ended or never
+	// existed, ETIMEDOUT, or the errno of a failed call.
+	int fg_WaitForProcessEnd(int64_t _ProcessId, int64_t _TimeoutMs) noexcept;
 
 	// Calls _fThread with the id of every thread of the process (/proc/self/task); false with errno set when
 	// the list cannot be read.

@@ -119,6 +119,20 @@ namespace NVyr::NPlatform
 		return _pHandle->m_ThreadId;
 	}
 
+	namespace
+	{
+		// The process's base: the main thread's nice value when the process loaded. Levels count from it, so
+		// neither a creator's nor the main thread's later level leaks into new threads.
+		int fsp_ReadBaseNice() noexcept
+		{
+			errno = 0;
+			int Base = getpriority(PRIO_PROCESS, (id_t)getpid());
+			return Base == -1 && errno != 0 ? 0 : Base;
+		}
+
+		int const g_BaseNice = fsp_ReadBaseNice();
+	}
+
 	int fg_Thread_NiceForLevel(int _Level) noexcept
 	{
 		int Delta;
@@ -132,11 +146,7 @@ namespace NVyr::NPlatform
 		case 2: Delta = -10; break;
 		default: Delta = _Level < 0 ? 19 : -20; break;
 		}
-		errno = 0;
-		int Base = getpriority(PRIO_PROCESS, (id_t)getpid());
-		if (Base == -1 && errno != 0)
-			Base = 0;
-		int Nice = Base + Delta;
+		int Nice = g_BaseNice + Delta;
 		return Nice < -20 ? -20 : Nice > 19 ? 19 : Nice;
 	}
 

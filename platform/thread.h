@@ -28,7 +28,8 @@ namespace NVyr::NPlatform
 	[[nodiscard]] int64_t fg_Thread_GetHandleThreadId(CThreadHandle const *_pHandle) noexcept;
 
 	// Scheduling: a Windows-style priority level (-15, -2, -1, 0, 1, 2, 15) as a nice value relative
-	// to the process's main thread. Returns 0 or an errno value.
+	// to the process's base, the main thread's value when the process loaded. Returns 0 or an errno value;
+	// EACCES or EPERM when a raise needs a privilege.
 	[[nodiscard]] int fg_Thread_NiceForLevel(int _Level) noexcept;
 	[[nodiscard]] int fg_Thread_SetPriorityLevel(int64_t _ThreadId, int _Level) noexcept;
 	// Affinity to the processors of the mask's set bits; the result is ignored by callers.

@@ -82,7 +82,11 @@ namespace NVyr::NPlatform
 			}
 		}
 
-		[[maybe_unused]] int const g_AtForkRegistered = pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild);
+		pthread_once_t g_ForkHandlersOnce = PTHREAD_ONCE_INIT;
+
+		void fsp_RegisterForkHandlers() noexcept { pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild); }
+
+		[[maybe_unused]] bool const g_bForkHandlersRegistered = (fg_ThreadStorage_RegisterForkHandlers(), true);
 
 		std::atomic<void *> *fsp_Slot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
@@ -99,6 +103,11 @@ namespace NVyr::NPlatform
 			}
 			return nullptr;
 		}
+	}
+
+	void fg_ThreadStorage_RegisterForkHandlers() noexcept
+	{
+		pthread_once(&g_ForkHandlersOnce, &fsp_RegisterForkHandlers);
 	}
 
 	void fg_ThreadStorage_SetHooks(FThreadStorageHook _fAttach, FThreadStorageHook _fExit) noexcept
@@ -133,9 +142,12 @@ namespace NVyr::NPlatform
 		CThreadStorageBlock *pBlock = fg_ThreadStorage_Register();
 		if (!pBlock || pBlock->m_bAttached)
 			return;
+		// Without a hook yet the thread stays unattached, so that an attach after the hooks are set catches up.
+		FThreadStorageHook fAttach = g_fAttachHook.load(std::memory_order_acquire);
+		if (!fAttach)
+			return;
 		pBlock->m_bAttached = true;
-		if (FThreadStorageHook fAttach = g_fAttachHook.load(std::memory_order_acquire))
-			fAttach(pBlock->m_ThreadId);
+		fAttach(pBlock->m_ThreadId);
 	}
 
 	CThreadStorageBlock *fg_ThreadStorage_Current() noexcept

@@ -25,9 +25,15 @@ namespace NVyr::NPlatform
 	};
 
 	// Called in the thread itself: once when it is attached (its first use of thread storage, or the
-	// start of a thread created by fg_Thread_Create), and once when it ends.
+	// start of a thread created by fg_Thread_Create), and once when it ends. A thread that attached before
+	// the hooks were set is attached by its next fg_ThreadStorage_Attach.
 	using FThreadStorageHook = void (*)(int64_t _ThreadId);
 	void fg_ThreadStorage_SetHooks(FThreadStorageHook _fAttach, FThreadStorageHook _fExit) noexcept;
+
+	// The registry's fork handlers, registered once while the process starts. A library whose fork handlers
+	// take locks that nest the registry's calls this before registering its own, so that its locks are
+	// taken first.
+	void fg_ThreadStorage_RegisterForkHandlers() noexcept;
 
 	extern thread_local CThreadStorageBlock *tg_pThreadStorageBlock __attribute__((tls_model("initial-exec")));
 
@@ -37,7 +43,7 @@ namespace NVyr::NPlatform
 	// Registers the calling thread's block without attaching it; the thread start uses this so that the
 	// creator can write into the block before the new thread runs.
 	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept;
-	// Runs the attach hook for the calling thread if it has not run yet.
+	// Runs the attach hook for the calling thread if it has not run yet (nothing while no hook is set).
 	void fg_ThreadStorage_Attach() noexcept;
 
 	// Allocates a fast (0..63) or normal (0..1023) index and clears that slot in every thread.

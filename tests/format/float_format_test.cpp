@@ -7,7 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 using namespace NVyr::NStr;
@@ -293,6 +295,12 @@ TEST(FloatFormat, Expressions)
 		{"{0,xpr(-7%2)}", 2.5, "-1.0"},
 		{"{0,xpr(2.5e2)}", 2.5, "250.0"},
 		{"{0,xpr(1.5e2*2)}", 2.5, "300.0"},
+		{"{0,xpr(1e-1)}", 2.5, "0.1"},
+		{"{0,xpr(2.5e+2)}", 2.5, "250.0"},
+		{"{0,xpr(1*7e+4)}", 2.5, "70000.0"},
+		{"{0,xpr(2e+2-1)}", 2.5, "199.0"},
+		{"{0,xpr(1e-1+1)}", 2.5, "1.1"},
+		{"{0,xpr(-1E-1*-1e+1)}", 2.5, "1.0"},
 		{"{0,xpr($1/4)}", 2.5, "2.5"},
 		{"{0,xpr(1+2*3==7)}", 2.5, "1.0"},
 		{"{0,xpr(-0<0)}", 2.5, "1.0"},
@@ -364,7 +372,13 @@ TEST(FloatReader, StateMachine)
 		{"4.9406564584124654e-324", nullptr, gc_Denormal, 23},
 		{"1.7976931348623157e308", nullptr, 1.7976931348623157e308, 22},
 		{"2.5e2)", gc_ExprStopSet, 250, 5},
-		{"2.5e-2", gc_ExprStopSet, 2.5, 4},
+		// Inside an expression a sign right after the exponent letter of digits is the exponent's.
+		{"2.5e-2", gc_ExprStopSet, 0.025, 6},
+		{"1e+3+1", gc_ExprStopSet, 1000, 4},
+		{"1e3-1", gc_ExprStopSet, 1000, 3},
+		{"1.e-1", gc_ExprStopSet, 0.1, 5},
+		{"e-5", gc_ExprStopSet, c_Default, 1},
+		{"1e5e-1", nullptr, c_Default, 0},
 		{"-2", gc_ExprStopSet, c_Default, 0},
 	};
 	for (auto const &Case : Cases)
@@ -384,4 +398,67 @@ TEST(FloatReader, StateMachine)
 	EXPECT_EQ(*fg_StrToFloat(&Float, pNarrow, 0.0f), std::numeric_limits<float>::infinity());
 	char16_t const *pFloat = u"0.1";
 	EXPECT_EQ(*fg_StrToFloat(&Float, pFloat, 0.0f), 0.1f);
+}
+
+namespace
+{
+	// The reader's value of a whole text, which must be read to its end.
+	double fg_Read(std::string const &_Text)
+	{
+		char const *pCursor = _Text.c_str();
+		double Result = -99;
+		fg_StrToDouble(&Result, pCursor, -99.0);
+		EXPECT_EQ(pCursor, _Text.c_str() + _Text.size()) << _Text;
+		return Result;
+	}
+
+	void fg_ExpectAsStrtod(std::string const &_Text)
+	{
+		double const Expected = std::strtod(_Text.c_str(), nullptr);
+		EXPECT_EQ(std::bit_cast<uint64_t>(fg_Read(_Text)), std::bit_cast<uint64_t>(Expected)) << _Text;
+	}
+}
+
+// Correct rounding, checked against the C library's reader on edges and on random well-formed texts.
+TEST(FloatReader, RoundsAsStrtod)
+{
+	std::string const Halfway = "1.00000000000000011102230246251565404236316680908203125"; // 1 + 2^-53
+	for (std::string const &Text : std::initializer_list<std::string>{
+			 "5e-304", "0.1", "9007199254740993", "9007199254740995", "-9007199254740993e-5",
+			 Halfway, Halfway + "0000000000000000001", Halfway + std::string(1000, '0') + "1", "1" + std::string(790, '0') + Halfway,
+			 "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-324", "3e-324",
+			 "2.2250738585072011e-308", "2.2250738585072014e-308", "2.225073858507201136057409796709131975934819546351645648e-308",
+			 "1e-308", "1e308", "1.7976931348623157e308", "1.7976931348623158e308", "1.797693134862315807937e308",
+			 "1.7976931348623159e308", "0.0000000000000000000000000000001e340", "123456789012345678901234567890e-330",
+			 "0." + std::string(400, '0') + "17e400", std::string(400, '9') + "e-400"})
+		fg_ExpectAsStrtod(Text);
+
+	std::mt19937_64 Random(15);
+	auto fDigits = [&](int _MaxCount) {
+		std::string Digits(size_t(Random() % uint64_t(_MaxCount + 1)), '0');
+		for (char &Digit : Digits)
+			Digit = char('0' + Random() % 10);
+		return Digits;
+	};
+	for (int i = 0; i < 200000; ++i)
+	{
+		// Short texts over the whole range, and some long ones whose digits go beyond what is kept.
+		bool const bLong = i % 100 == 0;
+		std::string Text = Random() % 2 ? "-" : "";
+		std::string Integer = fDigits(bLong ? 900 : 20);
+		std::string Fraction = fDigits(bLong ? 900 : 20);
+		if (Integer.empty() && Fraction.empty())
+			Integer = "7";
+		Text += Integer;
+		if (!Fraction.empty() || Random() % 4 == 0)
+			Text += "." + Fraction;
+		if (Random() % 4 != 0)
+		{
+			int64_t Exponent = int64_t(Random() % 701) - 350;
+			Text += (Random() % 2 ? "e" : "E") + std::string(Exponent >= 0 && Random() % 2 ? "+" : "") + std::to_string(Exponent);
+		}
+		fg_ExpectAsStrtod(Text);
+		if (HasFailure())
+			break;
+	}
 }

@@ -387,9 +387,41 @@ TEST(FormatHolders, ValueSlotsReadEveryKind)
 	// The integer reader keeps the digits before other text; the floating-point reader rejects such a text.
 	fg_CheckValueSlots(CStr("-12abc"), -12, 0.0, "Str:-12abc:1");
 	fg_CheckValueSlots(CStr("2.5"), 2, 2.5, "Str:2.5:1");
+	// The last sign counts, as in expressions.
+	fg_CheckValueSlots(CStr("+-5"), -5, -5.0, "Str:+-5:1");
+	fg_CheckValueSlots(CWStr(u"+-7e1"), -7, -70.0, "Str:+-7e1:2");
 	fg_CheckValueSlots(CStr("0b101", EStrEncoding_Utf), 5, 0.0, "Str:0b101:2");
 	fg_CheckValueSlots(CStr(), 0, 0.0, "Str::1");
 	fg_CheckValueSlots(CWStr(u"0o17"), 15, 0.0, "Str:0o17:2");
 	char const *pNull = nullptr;
 	fg_CheckValueSlots(pNull, 0, 0.0, "Str::1");
+}
+
+// A text reads whole, however long: no digit is cut off.
+TEST(FormatHolders, LongTextReadsAsItsNumber)
+{
+	std::string const Digits = "1" + std::string(150, '0');
+	for (std::string const &Text : {Digits, Digits + ".5", "0." + Digits.substr(1) + "1e301"})
+	{
+		CStr Str(Text.c_str());
+		TCFormat<CStrTraits_CStr> Format("");
+		Format.f_AddArg(Str);
+		double Value = 0;
+		EXPECT_EQ(*Format.f_GetHolder(0)->f_GetDouble(&Value), 1e150) << Text;
+	}
+}
+
+// A multi-width string beyond 16 bits renders its code points into 8- and 16-bit outputs.
+TEST(FormatHolders, MultiWidthStringKeepsItsCodePoints)
+{
+	CMStr Text;
+	Text = CStr("a\xF0\x9F\x98\x80", EStrEncoding_Utf);
+	ASSERT_EQ(Text.f_GetWidth(), CMStr::EWidth_32);
+	CStr Rendered = TCFormat<CStrTraits_CStr>("<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(Rendered, "<a\xF0\x9F\x98\x80>");
+	EXPECT_EQ(Rendered.f_GetEncoding(), EStrEncoding_Utf);
+	CWStr Wide = TCFormat<CStrTraits_CWStr>(u"<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(std::u16string(Wide.f_GetStr()), u"<a\U0001F600>");
+	CWStrFixed16 Fixed = TCFormat<CWStrFixed16>(u"<{}>").f_AddArg(Text).f_GetStr();
+	EXPECT_EQ(std::u16string(Fixed.f_GetStr()), u"<a\U0001F600>");
 }

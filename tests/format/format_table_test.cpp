@@ -15,7 +15,7 @@ using namespace NVyr::NStr;
 namespace
 {
 	using CArg = std::variant<int32_t, uint32_t, mint, uint64_t, uint8_t, int16_t, long long, CStr, CWStr, CStrNonTracked, char const *,
-		CStrFixed256, CWStrFixed128, CStrFormatUInt64ByValue>;
+		CStrFixed256, CWStrFixed128, CStrFormatUInt64ByValue, CMStr>;
 
 	struct CRow
 	{
@@ -31,6 +31,15 @@ namespace
 	CStr const gc_Abcd("abcd");
 	CStr const gc_Empty;
 	CStr const gc_HelloCap("Hello");
+
+	// A multi-width string of the given width holding ASCII text.
+	CMStr fg_MStr(char const *_pText, CMStr::EWidth _Width)
+	{
+		CMStr Text;
+		Text = CStr(_pText);
+		Text.fp_Widen(_Width);
+		return Text;
+	}
 
 	std::string fg_Unknown(char const *_pLetters) { return std::string("| format specifier unknown (") + _pLetters + ") |"; }
 
@@ -165,6 +174,11 @@ namespace
 			{"{} {}", {gc_Ab, int32_t(5)}, "ab 5"},
 			{"{0}{*2}", {gc_Ab, int32_t(5), CStr("1")}, "ab5"},
 			{"{*1}", {gc_Ab, CStr("0x0")}, "ab"},
+			{"<{}>", {fg_MStr("narrow", CMStr::EWidth_8)}, "<narrow>"},
+			{"{cu}", {fg_MStr("wide", CMStr::EWidth_16)}, "WIDE"},
+			{"{sj7}", {fg_MStr("wider", CMStr::EWidth_32)}, "  wider"},
+			{"[{}]", {CMStr()}, "[]"},
+			{"{*1}", {gc_Ab, fg_MStr("0", CMStr::EWidth_32)}, "ab"},
 		};
 		return s_Rows;
 	}

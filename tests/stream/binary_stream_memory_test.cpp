@@ -201,3 +201,23 @@ TEST(BinaryStreamMemory, FeedFromStreamCopiesInChunks)
 	EXPECT_EQ(Source.f_GetPosition(), 2124);
 	EXPECT_EQ(Partial.f_GetLength(), 1024);
 }
+
+// Bytes fed from the stream's own buffer: once where the feed moves the buffer, once overlapping in place.
+TEST(BinaryStreamMemory, FeedsItsOwnBytes)
+{
+	std::string Pattern(2048, '\0');
+	for (size_t i = 0; i < Pattern.size(); ++i)
+		Pattern[i] = char(i * 7 + i / 256);
+	CBinaryStreamMemory Stream;
+	fg_Write(Stream, Pattern);
+	ASSERT_EQ(Stream.f_GetCapacity(), 2048);
+	Stream.f_FeedBytes(Stream.f_GetData(), 2048);
+	EXPECT_EQ(Stream.f_GetCapacity(), 4096);
+	Stream.f_SetPosition(0);
+	EXPECT_EQ(fg_Read(Stream, 4096), Pattern + Pattern);
+
+	Stream.f_SetPosition(1);
+	Stream.f_FeedBytes(Stream.f_GetData(), 100);
+	Stream.f_SetPosition(0);
+	EXPECT_EQ(fg_Read(Stream, 101), Pattern.substr(0, 1) + Pattern.substr(0, 100));
+}

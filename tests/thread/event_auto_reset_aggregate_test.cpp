@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -223,8 +224,23 @@ namespace
 			double m_Seconds;
 			int64_t m_Ms;
 		};
-		for (CCase const &Case : {CCase{0.0, 0}, CCase{-2.5, 2500}, CCase{2.5, 2500}, CCase{0.0001, 1}, CCase{1.0, 1000}})
+		double const NaN = std::numeric_limits<double>::quiet_NaN();
+		double const Infinity = std::numeric_limits<double>::infinity();
+		for (CCase const &Case : {CCase{0.0, 0}, CCase{-2.5, 2500}, CCase{2.5, 2500}, CCase{0.0001, 1}, CCase{1.0, 1000},
+				 CCase{1e10, 10000000000000}, CCase{1e20, 9200000000000000}, CCase{Infinity, 9200000000000000}, CCase{NaN, 0}})
 			EXPECT_EQ(NVyr::NSys::fg_WaitTimeoutMs(Case.m_Seconds), Case.m_Ms) << Case.m_Seconds;
+	}
+
+	// Nanoseconds saturate rather than overflow; a long wait on a signalled handle still returns at once.
+	TEST(NSysWait, LongTimeOutsSaturate)
+	{
+		EXPECT_EQ(NVyr::NSys::fg_WaitTimeoutNs(2.5), 2500000000);
+		EXPECT_EQ(NVyr::NSys::fg_WaitTimeoutNs(1e10), INT64_MAX);
+		EXPECT_EQ(NVyr::NSys::fg_WaitTimeoutNs(std::numeric_limits<double>::quiet_NaN()), 0);
+		CEventAutoResetAggregate Event;
+		Event.f_Signal(1);
+		EXPECT_FALSE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), 1e10));
+		EXPECT_TRUE(NVyr::NSys::fg_WaitForHandle(Event.f_GetSemaphore(), std::numeric_limits<double>::quiet_NaN()));
 	}
 
 	TEST(NSysWait, TimedWaitEndsUnsignalled)

@@ -1,7 +1,9 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
+#include "vyr/runtime/startup.h"
 #include "vyr/mem/allocator.h"
+#include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/system/thread_storage_context.h"
 #include "vyr/thread/thread.h"
@@ -13,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +54,8 @@ namespace
 		{
 			if (_Kind == ECreateKind_Eager && !m_bEager)
 				return nullptr;
+			if (_Kind == ECreateKind_Eager && ++m_nEagerCalls == m_RaiseAtEager)
+				throw std::runtime_error("no value");
 			++m_nCreated;
 			return new int(100);
 		}
@@ -63,6 +69,8 @@ namespace
 
 		bool m_bEager;
 		bool m_bCopy;
+		int m_RaiseAtEager = 0; // the eager creation that raises, counted from 1; 0: none
+		int m_nEagerCalls = 0;
 		std::atomic<int> m_nCreated{0};
 		std::atomic<int> m_nCopied{0};
 		std::atomic<int> m_nDestroyed{0};
@@ -260,6 +268,122 @@ namespace
 		Context.f_Free(Eager, pSlot);
 		Context.f_Free(Lazy, pLazy);
 		EXPECT_EQ(Eager.m_nDestroyed, 2);
+	}
+
+	// An eager value that cannot be made undoes the registration: the values made so far go, and the
+	// factory, gone with its raising owner, is no longer the key of any slot.
+	TEST(CThreadStorageContext, RegistrationThatRaisesLeavesNothingBehind)
+	{
+		CThreadStorageContext Context;
+		std::atomic<int> Phase{0};
+		std::thread Helper([&] {
+			Context.f_ThreadAttach(NVyr::NPlatform::fg_CurrentThreadId(), 0);
+			Phase = 1;
+			while (Phase != 2)
+				std::this_thread::yield();
+			Context.f_ThreadExit();
+		});
+		while (Phase != 1)
+			std::this_thread::yield();
+		uint32_t Index;
+		{
+			auto pRaising = std::make_unique<CCountingFactory>(std::vector<char const *>{"raising"}, true);
+			pRaising->m_RaiseAtEager = 2;
+			EXPECT_THROW((void)Context.f_Alloc(*pRaising, Index), std::runtime_error);
+			EXPECT_EQ(pRaising->m_nCreated, 1);
+			EXPECT_EQ(pRaising->m_nDestroyed, 1);
+		}
+		CCountingFactory Same({"raising"}, true);
+		auto *pSlot = Context.f_Alloc(Same, Index);
+		EXPECT_EQ(Same.m_nCreated, 2); // a slot of its own, with a value for each thread
+		Phase = 2;
+		Helper.join();
+		Context.f_Free(Same, pSlot);
+		EXPECT_EQ(Same.m_nDestroyed, 2);
+	}
+
+	// A copy that raises leaves the attach to be completed by a later one.
+	TEST(CThreadStorageContext, AttachThatRaisesCanBeRepeated)
+	{
+		CThreadStorageContext Context;
+		CCountingFactory Raising({"attach-raising"}, true);
+		Raising.m_RaiseAtEager = 2;
+		uint32_t Index;
+		auto *pSlot = Context.f_Alloc(Raising, Index); // the first eager value: this thread's
+		std::thread Child([&] {
+			int64_t const Self = NVyr::NPlatform::fg_CurrentThreadId();
+			EXPECT_THROW(Context.f_ThreadAttach(Self, 0), std::runtime_error);
+			Context.f_ThreadAttach(Self, 0);
+			EXPECT_NE(NVyr::NPlatform::fg_ThreadStorage_GetLocal(Index), nullptr);
+			Context.f_ThreadExit();
+		});
+		Child.join();
+		EXPECT_EQ(Raising.m_nCreated, 2);
+		Context.f_Free(Raising, pSlot);
+		EXPECT_EQ(Raising.m_nDestroyed, 2);
+	}
+
+	// Runs in a process of its own: a thread started before the process's context existed is attached at
+	// its first use of thread storage, with its creator's copy, and is listed from then on.
+	void fg_ThreadStartedBeforeTheContext()
+	{
+		struct CShared
+		{
+			std::atomic<int> m_Phase{0};
+			int m_Seen = -1;
+			TCThreadLocal<int> *m_pVariable = nullptr;
+		};
+		CShared Shared;
+		auto fWaitFor = [](std::atomic<int> &_Phase, int _Value) {
+			while (_Phase.load() != _Value)
+				std::this_thread::yield();
+		};
+		int64_t ThreadId = 0;
+		auto *pHandle = NVyr::NSys::fg_Thread_Create(
+			[](void *_pShared) -> uintptr_t {
+				auto &Shared = *static_cast<CShared *>(_pShared);
+				Shared.m_Phase = 1; // past its attach at the start
+				while (Shared.m_Phase.load() != 2)
+					std::this_thread::yield();
+				Shared.m_Seen = *Shared.m_pVariable->f_Get();
+				Shared.m_Phase = 3;
+				while (Shared.m_Phase.load() != 4)
+					std::this_thread::yield();
+				return 0;
+			},
+			&Shared, 0x8000, 0, "early", 0, ThreadId);
+		fWaitFor(Shared.m_Phase, 1);
+		static char const *const s_Names[] = {"started-before-the-context"};
+		TCThreadLocal<int> Variable(1, s_Names, NVyr::NThread::EThreadLocalOption_Eager | NVyr::NThread::EThreadLocalOption_Copy);
+		*Variable = 42;
+		Shared.m_pVariable = &Variable;
+		Shared.m_Phase = 2;
+		fWaitFor(Shared.m_Phase, 3);
+		bool const bListed = fg_Threads(NVyr::fg_GetThreadStorageContext()).count(ThreadId) == 1;
+		Shared.m_Phase = 4;
+		NVyr::NSys::fg_Thread_Join(pHandle);
+		NVyr::NSys::fg_Thread_CloseHandle(pHandle);
+		std::_Exit(Shared.m_Seen != 42 ? 1 : !bListed ? 2 : 0);
+	}
+
+	TEST(ThreadStorageHooks, ThreadStartedBeforeTheContextCatchesUp)
+	{
+		if (NVyr::NRuntime::fg_GetStartupState() != NVyr::NRuntime::EStartupState_NotStarted)
+			GTEST_SKIP() << "start-up creates the context before any thread of the process starts";
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		EXPECT_EXIT(fg_ThreadStartedBeforeTheContext(), testing::ExitedWithCode(0), "");
+	}
+
+	TEST(ThreadStorageHooks, InitIsIdempotentAndAttachesTheCaller)
+	{
+		NVyr::fg_InitThreadStorageContext();
+		NVyr::fg_InitThreadStorageContext();
+		std::thread Thread([] {
+			NVyr::fg_InitThreadStorageContext();
+			EXPECT_EQ(fg_Threads(NVyr::fg_GetThreadStorageContext()).count(NVyr::NPlatform::fg_CurrentThreadId()), 1u);
+		});
+		Thread.join();
+		EXPECT_EQ(fg_Threads(NVyr::fg_GetThreadStorageContext()).count(NVyr::NPlatform::fg_CurrentThreadId()), 1u);
 	}
 
 	TEST(CThreadStorageContext, AttachCopiesTheCreatorsValue)

@@ -1,18 +1,28 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
+#include "vyr/container/set.h"
 #include "vyr/exception/exception.h"
+#include "vyr/misc/auto_random.h"
+#include "vyr/runtime/exit_hooks.h"
 #include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
+#include "vyr/system/thread_storage_context.h"
 #include "vyr/thread/thread.h"
+#include "vyr/time/clock.h"
 
 #include "tests/thread/semaphore_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -312,6 +322,123 @@ namespace
 				 CCase{32768, 0}, CCase{49151, 0}, CCase{49152, 1}, CCase{57343, 1}, CCase{57344, 2}, CCase{65535, 2}, CCase{65536, 15},
 				 CCase{-1, 15}})
 			EXPECT_EQ(NVyr::NSys::fg_Thread_PriorityLevel(Case.m_Priority), Case.m_Level) << Case.m_Priority;
+	}
+
+	// Runs in a process of its own, without privileges (dropped when run as root) and without room to raise
+	// priorities: threads start above normal and from a creator below normal all the same.
+	void fg_StartThreadsWithoutPrivileges()
+	{
+		// This process ends while main runs, on purpose: no crash report for that.
+		NVyr::NRuntime::fg_AllowExitProcess();
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+			std::_Exit(10);
+		rlimit const NoRaise{0, 0};
+		if (setrlimit(RLIMIT_NICE, &NoRaise) != 0)
+			std::_Exit(11);
+		int const Base = NVyr::NPlatform::fg_Thread_NiceForLevel(0);
+		auto fNiceOfNewThread = [](uint32_t _Priority) {
+			std::atomic<int> Nice{-100};
+			int64_t ThreadId = 0;
+			auto *pHandle = NVyr::NSys::fg_Thread_Create(
+				[](void *_pNice) -> uintptr_t {
+					errno = 0;
+					static_cast<std::atomic<int> *>(_pNice)->store(getpriority(PRIO_PROCESS, 0));
+					return 0;
+				},
+				&Nice, _Priority, 0, nullptr, 0, ThreadId);
+			NVyr::NSys::fg_Thread_Join(pHandle);
+			NVyr::NSys::fg_Thread_CloseHandle(pHandle);
+			return Nice.load();
+		};
+		try
+		{
+			if (fNiceOfNewThread(0xC000) != Base) // above normal: refused, runs at the base
+				std::_Exit(1);
+			if (setpriority(PRIO_PROCESS, 0, Base + 10) != 0)
+				std::_Exit(12);
+			if (fNiceOfNewThread(CThread::mc_PriorityNormal) != Base + 10) // cannot leave its creator's value
+				std::_Exit(2);
+			if (fNiceOfNewThread(0x1000) != NVyr::NPlatform::fg_Thread_NiceForLevel(-15)) // lower still works
+				std::_Exit(3);
+		}
+		catch (NVyr::NException::CException const &Exception)
+		{
+			std::fprintf(stderr, "%s\n", Exception.f_GetMessageText());
+			std::_Exit(4);
+		}
+		std::_Exit(0);
+	}
+
+	TEST(NSysThread, StartsWithoutThePrivilegeToRaisePriorities)
+	{
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		// Said once on standard error, however many threads it concerns.
+		EXPECT_EXIT(fg_StartThreadsWithoutPrivileges(), testing::ExitedWithCode(0), "^Thread priorities above the process's base are refused \\(setpriority: [^\n]*\\); threads run at the nearest allowed\n$");
+	}
+
+	// Children forked while other threads start and end threads, signal, read the clock and draw random
+	// numbers find every lock of the library free, and the context lists the forking thread alone.
+	TEST(Fork, ChildFindsTheLibraryLocksFree)
+	{
+		std::atomic<bool> bStop{false};
+		std::vector<std::thread> Busy;
+		Busy.emplace_back([&] {
+			while (!bStop)
+			{
+				CTestThread Thread(0, true);
+				Thread.f_Start();
+				(void)Thread.f_Stop(true);
+			}
+		});
+		Busy.emplace_back([&] {
+			CEventAutoResetAggregate Event;
+			while (!bStop)
+				Event.f_Signal(1);
+		});
+		Busy.emplace_back([&] {
+			NVyr::NContainer::TCSet<NVyr::NStr::CStr> Set;
+			NVyr::NStr::CStr const Key("key");
+			while (!bStop)
+			{
+				(void)NVyr::NTime::fg_GetTime();
+				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+				(void)Set.f_Insert(Key);
+				Set.f_Clear();
+			}
+		});
+		for (int i = 0; i < 40; ++i)
+		{
+			pid_t Child = fork();
+			ASSERT_GE(Child, 0);
+			if (Child == 0)
+			{
+				alarm(10); // a lock left held fails the test instead of hanging it
+				CEventAutoResetAggregate Event;
+				Event.f_Signal(1);
+				(void)NVyr::NTime::fg_GetTime();
+				(void)NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
+				NVyr::NContainer::TCSet<NVyr::NStr::CStr> Set;
+				(void)Set.f_Insert(NVyr::NStr::CStr("key"));
+				int Exit = fg_TryTake(Event.f_GetSemaphore()) ? 0 : 1;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) // the sanitizers' own locks are not fork-safe for new threads
+				CTestThread Thread(7, true);
+				Thread.f_Start();
+				Exit = Exit ? Exit : Thread.f_Stop(true) == 7 ? 0 : 2;
+#endif
+				uint32_t const Self = NVyr::NPlatform::fg_CurrentThreadId();
+				NVyr::fg_GetThreadStorageContext().f_ForEachThread([&](int64_t _ThreadId) {
+					if (_ThreadId != Self)
+						Exit = Exit ? Exit : 3;
+				});
+				_exit(Exit);
+			}
+			int Status = 0;
+			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+		}
+		bStop = true;
+		for (std::thread &Thread : Busy)
+			Thread.join();
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)

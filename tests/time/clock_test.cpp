@@ -152,8 +152,8 @@ TEST_F(ClockTest, SlewsTowardsTheSystemTime)
 		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.0, 1e-6) << Case.m_Ahead;
 
 		Readings.m_Counter += mc_Frequency / 2;
-		// The slew is applied on this reading and shows from the next.
-		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5, 1e-6) << Case.m_Ahead;
+		// The slew shows in the first reading after the check, and a second reading at once keeps it.
+		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5 + Case.m_ExtraAfterHalfSecond, 1e-6) << Case.m_Ahead;
 		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5 + Case.m_ExtraAfterHalfSecond, 1e-6) << Case.m_Ahead;
 	}
 }
@@ -169,13 +169,63 @@ TEST_F(ClockTest, SlewIsRecomputedFromTheRemainingGap)
 		m_Readings.f_Advance(0.1);
 		(void)fg_Now(m_Clock);
 	}
-	// Nine slewed readings before the check at 2 s closed 0.045 s of the gap.
+	// Ten slewed steps up to and including the check at 2 s closed 0.05 s of the gap.
 	CTime Time = fg_Now(m_Clock);
-	EXPECT_NEAR(fg_SecondsBetween(Time, m_Readings.f_SystemTime()), 0.455, 1e-6);
-	// That check found 0.455 s left: the rate falls to -0.0455.
+	EXPECT_NEAR(fg_SecondsBetween(Time, m_Readings.f_SystemTime()), 0.45, 1e-6);
+	// That check found 0.45 s left: the rate falls to -0.045.
 	m_Readings.f_Advance(0.5);
 	(void)fg_Now(m_Clock);
-	EXPECT_NEAR(fg_SecondsBetween(fg_Now(m_Clock), m_Readings.f_SystemTime()), 0.455 - 0.5 * 0.0455, 1e-6);
+	EXPECT_NEAR(fg_SecondsBetween(fg_Now(m_Clock), m_Readings.f_SystemTime()), 0.45 - 0.5 * 0.045, 1e-6);
+}
+
+// Slowing down towards a system time 5 s behind: a quiet spell must not show in full and then be taken back.
+TEST_F(ClockTest, NeverRunsBackwardsWhileSlewing)
+{
+	m_Readings.f_Advance(1.0);
+	m_Readings.f_SetSystemTime(m_Readings.f_SystemTime() + CTime(-5, 0));
+	CTime Previous = fg_Now(m_Clock); // the check: rate +0.5
+	for (double Quiet : {0.9, 0.001, 0.001, 0.3, 0.0, 0.05})
+	{
+		m_Readings.m_Counter += std::llround(Quiet * double(mc_Frequency));
+		CTime Time = fg_Now(m_Clock);
+		EXPECT_GE(fg_SecondsBetween(Previous, Time), 0.0) << Quiet;
+		EXPECT_NEAR(fg_SecondsBetween(Previous, Time), Quiet * 0.5, 1e-6) << Quiet;
+		Previous = Time;
+	}
+}
+
+// Several readers over one slewing clock: each one's readings rise, whoever applies the slew steps.
+TEST(ClockConcurrency, SlewedReadingsNeverFallBack)
+{
+	constexpr int64_t Frequency = 1000000;
+	CFakeReadings Readings(Frequency);
+	TCClock<CFakeSource> Clock(&Readings);
+	Readings.m_CounterStepPerRead = 0;
+	(void)fg_Now(Clock);
+	Readings.f_Advance(1.0);
+	Readings.f_SetSystemTime(Readings.f_SystemTime() + CTime(-30, 0));
+	(void)fg_Now(Clock);
+	Readings.m_CounterStepPerRead = 37; // every read moves the counter
+
+	std::atomic<int64_t> Backwards{0};
+	std::vector<std::thread> Readers;
+	for (int i = 0; i < 4; ++i)
+	{
+		Readers.emplace_back([&]
+		{
+			CTime Previous = fg_Now(Clock);
+			for (int j = 0; j < 20000; ++j)
+			{
+				CTime Time = fg_Now(Clock);
+				if (Time < Previous)
+					++Backwards;
+				Previous = Time;
+			}
+		});
+	}
+	for (std::thread &Reader : Readers)
+		Reader.join();
+	EXPECT_EQ(Backwards, 0);
 }
 
 TEST_F(ClockTest, JumpsToTheSystemTimeBeyondSixtySeconds)

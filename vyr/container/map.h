@@ -34,6 +34,12 @@ namespace NVyr::NContainer
 		// The stored value of _Key. An absent key is stored first with a copy of _Value; a present key keeps
 		// its value and _Value is not used.
 		t_CValue *f_FindOrInsert(t_CKey const &_Key, t_CValue const &_Value);
+		// The stored value of _Key; null when absent.
+		[[nodiscard]] t_CValue *f_Find(t_CKey const &_Key) const
+		{
+			CNode *pNode = m_Tree.f_Find(_Key);
+			return pNode ? &pNode->m_Value : nullptr;
+		}
 		// Releases every value and key and gives every node back to the pool.
 		void f_Clear() noexcept;
 		[[nodiscard]] bool f_IsEmpty() const noexcept { return m_Tree.f_IsEmpty(); }

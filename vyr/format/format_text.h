@@ -8,6 +8,7 @@
 #include "vyr/format/format_place.h"
 #include "vyr/format/str_to_number.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/mstr.h"
 
 #include <charconv>
 #include <type_traits>
@@ -21,12 +22,19 @@ namespace NVyr::NStr
 	template <typename t_CDest, typename t_CSource>
 	void fg_CopyToLower(t_CDest *_pDest, t_CSource const *_pSource, mint _Count) noexcept;
 
-	// Reads a number from text, leniently: an optional sign, after a leading 0 the prefixes "0x", "0b" or
-	// "0o", digits up to the first unit that is not one; 0 without digits.
+	// A text argument's value as a number, read by the library's readers (every text a holder reads is
+	// zero-terminated): the integer leniently, up to the first unit that is no digit; 0 without digits.
 	template <typename t_CUnit>
-	[[nodiscard]] mint fg_FormatTextToInt(t_CUnit const *_pText, mint _Count) noexcept;
+	[[nodiscard]] mint fg_FormatTextToInt(t_CUnit const *_pText) noexcept
+	{
+		return fg_StrToInt(_pText, mint(0), nullptr, true);
+	}
 	template <typename t_CUnit>
-	[[nodiscard]] double fg_FormatTextToDouble(t_CUnit const *_pText, mint _Count) noexcept;
+	[[nodiscard]] double fg_FormatTextToDouble(t_CUnit const *_pText) noexcept
+	{
+		double Value;
+		return *fg_StrToDouble(&Value, _pText, 0.0);
+	}
 
 	// A text as a holder reads it.
 	template <typename t_CUnit>
@@ -209,12 +217,12 @@ namespace NVyr::NStr
 		mint f_GetInt() override
 		{
 			auto View = CSource::fs_Get(*m_pValue);
-			return fg_FormatTextToInt(View.m_pText, View.m_Length);
+			return fg_FormatTextToInt(View.m_pText);
 		}
 		double *f_GetDouble(double *_pValue) override
 		{
 			auto View = CSource::fs_Get(*m_pValue);
-			*_pValue = fg_FormatTextToDouble(View.m_pText, View.m_Length);
+			*_pValue = fg_FormatTextToDouble(View.m_pText);
 			return _pValue;
 		}
 		void f_Accept(CStrFormatTypeVisitor &_Visitor) override { CValue::fs_Accept(CSource::fs_Get(*m_pValue), _Visitor); }
@@ -222,6 +230,56 @@ namespace NVyr::NStr
 	private:
 		uint64_t m_Reserved = 0;
 		t_CValue const *m_pValue;
+	};
+
+	// The multi-width string: every call reads the text in the width it has at that moment.
+	template <typename t_CFormat>
+	class TCStrFormatType<t_CFormat, CMStr> final : public TICStrFormatType<t_CFormat>
+	{
+	public:
+		using COutput = typename t_CFormat::COutput;
+		using CUnit = typename t_CFormat::CUnit;
+
+		explicit TCStrFormatType(CMStr const *_pValue) noexcept
+			: m_pValue(_pValue)
+		{
+		}
+
+		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		{
+			fp_Visit([&](auto const &_View) { fg_FormatText(_Output, _Length, _pSpec, _Format, _View.m_pText, _View.m_Length, _View.m_Tag); });
+		}
+		mint f_GetInt() override
+		{
+			return fp_Visit([](auto const &_View) { return fg_FormatTextToInt(_View.m_pText); });
+		}
+		double *f_GetDouble(double *_pValue) override
+		{
+			*_pValue = fp_Visit([](auto const &_View) { return fg_FormatTextToDouble(_View.m_pText); });
+			return _pValue;
+		}
+		void f_Accept(CStrFormatTypeVisitor &_Visitor) override
+		{
+			fp_Visit([&]<typename t_CUnit>(TCStrFormatTextView<t_CUnit> const &_View) { TCStrFormatTextValue<t_CUnit>::fs_Accept(_View, _Visitor); });
+		}
+
+	private:
+		template <typename t_FVisit>
+		decltype(auto) fp_Visit(t_FVisit &&_fVisit) const
+		{
+			switch (m_pValue->f_GetWidth())
+			{
+			case CMStr::EWidth_16:
+				return _fVisit(TCStrFormatTextSource<CWStr>::fs_Get(m_pValue->f_GetStr16()));
+			case CMStr::EWidth_32:
+				return _fVisit(TCStrFormatTextSource<CUStr>::fs_Get(m_pValue->f_GetStr32()));
+			default:
+				return _fVisit(TCStrFormatTextSource<CStr>::fs_Get(m_pValue->f_GetStr8()));
+			}
+		}
+
+		uint64_t m_Reserved = 0;
+		CMStr const *m_pValue;
 	};
 
 	// Zero-terminated texts keep the text pointer itself and the length measured when they were added; tag 1.
@@ -243,10 +301,10 @@ namespace NVyr::NStr
 		{
 			fg_FormatText(_Output, _Length, _pSpec, _Format, fp_GetText(), m_Length, EStrEncoding_CodePoint);
 		}
-		mint f_GetInt() override { return fg_FormatTextToInt(fp_GetText(), m_Length); }
+		mint f_GetInt() override { return fg_FormatTextToInt(fp_GetText()); }
 		double *f_GetDouble(double *_pValue) override
 		{
-			*_pValue = fg_FormatTextToDouble(fp_GetText(), m_Length);
+			*_pValue = fg_FormatTextToDouble(fp_GetText());
 			return _pValue;
 		}
 		void f_Accept(CStrFormatTypeVisitor &_Visitor) override
@@ -294,53 +352,5 @@ namespace NVyr::NStr
 			_pDest[i] = t_CDest(Unit);
 		}
 		_pDest[i] = 0;
-	}
-
-	template <typename t_CUnit>
-	mint fg_FormatTextToInt(t_CUnit const *_pText, mint _Count) noexcept
-	{
-		t_CUnit const *pCursor = _pText;
-		t_CUnit const *pEnd = _pText + _Count;
-		bool bNegative = false;
-		if (pCursor < pEnd && (*pCursor == t_CUnit('-') || *pCursor == t_CUnit('+')))
-			bNegative = *pCursor++ == t_CUnit('-');
-		uint32_t Base = 10;
-		if (pEnd - pCursor >= 2 && *pCursor == t_CUnit('0'))
-		{
-			uint32_t Prefix = fg_FoldSpecLetter(std::make_unsigned_t<t_CUnit>(pCursor[1]));
-			Base = Prefix == 'X' ? 16 : Prefix == 'B' ? 2 : Prefix == 'O' ? 8 : 10;
-			if (Base != 10)
-				pCursor += 2;
-		}
-		uint64_t Value = 0;
-		for (; pCursor < pEnd; ++pCursor)
-		{
-			uint32_t Unit = fg_FoldSpecLetter(std::make_unsigned_t<t_CUnit>(*pCursor));
-			uint32_t Digit = Unit >= '0' && Unit <= '9' ? Unit - '0' : Unit >= 'A' && Unit <= 'Z' ? Unit - 'A' + 10 : 99;
-			if (Digit >= Base)
-				break;
-			Value = Value * Base + Digit;
-		}
-		return bNegative ? mint(uint64_t(0) - Value) : mint(Value);
-	}
-
-	template <typename t_CUnit>
-	double fg_FormatTextToDouble(t_CUnit const *_pText, mint _Count) noexcept
-	{
-		// A terminated 8-bit copy for the floating-point reader; units beyond ASCII reject the number.
-		char Buffer[128];
-		mint n = 0;
-		for (; n < _Count && n < mint(sizeof(Buffer)) - 1; ++n)
-		{
-			uint32_t Unit = std::make_unsigned_t<t_CUnit>(_pText[n]);
-			if (Unit == 0)
-				break;
-			Buffer[n] = Unit > 0x7F ? char(0x7F) : char(Unit);
-		}
-		Buffer[n] = 0;
-		char const *pCursor = Buffer;
-		double Value = 0;
-		fg_StrToDouble(&Value, pCursor, 0.0);
-		return Value;
 	}
 }

@@ -1,26 +1,26 @@
 #include "vyr/format/str_to_number.h"
 
-#include <cmath>
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 namespace NVyr::NStr
 {
 	namespace NPrivate
 	{
-		double fg_ScaleByPowerOf10(double _Mantissa, int32_t _Exponent) noexcept
+		double fg_DecimalToDouble(char (&_Digits)[gc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept
 		{
-			static constexpr double c_ExactPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-				1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-			if (_Mantissa == 0.0 || _Exponent == 0)
-				return _Mantissa;
-			// A mantissa and a power both exact give a correctly rounded product or quotient.
-			if (_Mantissa < 9007199254740992.0 && _Exponent >= -22 && _Exponent <= 22)
-				return _Exponent > 0 ? _Mantissa * c_ExactPowers[_Exponent] : _Mantissa / c_ExactPowers[-_Exponent];
-			if (_Exponent > -300 && _Exponent < 300)
-				return _Exponent > 0 ? _Mantissa * std::pow(10.0, _Exponent) : _Mantissa / std::pow(10.0, -_Exponent);
-			// Beyond that one power of ten would overflow or lose its digits: two halves.
-			int32_t Half = _Exponent / 2;
-			return _Mantissa * std::pow(10.0, Half) * std::pow(10.0, _Exponent - Half);
+			// Far beyond the range either way; keeps the exponent text short.
+			constexpr int64_t c_Limit = 1000000;
+			_Exponent = _Exponent > c_Limit ? c_Limit : _Exponent < -c_Limit ? -c_Limit : _Exponent;
+			char *pEnd = _Digits + _nDigits;
+			*pEnd++ = 'e';
+			pEnd = std::to_chars(pEnd, _Digits + gc_DecimalBufferSize, _Exponent).ptr;
+			double Value = 0.0;
+			// Out of range leaves Value alone: the first digit is nonzero, so the magnitude decides which end.
+			if (std::from_chars(_Digits, pEnd, Value).ec == std::errc::result_out_of_range)
+				return _nDigits + _Exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+			return Value;
 		}
 	}
 

@@ -23,9 +23,11 @@ namespace NVyr::NStr
 	template <typename t_CUnit, typename t_CValue>
 	[[nodiscard]] t_CValue fg_StrToInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept;
 
-	// Reads a decimal floating-point number at _pCursor: sign, digits, "." fraction, "e" exponent. The
-	// cursor moves to the unit that ended the number; a rejected text ("5x") gives the default and leaves
-	// the cursor where it was. Leading blanks are not skipped. Stores through and returns _pResult.
+	// Reads a decimal floating-point number at _pCursor: sign, digits, "." fraction, "e" exponent, correctly
+	// rounded. The cursor moves to the unit that ended the number; a rejected text ("5x") gives the default
+	// and leaves the cursor where it was. Leading blanks are not skipped. A sign right after the exponent
+	// letter of digits is part of the number even where the stop set lists it. Stores through and returns
+	// _pResult.
 	template <typename t_CUnit>
 	double *fg_StrToDouble(double *_pResult, t_CUnit const *&_pCursor, double _Default, char const *_pStopSet = nullptr) noexcept;
 	template <typename t_CUnit>
@@ -129,8 +131,14 @@ namespace NVyr::NStr
 
 	namespace NPrivate
 	{
-		// m × 10^k, in two steps where one power of ten would leave the range of a double.
-		[[nodiscard]] double fg_ScaleByPowerOf10(double _Mantissa, int32_t _Exponent) noexcept;
+		// Significant digits kept: a double's exact halfway cases need at most 767, so 800 digits and one
+		// sticky digit for any nonzero digit beyond them round as the whole text would.
+		inline constexpr int32_t gc_MaxDecimalDigits = 800;
+		inline constexpr int32_t gc_DecimalBufferSize = gc_MaxDecimalDigits + 1 + 24;
+
+		// The correctly rounded value of the decimal digits _pDigits[0, _nDigits) (the first nonzero) times
+		// 10^_Exponent: an infinity above the range, zero below it. The buffer has room for the exponent text.
+		[[nodiscard]] double fg_DecimalToDouble(char (&_Digits)[gc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept;
 	}
 
 	template <typename t_CUnit>
@@ -143,35 +151,42 @@ namespace NVyr::NStr
 			EState_Fraction,
 			EState_Exponent
 		};
-		// The digits go into one 64-bit mantissa (19 of them at most, the rest only scale it), so that
-		// "1.23" is 123 / 100, correctly rounded, rather than a sum of inexact tenths.
+		// The syntax below decides which digits make the number; their value is rounded once, at the end.
 		constexpr int32_t c_MaxExponent = 100000;
 		t_CUnit const *pCursor = _pCursor;
 		EState State = EState_Start;
 		bool bNegative = false;
 		bool bDigit = false;
 		bool bNegativeExponent = false;
-		uint64_t Mantissa = 0;
-		int32_t nMantissaDigits = 0;
-		int32_t Scale = 0;
+		// The unit after an exponent letter that follows digits: a sign there belongs to the number even
+		// where the stop set lists it ("1e-5" inside an expression).
+		bool bExponentSign = false;
+		char Digits[NPrivate::gc_DecimalBufferSize];
+		int32_t nDigits = 0;
+		bool bDropped = false;
+		int64_t Scale = 0;
 		int32_t Exponent = 0;
 		auto fIsDigit = [](t_CUnit _Unit) { return _Unit >= t_CUnit('0') && _Unit <= t_CUnit('9'); };
 		auto fAddDigit = [&](uint32_t _Digit, bool _bFraction) {
-			if (nMantissaDigits < 19)
+			if (nDigits == 0 && _Digit == 0)
+				Scale -= _bFraction ? 1 : 0; // a leading zero
+			else if (nDigits < NPrivate::gc_MaxDecimalDigits)
 			{
-				if (Mantissa != 0 || _Digit != 0)
-					++nMantissaDigits;
-				Mantissa = Mantissa * 10 + _Digit;
-				if (_bFraction)
-					--Scale;
+				Digits[nDigits++] = char('0' + _Digit);
+				Scale -= _bFraction ? 1 : 0;
 			}
-			else if (!_bFraction)
-				++Scale;
+			else
+			{
+				bDropped = bDropped || _Digit != 0;
+				Scale += _bFraction ? 0 : 1;
+			}
 		};
 		for (;; ++pCursor)
 		{
 			t_CUnit Unit = *pCursor;
-			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+			bool const bSignInExponent = bExponentSign && (Unit == t_CUnit('+') || Unit == t_CUnit('-'));
+			bExponentSign = false;
+			if (Unit == 0 || (fg_IsStopUnit(Unit, _pStopSet) && !bSignInExponent))
 				break;
 			bool bE = Unit == t_CUnit('e') || Unit == t_CUnit('E');
 			if (State == EState_Start)
@@ -180,8 +195,8 @@ namespace NVyr::NStr
 					bNegative = Unit == t_CUnit('-');
 				else if (bE)
 				{
-					Mantissa = 1;
-					nMantissaDigits = 1;
+					Digits[0] = '1';
+					nDigits = 1;
 					State = EState_Exponent;
 				}
 				else if (fIsDigit(Unit))
@@ -210,6 +225,7 @@ namespace NVyr::NStr
 				{
 					// An exponent right after the integer digits needs digits of its own: "5e" is no number.
 					bDigit = false;
+					bExponentSign = true;
 					State = EState_Exponent;
 				}
 				else
@@ -222,7 +238,10 @@ namespace NVyr::NStr
 					bDigit = true;
 				}
 				else if (bE)
+				{
+					bExponentSign = bDigit;
 					State = EState_Exponent;
+				}
 				else
 					bAccepted = false;
 				break;
@@ -254,7 +273,16 @@ namespace NVyr::NStr
 			*_pResult = _Default;
 			return _pResult;
 		}
-		double Value = NPrivate::fg_ScaleByPowerOf10(double(Mantissa), Scale + (bNegativeExponent ? -Exponent : Exponent));
+		double Value = 0.0;
+		if (nDigits)
+		{
+			if (bDropped)
+			{
+				Digits[nDigits++] = '1';
+				--Scale;
+			}
+			Value = NPrivate::fg_DecimalToDouble(Digits, nDigits, Scale + (bNegativeExponent ? -Exponent : Exponent));
+		}
 		*_pResult = bNegative ? -Value : Value;
 		return _pResult;
 	}

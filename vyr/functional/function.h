@@ -19,12 +19,14 @@ namespace NVyr::NFunctional
 
 	namespace NPrivate
 	{
-		// Arguments travel to the invoker by value when that is cheap, else by reference.
+		// Arguments travel to the invoker by value when that is cheap, else by reference. A reference is
+		// never measured, so it may name a class that is not complete yet.
 		template <typename t_CArg>
-		using TCParam = std::conditional_t<
-			std::is_reference_v<t_CArg> || (std::is_trivially_copyable_v<t_CArg> && sizeof(t_CArg) <= 16),
-			t_CArg,
-			t_CArg &&>;
+		struct TCIsCheapValue : std::bool_constant<std::is_trivially_copyable_v<t_CArg> && sizeof(t_CArg) <= 16>
+		{
+		};
+		template <typename t_CArg>
+		using TCParam = std::conditional_t<std::disjunction_v<std::is_reference<t_CArg>, TCIsCheapValue<t_CArg>>, t_CArg, t_CArg &&>;
 
 		// Operation table of one callable type, five words. The copy slot returns null for a callable that
 		// cannot be copied.

@@ -8,4 +8,22 @@ namespace NVyr::NMem
 	{
 		return _pExitList ? *_pExitList : CSystem::fs_Get().m_ExitList;
 	}
+
+	namespace
+	{
+		constinit std::atomic<CPoolAllocatorForkLink *> g_pFirstPoolForFork{nullptr};
+	}
+
+	void fg_ListPoolForFork(CPoolAllocatorForkLink &_Link) noexcept
+	{
+		CPoolAllocatorForkLink *pFirst = g_pFirstPoolForFork.load(std::memory_order_relaxed);
+		do
+			_Link.m_pNext = pFirst;
+		while (!g_pFirstPoolForFork.compare_exchange_weak(pFirst, &_Link, std::memory_order_release, std::memory_order_relaxed));
+	}
+
+	CPoolAllocatorForkLink *fg_FirstPoolForFork() noexcept
+	{
+		return g_pFirstPoolForFork.load(std::memory_order_acquire);
+	}
 }

@@ -33,6 +33,17 @@ namespace NVyr::NMem
 	// The exit list the pools register with: the system's, unless a test gives its own.
 	[[nodiscard]] CExitList &fg_PoolExitList(CExitList *_pExitList) noexcept;
 
+	// The process-wide pools that were ever set up, for fork (vyr/system/fork_locks.cpp): each links its
+	// locks once, at its first set-up, and stays linked.
+	struct CPoolAllocatorForkLink
+	{
+		NThread::TMutual<> *m_pSetUpLock = nullptr;
+		NThread::TMutual<> *m_pLock = nullptr;
+		CPoolAllocatorForkLink *m_pNext = nullptr;
+	};
+	void fg_ListPoolForFork(CPoolAllocatorForkLink &_Link) noexcept;
+	[[nodiscard]] CPoolAllocatorForkLink *fg_FirstPoolForFork() noexcept;
+
 	template <uint64_t t_NodeSize>
 	class TCPoolAllocator
 	{
@@ -98,6 +109,7 @@ namespace NVyr::NMem
 		CPageTree m_PageTree;
 		CExitList *m_pExitList = nullptr;
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
+		CPoolAllocatorForkLink m_ForkLink;
 
 		static constinit inline NThread::TMutual<> ms_SetUpLock;
 	};
@@ -116,6 +128,13 @@ namespace NVyr::NMem
 		Live.m_ExitEntry.m_Priority = mc_ExitPriority;
 		Live.m_ExitEntry.m_fCallback = &fsp_Shutdown;
 		fg_PoolExitList(m_pExitList).f_Register(Live.m_ExitEntry);
+		// Pools of the process only: a test's own pool goes away while the list stays.
+		if (!m_pExitList && !m_ForkLink.m_pLock)
+		{
+			m_ForkLink.m_pSetUpLock = &ms_SetUpLock;
+			m_ForkLink.m_pLock = &m_Lock;
+			fg_ListPoolForFork(m_ForkLink);
+		}
 		m_Flags.fetch_or(1, std::memory_order_release);
 	}
 

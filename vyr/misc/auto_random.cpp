@@ -3,6 +3,7 @@
 #include "vyr/exception/type_name.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/cycle_count.h"
+#include "vyr/system/fork_locks.h"
 #include "vyr/system/system.h"
 #include "vyr/thread/mutual.h"
 #include "vyr/thread/thread_local.h"
@@ -49,6 +50,7 @@ namespace NVyr::NMisc
 		};
 
 		constinit NThread::TMutual<> g_BuildLock;
+		[[maybe_unused]] bool const g_bForkLocks = fg_RegisterForkLocks();
 		constinit std::atomic<CRandomStorage *> g_pStorage{nullptr};
 		alignas(CRandomStorage) unsigned char g_StorageMemory[sizeof(CRandomStorage)];
 
@@ -78,5 +80,13 @@ namespace NVyr::NMisc
 	{
 		CRandomStorage *pStorage = g_pStorage.load(std::memory_order_acquire);
 		return *(pStorage ? *pStorage : fg_BuildStorage()).m_Local.f_Get();
+	}
+}
+
+namespace NVyr::NPrivate
+{
+	NThread::TMutual<> &fg_AutoRandomBuildLock() noexcept
+	{
+		return NMisc::g_BuildLock;
 	}
 }

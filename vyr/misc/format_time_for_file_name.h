@@ -1,5 +1,5 @@
 #pragma once
-// A time value as text that can stand in a file name: "2014-03-07_09.05.02.41.500".
+// A time value as text that can stand in a file name: "2014-03-07_09.05.02.041.500".
 // It allocates nothing from the default heap, so the crash paths may use it.
 
 #include "vyr/str/str.h"
@@ -7,7 +7,7 @@
 
 namespace NVyr::NMisc
 {
-	// Year-month-day_hours.minutes.seconds.milliseconds, the milliseconds with three decimals (not rounded to
-	// whole milliseconds). An unset time gives the zero date.
+	// Year-month-day_hours.minutes.seconds.milliseconds, the milliseconds with three digits before and three
+	// after the point, so that names of one day sort by time. An unset time gives the zero date.
 	[[nodiscard]] NStr::CStrNonTracked fg_FormatTimeForFileName(NTime::CTime const &_Time);
 }

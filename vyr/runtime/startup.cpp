@@ -156,7 +156,7 @@ namespace NVyr::NRuntime
 			return;
 		NPlatform::fg_ErrorText_UseUserLocale();
 		// The thread-storage context and its thread hooks exist before any thread of ours can start.
-		(void)fg_GetThreadStorageContext();
+		fg_InitThreadStorageContext();
 		(void)NSys::fg_GetLibraryStorageIndex();
 		CRuntime &Runtime = CRuntime::fs_Get();
 		Runtime.fp_InitExecutablePaths();

@@ -358,12 +358,14 @@ namespace NVyr::NStr
 					_pText += 3;
 				return fp_WriteCodePoints(_Position, CUtf8Iterator(_pText, pEnd));
 			}
-			else
+			else if constexpr (sizeof(t_CSource) == 2)
 			{
 				if (_pText < pEnd && *_pText == 0xFEFF)
 					++_pText;
 				return fp_WriteCodePoints(_Position, CUtf16Iterator(_pText, pEnd));
 			}
+			else
+				return fp_WriteCodePoints(_Position, TCCodePointReader<t_CSource>(_pText, pEnd)); // 32-bit units are code points
 		default:
 			return fp_RawCopy(_Position, f_GetEncoding(), _pText, _Count);
 		}

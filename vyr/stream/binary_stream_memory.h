@@ -84,12 +84,21 @@ namespace NVyr::NStream
 	{
 		this->fsp_CheckCount(_Count);
 		mint End = fsp_Add(m_Position, _Count);
+		auto const *pSource = static_cast<unsigned char const *>(_pSource);
 		if (m_Capacity < End)
+		{
+			// A source inside our own bytes moves with them when the reservation replaces the buffer.
+			auto const Source = reinterpret_cast<uintptr_t>(pSource);
+			auto const Data = reinterpret_cast<uintptr_t>(m_pData);
+			bool const bInside = m_pData && Source >= Data && Source < Data + uintptr_t(m_Capacity);
 			fp_Reserve(End);
+			if (bInside)
+				pSource = m_pData + (Source - Data);
+		}
 		if (m_Position > m_Length)
 			fp_ZeroFill(m_Length, m_Position);
 		if (_Count)
-			std::memcpy(m_pData + m_Position, _pSource, size_t(_Count));
+			std::memmove(m_pData + m_Position, pSource, size_t(_Count)); // the source may overlap the destination
 		m_Position = End;
 		if (End > m_Length)
 			m_Length = End;

@@ -10,7 +10,9 @@
 #include "vyr/time/clock.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace NVyr::NSys
@@ -57,6 +59,32 @@ namespace NVyr::NSys
 			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, pErrorText);
 			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
 		}
+
+		// A new thread's priority is set from the process's base. Where a raise needs a privilege the process
+		// lacks, the thread runs at the base (or at its creator's lower value, which it cannot leave) and
+		// starts all the same; standard error hears of it once.
+		void fsp_SetNewThreadPriority(int64_t _ThreadId, uint32_t _Priority)
+		{
+			int const Level = fg_Thread_PriorityLevel(_Priority);
+			int Error = NPlatform::fg_Thread_SetPriorityLevel(_ThreadId, Level);
+			if (Error == EACCES || Error == EPERM)
+			{
+				int const Refused = Error;
+				if (Level > 0)
+					Error = NPlatform::fg_Thread_SetPriorityLevel(_ThreadId, 0);
+				if (Error == EACCES || Error == EPERM)
+					Error = 0;
+				static std::atomic<bool> s_bSaid{false};
+				if (!s_bSaid.exchange(true, std::memory_order_relaxed))
+				{
+					char ErrorText[256];
+					std::fprintf(stderr, "Thread priorities above the process's base are refused (setpriority: %s); threads run at the nearest allowed\n",
+						NPlatform::fg_ErrorText(Refused, ErrorText, sizeof(ErrorText)));
+				}
+			}
+			if (Error != 0)
+				fsp_ThrowSystemError("setpriority", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+		}
 	}
 
 	CThreadHandle *fg_Thread_Create(FThreadMain _fMain, void *_pObject, uint32_t _Priority, size_t _StackSize, char const *_pName,
@@ -96,7 +124,7 @@ namespace NVyr::NSys
 			fg_Thread_SetStorage(ThreadId, LibraryIndex, reinterpret_cast<void *>(NPlatform::fg_CurrentThreadId()));
 			if (_AffinityMask != 0)
 				NPlatform::fg_Thread_SetAffinity(pHandle, _AffinityMask);
-			fg_Thread_SetPriority(ThreadId, _Priority);
+			fsp_SetNewThreadPriority(ThreadId, _Priority);
 		}
 		catch (...)
 		{
@@ -169,18 +197,26 @@ namespace NVyr::NSys
 		if (!(Scale > 0.0))
 			Scale = 1.0;
 		double Ms = std::ceil(std::fabs(_Seconds) * 1000.0 / Scale);
+		if (std::isnan(Ms))
+			return 0;
 		return Ms >= 9.2e15 ? int64_t(9.2e15) : int64_t(Ms);
+	}
+
+	int64_t fg_WaitTimeoutNs(double _Seconds) noexcept
+	{
+		int64_t Ms = fg_WaitTimeoutMs(_Seconds);
+		return Ms > INT64_MAX / 1000000 ? INT64_MAX : Ms * 1000000;
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept
 	{
-		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		int64_t const Deadline = NPlatform::fg_DeadlineAfter(fg_WaitTimeoutNs(_Seconds));
 		timespec const Until{time_t(Deadline / 1000000000), long(Deadline % 1000000000)};
 		return !_Semaphore.f_WaitUntil(Until);
 	}
 
 	bool fg_WaitForHandle(NPlatform::CFutexEvent &_Event, double _Seconds) noexcept
 	{
-		return !_Event.f_Wait(fg_WaitTimeoutMs(_Seconds) * 1000000);
+		return !_Event.f_Wait(fg_WaitTimeoutNs(_Seconds));
 	}
 }

@@ -32,8 +32,10 @@ namespace NVyr::NSys
 	void fg_Thread_SetDebuggerName(int64_t _ThreadId, char const *_pName) noexcept;
 
 	// The time-out of _Seconds in whole milliseconds: the ceiling of |seconds| x 1000 over the clock's time
-	// scale (1.0 unless switched on).
+	// scale (1.0 unless switched on), at most 9.2e15. A NaN time-out is no wait at all: 0.
 	[[nodiscard]] int64_t fg_WaitTimeoutMs(double _Seconds) noexcept;
+	// The same in nanoseconds, at most INT64_MAX (longer than any process runs).
+	[[nodiscard]] int64_t fg_WaitTimeoutNs(double _Seconds) noexcept;
 	// True when the wait ended without the handle being signalled (time-out). A negative time-out waits
 	// |seconds| as well: Linux has no alertable waits to ask for.
 	bool fg_WaitForHandle(NPlatform::CFutexSemaphore &_Semaphore, double _Seconds) noexcept;

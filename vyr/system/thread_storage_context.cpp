@@ -10,7 +10,9 @@
 #include "vyr/mem/node_pool.h"
 #include "vyr/runtime/startup.h"
 #include "vyr/sys/thread_storage.h"
+#include "vyr/system/fork_locks.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -214,8 +216,9 @@ namespace NVyr
 
 	CThreadStorageContext::CPerThread *CThreadStorageContext::fp_GetOwnRecord()
 	{
-		// A thread seen for the first time is attached here, which may already create its record.
-		NPlatform::fg_ThreadStorage_Current();
+		// A thread seen for the first time, or first since the hooks were set, is attached here, which may
+		// already create its record.
+		NPlatform::fg_ThreadStorage_Attach();
 		auto *pRecord = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(f_GetOwnIndex()));
 		if (!pRecord)
 			pRecord = fp_CreatePerThread(NPlatform::fg_CurrentThreadId());
@@ -283,16 +286,25 @@ namespace NVyr
 		m_pState->m_Slots.f_Insert(*pSlot);
 		m_pState->m_ActiveSlots.f_LinkFirst(*pSlot);
 
-		for (CPerThread &Record : m_pState->m_Threads)
+		try
 		{
-			void *pValue = _Factory.f_Create(CThreadLocalFactory::ECreateKind_Eager);
-			if (!pValue)
-				continue;
+			for (CPerThread &Record : m_pState->m_Threads)
 			{
-				TCLock<TMutual<>> RecordLock(Record.m_Lock);
-				Record.m_Values.f_GetArray()[pSlot->m_Number] = pValue;
+				void *pValue = _Factory.f_Create(CThreadLocalFactory::ECreateKind_Eager);
+				if (!pValue)
+					continue;
+				{
+					TCLock<TMutual<>> RecordLock(Record.m_Lock);
+					Record.m_Values.f_GetArray()[pSlot->m_Number] = pValue;
+				}
+				fp_SetThreadSlot(Record.m_ThreadId, pSlot, pValue);
 			}
-			fp_SetThreadSlot(Record.m_ThreadId, pSlot, pValue);
+		}
+		catch (...)
+		{
+			// The factory goes with the registration that raised: nothing of it may stay in the slots.
+			fp_ReleaseSlot(_Factory, pSlot);
+			throw;
 		}
 		_oIndex = Index;
 		return pSlot;
@@ -307,7 +319,11 @@ namespace NVyr
 			_pSlot->m_Factories.fs_Unlink(_Factory);
 			return;
 		}
+		fp_ReleaseSlot(_Factory, _pSlot);
+	}
 
+	void CThreadStorageContext::fp_ReleaseSlot(CThreadLocalFactory &_Factory, CSlot *_pSlot)
+	{
 		for (CPerThread &Record : m_pState->m_Threads)
 		{
 			void *pValue;
@@ -342,17 +358,32 @@ namespace NVyr
 		if (pRecord->m_bAttached)
 			return;
 		pRecord->m_bAttached = 1;
+		try
+		{
+			fp_GiveAttachValues(pRecord, _CreatorThreadId);
+		}
+		catch (...)
+		{
+			// The values made so far are the thread's own; a later attach makes the rest.
+			pRecord->m_bAttached = 0;
+			throw;
+		}
+	}
+
+	void CThreadStorageContext::fp_GiveAttachValues(CPerThread *_pRecord, int64_t _CreatorThreadId)
+	{
+		int64_t const ThreadId = _pRecord->m_ThreadId;
 
 		CPerThread *pCreator = nullptr;
-		if (_CreatorThreadId != 0 && _CreatorThreadId != _ThreadId)
+		if (_CreatorThreadId != 0 && _CreatorThreadId != ThreadId)
 			pCreator = m_pState->m_Threads.f_Find(_CreatorThreadId);
 
 		// Oldest registration first.
 		for (CSlot *pSlot = m_pState->m_ActiveSlots.f_GetLast(); pSlot; pSlot = m_pState->m_ActiveSlots.fs_GetPrev(*pSlot))
 		{
 			{
-				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				if (pRecord->m_Values.f_GetArray()[pSlot->m_Number])
+				TCLock<TMutual<>> RecordLock(_pRecord->m_Lock);
+				if (_pRecord->m_Values.f_GetArray()[pSlot->m_Number])
 					continue;
 			}
 			CThreadLocalFactory *pFactory = pSlot->m_Factories.f_GetFirst();
@@ -373,10 +404,10 @@ namespace NVyr
 			if (!pValue)
 				continue;
 			{
-				TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
-				pRecord->m_Values.f_GetArray()[pSlot->m_Number] = pValue;
+				TCLock<TMutual<>> RecordLock(_pRecord->m_Lock);
+				_pRecord->m_Values.f_GetArray()[pSlot->m_Number] = pValue;
 			}
-			fp_SetThreadSlot(_ThreadId, pSlot, pValue);
+			fp_SetThreadSlot(ThreadId, pSlot, pValue);
 		}
 	}
 
@@ -405,6 +436,24 @@ namespace NVyr
 		if (m_pState->m_Threads.f_Find(pRecord->m_ThreadId) == pRecord)
 			m_pState->m_Threads.f_Remove(*pRecord);
 		fp_DestroyRecord(pRecord, false);
+	}
+
+	void CThreadStorageContext::f_ForkChild() noexcept
+	{
+		new (&m_Lock) TMutual<>;
+		auto *pOwn = static_cast<CPerThread *>(NPlatform::fg_ThreadStorage_GetLocal(f_GetOwnIndex()));
+		while (CPerThread *pRecord = m_pState->m_Threads.f_GetRoot())
+		{
+			m_pState->m_Threads.f_Remove(*pRecord);
+			if (pRecord != pOwn)
+				fp_DestroyRecord(pRecord, false);
+		}
+		if (!pOwn)
+			return;
+		new (&pOwn->m_Lock) TMutual<>;
+		// The id cache may not be refreshed yet: ask the kernel.
+		pOwn->m_ThreadId = NPlatform::NPrivate::fg_FetchThreadId();
+		m_pState->m_Threads.f_Insert(*pOwn);
 	}
 
 	void CThreadStorageContext::fp_ForEachThread(void (*_fCall)(void *, int64_t), void *_pContext)
@@ -474,6 +523,12 @@ namespace NVyr
 		}
 	}
 
+	namespace
+	{
+		constinit std::atomic<CThreadStorageContext *> g_pProcessContext{nullptr};
+		[[maybe_unused]] bool const g_bForkLocks = fg_RegisterForkLocks();
+	}
+
 	CThreadStorageContext &fg_GetThreadStorageContext()
 	{
 		// Stands in for the system object's member; it lives until the process ends.
@@ -482,8 +537,21 @@ namespace NVyr
 		{
 			auto *pContext = new (s_Storage) CThreadStorageContext();
 			NPlatform::fg_ThreadStorage_SetHooks(&fsp_AttachHook, &fsp_ExitHook);
+			g_pProcessContext.store(pContext, std::memory_order_release);
 			return pContext;
 		}();
 		return *s_pContext;
+	}
+
+	CThreadStorageContext *fg_FindThreadStorageContext() noexcept
+	{
+		return g_pProcessContext.load(std::memory_order_acquire);
+	}
+
+	void fg_InitThreadStorageContext()
+	{
+		(void)fg_GetThreadStorageContext();
+		// Outside the context's construction: the hook asks for the context again.
+		NPlatform::fg_ThreadStorage_Attach();
 	}
 }

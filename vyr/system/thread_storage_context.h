@@ -52,6 +52,12 @@ namespace NVyr
 		// The combined storage index whose slot holds each thread's record of this context.
 		[[nodiscard]] uint32_t f_GetOwnIndex() const noexcept { return m_OwnIndex + NPlatform::mc_ThreadStorageFastSlots; }
 
+		// fork (vyr/system/fork_locks.cpp): the lock is held across it. In the child only the forking thread
+		// lives on under a new id; the other threads' records leave (their values with their threads).
+		void f_ForkPrepare() noexcept { m_Lock.f_Lock(); }
+		void f_ForkParent() noexcept { m_Lock.f_Unlock(); }
+		void f_ForkChild() noexcept;
+
 	private:
 		struct CPerThread;
 		struct CState;
@@ -66,12 +72,22 @@ namespace NVyr
 		void fp_DestroyRecord(CPerThread *_pRecord, bool _bDestroyValues) noexcept;
 		void fp_GrowSlots();
 		void fp_SetThreadSlot(int64_t _ThreadId, CSlot const *_pSlot, void *_pValue);
+		// Under the context lock: takes every thread's value of the slot and returns the slot and its index.
+		void fp_ReleaseSlot(NThread::CThreadLocalFactory &_Factory, CSlot *_pSlot);
+		// Under the context lock: the copies and eager values of an attaching thread.
+		void fp_GiveAttachValues(CPerThread *_pRecord, int64_t _CreatorThreadId);
 
 		NThread::TMutual<> m_Lock{};
 		CState *m_pState;
 		uint32_t m_OwnIndex;
 	};
 
-	// The process's context; the thread start and end hooks of the platform feed it.
+	// The process's context; the thread start and end hooks of the platform feed it. Threads that started
+	// before it existed are attached at their next use of thread storage.
 	[[nodiscard]] CThreadStorageContext &fg_GetThreadStorageContext();
+	// Creates the process's context and its hooks and attaches the calling thread; start-up calls it before
+	// any other thread can start. Idempotent.
+	void fg_InitThreadStorageContext();
+	// The process's context when it exists, else null; never builds it.
+	[[nodiscard]] CThreadStorageContext *fg_FindThreadStorageContext() noexcept;
 }

@@ -1,6 +1,7 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include "vyr/mem/node_pool.h"
+#include "vyr/system/fork_locks.h"
 #include "vyr/thread/mutual.h"
 
 #include <new>
@@ -11,6 +12,7 @@ namespace NVyr::NThread
 	{
 		// The process's event-link lock. Zero-initialised, so usable before any constructor runs.
 		constinit TMutual<> g_EventLinkLock{};
+		[[maybe_unused]] bool const g_bForkLocks = fg_RegisterForkLocks();
 
 		using CLink = CEventAutoResetAggregate::CLink;
 		using CLinkPool = NMem::TCNodePool<56>;
@@ -119,5 +121,13 @@ namespace NVyr::NThread
 	{
 		fp_Unlink(ESide::Outgoing, false);
 		fp_Unlink(ESide::Incoming, false);
+	}
+}
+
+namespace NVyr::NPrivate
+{
+	NThread::TMutual<> &fg_EventLinkLock() noexcept
+	{
+		return NThread::g_EventLinkLock;
 	}
 }

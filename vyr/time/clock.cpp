@@ -1,7 +1,14 @@
 #include "vyr/time/clock.h"
 
+#include "vyr/system/fork_locks.h"
+
 namespace NVyr::NTime
 {
+	namespace
+	{
+		[[maybe_unused]] bool const g_bForkLocks = fg_RegisterForkLocks();
+	}
+
 	CClock &fg_GetSystemClock()
 	{
 		static CClock s_Clock;

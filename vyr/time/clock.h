@@ -2,6 +2,7 @@
 // The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
 // counter and one reading of the system time. Once a second it compares itself with the system time: it slews
 // gently (at most 50 % fast or slow) for differences above 0.1 s and re-bases on the system time above 60 s.
+// Slewing never makes the time go back: only a re-base does.
 // When the counter is seen to run backwards it falls back for good to a millisecond counter.
 //
 // TCClock reads its counters and the system time through a source policy so that tests can script them;
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace NVyr::NTime
@@ -64,6 +66,26 @@ namespace NVyr::NTime
 		[[nodiscard]] double f_GetCycleRate() const noexcept { return m_CycleRate; }
 		[[nodiscard]] bool f_IsInitialised() const noexcept { return m_Initialised.load(std::memory_order_acquire) != 0; }
 
+		// fork (vyr/system/fork_locks.cpp): the locks are held across it, in the order the clock nests them.
+		void f_ForkPrepare() noexcept
+		{
+			m_InitLock.f_Lock();
+			m_MillisecondLock.f_Lock();
+			m_ScaledLock.f_Lock();
+		}
+		void f_ForkParent() noexcept
+		{
+			m_ScaledLock.f_Unlock();
+			m_MillisecondLock.f_Unlock();
+			m_InitLock.f_Unlock();
+		}
+		void f_ForkChild() noexcept
+		{
+			new (&m_ScaledLock) CMutual;
+			new (&m_MillisecondLock) CMutual;
+			new (&m_InitLock) CMutual;
+		}
+
 	protected:
 		// Runs the counter at _Factor times the raw rate; nothing in the program switches it on.
 		void fp_SetTimeScale(double _Factor);
@@ -90,6 +112,10 @@ namespace NVyr::NTime
 		[[nodiscard]] int64_t fp_GetRawCounter();
 		void fp_InitMillisecondResolution(); // under m_MillisecondLock
 		void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base);
+		// Under m_InitLock: shifts the base by the slew from the last step to _Counter.
+		void fp_Slew(CBase &_Base, int64_t _Counter, double _Rate) noexcept;
+		// Under m_InitLock: the time at _Counter on _Base, never less than the last time returned this way.
+		void fp_HoldMonotonic(CBase const &_Base, int64_t _Counter, CTime &_Time) noexcept;
 
 		t_CSource m_Source;
 
@@ -115,6 +141,8 @@ namespace NVyr::NTime
 		int64_t m_SmallThreshold = 0;
 		int64_t m_LargeThreshold = 0;
 		int64_t m_LastSlewCounter = 0;
+		// The latest time returned while slewing or checking the drift; readings under the lock never go below it.
+		CTime m_LastSlewedTime;
 
 		// Scaled counter, under m_ScaledLock.
 		int64_t m_ScaledLastRaw = -1;
@@ -328,6 +356,7 @@ namespace NVyr::NTime
 
 		m_SlewRate.store(0.0, std::memory_order_relaxed);
 		m_SlewCarry = 0.0;
+		m_LastSlewedTime = CTime();
 		m_SmallThreshold = int64_t(double(Base.m_Frequency) * 0.1);
 		m_LargeThreshold = int64_t(double(Base.m_Frequency) * 60.0);
 		m_LastSlewCounter = Base.m_Counter;
@@ -396,6 +425,33 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_Slew(CBase &_Base, int64_t _Counter, double _Rate) noexcept
+	{
+		// A reading older than the last slew step (another thread got the lock first) shifts nothing.
+		if (_Rate == 0.0 || _Counter <= m_LastSlewCounter)
+			return;
+		double Shift = double(_Counter - m_LastSlewCounter) * _Rate + m_SlewCarry;
+		int64_t WholeShift = int64_t(Shift);
+		m_SlewCarry = Shift - double(WholeShift);
+		m_LastSlewCounter = _Counter;
+		if (WholeShift != 0)
+		{
+			_Base.m_Counter += WholeShift;
+			fp_WriteBase(_Base);
+		}
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_HoldMonotonic(CBase const &_Base, int64_t _Counter, CTime &_Time) noexcept
+	{
+		_Time = fsp_TimeAt(_Base, _Counter);
+		if (_Time < m_LastSlewedTime)
+			_Time = m_LastSlewedTime;
+		else
+			m_LastSlewedTime = _Time;
+	}
+
+	template <typename t_CSource>
 	void TCClock<t_CSource>::fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base)
 	{
 		if (_bSkip)
@@ -409,19 +465,11 @@ namespace NVyr::NTime
 			CLock Lock(m_InitLock);
 			double Rate = m_SlewRate.load(std::memory_order_relaxed);
 			CBase Current = fp_ReadBase();
-			// A reading older than the last slew step (another thread got the lock first) must not step back.
-			if (Rate == 0.0 || Current.m_Generation != _Base.m_Generation || _Counter <= m_LastSlewCounter)
+			if (Rate == 0.0 || Current.m_Generation != _Base.m_Generation)
 				return;
-			double Shift = double(_Counter - m_LastSlewCounter) * Rate + m_SlewCarry;
-			int64_t WholeShift = int64_t(Shift);
-			m_SlewCarry = Shift - double(WholeShift);
-			m_LastSlewCounter = _Counter;
-			if (WholeShift != 0)
-			{
-				Current.m_Counter += WholeShift;
-				fp_WriteBase(Current);
-			}
-			// The returned time stays as computed; the shift shows from the next reading.
+			fp_Slew(Current, _Counter, Rate);
+			// The shift counts in this reading already, so that the next one cannot fall behind it.
+			fp_HoldMonotonic(Current, _Counter, _Time);
 			return;
 		}
 
@@ -432,6 +480,9 @@ namespace NVyr::NTime
 
 		int64_t const Frequency = Current.m_Frequency;
 		m_NextDriftCheck.store(_Counter + Frequency, std::memory_order_relaxed);
+		// The slew up to the check counts in the check's own time and in the gap measured.
+		fp_Slew(Current, _Counter, m_SlewRate.load(std::memory_order_relaxed));
+		fp_HoldMonotonic(Current, _Counter, _Time);
 
 		CTime SystemTime = m_Source.f_GetSystemTime();
 
@@ -458,6 +509,8 @@ namespace NVyr::NTime
 			m_LastSlewCounter = _Counter;
 			m_SlewCarry = 0.0;
 			f_GetTime(_Time, true);
+			// A jump is the one step back the clock takes: readings go on from the new base.
+			m_LastSlewedTime = _Time;
 		}
 		else if (AbsGap > m_SmallThreshold)
 		{

@@ -1,0 +1,77 @@
+#pragma once
+// Small helpers of the service host's tests: a temporary folder, argument lists, whole-file reads and writes.
+
+#include "vyr/container/vector.h"
+#include "vyr/str/mstr.h"
+#include "vyr/str/str.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace NServiceTest
+{
+	struct CTempDir
+	{
+		CTempDir()
+		{
+			char Template[] = "/tmp/vyr_service_XXXXXX";
+			m_Path = ::mkdtemp(Template);
+		}
+		~CTempDir()
+		{
+			::nftw(
+				m_Path.c_str(), [](char const *_pPath, struct stat const *, int, struct FTW *) { return ::remove(_pPath); }, 16,
+				FTW_DEPTH | FTW_PHYS);
+		}
+		CTempDir(CTempDir const &) = delete;
+		CTempDir &operator=(CTempDir const &) = delete;
+		void f_Swap(CTempDir &_Other) { std::swap(m_Path, _Other.m_Path); }
+
+		std::string m_Path;
+	};
+
+	// The program path "prog" followed by the arguments.
+	inline NVyr::NContainer::TCVector<NVyr::NStr::CMStr> fg_Args(std::vector<char const *> const &_Arguments)
+	{
+		NVyr::NContainer::TCVector<NVyr::NStr::CMStr> Result;
+		NVyr::NStr::CMStr Program;
+		Program = NVyr::NStr::CStr("prog");
+		Result.f_InsertLast(Program);
+		for (char const *pArgument : _Arguments)
+		{
+			NVyr::NStr::CMStr Argument;
+			Argument = NVyr::NStr::CStr(pArgument, NVyr::NStr::EStrEncoding_Utf);
+			Result.f_InsertLast(Argument);
+		}
+		return Result;
+	}
+	inline NVyr::NContainer::TCVector<NVyr::NStr::CMStr> fg_Args(std::initializer_list<char const *> _Arguments)
+	{
+		return fg_Args(std::vector<char const *>(_Arguments));
+	}
+
+	inline std::string fg_ReadFile(std::string const &_Path)
+	{
+		std::ifstream File(_Path, std::ios::binary);
+		std::stringstream Content;
+		Content << File.rdbuf();
+		return Content.str();
+	}
+	inline void fg_WriteFile(std::string const &_Path, std::string const &_Content)
+	{
+		std::ofstream(_Path, std::ios::binary) << _Content;
+	}
+	inline bool fg_Exists(std::string const &_Path)
+	{
+		struct stat Stat;
+		return ::stat(_Path.c_str(), &Stat) == 0;
+	}
+	inline void fg_MakeDirectory(std::string const &_Path) { ::mkdir(_Path.c_str(), 0755); }
+}

@@ -1,0 +1,18 @@
+#pragma once
+// The application that the service host drives: the host creates it through the settings' callback, owns
+// it, pauses and resumes it, and deletes it through the virtual destructor when the program or the service
+// ends. Pause and resume do nothing here; an application overrides what it supports.
+
+namespace NVyr::NService
+{
+	class CServiceApplication
+	{
+	public:
+		virtual ~CServiceApplication() = default;
+		// Pause: returns when the application's work has stopped.
+		virtual void f_Stop() {}
+		// Resume after a pause.
+		virtual void f_Start() {}
+		[[nodiscard]] virtual bool f_Query() { return true; }
+	};
+}
