@@ -60,6 +60,7 @@ namespace NVyr::NRuntime
 	void CRuntime::f_Shutdown()
 	{
 		fg_StopRegisteredObjects();
+		fp_DestroyThreadPool();
 	}
 
 	void CRuntime::fp_Release()

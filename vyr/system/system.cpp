@@ -1,10 +1,13 @@
 #include "vyr/system/system.h"
 
+#include "vyr/file/file_system.h"
+#include "vyr/log/logger.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/sys/process.h"
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <sched.h>
 #include <strings.h>
 
@@ -41,12 +44,27 @@ namespace NVyr
 		fp_SetCommandLine(NSys::fg_GetCommandLineWithoutProgram());
 		NSys::fg_DetectVirtualMachine(m_VirtualMachine);
 		// The program directory was set with the executable's paths (NRuntime::CRuntime::fp_InitExecutablePaths).
-		// The logger and its default log file (named by fs_GetDefaultLogName unless "VyrDisableSystemLog" is
-		// "true" or a log configuration says otherwise) are created here once the logger exists.
+		fp_InitLogger();
+	}
+
+	void CSystem::fp_InitLogger()
+	{
+		m_pLogger = new NLog::CLogger;
+		if (m_pLogger->f_LoadConfig(NLog::CLogger::mc_pConfigFileName, m_ProgramDirectoryNonTracked, NSys::NFile::fg_GetExecutableDirectoryNonTracked()))
+			return;
+		if (NSys::fg_GetEnvironmentVariable("VyrDisableSystemLog") == "true")
+			return;
+		::NVyr::NStr::CStr ExecutableName(NSys::NFile::fg_GetPathFile(NSys::NFile::fg_GetExecutablePathNonTracked()));
+		::NVyr::NStr::CStrNonTracked Name(fs_GetDefaultLogName(m_ApplicationName, ExecutableName));
+		Name += ".log";
+		m_pDefaultLogFile = new NLog::CLogFile(Name);
+		m_pLogger->f_AddDestination(&NLog::CLogFile::fs_WriteLine, m_pDefaultLogFile);
 	}
 
 	void CSystem::fp_Shutdown()
 	{
+		delete std::exchange(m_pLogger, nullptr);
+		delete std::exchange(m_pDefaultLogFile, nullptr);
 		m_ApplicationName = {};
 		m_SupportAddress = {};
 		m_ApplicationNameNonTracked = {};

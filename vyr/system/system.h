@@ -18,6 +18,20 @@
 #include <cstdint>
 #include <new>
 
+namespace NVyr::NConcurrency
+{
+	class CThreadPool;
+	class CConcurrentActor;
+	template <typename t_CActor>
+	class TCActor;
+}
+
+namespace NVyr::NLog
+{
+	class CLogger;
+	class CLogFile;
+}
+
 namespace NVyr
 {
 	class CSystem
@@ -50,7 +64,14 @@ namespace NVyr
 		// Second start-up stage, once, from the runtime's early initialisation: the command line, the virtual
 		// machine information and the start count.
 		void f_Initialize();
-		// Last teardown of the system part: the strings and the arguments.
+		// The logger from "Vyr_Log_Config.txt" in the program or executable directory; without one, a default
+		// log file named after the program unless "VyrDisableSystemLog" is "true".
+		void fp_InitLogger();
+		[[nodiscard]] NConcurrency::CThreadPool &f_GetThreadPool();
+		[[nodiscard]] NConcurrency::TCActor<NConcurrency::CConcurrentActor> f_GetDefaultActor();
+		// Runtime shutdown: the pool's actors, then its workers.
+		void fp_DestroyThreadPool();
+		// Last teardown of the system part: the logger and its default file, the strings and the arguments.
 		void fp_Shutdown();
 
 		void fp_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine);
@@ -78,6 +99,13 @@ namespace NVyr
 		uint32_t m_bUnattended = 0;
 		::NVyr::NStr::CStr m_ProgramDirectory;
 		::NVyr::NStr::CStrNonTracked m_ProgramDirectoryNonTracked;
+		// Owned; made by fp_InitLogger, deleted by fp_Shutdown. The default log file is null when the log
+		// configuration or "VyrDisableSystemLog" says so.
+		NLog::CLogger *m_pLogger = nullptr;
+		// The thread pool, made on first request (vyr/concurrency/system_thread_pool.cpp); under m_ThreadPoolLock.
+		NThread::TMutual<> m_ThreadPoolLock{};
+		NConcurrency::CThreadPool *m_pThreadPool = nullptr;
+		NLog::CLogFile *m_pDefaultLogFile = nullptr;
 
 		// Built before every other member and the default heap last, as allocations may start at once.
 		NMem::CHeap_NonTracked m_NonTrackedHeap;

@@ -1,0 +1,165 @@
+#include "../file/file_test_support.h"
+
+#include "vyr/log/logger.h"
+#include "vyr/system/system.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace NVyr;
+using namespace NVyrFileTest;
+using NLog::CLogger;
+using NStr::CStrNonTracked;
+
+namespace
+{
+	struct CCategoryCase
+	{
+		char const *m_pWord;
+		uint32_t m_Mask;
+		bool m_bKnown;
+	};
+
+	TEST(LogCategory, ParseFoldsAsciiOnly)
+	{
+		CCategoryCase const Cases[] = {
+			{"None", 0, true}, {"debug", 1, true}, {"INFO", 2, true}, {"Warning", 4, true}, {"error", 8, true},
+			{"Perf_Info", 16, true}, {"perf_warning", 32, true}, {"Perf_Error", 64, true}, {"Critical", 128, true},
+			{"all", 255, true}, {"Eror", 0, false}, {"", 0, false}, {"PError", 0, false},
+			// Latin-1 and UTF-8 bytes do not fold onto letters: "\xC9rror" is not "Error" with an accent.
+			{"\xC9rror", 0, false}, {"\xE9rror", 0, false}, {"Info\xC3\x97", 0, false},
+		};
+		for (CCategoryCase const &Case : Cases)
+		{
+			bool bKnown = !Case.m_bKnown;
+			EXPECT_EQ(NLog::fg_ParseCategory(Case.m_pWord, &bKnown), Case.m_Mask) << Case.m_pWord;
+			EXPECT_EQ(bKnown, Case.m_bKnown) << Case.m_pWord;
+		}
+	}
+
+	TEST(LogCategory, Names)
+	{
+		std::pair<uint32_t, char const *> const Cases[] = {
+			{0, "None"}, {1, "Debug"}, {16, "PInfo"}, {32, "PWarning"}, {64, "PError"}, {128, "Critical"}, {255, "Unknown"}, {3, "Unknown"}};
+		for (auto const &[Category, pName] : Cases)
+			EXPECT_STREQ(NLog::fg_GetCategoryName(Category), pName);
+	}
+
+	struct CConfigCase
+	{
+		char const *m_pText;
+		// Each destination: "File:<name>:<mask>" or "DebugOut:<mask>", joined by ";".
+		char const *m_pExpected;
+	};
+
+	std::string fg_Describe(CLogger &_Logger)
+	{
+		std::string Result;
+		for (mint i = 0; i < _Logger.f_GetDestinationCount(); ++i)
+		{
+			CLogger::CDestination Destination = _Logger.f_GetDestination(i);
+			if (!Result.empty())
+				Result += ";";
+			if (Destination.m_pLogFile)
+				Result += std::string("File:") + Destination.m_pLogFile->f_GetName().f_GetStr() + ":";
+			else
+				Result += "DebugOut:";
+			Result += std::to_string(Destination.m_Filter.m_CategoryMask);
+			for (auto const &Text : Destination.m_Filter.m_Texts)
+			{
+				if (!Text.f_IsEmpty())
+					Result += std::string("/") + Text.f_GetStr();
+			}
+		}
+		return Result;
+	}
+
+	TEST(LoggerConfig, Lines)
+	{
+		CConfigCase const Cases[] = {
+			{"", ""},
+			{"File:trace.log,Error|Critical", "File:trace.log:136"},
+			{" file : a.log , info | WARNING \r\n", "File:a.log:6"},
+			{"DebugOut:All", "DebugOut:255"},
+			{"File:a.log,Perf_Error", "File:a.log:64"},
+			{"File:a.log", "File:a.log:0"},
+			{"File:a.log,None", "File:a.log:0"},
+			{"File", ""},
+			{"File:", ""},
+			{"Console:All\n# File:x.log", ""},
+			{"File:a.log\nFile:a.log,Debug", "File:a.log:0;File:a.log:1"},
+			{"File:a.log,Error,one,two,three,four", "File:a.log:8/one/two/three"},
+			// Unknown words add nothing; a filter of unknown words only would log everything, so it adds no line.
+			{"File:err.log,Eror", ""},
+			{"File:err.log,Eror|Error", "File:err.log:8"},
+			{"DebugOut:Nothing\nDebugOut:Info", "DebugOut:2"},
+			{"\t\b\r\n  DebugOut:Debug\r\rFile:b.log,Critical", "DebugOut:1;File:b.log:128"},
+		};
+		for (CConfigCase const &Case : Cases)
+		{
+			CLogger Logger;
+			Logger.f_ApplyConfig(CStrNonTracked(Case.m_pText));
+			EXPECT_EQ(fg_Describe(Logger), Case.m_pExpected) << Case.m_pText;
+		}
+	}
+
+	class CLoggerPlaces : public CTempDirectoryTest
+	{
+	protected:
+		void SetUp() override
+		{
+			CTempDirectoryTest::SetUp();
+			for (char const *pName : {"cwd", "program", "executable"})
+				std::filesystem::create_directory(f_Path(pName));
+			m_OldDirectory = std::filesystem::current_path();
+			std::filesystem::current_path(f_Path("cwd"));
+		}
+		void TearDown() override
+		{
+			std::filesystem::current_path(m_OldDirectory);
+			CTempDirectoryTest::TearDown();
+		}
+		std::string f_Load(char const *_pPath)
+		{
+			CLogger Logger;
+			bool bFound = Logger.f_LoadConfig(CStrNonTracked(_pPath), CStrNonTracked(f_Path("program").c_str()),
+				CStrNonTracked(f_Path("executable").c_str()));
+			return bFound ? fg_Describe(Logger) : "not found";
+		}
+		std::filesystem::path m_OldDirectory;
+	};
+
+	TEST_F(CLoggerPlaces, RelativeNamesLookInProgramThenExecutableDirectoryNeverTheCurrentOne)
+	{
+		fs_WriteRaw(f_Path("cwd/Vyr_Log_Config.txt"), "File:cwd.log");
+		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "not found");
+		fs_WriteRaw(f_Path("executable/Vyr_Log_Config.txt"), "File:executable.log");
+		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "File:executable.log:0");
+		fs_WriteRaw(f_Path("program/Vyr_Log_Config.txt"), "File:program.log");
+		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "File:program.log:0");
+		EXPECT_EQ(f_Load(f_Path("cwd/Vyr_Log_Config.txt").c_str()), "File:cwd.log:0");
+		// An empty file is found: no destinations, and no default either.
+		fs_WriteRaw(f_Path("program/Vyr_Log_Config.txt"), "");
+		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "");
+	}
+
+	// The system object's start-up: the configuration, else the switch, else the default file.
+	TEST(LoggerStartUp, DefaultLogFileUnlessConfiguredOrSwitchedOff)
+	{
+		CSystem &System = CSystem::fs_Get();
+		ASSERT_NE(System.m_pLogger, nullptr);
+		bool bConfigured = System.m_pLogger->f_LoadConfig(CStrNonTracked("Vyr_Log_Config.txt"), System.m_ProgramDirectoryNonTracked,
+			System.m_ProgramDirectoryNonTracked);
+		ASSERT_FALSE(bConfigured); // no configuration beside the test executable
+		char const *pSwitch = getenv("VyrDisableSystemLog");
+		if (pSwitch && std::string(pSwitch) == "true")
+			EXPECT_EQ(System.m_pDefaultLogFile, nullptr);
+		else
+		{
+			ASSERT_NE(System.m_pDefaultLogFile, nullptr);
+			EXPECT_STREQ(System.m_pDefaultLogFile->f_GetName().f_GetStr(), "test.log"); // test_log: cut before the last "_"
+			EXPECT_FALSE(System.m_pDefaultLogFile->f_IsOpen()); // opened by its first line only
+		}
+	}
+}

@@ -1,0 +1,41 @@
+// The system object's thread pool, apart from system.cpp so that the system object does not need the actors.
+#include "vyr/concurrency/thread_pool.h"
+#include "vyr/system/system.h"
+
+namespace NVyr
+{
+	NConcurrency::CThreadPool &CSystem::f_GetThreadPool()
+	{
+		NThread::TCLock Lock(m_ThreadPoolLock);
+		if (!m_pThreadPool)
+		{
+			size_t Size = sizeof(NConcurrency::CThreadPool);
+			void *pMemory = NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size);
+			try
+			{
+				m_pThreadPool = new (pMemory) NConcurrency::CThreadPool;
+			}
+			catch (...)
+			{
+				NMem::CAllocator_NonTrackedHeap::fs_Free(pMemory);
+				throw;
+			}
+		}
+		return *m_pThreadPool;
+	}
+
+	NConcurrency::TCActor<NConcurrency::CConcurrentActor> CSystem::f_GetDefaultActor()
+	{
+		return f_GetThreadPool().f_GetDefaultActor();
+	}
+
+	void CSystem::fp_DestroyThreadPool()
+	{
+		NThread::TCLock Lock(m_ThreadPoolLock);
+		if (NConcurrency::CThreadPool *pPool = std::exchange(m_pThreadPool, nullptr))
+		{
+			pPool->~CThreadPool();
+			NMem::CAllocator_NonTrackedHeap::fs_Free(pPool);
+		}
+	}
+}
