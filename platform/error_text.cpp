@@ -25,6 +25,12 @@ namespace NVyr::NPlatform
 			freelocale(Locale);
 	}
 
+	void fg_ErrorText_ReleaseUserLocale() noexcept
+	{
+		if (locale_t Locale = g_UserLocale.exchange(locale_t(0), std::memory_order_acq_rel))
+			freelocale(Locale);
+	}
+
 	bool fg_SystemErrorText(int _Error, char *_pBuffer, size_t _BufferSize) noexcept
 	{
 		if (_BufferSize == 0)

@@ -8,6 +8,9 @@ namespace NVyr::NPlatform
 	// Loads the user's locale (as the environment names it) for the texts; start-up calls it once, since
 	// loading allocates and the failure paths of the heaps ask for texts. Until then texts are the C locale's.
 	void fg_ErrorText_UseUserLocale() noexcept;
+	// Gives the locale back (a shared object that is unloaded); texts are the C locale's again. No thread may
+	// be asking for a text meanwhile.
+	void fg_ErrorText_ReleaseUserLocale() noexcept;
 
 	// Writes the system's text, in the user's locale and its character set (fg_SystemCodeSet), and returns
 	// true; false, with an empty buffer, when the system has no text for the value.

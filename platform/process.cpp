@@ -93,25 +93,6 @@ namespace NVyr::NPlatform
 		return Total;
 	}
 
-	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept
-	{
-		if (_Capacity == 0)
-		{
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		ssize_t Length = readlink("/proc/self/exe", _pBuffer, _Capacity);
-		if (Length < 0)
-			return -1;
-		if (size_t(Length) >= _Capacity)
-		{
-			errno = ENAMETOOLONG;
-			return -1;
-		}
-		_pBuffer[Length] = 0;
-		return Length;
-	}
-
 	bool fg_ForEachProcessThread(void (*_fThread)(void *_pContext, int64_t _ThreadId), void *_pContext) noexcept
 	{
 		DIR *pTasks = opendir("/proc/self/task");

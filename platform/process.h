@@ -18,10 +18,6 @@ namespace NVyr::NPlatform
 	// existed, ETIMEDOUT, or the errno of a failed call.
 	int fg_WaitForProcessEnd(int64_t _ProcessId, int64_t _TimeoutMs) noexcept;
 
-	// The executable's path (readlink /proc/self/exe), zero-terminated. Returns its length, or -1 with errno
-	// set; a path longer than the buffer gives ENAMETOOLONG.
-	int64_t fg_ReadExecutablePath(char *_pBuffer, size_t _Capacity) noexcept;
-
 	// Calls _fThread with the id of every thread of the process (/proc/self/task); false with errno set when
 	// the list cannot be read.
 	bool fg_ForEachProcessThread(void (*_fThread)(void *_pContext, int64_t _ThreadId), void *_pContext) noexcept;

@@ -65,6 +65,21 @@ namespace
 		return Result;
 	}
 
+	constexpr bool fg_IsThreadSanitizer()
+	{
+#if defined(__SANITIZE_THREAD__)
+		return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+		return true;
+#else
+		return false;
+#endif
+#else
+		return false;
+#endif
+	}
+
 	struct CEndCase
 	{
 		char const *m_pMode;
@@ -94,6 +109,8 @@ namespace
 		};
 		for (auto const &Case : Cases)
 		{
+			if (fg_IsThreadSanitizer() && std::string(Case.m_pMode) == "last-thread")
+				continue; // the sanitizer's own thread outlives the last thread of the program
 			CChildResult Result = fg_RunChild({Case.m_pMode});
 			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pMode;
 			if (Case.m_pReport)

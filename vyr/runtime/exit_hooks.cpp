@@ -1,6 +1,7 @@
 #include "vyr/runtime/exit_hooks.h"
 
 #include "platform/console.h"
+#include "platform/error_text.h"
 #include "vyr/format/format.h"
 #include "vyr/runtime/crash_report.h"
 #include "vyr/runtime/runtime.h"
@@ -133,6 +134,9 @@ namespace NVyr::NRuntime
 			// The crash reporter removes its handlers here.
 			Runtime.fp_Shutdown();
 			Runtime.fp_Release();
+			// An unloaded shared object's copy would leave it behind; an executable's stays for late texts.
+			if (fg_IsLibrary())
+				NPlatform::fg_ErrorText_ReleaseUserLocale();
 		}
 		catch (...)
 		{

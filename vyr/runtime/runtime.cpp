@@ -1,6 +1,7 @@
 #include "vyr/runtime/runtime.h"
 
 #include "platform/process.h"
+#include "vyr/file/file_utilities.h"
 #include "platform/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
@@ -14,12 +15,8 @@ namespace NVyr::NRuntime
 
 	void CRuntime::fp_InitExecutablePaths()
 	{
-		char Path[4096];
-		if (NPlatform::fg_ReadExecutablePath(Path, sizeof(Path)) < 0)
-			return;
-		m_ExecutablePath.fp_AssignUtf8(Path);
-		mint Slash = m_ExecutablePath.f_FindLastSlash();
-		m_ExecutableDirectory = Slash < 0 ? ::NVyr::NStr::CMStr() : m_ExecutablePath.f_Left(Slash == 0 ? 1 : Slash);
+		m_ExecutablePath = NFile::fg_GetExecutablePath();
+		m_ExecutableDirectory = NFile::fg_GetExecutableDirectory();
 		m_ExecutablePath8 = m_ExecutablePath.f_GetStr(true);
 		m_ExecutableDirectory8 = m_ExecutableDirectory.f_GetStr(true);
 		m_ExecutablePathNonTracked = ::NVyr::NStr::CStrNonTracked(m_ExecutablePath8);

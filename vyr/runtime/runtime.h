@@ -56,7 +56,7 @@ namespace NVyr::NRuntime
 		// The runtime part of the final destruction: the paths are released.
 		void fp_Release();
 
-		// "/"-separated; the directory without a closing "/" (except the root).
+		// "/"-separated, as the file layer gives them.
 		::NVyr::NStr::CMStr m_ExecutablePath;
 		::NVyr::NStr::CMStr m_ExecutableDirectory;
 		::NVyr::NStr::CStr m_ExecutablePath8;

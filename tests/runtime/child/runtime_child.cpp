@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,9 +57,12 @@ namespace
 	}
 
 	// Exit entries outlive the static objects, as the library's own do (a destroyed entry leaves its list).
+	alignas(CSayingEntry) unsigned char g_EntryStorage[2][sizeof(CSayingEntry)];
+	int g_nEntries = 0;
+
 	CSayingEntry &fg_NewEntry(int64_t _Priority, char const *_pLine)
 	{
-		auto *pEntry = new CSayingEntry;
+		auto *pEntry = new (g_EntryStorage[g_nEntries++]) CSayingEntry;
 		pEntry->m_Priority = _Priority;
 		pEntry->m_pLine = _pLine;
 		pEntry->m_fCallback = &fg_SayAndLeave;
