@@ -13,21 +13,6 @@
 
 namespace
 {
-	constexpr bool fg_HasSanitizer()
-	{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-		return true;
-#else
-		return false;
-#endif
-#else
-		return false;
-#endif
-	}
-
 	// The crash log named in the message: the first line that starts with the crash folder.
 	std::string fg_LogPath(std::string const &_Error)
 	{

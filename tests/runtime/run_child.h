@@ -70,3 +70,20 @@ inline CChildResult fg_RunProgram(char const *_pProgram, std::vector<std::string
 	EXPECT_EQ(waitpid(Child, &Result.m_Status, 0), Child);
 	return Result;
 }
+
+// Sanitizer builds keep their own fault handlers: the crash reporter is not installed there.
+inline constexpr bool fg_HasSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
+}
+
