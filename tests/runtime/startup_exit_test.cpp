@@ -48,7 +48,7 @@ namespace
 	{
 		char const *m_pMode;
 		char const *m_pOutput;
-		char const *m_pReport; // the crash report's line on standard error; null: no report at all
+		char const *m_pReport; // the crash report's message on standard error; null: no report at all
 		int m_ExitCode;		   // -1: ended by SIGKILL
 	};
 
@@ -60,12 +60,12 @@ namespace
 			// A second copy of the library in a loaded object leaves our order alone.
 			{"module-order", "static\npre\ndestroy\n", nullptr, 0},
 			// exit() inside main destroys the static objects, then finds the destruction out of order.
-			{"exit-in-main", "static\n", "Invalid destruction sequence\r\n\r\n/", NVyr::NRuntime::mc_InvalidDestructionExitCode & 0xFF},
+			{"exit-in-main", "static\n", "Invalid destruction sequence", NVyr::NRuntime::mc_InvalidDestructionExitCode & 0xFF},
 			// _exit inside main keeps its code; nothing is destroyed.
-			{"_exit-in-main", "", "_exit was called with exit code 3\r\n\r\n/", 3},
+			{"_exit-in-main", "", "_exit was called with exit code 3", 3},
 			// After main, the same call simply ends the process.
 			{"_exit-after-main", "static\n", nullptr, 3},
-			{"kill-self", "", "kill was called with signal 9\r\n\r\n/", -1},
+			{"kill-self", "", "kill was called with signal 9", -1},
 			// The main thread leaves with pthread_exit: the last thread's end ends the process in order.
 			{"last-thread", "worker\nstatic\npre\ndestroy\n", nullptr, 0},
 			// A child of fork may end as it likes.
@@ -78,7 +78,14 @@ namespace
 			CChildResult Result = fg_RunChild({Case.m_pMode});
 			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pMode;
 			if (Case.m_pReport)
+			{
 				EXPECT_NE(Result.m_Error.find(Case.m_pReport), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+				// The report names its crash log; the sanitizer builds have no reporter, only the line.
+				if (!fg_HasSanitizer())
+				{
+					EXPECT_NE(Result.m_Error.find("/CrashLog_"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+				}
+			}
 			else
 				EXPECT_EQ(Result.m_Error.find("CrashLog_"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
 			if (Case.m_ExitCode < 0)
