@@ -7,6 +7,8 @@
 #include "vyr/sys/load_library.h"
 #include "vyr/system/system.h"
 
+#include "run_child.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -22,47 +24,9 @@ extern "C" int64_t VyrLoadLibraryExternal();
 
 namespace
 {
-	struct CChildResult
-	{
-		std::string m_Output;
-		std::string m_Error;
-		int m_Status = 0;
-	};
-
-	std::string fg_ReadAll(int _File)
-	{
-		std::string Text;
-		char Buffer[4096];
-		for (ssize_t n; (n = read(_File, Buffer, sizeof(Buffer))) > 0;)
-			Text.append(Buffer, size_t(n));
-		close(_File);
-		return Text;
-	}
-
 	CChildResult fg_RunChild(std::vector<std::string> const &_Arguments)
 	{
-		int Output[2];
-		int Error[2];
-		EXPECT_EQ(pipe2(Output, O_CLOEXEC), 0);
-		EXPECT_EQ(pipe2(Error, O_CLOEXEC), 0);
-		posix_spawn_file_actions_t Actions;
-		posix_spawn_file_actions_init(&Actions);
-		posix_spawn_file_actions_adddup2(&Actions, Output[1], 1);
-		posix_spawn_file_actions_adddup2(&Actions, Error[1], 2);
-		std::vector<char *> Argv{const_cast<char *>(VYR_TEST_RUNTIME_CHILD)};
-		for (auto const &Argument : _Arguments)
-			Argv.push_back(const_cast<char *>(Argument.c_str()));
-		Argv.push_back(nullptr);
-		pid_t Child = -1;
-		EXPECT_EQ(posix_spawn(&Child, VYR_TEST_RUNTIME_CHILD, &Actions, nullptr, Argv.data(), environ), 0);
-		posix_spawn_file_actions_destroy(&Actions);
-		close(Output[1]);
-		close(Error[1]);
-		CChildResult Result;
-		Result.m_Output = fg_ReadAll(Output[0]);
-		Result.m_Error = fg_ReadAll(Error[0]);
-		EXPECT_EQ(waitpid(Child, &Result.m_Status, 0), Child);
-		return Result;
+		return fg_RunProgram(VYR_TEST_RUNTIME_CHILD, _Arguments);
 	}
 
 	constexpr bool fg_IsThreadSanitizer()
@@ -84,7 +48,7 @@ namespace
 	{
 		char const *m_pMode;
 		char const *m_pOutput;
-		char const *m_pReport; // the crash report's line on standard error; null: no report at all
+		char const *m_pReport; // the crash report's message on standard error; null: no report at all
 		int m_ExitCode;		   // -1: ended by SIGKILL
 	};
 
@@ -96,12 +60,12 @@ namespace
 			// A second copy of the library in a loaded object leaves our order alone.
 			{"module-order", "static\npre\ndestroy\n", nullptr, 0},
 			// exit() inside main destroys the static objects, then finds the destruction out of order.
-			{"exit-in-main", "static\n", "Crash report: Invalid destruction sequence\n", NVyr::NRuntime::mc_InvalidDestructionExitCode & 0xFF},
+			{"exit-in-main", "static\n", "Invalid destruction sequence", NVyr::NRuntime::mc_InvalidDestructionExitCode & 0xFF},
 			// _exit inside main keeps its code; nothing is destroyed.
-			{"_exit-in-main", "", "Crash report: _exit was called with exit code 3\n", 3},
+			{"_exit-in-main", "", "_exit was called with exit code 3", 3},
 			// After main, the same call simply ends the process.
 			{"_exit-after-main", "static\n", nullptr, 3},
-			{"kill-self", "", "Crash report: kill was called with signal 9\n", -1},
+			{"kill-self", "", "kill was called with signal 9", -1},
 			// The main thread leaves with pthread_exit: the last thread's end ends the process in order.
 			{"last-thread", "worker\nstatic\npre\ndestroy\n", nullptr, 0},
 			// A child of fork may end as it likes.
@@ -114,9 +78,16 @@ namespace
 			CChildResult Result = fg_RunChild({Case.m_pMode});
 			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pMode;
 			if (Case.m_pReport)
+			{
 				EXPECT_NE(Result.m_Error.find(Case.m_pReport), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+				// The report names its crash log; the sanitizer builds have no reporter, only the line.
+				if (!fg_HasSanitizer())
+				{
+					EXPECT_NE(Result.m_Error.find("/CrashLog_"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+				}
+			}
 			else
-				EXPECT_EQ(Result.m_Error.find("Crash report"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+				EXPECT_EQ(Result.m_Error.find("CrashLog_"), std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
 			if (Case.m_ExitCode < 0)
 			{
 				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGKILL) << Case.m_pMode;

@@ -1,18 +1,30 @@
 #include "vyr/runtime/crash_report.h"
 
-#include "vyr/format/format.h"
-#include "vyr/sys/console.h"
+#include "platform/console.h"
+#include "vyr/runtime/crash_handler.h"
 
 namespace NVyr::NRuntime
 {
-	// Stands in for the crash reporter: the message goes to standard error, the only record of the fault.
 	void fg_RaiseCrashReport(CCrashReportRequest &_Request) noexcept
 	{
 		try
 		{
 			::NVyr::NStr::CStr Message = _Request.m_Message.f_GetStr(true);
-			NSys::fg_Console_Write(::NVyr::NStr::TCFormat<::NVyr::NStr::CStrTraits_CStrNonTracked>("Crash report: {}\n").f_AddArg(Message).f_GetStr(),
-				NSys::mc_StdErrorHandle);
+			CCrashWritten Written;
+			if (fg_IsCrashHandlerInstalled())
+			{
+				fg_ReportRaisedCrash(Message.f_GetStr(), size_t(Message.f_GetLength()), _Request.m_ExtraText.f_GetStr(),
+					size_t(_Request.m_ExtraText.f_GetLength()), Written);
+			}
+			else
+			{
+				// No reporter (a sanitizer build, or after its removal): standard error is the only record.
+				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "Crash report: ", 14);
+				NPlatform::fg_WriteAll(NPlatform::mc_StdError, Message.f_GetStr(), size_t(Message.f_GetLength()));
+				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
+			}
+			if (Written.m_LogPath[0])
+				_Request.m_WrittenFiles.f_InsertLast(::NVyr::NStr::CStr(Written.m_LogPath));
 		}
 		catch (...)
 		{

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/error_text.h"
 #include "vyr/format/format.h"
+#include "vyr/runtime/crash_handler.h"
 #include "vyr/runtime/crash_report.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/runtime/startup.h"
@@ -131,7 +132,7 @@ namespace NVyr::NRuntime
 			CSystem::fp_RunExitCallbacks();
 			if (Runtime.m_StartCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 				return;
-			// The crash reporter removes its handlers here.
+			fg_UninstallCrashHandler();
 			Runtime.fp_Shutdown();
 			Runtime.fp_Release();
 			// An unloaded shared object's copy would leave it behind; an executable's stays for late texts.

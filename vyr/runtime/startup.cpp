@@ -1,5 +1,7 @@
 #include "vyr/runtime/startup.h"
 
+#include "vyr/runtime/crash_handler.h"
+
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -140,7 +142,7 @@ namespace NVyr::NRuntime
 		fg_GetThreadStorageContext().f_ThreadAttach(Caller, 0);
 		fg_RegisterRunningThreads();
 		g_StartupState.store(EStartupState_ThreadsRegistered, std::memory_order_release);
-		// The crash reporter installs its handlers here.
+		fg_InstallCrashHandler();
 		g_StartupState.store(EStartupState_Complete, std::memory_order_release);
 	}
 

@@ -1,5 +1,6 @@
 #include "vyr/system/thread_storage_context.h"
 
+#include "platform/crash_signal.h"
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/container/avl_tree.h"
@@ -8,6 +9,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/node_pool.h"
+#include "vyr/runtime/crash_handler.h"
 #include "vyr/runtime/startup.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/system/fork_locks.h"
@@ -496,6 +498,8 @@ namespace NVyr
 		// failed gets its values on demand.
 		void fsp_AttachHook(int64_t _ThreadId) noexcept
 		{
+			// A stack overflow on this thread can then still be reported.
+			NPlatform::fg_EnsureAlternateSignalStack();
 			if (!NRuntime::fg_WaitForThreadAttach())
 				return;
 			try
@@ -511,6 +515,8 @@ namespace NVyr
 
 		void fsp_ExitHook(int64_t) noexcept
 		{
+			NPlatform::fg_ReleaseAlternateSignalStack();
+			NRuntime::fg_OnThreadEnding();
 			if (NRuntime::fg_IsShutdownDone())
 				return;
 			try

@@ -1,0 +1,89 @@
+// A program that faults in the way its first argument names, for the crash reporter's tests. Lines go out
+// with write(), unbuffered, so that nothing is lost when the process ends at once.
+
+#include "vyr/exception/exception.h"
+#include "vyr/runtime/crash_handler.h"
+#include "vyr/runtime/crash_report.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace
+{
+	void fg_Say(char const *_pLine)
+	{
+		(void)!write(1, _pLine, std::strlen(_pLine));
+	}
+
+	[[gnu::noinline]] void fg_WriteZero()
+	{
+		int volatile *volatile pNull = nullptr;
+		*pNull = 1;
+	}
+
+	std::atomic<int> g_nReady{0};
+
+	void *fg_FaultTogether(void *)
+	{
+		g_nReady.fetch_add(1);
+		while (g_nReady.load() < 2)
+		{
+		}
+		fg_WriteZero();
+		return nullptr;
+	}
+}
+
+int main(int _nArguments, char **_ppArguments)
+{
+	char const *pMode = _nArguments > 1 ? _ppArguments[1] : "";
+	auto fIs = [&](char const *_pName) { return std::strcmp(pMode, _pName) == 0; };
+	fg_Say(NVyr::NRuntime::fg_IsCrashHandlerInstalled() ? "installed\n" : "not installed\n");
+	int volatile Zero = 0;
+	if (fIs("segv-write"))
+		fg_WriteZero();
+	else if (fIs("segv-read"))
+		fg_Say(*reinterpret_cast<char const *volatile *>(uintptr_t(Zero) + 16));
+	else if (fIs("fpe"))
+		return 10 / Zero;
+	else if (fIs("ill"))
+		__builtin_trap();
+	else if (fIs("trap"))
+		asm volatile("int3");
+	else if (fIs("abort"))
+		abort();
+	else if (fIs("library-exception"))
+		VYR_THROW(NVyr::NFile::CExceptionFile, "the disk went away");
+	else if (fIs("raise"))
+	{
+		NVyr::NRuntime::CCrashReportRequest Request;
+		Request.m_Message.fp_AssignUtf8("Something fatal happened");
+		Request.m_ExtraText = "one\ntwo\r\nthree\rfour";
+		NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		for (auto const &Name : Request.m_WrittenFiles)
+		{
+			fg_Say(Name.f_GetStr());
+			fg_Say("\n");
+		}
+		fg_Say("continued\n");
+	}
+	else if (fIs("writer-fault"))
+	{
+		// A message the writer cannot read: the writer itself faults.
+		NVyr::NRuntime::CCrashWritten Written;
+		NVyr::NRuntime::fg_ReportRaisedCrash(reinterpret_cast<char const *>(16), 100, "", 0, Written);
+		fg_Say("continued\n");
+	}
+	else if (fIs("two-faults"))
+	{
+		pthread_t Threads[2];
+		for (auto &Thread : Threads)
+			pthread_create(&Thread, nullptr, fg_FaultTogether, nullptr);
+		for (auto &Thread : Threads)
+			pthread_join(Thread, nullptr);
+	}
+	return 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// Runs a test program in a process of its own and collects its output, its standard error and its end.
+// Crash reports of the children land in a folder of this test run (VyrCrashDumpDir), never beside the tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+struct CChildResult
+{
+	std::string m_Output;
+	std::string m_Error;
+	int m_Status = 0;
+};
+
+inline std::string fg_ReadAll(int _File)
+{
+	std::string Text;
+	char Buffer[4096];
+	for (ssize_t n; (n = read(_File, Buffer, sizeof(Buffer))) > 0;)
+		Text.append(Buffer, size_t(n));
+	close(_File);
+	return Text;
+}
+
+// The crash folder of this test run, made once.
+inline std::string const &fg_TestCrashFolder()
+{
+	static std::string const s_Folder = []
+	{
+		char Template[] = "/tmp/vyr_crash_test.XXXXXX";
+		std::string Folder = mkdtemp(Template) ? Template : "/tmp";
+		setenv("VyrCrashDumpDir", Folder.c_str(), 1);
+		return Folder;
+	}();
+	return s_Folder;
+}
+
+inline CChildResult fg_RunProgram(char const *_pProgram, std::vector<std::string> const &_Arguments)
+{
+	(void)fg_TestCrashFolder();
+	int Output[2];
+	int Error[2];
+	EXPECT_EQ(pipe2(Output, O_CLOEXEC), 0);
+	EXPECT_EQ(pipe2(Error, O_CLOEXEC), 0);
+	posix_spawn_file_actions_t Actions;
+	posix_spawn_file_actions_init(&Actions);
+	posix_spawn_file_actions_adddup2(&Actions, Output[1], 1);
+	posix_spawn_file_actions_adddup2(&Actions, Error[1], 2);
+	std::vector<char *> Argv{const_cast<char *>(_pProgram)};
+	for (auto const &Argument : _Arguments)
+		Argv.push_back(const_cast<char *>(Argument.c_str()));
+	Argv.push_back(nullptr);
+	pid_t Child = -1;
+	EXPECT_EQ(posix_spawn(&Child, _pProgram, &Actions, nullptr, Argv.data(), environ), 0);
+	posix_spawn_file_actions_destroy(&Actions);
+	close(Output[1]);
+	close(Error[1]);
+	CChildResult Result;
+	Result.m_Output = fg_ReadAll(Output[0]);
+	Result.m_Error = fg_ReadAll(Error[0]);
+	EXPECT_EQ(waitpid(Child, &Result.m_Status, 0), Child);
+	return Result;
+}
+
+// Sanitizer builds keep their own fault handlers: the crash reporter is not installed there.
+inline constexpr bool fg_HasSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
+}
+

@@ -1,0 +1,365 @@
+#include "vyr/runtime/crash_handler.h"
+
+#include "platform/crash_signal.h"
+#include "platform/futex.h"
+#include "vyr/exception/exception.h"
+#include "vyr/runtime/startup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
+		constexpr int64_t mc_ReportWaitNs = 30'000'000'000;
+		constexpr int64_t mc_PollNs = 5'000'000'000;
+
+		// Two arenas: the report thread's, and the faulting thread's should it give up waiting and write itself.
+		constinit CCrashArena g_ThreadArena{};
+		constinit CCrashArena g_InlineArena{};
+		constinit std::atomic<uint32_t> g_bInstalled{0};
+		constinit std::atomic<uint32_t> g_LockOwner{0}; // the thread id that reports, 0 when none
+		constinit std::atomic<uint32_t> g_WriterThreadId{0}; // the thread that runs the writer now
+		constinit std::atomic<uint32_t> g_ReportThreadId{0};
+		constinit std::atomic<uint32_t> g_Request{0}; // counts requests; also the report thread's wake word
+		constinit std::atomic<uint32_t> g_Done{0}; // the last request answered
+		constinit std::atomic<uint32_t> g_bStop{0};
+		constinit uint32_t g_RequestAtStart = 0;
+		constinit std::atomic<int32_t> g_Verdict{0};
+		constinit std::atomic<uint32_t> g_bThreadRunning{0};
+		constinit std::atomic<uint64_t> g_nReinstalls{0};
+		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
+		constinit std::atomic<uint32_t> g_bLeftAlone{0};
+		constexpr int64_t mc_ShortPollNs = 10'000'000;
+		constinit CCrashFault g_Fault{};
+		constinit CCrashWritten g_Written{};
+		pthread_t g_ReportThread{};
+		constinit char g_TerminateText[1024] = {};
+		constinit std::terminate_handler g_fPreviousTerminate = nullptr;
+
+		uint32_t fsp_ThreadId() noexcept
+		{
+			return uint32_t(syscall(SYS_gettid));
+		}
+
+		[[noreturn]] void fsp_EndProcess() noexcept
+		{
+			syscall(SYS_exit_group, mc_CrashExitCode);
+			__builtin_unreachable();
+		}
+
+		[[noreturn]] void fsp_SecondFault(int _Signal) noexcept
+		{
+			char Line[96];
+			CCrashText Text;
+			Text.f_Init(Line, sizeof(Line));
+			(Text << "Fault while writing a crash report (signal ").f_Decimal(_Signal) << "): the process ends\n";
+			ssize_t Ignored = write(2, Text.f_GetData(), Text.f_GetSize());
+			(void)Ignored;
+			fsp_EndProcess();
+		}
+
+		void fsp_Lock(uint32_t _ThreadId) noexcept
+		{
+			for (;;)
+			{
+				uint32_t Owner = 0;
+				if (g_LockOwner.compare_exchange_strong(Owner, _ThreadId, std::memory_order_acquire))
+					return;
+				NPlatform::fg_FutexWait(&g_LockOwner, Owner, -1);
+			}
+		}
+
+		void fsp_Unlock() noexcept
+		{
+			g_LockOwner.store(0, std::memory_order_release);
+			NPlatform::fg_FutexWake(&g_LockOwner, 1);
+		}
+
+		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
+		{
+			o_Fault.m_Context = _Context;
+			if (_Context.uc_mcontext.fpregs)
+				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;
+			o_Fault.m_Context.uc_mcontext.fpregs = &o_Fault.m_FloatState;
+		}
+
+		ECrashVerdict fsp_WriteInline() noexcept
+		{
+			g_WriterThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
+			g_WriterThreadId.store(0, std::memory_order_release);
+			return Verdict;
+		}
+
+		// Under the report lock, with g_Fault filled in.
+		ECrashVerdict fsp_Dispatch() noexcept
+		{
+			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete)
+				return fsp_WriteInline();
+			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
+			NPlatform::fg_FutexWake(&g_Request, 1);
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportWaitNs);
+			for (uint32_t Done; (Done = g_Done.load(std::memory_order_acquire)) != Request;)
+			{
+				if (!NPlatform::fg_FutexWait(&g_Done, Done, Deadline) && NPlatform::fg_MonotonicNs() >= Deadline)
+				{
+					// The report thread is stuck (a lock the faulting thread holds): report without it.
+					return fsp_WriteInline();
+				}
+			}
+			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
+		}
+
+		void fsp_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
+		{
+			int SavedErrno = errno;
+			uint32_t ThreadId = fsp_ThreadId();
+			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
+				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			{
+				fsp_SecondFault(_Signal);
+			}
+			fsp_Lock(ThreadId);
+			g_Fault = {};
+			g_Fault.m_Signal = _Signal;
+			g_Fault.m_Info = *_pInfo;
+			fsp_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
+			g_Fault.m_ThreadId = ThreadId;
+			if (_Signal == SIGABRT && g_TerminateText[0])
+				g_Fault.m_pTypeText = g_TerminateText;
+			ECrashVerdict Verdict = fsp_Dispatch();
+			if (Verdict == ECrashVerdict_EndProcess)
+				fsp_EndProcess();
+			fsp_Unlock();
+			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
+			// handler returns; a sent signal is sent again.
+			NPlatform::fg_RestorePreviousCrashAction(_Signal);
+			if (_pInfo->si_code <= 0 || _Signal == SIGABRT || _Signal == SIGTRAP)
+				syscall(SYS_tgkill, getpid(), ThreadId, _Signal);
+			errno = SavedErrno;
+		}
+
+		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
+		bool fsp_IsAlone(uint32_t _Self) noexcept
+		{
+			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return false;
+			bool bAlone = true;
+			alignas(8) char Buffer[4096];
+			for (long n; bAlone && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; bAlone && Offset < n;)
+				{
+					char const *pEntry = Buffer + Offset;
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					Offset += Length;
+					char const *pName = pEntry + 19;
+					if (*pName == '.' || uint32_t(strtoul(pName, nullptr, 10)) == _Self)
+						continue;
+					char Path[64];
+					CCrashText PathText;
+					PathText.f_Init(Path, sizeof(Path));
+					PathText << "/proc/self/task/" << pName << "/stat";
+					char Stat[512];
+					int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+					ssize_t Size = File < 0 ? -1 : read(File, Stat, sizeof(Stat) - 1);
+					if (File >= 0)
+						close(File);
+					if (Size <= 0)
+						continue; // gone meanwhile
+					Stat[Size] = 0;
+					char const *pState = strrchr(Stat, ')');
+					bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
+				}
+			}
+			close(Directory);
+			return bAlone;
+		}
+
+		// Not noexcept: its pthread_exit unwinds through it.
+		void *fsp_ReportThread(void *)
+		{
+			g_ReportThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			sigset_t All;
+			sigfillset(&All);
+			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+				sigdelset(&All, Signal);
+			pthread_sigmask(SIG_BLOCK, &All, nullptr);
+			NPlatform::fg_EnsureAlternateSignalStack();
+			// From installation on: a fault may ask before this thread first looks.
+			uint32_t Seen = g_RequestAtStart;
+			while (!g_bStop.load(std::memory_order_acquire))
+			{
+				uint32_t nShortPolls = g_nShortPolls.load(std::memory_order_acquire);
+				if (nShortPolls)
+					g_nShortPolls.compare_exchange_strong(nShortPolls, nShortPolls - 1, std::memory_order_acq_rel);
+				NPlatform::fg_FutexWait(&g_Request, Seen, NPlatform::fg_DeadlineAfter(nShortPolls ? mc_ShortPollNs : mc_PollNs));
+				uint32_t Request = g_Request.load(std::memory_order_acquire);
+				if (Request == Seen)
+				{
+					// The process ends when its last thread ends: this one must not keep it alive. Its end
+					// runs the exit handlers here, so the uninstall must not wait for it.
+					if (nShortPolls && fsp_IsAlone(g_ReportThreadId.load(std::memory_order_relaxed)))
+					{
+						g_bLeftAlone.store(1, std::memory_order_release);
+						g_bThreadRunning.store(0, std::memory_order_release);
+						pthread_detach(pthread_self());
+						NPlatform::fg_ReleaseAlternateSignalStack();
+						pthread_exit(nullptr);
+					}
+					// No load notification exists here: a module that replaced our handler is found by looking.
+					g_nReinstalls.fetch_add(uint64_t(NPlatform::fg_ReinstallReplacedCrashHandlers()), std::memory_order_relaxed);
+					continue;
+				}
+				Seen = Request;
+				if (g_bStop.load(std::memory_order_acquire))
+					break;
+				g_WriterThreadId.store(0, std::memory_order_relaxed);
+				g_Verdict.store(fg_WriteCrashReport(g_Fault, g_ThreadArena, true, g_Written), std::memory_order_release);
+				g_Done.store(Request, std::memory_order_release);
+				NPlatform::fg_FutexWake(&g_Done, 1);
+			}
+			NPlatform::fg_ReleaseAlternateSignalStack();
+			return nullptr;
+		}
+
+		void fsp_CaptureRaised(CCrashFault &o_Fault) noexcept
+		{
+			ucontext_t Context;
+			getcontext(&Context);
+			fsp_StoreContext(o_Fault, Context);
+			o_Fault.m_Signal = SIGSEGV;
+			o_Fault.m_Info.si_signo = SIGSEGV;
+			o_Fault.m_Info.si_code = SEGV_MAPERR;
+			o_Fault.m_Info.si_addr = nullptr;
+			o_Fault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
+		}
+
+		// An exception escaped: a library exception's class, function, place and message are the type text.
+		[[noreturn]] void fsp_OnTerminate() noexcept
+		{
+			CCrashText Text;
+			Text.f_Init(g_TerminateText, sizeof(g_TerminateText));
+			if (std::exception_ptr pException = std::current_exception())
+			{
+				try
+				{
+					std::rethrow_exception(pException);
+				}
+				catch (::NVyr::NException::CExceptionBase const &_Exception)
+				{
+					Text << (_Exception.f_GetClassName() ? _Exception.f_GetClassName() : "") << " in "
+						<< (_Exception.f_GetFunction() ? _Exception.f_GetFunction() : "") << "\r\n"
+						<< (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
+					Text.f_Decimal(_Exception.f_GetLine()) << "): " << _Exception.f_GetMessageText();
+				}
+				catch (...)
+				{
+				}
+			}
+			(void)Text.f_Terminate();
+			abort();
+		}
+	}
+
+	void fg_InstallCrashHandler() noexcept
+	{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+		return;
+#endif
+#endif
+		if (g_bInstalled.exchange(1, std::memory_order_acq_rel))
+			return;
+		void *pArena = mmap(nullptr, 2 * mc_ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (pArena == MAP_FAILED)
+		{
+			g_bInstalled.store(0, std::memory_order_release);
+			return;
+		}
+		g_ThreadArena = {static_cast<char *>(pArena), mc_ArenaSize};
+		g_InlineArena = {static_cast<char *>(pArena) + mc_ArenaSize, mc_ArenaSize};
+		fg_PrepareCrashReportWriter();
+		g_bStop.store(0, std::memory_order_relaxed);
+		g_RequestAtStart = g_Request.load(std::memory_order_relaxed);
+		pthread_attr_t Attributes;
+		pthread_attr_init(&Attributes);
+		pthread_attr_setstacksize(&Attributes, 1024 * 1024);
+		if (pthread_create(&g_ReportThread, &Attributes, fsp_ReportThread, nullptr) == 0)
+		{
+			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
+			g_bThreadRunning.store(1, std::memory_order_release);
+		}
+		pthread_attr_destroy(&Attributes);
+		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
+		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
+	}
+
+	void fg_UninstallCrashHandler() noexcept
+	{
+		if (!g_bInstalled.load(std::memory_order_acquire))
+			return;
+		// A late fault must not reach a writer whose paths are being released.
+		NPlatform::fg_UninstallCrashSignalHandler();
+		std::set_terminate(g_fPreviousTerminate);
+		if (g_bThreadRunning.exchange(0, std::memory_order_acq_rel) && !g_bLeftAlone.load(std::memory_order_acquire))
+		{
+			g_bStop.store(1, std::memory_order_release);
+			g_Request.fetch_add(1, std::memory_order_acq_rel);
+			NPlatform::fg_FutexWake(&g_Request, 1);
+			pthread_join(g_ReportThread, nullptr);
+		}
+		g_bInstalled.store(0, std::memory_order_release);
+	}
+
+	void fg_OnThreadEnding() noexcept
+	{
+		if (!g_bThreadRunning.load(std::memory_order_acquire))
+			return;
+		g_nShortPolls.store(100, std::memory_order_release);
+		NPlatform::fg_FutexWake(&g_Request, 1);
+	}
+
+	bool fg_IsCrashHandlerInstalled() noexcept
+	{
+		return g_bInstalled.load(std::memory_order_acquire);
+	}
+
+	void fg_ReportRaisedCrash(char const *_pMessage, size_t _MessageSize, char const *_pExtraText, size_t _ExtraTextSize,
+		CCrashWritten &o_Written) noexcept
+	{
+		o_Written.m_LogPath[0] = 0;
+		if (!g_bInstalled.load(std::memory_order_acquire))
+			return;
+		uint32_t ThreadId = fsp_ThreadId();
+		if (ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			return; // raised from inside a report: the report under way says it all
+		fsp_Lock(ThreadId);
+		g_Fault = {};
+		fsp_CaptureRaised(g_Fault);
+		g_Fault.m_ThreadId = ThreadId;
+		g_Fault.m_pMessage = _pMessage;
+		g_Fault.m_MessageSize = _MessageSize;
+		g_Fault.m_pExtraText = _pExtraText;
+		g_Fault.m_ExtraTextSize = _ExtraTextSize;
+		g_Fault.m_bRaised = true;
+		(void)fsp_Dispatch();
+		o_Written = g_Written;
+		fsp_Unlock();
+	}
+}

@@ -1,0 +1,635 @@
+#include "vyr/runtime/crash_report_writer.h"
+
+#include "vyr/runtime/runtime.h"
+
+#include <cerrno>
+#include <ctime>
+#include <dlfcn.h>
+#include <link.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constinit int64_t g_UtcOffsetSeconds = 0;
+		constinit char g_UserDataDirectory[mc_CrashPathSize] = {};
+		constinit char g_ExecutablePath[mc_CrashPathSize] = {};
+
+		// The arena's parts: the log text, the file of mappings, the names, the message.
+		constexpr size_t mc_MapsSize = 512 * 1024;
+		constexpr size_t mc_MessageSize = 64 * 1024;
+
+		struct CPathText : CCrashText
+		{
+			char m_Buffer[mc_CrashPathSize];
+			CPathText() noexcept { f_Init(m_Buffer, sizeof(m_Buffer)); }
+		};
+
+		uint32_t fsp_Random() noexcept
+		{
+			uint32_t Value = 0;
+			if (getrandom(&Value, sizeof(Value), GRND_NONBLOCK) != sizeof(Value))
+			{
+				timespec Now;
+				clock_gettime(CLOCK_MONOTONIC, &Now);
+				Value = uint32_t(Now.tv_nsec * 2654435761u) ^ uint32_t(syscall(SYS_gettid));
+			}
+			return Value;
+		}
+
+		bool fsp_WriteAll(int _File, char const *_pData, size_t _Size) noexcept
+		{
+			while (_Size)
+			{
+				ssize_t n = write(_File, _pData, _Size);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					return false;
+				_pData += n;
+				_Size -= size_t(n);
+			}
+			return true;
+		}
+
+		struct CCalendar
+		{
+			int64_t m_Year, m_Month, m_Day, m_Hour, m_Minute, m_Second, m_Millisecond;
+		};
+
+		CCalendar fsp_LocalNow() noexcept
+		{
+			timespec Now;
+			clock_gettime(CLOCK_REALTIME, &Now);
+			int64_t Millisecond = (Now.tv_nsec + 500000) / 1000000;
+			if (Millisecond > 999)
+				Millisecond = 999;
+			int64_t Seconds = Now.tv_sec + g_UtcOffsetSeconds;
+			int64_t Days = Seconds >= 0 ? Seconds / 86400 : (Seconds - 86399) / 86400;
+			int64_t InDay = Seconds - Days * 86400;
+			// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+			Days += 719468;
+			int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+			int64_t DayOfEra = Days - Era * 146097;
+			int64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+			int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+			int64_t MonthIndex = (5 * DayOfYear + 2) / 153;
+			int64_t Day = DayOfYear - (153 * MonthIndex + 2) / 5 + 1;
+			int64_t Month = MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9;
+			int64_t Year = YearOfEra + Era * 400 + (Month <= 2);
+			return {Year, Month, Day, InDay / 3600, InDay / 60 % 60, InDay % 60, Millisecond};
+		}
+
+		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCalendar const &_Time, uint32_t _Random,
+			char const *_pExtension) noexcept
+		{
+			o_Path << _pFolder << "/" << _pKind << "_";
+			o_Path.f_Decimal(_Time.m_Year) << "-";
+			o_Path.f_Decimal(_Time.m_Month, 2) << "-";
+			o_Path.f_Decimal(_Time.m_Day, 2) << "_";
+			o_Path.f_Decimal(_Time.m_Hour, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Minute, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Second, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Millisecond, 3) << ".";
+			o_Path.f_Hex(_Random, 8) << _pExtension;
+		}
+
+		// Creates the directory and its missing parents, each 0700.
+		bool fsp_CreateDirectories(char *_pPath) noexcept
+		{
+			for (char *p = _pPath + 1;; ++p)
+			{
+				if (*p != '/' && *p)
+					continue;
+				char Saved = *p;
+				*p = 0;
+				int Result = mkdir(_pPath, 0700);
+				int Error = errno;
+				*p = Saved;
+				if (Result != 0 && Error != EEXIST)
+					return false;
+				if (!Saved)
+					break;
+			}
+			struct stat Status;
+			return stat(_pPath, &Status) == 0 && S_ISDIR(Status.st_mode);
+		}
+
+		// A new file that nobody else can have prepared: never through a link, never an existing one.
+		int fsp_CreateNewFile(char const *_pPath) noexcept
+		{
+			return open(_pPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		}
+
+		void fsp_AppendRegister(CCrashText &o_Text, char const *_pName, uint64_t _Value) noexcept
+		{
+			o_Text << _pName << "=0x";
+			o_Text.f_Hex(_Value);
+		}
+
+		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
+		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &o_Start, uint64_t &o_End) noexcept
+		{
+			char const *p = _pMaps;
+			char const *pEnd = _pMaps + _Size;
+			while (p < pEnd)
+			{
+				uint64_t Start = 0;
+				uint64_t End = 0;
+				for (; p < pEnd && *p != '-'; ++p)
+					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				for (++p; p < pEnd && *p != ' '; ++p)
+					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				bool bReadable = p + 1 < pEnd && p[1] == 'r';
+				if (_Address >= Start && _Address < End)
+				{
+					o_Start = Start;
+					o_End = End;
+					return bReadable;
+				}
+				while (p < pEnd && *p != '\n')
+					++p;
+				++p;
+			}
+			return false;
+		}
+
+		size_t fsp_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
+		{
+			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return 0;
+			size_t Size = 0;
+			while (Size < _Capacity)
+			{
+				ssize_t n = read(File, _pBuffer + Size, _Capacity - Size);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					break;
+				Size += size_t(n);
+			}
+			close(File);
+			return Size;
+		}
+
+		int64_t fsp_CountDirectory(char const *_pPath) noexcept
+		{
+			int Directory = open(_pPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return -1;
+			int64_t nEntries = 0;
+			alignas(8) char Buffer[4096];
+			for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; Offset < n;)
+				{
+					auto *pEntry = reinterpret_cast<unsigned char const *>(Buffer + Offset);
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					if (pEntry[19] != '.')
+						++nEntries;
+					Offset += Length;
+				}
+			}
+			close(Directory);
+			return nEntries;
+		}
+
+		// The module comes from the loader's lock-free lookup: a fault during the loader's own work (exit
+		// runs the destructors under its lock) must not stop the report.
+		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine) noexcept
+		{
+			o_Text << "0x";
+			o_Text.f_Hex(_Address);
+			dl_find_object Object{};
+			if (!_bSymbols || !_Address || _dl_find_object(reinterpret_cast<void *>(_Address), &Object) != 0 || !Object.dlfo_link_map)
+				return;
+			char const *pName = Object.dlfo_link_map->l_name;
+			if (!pName || !*pName)
+				pName = g_ExecutablePath;
+			(o_Text << " " << pName << "!+0x").f_Hex(_Address - uint64_t(Object.dlfo_link_map->l_addr), 1);
+			if (_bWithLine)
+				o_Text << "\r\n?:0";
+		}
+
+		void fsp_AppendResources(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		{
+			o_Text << "\r\n\r\nDump of process resources\r\n\r\n";
+			o_Text.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
+			char Number[2][32];
+			auto fRow = [&](char const *_pName, int64_t _InUse, int64_t _Limit)
+			{
+				for (int i = 0; i < 2; ++i)
+				{
+					CCrashText Text;
+					Text.f_Init(Number[i], sizeof(Number[i]));
+					int64_t Value = i ? _Limit : _InUse;
+					if (Value < 0)
+						Text << "-";
+					else
+						Text.f_Decimal(Value);
+					(void)Text.f_Terminate();
+				}
+				o_Text.f_Column(_pName, 128).f_Column(Number[0], 18).f_Column(Number[1], 18) << "\r\n";
+			};
+			rlimit Files{};
+			getrlimit(RLIMIT_NOFILE, &Files);
+			fRow("Descriptors", fsp_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
+			rlimit Processes{};
+			getrlimit(RLIMIT_NPROC, &Processes);
+			fRow("Threads", fsp_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
+			int64_t nMappings = 0;
+			for (size_t i = 0; i < _MapsSize; ++i)
+				nMappings += _pMaps[i] == '\n';
+			char MaxMapCount[32] = {};
+			size_t Size = fsp_ReadFile("/proc/sys/vm/max_map_count", MaxMapCount, sizeof(MaxMapCount) - 1);
+			int64_t MaxMappings = Size ? 0 : -1;
+			for (size_t i = 0; i < Size && MaxMapCount[i] >= '0' && MaxMapCount[i] <= '9'; ++i)
+				MaxMappings = MaxMappings * 10 + (MaxMapCount[i] - '0');
+			fRow("Mappings", nMappings, MaxMappings);
+		}
+
+		// One line per mapped file: its first start, its last end and the size between.
+		void fsp_AppendModules(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		{
+			o_Text << "\r\n\r\nDump of Process modules\r\n\r\n";
+			o_Text.f_Column("Module", 128).f_Column("Start", 19).f_Column("End", 19).f_Column("Size", 19) << "\r\n";
+			char const *pModule = nullptr;
+			size_t ModuleLength = 0;
+			uint64_t ModuleStart = 0;
+			uint64_t ModuleEnd = 0;
+			auto fFlush = [&]
+			{
+				if (!pModule)
+					return;
+				char Path[mc_CrashPathSize];
+				size_t Length = ModuleLength < sizeof(Path) - 1 ? ModuleLength : sizeof(Path) - 1;
+				memcpy(Path, pModule, Length);
+				Path[Length] = 0;
+				char Columns[3][40];
+				for (int i = 0; i < 3; ++i)
+				{
+					CCrashText Text;
+					Text.f_Init(Columns[i], sizeof(Columns[i]));
+					if (i < 2)
+						(Text << "0x").f_Hex(i ? ModuleEnd : ModuleStart);
+					else
+						Text.f_Decimal(int64_t(ModuleEnd - ModuleStart));
+					(void)Text.f_Terminate();
+				}
+				o_Text.f_Column(Path, 128).f_Column(Columns[0], 19).f_Column(Columns[1], 19).f_Column(Columns[2], 19) << "\r\n";
+			};
+			for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd;)
+			{
+				char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(pEnd - p)));
+				if (!pLineEnd)
+					pLineEnd = pEnd;
+				uint64_t Start = 0;
+				uint64_t End = 0;
+				char const *q = p;
+				for (; q < pLineEnd && *q != '-'; ++q)
+					Start = Start * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+				for (++q; q < pLineEnd && *q != ' '; ++q)
+					End = End * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+				char const *pPath = static_cast<char const *>(memchr(q, '/', size_t(pLineEnd - q)));
+				if (pPath)
+				{
+					size_t Length = size_t(pLineEnd - pPath);
+					if (pModule && Length == ModuleLength && memcmp(pPath, pModule, Length) == 0)
+						ModuleEnd = End;
+					else
+					{
+						fFlush();
+						pModule = pPath;
+						ModuleLength = Length;
+						ModuleStart = Start;
+						ModuleEnd = End;
+					}
+				}
+				p = pLineEnd + 1;
+			}
+			fFlush();
+			o_Text << "\r\n";
+		}
+
+		void fsp_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
+		{
+			if (fcntl(2, F_GETFD) != -1)
+			{
+				fsp_WriteAll(2, _pText, _Size);
+				fsp_WriteAll(2, "\r\n", 2);
+			}
+			syslog(LOG_CRIT, "%.*s", int(_Size), _pText);
+		}
+	}
+
+	void fg_PrepareCrashReportWriter() noexcept
+	{
+		time_t Now = time(nullptr);
+		tm Local{};
+		if (localtime_r(&Now, &Local))
+			g_UtcOffsetSeconds = Local.tm_gmtoff;
+		CCrashText Directory;
+		Directory.f_Init(g_UserDataDirectory, sizeof(g_UserDataDirectory));
+		char const *pDataHome = getenv("XDG_DATA_HOME");
+		char const *pHome = getenv("HOME");
+		if (pDataHome && *pDataHome == '/')
+			Directory << pDataHome;
+		else if (pHome && *pHome == '/')
+			Directory << pHome << "/.local/share";
+		(void)Directory.f_Terminate();
+		ssize_t Length = readlink("/proc/self/exe", g_ExecutablePath, sizeof(g_ExecutablePath) - 1);
+		g_ExecutablePath[Length > 0 ? Length : 0] = 0;
+	}
+
+	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
+	{
+		for (size_t i = 0; i < _Size; ++i)
+		{
+			if (_pText[i] == '\r')
+			{
+				o_Text << "\r\n";
+				if (i + 1 < _Size && _pText[i + 1] == '\n')
+					++i;
+			}
+			else if (_pText[i] == '\n')
+				o_Text << "\r\n";
+			else
+				o_Text.f_Append(&_pText[i], 1);
+		}
+	}
+
+	void fg_AppendCrashTypeText(CCrashText &o_Text, CCrashFault const &_Fault) noexcept
+	{
+		if (_Fault.m_pTypeText && *_Fault.m_pTypeText)
+		{
+			o_Text << _Fault.m_pTypeText;
+			return;
+		}
+		int Code = _Fault.m_Info.si_code;
+		char const *pText = nullptr;
+		switch (_Fault.m_Signal)
+		{
+		case SIGSEGV:
+			{
+				bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
+				o_Text << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
+				o_Text.f_Hex(uint64_t(_Fault.m_Info.si_addr));
+				return;
+			}
+		case SIGBUS: pText = Code == BUS_ADRALN ? "Datatype misalignment" : "In page error"; break;
+		case SIGTRAP: pText = Code == TRAP_TRACE ? "Single step" : "Breakpoint"; break;
+		case SIGILL: pText = Code == ILL_PRVOPC || Code == ILL_PRVREG ? "Priviledged instruction" : "Illegal instruction"; break;
+		case SIGFPE:
+			switch (Code)
+			{
+			case FPE_INTDIV: pText = "Integer divide by zero"; break;
+			case FPE_INTOVF: pText = "Integer overflow"; break;
+			case FPE_FLTDIV: pText = "Float divide by zero"; break;
+			case FPE_FLTOVF: pText = "Float overflow"; break;
+			case FPE_FLTUND: pText = "Float underflow"; break;
+			case FPE_FLTRES: pText = "Float inexact result"; break;
+			case FPE_FLTINV: pText = "Float invalid operation"; break;
+			case FPE_FLTSUB: pText = "Array bounds exceeded"; break;
+			}
+			break;
+		}
+		if (pText)
+			o_Text << pText;
+		else
+			(o_Text << "Unknown (").f_Hex(uint32_t(_Fault.m_Signal), 8) << ")";
+	}
+
+	bool fg_TestAccessRights(char const *_pDirectory) noexcept
+	{
+		CPathText Directory;
+		Directory << _pDirectory;
+		if (!Directory.f_GetRoom() || !fsp_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
+			return false;
+		CPathText Test;
+		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fsp_Random()) << ".";
+		timespec Now;
+		clock_gettime(CLOCK_REALTIME, &Now);
+		Test.f_Decimal(Now.tv_sec) << ".";
+		Test.f_Decimal(Now.tv_nsec, 9);
+		if (mkdir(Test.f_Terminate(), 0700) != 0 || rmdir(Test.f_GetData()) != 0)
+			return false;
+		Test << ".file";
+		int File = fsp_CreateNewFile(Test.f_Terminate());
+		if (File < 0)
+			return false;
+		uint32_t const One = 1;
+		bool bWritten = fsp_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
+		bool bClosed = close(File) == 0;
+		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
+	}
+
+	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	{
+		o_Written.m_LogPath[0] = 0;
+		char *pMaps = _Arena.m_pMemory;
+		char *pMessage = pMaps + mc_MapsSize;
+		CCrashText Text;
+		Text.f_Init(pMessage + mc_MessageSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize);
+		CRuntime &Runtime = CRuntime::fs_Get();
+
+		// 1. The folder: the first candidate that passes the access test.
+		char const *pEnvironment = getenv("VyrCrashDumpDir");
+		char const *pProgram = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
+		char const *pExecutable = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
+		char const *apBase[] = {pEnvironment, pProgram, pExecutable, g_UserDataDirectory};
+		CPathText Folder;
+		CPathText Tried;
+		bool bFound = false;
+		for (size_t i = 0; i < 4 && !bFound; ++i)
+		{
+			// An empty directory would give a folder relative to wherever the process happens to be.
+			if (!apBase[i] || !*apBase[i])
+				continue;
+			Folder.f_SetSize(0);
+			Folder << apBase[i];
+			if (i)
+				Folder << (apBase[i][strlen(apBase[i]) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
+			if (Tried.f_GetSize())
+				Tried << ", ";
+			Tried << Folder.f_Terminate();
+			bFound = fg_TestAccessRights(Folder.f_Terminate());
+		}
+
+		// 2. The names; a name that exists already gets a new random value.
+		CCalendar Now = fsp_LocalNow();
+		CPathText LogPath;
+		int LogFile = -1;
+		for (int iTry = 0; bFound && iTry < 16 && LogFile < 0; ++iTry)
+		{
+			LogPath.f_SetSize(0);
+			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, fsp_Random(), ".txt");
+			LogFile = fsp_CreateNewFile(LogPath.f_Terminate());
+			if (LogFile < 0 && errno != EEXIST)
+				break;
+		}
+
+		// 3. to 13. The log text.
+		Text << "\xEF\xBB\xBF";
+		size_t const TextStart = Text.f_GetSize();
+		if (_Fault.m_MessageSize)
+		{
+			Text << "\r\n";
+			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+		}
+		Text << "Unhandled exception\r\n\r\nException type: ";
+		fg_AppendCrashTypeText(Text, _Fault);
+		Text << "\r\n\r\n";
+		mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
+		uint64_t const Rip = uint64_t(Registers.gregs[REG_RIP]);
+		Text << "Exception address: ";
+		fsp_AppendSymbol(Text, Rip, _bSymbols, false);
+		Text << "\r\n\r\n";
+
+		auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
+		Text << "Integer registers:\r\n";
+		fsp_AppendRegister(Text, "rdi", fGreg(REG_RDI));
+		fsp_AppendRegister(Text << " ", "rsi", fGreg(REG_RSI));
+		fsp_AppendRegister(Text << " ", "rax", fGreg(REG_RAX));
+		fsp_AppendRegister(Text << "\r\n", "rbx", fGreg(REG_RBX));
+		fsp_AppendRegister(Text << " ", "rcx", fGreg(REG_RCX));
+		fsp_AppendRegister(Text << " ", "rdx", fGreg(REG_RDX));
+		fsp_AppendRegister(Text << "\r\n", "r8", fGreg(REG_R8));
+		fsp_AppendRegister(Text << "  ", "r9", fGreg(REG_R9));
+		fsp_AppendRegister(Text << "  ", "r10", fGreg(REG_R10));
+		fsp_AppendRegister(Text << "\r\n", "r11", fGreg(REG_R11));
+		fsp_AppendRegister(Text << " ", "r12", fGreg(REG_R12));
+		fsp_AppendRegister(Text << " ", "r13", fGreg(REG_R13));
+		fsp_AppendRegister(Text << "\r\n", "r14", fGreg(REG_R14));
+		fsp_AppendRegister(Text << " ", "r15", fGreg(REG_R15));
+		Text << "\r\n\r\nControl registers:\r\n";
+		fsp_AppendRegister(Text, "rip", Rip);
+		fsp_AppendRegister(Text << " ", "rbp", fGreg(REG_RBP));
+		fsp_AppendRegister(Text << " ", "rsp", fGreg(REG_RSP));
+		// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
+		uint64_t Segments = fGreg(REG_CSGSFS);
+		(Text << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
+		(Text << " SegDs=0x").f_Hex(0, 4);
+		(Text << "\r\nSegEs=0x").f_Hex(0, 4);
+		(Text << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
+		(Text << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
+		(Text << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
+		(Text << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
+		(Text << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
+		for (int i = 0; i < 16; i += 2)
+		{
+			for (int j = i; j < i + 2; ++j)
+			{
+				uint32_t const *pXmm = _Fault.m_FloatState._xmm[j].element;
+				((Text << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
+				Text.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
+			}
+			Text << "\r\n";
+		}
+		Text << "\r\n";
+
+		// 11. The frame-pointer walk, kept inside the faulting thread's stack mapping.
+		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
+		uint64_t const Rsp = fGreg(REG_RSP);
+		uint64_t StackLimit = 0;
+		uint64_t StackBase = 0;
+		bool bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
+		Text << "StackTrace: \r\n";
+		uint64_t Frame = fGreg(REG_RBP);
+		uint64_t Address = Rip;
+		for (int i = 0; i < 1024; ++i)
+		{
+			fsp_AppendSymbol(Text, Address, _bSymbols, true);
+			Text << "\r\n";
+			if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
+				break;
+			(Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
+			uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
+			Address = pFrame[1];
+			Frame = pFrame[0];
+		}
+
+		// 12. The raw stack from just below the stack pointer (the red zone) to the stack's top.
+		if (bStack)
+		{
+			Text << "\r\n";
+			uint64_t From = Rsp - 128 >= StackLimit ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
+			if (From < StackLimit)
+				From = StackLimit;
+			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > 256; Line += 32)
+			{
+				(Text << "0x").f_Hex(Line) << ": ";
+				for (uint64_t Group = Line; Group < Line + 32 && Group < StackBase; Group += 8)
+				{
+					unsigned char const *pBytes = reinterpret_cast<unsigned char const *>(Group);
+					uint64_t Value = 0;
+					for (int b = 0; b < 8; ++b)
+						Value = Value << 8 | pBytes[b];
+					Text.f_Hex(Value) << " ";
+				}
+				Text << "\r\n";
+			}
+			(Text << "0x").f_Hex(StackBase) << ": ";
+		}
+
+		// 13. The process's resources and modules.
+		fsp_AppendResources(Text, pMaps, MapsSize);
+		fsp_AppendModules(Text, pMaps, MapsSize);
+		// 14. The extra text.
+		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
+
+		// 15. The log, in one piece; a log that failed is removed and goes to standard error instead.
+		bool bLogWritten = false;
+		if (LogFile >= 0)
+		{
+			bLogWritten = fsp_WriteAll(LogFile, Text.f_GetData(), Text.f_GetSize());
+			bLogWritten = close(LogFile) == 0 && bLogWritten;
+			if (!bLogWritten)
+				unlink(LogPath.f_GetData());
+		}
+		if (bLogWritten)
+			memcpy(o_Written.m_LogPath, LogPath.f_GetData(), LogPath.f_GetSize() + 1);
+		else
+		{
+			fsp_WriteAll(2, Text.f_GetData() + TextStart, Text.f_GetSize() - TextStart);
+			fsp_WriteAll(2, "\r\n", 2);
+		}
+
+		// 16. The message, naming only what was written.
+		CCrashText Message;
+		Message.f_Init(pMessage, mc_MessageSize);
+		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
+		if (_Fault.m_MessageSize)
+		{
+			// No dumps are written: their lines stay empty.
+			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n";
+			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+		}
+		else
+		{
+			char const *pName = Runtime.m_ApplicationNameNonTracked.f_GetStr();
+			char const *pSupport = Runtime.m_SupportAddressNonTracked.f_GetStr();
+			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
+			Message << " has encountered an unhandled exception. Please send the following crash log files to ";
+			Message << (*pSupport ? pSupport : "the program's support") << " along with a description of what you were doing when the program crashed.\r\n\r\n";
+			Message << pLogName << "\r\n\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n\r\n";
+		}
+		if (!bFound)
+			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();
+		else if (!bLogWritten)
+			Message << "The crash log could not be written in " << Folder.f_Terminate();
+		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
+
+		if (!bLogWritten)
+			return ECrashVerdict_ContinueSearch;
+		return _Fault.m_bRaised ? ECrashVerdict_Continue : ECrashVerdict_EndProcess;
+	}
+}
