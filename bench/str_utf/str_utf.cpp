@@ -176,18 +176,24 @@ namespace
 	}
 
 	// The conversions alone: each side writes into an output it keeps from one iteration to the next.
-	void BM_Vyr_Utf8To16_Into(benchmark::State &_State)
+	template <typename t_CStr, typename t_CSource>
+	void fg_VyrInto(benchmark::State &_State, std::basic_string<t_CSource> const &_Source, size_t _nBytes)
 	{
-		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
-		CWStr Wide;
-		Wide.f_Reserve(mint(Input.m_Utf8.size() + 1));
+		t_CStr Output;
+		Output.f_Reserve(mint(_nBytes + 1));
 		for (auto _ : _State)
 		{
 			mint Position = 0;
-			Wide.f_Append(Position, EStrEncoding_Utf, Input.m_Utf8.data(), mint(Input.m_Utf8.size()));
-			benchmark::DoNotOptimize(Wide.f_GetStr());
+			Output.f_Append(Position, EStrEncoding_Utf, _Source.data(), mint(_Source.size()));
+			benchmark::DoNotOptimize(Output.f_GetStr());
 		}
-		fg_Label(_State, Input.m_Utf8.size());
+		fg_Label(_State, _nBytes);
+	}
+
+	void BM_Vyr_Utf8To16_Into(benchmark::State &_State)
+	{
+		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
+		fg_VyrInto<CWStr>(_State, Input.m_Utf8, Input.m_Utf8.size());
 	}
 
 	void BM_Icu_Utf8To16_Into(benchmark::State &_State)
@@ -207,15 +213,7 @@ namespace
 	void BM_Vyr_Utf16To8_Into(benchmark::State &_State)
 	{
 		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
-		CStr Narrow;
-		Narrow.f_Reserve(mint(Input.m_Utf8.size() + 1));
-		for (auto _ : _State)
-		{
-			mint Position = 0;
-			Narrow.f_Append(Position, EStrEncoding_Utf, Input.m_Utf16.data(), mint(Input.m_Utf16.size()));
-			benchmark::DoNotOptimize(Narrow.f_GetStr());
-		}
-		fg_Label(_State, Input.m_Utf8.size());
+		fg_VyrInto<CStr>(_State, Input.m_Utf16, Input.m_Utf8.size());
 	}
 
 	void BM_Icu_Utf16To8_Into(benchmark::State &_State)
