@@ -77,10 +77,10 @@ namespace NVyr::NStr
 			uint32_t Starts = ~Continuation & 0xFFFF;
 			if (!_pOut)
 				nOut += uint32_t(__builtin_popcount(Starts)) + uint32_t(__builtin_popcount(Lead4));
-			else if (!Lead4)
+			else
 			{
-				// The value of a sequence of up to three bytes at every position, from 16-bit lanes of the
-				// byte there and the two after it; the values at the starts are then gathered in order.
+				// The value of a sequence of up to three bytes at every position, from 16-bit lanes of the byte there
+				// and the two after it; the values at the starts are then gathered in order, four-byte ones decoded alone.
 				__m128i Next2 = _mm_loadu_si128(reinterpret_cast<__m128i const *>(p + 2));
 				alignas(16) uint16_t Values[16];
 				for (int iHalf = 0; iHalf < 2; ++iHalf)
@@ -100,26 +100,19 @@ namespace NVyr::NStr
 				}
 				while (Starts)
 				{
-					_pOut[nOut++] = char16_t(Values[__builtin_ctz(Starts)]);
+					uint32_t iStart = uint32_t(__builtin_ctz(Starts));
 					Starts &= Starts - 1;
-				}
-			}
-			else
-			{
-				while (Starts)
-				{
-					uint8_t const *pSequence = p + __builtin_ctz(Starts);
-					Starts &= Starts - 1;
-					uint32_t Word = fg_Load32(pSequence);
-					uint32_t Lead = Word & 0xFF;
-					uint32_t nBytes = 1 + (Lead >= 0xC0) + (Lead >= 0xE0) + (Lead >= 0xF0);
-					// A lead's marker bits end with a zero bit, so the mask may keep one bit more than the value's.
-					uint32_t Value = ((Lead & (0xFF >> nBytes)) << 18 | (Word >> 8 & 0x3F) << 12 | (Word >> 16 & 0x3F) << 6 | (Word >> 24 & 0x3F))
-						>> (6 * (4 - nBytes));
-					uint32_t bPair = Value > 0xFFFF;
-					_pOut[nOut] = char16_t(bPair ? (Value >> 10) + 0xD7C0 : Value);
-					_pOut[nOut + 1] = char16_t(0xDC00 | (Value & 0x3FF)); // overwritten by the next code point when not a pair
-					nOut += 1 + bPair;
+					if (Lead4 >> iStart & 1)
+					{
+						// Above 0xFFFF: the overlong F0 80..8F never come here.
+						uint32_t Word = fg_Load32(p + iStart);
+						uint32_t Value = (Word & 0x07) << 18 | (Word >> 8 & 0x3F) << 12 | (Word >> 16 & 0x3F) << 6 | (Word >> 24 & 0x3F);
+						_pOut[nOut] = char16_t((Value >> 10) + 0xD7C0);
+						_pOut[nOut + 1] = char16_t(0xDC00 | (Value & 0x3FF));
+						nOut += 2;
+					}
+					else
+						_pOut[nOut++] = char16_t(Values[iStart]);
 				}
 			}
 			// The last sequence may end in the next block's first three bytes.
