@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -106,6 +107,35 @@ namespace
 		EXPECT_EQ(Log.find("\xEF\xBB\xBF\r\nSomething fatal happened\r\n\r\nUnhandled exception\r\n\r\n"), 0u);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
 		EXPECT_EQ(Log.substr(Log.size() - 21), "one\r\ntwo\r\nthree\r\nfour");
+	}
+
+	// The trace names the faulting function and its source file, and so does a later report for a library
+	// loaded after the first.
+	TEST(CrashReport, TraceShowsFunctionsAndLines)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Fault = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"segv-write"});
+		std::string Log = fg_ReadFile(fg_LogPath(Fault.m_Error));
+		EXPECT_NE(Log.find("vyr_test_crash_child!fg_WriteZero\r\n"), std::string::npos) << Log.substr(0, 2000);
+		EXPECT_NE(Log.find("crash_child.cpp:"), std::string::npos);
+		EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos);
+
+		CChildResult Raised = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"raise-after-load", VYR_TEST_CRASH_LIBRARY});
+		EXPECT_TRUE(WIFEXITED(Raised.m_Status) && WEXITSTATUS(Raised.m_Status) == 0) << Raised.m_Status;
+		std::vector<std::string> Paths;
+		std::istringstream Lines(Raised.m_Output);
+		for (std::string Line; std::getline(Lines, Line);)
+		{
+			if (Line.find("CrashLog_") != std::string::npos)
+				Paths.push_back(Line);
+		}
+		ASSERT_EQ(Paths.size(), 2u) << Raised.m_Output;
+		std::string First = fg_ReadFile(Paths[0]);
+		std::string Second = fg_ReadFile(Paths[1]);
+		EXPECT_EQ(First.find("VyrTestCallThrough"), std::string::npos);
+		EXPECT_NE(Second.find("libvyr_test_crash_library.so!VyrTestCallThrough\r\n"), std::string::npos) << Second;
+		EXPECT_NE(Second.find("crash_library.cpp:"), std::string::npos);
 	}
 
 	TEST(CrashReport, FaultInsideTheWriterEndsAtOnce)
