@@ -117,8 +117,16 @@ namespace
 			GTEST_SKIP() << "no reporter under the sanitizers";
 		CChildResult Fault = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"segv-write"});
 		std::string Log = fg_ReadFile(fg_LogPath(Fault.m_Error));
-		EXPECT_NE(Log.find("vyr_test_crash_child!fg_WriteZero\r\n"), std::string::npos) << Log.substr(0, 2000);
-		EXPECT_NE(Log.find("crash_child.cpp:"), std::string::npos);
+		// The first frame and its source line; g++ gives the plain name, clang the demangled linkage name.
+		size_t Trace = Log.find("StackTrace: \r\n");
+		ASSERT_NE(Trace, std::string::npos);
+		std::istringstream Frame(Log.substr(Trace + 14, 4096));
+		std::string Function, Source;
+		std::getline(Frame, Function);
+		std::getline(Frame, Source);
+		EXPECT_EQ(Function.find(std::string(" ") + VYR_TEST_CRASH_CHILD + "!"), 18u) << Function;
+		EXPECT_NE(Function.find("fg_WriteZero"), std::string::npos) << Function;
+		EXPECT_NE(Source.find("crash_child.cpp:"), std::string::npos) << Source;
 		EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos);
 
 		CChildResult Raised = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"raise-after-load", VYR_TEST_CRASH_LIBRARY});
