@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -106,6 +107,43 @@ namespace
 		EXPECT_EQ(Log.find("\xEF\xBB\xBF\r\nSomething fatal happened\r\n\r\nUnhandled exception\r\n\r\n"), 0u);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
 		EXPECT_EQ(Log.substr(Log.size() - 21), "one\r\ntwo\r\nthree\r\nfour");
+	}
+
+	// The trace names the faulting function and its source file, and so does a later report for a library
+	// loaded after the first.
+	TEST(CrashReport, TraceShowsFunctionsAndLines)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Fault = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"segv-write"});
+		std::string Log = fg_ReadFile(fg_LogPath(Fault.m_Error));
+		// The first frame and its source line; g++ gives the plain name, clang the demangled linkage name.
+		size_t Trace = Log.find("StackTrace: \r\n");
+		ASSERT_NE(Trace, std::string::npos);
+		std::istringstream Frame(Log.substr(Trace + 14, 4096));
+		std::string Function, Source;
+		std::getline(Frame, Function);
+		std::getline(Frame, Source);
+		EXPECT_EQ(Function.find(std::string(" ") + VYR_TEST_CRASH_CHILD + "!"), 18u) << Function;
+		EXPECT_NE(Function.find("fg_WriteZero"), std::string::npos) << Function;
+		EXPECT_NE(Source.find("crash_child.cpp:"), std::string::npos) << Source;
+		EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos);
+
+		CChildResult Raised = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"raise-after-load", VYR_TEST_CRASH_LIBRARY});
+		EXPECT_TRUE(WIFEXITED(Raised.m_Status) && WEXITSTATUS(Raised.m_Status) == 0) << Raised.m_Status;
+		std::vector<std::string> Paths;
+		std::istringstream Lines(Raised.m_Output);
+		for (std::string Line; std::getline(Lines, Line);)
+		{
+			if (Line.find("CrashLog_") != std::string::npos)
+				Paths.push_back(Line);
+		}
+		ASSERT_EQ(Paths.size(), 2u) << Raised.m_Output;
+		std::string First = fg_ReadFile(Paths[0]);
+		std::string Second = fg_ReadFile(Paths[1]);
+		EXPECT_EQ(First.find("VyrTestCallThrough"), std::string::npos);
+		EXPECT_NE(Second.find("libvyr_test_crash_library.so!VyrTestCallThrough\r\n"), std::string::npos) << Second;
+		EXPECT_NE(Second.find("crash_library.cpp:"), std::string::npos);
 	}
 
 	TEST(CrashReport, FaultInsideTheWriterEndsAtOnce)

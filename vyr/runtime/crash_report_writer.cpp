@@ -1,6 +1,7 @@
 #include "vyr/runtime/crash_report_writer.h"
 
 #include "vyr/runtime/runtime.h"
+#include "vyr/runtime/symbol_resolver.h"
 
 #include <cerrno>
 #include <ctime>
@@ -21,6 +22,7 @@ namespace NVyr::NRuntime
 		constinit int64_t g_UtcOffsetSeconds = 0;
 		constinit char g_UserDataDirectory[mc_CrashPathSize] = {};
 		constinit char g_ExecutablePath[mc_CrashPathSize] = {};
+		constinit CSymbol g_Symbol; // too large for the stack; only the report thread looks symbols up
 
 		// The arena's parts: the log text, the file of mappings, the names, the message.
 		constexpr size_t mc_MapsSize = 512 * 1024;
@@ -203,20 +205,26 @@ namespace NVyr::NRuntime
 			return nEntries;
 		}
 
-		// The module comes from the loader's lock-free lookup: a fault during the loader's own work (exit
-		// runs the destructors under its lock) must not stop the report.
-		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine) noexcept
+		// _bReturn: a return address, looked up less one so that the line is the call's.
+		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
 		{
 			o_Text << "0x";
 			o_Text.f_Hex(_Address);
-			dl_find_object Object{};
-			if (!_bSymbols || !_Address || _dl_find_object(reinterpret_cast<void *>(_Address), &Object) != 0 || !Object.dlfo_link_map)
+			if (!_bSymbols || !_Address || !CSymbolResolver::fs_Lookup(_Address - _bReturn, g_Symbol))
 				return;
-			char const *pName = Object.dlfo_link_map->l_name;
+			char const *pName = g_Symbol.m_pModule;
 			if (!pName || !*pName)
 				pName = g_ExecutablePath;
-			(o_Text << " " << pName << "!+0x").f_Hex(_Address - uint64_t(Object.dlfo_link_map->l_addr), 1);
-			if (_bWithLine)
+			o_Text << (_bWithLine ? " " : " (") << pName << "!";
+			if (g_Symbol.m_Function[0])
+				o_Text << g_Symbol.m_Function;
+			else
+				(o_Text << "+0x").f_Hex(g_Symbol.m_ModuleOffset + _bReturn, 1);
+			if (!_bWithLine)
+				o_Text << ")";
+			else if (g_Symbol.m_File[0])
+				(o_Text << "\r\n" << g_Symbol.m_File << ":").f_Decimal(int64_t(g_Symbol.m_Line));
+			else
 				o_Text << "\r\n?:0";
 		}
 
@@ -485,6 +493,14 @@ namespace NVyr::NRuntime
 			Text << "\r\n";
 			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 		}
+		if (_bSymbols)
+		{
+			char Error[256];
+			CCrashText ErrorText;
+			ErrorText.f_Init(Error, sizeof(Error));
+			if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
+				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
+		}
 		Text << "Unhandled exception\r\n\r\nException type: ";
 		fg_AppendCrashTypeText(Text, _Fault);
 		Text << "\r\n\r\n";
@@ -547,7 +563,7 @@ namespace NVyr::NRuntime
 		uint64_t Address = Rip;
 		for (int i = 0; i < 1024; ++i)
 		{
-			fsp_AppendSymbol(Text, Address, _bSymbols, true);
+			fsp_AppendSymbol(Text, Address, _bSymbols, true, i != 0);
 			Text << "\r\n";
 			if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
 				break;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@ namespace
 	{
 		int volatile *volatile pNull = nullptr;
 		*pNull = 1;
+	}
+
+	void fg_RaiseReport()
+	{
+		NVyr::NRuntime::CCrashReportRequest Request;
+		NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		for (auto const &Name : Request.m_WrittenFiles)
+		{
+			fg_Say(Name.f_GetStr());
+			fg_Say("\n");
+		}
 	}
 
 	std::atomic<int> g_nReady{0};
@@ -78,6 +90,16 @@ int main(int _nArguments, char **_ppArguments)
 			fg_Say("\n");
 		}
 		fg_Say("continued\n");
+	}
+	else if (fIs("raise-after-load") && _nArguments > 2)
+	{
+		// The first report reads the symbols of what is mapped then; the library comes after it.
+		fg_RaiseReport();
+		void *pLibrary = dlopen(_ppArguments[2], RTLD_NOW);
+		auto fCallThrough = pLibrary ? reinterpret_cast<void (*)(void (*)())>(dlsym(pLibrary, "VyrTestCallThrough")) : nullptr;
+		if (!fCallThrough)
+			return 2;
+		fCallThrough(&fg_RaiseReport);
 	}
 	else if (fIs("writer-fault"))
 	{
