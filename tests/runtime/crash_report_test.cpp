@@ -132,6 +132,36 @@ namespace
 		EXPECT_EQ(Result.m_Error.find(Sentence, First + 1), std::string::npos) << Result.m_Error;
 	}
 
+	// Both dumps open in the debugger with every thread of the child, the faulting function on the current one.
+	TEST(CrashReport, DumpsShowEveryThreadInTheDebugger)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"two-faults"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = Result.m_Error.find(fg_TestCrashFolder() + pKind);
+			ASSERT_NE(Start, std::string::npos) << Result.m_Error;
+			std::string Path = Result.m_Error.substr(Start, Result.m_Error.find("\r\n", Start) - Start);
+			struct stat Status;
+			ASSERT_EQ(stat(Path.c_str(), &Status), 0) << Path;
+			EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
+			CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "thread apply all bt", VYR_TEST_CRASH_CHILD, Path});
+			std::string const &Out = Debugger.m_Output;
+			// The main thread, the report thread and the two faulting threads.
+			for (char const *pThread : {"\nThread 1 ", "\nThread 2 ", "\nThread 3 ", "\nThread 4 "})
+				EXPECT_NE(Out.find(pThread), std::string::npos) << pKind << pThread << Out;
+			EXPECT_EQ(Out.find("\nThread 5 "), std::string::npos) << Out;
+			// The current thread's first frame is the faulting function, with its source line.
+			size_t Current = Out.find("#0  ");
+			ASSERT_NE(Current, std::string::npos) << Out;
+			EXPECT_NE(Out.substr(Current, Out.find('\n', Current) - Current).find("fg_WriteZero () at "), std::string::npos) << pKind << Out;
+			EXPECT_NE(Out.find("fsp_ReportThread"), std::string::npos) << pKind << Out;
+			unlink(Path.c_str());
+		}
+	}
+
 	TEST(CrashReport, LineEndsBecomeCrLf)
 	{
 		struct CCase

@@ -1,5 +1,7 @@
 #include "vyr/runtime/crash_report_writer.h"
 
+#include "platform/error_text.h"
+#include "vyr/runtime/crash_dump.h"
 #include "vyr/runtime/runtime.h"
 
 #include <cerrno>
@@ -25,6 +27,7 @@ namespace NVyr::NRuntime
 		// The arena's parts: the log text, the file of mappings, the names, the message.
 		constexpr size_t mc_MapsSize = 512 * 1024;
 		constexpr size_t mc_MessageSize = 64 * 1024;
+		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
 
 		struct CPathText : CCrashText
 		{
@@ -348,6 +351,7 @@ namespace NVyr::NRuntime
 		(void)Directory.f_Terminate();
 		ssize_t Length = readlink("/proc/self/exe", g_ExecutablePath, sizeof(g_ExecutablePath) - 1);
 		g_ExecutablePath[Length > 0 ? Length : 0] = 0;
+		fg_PrepareCrashDump();
 	}
 
 	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
@@ -437,8 +441,9 @@ namespace NVyr::NRuntime
 		o_Written.m_LogPath[0] = 0;
 		char *pMaps = _Arena.m_pMemory;
 		char *pMessage = pMaps + mc_MapsSize;
+		char *pDumpScratch = pMessage + mc_MessageSize;
 		CCrashText Text;
-		Text.f_Init(pMessage + mc_MessageSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize);
+		Text.f_Init(pDumpScratch + mc_DumpScratchSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize - mc_DumpScratchSize);
 		CRuntime &Runtime = CRuntime::fs_Get();
 
 		// 1. The folder: the first candidate that passes the access test.
@@ -464,16 +469,43 @@ namespace NVyr::NRuntime
 			bFound = fg_TestAccessRights(Folder.f_Terminate());
 		}
 
-		// 2. The names; a name that exists already gets a new random value.
+		// 2. The names, one time and random value for the three; a name that exists already gets a new value.
 		CCalendar Now = fsp_LocalNow();
 		CPathText LogPath;
+		CPathText aDumpPaths[2];
+		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
 		int LogFile = -1;
+		int aDumpFiles[2] = {-1, -1};
 		for (int iTry = 0; bFound && iTry < 16 && LogFile < 0; ++iTry)
 		{
+			uint32_t Random = fsp_Random();
 			LogPath.f_SetSize(0);
-			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, fsp_Random(), ".txt");
+			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, Random, ".txt");
 			LogFile = fsp_CreateNewFile(LogPath.f_Terminate());
-			if (LogFile < 0 && errno != EEXIST)
+			bool bTaken = LogFile < 0 && errno == EEXIST;
+			for (int i = 0; i < 2 && LogFile >= 0; ++i)
+			{
+				aDumpPaths[i].f_SetSize(0);
+				fsp_AppendName(aDumpPaths[i], Folder.f_GetData(), apDumpKinds[i], Now, Random, ".dmp");
+				aDumpFiles[i] = fsp_CreateNewFile(aDumpPaths[i].f_Terminate());
+				if (aDumpFiles[i] < 0 && errno == EEXIST)
+				{
+					bTaken = true;
+					for (int j = 0; j <= i; ++j)
+					{
+						if (aDumpFiles[j] >= 0)
+						{
+							close(aDumpFiles[j]);
+							unlink(aDumpPaths[j].f_GetData());
+						}
+						aDumpFiles[j] = -1;
+					}
+					close(LogFile);
+					unlink(LogPath.f_GetData());
+					LogFile = -1;
+				}
+			}
+			if (!bTaken)
 				break;
 		}
 
@@ -484,6 +516,30 @@ namespace NVyr::NRuntime
 		{
 			Text << "\r\n";
 			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+		}
+
+		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
+		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
+		bool abDumpWritten[2] = {false, false};
+		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
+		{
+			fg_StopThreadsForDump(_Fault.m_ThreadId);
+			for (int i = 0; i < 2; ++i)
+			{
+				if (aDumpFiles[i] < 0)
+					continue;
+				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
+				if (close(aDumpFiles[i]) != 0 && !Error)
+					Error = errno;
+				abDumpWritten[i] = !Error;
+				if (!Error)
+					continue;
+				unlink(aDumpPaths[i].f_GetData());
+				char ErrorText[256];
+				Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
+					<< NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
+			}
+			fg_ResumeThreadsAfterDump();
 		}
 		Text << "Unhandled exception\r\n\r\nException type: ";
 		fg_AppendCrashTypeText(Text, _Fault);
@@ -537,7 +593,6 @@ namespace NVyr::NRuntime
 		Text << "\r\n";
 
 		// 11. The frame-pointer walk, kept inside the faulting thread's stack mapping.
-		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
 		uint64_t const Rsp = fGreg(REG_RSP);
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
@@ -607,11 +662,12 @@ namespace NVyr::NRuntime
 		CCrashText Message;
 		Message.f_Init(pMessage, mc_MessageSize);
 		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
+		char const *pMiniName = abDumpWritten[0] ? aDumpPaths[0].f_GetData() : "";
+		char const *pFullName = abDumpWritten[1] ? aDumpPaths[1].f_GetData() : "";
 		if (_Fault.m_MessageSize)
 		{
-			// No dumps are written: their lines stay empty.
-			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n";
-			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n" << pMiniName;
+			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
 		}
 		else
 		{
@@ -620,7 +676,8 @@ namespace NVyr::NRuntime
 			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
 			Message << " has encountered an unhandled exception. Please send the following crash log files to ";
 			Message << (*pSupport ? pSupport : "the program's support") << " along with a description of what you were doing when the program crashed.\r\n\r\n";
-			Message << pLogName << "\r\n\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n\r\n";
+			Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+			Message << pFullName << "\r\n";
 		}
 		if (!bFound)
 			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();
