@@ -101,7 +101,14 @@ namespace
 		ASSERT_FALSE(Path.empty()) << Result.m_Error;
 		// The message replaces the standard sentence; the list holds the one file written.
 		EXPECT_EQ(Result.m_Error.find("Something fatal happened\r\n\r\n" + Path + "\r\n"), 0u) << Result.m_Error;
-		EXPECT_EQ(Result.m_Output, "installed\n" + Path + "\ncontinued\n");
+		size_t MiniDump = Result.m_Error.find(Path + "\r\n" + fg_TestCrashFolder() + "/MiniDump_");
+		size_t FullDump = Result.m_Error.find(fg_TestCrashFolder() + "/FullDump_");
+		ASSERT_NE(MiniDump, std::string::npos) << Result.m_Error;
+		ASSERT_NE(FullDump, std::string::npos) << Result.m_Error;
+		MiniDump += Path.size() + 2;
+		std::string MiniPath = Result.m_Error.substr(MiniDump, Result.m_Error.find("\r\n", MiniDump) - MiniDump);
+		std::string FullPath = Result.m_Error.substr(FullDump, Result.m_Error.find("\r\n", FullDump) - FullDump);
+		EXPECT_EQ(Result.m_Output, "installed\n" + MiniPath + "\n" + FullPath + "\n" + Path + "\ncontinued\n");
 		std::string Log = fg_ReadFile(Path);
 		EXPECT_EQ(Log.find("\xEF\xBB\xBF\r\nSomething fatal happened\r\n\r\nUnhandled exception\r\n\r\n"), 0u);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
@@ -159,6 +166,29 @@ namespace
 			EXPECT_NE(Out.substr(Current, Out.find('\n', Current) - Current).find("fg_WriteZero () at "), std::string::npos) << pKind << Out;
 			EXPECT_NE(Out.find("fsp_ReportThread"), std::string::npos) << pKind << Out;
 			unlink(Path.c_str());
+		}
+	}
+
+	// Dumps that cannot be written are removed and said in the log; the message names only the log.
+	TEST(CrashReport, FailedDumpsAreRemovedAndLogged)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"dump-limit"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		std::string Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Result.m_Error;
+		std::string Log = fg_ReadFile(Path);
+		EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+		EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
+		Stem.resize(Stem.size() - 4);
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			struct stat Status;
+			EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
 		}
 	}
 

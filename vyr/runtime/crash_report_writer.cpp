@@ -439,6 +439,8 @@ namespace NVyr::NRuntime
 	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
 	{
 		o_Written.m_LogPath[0] = 0;
+		o_Written.m_MiniDumpPath[0] = 0;
+		o_Written.m_FullDumpPath[0] = 0;
 		char *pMaps = _Arena.m_pMemory;
 		char *pMessage = pMaps + mc_MapsSize;
 		char *pDumpScratch = pMessage + mc_MessageSize;
@@ -520,7 +522,6 @@ namespace NVyr::NRuntime
 
 		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
 		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
-		bool abDumpWritten[2] = {false, false};
 		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
 		{
 			fg_StopThreadsForDump(_Fault.m_ThreadId);
@@ -531,9 +532,11 @@ namespace NVyr::NRuntime
 				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
 				if (close(aDumpFiles[i]) != 0 && !Error)
 					Error = errno;
-				abDumpWritten[i] = !Error;
 				if (!Error)
+				{
+					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, aDumpPaths[i].f_GetData(), aDumpPaths[i].f_GetSize() + 1);
 					continue;
+				}
 				unlink(aDumpPaths[i].f_GetData());
 				char ErrorText[256];
 				Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
@@ -662,8 +665,8 @@ namespace NVyr::NRuntime
 		CCrashText Message;
 		Message.f_Init(pMessage, mc_MessageSize);
 		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
-		char const *pMiniName = abDumpWritten[0] ? aDumpPaths[0].f_GetData() : "";
-		char const *pFullName = abDumpWritten[1] ? aDumpPaths[1].f_GetData() : "";
+		char const *pMiniName = o_Written.m_MiniDumpPath;
+		char const *pFullName = o_Written.m_FullDumpPath;
 		if (_Fault.m_MessageSize)
 		{
 			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n" << pMiniName;
