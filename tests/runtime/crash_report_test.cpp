@@ -22,6 +22,17 @@ namespace
 		return _Error.substr(Start, _Error.find("\r\n", Start) - Start);
 	}
 
+	// The dumps the message names, removed: a full dump per case would fill the temporary folder.
+	void fg_RemoveDumps(std::string const &_Error)
+	{
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = _Error.find(fg_TestCrashFolder() + pKind);
+			if (Start != std::string::npos)
+				unlink(_Error.substr(Start, _Error.find("\r\n", Start) - Start).c_str());
+		}
+	}
+
 	std::string fg_ReadFile(std::string const &_Path)
 	{
 		std::ifstream File(_Path, std::ios::binary);
@@ -83,6 +94,7 @@ namespace
 			EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
 			std::string Log = fg_ReadFile(Path);
 			fg_ExpectSections(Log, Case.m_pType);
+			fg_RemoveDumps(Result.m_Error);
 			if (std::string(Case.m_pMode) == "library-exception")
 			{
 				EXPECT_NE(Log.find("crash_child.cpp("), std::string::npos);
@@ -109,6 +121,7 @@ namespace
 		std::string MiniPath = Result.m_Error.substr(MiniDump, Result.m_Error.find("\r\n", MiniDump) - MiniDump);
 		std::string FullPath = Result.m_Error.substr(FullDump, Result.m_Error.find("\r\n", FullDump) - FullDump);
 		EXPECT_EQ(Result.m_Output, "installed\n" + MiniPath + "\n" + FullPath + "\n" + Path + "\ncontinued\n");
+		fg_RemoveDumps(Result.m_Error);
 		std::string Log = fg_ReadFile(Path);
 		EXPECT_EQ(Log.find("\xEF\xBB\xBF\r\nSomething fatal happened\r\n\r\nUnhandled exception\r\n\r\n"), 0u);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
@@ -137,6 +150,7 @@ namespace
 		size_t First = Result.m_Error.find(Sentence);
 		ASSERT_NE(First, std::string::npos) << Result.m_Error;
 		EXPECT_EQ(Result.m_Error.find(Sentence, First + 1), std::string::npos) << Result.m_Error;
+		fg_RemoveDumps(Result.m_Error);
 	}
 
 	// Both dumps open in the debugger with every thread of the child, the faulting function on the current one.
