@@ -175,6 +175,61 @@ namespace
 		fg_Label(_State, Input.m_Utf8.size());
 	}
 
+	// The conversions alone: each side writes into an output it keeps from one iteration to the next.
+	template <typename t_CStr, typename t_CSource>
+	void fg_VyrInto(benchmark::State &_State, std::basic_string<t_CSource> const &_Source, size_t _nBytes)
+	{
+		t_CStr Output;
+		Output.f_Reserve(mint(_nBytes + 1));
+		for (auto _ : _State)
+		{
+			mint Position = 0;
+			Output.f_Append(Position, EStrEncoding_Utf, _Source.data(), mint(_Source.size()));
+			benchmark::DoNotOptimize(Output.f_GetStr());
+		}
+		fg_Label(_State, _nBytes);
+	}
+
+	void BM_Vyr_Utf8To16_Into(benchmark::State &_State)
+	{
+		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
+		fg_VyrInto<CWStr>(_State, Input.m_Utf8, Input.m_Utf8.size());
+	}
+
+	void BM_Icu_Utf8To16_Into(benchmark::State &_State)
+	{
+		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
+		std::u16string Wide(Input.m_Utf8.size() + 1, u'\0');
+		for (auto _ : _State)
+		{
+			int32_t nUnits = 0;
+			UErrorCode Error = U_ZERO_ERROR;
+			u_strFromUTF8(reinterpret_cast<UChar *>(Wide.data()), int32_t(Wide.size()), &nUnits, Input.m_Utf8.data(), int32_t(Input.m_Utf8.size()), &Error);
+			benchmark::DoNotOptimize(Wide.data());
+		}
+		fg_Label(_State, Input.m_Utf8.size());
+	}
+
+	void BM_Vyr_Utf16To8_Into(benchmark::State &_State)
+	{
+		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
+		fg_VyrInto<CStr>(_State, Input.m_Utf16, Input.m_Utf8.size());
+	}
+
+	void BM_Icu_Utf16To8_Into(benchmark::State &_State)
+	{
+		auto const &Input = fg_Input(EText(_State.range(0)), size_t(_State.range(1)));
+		std::string Narrow(Input.m_Utf16.size() * 3 + 1, '\0');
+		for (auto _ : _State)
+		{
+			int32_t nBytes = 0;
+			UErrorCode Error = U_ZERO_ERROR;
+			u_strToUTF8(Narrow.data(), int32_t(Narrow.size()), &nBytes, reinterpret_cast<UChar const *>(Input.m_Utf16.data()), int32_t(Input.m_Utf16.size()), &Error);
+			benchmark::DoNotOptimize(Narrow.data());
+		}
+		fg_Label(_State, Input.m_Utf8.size());
+	}
+
 	void fg_Sizes(benchmark::internal::Benchmark *_pBenchmark)
 	{
 		for (int64_t Text = EText_Ascii; Text <= EText_Mixed; ++Text)
@@ -191,3 +246,7 @@ BENCHMARK(BM_Utfcpp_Utf8To16)->Apply(fg_Sizes);
 BENCHMARK(BM_Vyr_Utf16To8)->Apply(fg_Sizes);
 BENCHMARK(BM_Icu_Utf16To8)->Apply(fg_Sizes);
 BENCHMARK(BM_Utfcpp_Utf16To8)->Apply(fg_Sizes);
+BENCHMARK(BM_Vyr_Utf8To16_Into)->Apply(fg_Sizes);
+BENCHMARK(BM_Icu_Utf8To16_Into)->Apply(fg_Sizes);
+BENCHMARK(BM_Vyr_Utf16To8_Into)->Apply(fg_Sizes);
+BENCHMARK(BM_Icu_Utf16To8_Into)->Apply(fg_Sizes);

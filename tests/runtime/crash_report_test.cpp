@@ -140,6 +140,19 @@ namespace
 		EXPECT_EQ(Result.m_Output, "installed\n");
 	}
 
+	TEST(CrashReport, UnattendedHangIsABreakpointReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"hang"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		EXPECT_EQ(Result.m_Output, "installed\n");
+		EXPECT_NE(Result.m_Error.find(" is not responding\n"), std::string::npos) << Result.m_Error;
+		std::string Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		EXPECT_NE(fg_ReadFile(Path).find("Exception type: Breakpoint"), std::string::npos);
+	}
+
 	TEST(CrashReport, TwoFaultsTogetherGiveOneReport)
 	{
 		if (fg_HasSanitizer())

@@ -1,4 +1,4 @@
-// The fast paths of the conversions (ASCII runs, simple blocks) give exactly what decoding one code point at
+// The fast paths of the conversions (ASCII runs, blocks) give exactly what decoding one code point at
 // a time gives, on random text of every kind, malformed sequences and zero units included.
 
 #include "tests/str/str_test_util.h"
@@ -65,6 +65,28 @@ namespace
 		return Text;
 	}
 
+	// Runs of three- and four-byte sequences (CJK, emoji) among ASCII and two-byte ones, now and then broken by
+	// an overlong, cut or stray sequence, a surrogate or a zero.
+	std::string fg_RandomWideUtf8(std::mt19937 &_Random, size_t _Size)
+	{
+		static char const *const s_Common[] = {"a", "Z", "\xC3\xA9", "\xDF\xBF", "\xE4\xB8\x80", "\xE9\xBF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBF",
+			"\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF7\xBF\xBF\xBF"};
+		static char const *const s_Odd[] = {"\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xC0\x80", "\xC1\xBF",
+			"\xF8\x88\x80\x80\x80", "\xE4\xB8", "\xF0\x9F\x98", "\xBF", "\xED\xA0\xBD", "\xFE"};
+		std::string Text;
+		while (Text.size() < _Size)
+		{
+			uint32_t Pick = _Random() % 200;
+			if (Pick < 196)
+				Text += s_Common[_Random() % std::size(s_Common)];
+			else if (Pick < 199)
+				Text += s_Odd[_Random() % std::size(s_Odd)];
+			else
+				Text += '\0';
+		}
+		return Text;
+	}
+
 	std::u16string fg_RandomUtf16(std::mt19937 &_Random, size_t _Size)
 	{
 		std::u16string Units;
@@ -95,9 +117,9 @@ namespace
 TEST_F(StrFastPath, Utf8IntoSixteenBitMatchesDecodingOneByOne)
 {
 	std::mt19937 Random(1);
-	for (int i = 0; i < 3000; ++i)
+	for (int i = 0; i < 6000; ++i)
 	{
-		std::string Bytes = fg_RandomUtf8(Random, Random() % 200);
+		std::string Bytes = i % 2 ? fg_RandomUtf8(Random, Random() % 200) : fg_RandomWideUtf8(Random, Random() % 400);
 		CWStr Wide;
 		mint Position = 0;
 		Wide.f_Append(Position, EStrEncoding_Utf, Bytes.data(), mint(Bytes.size()));

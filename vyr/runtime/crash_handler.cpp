@@ -3,6 +3,7 @@
 #include "platform/crash_signal.h"
 #include "platform/futex.h"
 #include "vyr/exception/exception.h"
+#include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/startup.h"
 
 #include <atomic>
@@ -69,8 +70,10 @@ namespace NVyr::NRuntime
 			fsp_EndProcess();
 		}
 
+		// A report, however long, is no hang.
 		void fsp_Lock(uint32_t _ThreadId) noexcept
 		{
+			fg_SuspendDeadlockDetection();
 			for (;;)
 			{
 				uint32_t Owner = 0;
@@ -82,6 +85,7 @@ namespace NVyr::NRuntime
 
 		void fsp_Unlock() noexcept
 		{
+			fg_ResumeDeadlockDetection();
 			g_LockOwner.store(0, std::memory_order_release);
 			NPlatform::fg_FutexWake(&g_LockOwner, 1);
 		}

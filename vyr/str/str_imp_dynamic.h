@@ -153,10 +153,11 @@ namespace NVyr::NStr
 		static void fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length);
 		template <uint32_t t_Target>
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
-		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by simple blocks where they can (vyr/str/utf_block.h).
+		// UTF-8 into UTF-16 goes by blocks, UTF-16 into UTF-8 by simple blocks where it can (vyr/str/utf_block.h).
 		template <uint32_t t_Target, typename t_CReader>
-		static constexpr bool mcp_bBlocks = t_Target == EStrEncoding_Utf
-			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
+		static constexpr bool mcp_bBulk = t_Target == EStrEncoding_Utf && std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2;
+		template <uint32_t t_Target, typename t_CReader>
+		static constexpr bool mcp_bBlocks = t_Target == EStrEncoding_Utf && std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1;
 		// Code points decoded one by one after a block that was not simple, before blocks are tried again:
 		// doubled after each miss, so that text that is seldom simple (CJK, emoji) seldom pays for the test.
 		static constexpr uint32_t mcp_BlockRetryFirst = 4;
@@ -166,6 +167,9 @@ namespace NVyr::NStr
 			uint32_t m_nBefore = 0;
 			uint32_t m_Wait = mcp_BlockRetryFirst;
 		};
+		// Converts the blocks of UTF-8 at the reader (only counts them with a null output); returns the units.
+		template <typename t_CReader>
+		static uint64_t fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept;
 		// Converts the simple blocks at the reader (only counts them with a null output); returns the units.
 		// Callers skip it while m_nBefore counts down.
 		template <typename t_CReader>
@@ -625,17 +629,13 @@ namespace NVyr::NStr
 	template <typename t_CReader>
 	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept
 	{
-		constexpr size_t c_BlockUnits = sizeof(CUnit) == 2 ? 16 : 8;
+		constexpr size_t c_BlockUnits = 8;
 		uint64_t nUnits = 0;
 		// A block may write one unit past its own text, so it needs room for all 16.
 		while (_Reader.f_GetRemaining() >= c_BlockUnits && (!_pOut || _Room - nUnits >= 16))
 		{
 			auto const *pBlock = _Reader.f_GetPosition();
-			uint32_t nBlock;
-			if constexpr (sizeof(CUnit) == 2)
-				nBlock = fg_Utf8SimpleBlock(pBlock);
-			else
-				nBlock = fg_Utf16SimpleBlock(pBlock);
+			uint32_t nBlock = fg_Utf16SimpleBlock(pBlock);
 			if (!nBlock)
 			{
 				_Retry.m_nBefore = _Retry.m_Wait;
@@ -643,16 +643,22 @@ namespace NVyr::NStr
 				break;
 			}
 			if (_pOut)
-			{
-				if constexpr (sizeof(CUnit) == 2)
-					fg_Utf8SimpleBlockToUtf16(pBlock, _pOut + nUnits);
-				else
-					fg_Utf16SimpleBlockToUtf8(pBlock, _pOut + nUnits);
-			}
+				fg_Utf16SimpleBlockToUtf8(pBlock, _pOut + nUnits);
 			_Retry.m_Wait = mcp_BlockRetryFirst;
 			nUnits += nBlock;
 			_Reader.f_Advance(c_BlockUnits);
 		}
+		return nUnits;
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CReader>
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept
+	{
+		char const *pBegin = _Reader.f_GetPosition();
+		char const *pPos = pBegin;
+		size_t nUnits = fg_Utf8ToUtf16Bulk(pPos, pBegin + _Reader.f_GetRemaining(), _pOut, size_t(_Room));
+		_Reader.f_Advance(size_t(pPos - pBegin));
 		return nUnits;
 	}
 
@@ -677,8 +683,13 @@ namespace NVyr::NStr
 		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
 		uint64_t nUnits = 0;
 		[[maybe_unused]] CBlockRetry Retry;
-		while (uint32_t CodePoint = _Reader.f_Next())
+		for (;;)
 		{
+			if constexpr (mcp_bBulk<t_Target, t_CReader>)
+				nUnits += fsp_Bulk(_Reader, nullptr, 0);
+			uint32_t CodePoint = _Reader.f_Next();
+			if (!CodePoint)
+				break;
 			if (CodePoint < 0x80)
 			{
 				size_t nRun;
@@ -708,8 +719,13 @@ namespace NVyr::NStr
 	{
 		uint64_t Position = uint64_t(_Position);
 		[[maybe_unused]] CBlockRetry Retry;
-		while (uint32_t CodePoint = _Reader.f_Next())
+		for (;;)
 		{
+			if constexpr (mcp_bBulk<t_Target, t_CReader>)
+				Position += fsp_Bulk(_Reader, _pUnits + Position, _Limit - Position);
+			uint32_t CodePoint = _Reader.f_Next();
+			if (!CodePoint)
+				break;
 			if (CodePoint < 0x80 && Position < _Limit)
 			{
 				_pUnits[Position++] = CUnit(CodePoint);

@@ -4,6 +4,8 @@
 #include "vyr/exception/exception.h"
 #include "vyr/runtime/crash_handler.h"
 #include "vyr/runtime/crash_report.h"
+#include "vyr/runtime/hang_detector.h"
+#include "vyr/system/system.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +29,13 @@ namespace
 	}
 
 	std::atomic<int> g_nReady{0};
+
+	// Each reading 2000 s on: with the time scale at 1000 a cycle is 2 ms and the heartbeat is overdue soon.
+	std::atomic<int64_t> g_nClockReads{0};
+	double fg_RacingClock() noexcept
+	{
+		return 2000.0 * double(g_nClockReads.fetch_add(1) + 1);
+	}
 
 	void *fg_FaultTogether(void *)
 	{
@@ -97,6 +106,16 @@ int main(int _nArguments, char **_ppArguments)
 			pthread_create(&Thread, nullptr, fg_FaultTogether, nullptr);
 		for (auto &Thread : Threads)
 			pthread_join(Thread, nullptr);
+	}
+	else if (fIs("hang"))
+	{
+		NVyr::CSystem::fs_Get().m_bUnattended = 1;
+		NVyr::NRuntime::CRuntimeDeadlockDetector Detector(fg_RacingClock, 1000.0);
+		Detector.f_SetTimeout(5.0);
+		Detector.f_Start();
+		for (int i = 0; i < 100; ++i)
+			usleep(100'000);
+		fg_Say("no report\n");
 	}
 	return 0;
 }

@@ -1,0 +1,177 @@
+#include "vyr/runtime/hang_detector.h"
+
+#include "platform/console.h"
+#include "platform/futex.h"
+#include "vyr/format/format.h"
+#include "vyr/sys/thread.h"
+#include "vyr/system/system.h"
+
+#include <cmath>
+#include <csignal>
+#include <syslog.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		using NThread::TCLock;
+		using NThread::TMutual;
+
+		// One process-wide pair: reports under way, and reports ended (the detectors take an end as a heartbeat).
+		constinit std::atomic<int64_t> g_nSuspends{0};
+		constinit std::atomic<uint64_t> g_nResumes{0};
+
+		constexpr char const *mc_pCaption = "{} is not responding";
+		constexpr char const *mc_pQuestion = "{} is not responding. This might be temporary.\n\nWould you like to continue waiting for {0} to "
+											 "respond?\n\nTo report this problem, please press 'Create error report' to create an error report.";
+
+		NStr::CStr fsp_Render(char const *_pFormat, NStr::CStr const &_Name)
+		{
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pFormat);
+			return Format.f_AddArg(_Name).f_GetStr();
+		}
+	}
+
+	void fg_SuspendDeadlockDetection() noexcept
+	{
+		g_nSuspends.fetch_add(1, std::memory_order_acq_rel);
+	}
+
+	void fg_ResumeDeadlockDetection() noexcept
+	{
+		// The count of ends first: a detector that sees the counter at 0 also sees this end.
+		g_nResumes.fetch_add(1, std::memory_order_acq_rel);
+		g_nSuspends.fetch_sub(1, std::memory_order_acq_rel);
+	}
+
+	double CDeadlockDetector::fs_MonotonicSeconds() noexcept
+	{
+		return double(NPlatform::fg_MonotonicNs()) * 1e-9;
+	}
+
+	CDeadlockDetector::CDeadlockDetector(FClock _fClock, double _TimeFactor) noexcept
+		: m_fClock(_fClock)
+		, m_TimeFactor(_TimeFactor > 0.0 ? _TimeFactor : 1.0)
+	{
+	}
+
+	CDeadlockDetector::~CDeadlockDetector()
+	{
+		// The body uses the lock and the wake object: it ends before they go.
+		fp_StopForDestruction();
+	}
+
+	NStr::CStr CDeadlockDetector::f_GetName() const
+	{
+		return NStr::CStr(mc_pName);
+	}
+
+	void CDeadlockDetector::f_Alive() noexcept
+	{
+		double Now = m_fClock();
+		TCLock<TMutual<>> Lock(m_Lock);
+		m_Heartbeat = Now;
+		m_PauseAllowance = 0.0;
+	}
+
+	bool CDeadlockDetector::f_IsNotResponding() noexcept
+	{
+		double Now = m_fClock();
+		TCLock<TMutual<>> Lock(m_Lock);
+		return Now - m_Heartbeat >= m_Timeout * 0.5;
+	}
+
+	NStr::CStr CDeadlockDetector::fp_GetApplicationName()
+	{
+		return CSystem::fs_Get().m_ApplicationName;
+	}
+
+	bool CDeadlockDetector::fp_IsUnattended()
+	{
+		return CSystem::fs_Get().m_bUnattended != 0;
+	}
+
+	void CDeadlockDetector::fp_Break()
+	{
+		raise(SIGTRAP);
+	}
+
+	void CDeadlockDetector::fp_SayNotResponding(NStr::CStr const &_Caption)
+	{
+		NPlatform::fg_WriteAll(NPlatform::mc_StdError, _Caption.f_GetStr(), size_t(_Caption.f_GetLength()));
+		NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
+		syslog(LOG_WARNING, "%s", _Caption.f_GetStr());
+	}
+
+	void CDeadlockDetector::fp_Begin(double _Now) noexcept
+	{
+		TCLock<TMutual<>> Lock(m_Lock);
+		m_Heartbeat = _Now;
+		m_LastCheck = _Now;
+		m_PauseAllowance = 0.0;
+		m_ResumesSeen = g_nResumes.load(std::memory_order_acquire);
+	}
+
+	void CDeadlockDetector::fp_Check(double _Now)
+	{
+		double Heartbeat;
+		double PauseAllowance;
+		double Gap;
+		{
+			TCLock<TMutual<>> Lock(m_Lock);
+			// A report ended since the last cycle: that is the heartbeat the dispatch gives.
+			uint64_t nResumes = g_nResumes.load(std::memory_order_acquire);
+			if (nResumes != m_ResumesSeen && g_nSuspends.load(std::memory_order_acquire) == 0)
+			{
+				m_ResumesSeen = nResumes;
+				m_Heartbeat = _Now;
+				m_PauseAllowance = 0.0;
+			}
+			Heartbeat = m_Heartbeat;
+			PauseAllowance = m_PauseAllowance;
+			Gap = _Now - m_LastCheck;
+			// The thread did not run for longer than half the time-out: a sleep, not a hang.
+			if (Gap > m_TimeFactor * (m_Timeout * 0.5))
+				m_PauseAllowance += Gap;
+			m_LastCheck = _Now;
+		}
+		double Overdue = (_Now - Heartbeat) - (PauseAllowance + Gap);
+		if (Overdue <= m_TimeFactor * m_Timeout)
+			return;
+		if (g_nSuspends.load(std::memory_order_acquire) == 0)
+		{
+			NStr::CStr Name = fp_GetApplicationName();
+			NStr::CStr Caption = fsp_Render(mc_pCaption, Name);
+			fp_SayNotResponding(Caption);
+			if (fp_IsUnattended() || !fp_OnHang(Caption, fsp_Render(mc_pQuestion, Name)))
+				fp_Break();
+		}
+		f_Alive();
+	}
+
+	uintptr_t CDeadlockDetector::fp_Run()
+	{
+		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
+		fp_Begin(m_fClock());
+		double const WaitSeconds = std::ceil(2000.0 / m_TimeFactor) / 1000.0;
+		while (f_GetState() != EState_StopRequested)
+		{
+			fp_Check(m_fClock());
+			(void)NSys::fg_WaitForHandle(m_WakeEvent.f_GetSemaphore(), WaitSeconds);
+		}
+		return 0;
+	}
+
+	CRuntimeDeadlockDetector::~CRuntimeDeadlockDetector()
+	{
+		// fp_OnHang is this class's: the thread ends before this part goes.
+		fp_StopForDestruction();
+	}
+
+	bool CRuntimeDeadlockDetector::fp_OnHang(NStr::CStr const &_Caption, NStr::CStr const &_Question)
+	{
+		if (m_fHangCallback)
+			return !m_fHangCallback(_Caption, _Question);
+		return true;
+	}
+}
