@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libsqlite3-dev libsodium-dev
   libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev
-  valgrind python3-locust libiberty-dev
+  valgrind python3-locust libiberty-dev gdb
 )
 
 missing=()

@@ -23,6 +23,17 @@ namespace
 		return _Error.substr(Start, _Error.find("\r\n", Start) - Start);
 	}
 
+	// The dumps the message names, removed: a full dump per case would fill the temporary folder.
+	void fg_RemoveDumps(std::string const &_Error)
+	{
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = _Error.find(fg_TestCrashFolder() + pKind);
+			if (Start != std::string::npos)
+				unlink(_Error.substr(Start, _Error.find("\r\n", Start) - Start).c_str());
+		}
+	}
+
 	std::string fg_ReadFile(std::string const &_Path)
 	{
 		std::ifstream File(_Path, std::ios::binary);
@@ -84,6 +95,7 @@ namespace
 			EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
 			std::string Log = fg_ReadFile(Path);
 			fg_ExpectSections(Log, Case.m_pType);
+			fg_RemoveDumps(Result.m_Error);
 			if (std::string(Case.m_pMode) == "library-exception")
 			{
 				EXPECT_NE(Log.find("crash_child.cpp("), std::string::npos);
@@ -102,7 +114,15 @@ namespace
 		ASSERT_FALSE(Path.empty()) << Result.m_Error;
 		// The message replaces the standard sentence; the list holds the one file written.
 		EXPECT_EQ(Result.m_Error.find("Something fatal happened\r\n\r\n" + Path + "\r\n"), 0u) << Result.m_Error;
-		EXPECT_EQ(Result.m_Output, "installed\n" + Path + "\ncontinued\n");
+		size_t MiniDump = Result.m_Error.find(Path + "\r\n" + fg_TestCrashFolder() + "/MiniDump_");
+		size_t FullDump = Result.m_Error.find(fg_TestCrashFolder() + "/FullDump_");
+		ASSERT_NE(MiniDump, std::string::npos) << Result.m_Error;
+		ASSERT_NE(FullDump, std::string::npos) << Result.m_Error;
+		MiniDump += Path.size() + 2;
+		std::string MiniPath = Result.m_Error.substr(MiniDump, Result.m_Error.find("\r\n", MiniDump) - MiniDump);
+		std::string FullPath = Result.m_Error.substr(FullDump, Result.m_Error.find("\r\n", FullDump) - FullDump);
+		EXPECT_EQ(Result.m_Output, "installed\n" + MiniPath + "\n" + FullPath + "\n" + Path + "\ncontinued\n");
+		fg_RemoveDumps(Result.m_Error);
 		std::string Log = fg_ReadFile(Path);
 		EXPECT_EQ(Log.find("\xEF\xBB\xBF\r\nSomething fatal happened\r\n\r\nUnhandled exception\r\n\r\n"), 0u);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
@@ -181,6 +201,60 @@ namespace
 		size_t First = Result.m_Error.find(Sentence);
 		ASSERT_NE(First, std::string::npos) << Result.m_Error;
 		EXPECT_EQ(Result.m_Error.find(Sentence, First + 1), std::string::npos) << Result.m_Error;
+		fg_RemoveDumps(Result.m_Error);
+	}
+
+	// Both dumps open in the debugger with every thread of the child, the faulting function on the current one.
+	TEST(CrashReport, DumpsShowEveryThreadInTheDebugger)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"two-faults"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = Result.m_Error.find(fg_TestCrashFolder() + pKind);
+			ASSERT_NE(Start, std::string::npos) << Result.m_Error;
+			std::string Path = Result.m_Error.substr(Start, Result.m_Error.find("\r\n", Start) - Start);
+			struct stat Status;
+			ASSERT_EQ(stat(Path.c_str(), &Status), 0) << Path;
+			EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
+			CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "thread apply all bt", VYR_TEST_CRASH_CHILD, Path});
+			std::string const &Out = Debugger.m_Output;
+			// The main thread, the report thread and the two faulting threads.
+			for (char const *pThread : {"\nThread 1 ", "\nThread 2 ", "\nThread 3 ", "\nThread 4 "})
+				EXPECT_NE(Out.find(pThread), std::string::npos) << pKind << pThread << Out;
+			EXPECT_EQ(Out.find("\nThread 5 "), std::string::npos) << Out;
+			// The current thread's first frame is the faulting function, with its source line.
+			size_t Current = Out.find("#0  ");
+			ASSERT_NE(Current, std::string::npos) << Out;
+			EXPECT_NE(Out.substr(Current, Out.find('\n', Current) - Current).find("fg_WriteZero () at "), std::string::npos) << pKind << Out;
+			EXPECT_NE(Out.find("fsp_ReportThread"), std::string::npos) << pKind << Out;
+			unlink(Path.c_str());
+		}
+	}
+
+	// Dumps that cannot be written are removed and said in the log; the message names only the log.
+	TEST(CrashReport, FailedDumpsAreRemovedAndLogged)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"dump-limit"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		std::string Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Result.m_Error;
+		std::string Log = fg_ReadFile(Path);
+		EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+		EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
+		Stem.resize(Stem.size() - 4);
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			struct stat Status;
+			EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
+		}
 	}
 
 	TEST(CrashReport, LineEndsBecomeCrLf)

@@ -23,8 +23,11 @@ namespace NVyr::NRuntime
 				NPlatform::fg_WriteAll(NPlatform::mc_StdError, Message.f_GetStr(), size_t(Message.f_GetLength()));
 				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
 			}
-			if (Written.m_LogPath[0])
-				_Request.m_WrittenFiles.f_InsertLast(::NVyr::NStr::CStr(Written.m_LogPath));
+			for (char const *pPath : {Written.m_MiniDumpPath, Written.m_FullDumpPath, Written.m_LogPath})
+			{
+				if (*pPath)
+					_Request.m_WrittenFiles.f_InsertLast(::NVyr::NStr::CStr(pPath));
+			}
 		}
 		catch (...)
 		{

@@ -1,5 +1,7 @@
 #include "vyr/runtime/crash_report_writer.h"
 
+#include "platform/error_text.h"
+#include "vyr/runtime/crash_dump.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/runtime/symbol_resolver.h"
 
@@ -27,6 +29,7 @@ namespace NVyr::NRuntime
 		// The arena's parts: the log text, the file of mappings, the names, the message.
 		constexpr size_t mc_MapsSize = 512 * 1024;
 		constexpr size_t mc_MessageSize = 64 * 1024;
+		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
 
 		struct CPathText : CCrashText
 		{
@@ -356,6 +359,7 @@ namespace NVyr::NRuntime
 		(void)Directory.f_Terminate();
 		ssize_t Length = readlink("/proc/self/exe", g_ExecutablePath, sizeof(g_ExecutablePath) - 1);
 		g_ExecutablePath[Length > 0 ? Length : 0] = 0;
+		fg_PrepareCrashDump();
 	}
 
 	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
@@ -443,10 +447,13 @@ namespace NVyr::NRuntime
 	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
 	{
 		o_Written.m_LogPath[0] = 0;
+		o_Written.m_MiniDumpPath[0] = 0;
+		o_Written.m_FullDumpPath[0] = 0;
 		char *pMaps = _Arena.m_pMemory;
 		char *pMessage = pMaps + mc_MapsSize;
+		char *pDumpScratch = pMessage + mc_MessageSize;
 		CCrashText Text;
-		Text.f_Init(pMessage + mc_MessageSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize);
+		Text.f_Init(pDumpScratch + mc_DumpScratchSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize - mc_DumpScratchSize);
 		CRuntime &Runtime = CRuntime::fs_Get();
 
 		// 1. The folder: the first candidate that passes the access test.
@@ -472,16 +479,43 @@ namespace NVyr::NRuntime
 			bFound = fg_TestAccessRights(Folder.f_Terminate());
 		}
 
-		// 2. The names; a name that exists already gets a new random value.
+		// 2. The names, one time and random value for the three; a name that exists already gets a new value.
 		CCalendar Now = fsp_LocalNow();
 		CPathText LogPath;
+		CPathText aDumpPaths[2];
+		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
 		int LogFile = -1;
+		int aDumpFiles[2] = {-1, -1};
 		for (int iTry = 0; bFound && iTry < 16 && LogFile < 0; ++iTry)
 		{
+			uint32_t Random = fsp_Random();
 			LogPath.f_SetSize(0);
-			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, fsp_Random(), ".txt");
+			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, Random, ".txt");
 			LogFile = fsp_CreateNewFile(LogPath.f_Terminate());
-			if (LogFile < 0 && errno != EEXIST)
+			bool bTaken = LogFile < 0 && errno == EEXIST;
+			for (int i = 0; i < 2 && LogFile >= 0; ++i)
+			{
+				aDumpPaths[i].f_SetSize(0);
+				fsp_AppendName(aDumpPaths[i], Folder.f_GetData(), apDumpKinds[i], Now, Random, ".dmp");
+				aDumpFiles[i] = fsp_CreateNewFile(aDumpPaths[i].f_Terminate());
+				if (aDumpFiles[i] < 0 && errno == EEXIST)
+				{
+					bTaken = true;
+					for (int j = 0; j <= i; ++j)
+					{
+						if (aDumpFiles[j] >= 0)
+						{
+							close(aDumpFiles[j]);
+							unlink(aDumpPaths[j].f_GetData());
+						}
+						aDumpFiles[j] = -1;
+					}
+					close(LogFile);
+					unlink(LogPath.f_GetData());
+					LogFile = -1;
+				}
+			}
+			if (!bTaken)
 				break;
 		}
 
@@ -500,6 +534,31 @@ namespace NVyr::NRuntime
 			ErrorText.f_Init(Error, sizeof(Error));
 			if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
 				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
+		}
+
+		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
+		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
+		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
+		{
+			fg_StopThreadsForDump(_Fault.m_ThreadId);
+			for (int i = 0; i < 2; ++i)
+			{
+				if (aDumpFiles[i] < 0)
+					continue;
+				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
+				if (close(aDumpFiles[i]) != 0 && !Error)
+					Error = errno;
+				if (!Error)
+				{
+					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, aDumpPaths[i].f_GetData(), aDumpPaths[i].f_GetSize() + 1);
+					continue;
+				}
+				unlink(aDumpPaths[i].f_GetData());
+				char ErrorText[256];
+				Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
+					<< NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
+			}
+			fg_ResumeThreadsAfterDump();
 		}
 		Text << "Unhandled exception\r\n\r\nException type: ";
 		fg_AppendCrashTypeText(Text, _Fault);
@@ -553,7 +612,6 @@ namespace NVyr::NRuntime
 		Text << "\r\n";
 
 		// 11. The frame-pointer walk, kept inside the faulting thread's stack mapping.
-		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
 		uint64_t const Rsp = fGreg(REG_RSP);
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
@@ -623,11 +681,12 @@ namespace NVyr::NRuntime
 		CCrashText Message;
 		Message.f_Init(pMessage, mc_MessageSize);
 		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
+		char const *pMiniName = o_Written.m_MiniDumpPath;
+		char const *pFullName = o_Written.m_FullDumpPath;
 		if (_Fault.m_MessageSize)
 		{
-			// No dumps are written: their lines stay empty.
-			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n";
-			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n" << pMiniName;
+			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
 		}
 		else
 		{
@@ -636,7 +695,8 @@ namespace NVyr::NRuntime
 			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
 			Message << " has encountered an unhandled exception. Please send the following crash log files to ";
 			Message << (*pSupport ? pSupport : "the program's support") << " along with a description of what you were doing when the program crashed.\r\n\r\n";
-			Message << pLogName << "\r\n\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n\r\n";
+			Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+			Message << pFullName << "\r\n";
 		}
 		if (!bFound)
 			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();

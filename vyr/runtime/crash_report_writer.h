@@ -46,9 +46,11 @@ namespace NVyr::NRuntime
 	inline constexpr int mc_CrashExitCode = 201;
 	inline constexpr size_t mc_CrashPathSize = 4096;
 
-	// The crash log's path when one was written (for the raised report's list of files), else empty.
+	// The files written (for the raised report's list of files); a path stays empty when its file was not.
 	struct CCrashWritten
 	{
+		char m_MiniDumpPath[mc_CrashPathSize] = {};
+		char m_FullDumpPath[mc_CrashPathSize] = {};
 		char m_LogPath[mc_CrashPathSize] = {};
 	};
 

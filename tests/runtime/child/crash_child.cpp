@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -107,6 +109,17 @@ int main(int _nArguments, char **_ppArguments)
 		NVyr::NRuntime::CCrashWritten Written;
 		NVyr::NRuntime::fg_ReportRaisedCrash(reinterpret_cast<char const *>(16), 100, "", 0, Written);
 		fg_Say("continued\n");
+	}
+	else if (fIs("dump-limit"))
+	{
+		// Files may not grow past the size of the log of a fault on a short stack: the dumps fail.
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit Limit{64 * 1024, 64 * 1024};
+		setrlimit(RLIMIT_FSIZE, &Limit);
+		g_nReady.store(2);
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_FaultTogether, nullptr);
+		pthread_join(Thread, nullptr);
 	}
 	else if (fIs("two-faults"))
 	{

@@ -1,0 +1,20 @@
+#pragma once
+// Memory dumps of the crashing process as ELF core files, written by the process itself: the other threads,
+// their registers stored, wait on a real-time signal while the files are written. A full dump holds every
+// readable mapping (pages never touched stay holes), a mini dump the live stacks and the modules' data.
+// Runs inside a signal handler or beside a waiting one: no heap, no lock, only the memory it is given.
+
+#include "vyr/runtime/crash_report_writer.h"
+
+namespace NVyr::NRuntime
+{
+	// Installs the stop signal's handler (at the writer's preparation).
+	void fg_PrepareCrashDump() noexcept;
+	// Stops every other thread but the faulting one (which waits already) and stores their registers.
+	void fg_StopThreadsForDump(uint32_t _FaultingThreadId) noexcept;
+	// Lets the stopped threads go on.
+	void fg_ResumeThreadsAfterDump() noexcept;
+	// Writes one core file into _File; returns 0 or an errno value.
+	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		size_t _ScratchSize) noexcept;
+}
