@@ -25,8 +25,10 @@ namespace NImageTest
 		CImageLock Lock;
 		ASSERT_TRUE(_Image.f_LockForWrite(Lock));
 		uint64_t RowBytes = CImage::fs_RowBytes(_Image.f_GetFormat(), _Image.f_GetWidth());
+		// Block formats hold one row of blocks per four pixel rows.
+		uint64_t Rows = CImage::fs_RowsPerSlice(_Image.f_GetFormat(), _Image.f_GetHeight());
 		uint32_t State = _Seed * 2654435761u + 1;
-		for (uint32_t y = 0; y < _Image.f_GetHeight(); ++y)
+		for (uint64_t y = 0; y < Rows; ++y)
 			for (uint64_t x = 0; x < RowBytes; ++x)
 			{
 				State = State * 1664525u + 1013904223u;
