@@ -100,8 +100,9 @@ TEST_F(TimerContext, RunsOnlyWhileATimerExistsAndStartsAgainAfterTheLastRemoval)
 	fp_Pass(100);
 	EXPECT_TRUE(fg_TakeSignal(Wake));
 
+	// The last removal ends the thread and joins it before it returns: nothing else may ever join it.
 	m_Context.f_RemoveTimer(pTimer);
-	EXPECT_TRUE(fg_WaitForState(m_Context, CThread::EState_Finished));
+	EXPECT_EQ(m_Context.f_GetState(), CThread::EState_Finished);
 	pTimer = m_Context.f_AddTimer(Wake, 0.1);
 	fp_Pass(100);
 	EXPECT_TRUE(fg_TakeSignal(Wake));

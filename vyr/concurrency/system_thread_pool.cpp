@@ -1,6 +1,7 @@
 // The system object's thread pool, apart from system.cpp so that the system object does not need the actors.
 #include "vyr/concurrency/thread_pool.h"
 #include "vyr/system/system.h"
+#include "vyr/system/timer_context.h"
 
 namespace NVyr
 {
@@ -31,6 +32,9 @@ namespace NVyr
 
 	void CSystem::fp_DestroyThreadPool()
 	{
+		// The timer thread stops first: its timers wake threads that the pool and its actors may own.
+		if (CTimerContext *pTimerContext = fs_FindTimerContext())
+			pTimerContext->f_Stop(true);
 		NThread::TCLock Lock(m_ThreadPoolLock);
 		if (NConcurrency::CThreadPool *pPool = std::exchange(m_pThreadPool, nullptr))
 		{

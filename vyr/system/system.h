@@ -49,6 +49,8 @@ namespace NVyr
 		// The process's timer thread (timer_context.h). It stands apart, built on first use like the clock it
 		// reads, and the exit list stops it.
 		[[nodiscard]] static CTimerContext &fs_GetTimerContext();
+		// The timer context when it has been built, else null: for stoppers that must not build it.
+		[[nodiscard]] static CTimerContext *fs_FindTimerContext() noexcept;
 
 		static void f_RegisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Register(_Entry); }
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }

@@ -56,6 +56,8 @@ namespace NVyr
 		static_assert(sizeof(CTimer) <= CNodePool::mc_NodeSize - 8 && alignof(CTimer) <= 8);
 
 		void fp_FreeTimer(CTimer *_pTimer) noexcept;
+		// Under the context lock: waits for a stopped thread to end and joins it.
+		void fp_JoinStopped() noexcept;
 
 		t_CClock &m_Clock;
 		CNodePool m_NodePool;
@@ -91,11 +93,7 @@ namespace NVyr
 	{
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 		// A thread stopped by the removal of the last timer must end before a new one starts.
-		while (f_GetState() == EState_StopRequested)
-		{
-			NThread::TCUnlock<NThread::TMutual<>> Unlock(m_Lock);
-			sched_yield();
-		}
+		fp_JoinStopped();
 		if (f_GetState() != EState_Running)
 		{
 			m_Frequency = m_Clock.f_GetFrequency();
@@ -121,7 +119,10 @@ namespace NVyr
 		{
 			fp_FreeTimer(pTimer);
 			if (m_Queue.f_IsEmpty())
+			{
 				f_Stop(false);
+				fp_JoinStopped();
+			}
 			throw;
 		}
 		m_Queue.f_Insert(*pTimer);
@@ -137,8 +138,25 @@ namespace NVyr
 			return;
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 		fp_FreeTimer(_pTimer);
-		if (m_Queue.f_IsEmpty())
-			f_Stop(false);
+		if (!m_Queue.f_IsEmpty())
+			return;
+		f_Stop(false);
+		// Joined here, as the exit list may have run already and a new start may never come.
+		fp_JoinStopped();
+	}
+
+	template <typename t_CClock>
+	void TCTimerContext<t_CClock>::fp_JoinStopped() noexcept
+	{
+		// The ending thread may still wait for the context lock for its last pass.
+		while (f_GetState() == EState_StopRequested)
+		{
+			NThread::TCUnlock<NThread::TMutual<>> Unlock(m_Lock);
+			sched_yield();
+		}
+		// A finished thread's stop only joins it; a running one was started by another caller meanwhile.
+		if (f_GetState() == EState_Finished)
+			(void)f_Stop(false);
 	}
 
 	template <typename t_CClock>
