@@ -304,11 +304,18 @@ namespace NVyr::NRuntime
 		pthread_attr_t Attributes;
 		pthread_attr_init(&Attributes);
 		pthread_attr_setstacksize(&Attributes, 1024 * 1024);
+		// Born with the process's signals blocked, so none meant for the program lands here first.
+		sigset_t All, Previous;
+		sigfillset(&All);
+		for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+			sigdelset(&All, Signal);
+		pthread_sigmask(SIG_BLOCK, &All, &Previous);
 		if (pthread_create(&g_ReportThread, &Attributes, fsp_ReportThread, nullptr) == 0)
 		{
 			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
 			g_bThreadRunning.store(1, std::memory_order_release);
 		}
+		pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
 		pthread_attr_destroy(&Attributes);
 		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
 		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
