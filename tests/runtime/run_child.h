@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -21,14 +23,31 @@ struct CChildResult
 	int m_Status = 0;
 };
 
-inline std::string fg_ReadAll(int _File)
+// Reads both pipes to their ends together: a child that fills one while the other is read would never end.
+inline void fg_ReadBoth(int _Output, int _Error, std::string &o_Output, std::string &o_Error)
 {
-	std::string Text;
+	pollfd Files[2] = {{_Output, POLLIN, 0}, {_Error, POLLIN, 0}};
+	std::string *pTexts[2] = {&o_Output, &o_Error};
 	char Buffer[4096];
-	for (ssize_t n; (n = read(_File, Buffer, sizeof(Buffer))) > 0;)
-		Text.append(Buffer, size_t(n));
-	close(_File);
-	return Text;
+	for (int nOpen = 2; nOpen > 0;)
+	{
+		if (poll(Files, 2, -1) < 0)
+			continue;
+		for (int i = 0; i < 2; ++i)
+		{
+			if (Files[i].fd < 0 || !Files[i].revents)
+				continue;
+			ssize_t n = read(Files[i].fd, Buffer, sizeof(Buffer));
+			if (n > 0)
+				pTexts[i]->append(Buffer, size_t(n));
+			else if (n == 0 || errno != EINTR)
+			{
+				close(Files[i].fd);
+				Files[i].fd = -1;
+				--nOpen;
+			}
+		}
+	}
 }
 
 // The crash folder of this test run, made once.
@@ -65,8 +84,7 @@ inline CChildResult fg_RunProgram(char const *_pProgram, std::vector<std::string
 	close(Output[1]);
 	close(Error[1]);
 	CChildResult Result;
-	Result.m_Output = fg_ReadAll(Output[0]);
-	Result.m_Error = fg_ReadAll(Error[0]);
+	fg_ReadBoth(Output[0], Error[0], Result.m_Output, Result.m_Error);
 	EXPECT_EQ(waitpid(Child, &Result.m_Status, 0), Child);
 	return Result;
 }
