@@ -356,7 +356,7 @@ namespace
 			{"the variable is the folder itself", {Usable + "/variable", Plain, Plain, Plain}, Usable + "/variable", Usable + "/variable"},
 			{"a variable that cannot hold files falls through", {Plain, Usable + "/program", Plain, Plain}, Usable + "/program/CrashDumps",
 				Plain + ", " + Usable + "/program/CrashDumps"},
-			{"the program directory before the executable's", {std::nullopt, Plain, Usable + "/exe", Plain}, Usable + "/exe/CrashDumps",
+			{"a program directory that cannot hold files falls through", {std::nullopt, Plain, Usable + "/exe", Plain}, Usable + "/exe/CrashDumps",
 				Plain + "/CrashDumps, " + Usable + "/exe/CrashDumps"},
 			{"empty bases are skipped, never the relative CrashDumps", {"", "", "", Usable + "/data/"}, Usable + "/data/CrashDumps",
 				Usable + "/data/CrashDumps"},
