@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <climits>
 #include <memory>
 #include <string>
@@ -60,44 +61,53 @@ namespace
 	{
 		// Each thread publishes its own pointer under the same names, in an order of its own; every thread
 		// must get back one winner per name, one of the published pointers, and the name must hold one slot.
+		// Round after round on a fresh table, the threads released together.
 		constexpr int mc_nThreads = 8;
 		constexpr int mc_nNames = 4;
+		constexpr int mc_nRounds = 500;
 		char const *const Names[mc_nNames] = {"A", "B", "C", "D"};
-		for (int Round = 0; Round < 50; ++Round)
+		int Values[mc_nThreads];
+		void *Results[mc_nThreads][mc_nNames] = {};
+		std::unique_ptr<CProcessAtomTable> pTable;
+		std::barrier Gate(mc_nThreads + 1);
+		std::vector<std::thread> Threads;
+		for (int iThread = 0; iThread < mc_nThreads; ++iThread)
 		{
-			auto pTable = std::make_unique<CProcessAtomTable>();
-			int Values[mc_nThreads];
-			void *Results[mc_nThreads][mc_nNames] = {};
-			std::atomic<int> nReady{0};
-			std::vector<std::thread> Threads;
-			for (int iThread = 0; iThread < mc_nThreads; ++iThread)
-			{
-				Threads.emplace_back([&, iThread] {
-					nReady.fetch_add(1);
-					while (nReady.load() < mc_nThreads)
-						std::this_thread::yield();
+			Threads.emplace_back([&, iThread] {
+				for (int Round = 0; Round < mc_nRounds; ++Round)
+				{
+					Gate.arrive_and_wait();
 					for (int i = 0; i < mc_nNames; ++i)
 					{
-						int iName = (iThread + i) % mc_nNames;
+						int iName = (iThread / 2 + i) % mc_nNames;
 						Results[iThread][iName] = pTable->f_Publish(Names[iName], &Values[iThread]);
 					}
-				});
-			}
-			for (std::thread &Thread : Threads)
-				Thread.join();
+					Gate.arrive_and_wait();
+				}
+			});
+		}
+		int nBadRounds = 0;
+		for (int Round = 0; Round < mc_nRounds; ++Round)
+		{
+			pTable = std::make_unique<CProcessAtomTable>();
+			Gate.arrive_and_wait();
+			Gate.arrive_and_wait();
+			bool bGood = true;
 			for (int iName = 0; iName < mc_nNames; ++iName)
 			{
 				void *pWinner = pTable->f_Find(Names[iName]);
-				EXPECT_TRUE(pWinner >= &Values[0] && pWinner < &Values[mc_nThreads]) << Names[iName];
+				bGood = bGood && pWinner >= &Values[0] && pWinner < &Values[mc_nThreads];
 				for (int iThread = 0; iThread < mc_nThreads; ++iThread)
-					EXPECT_EQ(Results[iThread][iName], pWinner) << Names[iName] << " thread " << iThread;
+					bGood = bGood && Results[iThread][iName] == pWinner;
 			}
 			// Four names took four slots: the rest are free for as many new names.
 			for (size_t i = mc_nNames; i < CProcessAtomTable::mc_nSlots; ++i)
-				EXPECT_NE(pTable->f_Publish(std::to_string(i).c_str(), &Values[0]), nullptr) << i;
-			if (HasFailure())
-				break;
+				bGood = bGood && pTable->f_Publish(std::to_string(i).c_str(), &Values[0]) != nullptr;
+			nBadRounds += !bGood;
 		}
+		for (std::thread &Thread : Threads)
+			Thread.join();
+		EXPECT_EQ(nBadRounds, 0);
 	}
 
 	TEST(ProcessAtomTable, SharedWithALoadedModule)
