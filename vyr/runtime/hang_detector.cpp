@@ -52,10 +52,11 @@ namespace NVyr::NRuntime
 			CDetectionCounters *pCounters = g_pCounters.load(std::memory_order_acquire);
 			if (pCounters) [[likely]]
 				return *pCounters;
+			// Threads of this module racing here find the same pair, unless memory ran out for one of them.
 			CDetectionCounters *pShared = fsp_FindOrPublishCounters();
-			// Threads of this module racing here found the same pair.
-			g_pCounters.store(pShared, std::memory_order_release);
-			return *pShared;
+			if (g_pCounters.compare_exchange_strong(pCounters, pShared, std::memory_order_acq_rel, std::memory_order_acquire))
+				return *pShared;
+			return *pCounters;
 		}
 
 		constexpr char const *mc_pCaption = "{} is not responding";
