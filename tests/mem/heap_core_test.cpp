@@ -24,8 +24,9 @@ namespace
 		// The small core's record of a key, or null.
 		CHeapFreeRecord *f_Record(uint64_t _Key)
 		{
-			if (_Key <= 512)
-				return m_Heap.f_ThreadArena().m_Small.m_SizeLists[_Key / 16 - 1];
+			auto &Small = m_Heap.f_ThreadArena().m_Small;
+			if (_Key <= Small.mc_ClassMaxKey)
+				return Small.m_SizeLists[_Key / 16 - 1];
 			CHeapTreeNode *pNode = m_Heap.f_ThreadArena().m_Small.m_SizeTree.f_FindBySize(_Key);
 			return pNode ? NHeapDetail::fg_RecordOfNode(pNode) : nullptr;
 		}
