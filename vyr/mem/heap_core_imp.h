@@ -188,8 +188,7 @@ namespace NVyr::NMem
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev)
 	{
 		uint64_t Size = _hNext - _hFirst;
-		CFormat::fs_InitPrev(_hFirst, _hPrev, _hFirst - _hPrev);
-		CFormat::fs_WriteFree(_hFirst, Size);
+		CFormat::fs_InitFree(_hFirst, _hPrev, _hFirst - _hPrev, Size);
 		CFormat::fs_SetPrev(_hNext, _hFirst, Size);
 		fp_File(_hFirst, CFormat::fs_IndexKey(Size), nullptr);
 	}
@@ -259,8 +258,7 @@ namespace NVyr::NMem
 					fp_CommitPages(fp_ChunkOf(h), From, To - From);
 			}
 			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
-			CFormat::fs_InitPrev(hRest, h, a);
-			CFormat::fs_WriteFree(hRest, Diff);
+			CFormat::fs_InitFree(hRest, h, a, Diff);
 			CFormat::fs_SetPrev(hNext, hRest, Diff);
 			fp_File(hRest, CFormat::fs_IndexKey(Diff), pEmptied); // a big remainder stays in the shared big record
 		}
@@ -304,8 +302,7 @@ namespace NVyr::NMem
 			{
 				uint64_t hRest = _h + a;
 				CFormat::fs_WriteUsed(_h, a);
-				CFormat::fs_InitPrev(hRest, _h, a);
-				CFormat::fs_WriteUsed(hRest, g - a);
+				CFormat::fs_InitUsed(hRest, _h, a, g - a);
 				CFormat::fs_SetPrev(hNext, hRest, g - a);
 				f_Free(_pChunk, hRest);
 			}
@@ -346,8 +343,7 @@ namespace NVyr::NMem
 		else
 		{
 			uint64_t hRest = _h + a, Rest = Total - a;
-			CFormat::fs_InitPrev(hRest, _h, a);
-			CFormat::fs_WriteFree(hRest, Rest);
+			CFormat::fs_InitFree(hRest, _h, a, Rest);
 			CFormat::fs_SetPrev(hAfter, hRest, Rest);
 			fp_File(hRest, CFormat::fs_IndexKey(Rest), pEmptied);
 		}

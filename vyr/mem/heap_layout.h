@@ -189,32 +189,20 @@ namespace NVyr::NMem
 				Word = t_CWord(Word | t_CWord(_PrevSize / 16) << t_ClassBits);
 			fs_SetWord(_h, Word);
 		}
-		// As fs_SetPrev, for a header written over arbitrary bytes (the rest of the word is written next). The
-		// old word is not read: a new header mostly lands on a line not in the cache, and a store does not wait.
-		static void fs_InitPrev(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize) noexcept
-		{
-			if (_PrevSize >= mc_BigSize)
-			{
-				fg_StoreWord(_h - 8, _hPrev);
-				fs_SetWord(_h, 0);
-			}
-			else
-				fs_SetWord(_h, t_CWord(t_CWord(_PrevSize / 16) << t_ClassBits));
-		}
 		static void fs_WriteUsed(uint64_t _h, uint64_t _Size) noexcept
 		{
 			fs_SetWord(_h, t_CWord((fs_Word(_h) & mc_PrevMask) | t_CWord(_Size / 16)));
 		}
-		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept
+		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept { fsp_SetFree(_h, t_CWord(fs_Word(_h) & mc_PrevMask), _Size); }
+		// A whole header written over arbitrary bytes, with the tag of the block before it. The old word is not
+		// read: a new header mostly lands on a line that is not in the cache, and a store does not wait for it.
+		static void fs_InitUsed(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize, uint64_t _Size) noexcept
 		{
-			t_CWord Prev = t_CWord(fs_Word(_h) & mc_PrevMask);
-			if (_Size >= mc_BigSize)
-			{
-				fs_SetWord(_h, t_CWord(Prev | mc_FreeBit | mc_SpecialBit));
-				fg_StoreWord(_h + mc_BigEndOffset, _h + _Size);
-			}
-			else
-				fs_SetWord(_h, t_CWord(Prev | mc_FreeBit | t_CWord(_Size / 16)));
+			fs_SetWord(_h, t_CWord(fsp_PrevBits(_h, _hPrev, _PrevSize) | t_CWord(_Size / 16)));
+		}
+		static void fs_InitFree(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fsp_SetFree(_h, fsp_PrevBits(_h, _hPrev, _PrevSize), _Size);
 		}
 		static void fs_WriteStartSentinel(uint64_t _h) noexcept { fs_SetWord(_h, mc_StartSentinel); }
 		static void fs_WriteEndSentinel(uint64_t _h) noexcept { fs_SetWord(_h, mc_EndSentinel); }
@@ -222,6 +210,27 @@ namespace NVyr::NMem
 		[[nodiscard]] static uint64_t fs_DecommitLimit(uint64_t _hNext, uint64_t _Size) noexcept
 		{
 			return _Size >= mc_BigSize ? _hNext - 8 : _hNext;
+		}
+
+	private:
+		[[nodiscard]] static t_CWord fsp_PrevBits(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize) noexcept
+		{
+			if (_PrevSize >= mc_BigSize)
+			{
+				fg_StoreWord(_h - 8, _hPrev);
+				return 0;
+			}
+			return t_CWord(t_CWord(_PrevSize / 16) << t_ClassBits);
+		}
+		static void fsp_SetFree(uint64_t _h, t_CWord _Prev, uint64_t _Size) noexcept
+		{
+			if (_Size >= mc_BigSize)
+			{
+				fs_SetWord(_h, t_CWord(_Prev | mc_FreeBit | mc_SpecialBit));
+				fg_StoreWord(_h + mc_BigEndOffset, _h + _Size);
+			}
+			else
+				fs_SetWord(_h, t_CWord(_Prev | mc_FreeBit | t_CWord(_Size / 16)));
 		}
 	};
 
@@ -275,9 +284,18 @@ namespace NVyr::NMem
 		{
 			fs_Word1(_h) = (fs_Word1(_h) & 1) | (_PrevSize / 8);
 		}
-		static void fs_InitPrev(uint64_t _h, uint64_t, uint64_t _PrevSize) noexcept { fs_Word1(_h) = _PrevSize / 8; }
 		static void fs_WriteUsed(uint64_t _h, uint64_t _Size) noexcept { fs_Word0(_h) = _Size / 8; }
 		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept { fs_Word0(_h) = _Size / 8 | 1; }
+		static void fs_InitUsed(uint64_t _h, uint64_t, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fs_Word1(_h) = _PrevSize / 8;
+			fs_WriteUsed(_h, _Size);
+		}
+		static void fs_InitFree(uint64_t _h, uint64_t, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fs_Word1(_h) = _PrevSize / 8;
+			fs_WriteFree(_h, _Size);
+		}
 		static void fs_WriteStartSentinel(uint64_t _h) noexcept
 		{
 			fs_Word0(_h) = 2;
