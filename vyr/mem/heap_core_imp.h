@@ -246,7 +246,6 @@ namespace NVyr::NMem
 			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
 				fp_DropRecord(pEmptied);
 			a = g; // the next block's tag names this block and size already
-
 		}
 		else
 		{
