@@ -231,7 +231,8 @@ namespace NVyr::NRegistry
 			auto *pSlash = static_cast<char const *>(std::memchr(_pPath, '/', _nPath));
 			size_t nSegment = pSlash ? size_t(pSlash - _pPath) : _nPath;
 			// The first child of that text: the smallest key not below (segment, 0).
-			typename CChildKeyTraits::CKey const Segment{fsp_KeyPrefix(_pPath, nSegment), 0, nullptr, _pPath, nSegment};
+			static constexpr uint32_t c_FirstSequence = 0;
+			typename CChildKeyTraits::CKey const Segment{fsp_KeyPrefix(_pPath, nSegment), &c_FirstSequence, nullptr, _pPath, nSegment};
 			TCRegistry const *pChild = pNode->m_Children.f_FindAtLeast(Segment);
 			if (!pChild || CChildKeyTraits::fs_CompareText(CChildKeyTraits::fs_GetKey(*pChild), Segment) != 0)
 			{

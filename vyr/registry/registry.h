@@ -97,14 +97,15 @@ namespace NVyr::NRegistry
 			struct CKey
 			{
 				uint64_t m_Prefix;
-				uint32_t m_Sequence;
+				// Read only when the texts tie: the walk then touches no more of a node than its prefix and link.
+				uint32_t const *m_pSequence;
 				t_CStr const *m_pKey; // the node's key text; null for a segment
 				char const *m_pText;  // the segment
 				size_t m_Length;
 			};
 			[[nodiscard]] static CKey fs_GetKey(TCRegistry const &_Node) noexcept
 			{
-				return {_Node.m_KeyPrefix, _Node.m_Key.m_Sequence, &_Node.m_Key.m_Key, nullptr, 0};
+				return {_Node.m_KeyPrefix, &_Node.m_Key.m_Sequence, &_Node.m_Key.m_Key, nullptr, 0};
 			}
 			[[nodiscard]] static int fs_CompareText(CKey const &_Left, CKey const &_Right) noexcept
 			{
@@ -118,7 +119,7 @@ namespace NVyr::NRegistry
 			[[nodiscard]] static bool fs_Less(CKey const &_Left, CKey const &_Right) noexcept
 			{
 				int Result = fs_CompareText(_Left, _Right);
-				return Result < 0 || (Result == 0 && _Left.m_Sequence < _Right.m_Sequence);
+				return Result < 0 || (Result == 0 && *_Left.m_pSequence < *_Right.m_pSequence);
 			}
 
 		private:
