@@ -3,16 +3,20 @@
 #include "platform/futex.h"
 
 #include <cstdint>
+#include <sched.h>
 #include <x86intrin.h>
 
 namespace NVyr::NPlatform
 {
 	namespace
 	{
-		// Time-stamp ticks spent watching for a release before going to sleep: a few microseconds, about what
-		// a partner thread that is running needs to answer, and below the cost of a sleep and its wake-up.
-		// Counted in ticks, not pauses: a pause lasts from a few to over a hundred cycles by processor.
-		constexpr uint64_t gc_SpinTicks = 8192;
+		// Time-stamp ticks spent watching for a release before going to sleep: about a microsecond, what a
+		// partner thread that is running needs to answer. Counted in ticks, not pauses: a pause lasts from a few
+		// to over a hundred cycles by processor.
+		constexpr uint64_t gc_SpinTicks = 2048;
+		// Then a few yields: on a machine with more runnable threads than processors the releasing thread may be
+		// waiting for this processor, and a yield lets it run at a fraction of the cost of a sleep and wake-up.
+		constexpr int gc_SpinYields = 16;
 	}
 
 	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(-1); }
@@ -55,6 +59,13 @@ namespace NVyr::NPlatform
 				if (fp_TryTake(Word))
 					return true;
 			} while (Word < mc_Sleeper && __rdtsc() < SpinEnd);
+			for (int i = 0; i < gc_SpinYields && Word < mc_Sleeper; ++i)
+			{
+				sched_yield();
+				Word = m_Word.load(std::memory_order_relaxed);
+				if (fp_TryTake(Word))
+					return true;
+			}
 		}
 		for (;;)
 		{
