@@ -97,6 +97,11 @@ namespace
 		Event.f_Signal(1);
 		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
 		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 0u);
+
+		// Linked anew after losing every link, the event reaches its new aggregate again.
+		fg_LinkEventToAggregate(Event, Other);
+		Event.f_Signal(1);
+		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 1u);
 	}
 
 	TEST(CEventAutoResetAggregate, DestroyedEventLeavesAggregateUsable)
