@@ -129,6 +129,8 @@ namespace NVyr::NStr
 		uint64_t *m_pSpillArgs = nullptr;
 		uint64_t m_Arena[mc_nArenaWords];
 		uint32_t m_ArenaUsed = 0;
+		// The mc_Slot flags of all slots together: without any, the destructor has nothing to visit.
+		uint32_t m_SlotFlags = 0;
 
 		template <typename t_CFormatTraits>
 		friend struct TCFormatLayout;
@@ -147,6 +149,7 @@ namespace NVyr::NStr
 		static_assert(offsetof(CFormat, m_pSpillArgs) == 168);
 		static_assert(offsetof(CFormat, m_Arena) == 176);
 		static_assert(offsetof(CFormat, m_ArenaUsed) == 688);
+		static_assert(offsetof(CFormat, m_SlotFlags) == 692 && sizeof(CFormat) == 696);
 		static constexpr bool mc_bChecked = true;
 	};
 }

@@ -9,6 +9,11 @@ namespace NVyr::NStr
 	template <typename t_CTraits>
 	TCFormat<t_CTraits>::~TCFormat()
 	{
+		if (!m_SlotFlags) [[likely]]
+		{
+			fp_FreeSpill();
+			return;
+		}
 		for (uint64_t i = 0; i < m_ArgCount; ++i)
 		{
 			uint64_t Slot = m_pArgs[i];
@@ -35,6 +40,7 @@ namespace NVyr::NStr
 	void TCFormat<t_CTraits>::fp_PushArg(CHolder *_pHolder, uint64_t _Flags)
 	{
 		uint64_t Slot = reinterpret_cast<uint64_t>(_pHolder) | (_Flags & 3);
+		m_SlotFlags |= uint32_t(_Flags & 3);
 		if (m_ArgCount < mc_nInlineArgs) [[likely]]
 		{
 			m_InlineArgs[m_ArgCount++] = Slot;
@@ -284,7 +290,9 @@ namespace NVyr::NStr
 			if (Room <= 0)
 				break;
 			mint nRun;
-			if constexpr (sizeof(CUnit) == 1)
+			if (*pCursor == CUnit('{'))
+				nRun = 0; // placeholders one after another: no search
+			else if constexpr (sizeof(CUnit) == 1)
 				nRun = ::strchrnul(pCursor, '{') - pCursor;
 			else
 			{

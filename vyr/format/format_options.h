@@ -70,11 +70,21 @@ namespace NVyr::NStr
 	// digit, a blank or a terminator is a one-letter code. The next segment starts after the first "," at or
 	// after the value: a value never extends over a comma, and text between the value and the comma is ignored.
 	template <typename t_CUnit, typename t_FOnCode>
-	inline void fg_ParseFormatSpec(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode);
+
+	// The usual placeholder has no codes: that test is inlined, the reader is not.
+	template <typename t_CUnit, typename t_FOnCode>
+	[[gnu::always_inline]] inline void fg_ParseFormatSpec(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
 	{
-		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		if (!_pSpec || *_pSpec == t_CUnit('}') || *_pSpec == 0) [[likely]]
 			return;
+		fg_ParseFormatSpecCodes(_pSpec, _fOnCode);
+	}
+
+	template <typename t_CUnit, typename t_FOnCode>
+	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	{
+		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		auto fEndsSegment = [](uint32_t _Unit) { return _Unit == 0 || _Unit == '*' || _Unit == ',' || _Unit == '}'; };
 		t_CUnit const *pSegment = _pSpec;
 		for (;;)

@@ -68,6 +68,12 @@ namespace NVyr::NStr
 			if (_Count > 0)
 				_d = _Out.f_AppendFill(_d, _Unit, _Count);
 		}
+		// Room for _Count units and a terminator at _d; the caller writes them and advances _d.
+		[[gnu::always_inline]] static CUnit *fs_Claim(COutput &_Out, mint _d, mint _Count)
+		{
+			_Out.f_Reserve(_d + _Count + 1);
+			return _Out.f_GetWritable() + _d;
+		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count)
 		{
 			mint Capacity = _Out.f_Reserve(_d + _Count + 1);
@@ -122,6 +128,11 @@ namespace NVyr::NStr
 		{
 			if (_Count > 0)
 				_d = _Out.f_AppendFill(_d, _Unit, _Count);
+		}
+		// Room for _Count units and a terminator at _d, or null when they do not all fit.
+		[[gnu::always_inline]] static CUnit *fs_Claim(COutput &_Out, mint _d, mint _Count) noexcept
+		{
+			return _d + _Count <= mc_MaxLength ? _Out.f_GetWritable() + _d : nullptr;
 		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count) noexcept
 		{
