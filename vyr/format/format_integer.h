@@ -160,9 +160,10 @@ namespace NVyr::NStr
 		return _pEnd - pCursor;
 	}
 
-	// Reads the integer codes and writes the value; the codes all holders share are read as well.
+	// Reads the integer codes and writes the value; the codes all holders share are read as well. Inlined
+	// into the holder: options built there and handed over through the stack stall the load that reads them.
 	template <typename t_CFormat, typename t_CValue>
-	void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
+	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
 		t_CValue _Value, typename t_CFormat::COptions _Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
