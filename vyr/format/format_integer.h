@@ -145,6 +145,16 @@ namespace NVyr::NStr
 			else
 				*--pCursor = t_CUnit(pDigits[Value]);
 		}
+		else if (std::has_single_bit(Base))
+		{
+			// Binary, octal and the other powers of two: shifts instead of divisions.
+			uint32_t Shift = uint32_t(std::countr_zero(Base));
+			do
+			{
+				*--pCursor = t_CUnit(pDigits[Value & (Base - 1)]);
+				Value >>= Shift;
+			} while (Value);
+		}
 		else
 		{
 			do
