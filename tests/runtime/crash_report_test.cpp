@@ -244,26 +244,47 @@ namespace
 		}
 	}
 
-	// Dumps that cannot be written are removed and said in the log; the message names only the log.
+	// Dumps that cannot be written are removed and said in the log; the message names only the log. A log
+	// that cannot be written either goes to standard error, and the process still ends with its code.
 	TEST(CrashReport, FailedDumpsAreRemovedAndLogged)
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"dump-limit"});
-		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
-		std::string Path = fg_LogPath(Result.m_Error);
-		ASSERT_FALSE(Path.empty()) << Result.m_Error;
-		EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Result.m_Error;
-		std::string Log = fg_ReadFile(Path);
-		EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
-		EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
-		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
-		std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
-		Stem.resize(Stem.size() - 4);
-		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		struct CCase
 		{
-			struct stat Status;
-			EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
+			char const *m_pFileSizeLimit; // null: the child's own, room for the log
+			bool m_bLogWritten;
+		} const Cases[] = {{nullptr, true}, {"1024", false}};
+		for (auto const &Case : Cases)
+		{
+			std::vector<std::string> Arguments{"dump-limit"};
+			if (Case.m_pFileSizeLimit)
+				Arguments.push_back(Case.m_pFileSizeLimit);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Arguments);
+			std::string const Name = Case.m_pFileSizeLimit ? Case.m_pFileSizeLimit : "default";
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.m_Status;
+			EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Name << ": " << Result.m_Error;
+			std::string Path = fg_LogPath(Result.m_Error);
+			if (!Case.m_bLogWritten)
+			{
+				EXPECT_TRUE(Path.empty()) << Path;
+				EXPECT_NE(Result.m_Error.find("The crash log could not be written in " + fg_TestCrashFolder()), std::string::npos) << Result.m_Error;
+				fg_ExpectSections("\xEF\xBB\xBF" + Result.m_Error, "Access violation trying to write to address: 0x0000000000000000");
+				EXPECT_NE(Result.m_Error.find("Could not write mini dump. The error was: "), std::string::npos) << Result.m_Error.substr(0, 400);
+				continue;
+			}
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			std::string Log = fg_ReadFile(Path);
+			EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+			EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
+			Stem.resize(Stem.size() - 4);
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+			{
+				struct stat Status;
+				EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
+			}
 		}
 	}
 

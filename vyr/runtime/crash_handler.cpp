@@ -93,8 +93,10 @@ namespace NVyr::NRuntime
 			NPlatform::fg_FutexWake(&g_LockOwner, 1);
 		}
 
+		// On the faulting thread: its registers, and its stack's bounds for the raw stack.
 		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
 		{
+			NPlatform::fg_GetThreadStack(o_Fault.m_StackLow, o_Fault.m_StackHigh);
 			o_Fault.m_Context = _Context;
 			if (_Context.uc_mcontext.fpregs)
 				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;

@@ -639,6 +639,13 @@ namespace NVyr::NRuntime
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
 		bool bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
+		// A mapping may hold more than the stack (the kernel joins adjacent ones of one kind, such as the
+		// alternate signal stack above it): the thread's own bounds, where known, cut it out.
+		if (bStack && Rsp >= _Fault.m_StackLow && Rsp < _Fault.m_StackHigh)
+		{
+			StackLimit = StackLimit > _Fault.m_StackLow ? StackLimit : _Fault.m_StackLow;
+			StackBase = StackBase < _Fault.m_StackHigh ? StackBase : _Fault.m_StackHigh;
+		}
 		Text << "StackTrace: \r\n";
 		uint64_t Frame = fGreg(REG_RBP);
 		uint64_t Address = Rip;
@@ -727,7 +734,8 @@ namespace NVyr::NRuntime
 			Message << "The crash log could not be written in " << Folder.f_Terminate();
 		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
 
-		if (!bLogWritten)
+		// A log that failed after the folder passed its test went to standard error: the report is made.
+		if (!bFound)
 			return ECrashVerdict_ContinueSearch;
 		return _Fault.m_bRaised ? ECrashVerdict_Continue : ECrashVerdict_EndProcess;
 	}

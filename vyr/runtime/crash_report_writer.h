@@ -21,6 +21,8 @@ namespace NVyr::NRuntime
 		ucontext_t m_Context{};
 		struct _libc_fpstate m_FloatState{};
 		uint32_t m_ThreadId = 0;
+		uint64_t m_StackLow = 0; // the faulting thread's stack, when known (both 0 when not)
+		uint64_t m_StackHigh = 0;
 		char const *m_pTypeText = nullptr; // replaces the signal's type text (an escaped library exception)
 		char const *m_pMessage = nullptr; // a raised report's message (UTF-8), or null
 		size_t m_MessageSize = 0;
@@ -38,7 +40,7 @@ namespace NVyr::NRuntime
 
 	enum ECrashVerdict : int32_t
 	{
-		ECrashVerdict_ContinueSearch = 0, // nothing written: the previous action takes the signal
+		ECrashVerdict_ContinueSearch = 0, // no crash folder was usable: the previous action takes the signal
 		ECrashVerdict_Continue = -1,
 		ECrashVerdict_EndProcess = 1, // the caller ends the process with mc_CrashExitCode
 	};
