@@ -231,8 +231,11 @@ namespace NVyr::NStr
 	{
 		if (!_pBlock || _pBlock->f_IsNotOwned())
 			return;
-		// acq_rel instead of release plus an acquire fence: the same instruction on x86, and visible to TSan.
-		if (_pBlock->m_RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		// The only holder frees without a locked instruction: nobody else can take a reference to it. The
+		// acquire load pairs with the release of the last other holder's decrement.
+		if (_pBlock->m_RefCount.load(std::memory_order_acquire) == 1
+			// acq_rel instead of release plus an acquire fence: the same instruction on x86, and visible to TSan.
+			|| _pBlock->m_RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
 			fsp_FreeBlock(_pBlock);
 	}
 
