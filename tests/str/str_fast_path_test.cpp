@@ -14,10 +14,11 @@ using namespace NVyrTest;
 namespace
 {
 	// One code point at a time, with the codecs alone.
-	std::u16string fg_ReferenceUtf8To16(std::string const &_Bytes)
+	// _bMark: a leading byte-order mark is skipped, as the appends do.
+	std::u16string fg_ReferenceUtf8To16(std::string const &_Bytes, bool _bMark = true)
 	{
 		std::string Text = _Bytes;
-		if (Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+		if (_bMark && Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
 			Text.erase(0, 3);
 		std::u16string Units;
 		CUtf8Iterator Reader(Text.data(), Text.data() + Text.size());
@@ -29,10 +30,10 @@ namespace
 		return Units;
 	}
 
-	std::string fg_ReferenceUtf16To8(std::u16string const &_Units)
+	std::string fg_ReferenceUtf16To8(std::u16string const &_Units, bool _bMark = true)
 	{
 		std::u16string Text = _Units;
-		if (!Text.empty() && Text[0] == 0xFEFF)
+		if (_bMark && !Text.empty() && Text[0] == 0xFEFF)
 			Text.erase(0, 1);
 		std::string Bytes;
 		CUtf16Iterator Reader(Text.data(), Text.data() + Text.size());
@@ -157,26 +158,11 @@ namespace
 			EXPECT_EQ(nCounted, nOut);
 		}
 		Out.resize(nOut);
+		std::basic_string<t_CSource> Rest(pText, pEnd);
 		if constexpr (sizeof(t_CSource) == 1)
-		{
-			CUtf8Iterator Reader(pText, pEnd);
-			while (uint32_t CodePoint = Reader.f_Next())
-			{
-				char16_t Pair[2];
-				Out.append(Pair, fg_EncodeUtf16CodePoint(CodePoint, Pair));
-			}
-		}
+			Out += fg_ReferenceUtf8To16(Rest, false);
 		else
-		{
-			CUtf16Iterator Reader(pText, pEnd);
-			while (uint32_t CodePoint = Reader.f_Next())
-			{
-				char Buffer[6];
-				char *pCursor = Buffer;
-				fg_EncodeUtf8CodePoint(CodePoint, pCursor, Buffer + sizeof(Buffer));
-				Out.append(Buffer, pCursor);
-			}
-		}
+			Out += fg_ReferenceUtf16To8(Rest, false);
 		return Out;
 	}
 
@@ -303,12 +289,8 @@ TEST_F(StrFastPath, BlocksInBothFormsMatchTheIterators)
 		bool bRoom = Random() % 4;
 		size_t Room = bRoom ? Bytes.size() + 64 : Random() % 64;
 		size_t Room16 = bRoom ? 3 * Units.size() + 64 : Random() % 64;
-		std::u16string Wide = fg_ReferenceUtf8To16(Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "x" + Bytes : Bytes);
-		std::string Narrow = fg_ReferenceUtf16To8(!Units.empty() && Units[0] == 0xFEFF ? u"x" + Units : Units);
-		if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-			Wide.erase(0, 1);
-		if (!Units.empty() && Units[0] == 0xFEFF)
-			Narrow.erase(0, 1);
+		std::u16string Wide = fg_ReferenceUtf8To16(Bytes, false);
+		std::string Narrow = fg_ReferenceUtf16To8(Units, false);
 		for (bool bShuffle : Forms)
 		{
 			ASSERT_EQ((fg_ThroughBlocks<char, char16_t>(Bytes, Room,
