@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,6 +24,8 @@ namespace NVyr::NStr::NUtfBlockDetail
 			// takes two bytes or more; bit 4 + i, three.
 			alignas(16) uint8_t m_Lanes8[256][16];
 			uint8_t m_Lanes8Length[256];
+			// Controls that pack the first one or two bytes of eight 16-bit lanes; bit i: lane i takes two.
+			alignas(16) uint8_t m_Pairs8[256][16];
 		};
 
 		constexpr CTables fg_MakeTables()
@@ -51,6 +54,15 @@ namespace NVyr::NStr::NUtfBlockDetail
 				Tables.m_Lanes8Length[Index] = uint8_t(nOut);
 				for (; nOut < 16; ++nOut)
 					Tables.m_Lanes8[Index][nOut] = 0x80;
+				nOut = 0;
+				for (uint32_t iLane = 0; iLane < 8; ++iLane)
+				{
+					Tables.m_Pairs8[Index][nOut++] = uint8_t(2 * iLane);
+					if (Index >> iLane & 1)
+						Tables.m_Pairs8[Index][nOut++] = uint8_t(2 * iLane + 1);
+				}
+				for (; nOut < 16; ++nOut)
+					Tables.m_Pairs8[Index][nOut] = 0x80;
 			}
 			return Tables;
 		}
@@ -95,7 +107,9 @@ namespace NVyr::NStr::NUtfBlockDetail
 			{
 				__m128i Last = Bytes;
 				Bytes = fg_Load(p);
-				if (_mm_movemask_epi8(_mm_cmpgt_epi8(Bytes, Zero)) == 0xFFFF)
+				auto fMask = [](__m128i _Bytes) { return uint32_t(_mm_movemask_epi8(_Bytes)); };
+				uint32_t Positive = fMask(_mm_cmpgt_epi8(Bytes, Zero));
+				if (Positive == 0xFFFF)
 				{
 					if (_pOut)
 						fg_WidenUnits(_pOut + nOut, reinterpret_cast<char const *>(p), 16);
@@ -107,21 +121,30 @@ namespace NVyr::NStr::NUtfBlockDetail
 				}
 				__m128i After = fg_Load(p + 16);
 				__m128i Next = fg_Load(p + 1);
-				auto fMask = [](__m128i _Bytes) { return uint32_t(_mm_movemask_epi8(_Bytes)); };
-				auto fRange = [](__m128i _Bytes, int _First, int _Last) // signed bytes
-				{ return _mm_and_si128(_mm_cmpgt_epi8(_Bytes, _mm_set1_epi8(char(_First - 1))), _mm_cmplt_epi8(_Bytes, _mm_set1_epi8(char(_Last + 1)))); };
+				uint32_t NonAscii = fMask(Bytes);
+				// Classes from thresholds on the signed bytes: 80..BF below -64, C0.. from -64, E0.. from -32, F0.. from -16.
 				uint32_t Continuation = fMask(_mm_cmplt_epi8(Bytes, _mm_set1_epi8(-64))) | fMask(_mm_cmplt_epi8(After, _mm_set1_epi8(-64))) << 16;
-				uint32_t Lead2 = fMask(fRange(Bytes, -62, -33)); // C2..DF
-				uint32_t Lead3 = fMask(fRange(Bytes, -32, -17)); // E0..EF
-				uint32_t Lead4 = fMask(fRange(Bytes, -16, -9)); // F0..F7
+				uint32_t FromE0 = fMask(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-33))) & NonAscii;
+				uint32_t FromF0 = fMask(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-17))) & NonAscii;
+				uint32_t FromF8 = fMask(_mm_cmpgt_epi8(Bytes, _mm_set1_epi8(-9))) & NonAscii;
+				uint32_t Lead2 = NonAscii & ~Continuation & ~FromE0;
+				uint32_t Lead3 = FromE0 & ~FromF0;
+				uint32_t Lead4 = FromF0 & ~FromF8;
 				// Zeros, C0, C1, F8..FF, and the overlong E0 80..9F and F0 80..8F: left to the iterator.
-				uint32_t Odd = fMask(_mm_cmpeq_epi8(Bytes, Zero)) | fMask(fRange(Bytes, -64, -63)) | fMask(fRange(Bytes, -8, -1))
-					| fMask(_mm_and_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(char(0xE0))), _mm_cmplt_epi8(Next, _mm_set1_epi8(char(0xA0)))))
-					| fMask(_mm_and_si128(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(char(0xF0))), _mm_cmplt_epi8(Next, _mm_set1_epi8(char(0x90)))));
+				uint32_t Odd = (~(Positive | NonAscii) & 0xFFFF) | FromF8
+					| fMask(_mm_cmpeq_epi8(_mm_and_si128(Bytes, _mm_set1_epi8(char(0xFE))), _mm_set1_epi8(char(0xC0))));
+				__m128i bE0 = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(char(0xE0)));
+				__m128i bF0 = _mm_cmpeq_epi8(Bytes, _mm_set1_epi8(char(0xF0)));
+				if (fMask(_mm_or_si128(bE0, bF0)))
+				{
+					Odd |= fMask(_mm_or_si128(_mm_and_si128(bE0, _mm_cmplt_epi8(Next, _mm_set1_epi8(char(0xA0)))),
+						_mm_and_si128(bF0, _mm_cmplt_epi8(Next, _mm_set1_epi8(char(0x90))))));
+				}
 				uint32_t Expected = (Lead2 | Lead3 | Lead4) << 1 | (Lead3 | Lead4) << 2 | Lead4 << 3;
 				if (Odd || (((Expected | Carry) ^ Continuation) & 0xFFFF) || (Expected & ~Continuation))
 					break;
 				uint32_t Keep = (~Continuation & 0xFFFF) | (Lead4 << 1 & 0xFFFF) | uint32_t(bLowDue);
+				bool bSurrogates = Lead4 || bLowDue;
 				Carry = Expected >> 16;
 				bLowDue = Lead4 >> 15;
 				p += 16;
@@ -134,29 +157,41 @@ namespace NVyr::NStr::NUtfBlockDetail
 				__m128i Next2 = fg_Load(p - 14);
 				__m128i Before = _mm_or_si128(_mm_slli_si128(Bytes, 1), _mm_srli_si128(Last, 15));
 				__m128i Values[2];
-				for (int iHalf = 0; iHalf < 2; ++iHalf)
+				// Blocks without four-byte sequences skip their surrogates.
+				auto fValues = [&](auto c_bSurrogates)
 				{
-					auto fWiden = [&](__m128i _Bytes) { return iHalf ? _mm_unpackhi_epi8(_Bytes, Zero) : _mm_unpacklo_epi8(_Bytes, Zero); };
-					__m128i B0 = fWiden(Bytes);
-					__m128i B1 = fWiden(Next);
-					__m128i B2 = fWiden(Next2);
-					__m128i Low6 = _mm_set1_epi16(0x3F);
-					__m128i T1 = _mm_and_si128(B1, Low6);
-					__m128i T2 = _mm_and_si128(B2, Low6);
-					__m128i Two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(0x1F)), 6), T1);
-					__m128i Three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(B0, 12), _mm_slli_epi16(T1, 6)), T2);
-					// (c >> 10) + 0xD7C0 and 0xDC00 | (c & 0x3FF) of the code point c
-					__m128i High = _mm_add_epi16(_mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(7)), 8), _mm_slli_epi16(T1, 2)),
-													 _mm_srli_epi16(T2, 4)),
-						_mm_set1_epi16(short(0xD7C0)));
-					__m128i Low = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(B1, _mm_set1_epi16(0x0F)), 6), T2), _mm_set1_epi16(short(0xDC00)));
-					__m128i bTwo = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xBF));
-					__m128i bThree = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xDF));
-					__m128i bFour = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xEF));
-					__m128i bLow = _mm_cmpgt_epi16(fWiden(Before), _mm_set1_epi16(0xEF));
-					__m128i Value = fg_Select(bTwo, fg_Select(bThree, fg_Select(bFour, High, Three), Two), B0);
-					Values[iHalf] = fg_Select(bLow, Low, Value);
-				}
+					for (int iHalf = 0; iHalf < 2; ++iHalf)
+					{
+						auto fWiden = [&](__m128i _Bytes) { return iHalf ? _mm_unpackhi_epi8(_Bytes, Zero) : _mm_unpacklo_epi8(_Bytes, Zero); };
+						__m128i B0 = fWiden(Bytes);
+						__m128i B1 = fWiden(Next);
+						__m128i B2 = fWiden(Next2);
+						__m128i Low6 = _mm_set1_epi16(0x3F);
+						__m128i T1 = _mm_and_si128(B1, Low6);
+						__m128i T2 = _mm_and_si128(B2, Low6);
+						__m128i Two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(0x1F)), 6), T1);
+						__m128i Three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(B0, 12), _mm_slli_epi16(T1, 6)), T2);
+						__m128i bTwo = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xBF));
+						__m128i bThree = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xDF));
+						if constexpr (decltype(c_bSurrogates)::value)
+						{
+							// (c >> 10) + 0xD7C0 and 0xDC00 | (c & 0x3FF) of the code point c
+							__m128i High = _mm_add_epi16(
+								_mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(7)), 8), _mm_slli_epi16(T1, 2)), _mm_srli_epi16(T2, 4)),
+								_mm_set1_epi16(short(0xD7C0)));
+							__m128i Low = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(B1, _mm_set1_epi16(0x0F)), 6), T2), _mm_set1_epi16(short(0xDC00)));
+							__m128i bFour = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xEF));
+							__m128i bLow = _mm_cmpgt_epi16(fWiden(Before), _mm_set1_epi16(0xEF));
+							Values[iHalf] = fg_Select(bLow, Low, fg_Select(bTwo, fg_Select(bThree, fg_Select(bFour, High, Three), Two), B0));
+						}
+						else
+							Values[iHalf] = fg_Select(bTwo, fg_Select(bThree, Three, Two), B0);
+					}
+				};
+				if (bSurrogates)
+					fValues(std::true_type());
+				else
+					fValues(std::false_type());
 				if constexpr (t_bShuffle)
 				{
 					uint32_t KeepFirst = Keep & 0xFF;
@@ -211,6 +246,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 				// Zeros and high surrogates without their low one are left to the iterator.
 				if (fBits(_mm_cmpeq_epi16(Units, Zero)) || ((Highs << 1 | HighDue) & 0xFF & ~fBits(bLow)))
 					break;
+				bool bSurrogates = Highs || HighDue;
 				HighDue = Highs >> 7;
 				p += 8;
 				__m128i Before = _mm_or_si128(_mm_slli_si128(Units, 2), _mm_srli_si128(Last, 14));
@@ -226,12 +262,23 @@ namespace NVyr::NStr::NUtfBlockDetail
 					nOut += nBytes;
 					continue;
 				}
+				__m128i Last6 = _mm_or_si128(_mm_and_si128(Units, Low6), Continuation);
+				__m128i Lead2 = _mm_or_si128(_mm_srli_epi16(Units, 6), _mm_set1_epi16(0xC0));
+				if constexpr (t_bShuffle)
+				{
+					// Units below 0x800 alone: one or two bytes in each 16-bit lane.
+					if (!Threes && !bSurrogates)
+					{
+						__m128i Pairs = fg_Select(bTwo, _mm_or_si128(Lead2, _mm_slli_epi16(Last6, 8)), Units);
+						fg_Store(_pOut + nOut, fg_Shuffle(Pairs, gc_Tables.m_Pairs8[Twos]));
+						nOut += nBytes;
+						continue;
+					}
+				}
 				// u = (c >> 10) of the code point c of a pair, from its high surrogate
 				__m128i Plane = _mm_add_epi16(_mm_and_si128(Units, _mm_set1_epi16(0x3FF)), _mm_set1_epi16(0x40));
-				__m128i Last6 = _mm_or_si128(_mm_and_si128(Units, Low6), Continuation);
 				__m128i Middle6 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(Units, 6), Low6), Continuation);
 				__m128i B1 = fg_Select(bHigh, _mm_or_si128(_mm_and_si128(_mm_srli_epi16(Plane, 2), Low6), Continuation), fg_Select(bThree, Middle6, Last6));
-				__m128i Lead2 = _mm_or_si128(_mm_srli_epi16(Units, 6), _mm_set1_epi16(0xC0));
 				__m128i Lead3 = _mm_or_si128(_mm_srli_epi16(Units, 12), _mm_set1_epi16(0xE0));
 				__m128i B0 = fg_Select(bTwo, fg_Select(bThree, Lead3, Lead2), Units);
 				B0 = fg_Select(bHigh, _mm_or_si128(_mm_srli_epi16(Plane, 8), _mm_set1_epi16(0xF0)), B0);
@@ -273,12 +320,12 @@ namespace NVyr::NStr::NUtfBlockDetail
 
 		[[gnu::target("ssse3,popcnt")]] size_t fg_Utf8ToUtf16Shuffle(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
 		{
-			return fg_Utf8ToUtf16Blocks<true>(_pText, _pEnd, _pOut, _nRoom);
+			return _pOut ? fg_Utf8ToUtf16Blocks<true>(_pText, _pEnd, _pOut, _nRoom) : fg_Utf8ToUtf16Blocks<true>(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
 
 		[[gnu::target("ssse3,popcnt")]] size_t fg_Utf16ToUtf8Shuffle(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 		{
-			return fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, _pOut, _nRoom);
+			return _pOut ? fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, _pOut, _nRoom) : fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
 	}
 
@@ -292,14 +339,14 @@ namespace NVyr::NStr::NUtfBlockDetail
 	{
 		if (_bShuffle)
 			return fg_Utf8ToUtf16Shuffle(_pText, _pEnd, _pOut, _nRoom);
-		return fg_Utf8ToUtf16Blocks<false>(_pText, _pEnd, _pOut, _nRoom);
+		return _pOut ? fg_Utf8ToUtf16Blocks<false>(_pText, _pEnd, _pOut, _nRoom) : fg_Utf8ToUtf16Blocks<false>(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 	}
 
 	size_t fg_Utf16ToUtf8Bulk(bool _bShuffle, char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 	{
 		if (_bShuffle)
 			return fg_Utf16ToUtf8Shuffle(_pText, _pEnd, _pOut, _nRoom);
-		return fg_Utf16ToUtf8Blocks<false>(_pText, _pEnd, _pOut, _nRoom);
+		return _pOut ? fg_Utf16ToUtf8Blocks<false>(_pText, _pEnd, _pOut, _nRoom) : fg_Utf16ToUtf8Blocks<false>(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 	}
 #else
 	bool fg_CanShuffle() noexcept
