@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 namespace NVyr::NSys::NStr
@@ -157,6 +158,8 @@ namespace NVyr::NStr
 		template <uint32_t t_Target, typename t_CReader>
 		static constexpr bool mcp_bBulk = t_Target == EStrEncoding_Utf
 			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
+		// The stack buffer of the worker for strings that must be reserved before they are written.
+		static constexpr size_t mcp_BufferBytes = 8192;
 		// Converts the blocks at the reader (only counts them with a null output); returns the units.
 		template <typename t_CReader>
 		static uint64_t fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept;
@@ -737,7 +740,7 @@ namespace NVyr::NStr
 			return;
 		}
 		// A block owned alone is written at once; only what does not fit is counted, to reserve what counting the
-		// whole text would have reserved. Until then its text ends at the last terminator written.
+		// whole text first would have reserved. Until then its text ends at the last terminator written.
 		t_CReader Reader = _Reader;
 		uint64_t Capacity;
 		if (_pHandle && _pHandle->f_IsOwnedAlone())
@@ -753,7 +756,23 @@ namespace NVyr::NStr
 			Capacity = f_Reserve(_pHandle, uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(Reader), false);
 		}
 		else
-			Capacity = f_Reserve(_pHandle, uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(Reader), false);
+		{
+			// Any other block (or none) is reserved once: the text goes first into a buffer on the stack, and only
+			// what does not fit there is counted.
+			alignas(16) CUnit aBuffer[mcp_BufferBytes / sizeof(CUnit)];
+			mint nBuffered = 0;
+			bool bDone = fsp_WriteCodePoints<t_Target>(aBuffer, nBuffered, std::size(aBuffer), Reader);
+			uint64_t nUnits = uint64_t(_Position) + 1 + uint64_t(nBuffered) + (bDone ? 0 : fsp_CountUnits<t_Target>(Reader));
+			Capacity = f_Reserve(_pHandle, nUnits, false);
+			std::memcpy(fs_GetUnits(_pHandle) + _Position, aBuffer, size_t(nBuffered) * sizeof(CUnit));
+			_Position += nBuffered;
+			if (bDone)
+			{
+				fs_GetUnits(_pHandle)[_Position] = 0;
+				_pHandle->f_SetTag(t_Target);
+				return;
+			}
+		}
 		CUnit *pUnits = fs_GetUnits(_pHandle);
 		fsp_WriteCodePoints<t_Target>(pUnits, _Position, Capacity - 1, Reader);
 		pUnits[_Position] = 0;
