@@ -153,27 +153,45 @@ namespace NVyr::NStr::NUtfBlockDetail
 					nOut += uint32_t(__builtin_popcount(Keep));
 					continue;
 				}
-				// The unit that would start at every position, from 16-bit lanes of the byte there and the two after it.
-				__m128i Next2 = fg_Load(p - 14);
-				__m128i Before = _mm_or_si128(_mm_slli_si128(Bytes, 1), _mm_srli_si128(Last, 15));
+				// The unit that would start at every position, from 16-bit lanes of the byte there and the two after it
+				// (p has moved on: the byte two after the block's first is at p - 14).
 				__m128i Values[2];
-				// Blocks without four-byte sequences skip their surrogates.
-				auto fValues = [&](auto c_bSurrogates)
+				// Only what the block holds is computed: blocks of one- and two-byte sequences (Western text), of
+				// three-byte ones (CJK), of any up to three bytes, and with four-byte sequences (surrogates).
+				enum EBlock
 				{
+					EBlock_UpToTwo,
+					EBlock_Three,
+					EBlock_UpToThree,
+					EBlock_Surrogates
+				};
+				auto fValues = [&](auto c_Block)
+				{
+					constexpr EBlock c_Kind = decltype(c_Block)::value;
 					for (int iHalf = 0; iHalf < 2; ++iHalf)
 					{
 						auto fWiden = [&](__m128i _Bytes) { return iHalf ? _mm_unpackhi_epi8(_Bytes, Zero) : _mm_unpacklo_epi8(_Bytes, Zero); };
 						__m128i B0 = fWiden(Bytes);
 						__m128i B1 = fWiden(Next);
-						__m128i B2 = fWiden(Next2);
 						__m128i Low6 = _mm_set1_epi16(0x3F);
 						__m128i T1 = _mm_and_si128(B1, Low6);
-						__m128i T2 = _mm_and_si128(B2, Low6);
-						__m128i Two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(0x1F)), 6), T1);
-						__m128i Three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(B0, 12), _mm_slli_epi16(T1, 6)), T2);
 						__m128i bTwo = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xBF));
+						__m128i Two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(B0, _mm_set1_epi16(0x1F)), 6), T1);
+						if constexpr (c_Kind == EBlock_UpToTwo)
+						{
+							Values[iHalf] = fg_Select(bTwo, Two, B0);
+							continue;
+						}
+						__m128i B2 = fWiden(fg_Load(p - 14));
+						__m128i T2 = _mm_and_si128(B2, Low6);
+						__m128i Three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(B0, 12), _mm_slli_epi16(T1, 6)), T2);
+						if constexpr (c_Kind == EBlock_Three)
+						{
+							Values[iHalf] = Three; // what lies between the starts is not kept
+							continue;
+						}
 						__m128i bThree = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xDF));
-						if constexpr (decltype(c_bSurrogates)::value)
+						if constexpr (c_Kind == EBlock_Surrogates)
 						{
 							// (c >> 10) + 0xD7C0 and 0xDC00 | (c & 0x3FF) of the code point c
 							__m128i High = _mm_add_epi16(
@@ -181,6 +199,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 								_mm_set1_epi16(short(0xD7C0)));
 							__m128i Low = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(B1, _mm_set1_epi16(0x0F)), 6), T2), _mm_set1_epi16(short(0xDC00)));
 							__m128i bFour = _mm_cmpgt_epi16(B0, _mm_set1_epi16(0xEF));
+							__m128i Before = _mm_or_si128(_mm_slli_si128(Bytes, 1), _mm_srli_si128(Last, 15));
 							__m128i bLow = _mm_cmpgt_epi16(fWiden(Before), _mm_set1_epi16(0xEF));
 							Values[iHalf] = fg_Select(bLow, Low, fg_Select(bTwo, fg_Select(bThree, fg_Select(bFour, High, Three), Two), B0));
 						}
@@ -189,9 +208,13 @@ namespace NVyr::NStr::NUtfBlockDetail
 					}
 				};
 				if (bSurrogates)
-					fValues(std::true_type());
+					fValues(std::integral_constant<EBlock, EBlock_Surrogates>());
+				else if (!Lead3)
+					fValues(std::integral_constant<EBlock, EBlock_UpToTwo>());
+				else if (Keep == Lead3)
+					fValues(std::integral_constant<EBlock, EBlock_Three>());
 				else
-					fValues(std::false_type());
+					fValues(std::integral_constant<EBlock, EBlock_UpToThree>());
 				if constexpr (t_bShuffle)
 				{
 					uint32_t KeepFirst = Keep & 0xFF;
