@@ -27,7 +27,6 @@ namespace NVyr::NStr
 			return uint32_t(std::make_unsigned_t<t_CUnit>(*m_pPos++));
 		}
 		[[nodiscard]] t_CUnit const *f_GetPosition() const noexcept { return m_pPos; }
-		[[nodiscard]] size_t f_GetRemaining() const noexcept { return size_t(m_pEnd - m_pPos); }
 		// The rest of the range, when all of it is units 1 to 0x7F; else null.
 		[[nodiscard]] t_CUnit const *f_GetAsciiRest(size_t &_nUnits) const noexcept
 		{
