@@ -97,6 +97,48 @@ namespace
 		fg_Check(fg_Text(SystemToUtf8) == Utf8, "system text re-encoded as UTF-8");
 	}
 
+	// Arbitrary bytes read as UTF-8 and as UTF-16 convert as the decoders read them one code point at a time,
+	// into a fresh string and behind text of the target's encoding (the block paths beside the codecs).
+	void fg_DecodeArbitrary(uint8_t const *_pData, size_t _Size)
+	{
+		std::string Bytes(reinterpret_cast<char const *>(_pData), _Size);
+		std::u16string Units(_Size / 2, u'\0');
+		std::memcpy(Units.data(), _pData, Units.size() * 2);
+		size_t nMark = Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+		std::u16string Wide;
+		CUtf8Iterator Utf8(Bytes.data() + nMark, Bytes.data() + Bytes.size());
+		while (uint32_t CodePoint = Utf8.f_Next())
+		{
+			char16_t Pair[2];
+			Wide.append(Pair, fg_EncodeUtf16CodePoint(CodePoint, Pair));
+		}
+		std::string Narrow;
+		CUtf16Iterator Utf16(Units.data() + (!Units.empty() && Units[0] == 0xFEFF), Units.data() + Units.size());
+		while (uint32_t CodePoint = Utf16.f_Next())
+		{
+			char Buffer[6];
+			char *pCursor = Buffer;
+			fg_EncodeUtf8CodePoint(CodePoint, pCursor, Buffer + sizeof(Buffer));
+			Narrow.append(Buffer, pCursor);
+		}
+
+		auto fAppend = [](auto &_Dest, mint _Position, auto const &_Source)
+		{
+			_Dest.f_Append(_Position, EStrEncoding_Utf, _Source.data(), mint(_Source.size()));
+			_Dest.f_CommitLength(_Position);
+			fg_CheckValid(_Dest);
+			return fg_Text(_Dest);
+		};
+		CWStr FreshWide;
+		fg_Check(fAppend(FreshWide, 0, Bytes) == Wide, "arbitrary UTF-8 to UTF-16");
+		CWStr BehindWide(CStr("ab", EStrEncoding_Utf));
+		fg_Check(fAppend(BehindWide, 2, Bytes) == u"ab" + Wide, "arbitrary UTF-8 to UTF-16 behind text");
+		CStr FreshNarrow;
+		fg_Check(fAppend(FreshNarrow, 0, Units) == Narrow, "arbitrary UTF-16 to UTF-8");
+		CStr BehindNarrow("ab", EStrEncoding_Utf);
+		fg_Check(fAppend(BehindNarrow, 2, Units) == "ab" + Narrow, "arbitrary UTF-16 to UTF-8 behind text");
+	}
+
 	class CReader
 	{
 	public:
@@ -179,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	if (!CodePoints.empty() && CodePoints[0] == 0xFEFF)
 		CodePoints[0] = 'x'; // a leading U+FEFF is a byte-order mark: every decoder drops it by design
 	fg_RoundTrip(CodePoints);
+	fg_DecodeArbitrary(_pData, _Size);
 
 	CReader Reader(_pData, _Size);
 	CStr Narrow;

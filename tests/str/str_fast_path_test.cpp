@@ -3,6 +3,8 @@
 
 #include "tests/str/str_test_util.h"
 
+#include "vyr/str/utf_block.h"
+
 #include <random>
 
 using namespace NVyr;
@@ -12,10 +14,11 @@ using namespace NVyrTest;
 namespace
 {
 	// One code point at a time, with the codecs alone.
-	std::u16string fg_ReferenceUtf8To16(std::string const &_Bytes)
+	// _bMark: a leading byte-order mark is skipped, as the appends do.
+	std::u16string fg_ReferenceUtf8To16(std::string const &_Bytes, bool _bMark = true)
 	{
 		std::string Text = _Bytes;
-		if (Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+		if (_bMark && Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
 			Text.erase(0, 3);
 		std::u16string Units;
 		CUtf8Iterator Reader(Text.data(), Text.data() + Text.size());
@@ -27,10 +30,10 @@ namespace
 		return Units;
 	}
 
-	std::string fg_ReferenceUtf16To8(std::u16string const &_Units)
+	std::string fg_ReferenceUtf16To8(std::u16string const &_Units, bool _bMark = true)
 	{
 		std::u16string Text = _Units;
-		if (!Text.empty() && Text[0] == 0xFEFF)
+		if (_bMark && !Text.empty() && Text[0] == 0xFEFF)
 			Text.erase(0, 1);
 		std::string Bytes;
 		CUtf16Iterator Reader(Text.data(), Text.data() + Text.size());
@@ -109,6 +112,95 @@ namespace
 		return Units;
 	}
 
+	// Runs of CJK, surrogate pairs and two-byte units, now and then broken by an unpaired surrogate or a zero.
+	std::u16string fg_RandomWideUtf16(std::mt19937 &_Random, size_t _Size)
+	{
+		std::u16string Units;
+		while (Units.size() < _Size)
+		{
+			uint32_t Pick = _Random() % 200;
+			if (Pick < 60)
+				Units += char16_t(0x4E00 + _Random() % 0x5200);
+			else if (Pick < 120)
+			{
+				Units += char16_t(0xD800 + _Random() % 0x400);
+				Units += char16_t(0xDC00 + _Random() % 0x400);
+			}
+			else if (Pick < 160)
+				Units += char16_t(0x80 + _Random() % 0x780);
+			else if (Pick < 190)
+				Units += char16_t(0x20 + _Random() % 0x60);
+			else if (Pick < 193)
+				Units += char16_t(0xE000 + _Random() % 0x2000);
+			else if (Pick < 196)
+				Units += char16_t(0xD800 + _Random() % 0x400); // unpaired high
+			else if (Pick < 199)
+				Units += char16_t(0xDC00 + _Random() % 0x400); // lone low
+			else
+				Units += char16_t(0);
+		}
+		return Units;
+	}
+
+	// The blocks, in the given form, then the iterator for what they leave; counting goes as far as writing.
+	template <typename t_CSource, typename t_COut, typename t_FBulk>
+	std::basic_string<t_COut> fg_ThroughBlocks(std::basic_string<t_CSource> const &_Text, size_t _Room, t_FBulk _fBulk)
+	{
+		t_CSource const *pEnd = _Text.data() + _Text.size();
+		t_CSource const *pCounted = _Text.data();
+		size_t nCounted = _fBulk(pCounted, pEnd, nullptr, 0);
+		std::basic_string<t_COut> Out(_Room, t_COut(0x55));
+		t_CSource const *pText = _Text.data();
+		size_t nOut = _fBulk(pText, pEnd, Out.data(), _Room);
+		if (_Room >= _Text.size() * (sizeof(t_CSource) == 1 ? 1 : 3) + 64)
+		{
+			EXPECT_EQ(pCounted, pText);
+			EXPECT_EQ(nCounted, nOut);
+		}
+		Out.resize(nOut);
+		std::basic_string<t_CSource> Rest(pText, pEnd);
+		if constexpr (sizeof(t_CSource) == 1)
+			Out += fg_ReferenceUtf8To16(Rest, false);
+		else
+			Out += fg_ReferenceUtf16To8(Rest, false);
+		return Out;
+	}
+
+	// A string of tag 2 with at least the given room (none: a null string), so that appending at 0 keeps its block.
+	template <typename t_CStr>
+	t_CStr fg_Start(mint _Reserved)
+	{
+		t_CStr Str;
+		if (_Reserved)
+		{
+			using CUnit = typename t_CStr::CUnit;
+			CUnit const One[] = {CUnit('x')};
+			mint Position = 0;
+			Str.f_Append(Position, EStrEncoding_Utf, One, 1);
+			Str.f_CommitLength(Position);
+			Str.f_Reserve(_Reserved);
+		}
+		return Str;
+	}
+
+	// A raw copy of the expected units reserves as the converting append must. The two run one after the other
+	// from the same state of the heap, which grants the same sizes to the same requests.
+	template <typename t_CStr, typename t_CSource>
+	void fg_ExpectSameBlock(std::basic_string<t_CSource> const &_Source, std::basic_string<typename t_CStr::CUnit> const &_Expected, mint _Reserved)
+	{
+		auto fCapacity = [&](auto const *_pText, size_t _nText)
+		{
+			t_CStr Str = fg_Start<t_CStr>(_Reserved);
+			mint Position = 0;
+			Str.f_Append(Position, EStrEncoding_Utf, _pText, mint(_nText));
+			Str.f_CommitLength(Position);
+			EXPECT_EQ(std::basic_string<typename t_CStr::CUnit>(Str.f_GetStr(), size_t(Str.f_GetLength())), _Expected);
+			return Str.f_GetBlock() ? Str.f_GetBlock()->f_GetCapacity() : 0;
+		};
+		uint64_t Converted = fCapacity(_Source.data(), _Source.size());
+		ASSERT_EQ(Converted, fCapacity(_Expected.data(), _Expected.size())) << sizeof(t_CSource);
+	}
+
 	class StrFastPath : public CUtf8LocaleTest
 	{
 	};
@@ -181,5 +273,53 @@ TEST_F(StrFastPath, CodePointsIntoUtf8MatchEncodingOneByOne)
 			Expected.append(Buffer, pCursor);
 		}
 		ASSERT_EQ(std::string(Str.f_GetStr(), size_t(Str.f_GetLength())), Expected) << i;
+	}
+}
+
+TEST_F(StrFastPath, BlocksInBothFormsMatchTheIterators)
+{
+	std::mt19937 Random(4);
+	std::vector<bool> Forms{false};
+	if (NUtfBlockDetail::fg_CanShuffle())
+		Forms.push_back(true);
+	for (int i = 0; i < 3000; ++i)
+	{
+		std::string Bytes = i % 2 ? fg_RandomUtf8(Random, Random() % 300) : fg_RandomWideUtf8(Random, Random() % 600);
+		std::u16string Units = i % 2 ? fg_RandomUtf16(Random, Random() % 200) : fg_RandomWideUtf16(Random, Random() % 300);
+		bool bRoom = Random() % 4;
+		size_t Room = bRoom ? Bytes.size() + 64 : Random() % 64;
+		size_t Room16 = bRoom ? 3 * Units.size() + 64 : Random() % 64;
+		std::u16string Wide = fg_ReferenceUtf8To16(Bytes, false);
+		std::string Narrow = fg_ReferenceUtf16To8(Units, false);
+		for (bool bShuffle : Forms)
+		{
+			ASSERT_EQ((fg_ThroughBlocks<char, char16_t>(Bytes, Room,
+						  [&](char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom)
+						  { return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(bShuffle, _pText, _pEnd, _pOut, _nRoom); })),
+				Wide)
+				<< i << " " << bShuffle;
+			ASSERT_EQ((fg_ThroughBlocks<char16_t, char>(Units, Room16,
+						  [&](char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom)
+						  { return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(bShuffle, _pText, _pEnd, _pOut, _nRoom); })),
+				Narrow)
+				<< i << " " << bShuffle;
+		}
+	}
+}
+
+TEST_F(StrFastPath, ConversionsReserveAsCountingFirstWould)
+{
+	// Into a fresh string (counted first) and into a string owned alone of any capacity (written at once, the
+	// rest counted when it does not fit): the text and the capacity are those of a raw copy of the result.
+	std::mt19937 Random(5);
+	for (int i = 0; i < 2000; ++i)
+	{
+		std::string Bytes = i % 2 ? fg_RandomUtf8(Random, Random() % 300) : fg_RandomWideUtf8(Random, Random() % 600);
+		std::u16string Units = i % 2 ? fg_RandomUtf16(Random, Random() % 200) : fg_RandomWideUtf16(Random, Random() % 300);
+		mint Reserved = i % 3 ? mint(1 + Random() % 700) : 0;
+		fg_ExpectSameBlock<CWStr>(Bytes, fg_ReferenceUtf8To16(Bytes), Reserved);
+		fg_ExpectSameBlock<CStr>(Units, fg_ReferenceUtf16To8(Units), Reserved);
+		if (HasFatalFailure())
+			FAIL() << i;
 	}
 }

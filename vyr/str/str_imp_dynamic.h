@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 namespace NVyr::NSys::NStr
@@ -153,29 +154,19 @@ namespace NVyr::NStr
 		static void fsp_ReplaceWithRebuilt(CBlock *&_pHandle, CBlock *_pNew, mint _Length);
 		template <uint32_t t_Target>
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
-		// UTF-8 into UTF-16 goes by blocks, UTF-16 into UTF-8 by simple blocks where it can (vyr/str/utf_block.h).
+		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by blocks where they can (vyr/str/utf_block.h).
 		template <uint32_t t_Target, typename t_CReader>
-		static constexpr bool mcp_bBulk = t_Target == EStrEncoding_Utf && std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2;
-		template <uint32_t t_Target, typename t_CReader>
-		static constexpr bool mcp_bBlocks = t_Target == EStrEncoding_Utf && std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1;
-		// Code points decoded one by one after a block that was not simple, before blocks are tried again:
-		// doubled after each miss, so that text that is seldom simple (CJK, emoji) seldom pays for the test.
-		static constexpr uint32_t mcp_BlockRetryFirst = 4;
-		static constexpr uint32_t mcp_BlockRetryMax = 256;
-		struct CBlockRetry
-		{
-			uint32_t m_nBefore = 0;
-			uint32_t m_Wait = mcp_BlockRetryFirst;
-		};
-		// Converts the blocks of UTF-8 at the reader (only counts them with a null output); returns the units.
+		static constexpr bool mcp_bBulk = t_Target == EStrEncoding_Utf
+			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
+		// The stack buffer of the worker for strings that must be reserved before they are written.
+		static constexpr size_t mcp_BufferBytes = 8192;
+		// Converts the blocks at the reader (only counts them with a null output); returns the units.
 		template <typename t_CReader>
 		static uint64_t fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept;
-		// Converts the simple blocks at the reader (only counts them with a null output); returns the units.
-		// Callers skip it while m_nBefore counts down.
-		template <typename t_CReader>
-		static uint64_t fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
-		static void fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept;
+		// Writes up to _Limit; true when the reader ended, false when the next code point did not fit (the
+		// reader is left before it).
+		static bool fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader &_Reader) noexcept;
 		template <uint32_t t_Target, typename t_CReader>
 		static uint64_t fsp_CountUnits(t_CReader _Reader) noexcept;
 		// Widens, narrows (keeping the low bits) or copies units.
@@ -630,37 +621,15 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CReader>
-	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_SimpleBlocks(t_CReader &_Reader, CBlockRetry &_Retry, CUnit *_pOut, uint64_t _Room) noexcept
-	{
-		constexpr size_t c_BlockUnits = 8;
-		uint64_t nUnits = 0;
-		// A block may write one unit past its own text, so it needs room for all 16.
-		while (_Reader.f_GetRemaining() >= c_BlockUnits && (!_pOut || _Room - nUnits >= 16))
-		{
-			auto const *pBlock = _Reader.f_GetPosition();
-			uint32_t nBlock = fg_Utf16SimpleBlock(pBlock);
-			if (!nBlock)
-			{
-				_Retry.m_nBefore = _Retry.m_Wait;
-				_Retry.m_Wait = std::min(_Retry.m_Wait * 2, mcp_BlockRetryMax);
-				break;
-			}
-			if (_pOut)
-				fg_Utf16SimpleBlockToUtf8(pBlock, _pOut + nUnits);
-			_Retry.m_Wait = mcp_BlockRetryFirst;
-			nUnits += nBlock;
-			_Reader.f_Advance(c_BlockUnits);
-		}
-		return nUnits;
-	}
-
-	template <typename t_CTraits>
-	template <typename t_CReader>
 	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept
 	{
-		char const *pBegin = _Reader.f_GetPosition();
-		char const *pPos = pBegin;
-		size_t nUnits = fg_Utf8ToUtf16Bulk(pPos, pBegin + _Reader.f_GetRemaining(), _pOut, size_t(_Room));
+		auto const *pBegin = _Reader.f_GetPosition();
+		auto const *pPos = pBegin;
+		size_t nUnits;
+		if constexpr (sizeof(CUnit) == 2)
+			nUnits = fg_Utf8ToUtf16Bulk(pPos, pBegin + _Reader.f_GetRemaining(), _pOut, size_t(_Room));
+		else
+			nUnits = fg_Utf16ToUtf8Bulk(pPos, pBegin + _Reader.f_GetRemaining(), _pOut, size_t(_Room));
 		_Reader.f_Advance(size_t(pPos - pBegin));
 		return nUnits;
 	}
@@ -685,7 +654,6 @@ namespace NVyr::NStr
 	{
 		// After an ASCII code point the rest of its run is taken at once: one unit each in every form.
 		uint64_t nUnits = 0;
-		[[maybe_unused]] CBlockRetry Retry;
 		for (;;)
 		{
 			if constexpr (mcp_bBulk<t_Target, t_CReader>)
@@ -701,31 +669,20 @@ namespace NVyr::NStr
 				continue;
 			}
 			nUnits += fsp_EncodedSize<t_Target>(CodePoint);
-			// Text with two-byte characters may go on in simple blocks.
-			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
-			{
-				if (CodePoint < 0x800)
-				{
-					if (Retry.m_nBefore)
-						--Retry.m_nBefore;
-					else
-						nUnits += fsp_SimpleBlocks(_Reader, Retry, nullptr, 0);
-				}
-			}
 		}
 		return nUnits;
 	}
 
 	template <typename t_CTraits>
 	template <uint32_t t_Target, typename t_CReader>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader _Reader) noexcept
+	bool TCStrImp_Dynamic<t_CTraits>::fsp_WriteCodePoints(CUnit *_pUnits, mint &_Position, uint64_t _Limit, t_CReader &_Reader) noexcept
 	{
 		uint64_t Position = uint64_t(_Position);
-		[[maybe_unused]] CBlockRetry Retry;
 		for (;;)
 		{
 			if constexpr (mcp_bBulk<t_Target, t_CReader>)
 				Position += fsp_Bulk(_Reader, _pUnits + Position, _Limit - Position);
+			t_CReader Before = _Reader;
 			uint32_t CodePoint = _Reader.f_Next();
 			if (!CodePoint)
 				break;
@@ -740,7 +697,11 @@ namespace NVyr::NStr
 			}
 			uint32_t nUnits = fsp_EncodedSize<t_Target>(CodePoint);
 			if (Position + nUnits > _Limit)
-				break;
+			{
+				_Reader = Before;
+				_Position = mint(Position);
+				return false;
+			}
 			if constexpr (t_Target == EStrEncoding_CodePoint || sizeof(CUnit) == 4)
 				_pUnits[Position] = CUnit(CodePoint);
 			else if constexpr (sizeof(CUnit) == 1)
@@ -751,18 +712,9 @@ namespace NVyr::NStr
 			else
 				fg_EncodeUtf16CodePoint(CodePoint, _pUnits + Position);
 			Position += nUnits;
-			if constexpr (mcp_bBlocks<t_Target, t_CReader>)
-			{
-				if (CodePoint < 0x800)
-				{
-					if (Retry.m_nBefore)
-						--Retry.m_nBefore;
-					else
-						Position += fsp_SimpleBlocks(_Reader, Retry, _pUnits + Position, _Limit - Position);
-				}
-			}
 		}
 		_Position = mint(Position);
+		return true;
 	}
 
 	template <typename t_CTraits>
@@ -790,10 +742,42 @@ namespace NVyr::NStr
 			_pHandle->f_SetTag(t_Target);
 			return;
 		}
-		uint64_t nUnits = uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(_Reader);
-		uint64_t Capacity = f_Reserve(_pHandle, nUnits, false);
+		// A block owned alone is written at once; only what does not fit is counted, to reserve what counting the
+		// whole text first would have reserved. Until then its text ends at the last terminator written.
+		t_CReader Reader = _Reader;
+		uint64_t Capacity;
+		if (_pHandle && _pHandle->f_IsOwnedAlone())
+		{
+			Capacity = _pHandle->f_GetCapacity();
+			bool bDone = fsp_WriteCodePoints<t_Target>(fs_GetUnits(_pHandle), _Position, Capacity - 1, Reader);
+			fs_GetUnits(_pHandle)[_Position] = 0;
+			if (bDone)
+			{
+				_pHandle->f_SetTag(t_Target);
+				return;
+			}
+			Capacity = f_Reserve(_pHandle, uint64_t(_Position) + 1 + fsp_CountUnits<t_Target>(Reader), false);
+		}
+		else
+		{
+			// Any other block (or none) is reserved once: the text goes first into a buffer on the stack, and only
+			// what does not fit there is counted.
+			alignas(16) CUnit aBuffer[mcp_BufferBytes / sizeof(CUnit)];
+			mint nBuffered = 0;
+			bool bDone = fsp_WriteCodePoints<t_Target>(aBuffer, nBuffered, std::size(aBuffer), Reader);
+			uint64_t nUnits = uint64_t(_Position) + 1 + uint64_t(nBuffered) + (bDone ? 0 : fsp_CountUnits<t_Target>(Reader));
+			Capacity = f_Reserve(_pHandle, nUnits, false);
+			std::memcpy(fs_GetUnits(_pHandle) + _Position, aBuffer, size_t(nBuffered) * sizeof(CUnit));
+			_Position += nBuffered;
+			if (bDone)
+			{
+				fs_GetUnits(_pHandle)[_Position] = 0;
+				_pHandle->f_SetTag(t_Target);
+				return;
+			}
+		}
 		CUnit *pUnits = fs_GetUnits(_pHandle);
-		fsp_WriteCodePoints<t_Target>(pUnits, _Position, Capacity - 1, _Reader);
+		fsp_WriteCodePoints<t_Target>(pUnits, _Position, Capacity - 1, Reader);
 		pUnits[_Position] = 0;
 		_pHandle->f_SetTag(t_Target);
 	}
@@ -810,7 +794,8 @@ namespace NVyr::NStr
 		{
 			fp_Reserve(pNew, nBytes + 1, true);
 			mint Position = 0;
-			fsp_WriteCodePoints<EStrEncoding_Utf>(fs_GetUnits(pNew), Position, nBytes, _Reader);
+			t_CReader Reader = _Reader;
+			fsp_WriteCodePoints<EStrEncoding_Utf>(fs_GetUnits(pNew), Position, nBytes, Reader);
 			fs_GetUnits(pNew)[Position] = 0;
 			fsp_ReplaceWithRebuilt(_pHandle, pNew, Position);
 		}
