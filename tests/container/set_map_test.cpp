@@ -36,6 +36,11 @@ namespace
 			EXPECT_EQ(ms_Live.erase(_pNode), 1u) << "a node freed twice or not from this pool";
 			std::free(_pNode);
 		}
+		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes) noexcept
+		{
+			for (size_t i = 0; i < _nNodes; ++i)
+				fs_Free(_ppNodes[i]);
+		}
 	};
 
 	using CSetPool = TCCountingPool<0>;
