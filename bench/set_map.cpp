@@ -1,6 +1,7 @@
 // The pooled string map and set beside std::map and std::set, at 10^3 and 10^6 random keys: inserting every
 // key into an empty container, finding every key in another order, and erasing them all (the containers'
-// clear; they have no single-key erase). Only the named phase is timed. Prints each case's time over std's.
+// clear; they have no single-key erase). Only the named phase is timed, on the thread's CPU clock. Prints each
+// case's time over std's.
 
 #include "bench/ratio_reporter.h"
 #include "vyr/container/map.h"
@@ -9,12 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 using namespace NVyr::NContainer;
 using namespace NVyr::NStr;
@@ -101,9 +103,17 @@ namespace
 			t_CSide::fs_Insert(_Container, Key);
 	}
 
-	double fg_SecondsSince(std::chrono::steady_clock::time_point _Start)
+	// The phases are timed on the thread's CPU clock: on a shared machine the wall clock mostly measures the
+	// other processes.
+	double fg_CpuSeconds()
 	{
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() - _Start).count();
+		timespec Now;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+		return double(Now.tv_sec) + double(Now.tv_nsec) * 1e-9;
+	}
+	double fg_SecondsSince(double _Start)
+	{
+		return fg_CpuSeconds() - _Start;
 	}
 
 	template <typename t_CSide>
@@ -113,7 +123,7 @@ namespace
 		for (auto _ : _State)
 		{
 			typename t_CSide::CContainer Container;
-			auto Start = std::chrono::steady_clock::now();
+			double const Start = fg_CpuSeconds();
 			fg_Fill<t_CSide>(Container, Keys);
 			_State.SetIterationTime(fg_SecondsSince(Start));
 		}
@@ -130,7 +140,7 @@ namespace
 		auto const Lookups = fg_SideKeys<t_CSide>(Names); // blocks of their own, not the stored ones
 		for (auto _ : _State)
 		{
-			auto Start = std::chrono::steady_clock::now();
+			double const Start = fg_CpuSeconds();
 			for (auto const &Key : Lookups)
 				benchmark::DoNotOptimize(t_CSide::fs_Find(Container, Key));
 			_State.SetIterationTime(fg_SecondsSince(Start));
@@ -146,7 +156,7 @@ namespace
 		{
 			typename t_CSide::CContainer Container;
 			fg_Fill<t_CSide>(Container, Keys);
-			auto Start = std::chrono::steady_clock::now();
+			double const Start = fg_CpuSeconds();
 			t_CSide::fs_Erase(Container);
 			_State.SetIterationTime(fg_SecondsSince(Start));
 		}
