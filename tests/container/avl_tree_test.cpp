@@ -21,12 +21,21 @@ namespace
 	using CTree = TCAVLTree<CElement, &CElement::m_Link, TCAVLTreeMemberKey<&CElement::m_Key>>;
 	static_assert(sizeof(CTree) == 8, "the head is one word");
 
+	// The same order given as a three-way comparison, which the walks then use once a level.
+	struct CThreeWayKey : TCAVLTreeMemberKey<&CElement::m_Key>
+	{
+		[[nodiscard]] static int64_t fs_Compare(int64_t _Left, int64_t _Right) noexcept { return _Left < _Right ? -1 : _Left > _Right; }
+	};
+	using CThreeWayTree = TCAVLTree<CElement, &CElement::m_Link, CThreeWayKey>;
+	static_assert(TAVLTreeThreeWayKey<CThreeWayKey> && !TAVLTreeThreeWayKey<TCAVLTreeMemberKey<&CElement::m_Key>>);
+
 	constexpr uint32_t mc_Left = CAVLBalance::mc_LeftHigher;
 	constexpr uint32_t mc_Right = CAVLBalance::mc_RightHigher;
 	constexpr uint32_t mc_Even = CAVLBalance::mc_Balanced;
 	constexpr uint32_t mc_Detached = CAVLBalance::mc_Detached;
 
-	uintptr_t &fg_HeadWord(CTree &_Tree)
+	template <typename t_CTree>
+	uintptr_t &fg_HeadWord(t_CTree &_Tree)
 	{
 		return reinterpret_cast<uintptr_t &>(_Tree);
 	}
@@ -61,7 +70,8 @@ namespace
 		return std::max(LeftHeight, RightHeight) + 1;
 	}
 
-	void fg_CheckTree(CTree const &_Tree, std::set<int64_t> const &_Expected)
+	template <typename t_CTree>
+	void fg_CheckTree(t_CTree const &_Tree, std::set<int64_t> const &_Expected)
 	{
 		std::vector<int64_t> Keys;
 		fg_CheckSubtree(_Tree.f_GetRoot(), nullptr, nullptr, Keys);
@@ -114,8 +124,16 @@ namespace
 	};
 }
 
-TEST(AVLTree, RandomOperationsMatchStdSetAndKeepInvariants)
+template <typename t_CTree>
+class CAVLTreeRandom : public ::testing::Test
 {
+};
+using CAVLTreeKinds = ::testing::Types<CTree, CThreeWayTree>;
+TYPED_TEST_SUITE(CAVLTreeRandom, CAVLTreeKinds);
+
+TYPED_TEST(CAVLTreeRandom, OperationsMatchStdSetAndKeepInvariants)
+{
+	using CTree = TypeParam;
 	for (uint32_t Seed : {1u, 2u, 3u})
 	{
 		constexpr int64_t mc_KeyRange = 300;
@@ -133,7 +151,7 @@ TEST(AVLTree, RandomOperationsMatchStdSetAndKeepInvariants)
 			// Grow for the first part, then shrink, so both deep trees and emptying are seen.
 			bool const bInsert = (Random() % 100) < (Step < 3000 ? 65u : 35u);
 			bool const bPresent = Expected.count(Element.m_Key) != 0;
-			if (bInsert)
+			if (bInsert && Step % 2)
 			{
 				CAVLTreeLink const Before = Element.m_Link;
 				ASSERT_EQ(Tree.f_Insert(Element), !bPresent);
@@ -141,6 +159,20 @@ TEST(AVLTree, RandomOperationsMatchStdSetAndKeepInvariants)
 				{
 					ASSERT_EQ(std::memcmp(&Before, &Element.m_Link, sizeof(Before)), 0);
 				}
+				Expected.insert(Element.m_Key);
+			}
+			else if (bInsert)
+			{
+				// The element is made only when the key is absent, and the present one comes back otherwise.
+				int nMade = 0;
+				CElement &Got = Tree.f_FindOrInsert(Element.m_Key,
+					[&]() -> CElement &
+					{
+						++nMade;
+						return Element;
+					});
+				ASSERT_EQ(&Got, &Element);
+				ASSERT_EQ(nMade, bPresent ? 0 : 1);
 				Expected.insert(Element.m_Key);
 			}
 			else if (bPresent)
@@ -165,6 +197,19 @@ TEST(AVLTree, RandomOperationsMatchStdSetAndKeepInvariants)
 			ASSERT_EQ(pAtLeast ? pAtLeast->m_Key : -100, iAtLeast != Expected.end() ? *iAtLeast : -100);
 			ASSERT_EQ(pAtMost ? pAtMost->m_Key : -100, iAbove != Expected.begin() ? *std::prev(iAbove) : -100);
 		}
+
+		// An owner's clear: every element once, each already detached, and then nothing left.
+		std::set<int64_t> Visited;
+		CTree::fs_ClearRoot(Tree,
+			[&](CElement &_Element)
+			{
+				EXPECT_EQ(_Element.m_Link.f_GetBalance(), mc_Detached);
+				EXPECT_TRUE(Visited.insert(_Element.m_Key).second);
+				_Element.m_Link.m_Left = _Element.m_Link.m_Right = ~uintptr_t(0); // freed: the walk must not read it
+			});
+		EXPECT_EQ(Visited, Expected);
+		EXPECT_TRUE(Tree.f_IsEmpty());
+		EXPECT_EQ(fg_HeadWord(Tree) & 1, Seed & 1);
 	}
 }
 

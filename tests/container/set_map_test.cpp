@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +37,11 @@ namespace
 		{
 			EXPECT_EQ(ms_Live.erase(_pNode), 1u) << "a node freed twice or not from this pool";
 			std::free(_pNode);
+		}
+		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes) noexcept
+		{
+			for (size_t i = 0; i < _nNodes; ++i)
+				fs_Free(_ppNodes[i]);
 		}
 	};
 
@@ -95,6 +102,75 @@ TEST(StringSet, ManyStringsStayOrderedAndFindable)
 	EXPECT_EQ(int64_t(CSetPool::ms_Live.size()), int64_t(Model.size()));
 	for (auto const &Text : Model)
 		EXPECT_NE(Set.f_Find(CWStr(Text.c_str())), nullptr);
+}
+
+TEST(StringSetMap, RandomOperationsMatchStdMapAndSet)
+{
+	// Short keys over a few units, the top-bit ones included, so prefixes, word boundaries and the unsigned
+	// order all come up; clears now and then, and a copy checked against the model at the end.
+	{
+		CTestMap Map;
+		CTestSet Set;
+		std::map<std::string, std::string> ModelMap;
+		std::set<std::u16string> ModelSet;
+		std::mt19937_64 Random(26);
+		auto fKey = [&]
+		{
+			std::string Key;
+			for (uint64_t n = Random() % 19; n-- > 0;)
+				Key.push_back("ab\x80\xFF"[Random() % 4]);
+			return Key;
+		};
+		for (int Step = 0; Step < 20000; ++Step)
+		{
+			std::string const Key = fKey();
+			std::u16string const WideKey(Key.begin(), Key.end());
+			CStr const Str(Key.c_str()); // a null handle for the empty key, as stored keys are
+			CWStr const WideStr(WideKey.c_str());
+			if (Step % 5000 == 4999)
+			{
+				Map.f_Clear();
+				Set.f_Clear();
+				ModelMap.clear();
+				ModelSet.clear();
+				ASSERT_TRUE(CMapPool::ms_Live.empty() && CSetPool::ms_Live.empty());
+			}
+			else if (Random() % 2)
+			{
+				std::string const Value = std::to_string(Step);
+				auto [iModel, bNew] = ModelMap.try_emplace(Key, Value);
+				ASSERT_TRUE(*Map.f_FindOrInsert(Str, CStr(Value.c_str())) == CStr(iModel->second.c_str())) << Key;
+				ModelSet.insert(WideKey);
+				ASSERT_EQ(Set.f_Insert(WideStr)->f_GetLength(), mint(WideKey.size()));
+			}
+			else
+			{
+				auto iModel = ModelMap.find(Key);
+				CStr const *pValue = Map.f_Find(Str);
+				ASSERT_EQ(pValue != nullptr, iModel != ModelMap.end()) << Key;
+				if (pValue)
+				{
+					ASSERT_TRUE(*pValue == CStr(iModel->second.c_str()));
+				}
+				CWStr const *pStored = Set.f_Find(WideStr);
+				ASSERT_EQ(pStored != nullptr, ModelSet.count(WideKey) != 0);
+				if (pStored)
+				{
+					ASSERT_EQ(fg_CompareStr(*pStored, WideStr), 0);
+				}
+			}
+			ASSERT_EQ(CMapPool::ms_Live.size(), ModelMap.size());
+			ASSERT_EQ(CSetPool::ms_Live.size(), ModelSet.size());
+		}
+		CTestMap Copy(Map);
+		for (auto const &[Key, Value] : ModelMap)
+		{
+			CStr const *pValue = Copy.f_Find(CStr(Key.c_str()));
+			ASSERT_TRUE(pValue && *pValue == CStr(Value.c_str())) << Key;
+		}
+		EXPECT_EQ(CMapPool::ms_Live.size(), 2 * ModelMap.size());
+	}
+	EXPECT_TRUE(CMapPool::ms_Live.empty() && CSetPool::ms_Live.empty());
 }
 
 TEST(StringMap, FindOrInsertKeepsThePresentValue)

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 using namespace NVyr;
 using namespace NVyr::NStr;
@@ -137,4 +141,50 @@ TEST(StrCompare, EqualityAndOrderOfStrings)
 	EXPECT_GT(fg_CompareCounted(u"\xFFFF", 1, u"\x0001", 1), 0);
 	EXPECT_EQ(fg_CompareCounted(u"ab", 2, u"ab", 2), 0);
 	EXPECT_LT(fg_CompareStr(CWStr(), CWStr(u"a")), 0);
+}
+
+// The counted comparison reads words of eight bytes: a difference at every position of texts of every length
+// around the word sizes, in both widths, with units whose top bit is set (the order is unsigned).
+template <typename t_CUnit>
+class CStrCompareCounted : public ::testing::Test
+{
+};
+using CStrCompareUnits = ::testing::Types<char, char16_t>;
+TYPED_TEST_SUITE(CStrCompareCounted, CStrCompareUnits);
+
+TYPED_TEST(CStrCompareCounted, MatchesUnsignedLexicographicOrder)
+{
+	using CUnit = TypeParam;
+	using CValue = std::make_unsigned_t<CUnit>;
+	CUnit const Units[] = {CUnit(0), CUnit(1), CUnit('a'), CUnit('b'), CUnit(CValue(0x80)), CUnit(~CValue(0))};
+	uint32_t Seed = 7;
+	auto fNext = [&] { return (Seed = Seed * 1103515245 + 12345) >> 16; };
+	for (size_t Length = 0; Length <= 20; ++Length)
+	{
+		std::basic_string<CUnit> Base;
+		for (size_t i = 0; i < Length; ++i)
+			Base.push_back(Units[fNext() % std::size(Units)]);
+		for (size_t iChange = 0; iChange <= Length; ++iChange)
+		{
+			for (CUnit Unit : Units)
+			{
+				// Changed at iChange, and cut or lengthened there too; the copies sit exactly at their
+				// allocations' ends so a read past them would show under the sanitizers.
+				std::basic_string<CUnit> Others[] = {Base, Base.substr(0, iChange), Base.substr(0, iChange) + Unit + Base.substr(iChange)};
+				if (iChange < Length)
+					Others[0][iChange] = Unit;
+				for (auto const &Other : Others)
+				{
+					std::vector<CUnit> Left(Base.begin(), Base.end()), Right(Other.begin(), Other.end());
+					int const Expected = std::lexicographical_compare(Base.begin(), Base.end(), Other.begin(), Other.end(),
+											 [](CUnit _A, CUnit _B) { return CValue(_A) < CValue(_B); })
+						? -1
+						: Base == Other ? 0 : 1;
+					ASSERT_EQ(fg_Sign(fg_CompareCounted(Left.data(), mint(Left.size()), Right.data(), mint(Right.size()))), Expected)
+						<< "length " << Length << " change at " << iChange;
+					ASSERT_EQ(fg_Sign(fg_CompareCounted(Right.data(), mint(Right.size()), Left.data(), mint(Left.size()))), -Expected);
+				}
+			}
+		}
+	}
 }

@@ -41,6 +41,11 @@ namespace NVyr::NContainer
 		// a node with an equal key is present.
 		template <typename t_FLess>
 		static bool fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess);
+		// One descent for both: the node whose key equals the key of `_fCompare` (as for fs_Find), or,
+		// when there is none, null after the node that `_fNew()` returns (a CNode &, with that key) went
+		// in where the search ended. `_fNew` may throw; the tree is then unchanged.
+		template <typename t_FCompare, typename t_FNew>
+		static CNode *fs_FindOrInsert(CWord &_Head, t_FCompare const &_fCompare, t_FNew &&_fNew);
 
 		// `_Node` must be in the tree (a node that is not found changes nothing). It leaves
 		// detached; its place goes to its in-order predecessor, or to its successor when it has no
@@ -65,8 +70,14 @@ namespace NVyr::NContainer
 			return fsp_FindNearest<-1>(_Head, _fCompare);
 		}
 
-		// Marks every node below and including `_pNode` detached, children before parents.
-		static void fs_ClearSubtree(CNode *_pNode);
+		// Marks every node below and including `_pNode` detached, children before parents; each node,
+		// once marked, goes to `_fVisit(CNode &)`, which may free it: nothing reads it afterwards.
+		template <typename t_FVisit>
+		static void fs_ClearSubtree(CNode *_pNode, t_FVisit const &_fVisit);
+		static void fs_ClearSubtree(CNode *_pNode)
+		{
+			fs_ClearSubtree(_pNode, [](CNode &) {});
+		}
 
 	private:
 		struct CPathEntry
@@ -89,41 +100,52 @@ namespace NVyr::NContainer
 	template <typename t_FLess>
 	bool TCAVLEngine<t_CForm>::fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess)
 	{
+		auto fCompare = [&](CNode const &_Current) -> int
+		{
+			if (_fLess(_Current, _Node))
+				return -1;
+			return _fLess(_Node, _Current) ? 1 : 0;
+		};
+		return !fs_FindOrInsert(_Head, fCompare, [&]() -> CNode & { return _Node; });
+	}
+
+	template <typename t_CForm>
+	template <typename t_FCompare, typename t_FNew>
+	auto TCAVLEngine<t_CForm>::fs_FindOrInsert(CWord &_Head, t_FCompare const &_fCompare, t_FNew &&_fNew) -> CNode *
+	{
 		CPathEntry Path[mc_MaxDepth];
 		size_t nPath = 0;
 		CWord *pWord = &_Head;
 		while (CNode *pCurrent = t_CForm::fs_GetNode(*pWord))
 		{
-			uint32_t Dir;
-			if (_fLess(*pCurrent, _Node))
-				Dir = 1;
-			else if (_fLess(_Node, *pCurrent))
-				Dir = 0;
-			else
-				return false;
+			auto const Order = _fCompare(*pCurrent);
+			if (Order == 0)
+				return pCurrent;
+			uint32_t const Dir = Order < 0 ? 1 : 0;
 			Path[nPath++] = {pWord, Dir};
 			pWord = &t_CForm::fs_GetChild(*pCurrent, Dir);
 		}
-		t_CForm::fs_InitLeaf(_Node);
-		t_CForm::fs_SetNode(*pWord, &_Node);
+		CNode &Node = _fNew();
+		t_CForm::fs_InitLeaf(Node);
+		t_CForm::fs_SetNode(*pWord, &Node);
 
 		while (nPath > 0)
 		{
 			CPathEntry const &Entry = Path[--nPath];
-			CNode &Node = *t_CForm::fs_GetNode(*Entry.m_pWord);
-			uint32_t const Balance = t_CForm::fs_GetBalance(Node);
+			CNode &Current = *t_CForm::fs_GetNode(*Entry.m_pWord);
+			uint32_t const Balance = t_CForm::fs_GetBalance(Current);
 			if (Balance == CAVLBalance::mc_Balanced)
-				t_CForm::fs_SetBalance(Node, Entry.m_Dir);
+				t_CForm::fs_SetBalance(Current, Entry.m_Dir);
 			else
 			{
 				if (Balance == Entry.m_Dir)
-					fsp_Rotate(*Entry.m_pWord, Node, Entry.m_Dir);
+					fsp_Rotate(*Entry.m_pWord, Current, Entry.m_Dir);
 				else
-					t_CForm::fs_SetBalance(Node, CAVLBalance::mc_Balanced);
+					t_CForm::fs_SetBalance(Current, CAVLBalance::mc_Balanced);
 				break;
 			}
 		}
-		return true;
+		return nullptr;
 	}
 
 	template <typename t_CForm>
@@ -272,13 +294,15 @@ namespace NVyr::NContainer
 	}
 
 	template <typename t_CForm>
-	void TCAVLEngine<t_CForm>::fs_ClearSubtree(CNode *_pNode)
+	template <typename t_FVisit>
+	void TCAVLEngine<t_CForm>::fs_ClearSubtree(CNode *_pNode, t_FVisit const &_fVisit)
 	{
 		if (!_pNode)
 			return;
 		// Recursion depth is bounded by the tree's height.
-		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 0)));
-		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1)));
+		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 0)), _fVisit);
+		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1)), _fVisit);
 		t_CForm::fs_SetBalance(*_pNode, CAVLBalance::mc_Detached);
+		_fVisit(*_pNode);
 	}
 }

@@ -6,6 +6,7 @@
 #include "vyr/container/avl_engine.h"
 #include "vyr/container/intrusive_member.h"
 
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 
@@ -28,7 +29,9 @@ namespace NVyr::NContainer
 	template <auto t_pMember>
 	struct TCAVLTreeMemberKey;
 
-	// `t_CKeyTraits` gives `CKey`, `fs_GetKey(t_CElement const &)` and `fs_Less(CKey const &, CKey const &)`.
+	// `t_CKeyTraits` gives `CKey`, `fs_GetKey(t_CElement const &)` and `fs_Less(CKey const &, CKey const &)`,
+	// and may give `fs_Compare(CKey const &, CKey const &)`, a three-way order in the sign (the same order),
+	// where one call costs less than two: the walks then compare once a level.
 	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
 	class TCAVLTree
 	{
@@ -42,6 +45,11 @@ namespace NVyr::NContainer
 
 		// False, leaving every word unchanged, when an element with an equal key is in the tree.
 		bool f_Insert(t_CElement &_Element);
+		// The element whose key equals _Key; when there is none, `_fNew()` makes one with that key (a
+		// t_CElement &), which goes in where the search ended: one descent either way. `_fNew` may
+		// throw; the tree is then unchanged.
+		template <typename t_FNew>
+		t_CElement &f_FindOrInsert(CKey const &_Key, t_FNew &&_fNew);
 		// `_Element` must be in this tree; afterwards it reads detached.
 		void f_Remove(t_CElement &_Element);
 
@@ -56,6 +64,10 @@ namespace NVyr::NContainer
 		// Marks every element of the tree detached, children before parents, and empties the head.
 		// Nothing is freed.
 		static void fs_ClearRoot(TCAVLTree &_Tree);
+		// The same, handing each element, once marked, to `_fVisit(t_CElement &)`, which may destroy
+		// and free it: the walk never reads it again. For a container that owns its elements.
+		template <typename t_FVisit>
+		static void fs_ClearRoot(TCAVLTree &_Tree, t_FVisit const &_fVisit);
 		// Marks `_Element` and every element below it detached; the word that points to it is left
 		// to the caller.
 		static void fs_ClearSubtree(t_CElement &_Element);
@@ -98,6 +110,11 @@ namespace NVyr::NContainer
 
 		int64_t m_Depth = -1; // index of the current node; -1 past the end
 		CAVLTreeLink *m_Stack[CEngine::mc_MaxDepth];
+	};
+
+	template <typename t_CKeyTraits>
+	concept TAVLTreeThreeWayKey = requires(typename t_CKeyTraits::CKey const &_Key) {
+		{ t_CKeyTraits::fs_Compare(_Key, _Key) } -> std::convertible_to<int64_t>;
 	};
 
 	template <auto t_pMember>
@@ -146,19 +163,45 @@ namespace NVyr::NContainer
 	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
 	auto TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::fsp_KeyCompare(CKey const &_Key)
 	{
-		return [&_Key](CAVLTreeLink const &_Node) -> int
+		// Inlined into the walks: a call per level costs more than a cheap comparison itself.
+		return [&_Key](CAVLTreeLink const &_Node) __attribute__((always_inline)) -> int64_t
 		{
 			decltype(auto) NodeKey = t_CKeyTraits::fs_GetKey(fg_GetElementOfMember<t_pLink>(_Node));
-			if (t_CKeyTraits::fs_Less(NodeKey, _Key))
-				return -1;
-			return t_CKeyTraits::fs_Less(_Key, NodeKey) ? 1 : 0;
+			if constexpr (TAVLTreeThreeWayKey<t_CKeyTraits>)
+				return t_CKeyTraits::fs_Compare(NodeKey, _Key);
+			else
+			{
+				if (t_CKeyTraits::fs_Less(NodeKey, _Key))
+					return -1;
+				return t_CKeyTraits::fs_Less(_Key, NodeKey) ? 1 : 0;
+			}
 		};
 	}
 
 	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
 	bool TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::f_Insert(t_CElement &_Element)
 	{
-		return CEngine::fs_Insert(m_Head, _Element.*t_pLink, CNodeLess());
+		if constexpr (TAVLTreeThreeWayKey<t_CKeyTraits>)
+		{
+			auto fNew = [&]() -> CAVLTreeLink & { return _Element.*t_pLink; };
+			return !CEngine::fs_FindOrInsert(m_Head, fsp_KeyCompare(t_CKeyTraits::fs_GetKey(_Element)), fNew);
+		}
+		else
+			return CEngine::fs_Insert(m_Head, _Element.*t_pLink, CNodeLess());
+	}
+
+	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
+	template <typename t_FNew>
+	t_CElement &TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::f_FindOrInsert(CKey const &_Key, t_FNew &&_fNew)
+	{
+		t_CElement *pNew = nullptr;
+		auto fNewLink = [&]() -> CAVLTreeLink &
+		{
+			pNew = &_fNew();
+			return pNew->*t_pLink;
+		};
+		CAVLTreeLink *pFound = CEngine::fs_FindOrInsert(m_Head, fsp_KeyCompare(_Key), fNewLink);
+		return pFound ? *fsp_Element(pFound) : *pNew;
 	}
 
 	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
@@ -190,6 +233,14 @@ namespace NVyr::NContainer
 	{
 		CEngine::fs_ClearSubtree(fsp_Node(_Tree.m_Head));
 		// A head left pointing at detached nodes would send the next insertion through stale words.
+		_Tree.m_Head &= 1;
+	}
+
+	template <typename t_CElement, CAVLTreeLink t_CElement::*t_pLink, typename t_CKeyTraits>
+	template <typename t_FVisit>
+	void TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::fs_ClearRoot(TCAVLTree &_Tree, t_FVisit const &_fVisit)
+	{
+		CEngine::fs_ClearSubtree(fsp_Node(_Tree.m_Head), [&](CAVLTreeLink &_Link) { _fVisit(*fsp_Element(&_Link)); });
 		_Tree.m_Head &= 1;
 	}
 

@@ -50,10 +50,11 @@ namespace NVyr::NContainer
 		{
 			using CKey = t_CKey;
 			[[nodiscard]] static t_CKey const &fs_GetKey(CNode const &_Node) noexcept { return _Node.m_Key; }
-			[[nodiscard]] static bool fs_Less(t_CKey const &_Left, t_CKey const &_Right) noexcept
+			[[nodiscard, gnu::always_inline]] static mint fs_Compare(t_CKey const &_Left, t_CKey const &_Right) noexcept
 			{
-				return NStr::fg_CompareStr(_Left, _Right) < 0;
+				return NStr::fg_CompareStr(_Left, _Right);
 			}
+			[[nodiscard]] static bool fs_Less(t_CKey const &_Left, t_CKey const &_Right) noexcept { return fs_Compare(_Left, _Right) < 0; }
 		};
 		void fp_CopyFrom(TCMap const &_Other);
 
@@ -98,24 +99,32 @@ namespace NVyr::NContainer
 	template <typename t_CKey, typename t_CValue, typename t_CNodePool>
 	t_CValue *TCMap<t_CKey, t_CValue, t_CNodePool>::f_FindOrInsert(t_CKey const &_Key, t_CValue const &_Value)
 	{
-		if (CNode *pFound = m_Tree.f_Find(_Key))
-			return &pFound->m_Value;
-		auto *pNode = new (t_CNodePool::fs_Alloc()) CNode{CAVLTreeLink{}, _Key, _Value};
-		m_Tree.f_Insert(*pNode);
-		return &pNode->m_Value;
+		auto fNew = [&]() -> CNode &
+		{
+			void *pMemory = t_CNodePool::fs_Alloc();
+			try
+			{
+				return *new (pMemory) CNode{CAVLTreeLink{}, _Key, _Value};
+			}
+			catch (...)
+			{
+				t_CNodePool::fs_Free(pMemory); // a value whose copy throws leaves no node behind
+				throw;
+			}
+		};
+		return &m_Tree.f_FindOrInsert(_Key, fNew).m_Value;
 	}
 
 	template <typename t_CKey, typename t_CValue, typename t_CNodePool>
 	void TCMap<t_CKey, t_CValue, t_CNodePool>::f_Clear() noexcept
 	{
-		while (CNode *pRoot = m_Tree.f_GetRoot())
-		{
-			m_Tree.f_Remove(*pRoot);
-			// The value goes before the key.
-			pRoot->m_Value.~t_CValue();
-			pRoot->m_Key.~t_CKey();
-			t_CNodePool::fs_Free(pRoot);
-		}
+		fg_ClearPooledTree<t_CNodePool>(m_Tree,
+			[](CNode &_Node)
+			{
+				// The value goes before the key.
+				_Node.m_Value.~t_CValue();
+				_Node.m_Key.~t_CKey();
+			});
 	}
 
 	static_assert(sizeof(TCMapNode<NStr::CStr, NStr::CStr>) == 32);

@@ -42,10 +42,11 @@ namespace NVyr::NContainer
 		{
 			using CKey = t_CStr;
 			[[nodiscard]] static t_CStr const &fs_GetKey(CNode const &_Node) noexcept { return _Node.m_Str; }
-			[[nodiscard]] static bool fs_Less(t_CStr const &_Left, t_CStr const &_Right) noexcept
+			[[nodiscard, gnu::always_inline]] static mint fs_Compare(t_CStr const &_Left, t_CStr const &_Right) noexcept
 			{
-				return NStr::fg_CompareStr(_Left, _Right) < 0;
+				return NStr::fg_CompareStr(_Left, _Right);
 			}
+			[[nodiscard]] static bool fs_Less(t_CStr const &_Left, t_CStr const &_Right) noexcept { return fs_Compare(_Left, _Right) < 0; }
 		};
 
 		TCAVLTree<CNode, &CNode::m_Link, CKeyTraits> m_Tree;
@@ -63,22 +64,15 @@ namespace NVyr::NContainer
 	template <typename t_CStr, typename t_CNodePool>
 	t_CStr const *TCSet<t_CStr, t_CNodePool>::f_Insert(t_CStr const &_Str)
 	{
-		if (CNode *pFound = m_Tree.f_Find(_Str))
-			return &pFound->m_Str;
-		auto *pNode = new (t_CNodePool::fs_Alloc()) CNode{CAVLTreeLink{}, _Str}; // detached: both child words 1
-		m_Tree.f_Insert(*pNode);
-		return &pNode->m_Str;
+		// A node fresh from the pool is written detached (both child words 1), as every tree element starts.
+		auto fNew = [&]() -> CNode & { return *new (t_CNodePool::fs_Alloc()) CNode{CAVLTreeLink{}, _Str}; };
+		return &m_Tree.f_FindOrInsert(_Str, fNew).m_Str;
 	}
 
 	template <typename t_CStr, typename t_CNodePool>
 	void TCSet<t_CStr, t_CNodePool>::f_Clear() noexcept
 	{
-		while (CNode *pRoot = m_Tree.f_GetRoot())
-		{
-			m_Tree.f_Remove(*pRoot);
-			pRoot->~CNode();
-			t_CNodePool::fs_Free(pRoot);
-		}
+		fg_ClearPooledTree<t_CNodePool>(m_Tree, [](CNode &_Node) { _Node.~CNode(); });
 	}
 
 	static_assert(sizeof(TCSetNode<NStr::CWStr>) == 24);

@@ -1,8 +1,10 @@
 #pragma once
 // A process-wide pool of equal nodes with no per-node overhead, for the very small nodes of the ordered
-// sets and maps: a node finds its page in an address-ordered tree of the pool's pages. The object is all
-// zero in static storage; it sets itself up on first use under a set-up lock and registers with the exit
-// list (priority 16), whose run releases every page, referenced or not. A use after that sets it up again.
+// sets and maps. The pool's pages are kept in an address-ordered tree; a node finds its page by rounding its
+// address down to the page size where a page is one allocation granularity (every node up to 511 bytes), since
+// reservations start at multiples of it, and in the tree otherwise. The object is all zero in static storage;
+// it sets itself up on first use under a set-up lock and registers with the exit list (priority 16), whose run
+// releases every page, referenced or not. A use after that sets it up again.
 //
 // Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up lock itself.
 
@@ -13,13 +15,14 @@
 #include "vyr/thread/mutual.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 namespace NVyr::NMem
 {
-	// Page header, 56 bytes; nodes follow from offset 56 with no page pointer.
+	// Page header, 56 bytes; the nodes follow with no page pointer and end at the page's end.
 	struct CPoolAllocatorPage
 	{
 		NContainer::CAVLTreeLink m_TreeLink;
@@ -52,6 +55,9 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_Granularity = 65536;
 		static constexpr uint64_t mc_PageSize = mc_Granularity * ((128 * t_NodeSize + 55) / mc_Granularity + 1);
 		static constexpr uint64_t mc_NodesPerPage = (mc_PageSize - sizeof(CPoolAllocatorPage)) / t_NodeSize;
+		// The room left over goes before the nodes rather than after them: 24-, 32- and 48-byte nodes then start
+		// at offset 64, so a 32-byte node never straddles two cache lines.
+		static constexpr uint64_t mc_FirstNodeOffset = mc_PageSize - mc_NodesPerPage * t_NodeSize;
 		static constexpr int64_t mc_ExitPriority = 16;
 
 		constexpr TCPoolAllocator() = default;
@@ -101,6 +107,18 @@ namespace NVyr::NMem
 		{
 			return m_pVirtualMemory ? *m_pVirtualMemory : fg_SystemHeapVirtualMemory();
 		}
+		[[nodiscard]] CPoolAllocatorPage *fp_PageOf(void *_pNode) const noexcept
+		{
+			uintptr_t const Address = reinterpret_cast<uintptr_t>(_pNode);
+			if constexpr (mc_PageSize == mc_Granularity)
+			{
+				auto *pPage = reinterpret_cast<CPoolAllocatorPage *>(Address & ~(mc_PageSize - 1));
+				assert(m_PageTree.f_FindAtMost(Address) == pPage);
+				return pPage;
+			}
+			else
+				return m_PageTree.f_FindAtMost(Address);
+		}
 		void fp_SetUpSlow();
 		void fp_Release(CPoolAllocatorPage *_pPage);
 		static void fsp_Shutdown(CExitEntry &_Entry);
@@ -147,12 +165,13 @@ namespace NVyr::NMem
 		{
 			uint64_t Size = mc_PageSize;
 			pPage = static_cast<CPoolAllocatorPage *>(fp_VirtualMemory().f_Reserve(Size, 0, true));
+			// Sizes are multiples of the granularity, and so are the addresses reserved.
+			assert(Size == mc_PageSize && reinterpret_cast<uintptr_t>(pPage) % mc_Granularity == 0);
 			new (&pPage->m_TreeLink) NContainer::CAVLTreeLink;
 			new (&pPage->m_Link) NContainer::CSimpleLink;
 			pPage->m_UseCount = 0;
 			pPage->m_PageSize = Size;
-			pPage->m_pFreeChain =
-				fg_ChainPoolNodes(reinterpret_cast<uint8_t *>(pPage) + sizeof(CPoolAllocatorPage), (Size - sizeof(CPoolAllocatorPage)) / t_NodeSize, t_NodeSize);
+			pPage->m_pFreeChain = fg_ChainPoolNodes(reinterpret_cast<uint8_t *>(pPage) + mc_FirstNodeOffset, mc_NodesPerPage, t_NodeSize);
 			m_PageTree.f_Insert(*pPage);
 			Pages.f_AddNewPage(*pPage);
 		}
@@ -162,8 +181,7 @@ namespace NVyr::NMem
 	template <uint64_t t_NodeSize>
 	void TCPoolAllocator<t_NodeSize>::f_Free(void *_pNode)
 	{
-		CPoolAllocatorPage *pPage = m_PageTree.f_FindAtMost(reinterpret_cast<uintptr_t>(_pNode));
-		if (CPoolAllocatorPage *pOldSpare = fp_Live().m_Pages.f_ReturnNode(*pPage, _pNode))
+		if (CPoolAllocatorPage *pOldSpare = fp_Live().m_Pages.f_ReturnNode(*fp_PageOf(_pNode), _pNode))
 			fp_Release(pOldSpare);
 	}
 

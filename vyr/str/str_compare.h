@@ -8,6 +8,7 @@
 #include "vyr/str/str.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -40,10 +41,10 @@ namespace NVyr::NStr
 
 	// Exact three-way comparison of counted units (embedded zero units included); a proper prefix orders first.
 	template <typename t_CUnit>
-	[[nodiscard]] mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept;
+	[[nodiscard, gnu::always_inline]] inline mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept;
 	// The same order over two strings, with their stored lengths.
 	template <typename t_CTraits>
-	[[nodiscard]] mint fg_CompareStr(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
+	[[nodiscard, gnu::always_inline]] inline mint fg_CompareStr(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
 	{
 		return fg_CompareCounted(_Left.f_GetStr(), _Left.f_GetLength(), _Right.f_GetStr(), _Right.f_GetLength());
 	}
@@ -127,14 +128,42 @@ namespace NVyr::NStr
 		}
 	}
 
+	// Eight bytes a step, inline: the ordered trees compare once a level, and a call per comparison (memcmp)
+	// would cost more than the few words of a typical key. Units of at least eight bytes' run end with one
+	// word that overlaps the last one compared, so nothing is read past either text.
 	template <typename t_CUnit>
-	mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept
+	inline mint fg_CompareCounted(t_CUnit const *_pLeft, mint _nLeft, t_CUnit const *_pRight, mint _nRight) noexcept
 	{
-		size_t nCommon = size_t(std::min(_nLeft, _nRight));
-		if constexpr (sizeof(t_CUnit) == 1)
+		static_assert(std::endian::native == std::endian::little);
+		constexpr size_t c_UnitsPerWord = sizeof(uint64_t) / sizeof(t_CUnit);
+		constexpr uint32_t c_UnitBits = 8 * sizeof(t_CUnit);
+		// The order of the first differing units of two unequal words: the lowest differing bits.
+		auto fWordOrder = [](uint64_t _Left, uint64_t _Right) -> mint
 		{
-			if (int Result = nCommon ? std::memcmp(_pLeft, _pRight, nCommon) : 0) // bytes compare unsigned
-				return Result;
+			uint32_t Shift = uint32_t(std::countr_zero(_Left ^ _Right)) & ~(c_UnitBits - 1);
+			uint64_t constexpr c_Mask = ~uint64_t(0) >> (64 - c_UnitBits);
+			return ((_Left >> Shift) & c_Mask) < ((_Right >> Shift) & c_Mask) ? -1 : 1;
+		};
+		auto fLoad = [](t_CUnit const *_pUnits) -> uint64_t
+		{
+			uint64_t Word;
+			std::memcpy(&Word, _pUnits, sizeof(Word));
+			return Word;
+		};
+
+		size_t const nCommon = std::min(size_t(_nLeft), size_t(_nRight));
+		if (nCommon >= c_UnitsPerWord)
+		{
+			size_t const iLast = nCommon - c_UnitsPerWord;
+			for (size_t i = 0; i < iLast; i += c_UnitsPerWord)
+			{
+				uint64_t Left = fLoad(_pLeft + i), Right = fLoad(_pRight + i);
+				if (Left != Right)
+					return fWordOrder(Left, Right);
+			}
+			uint64_t Left = fLoad(_pLeft + iLast), Right = fLoad(_pRight + iLast);
+			if (Left != Right)
+				return fWordOrder(Left, Right);
 		}
 		else
 		{
