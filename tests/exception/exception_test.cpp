@@ -450,11 +450,10 @@ namespace
 	[[noreturn]] void fg_RaiseWithTheHeapExhausted()
 	{
 		std::string Message(200, 'x');
-		// The list's own memory comes before the limit: the process may already be close to it.
-		std::vector<void *> Blocks;
-		Blocks.reserve(1 << 20);
 		rlimit Limit{64u << 20, 64u << 20};
 		setrlimit(RLIMIT_AS, &Limit);
+		std::vector<void *> Blocks;
+		Blocks.reserve(1 << 20);
 		for (size_t Size : {size_t(1) << 20, size_t(4096), size_t(256), size_t(16)})
 		{
 			for (;;)
