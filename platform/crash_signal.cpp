@@ -1,6 +1,7 @@
 #include "platform/crash_signal.h"
 
 #include <atomic>
+#include <pthread.h>
 #include <sys/mman.h>
 
 namespace NVyr::NPlatform
@@ -11,10 +12,33 @@ namespace NVyr::NPlatform
 		constexpr int mc_nSignals = sizeof(mc_Signals) / sizeof(mc_Signals[0]);
 		// Room for the handler's own frames; the report itself is written by a thread of its own.
 		constexpr size_t mc_AltStackSize = 256 * 1024;
+		// Below it, a page nobody may touch: it ends an overflow of the handler's frames, and it keeps the
+		// kernel from joining the alternate stack with a thread's stack mapped just below (the crash log's
+		// raw stack would run on through it).
+		constexpr size_t mc_AltStackGuardSize = 4096;
+		constexpr size_t mc_AltStackMapSize = mc_AltStackSize + mc_AltStackGuardSize;
 
 		struct sigaction g_Previous[mc_nSignals];
 		constinit std::atomic<FCrashSignalHandler> g_fHandler{nullptr};
 		thread_local void *tg_pAltStack = nullptr;
+		// Asked for here, outside any handler: the system's answer allocates.
+		thread_local uint64_t tg_StackLow = 0;
+		thread_local uint64_t tg_StackHigh = 0;
+
+		void fsp_KeepThreadStack() noexcept
+		{
+			pthread_attr_t Attributes;
+			if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
+				return;
+			void *pStack = nullptr;
+			size_t Size = 0;
+			if (pthread_attr_getstack(&Attributes, &pStack, &Size) == 0)
+			{
+				tg_StackLow = uint64_t(pStack);
+				tg_StackHigh = uint64_t(pStack) + Size;
+			}
+			pthread_attr_destroy(&Attributes);
+		}
 
 		void fsp_Install(int _iSignal) noexcept
 		{
@@ -82,19 +106,27 @@ namespace NVyr::NPlatform
 	{
 		if (tg_pAltStack)
 			return true;
-		void *pStack = mmap(nullptr, mc_AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+		fsp_KeepThreadStack();
+		void *pStack = mmap(nullptr, mc_AltStackMapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
 		if (pStack == MAP_FAILED)
 			return false;
 		stack_t Stack = {};
-		Stack.ss_sp = pStack;
+		Stack.ss_sp = static_cast<char *>(pStack) + mc_AltStackGuardSize;
 		Stack.ss_size = mc_AltStackSize;
-		if (sigaltstack(&Stack, nullptr) != 0)
+		if (mprotect(pStack, mc_AltStackGuardSize, PROT_NONE) != 0 || sigaltstack(&Stack, nullptr) != 0)
 		{
-			munmap(pStack, mc_AltStackSize);
+			munmap(pStack, mc_AltStackMapSize);
 			return false;
 		}
 		tg_pAltStack = pStack;
 		return true;
+	}
+
+	bool fg_GetThreadStack(uint64_t &o_Low, uint64_t &o_High) noexcept
+	{
+		o_Low = tg_StackLow;
+		o_High = tg_StackHigh;
+		return o_High > o_Low;
 	}
 
 	void fg_ReleaseAlternateSignalStack() noexcept
@@ -104,7 +136,7 @@ namespace NVyr::NPlatform
 		stack_t Stack = {};
 		Stack.ss_flags = SS_DISABLE;
 		sigaltstack(&Stack, nullptr);
-		munmap(tg_pAltStack, mc_AltStackSize);
+		munmap(tg_pAltStack, mc_AltStackMapSize);
 		tg_pAltStack = nullptr;
 	}
 }

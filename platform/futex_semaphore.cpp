@@ -3,9 +3,22 @@
 #include "platform/futex.h"
 
 #include <cstdint>
+#include <sched.h>
+#include <x86intrin.h>
 
 namespace NVyr::NPlatform
 {
+	namespace
+	{
+		// Time-stamp ticks spent watching for a release before going to sleep: about a microsecond, what a
+		// partner thread that is running needs to answer. Counted in ticks, not pauses: a pause lasts from a few
+		// to over a hundred cycles by processor.
+		constexpr uint64_t gc_SpinTicks = 2048;
+		// Then a few yields: on a machine with more runnable threads than processors the releasing thread may be
+		// waiting for this processor, and a yield lets it run at a fraction of the cost of a sleep and wake-up.
+		constexpr int gc_SpinYields = 16;
+	}
+
 	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(-1); }
 
 	bool CFutexSemaphore::f_WaitUntil(timespec const &_Deadline) noexcept
@@ -18,17 +31,46 @@ namespace NVyr::NPlatform
 		return fp_Wait(int64_t(_Deadline.tv_sec) * 1000000000 + _Deadline.tv_nsec);
 	}
 
+	bool CFutexSemaphore::fp_TryTake(uint32_t &_Word) noexcept
+	{
+		while (_Word & mc_Count)
+		{
+			if (m_Word.compare_exchange_weak(_Word, _Word - mc_Count, std::memory_order_acquire, std::memory_order_relaxed))
+				return true;
+		}
+		return false;
+	}
+
 	bool CFutexSemaphore::fp_Wait(int64_t _DeadlineNs) noexcept
 	{
 		uint32_t Word = m_Word.load(std::memory_order_relaxed);
+		if (fp_TryTake(Word))
+			return true;
+		if (_DeadlineNs >= 0 && fg_MonotonicNs() >= _DeadlineNs)
+			return false; // a poll, or a deadline already gone: the kernel would only say so
+		// Nobody asleep yet: the release may be moments away, so watch the word a little before sleeping.
+		if (Word < mc_Sleeper)
+		{
+			uint64_t const SpinEnd = __rdtsc() + gc_SpinTicks;
+			do
+			{
+				__builtin_ia32_pause();
+				Word = m_Word.load(std::memory_order_relaxed);
+				if (fp_TryTake(Word))
+					return true;
+			} while (Word < mc_Sleeper && __rdtsc() < SpinEnd);
+			for (int i = 0; i < gc_SpinYields && Word < mc_Sleeper; ++i)
+			{
+				sched_yield();
+				Word = m_Word.load(std::memory_order_relaxed);
+				if (fp_TryTake(Word))
+					return true;
+			}
+		}
 		for (;;)
 		{
-			if (Word & mc_Count)
-			{
-				if (m_Word.compare_exchange_weak(Word, Word - mc_Count, std::memory_order_acquire, std::memory_order_relaxed))
-					return true;
-				continue;
-			}
+			if (fp_TryTake(Word))
+				return true;
 			if (!m_Word.compare_exchange_weak(Word, Word + mc_Sleeper, std::memory_order_relaxed, std::memory_order_relaxed))
 				continue;
 			bool bTimedOut = !fg_FutexWait(&m_Word, Word + mc_Sleeper, _DeadlineNs);

@@ -29,6 +29,8 @@ namespace NVyr::NPlatform
 		static constexpr uint32_t mc_Sleeper = 2;
 
 		bool fp_Wait(int64_t _DeadlineNs) noexcept;  // -1 = no deadline
+		// Takes the count when _Word (refreshed on a lost race) shows it.
+		bool fp_TryTake(uint32_t &_Word) noexcept;
 
 		std::atomic<uint32_t> m_Word{0};
 	};

@@ -64,7 +64,7 @@ namespace
 		int32_t Client = 1;
 		for (auto _ : _State)
 		{
-			std::wstring Name = fmt::format(L"SDK_TestUser_{:04}", Client);
+			std::u16string Name = fmt::format(u"SDK_TestUser_{:04}", Client);
 			benchmark::DoNotOptimize(Name);
 			Client = (Client + 1) % 10000;
 		}

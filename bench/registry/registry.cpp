@@ -80,7 +80,7 @@ namespace
 	BENCHMARK(BM_Registry_ParseSettings)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 	void BM_Registry_ParseFlat(benchmark::State &_State) { fg_ParseRegistry(_State, fg_FlatText(_State.range(0) * gc_MB, " ")); }
-	BENCHMARK(BM_Registry_ParseFlat)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Registry_ParseFlat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
 
 	int fg_CountPair(void *_pUser, char const *, char const *, char const *)
 	{
@@ -101,7 +101,7 @@ namespace
 		}
 		_State.SetBytesProcessed(int64_t(_State.iterations()) * int64_t(Text.size()));
 	}
-	BENCHMARK(BM_Inih_ParseFlat)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Inih_ParseFlat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
 
 	int fg_KeepPair(void *_pUser, char const *, char const *_pName, char const *_pValue)
 	{
@@ -122,7 +122,7 @@ namespace
 		}
 		_State.SetBytesProcessed(int64_t(_State.iterations()) * int64_t(Text.size()));
 	}
-	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
 
 	// Sections of 100 keys; lookups of "SectionN/KeyM" in shuffled order.
 	struct CLookupSet

@@ -3,6 +3,7 @@
 #include "vyr/str/fixed_str.h"
 
 #include "vyr/mem/allocator.h"
+#include "vyr/runtime/exit_hooks.h"
 #include "vyr/str/str.h"
 
 #include <gtest/gtest.h>
@@ -450,10 +451,12 @@ namespace
 	[[noreturn]] void fg_RaiseWithTheHeapExhausted()
 	{
 		std::string Message(200, 'x');
-		rlimit Limit{64u << 20, 64u << 20};
-		setrlimit(RLIMIT_AS, &Limit);
 		std::vector<void *> Blocks;
 		Blocks.reserve(1 << 20);
+		rlimit Old{};
+		getrlimit(RLIMIT_AS, &Old);
+		rlimit Limit{64u << 20, Old.rlim_max};
+		setrlimit(RLIMIT_AS, &Limit);
 		for (size_t Size : {size_t(1) << 20, size_t(4096), size_t(256), size_t(16)})
 		{
 			for (;;)
@@ -485,6 +488,11 @@ namespace
 		{
 			ExitCode = 2;
 		}
+		// A death-test child ends by design: no crash report, and the exit path gets its memory back.
+		for (void *pBlock : Blocks)
+			NMem::CAllocator_Heap::fs_Free(pBlock);
+		setrlimit(RLIMIT_AS, &Old);
+		NRuntime::fg_AllowExitProcess();
 		std::_Exit(ExitCode);
 	}
 }

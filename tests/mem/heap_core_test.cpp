@@ -24,8 +24,9 @@ namespace
 		// The small core's record of a key, or null.
 		CHeapFreeRecord *f_Record(uint64_t _Key)
 		{
-			if (_Key <= 512)
-				return m_Heap.f_ThreadArena().m_Small.m_SizeLists[_Key / 16 - 1];
+			auto &Small = m_Heap.f_ThreadArena().m_Small;
+			if (_Key <= Small.mc_ClassMaxKey)
+				return Small.m_SizeLists[_Key / 16 - 1];
 			CHeapTreeNode *pNode = m_Heap.f_ThreadArena().m_Small.m_SizeTree.f_FindBySize(_Key);
 			return pNode ? NHeapDetail::fg_RecordOfNode(pNode) : nullptr;
 		}
@@ -87,6 +88,56 @@ namespace
 		EXPECT_NE(f_Record(48), nullptr);
 		for (void *p : {p32, pGuard1, pGuard2})
 			f_Free(p);
+	}
+
+	// Which free block a request takes, on both sides of the exact-fit limit (512), the slot bitmap's word
+	// boundary (classes 63 and 64: 1024 and 1040 bytes) and the last slot (8192 in the medium core).
+	TEST_F(CHeapCoreTest, FitChoiceOnATableOfSizes)
+	{
+		struct CCase
+		{
+			std::vector<uint64_t> m_Free; // block sizes, each behind a guard
+			uint64_t m_Want;			  // block size asked for
+			int m_Expected;				  // index into m_Free; -1: none of them (the region's rest)
+		};
+		CCase const Cases[] = {
+			{{48, 96, 1024}, 48, 0},		// exact fit up to 512
+			{{96, 544, 1024}, 64, 1},		// no exact fit: best fit above 512 only, never 96
+			{{96, 400}, 64, -1},			// nothing above 512 free
+			{{544, 1008, 1040}, 1008, 1},	// best fit above 512 is the exact one
+			{{544, 2000, 1040}, 1008, 2},	// across the bitmap's first word, never below the request
+			{{544, 2000}, 1008, 1},
+			{{1040, 1024}, 1024, 1},		// last class of the first word
+			{{1040, 1024}, 528, 1},			// lowest key above 512, not the first freed
+			{{2000}, 1760, 0},				// the small core's largest request block
+			{{3008, 2016, 6000}, 3008, 0},	// medium core: exact
+			{{3008, 2016, 6000}, 3024, 2},	// medium core: best fit
+			{{4096, 8208, 8192}, 4112, 2},	// the last slot before the tree
+			{{8224, 8208}, 8000, 1},		// the tree's lowest key above the slots
+			{{8224, 8208, 2016}, 8224, 0},	// exact in the tree
+		};
+		auto Request = [](uint64_t _Block) { return _Block <= 2000 ? _Block - 2 : _Block - 4; };
+		for (auto const &Case : Cases)
+		{
+			std::vector<void *> Free, Guards;
+			for (uint64_t Block : Case.m_Free)
+			{
+				Free.push_back(f_AllocN(Request(Block)));
+				Guards.push_back(f_AllocN(Block <= 2000 ? 100 : 1999));
+			}
+			for (void *p : Free)
+				f_Free(p);
+			f_FlushSmall();
+			void *p = f_AllocN(Request(Case.m_Want));
+			if (Case.m_Expected >= 0)
+				EXPECT_EQ(p, Free[size_t(Case.m_Expected)]) << "want " << Case.m_Want;
+			else
+				EXPECT_EQ(std::find(Free.begin(), Free.end(), p), Free.end()) << "want " << Case.m_Want;
+			f_Free(p);
+			for (void *q : Guards)
+				f_Free(q);
+			f_FlushSmall();
+		}
 	}
 
 	TEST_F(CHeapCoreTest, RemainderOf16BytesIsHandedOutWithTheBlock)

@@ -41,6 +41,8 @@ namespace
 				[](auto &, auto &VirtualMemory, auto const &Blocks) {
 					VirtualMemory.f_Decommit(fg_RoundDown(uint64_t(Blocks[0]) + 1000, 4096), 4096);
 				}},
+			{"slot bit without a record", "lacks a record but its bit is set",
+				[](auto &Heap, auto &, auto const &) { Heap.f_ThreadArena().m_Small.m_ClassBits[1] |= 1; }},
 			{"free block lost from the index", "free blocks in regions",
 				[](auto &Heap, auto &, auto const &) {
 					CHeapFreeRecord *pRecord = NHeapDetail::fg_RecordOfNode(Heap.f_ThreadArena().m_Small.m_SizeTree.f_FindBySize(2048));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace NVyr;
@@ -117,6 +119,15 @@ namespace
 		{"K /*/ V */ W", "K#0=W", ""},
 		{"K a/*c", "K#0=a", "(1): No end found for block comment"},
 		{"K a\n\n/*c\n", "K#0=a", "(3): No end found for block comment"},
+		// A quoted part or a run taken as it stands, up to whatever ends the identifier
+		{"K \"v\"", "K#0=v", ""},
+		{"K \"v\"//c\nL \"w\"/*c*/M \"\"", "K#0=v L#1=w M#2=", ""},
+		{"K \"v\"{a \"b\"}", "K#0=v{a#0=b}", ""},
+		{"K \"v\"}", "K#0=v", "(1): No matching '{' found"},
+		{"K \"a\\\"\"b \"c\"\\\n d", "K#0=a\"b", "(1): Mismatching key/value pairs within scope"},
+		{"K ab\"c\" L a/\"b\"/", "K#0=abc L#1=a/b/", ""},
+		{"\\\nK V", "K#0=V", ""},
+		{"A 1\r\nB \"2\"\r\n// c\r\nC\r\n{\r\nD 3\r\n}\r\n", "A#0=1 B#1=2 C#2={D#0=3}", ""},
 	};
 
 	TEST(RegistryParse, TextGivesTreeOrError)
@@ -306,6 +317,58 @@ namespace
 		EXPECT_STREQ(pPort->f_GetNodeValue().f_GetStr(), "5000");
 		EXPECT_EQ(pPort->f_GetParent(), &m_Registry);
 		EXPECT_EQ(m_Registry.f_GetKey("Outer")->f_GetKey("Inner/Leaf"), m_Registry.f_GetKey("Outer/Inner/Leaf"));
+	}
+
+	// Siblings stand in byte order of their keys (unsigned, a prefix first), equal keys in text order, and a
+	// path finds the first of them: keys around 7 and 8 bytes long, sharing long beginnings, with high bytes.
+	TEST(RegistryTree, SiblingOrderAndLookupForMixedKeys)
+	{
+		std::vector<std::string> const Keys = {"Key", "Key1", "Key10", "Key100", "Section", "Section1", "Section2", "SectionA",
+			"Section10", "SectionAB", "Sectio", "Sectiom", "Sectioo", "LongCommonPrefixA", "LongCommonPrefixB", "LongCommonPrefix",
+			"\xC3\xA9t\xC3\xA9", "\xFF", "\x7F", "a", "aaaaaaa", "aaaaaaaa", "aaaaaab", "aaaaaaab", "A", "_"};
+		std::string Text;
+		std::vector<std::pair<std::string, std::string>> Expected; // key, value in sibling order
+		for (int Round = 0; Round < 3; ++Round)
+		{
+			for (size_t i = 0; i < Keys.size(); ++i)
+			{
+				size_t const iKey = (i * 7 + size_t(Round) * 5) % Keys.size();
+				std::string const Value = std::to_string(Round) + "-" + std::to_string(i);
+				Text += "\"" + Keys[iKey] + "\" " + Value + "\n";
+				Expected.emplace_back(Keys[iKey], Value);
+			}
+		}
+		std::stable_sort(Expected.begin(), Expected.end(), [](auto const &_Left, auto const &_Right) { return _Left.first < _Right.first; });
+
+		CRegistry Registry;
+		fg_ParseBytes(Registry, Text);
+		std::vector<std::pair<std::string, std::string>> Got;
+		for (CRegistry const &Child : Registry.f_GetChildren())
+			Got.emplace_back(Child.f_GetNodeKey().m_Key.f_GetStr(), Child.f_GetNodeValue().f_GetStr());
+		EXPECT_EQ(Got, Expected);
+
+		CStr const Default("-");
+		for (size_t i = 0; i < Expected.size(); ++i)
+		{
+			if (i > 0 && Expected[i - 1].first == Expected[i].first)
+				continue;
+			EXPECT_EQ(Registry.f_GetValue(Expected[i].first.c_str(), Default).f_GetStr(), Expected[i].second) << Expected[i].first;
+			EXPECT_STREQ(Registry.f_GetValue((Expected[i].first + "x").c_str(), Default).f_GetStr(), "-") << Expected[i].first;
+		}
+
+		// A renamed child moves to its new place and is found under its new key only.
+		CRegistry *pChild = Registry.f_GetKey("Section1");
+		ASSERT_NE(pChild, nullptr);
+		pChild->f_SetKey("Sectio0");
+		EXPECT_EQ(Registry.f_GetKey("Sectio0"), pChild);
+		EXPECT_NE(Registry.f_GetKey("Section1"), pChild);
+		std::string Previous;
+		for (CRegistry const &Child : Registry.f_GetChildren())
+		{
+			std::string Key = Child.f_GetNodeKey().m_Key.f_GetStr();
+			EXPECT_LE(Previous, Key);
+			Previous = Key;
+		}
 	}
 
 	// Nesting deeper than the cap is a parse error, not a stack overflow.

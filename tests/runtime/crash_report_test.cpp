@@ -3,13 +3,18 @@
 
 #include "run_child.h"
 
+#include "platform/file_system.h"
 #include "vyr/runtime/crash_report_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace
@@ -95,6 +100,11 @@ namespace
 			EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
 			std::string Log = fg_ReadFile(Path);
 			fg_ExpectSections(Log, Case.m_pType);
+			// The log's name; the dumps, named after it, share its time and random value.
+			std::string const Stem = Path.substr(fg_TestCrashFolder().size() + 10, Path.size() - fg_TestCrashFolder().size() - 14);
+			EXPECT_TRUE(std::regex_match(Stem, std::regex(R"(\d{4}-\d\d-\d\d_\d\d\.\d\d\.\d\d\.\d{3}\.[0-9a-f]{8})"))) << Path;
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+				EXPECT_NE(Result.m_Error.find(fg_TestCrashFolder() + pKind + Stem + ".dmp\r\n"), std::string::npos) << pKind << Result.m_Error;
 			fg_RemoveDumps(Result.m_Error);
 			if (std::string(Case.m_pMode) == "library-exception")
 			{
@@ -234,26 +244,47 @@ namespace
 		}
 	}
 
-	// Dumps that cannot be written are removed and said in the log; the message names only the log.
+	// Dumps that cannot be written are removed and said in the log; the message names only the log. A log
+	// that cannot be written either goes to standard error, and the process still ends with its code.
 	TEST(CrashReport, FailedDumpsAreRemovedAndLogged)
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"dump-limit"});
-		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
-		std::string Path = fg_LogPath(Result.m_Error);
-		ASSERT_FALSE(Path.empty()) << Result.m_Error;
-		EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Result.m_Error;
-		std::string Log = fg_ReadFile(Path);
-		EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
-		EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
-		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
-		std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
-		Stem.resize(Stem.size() - 4);
-		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		struct CCase
 		{
-			struct stat Status;
-			EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
+			char const *m_pFileSizeLimit; // null: the child's own, room for the log
+			bool m_bLogWritten;
+		} const Cases[] = {{nullptr, true}, {"1024", false}};
+		for (auto const &Case : Cases)
+		{
+			std::vector<std::string> Arguments{"dump-limit"};
+			if (Case.m_pFileSizeLimit)
+				Arguments.push_back(Case.m_pFileSizeLimit);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Arguments);
+			std::string const Name = Case.m_pFileSizeLimit ? Case.m_pFileSizeLimit : "default";
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.m_Status;
+			EXPECT_EQ(Result.m_Error.find("Dump_"), std::string::npos) << Name << ": " << Result.m_Error;
+			std::string Path = fg_LogPath(Result.m_Error);
+			if (!Case.m_bLogWritten)
+			{
+				EXPECT_TRUE(Path.empty()) << Path;
+				EXPECT_NE(Result.m_Error.find("The crash log could not be written in " + fg_TestCrashFolder()), std::string::npos) << Result.m_Error;
+				fg_ExpectSections("\xEF\xBB\xBF" + Result.m_Error, "Access violation trying to write to address: 0x0000000000000000");
+				EXPECT_NE(Result.m_Error.find("Could not write mini dump. The error was: "), std::string::npos) << Result.m_Error.substr(0, 400);
+				continue;
+			}
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			std::string Log = fg_ReadFile(Path);
+			EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+			EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			std::string Stem = Path.substr(Path.find("/CrashLog_") + 10);
+			Stem.resize(Stem.size() - 4);
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+			{
+				struct stat Status;
+				EXPECT_NE(stat((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str(), &Status), 0) << pKind;
+			}
 		}
 	}
 
@@ -287,5 +318,291 @@ namespace
 		std::string const File = fg_TestCrashFolder() + "/plain";
 		std::ofstream(File) << "x";
 		EXPECT_FALSE(NVyr::NRuntime::fg_TestAccessRights((File + "/CrashDumps").c_str()));
+	}
+
+	using NVyr::NRuntime::CCrashPath;
+	using NVyr::NRuntime::mc_nCrashFolderCandidates;
+
+	bool fg_IsDirectory(std::string const &_Path, unsigned _Mode)
+	{
+		struct stat Status;
+		return lstat(_Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode) && (Status.st_mode & 0777) == _Mode;
+	}
+
+	// A folder of its own below the test run's crash folder, made afresh.
+	std::string fg_CaseFolder(std::string const &_Name)
+	{
+		std::string Folder = fg_TestCrashFolder() + "/" + _Name;
+		std::filesystem::remove_all(Folder);
+		std::filesystem::create_directories(Folder);
+		return Folder;
+	}
+
+	TEST(CrashFolder, CandidatesInTheirOrder)
+	{
+		// The bases the writer reads: the variable as it stands, the program's and the executable's directory,
+		// the user data directory.
+		NVyr::NRuntime::fg_PrepareCrashReportWriter();
+		char const *apBases[mc_nCrashFolderCandidates];
+		NVyr::NRuntime::fg_GetCrashFolderBases(apBases);
+		EXPECT_STREQ(apBases[0], getenv("VyrCrashDumpDir"));
+		std::string const Executable = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+		EXPECT_EQ(apBases[1], Executable);
+		EXPECT_EQ(apBases[2], Executable);
+		char DataDirectory[4096];
+		size_t Size = 0;
+		ASSERT_TRUE(NVyr::NPlatform::fg_GetUserDataDirectory(DataDirectory, sizeof(DataDirectory), Size));
+		EXPECT_EQ(apBases[3], std::string(DataDirectory, Size));
+
+		std::string const Root = fg_CaseFolder("candidates");
+		std::string const Usable = Root + "/usable";
+		// A plain file: nothing can be made below it, whoever runs the test.
+		std::string const Plain = Root + "/plain";
+		std::ofstream(Plain) << "x";
+		// A folder that only its owner's rights keep closed.
+		std::string const Closed = Root + "/closed";
+		std::filesystem::create_directories(Closed);
+		chmod(Closed.c_str(), 0500);
+		bool const bPrivileged = access(Closed.c_str(), W_OK) == 0;
+
+		struct CCase
+		{
+			char const *m_pName;
+			std::optional<std::string> m_aBases[mc_nCrashFolderCandidates]; // none: the base is null
+			std::string m_Folder; // empty: none usable
+			std::string m_Tried;
+			bool m_bUnprivileged = false; // needs folder rights to hold
+		};
+		CCase const Cases[] = {
+			{"the variable is the folder itself", {Usable + "/variable", Plain, Plain, Plain}, Usable + "/variable", Usable + "/variable"},
+			{"a variable that cannot hold files falls through", {Plain, Usable + "/program", Plain, Plain}, Usable + "/program/CrashDumps",
+				Plain + ", " + Usable + "/program/CrashDumps"},
+			{"a program directory that cannot hold files falls through", {std::nullopt, Plain, Usable + "/exe", Plain}, Usable + "/exe/CrashDumps",
+				Plain + "/CrashDumps, " + Usable + "/exe/CrashDumps"},
+			{"empty bases are skipped, never the relative CrashDumps", {"", "", "", Usable + "/data/"}, Usable + "/data/CrashDumps",
+				Usable + "/data/CrashDumps"},
+			{"the same directory is tested once", {std::nullopt, Plain, Plain, Usable + "/same"}, Usable + "/same/CrashDumps",
+				Plain + "/CrashDumps, " + Usable + "/same/CrashDumps"},
+			{"a closed folder falls through", {Closed + "/variable", Closed, Closed + "/below", Usable + "/open"}, Usable + "/open/CrashDumps",
+				Closed + "/variable, " + Closed + "/CrashDumps, " + Closed + "/below/CrashDumps, " + Usable + "/open/CrashDumps", true},
+			{"none usable", {Plain + "/variable", Plain, Plain + "/exe", std::nullopt}, "",
+				Plain + "/variable, " + Plain + "/CrashDumps, " + Plain + "/exe/CrashDumps"},
+			{"no bases at all", {std::nullopt, "", "", ""}, "", ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			if (Case.m_bUnprivileged && bPrivileged)
+				continue; // folder rights do not bind this user
+			char const *apCaseBases[mc_nCrashFolderCandidates];
+			for (size_t i = 0; i < mc_nCrashFolderCandidates; ++i)
+				apCaseBases[i] = Case.m_aBases[i] ? Case.m_aBases[i]->c_str() : nullptr;
+			CCrashPath Folder;
+			CCrashPath Tried;
+			bool bFound = NVyr::NRuntime::fg_FindCrashFolder(apCaseBases, Folder, Tried);
+			EXPECT_EQ(bFound, !Case.m_Folder.empty()) << Case.m_pName;
+			EXPECT_EQ(Folder.f_GetData(), Case.m_Folder) << Case.m_pName;
+			EXPECT_EQ(Tried.f_GetData(), Case.m_Tried) << Case.m_pName;
+			if (bFound)
+			{
+				EXPECT_TRUE(fg_IsDirectory(Case.m_Folder, 0700)) << Case.m_pName;
+				EXPECT_TRUE(std::filesystem::is_empty(Case.m_Folder)) << Case.m_pName;
+			}
+		}
+		EXPECT_TRUE(std::filesystem::is_empty(Closed));
+		chmod(Closed.c_str(), 0700);
+		std::filesystem::remove_all(Root);
+	}
+
+	// The test's own random values, in order from 1; or always 1.
+	uint32_t g_NextRandom = 0;
+	bool g_bSameRandom = false;
+	uint32_t fg_TestRandom() noexcept
+	{
+		return g_bSameRandom ? 1 : ++g_NextRandom;
+	}
+
+	// Nothing that already stands where a crash file will go is followed, opened or replaced: a new random
+	// value names all three files instead.
+	TEST(CrashFolder, NewFilesNeverReplaceWhatIsThere)
+	{
+		NVyr::NRuntime::CCrashTime const Time{2026, 3, 4, 5, 6, 7, 8};
+		auto fName = [](char const *_pKind, uint32_t _Random)
+		{
+			char Random[16];
+			snprintf(Random, sizeof(Random), "%08x", _Random);
+			return std::string("/") + _pKind + "_2026-03-04_05.06.07.008." + Random + (_pKind[0] == 'C' ? ".txt" : ".dmp");
+		};
+		enum EPlant
+		{
+			EPlant_None,
+			EPlant_File, // a file of someone else's with the name
+			EPlant_Link, // a link to a file that must not change
+			EPlant_DanglingLink, // a link to a file that must not come into being
+		};
+		struct CCase
+		{
+			char const *m_pName;
+			char const *m_pKind; // the file whose name is taken
+			EPlant m_Plant;
+			bool m_bSameRandom = false;
+			uint32_t m_Random = 2; // the value the files get; 0: no files
+		};
+		CCase const Cases[] = {
+			{"nothing there", "CrashLog", EPlant_None, false, 1},
+			{"a same-millisecond log", "CrashLog", EPlant_File},
+			{"a link at the log's name", "CrashLog", EPlant_Link},
+			{"a dangling link at the log's name", "CrashLog", EPlant_DanglingLink},
+			{"a link at the mini dump's name", "MiniDump", EPlant_Link},
+			{"a file at the full dump's name", "FullDump", EPlant_File},
+			{"a dangling link at the full dump's name", "FullDump", EPlant_DanglingLink},
+			{"every value taken", "CrashLog", EPlant_File, true, 0},
+		};
+		int iCase = 0;
+		for (auto const &Case : Cases)
+		{
+			std::string const Folder = fg_CaseFolder("names" + std::to_string(iCase++));
+			std::string const Planted = Folder + fName(Case.m_pKind, 1);
+			std::string const Target = fg_TestCrashFolder() + "/target" + std::to_string(iCase);
+			unlink(Target.c_str());
+			if (Case.m_Plant == EPlant_File)
+				std::ofstream(Planted) << "planted";
+			if (Case.m_Plant == EPlant_Link)
+				std::ofstream(Target) << "target";
+			bool const bLink = Case.m_Plant == EPlant_Link || Case.m_Plant == EPlant_DanglingLink;
+			ASSERT_TRUE(!bLink || symlink(Target.c_str(), Planted.c_str()) == 0) << Planted;
+
+			g_NextRandom = 0;
+			g_bSameRandom = Case.m_bSameRandom;
+			NVyr::NRuntime::CCrashFiles Files;
+			NVyr::NRuntime::fg_CreateCrashFiles(Folder.c_str(), Time, fg_TestRandom, Files);
+			int const aFiles[] = {Files.m_LogFile, Files.m_aDumpFiles[0], Files.m_aDumpFiles[1]};
+			CCrashPath const *apPaths[] = {&Files.m_LogPath, &Files.m_aDumpPaths[0], &Files.m_aDumpPaths[1]};
+			char const *apKinds[] = {"CrashLog", "MiniDump", "FullDump"};
+			for (int i = 0; i < 3; ++i)
+			{
+				if (!Case.m_Random)
+				{
+					EXPECT_LT(aFiles[i], 0) << Case.m_pName << apKinds[i];
+					continue;
+				}
+				ASSERT_GE(aFiles[i], 0) << Case.m_pName << apKinds[i];
+				EXPECT_EQ(write(aFiles[i], "new", 3), 3);
+				close(aFiles[i]);
+				std::string const Path = Folder + fName(apKinds[i], Case.m_Random);
+				EXPECT_EQ(apPaths[i]->f_GetData(), Path) << Case.m_pName;
+				struct stat Status;
+				ASSERT_EQ(lstat(Path.c_str(), &Status), 0) << Path;
+				EXPECT_TRUE(S_ISREG(Status.st_mode)) << Path;
+				EXPECT_EQ(Status.st_mode & 0777, 0600u) << Path;
+			}
+			// What was planted is as it was; a try given up left nothing behind.
+			size_t nEntries = size_t(std::distance(std::filesystem::directory_iterator(Folder), {}));
+			EXPECT_EQ(nEntries, (Case.m_Plant != EPlant_None) + (Case.m_Random ? 3u : 0u)) << Case.m_pName;
+			EXPECT_TRUE(Case.m_Plant != EPlant_File || fg_ReadFile(Planted) == "planted") << Case.m_pName;
+			EXPECT_TRUE(Case.m_Plant != EPlant_Link || fg_ReadFile(Target) == "target") << Case.m_pName;
+			EXPECT_TRUE(Case.m_Plant != EPlant_DanglingLink || !std::filesystem::exists(Target)) << Case.m_pName;
+			EXPECT_TRUE(!bLink || std::filesystem::is_symlink(Planted)) << Case.m_pName;
+			std::filesystem::remove_all(Folder);
+			unlink(Target.c_str());
+		}
+	}
+
+	// Sets variables for the children of one test, and puts back what was there.
+	class CEnvironment
+	{
+	public:
+		void f_Set(char const *_pName, char const *_pValue)
+		{
+			char const *pOld = getenv(_pName);
+			m_Saved.push_back({_pName, pOld ? std::optional<std::string>(pOld) : std::nullopt});
+			if (_pValue)
+				setenv(_pName, _pValue, 1);
+			else
+				unsetenv(_pName);
+		}
+		~CEnvironment()
+		{
+			for (auto Saved = m_Saved.rbegin(); Saved != m_Saved.rend(); ++Saved)
+			{
+				if (Saved->second)
+					setenv(Saved->first.c_str(), Saved->second->c_str(), 1);
+				else
+					unsetenv(Saved->first.c_str());
+			}
+		}
+
+	private:
+		std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
+	};
+
+	// A fault in a child whose candidates are set up: the variable, a copy of the child in a folder of its
+	// own (the program's and executable's directory), the user data directory.
+	TEST(CrashFolder, ChildTakesTheFirstUsableCandidate)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		std::string const Root = fg_CaseFolder("child");
+		std::string const Plain = Root + "/plain";
+		std::ofstream(Plain) << "x";
+		std::string const Program = Root + "/bin/vyr_test_crash_child";
+		std::filesystem::create_directories(Root + "/bin");
+		std::filesystem::copy_file(VYR_TEST_CRASH_CHILD, Program);
+		// The program directory cannot hold a folder "CrashDumps": a file has the name.
+		std::ofstream(Root + "/bin/CrashDumps") << "x";
+		// No core file from the child that ends by its signal.
+		rlimit NoCore{0, 0};
+		rlimit OldCore{};
+		getrlimit(RLIMIT_CORE, &OldCore);
+		NoCore.rlim_max = OldCore.rlim_max;
+		setrlimit(RLIMIT_CORE, &NoCore);
+
+		struct CCase
+		{
+			char const *m_pName;
+			std::optional<std::string> m_Variable; // none: unset
+			std::string m_DataHome;
+			std::string m_Folder; // empty: none usable
+		};
+		CCase const Cases[] = {
+			{"unset variable, to the user data directory", std::nullopt, Root + "/data", Root + "/data/CrashDumps"},
+			{"empty variable, to the user data directory", "", Root + "/data2", Root + "/data2/CrashDumps"},
+			{"the variable first", Root + "/variable", Root + "/data3", Root + "/variable"},
+			{"none usable", Plain, Plain + "/data", ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			CEnvironment Environment;
+			Environment.f_Set("VyrCrashDumpDir", Case.m_Variable ? Case.m_Variable->c_str() : nullptr);
+			Environment.f_Set("XDG_DATA_HOME", Case.m_DataHome.c_str());
+			CChildResult Result = fg_RunProgram(Program.c_str(), {"segv-write"});
+			if (Case.m_Folder.empty())
+			{
+				// The previous action takes the fault; the message names every folder tried, the log goes
+				// to standard error.
+				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGSEGV) << Case.m_pName << ": " << Result.m_Status;
+				EXPECT_NE(Result.m_Error.find("No crash folder was usable; tried: " + Plain + ", " + Root + "/bin/CrashDumps, " + Plain +
+											  "/data/CrashDumps\r\n"),
+					std::string::npos)
+					<< Case.m_pName << ": " << Result.m_Error;
+				EXPECT_NE(Result.m_Error.find("Unhandled exception\r\n\r\nException type: Access violation trying to write"), std::string::npos)
+					<< Case.m_pName;
+				EXPECT_EQ(Result.m_Error.find("CrashLog_"), std::string::npos) << Case.m_pName;
+				continue;
+			}
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Case.m_pName << ": " << Result.m_Status;
+			EXPECT_NE(Result.m_Error.find("\r\n\r\n" + Case.m_Folder + "/CrashLog_"), std::string::npos) << Case.m_pName << ": " << Result.m_Error;
+			EXPECT_TRUE(fg_IsDirectory(Case.m_Folder, 0700)) << Case.m_pName;
+			size_t nFiles = 0;
+			for (auto const &Entry : std::filesystem::directory_iterator(Case.m_Folder))
+			{
+				++nFiles;
+				EXPECT_EQ(std::filesystem::status(Entry.path()).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+					<< Entry.path();
+			}
+			EXPECT_EQ(nFiles, 3u) << Case.m_pName;
+			std::filesystem::remove_all(Case.m_Folder);
+		}
+		setrlimit(RLIMIT_CORE, &OldCore);
+		std::filesystem::remove_all(Root);
 	}
 }

@@ -2,6 +2,8 @@
 
 #include "vyr/runtime/hang_detector.h"
 
+#include "test_module.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -94,17 +96,35 @@ namespace
 
 	TEST(HangDetector, ReportLongerThanTheTimeoutIsNoHang)
 	{
-		CTestDetector Detector;
-		Detector.f_RunUntil(10.0, true);
-		NVyr::NRuntime::fg_SuspendDeadlockDetection();
-		// The last time-out under the report resets the heartbeat at 50: 56 is 6 s past it.
-		bool bQuiet = Detector.f_RunUntil(56.0, false);
-		NVyr::NRuntime::fg_ResumeDeadlockDetection();
-		EXPECT_TRUE(bQuiet);
-		EXPECT_EQ(Detector.m_nQuestions, 0);
-		// The report's end is a heartbeat: the next cycles find nothing overdue.
-		EXPECT_TRUE(Detector.f_RunUntil(g_FakeNow + mc_Timeout, false));
-		EXPECT_FALSE(Detector.f_RunUntil(g_FakeNow + 20.0, false));
+		// The report runs in this executable, or in a loaded module with its own copy of the library: the
+		// counter is the process's.
+		CTestModule Module;
+		ASSERT_TRUE(Module.f_IsLoaded()) << NVyr::NPlatform::fg_LibraryErrorText();
+		struct CCase
+		{
+			char const *m_pWhere;
+			void (*m_fSuspend)();
+			void (*m_fResume)();
+		};
+		CCase const Cases[] = {
+			{"here", [] { NVyr::NRuntime::fg_SuspendDeadlockDetection(); }, [] { NVyr::NRuntime::fg_ResumeDeadlockDetection(); }},
+			{"module", Module.f_Function<void (*)()>("VyrTestModule_SuspendDeadlockDetection"),
+				Module.f_Function<void (*)()>("VyrTestModule_ResumeDeadlockDetection")},
+		};
+		for (CCase const &Case : Cases)
+		{
+			CTestDetector Detector;
+			Detector.f_RunUntil(10.0, true);
+			Case.m_fSuspend();
+			// The last time-out under the report resets the heartbeat at 50: 56 is 6 s past it.
+			bool bQuiet = Detector.f_RunUntil(56.0, false);
+			Case.m_fResume();
+			EXPECT_TRUE(bQuiet) << Case.m_pWhere;
+			EXPECT_EQ(Detector.m_nQuestions, 0) << Case.m_pWhere;
+			// The report's end is a heartbeat: the next cycles find nothing overdue.
+			EXPECT_TRUE(Detector.f_RunUntil(g_FakeNow + mc_Timeout, false)) << Case.m_pWhere;
+			EXPECT_FALSE(Detector.f_RunUntil(g_FakeNow + 20.0, false)) << Case.m_pWhere;
+		}
 	}
 
 	TEST(HangDetector, SleepIsNoHang)

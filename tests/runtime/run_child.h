@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -50,17 +52,37 @@ inline void fg_ReadBoth(int _Output, int _Error, std::string &o_Output, std::str
 	}
 }
 
-// The crash folder of this test run, made once.
+// The crash folder of this test run, made once and removed with what the reports left in it at exit;
+// death-test children inherit their parent's.
 inline std::string const &fg_TestCrashFolder()
 {
-	static std::string const s_Folder = []
+	static constexpr char mc_Prefix[] = "/tmp/vyr_crash_test.";
+	struct CFolder
 	{
-		char Template[] = "/tmp/vyr_crash_test.XXXXXX";
-		std::string Folder = mkdtemp(Template) ? Template : "/tmp";
-		setenv("VyrCrashDumpDir", Folder.c_str(), 1);
-		return Folder;
-	}();
-	return s_Folder;
+		std::string m_Path;
+		bool m_bOwned = false;
+		CFolder()
+		{
+			char const *pInherited = getenv("VyrCrashDumpDir");
+			if (pInherited && std::string_view(pInherited).starts_with(mc_Prefix))
+			{
+				m_Path = pInherited;
+				return;
+			}
+			std::string Template = std::string(mc_Prefix) + "XXXXXX";
+			m_bOwned = mkdtemp(Template.data()) != nullptr;
+			m_Path = m_bOwned ? Template : "/tmp";
+			setenv("VyrCrashDumpDir", m_Path.c_str(), 1);
+		}
+		~CFolder()
+		{
+			std::error_code Error;
+			if (m_bOwned)
+				std::filesystem::remove_all(m_Path, Error);
+		}
+	};
+	static CFolder const s_Folder;
+	return s_Folder.m_Path;
 }
 
 inline CChildResult fg_RunProgram(char const *_pProgram, std::vector<std::string> const &_Arguments)

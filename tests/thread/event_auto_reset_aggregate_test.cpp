@@ -1,3 +1,5 @@
+#include "platform/futex.h"
+#include "platform/futex_event.h"
 #include "vyr/sys/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
@@ -95,6 +97,11 @@ namespace
 		Event.f_Signal(1);
 		EXPECT_EQ(fg_SignalCount(Event.f_GetSemaphore()), 1u);
 		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 0u);
+
+		// Linked anew after losing every link, the event reaches its new aggregate again.
+		fg_LinkEventToAggregate(Event, Other);
+		Event.f_Signal(1);
+		EXPECT_EQ(fg_SignalCount(Other.f_GetSemaphore()), 1u);
 	}
 
 	TEST(CEventAutoResetAggregate, DestroyedEventLeavesAggregateUsable)
@@ -215,6 +222,111 @@ namespace
 		Sources[0]->f_Signal(1);
 		EXPECT_TRUE(fg_TryTake(Aggregate.f_GetSemaphore()));
 		EXPECT_FALSE(fg_TryTake(Aggregate.f_GetSemaphore()));
+	}
+
+	// Both kinds of event behind one face for the hand-off test: signal, wait with a time-out, and what the
+	// waiter does after waking.
+	struct CAutoResetEvent
+	{
+		CEventAutoResetAggregate m_Event;
+		void f_Signal() { m_Event.f_Signal(1); }
+		bool f_Wait(double _Seconds) { return !NVyr::NSys::fg_WaitForHandle(m_Event.f_GetSemaphore(), _Seconds); }
+		void f_Consumed() {}
+	};
+
+	struct CManualResetEvent
+	{
+		NVyr::NPlatform::CFutexEvent m_Event{};
+		void f_Signal() { m_Event.f_Set(); }
+		bool f_Wait(double _Seconds) { return !NVyr::NSys::fg_WaitForHandle(m_Event, _Seconds); }
+		void f_Consumed() { m_Event.f_Reset(); }
+	};
+
+	template <typename t_CEvent>
+	class CEventHandOffTest : public testing::Test
+	{
+	};
+	using CEventKinds = testing::Types<CAutoResetEvent, CManualResetEvent>;
+	TYPED_TEST_SUITE(CEventHandOffTest, CEventKinds);
+
+	// Two threads hand a token back and forth. Before each signal the signaller runs on for 0 to 15 us, so
+	// signals land while the waiter still spins, while it is about to sleep and after it sleeps: a wake-up lost
+	// in any of these windows shows as a wait that times out.
+	TYPED_TEST(CEventHandOffTest, NoSignalIsLostAcrossThreads)
+	{
+		constexpr int c_nRounds = 3000;
+		TypeParam Ping;
+		TypeParam Pong;
+		auto fDelay = [](int _Round)
+		{
+			int64_t const End = NVyr::NPlatform::fg_MonotonicNs() + (_Round % 16) * 1000;
+			while (NVyr::NPlatform::fg_MonotonicNs() < End)
+			{
+			}
+		};
+		std::atomic<int> nPartnerMissed{0};
+		std::thread Partner([&] {
+			for (int Round = 0; Round < c_nRounds; ++Round)
+			{
+				if (!Ping.f_Wait(30.0))
+				{
+					++nPartnerMissed;
+					return;
+				}
+				Ping.f_Consumed();
+				fDelay(Round * 7);
+				Pong.f_Signal();
+			}
+		});
+		int nMissed = 0;
+		for (int Round = 0; Round < c_nRounds && !nMissed; ++Round)
+		{
+			fDelay(Round);
+			Ping.f_Signal();
+			if (!Pong.f_Wait(30.0))
+				++nMissed;
+			Pong.f_Consumed();
+		}
+		if (nMissed)
+			Ping.f_Signal(); // lets the partner end
+		Partner.join();
+		EXPECT_EQ(nMissed, 0);
+		EXPECT_EQ(nPartnerMissed.load(), 0);
+	}
+
+	// A time-out ends the wait unsignalled; a signal given before the wait is there at once.
+	TYPED_TEST(CEventHandOffTest, TimeOutAndEarlySignal)
+	{
+		TypeParam Event;
+		EXPECT_FALSE(Event.f_Wait(0.0));
+		EXPECT_FALSE(Event.f_Wait(0.01));
+		Event.f_Signal();
+		EXPECT_TRUE(Event.f_Wait(0.0));
+		Event.f_Consumed();
+		EXPECT_FALSE(Event.f_Wait(0.0));
+	}
+
+	// Manual reset: one set releases every waiter, and stays set until reset.
+	TEST(CFutexEvent, SetReleasesEveryWaiterAndStays)
+	{
+		constexpr int c_nWaiters = 4;
+		NVyr::NPlatform::CFutexEvent Event{};
+		std::atomic<int> nWoken{0};
+		std::vector<std::thread> Waiters;
+		for (int i = 0; i < c_nWaiters; ++i)
+			Waiters.emplace_back([&] {
+				if (Event.f_Wait(30000000000))
+					++nWoken;
+			});
+		Event.f_Set();
+		for (std::thread &Waiter : Waiters)
+			Waiter.join();
+		EXPECT_EQ(nWoken.load(), c_nWaiters);
+		EXPECT_TRUE(Event.f_Wait(0));
+		EXPECT_TRUE(Event.f_Wait(1000000));
+		Event.f_Reset();
+		EXPECT_FALSE(Event.f_IsSet());
+		EXPECT_FALSE(Event.f_Wait(1000000));
 	}
 
 	TEST(NSysWait, TimeOutInMilliseconds)

@@ -104,13 +104,23 @@ namespace NVyr::NStr
 		void f_SetNextArg(mint _Index) noexcept { m_NextArg = _Index; }
 		// A code's value: "*n" reads argument n, "*" the next argument (the default when it is missing);
 		// otherwise the decimal digits there, 0 when there are none. The cursor does not move.
-		[[nodiscard]] static mint fs_GetSpecNumber(CUnit const *_pValue, TCFormat &_Format, mint _Default);
+		[[nodiscard, gnu::always_inline]] static mint fs_GetSpecNumber(CUnit const *_pValue, TCFormat &_Format, mint _Default)
+		{
+			if (*_pValue == CUnit('*'))
+				return fsp_GetSpecReference(_pValue + 1, _Format, _Default);
+			uint64_t Accumulated = 0;
+			while (*_pValue >= CUnit('0') && *_pValue <= CUnit('9'))
+				Accumulated = Accumulated * 10 + uint64_t(*_pValue++ - CUnit('0'));
+			return mint(Accumulated);
+		}
 		// Writes "| format specifier unknown (", the code's letters and ") |".
 		static void fs_WriteUnknownSpec(CSpecCode const &_Code, COutput &_Output, mint &_Length);
 		// Writes 8-bit text unit by unit, each while it fits.
 		static void fs_AppendText(COutput &_Output, mint &_Length, char const *_pText, mint _MaxCount = INT64_MAX);
 
 	private:
+		// fs_GetSpecNumber after a "*": the argument the digits there name, or the next one.
+		static mint fsp_GetSpecReference(CUnit const *_pCursor, TCFormat &_Format, mint _Default);
 		template <typename t_CHolder, typename t_CInit>
 		void fp_AddHolder(uint64_t _Flags, t_CInit const &_Init);
 		mint fp_Render(CUnit const *_pFormat, COutput &_Output, mint _Length);
@@ -129,6 +139,8 @@ namespace NVyr::NStr
 		uint64_t *m_pSpillArgs = nullptr;
 		uint64_t m_Arena[mc_nArenaWords];
 		uint32_t m_ArenaUsed = 0;
+		// The mc_Slot flags of all slots together: without any, the destructor has nothing to visit.
+		uint32_t m_SlotFlags = 0;
 
 		template <typename t_CFormatTraits>
 		friend struct TCFormatLayout;
@@ -147,6 +159,7 @@ namespace NVyr::NStr
 		static_assert(offsetof(CFormat, m_pSpillArgs) == 168);
 		static_assert(offsetof(CFormat, m_Arena) == 176);
 		static_assert(offsetof(CFormat, m_ArenaUsed) == 688);
+		static_assert(offsetof(CFormat, m_SlotFlags) == 692 && sizeof(CFormat) == 696);
 		static constexpr bool mc_bChecked = true;
 	};
 }

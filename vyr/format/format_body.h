@@ -9,6 +9,11 @@ namespace NVyr::NStr
 	template <typename t_CTraits>
 	TCFormat<t_CTraits>::~TCFormat()
 	{
+		if (!m_SlotFlags) [[likely]]
+		{
+			fp_FreeSpill();
+			return;
+		}
 		for (uint64_t i = 0; i < m_ArgCount; ++i)
 		{
 			uint64_t Slot = m_pArgs[i];
@@ -35,6 +40,7 @@ namespace NVyr::NStr
 	void TCFormat<t_CTraits>::fp_PushArg(CHolder *_pHolder, uint64_t _Flags)
 	{
 		uint64_t Slot = reinterpret_cast<uint64_t>(_pHolder) | (_Flags & 3);
+		m_SlotFlags |= uint32_t(_Flags & 3);
 		if (m_ArgCount < mc_nInlineArgs) [[likely]]
 		{
 			m_InlineArgs[m_ArgCount++] = Slot;
@@ -229,30 +235,21 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	mint TCFormat<t_CTraits>::fs_GetSpecNumber(CUnit const *_pValue, TCFormat &_Format, mint _Default)
+	mint TCFormat<t_CTraits>::fsp_GetSpecReference(CUnit const *_pCursor, TCFormat &_Format, mint _Default)
 	{
 		auto fIsDigit = [](CUnit _Unit) { return _Unit >= CUnit('0') && _Unit <= CUnit('9'); };
-		CUnit const *pCursor = _pValue;
-		if (*pCursor == CUnit('*'))
+		mint Index;
+		if (fIsDigit(*_pCursor))
 		{
-			++pCursor;
-			mint Index;
-			if (fIsDigit(*pCursor))
-			{
-				uint64_t Accumulated = 0;
-				while (fIsDigit(*pCursor))
-					Accumulated = Accumulated * 10 + uint64_t(*pCursor++ - CUnit('0'));
-				Index = mint(Accumulated);
-			}
-			else
-				Index = _Format.m_NextArg++;
-			CHolder *pHolder = _Format.f_GetHolder(Index);
-			return pHolder ? pHolder->f_GetInt() : _Default;
+			uint64_t Accumulated = 0;
+			while (fIsDigit(*_pCursor))
+				Accumulated = Accumulated * 10 + uint64_t(*_pCursor++ - CUnit('0'));
+			Index = mint(Accumulated);
 		}
-		uint64_t Accumulated = 0;
-		while (fIsDigit(*pCursor))
-			Accumulated = Accumulated * 10 + uint64_t(*pCursor++ - CUnit('0'));
-		return mint(Accumulated);
+		else
+			Index = _Format.m_NextArg++;
+		CHolder *pHolder = _Format.f_GetHolder(Index);
+		return pHolder ? pHolder->f_GetInt() : _Default;
 	}
 
 	template <typename t_CTraits>
@@ -279,12 +276,10 @@ namespace NVyr::NStr
 		while (*pCursor)
 		{
 			// Literal run: stops at "{", at the end, or where the output has no more room.
-			mint Room;
-			CUnit *pUnits = COutputPolicy::fs_GetRoom(_Output, Length, Room);
-			if (Room <= 0)
-				break;
 			mint nRun;
-			if constexpr (sizeof(CUnit) == 1)
+			if (*pCursor == CUnit('{'))
+				nRun = 0; // placeholders one after another: no search
+			else if constexpr (sizeof(CUnit) == 1)
 				nRun = ::strchrnul(pCursor, '{') - pCursor;
 			else
 			{
@@ -292,6 +287,11 @@ namespace NVyr::NStr
 				while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))
 					++nRun;
 			}
+			// A dynamic output grows once for the whole run.
+			mint Room;
+			CUnit *pUnits = COutputPolicy::fs_GetRoom(_Output, Length, nRun, Room);
+			if (Room <= 0)
+				break;
 			mint nCopied = nRun < Room ? nRun : Room;
 			fg_CopyFormatUnits(pUnits, Length, pCursor, nCopied);
 			pCursor += nCopied;

@@ -7,6 +7,7 @@
 #include "vyr/format/format_expression.h"
 #include "vyr/format/format_place.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -15,6 +16,60 @@ namespace NVyr::NStr
 	// Longest digit text: 64 binary digits, 21 separators and a sign.
 	inline constexpr mint gc_FormatIntegerBufferUnits = 88;
 
+	// Digit pairs "00" to "99", and "00" to "ff" / "FF": two digits per step.
+	struct CFormatDigitPairs
+	{
+		char m_Decimal[200];
+		char m_HexLower[512];
+		char m_HexUpper[512];
+	};
+	inline constexpr CFormatDigitPairs gc_FormatDigitPairs = [] {
+		CFormatDigitPairs Pairs{};
+		for (int i = 0; i < 100; ++i)
+		{
+			Pairs.m_Decimal[2 * i] = char('0' + i / 10);
+			Pairs.m_Decimal[2 * i + 1] = char('0' + i % 10);
+		}
+		for (int i = 0; i < 256; ++i)
+		{
+			for (int Half = 0; Half < 2; ++Half)
+			{
+				int Digit = Half ? i & 15 : i >> 4;
+				Pairs.m_HexLower[2 * i + Half] = char(Digit < 10 ? '0' + Digit : 'a' + Digit - 10);
+				Pairs.m_HexUpper[2 * i + Half] = char(Digit < 10 ? '0' + Digit : 'A' + Digit - 10);
+			}
+		}
+		return Pairs;
+	}();
+
+	// Count of base-_Base digits of _Value (at least 1): from the bit width, with one power of ten to settle
+	// the decimal count; 0 for the bases it leaves to the digit loop.
+	[[nodiscard]] inline uint32_t fg_CountIntegerDigits(uint64_t _Value, uint32_t _Base) noexcept
+	{
+		static constexpr uint64_t c_Powers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
+			1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+			1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+		// Powers of ten above 1 are even: setting bit 0 counts 0 as one digit and changes no other count.
+		uint64_t Value = _Value | 1;
+		uint32_t Bits = uint32_t(std::bit_width(Value));
+		switch (_Base)
+		{
+		case 10:
+			{
+				uint32_t Guess = (Bits * 1233) >> 12; // floor(Bits * log10(2)): the count or one less
+				return Guess + (Value >= c_Powers[Guess]);
+			}
+		case 16:
+			return (Bits + 3) / 4;
+		case 8:
+			return (Bits + 2) / 3;
+		case 2:
+			return Bits;
+		default:
+			return 0;
+		}
+	}
+
 	// Writes the digits of _Magnitude (and the sign) so that they end at _pEnd; returns their count.
 	template <typename t_CUnit>
 	mint fg_WriteIntegerDigits(t_CUnit *_pEnd, uint64_t _Magnitude, bool _bNegative, TCStrFormatOptions<t_CUnit> const &_Options) noexcept
@@ -22,13 +77,21 @@ namespace NVyr::NStr
 		using COptions = TCStrFormatOptions<t_CUnit>;
 		static constexpr char c_Lower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 		static constexpr char c_Upper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-		static constexpr char c_Pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-										  "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-										  "8081828384858687888990919293949596979899";
-		char const *pDigits = (_Options.m_Base & COptions::mc_UpperCase) ? c_Upper : c_Lower;
+		bool bUpper = (_Options.m_Base & COptions::mc_UpperCase) != 0;
+		char const *pDigits = bUpper ? c_Upper : c_Lower;
 		uint32_t Base = _Options.f_GetBase();
 		t_CUnit *pCursor = _pEnd;
 		uint64_t Value = _Magnitude;
+		auto fPair = [&](char const *_pPair) {
+			pCursor -= 2;
+			if constexpr (sizeof(t_CUnit) == 1)
+				std::memcpy(pCursor, _pPair, 2);
+			else
+			{
+				pCursor[0] = t_CUnit(_pPair[0]);
+				pCursor[1] = t_CUnit(_pPair[1]);
+			}
+		};
 		if (_Options.m_Separator)
 		{
 			t_CUnit Separator = _Options.m_Separator;
@@ -44,11 +107,8 @@ namespace NVyr::NStr
 		}
 		else if (Base == 10)
 		{
+			char const *pPairs = gc_FormatDigitPairs.m_Decimal;
 			// Eight digits at a time in 32-bit arithmetic: 64-bit divisions are the slow part.
-			auto fPair = [&](uint32_t _Pair) {
-				*--pCursor = t_CUnit(c_Pairs[_Pair * 2 + 1]);
-				*--pCursor = t_CUnit(c_Pairs[_Pair * 2]);
-			};
 			while (Value >= 100000000)
 			{
 				uint32_t Low = uint32_t(Value % 100000000);
@@ -56,28 +116,43 @@ namespace NVyr::NStr
 				// Two independent halves shorten the chain of divisions.
 				uint32_t High4 = Low / 10000;
 				uint32_t Low4 = Low % 10000;
-				fPair(Low4 % 100);
-				fPair(Low4 / 100);
-				fPair(High4 % 100);
-				fPair(High4 / 100);
+				fPair(pPairs + 2 * (Low4 % 100));
+				fPair(pPairs + 2 * (Low4 / 100));
+				fPair(pPairs + 2 * (High4 % 100));
+				fPair(pPairs + 2 * (High4 / 100));
 			}
 			uint32_t Rest = uint32_t(Value);
 			while (Rest >= 100)
 			{
-				fPair(Rest % 100);
+				fPair(pPairs + 2 * (Rest % 100));
 				Rest /= 100;
 			}
 			if (Rest >= 10)
-				fPair(Rest);
+				fPair(pPairs + 2 * Rest);
 			else
 				*--pCursor = t_CUnit('0' + Rest);
 		}
 		else if (Base == 16)
 		{
+			char const *pPairs = bUpper ? gc_FormatDigitPairs.m_HexUpper : gc_FormatDigitPairs.m_HexLower;
+			while (Value >= 256)
+			{
+				fPair(pPairs + 2 * (Value & 0xFF));
+				Value >>= 8;
+			}
+			if (Value >= 16)
+				fPair(pPairs + 2 * Value);
+			else
+				*--pCursor = t_CUnit(pDigits[Value]);
+		}
+		else if (std::has_single_bit(Base))
+		{
+			// Binary, octal and the other powers of two: shifts instead of divisions.
+			uint32_t Shift = uint32_t(std::countr_zero(Base));
 			do
 			{
-				*--pCursor = t_CUnit(pDigits[Value & 15]);
-				Value >>= 4;
+				*--pCursor = t_CUnit(pDigits[Value & (Base - 1)]);
+				Value >>= Shift;
 			} while (Value);
 		}
 		else
@@ -95,9 +170,10 @@ namespace NVyr::NStr
 		return _pEnd - pCursor;
 	}
 
-	// Reads the integer codes and writes the value; the codes all holders share are read as well.
+	// Reads the integer codes and writes the value; the codes all holders share are read as well. Inlined
+	// into the holder: options built there and handed over through the stack stall the load that reads them.
 	template <typename t_CFormat, typename t_CValue>
-	void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
+	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
 		t_CValue _Value, typename t_CFormat::COptions _Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
@@ -181,6 +257,25 @@ namespace NVyr::NStr
 		}
 		else
 			Magnitude = uint64_t(_Value);
+		// Plain placement of digits that need no cut: fill and digits written in place, no copy.
+		if (uint32_t nDigits = _Options.m_Separator ? 0 : fg_CountIntegerDigits(Magnitude, _Options.f_GetBase()); nDigits && _Options.f_IsPlain())
+		{
+			mint nUnits = mint(nDigits) + (bNegative || (_Options.m_Base & COptions::mc_ForceSign));
+			mint Width = _Options.f_GetWidth();
+			if (nUnits < Width || uint64_t(nUnits) <= uint64_t(_Options.m_MaxLength))
+			{
+				mint nFill = nUnits < Width ? Width - nUnits : 0;
+				if (CUnit *pOut = CPolicy::fs_Claim(_Output, _Length, nFill + nUnits))
+				{
+					for (mint i = 0; i < nFill; ++i)
+						pOut[i] = _Options.m_Fill;
+					fg_WriteIntegerDigits(pOut + nFill + nUnits, Magnitude, bNegative, _Options);
+					pOut[nFill + nUnits] = 0;
+					_Length += nFill + nUnits;
+					return;
+				}
+			}
+		}
 		CUnit Buffer[gc_FormatIntegerBufferUnits];
 		CUnit *pEnd = Buffer + gc_FormatIntegerBufferUnits;
 		mint nUnits = fg_WriteIntegerDigits(pEnd, Magnitude, bNegative, _Options);

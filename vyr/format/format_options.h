@@ -6,6 +6,7 @@
 
 #include "vyr/str/str_block.h"
 
+#include <array>
 #include <cstdint>
 #include <type_traits>
 
@@ -69,26 +70,56 @@ namespace NVyr::NStr
 	// of the text. A segment that starts with a blank, "*", "," or "}" has no code; a letter followed by a
 	// digit, a blank or a terminator is a one-letter code. The next segment starts after the first "," at or
 	// after the value: a value never extends over a comma, and text between the value and the comma is ignored.
+	// Classes of the units below 256 in a code list: a segment ends at 0, "*", "," or "}"; a value at 0, ","
+	// or "}"; blanks and digits end a letter pair.
+	inline constexpr uint8_t gc_FormatSpecEndsSegment = 1;
+	inline constexpr uint8_t gc_FormatSpecEndsValue = 2;
+	inline constexpr uint8_t gc_FormatSpecBlank = 4;
+	inline constexpr uint8_t gc_FormatSpecDigit = 8;
+	inline constexpr auto gc_FormatSpecUnitClass = [] {
+		std::array<uint8_t, 256> Classes{};
+		Classes[0] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
+		Classes['*'] = gc_FormatSpecEndsSegment;
+		Classes[','] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
+		Classes['}'] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
+		Classes[' '] = gc_FormatSpecBlank;
+		for (int Digit = '0'; Digit <= '9'; ++Digit)
+			Classes[Digit] = gc_FormatSpecDigit;
+		return Classes;
+	}();
+
 	template <typename t_CUnit, typename t_FOnCode>
-	inline void fg_ParseFormatSpec(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode);
+
+	// The usual placeholder has no codes: that test is inlined, the reader is not.
+	template <typename t_CUnit, typename t_FOnCode>
+	[[gnu::always_inline]] inline void fg_ParseFormatSpec(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
 	{
-		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		if (!_pSpec || *_pSpec == t_CUnit('}') || *_pSpec == 0) [[likely]]
 			return;
-		auto fEndsSegment = [](uint32_t _Unit) { return _Unit == 0 || _Unit == '*' || _Unit == ',' || _Unit == '}'; };
+		fg_ParseFormatSpecCodes(_pSpec, _fOnCode);
+	}
+
+	template <typename t_CUnit, typename t_FOnCode>
+	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	{
+		using CUnsigned = std::make_unsigned_t<t_CUnit>;
+		// One table lookup per unit instead of a chain of comparisons.
+		auto fClass = [](uint32_t _Unit) -> uint32_t { return _Unit < 256 ? gc_FormatSpecUnitClass[_Unit] : 0; };
 		t_CUnit const *pSegment = _pSpec;
 		for (;;)
 		{
 			uint32_t First = CUnsigned(*pSegment);
 			TCStrFormatSpecCode<t_CUnit> Code{pSegment, 0, 0};
-			bool bCode = !fEndsSegment(First) && First != ' ';
+			bool bCode = !(fClass(First) & (gc_FormatSpecEndsSegment | gc_FormatSpecBlank));
 			if (bCode)
 			{
 				Code.m_Letter0 = int32_t(fg_FoldSpecLetter(First));
 				uint32_t Second = CUnsigned(pSegment[1]);
-				if (fEndsSegment(Second) || (Second >= '0' && Second <= '9'))
+				uint32_t SecondClass = fClass(Second);
+				if (SecondClass & (gc_FormatSpecEndsSegment | gc_FormatSpecDigit))
 					Code.m_pValue = pSegment + 1;
-				else if (Second == ' ')
+				else if (SecondClass & gc_FormatSpecBlank)
 					Code.m_pValue = pSegment + 2;
 				else
 				{
@@ -97,7 +128,7 @@ namespace NVyr::NStr
 				}
 			}
 			t_CUnit const *pNext = Code.m_pValue;
-			while (*pNext && *pNext != ',' && *pNext != '}')
+			while (!(fClass(CUnsigned(*pNext)) & gc_FormatSpecEndsValue))
 				++pNext;
 			if (bCode)
 				_fOnCode(static_cast<TCStrFormatSpecCode<t_CUnit> const &>(Code));

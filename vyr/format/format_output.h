@@ -48,10 +48,11 @@ namespace NVyr::NStr
 			_Out.f_SetEncoding(EStrEncoding(_Tag & 3));
 			return 0;
 		}
-		// Units of the output with room for at least 32 more; _Room is what may be written before the terminator.
-		static CUnit *fs_GetRoom(COutput &_Out, mint _d, mint &_Room)
+		// Units of the output with room for _nWanted more, and at least 32; _Room is what may be written
+		// before the terminator.
+		static CUnit *fs_GetRoom(COutput &_Out, mint _d, mint _nWanted, mint &_Room)
 		{
-			mint Capacity = _Out.f_Reserve(_d + 33);
+			mint Capacity = _Out.f_Reserve(_d + std::max<mint>(_nWanted, 32) + 1);
 			_Room = Capacity - 1 - _d;
 			return _Out.f_GetWritable();
 		}
@@ -67,6 +68,12 @@ namespace NVyr::NStr
 		{
 			if (_Count > 0)
 				_d = _Out.f_AppendFill(_d, _Unit, _Count);
+		}
+		// Room for _Count units and a terminator at _d; the caller writes them and advances _d.
+		[[gnu::always_inline]] static CUnit *fs_Claim(COutput &_Out, mint _d, mint _Count)
+		{
+			_Out.f_Reserve(_d + _Count + 1);
+			return _Out.f_GetWritable() + _d;
 		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count)
 		{
@@ -104,7 +111,7 @@ namespace NVyr::NStr
 			_Out.f_GetWritable()[0] = 0;
 			return 0;
 		}
-		static CUnit *fs_GetRoom(COutput &_Out, mint _d, mint &_Room) noexcept
+		static CUnit *fs_GetRoom(COutput &_Out, mint _d, mint /*_nWanted*/, mint &_Room) noexcept
 		{
 			_Room = mc_MaxLength - _d;
 			return _Out.f_GetWritable();
@@ -122,6 +129,11 @@ namespace NVyr::NStr
 		{
 			if (_Count > 0)
 				_d = _Out.f_AppendFill(_d, _Unit, _Count);
+		}
+		// Room for _Count units and a terminator at _d, or null when they do not all fit.
+		[[gnu::always_inline]] static CUnit *fs_Claim(COutput &_Out, mint _d, mint _Count) noexcept
+		{
+			return _d + _Count <= mc_MaxLength ? _Out.f_GetWritable() + _d : nullptr;
 		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count) noexcept
 		{

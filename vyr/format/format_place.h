@@ -13,7 +13,7 @@ namespace NVyr::NStr
 {
 	// Applies "a+", "a-", "l", "sl", "m", "sm", "sj", "sz" and "sf"; false for any other code.
 	template <typename t_CFormat>
-	inline bool fg_ApplyCommonSpecCode(typename t_CFormat::CSpecCode const &_Code, typename t_CFormat::COptions &_Options, t_CFormat &_Format)
+	[[gnu::always_inline]] inline bool fg_ApplyCommonSpecCode(typename t_CFormat::CSpecCode const &_Code, typename t_CFormat::COptions &_Options, t_CFormat &_Format)
 	{
 		using COptions = typename t_CFormat::COptions;
 		switch (fg_SpecKey(_Code))

@@ -85,8 +85,7 @@ namespace NVyr::NMem
 
 		// Both halves are in use and lie in committed pages; the next block's back link learns the new size.
 		CFormat::fs_WriteUsed(h, FrontSize);
-		CFormat::fs_InitPrev(hAligned, h, FrontSize);
-		CFormat::fs_WriteUsed(hAligned, AlignedSize);
+		CFormat::fs_InitUsed(hAligned, h, FrontSize, AlignedSize);
 		CFormat::fs_SetPrev(hNext, hAligned, AlignedSize);
 		_Heap.f_Free(pBlock);
 		return reinterpret_cast<void *>(Aligned);

@@ -139,6 +139,11 @@ namespace NVyr::NMem
 		using CChunk = TCHeapChunk<TCHeapCore>;
 		using CPolicy = t_CPolicy;
 		static constexpr uint64_t mc_HeaderSize = CFormat::mc_HeaderSize;
+		// Keys up to mc_ClassMaxKey have a direct slot each (the big key of the narrow formats stays in the tree).
+		static constexpr uint64_t mc_ClassMaxKey = CFormat::mc_BigSize - 16 < mc_SizeClassMaxKey ? CFormat::mc_BigSize - 16 : mc_SizeClassMaxKey;
+		static constexpr uint32_t mc_SizeClasses = uint32_t(mc_ClassMaxKey / 16);
+		static constexpr uint32_t mc_ClassWords = (mc_SizeClasses + 63) / 64;
+		static_assert(mc_ClassWords <= 64 && mc_ClassMaxKey > mc_SizeListMaxKey);
 
 		constexpr TCHeapCore() = default;
 		TCHeapCore(TCHeapCore const &) = delete;
@@ -226,8 +231,10 @@ namespace NVyr::NMem
 		// Record (Part of the free index)
 		uint32_t m_LookasideFlag = 0;
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
-		CHeapFreeRecord *m_SizeLists[mc_SizeLists] = {}; // record of key 16 (i + 1)
-		CHeapTree m_SizeTree;						   // records with keys above 512
+		CHeapFreeRecord *m_SizeLists[mc_SizeClasses] = {}; // record of key 16 (i + 1)
+		uint64_t m_ClassBits[mc_ClassWords] = {};		   // bit i: m_SizeLists[i] holds a record
+		uint64_t m_ClassWordBits = 0;					   // bit w: m_ClassBits[w] is not zero
+		CHeapTree m_SizeTree;							   // records with keys above mc_ClassMaxKey
 		CHeapFreeRecord *m_pBigRecord = nullptr;	   // the shared record of the big free blocks, also in m_SizeTree
 		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
 		CHeapChunk **m_ppChunkCache = nullptr;		   // the owning heap's last chunk looked up, if it keeps one
@@ -250,6 +257,21 @@ namespace NVyr::NMem
 	private:
 		[[nodiscard]] CHeapFreeRecord *fp_FindRecord(uint64_t _Key) const noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_FindFit(uint64_t _Block) const noexcept;
+		// The record in the lowest slot from _Class on, or null.
+		[[nodiscard]] CHeapFreeRecord *fp_NextClass(uint32_t _Class) const noexcept
+		{
+			uint32_t Word = _Class / 64;
+			uint64_t Bits = m_ClassBits[Word] & (~uint64_t(0) << (_Class % 64));
+			if (!Bits)
+			{
+				uint64_t Words = m_ClassWordBits & (~uint64_t(0) << Word) << 1;
+				if (!Words)
+					return nullptr;
+				Word = uint32_t(__builtin_ctzll(Words));
+				Bits = m_ClassBits[Word];
+			}
+			return m_SizeLists[Word * 64 + uint32_t(__builtin_ctzll(Bits))];
+		}
 		void fp_IndexInsert(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept;
 		void fp_DropRecord(CHeapFreeRecord *_pRecord) noexcept;
@@ -258,7 +280,7 @@ namespace NVyr::NMem
 		{
 			// Most blocks go to a direct slot or the big record that exists already.
 			CHeapFreeRecord *pRecord = nullptr;
-			if (_Key <= mc_SizeListMaxKey)
+			if (_Key <= mc_ClassMaxKey)
 				pRecord = m_SizeLists[_Key / 16 - 1];
 			else if (CFormat::mc_HasBigBlocks && _Key == CFormat::mc_BigSize)
 				pRecord = m_pBigRecord;

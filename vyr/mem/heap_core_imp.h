@@ -51,7 +51,7 @@ namespace NVyr::NMem
 	template <typename t_CWord, typename t_CPolicy>
 	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_FindRecord(uint64_t _Key) const noexcept
 	{
-		if (_Key <= mc_SizeListMaxKey)
+		if (_Key <= mc_ClassMaxKey)
 			return m_SizeLists[_Key / 16 - 1];
 		if constexpr (CFormat::mc_HasBigBlocks)
 		{
@@ -64,16 +64,31 @@ namespace NVyr::NMem
 	template <typename t_CWord, typename t_CPolicy>
 	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_FindFit(uint64_t _Block) const noexcept
 	{
-		if (_Block <= mc_SizeListMaxKey && m_SizeLists[_Block / 16 - 1])
-			return m_SizeLists[_Block / 16 - 1]; // exact fit only among the direct slots
+		if (_Block <= mc_ClassMaxKey)
+		{
+			uint32_t Class = uint32_t(_Block / 16 - 1);
+			if (_Block <= mc_SizeListMaxKey)
+			{
+				if (m_SizeLists[Class])
+					return m_SizeLists[Class];
+				Class = mc_SizeListMaxKey / 16; // no exact fit: the best fit among keys above 512
+			}
+			if (CHeapFreeRecord *pRecord = fp_NextClass(Class))
+				return pRecord;
+		}
 		return NHeapDetail::fg_RecordOfNode(CHeapSizeTree::fs_FindAtLeast(m_SizeTree, _Block));
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_IndexInsert(CHeapFreeRecord *_pRecord) noexcept
 	{
-		if (_pRecord->m_Key <= mc_SizeListMaxKey)
-			m_SizeLists[_pRecord->m_Key / 16 - 1] = _pRecord;
+		if (uint64_t Key = _pRecord->m_Key; Key <= mc_ClassMaxKey)
+		{
+			uint32_t Class = uint32_t(Key / 16 - 1);
+			m_SizeLists[Class] = _pRecord;
+			m_ClassBits[Class / 64] |= uint64_t(1) << (Class % 64);
+			m_ClassWordBits |= uint64_t(1) << (Class / 64);
+		}
 		else
 		{
 			CHeapSizeTree::fs_Insert(m_SizeTree, &_pRecord->m_Node);
@@ -85,8 +100,13 @@ namespace NVyr::NMem
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_IndexRemove(CHeapFreeRecord *_pRecord) noexcept
 	{
-		if (_pRecord->m_Key <= mc_SizeListMaxKey)
-			m_SizeLists[_pRecord->m_Key / 16 - 1] = nullptr;
+		if (uint64_t Key = _pRecord->m_Key; Key <= mc_ClassMaxKey)
+		{
+			uint32_t Class = uint32_t(Key / 16 - 1);
+			m_SizeLists[Class] = nullptr;
+			if (!(m_ClassBits[Class / 64] &= ~(uint64_t(1) << (Class % 64))))
+				m_ClassWordBits &= ~(uint64_t(1) << (Class / 64));
+		}
 		else
 		{
 			CHeapSizeTree::fs_Remove(m_SizeTree, &_pRecord->m_Node);
@@ -168,8 +188,7 @@ namespace NVyr::NMem
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev)
 	{
 		uint64_t Size = _hNext - _hFirst;
-		CFormat::fs_InitPrev(_hFirst, _hPrev, _hFirst - _hPrev);
-		CFormat::fs_WriteFree(_hFirst, Size);
+		CFormat::fs_InitFree(_hFirst, _hPrev, _hFirst - _hPrev, Size);
 		CFormat::fs_SetPrev(_hNext, _hFirst, Size);
 		fp_File(_hFirst, CFormat::fs_IndexKey(Size), nullptr);
 	}
@@ -210,6 +229,8 @@ namespace NVyr::NMem
 		uint64_t g = CFormat::fs_Size(h);
 		uint64_t hNext = h + g;
 		uint64_t Diff = g - a;
+		if (Diff >= CFormat::mc_KeepRemainderBelow)
+			__builtin_prefetch(reinterpret_cast<void const *>(hNext), 1); // its tag changes; fetched while the lists are unlinked
 		// Every byte handed out or written (the remainder's header and links) leaves the pending set. A pending
 		// page of this free block starts at or after the page boundary past its first 24 bytes.
 		if (uint64_t Written = Diff < CFormat::mc_KeepRemainderBelow ? g : a + 32; m_pArena && h + Written > fg_RoundUp(h + 24, mc_HeapPageSize))
@@ -224,8 +245,7 @@ namespace NVyr::NMem
 			}
 			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
 				fp_DropRecord(pEmptied);
-			CFormat::fs_SetPrev(hNext, h, g);
-			a = g;
+			a = g; // the next block's tag names this block and size already
 		}
 		else
 		{
@@ -237,8 +257,7 @@ namespace NVyr::NMem
 					fp_CommitPages(fp_ChunkOf(h), From, To - From);
 			}
 			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
-			CFormat::fs_InitPrev(hRest, h, a);
-			CFormat::fs_WriteFree(hRest, Diff);
+			CFormat::fs_InitFree(hRest, h, a, Diff);
 			CFormat::fs_SetPrev(hNext, hRest, Diff);
 			fp_File(hRest, CFormat::fs_IndexKey(Diff), pEmptied); // a big remainder stays in the shared big record
 		}
@@ -282,8 +301,7 @@ namespace NVyr::NMem
 			{
 				uint64_t hRest = _h + a;
 				CFormat::fs_WriteUsed(_h, a);
-				CFormat::fs_InitPrev(hRest, _h, a);
-				CFormat::fs_WriteUsed(hRest, g - a);
+				CFormat::fs_InitUsed(hRest, _h, a, g - a);
 				CFormat::fs_SetPrev(hNext, hRest, g - a);
 				f_Free(_pChunk, hRest);
 			}
@@ -324,8 +342,7 @@ namespace NVyr::NMem
 		else
 		{
 			uint64_t hRest = _h + a, Rest = Total - a;
-			CFormat::fs_InitPrev(hRest, _h, a);
-			CFormat::fs_WriteFree(hRest, Rest);
+			CFormat::fs_InitFree(hRest, _h, a, Rest);
 			CFormat::fs_SetPrev(hAfter, hRest, Rest);
 			fp_File(hRest, CFormat::fs_IndexKey(Rest), pEmptied);
 		}
@@ -413,6 +430,9 @@ namespace NVyr::NMem
 		m_pBigRecord = nullptr;
 		for (auto &pSlot : m_SizeLists)
 			pSlot = nullptr;
+		for (auto &Bits : m_ClassBits)
+			Bits = 0;
+		m_ClassWordBits = 0;
 		for (auto &Head : m_Lookaside)
 			Head = 0;
 		m_LookasideFlag = 0;

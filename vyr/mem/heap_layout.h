@@ -10,7 +10,8 @@
 //   lookaside    a block of 32, 48, 64 or 80 bytes that was freed but keeps its in-use header; one word of its
 //                user data links it on a per-size singly linked list. Never merged until flushed.
 //   free record  CHeapFreeRecord, one per distinct index key, holding a list of the free blocks of that key.
-//                Keys up to 512 hang in 32 direct slots, larger keys in the size tree.
+//                Keys up to 8 KiB (below the format's big size) hang in direct slots, one per 16-byte class,
+//                with a bitmap of the slots in use; larger keys in the size tree.
 //   chunk        CHeapChunk, one per region, in the heap's chunk tree by base address; knows its core.
 //   reservation  CHeapReservation, one per reservation of the VM layer, in the chunk's reservation tree.
 //
@@ -20,7 +21,8 @@
 //   tags:     prev(next(h)) = h for every block h (boundary tags / back pointers agree)
 //   merge:    no two free blocks are neighbours (lookaside blocks count as in use)
 //   index:    sum over records of their list lengths = number of free blocks in all regions;
-//             a record's blocks all have key(size) = record key; no record is empty
+//             a record's blocks all have key(size) = record key; no record is empty;
+//             a slot's bit is set exactly when the slot holds a record
 //   lookaside: every block on list i has size 32 + 16 i and is in use; the flag is set when a list is non-empty
 //   commit:   in-use blocks (header to next header) lie in committed pages; the first 32 bytes of every
 //             free block, every header and sentinel, and the 8 bytes before the header after a big free
@@ -32,7 +34,8 @@
 //   medium (default heap)  32 bit   max(32, round16(n + 4))  1999 .. 524236      524288 (one shared key)
 //   large, stand-alone     2 × 64   max(32, round16(n + 16)) up to 2^64 - 80     none
 //   usable size = block - header. A split remainder below 24 (32 for 64-bit headers) stays with the block.
-//   Slow path: a > 256 flushes lookaside; keys up to 512 take exact fits only, larger ones best fit.
+//   Slow path: a > 256 flushes lookaside; keys up to 512 take exact fits only, else (and larger ones) the
+//   best fit among keys above 512: the next set bit of the slot bitmap, then the size tree.
 //
 // Regions (R = the heap's region size rounded up to 64 KiB: 4 MiB default and private, 64 KiB non-tracked)
 //   new region       R, or unit × (floor((a + 31) / unit) + 1) for a block a > R - 32 (unit = the heap's
@@ -63,8 +66,8 @@ namespace NVyr::NMem
 	inline constexpr uint64_t mc_HeapMaxRequest = ~uint64_t(0) - 79; // 2^64 - 80: the largest request a heap takes
 	inline constexpr uint64_t mc_LookasideMaxBlock = 80;	   // blocks of 32..80 bytes go on lookaside lists
 	inline constexpr uint32_t mc_LookasideLists = 4;
-	inline constexpr uint64_t mc_SizeListMaxKey = 512;		   // keys up to this live in the direct slots
-	inline constexpr uint32_t mc_SizeLists = 32;
+	inline constexpr uint64_t mc_SizeListMaxKey = 512;		   // keys up to this take exact fits only
+	inline constexpr uint64_t mc_SizeClassMaxKey = 8192;	   // keys up to this (below the big size) live in direct slots
 	inline constexpr uint64_t mc_FlushLookasideAbove = 256;   // a slow-path request above this flushes lookaside
 
 	[[nodiscard]] constexpr uint64_t fg_RoundUp(uint64_t _Value, uint64_t _Unit) noexcept
@@ -186,22 +189,20 @@ namespace NVyr::NMem
 				Word = t_CWord(Word | t_CWord(_PrevSize / 16) << t_ClassBits);
 			fs_SetWord(_h, Word);
 		}
-		// As fs_SetPrev, for a header written over arbitrary bytes (the rest of the word is written next).
-		static void fs_InitPrev(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize) noexcept { fs_SetPrev(_h, _hPrev, _PrevSize); }
 		static void fs_WriteUsed(uint64_t _h, uint64_t _Size) noexcept
 		{
 			fs_SetWord(_h, t_CWord((fs_Word(_h) & mc_PrevMask) | t_CWord(_Size / 16)));
 		}
-		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept
+		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept { fsp_SetFree(_h, t_CWord(fs_Word(_h) & mc_PrevMask), _Size); }
+		// A whole header written over arbitrary bytes, with the tag of the block before it. The old word is not
+		// read: a new header mostly lands on a line that is not in the cache, and a store does not wait for it.
+		static void fs_InitUsed(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize, uint64_t _Size) noexcept
 		{
-			t_CWord Prev = t_CWord(fs_Word(_h) & mc_PrevMask);
-			if (_Size >= mc_BigSize)
-			{
-				fs_SetWord(_h, t_CWord(Prev | mc_FreeBit | mc_SpecialBit));
-				fg_StoreWord(_h + mc_BigEndOffset, _h + _Size);
-			}
-			else
-				fs_SetWord(_h, t_CWord(Prev | mc_FreeBit | t_CWord(_Size / 16)));
+			fs_SetWord(_h, t_CWord(fsp_PrevBits(_h, _hPrev, _PrevSize) | t_CWord(_Size / 16)));
+		}
+		static void fs_InitFree(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fsp_SetFree(_h, fsp_PrevBits(_h, _hPrev, _PrevSize), _Size);
 		}
 		static void fs_WriteStartSentinel(uint64_t _h) noexcept { fs_SetWord(_h, mc_StartSentinel); }
 		static void fs_WriteEndSentinel(uint64_t _h) noexcept { fs_SetWord(_h, mc_EndSentinel); }
@@ -209,6 +210,27 @@ namespace NVyr::NMem
 		[[nodiscard]] static uint64_t fs_DecommitLimit(uint64_t _hNext, uint64_t _Size) noexcept
 		{
 			return _Size >= mc_BigSize ? _hNext - 8 : _hNext;
+		}
+
+	private:
+		[[nodiscard]] static t_CWord fsp_PrevBits(uint64_t _h, uint64_t _hPrev, uint64_t _PrevSize) noexcept
+		{
+			if (_PrevSize >= mc_BigSize)
+			{
+				fg_StoreWord(_h - 8, _hPrev);
+				return 0;
+			}
+			return t_CWord(t_CWord(_PrevSize / 16) << t_ClassBits);
+		}
+		static void fsp_SetFree(uint64_t _h, t_CWord _Prev, uint64_t _Size) noexcept
+		{
+			if (_Size >= mc_BigSize)
+			{
+				fs_SetWord(_h, t_CWord(_Prev | mc_FreeBit | mc_SpecialBit));
+				fg_StoreWord(_h + mc_BigEndOffset, _h + _Size);
+			}
+			else
+				fs_SetWord(_h, t_CWord(_Prev | mc_FreeBit | t_CWord(_Size / 16)));
 		}
 	};
 
@@ -262,9 +284,18 @@ namespace NVyr::NMem
 		{
 			fs_Word1(_h) = (fs_Word1(_h) & 1) | (_PrevSize / 8);
 		}
-		static void fs_InitPrev(uint64_t _h, uint64_t, uint64_t _PrevSize) noexcept { fs_Word1(_h) = _PrevSize / 8; }
 		static void fs_WriteUsed(uint64_t _h, uint64_t _Size) noexcept { fs_Word0(_h) = _Size / 8; }
 		static void fs_WriteFree(uint64_t _h, uint64_t _Size) noexcept { fs_Word0(_h) = _Size / 8 | 1; }
+		static void fs_InitUsed(uint64_t _h, uint64_t, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fs_Word1(_h) = _PrevSize / 8;
+			fs_WriteUsed(_h, _Size);
+		}
+		static void fs_InitFree(uint64_t _h, uint64_t, uint64_t _PrevSize, uint64_t _Size) noexcept
+		{
+			fs_Word1(_h) = _PrevSize / 8;
+			fs_WriteFree(_h, _Size);
+		}
 		static void fs_WriteStartSentinel(uint64_t _h) noexcept
 		{
 			fs_Word0(_h) = 2;

@@ -167,16 +167,25 @@ namespace NVyr::NMem
 
 		void fp_CheckIndex()
 		{
-			for (uint32_t i = 0; i < mc_SizeLists; ++i)
+			for (uint32_t i = 0; i < t_CCore::mc_SizeClasses; ++i)
 			{
-				if (CHeapFreeRecord const *pRecord = m_Core.m_SizeLists[i])
+				CHeapFreeRecord const *pRecord = m_Core.m_SizeLists[i];
+				bool bBit = (m_Core.m_ClassBits[i / 64] >> (i % 64)) & 1;
+				if (bBit != (pRecord != nullptr))
+					return (void)m_Result.f_Fail("size list %u %s a record but its bit is %s", i, pRecord ? "holds" : "lacks", bBit ? "set" : "clear");
+				if (pRecord)
 				{
 					if (pRecord->m_Key != 16 * (i + 1))
 						return (void)m_Result.f_Fail("size list %u holds the record of key %llu", i, (unsigned long long)pRecord->m_Key);
 					fp_CheckRecord(pRecord);
 				}
 			}
-			uint64_t LastKey = mc_SizeListMaxKey;
+			for (uint32_t w = 0; w < t_CCore::mc_ClassWords; ++w)
+			{
+				if (((m_Core.m_ClassWordBits >> w) & 1) != (m_Core.m_ClassBits[w] != 0))
+					return (void)m_Result.f_Fail("size list word %u: summary bit disagrees", w);
+			}
+			uint64_t LastKey = t_CCore::mc_ClassMaxKey;
 			bool bSound = fg_WalkHeapTree(m_Core.m_SizeTree, [&](CHeapTreeNode *_pNode) {
 				auto *pRecord = NHeapDetail::fg_RecordOfNode(_pNode);
 				if (pRecord->m_Key <= LastKey)

@@ -22,6 +22,8 @@ namespace NVyr::NRegistry
 			// Ends an unquoted run: blanks, the terminating zero, braces, a possible comment start, a
 			// quote and a continuation.
 			EClass_RunEnd = 2,
+			// Ends a stretch of a quoted part taken as it stands: the closing quote, an escape, the end.
+			EClass_QuotedEnd = 4,
 		};
 
 		struct CClassTable
@@ -33,6 +35,8 @@ namespace NVyr::NRegistry
 					m_Class[c] = EClass_Blank | EClass_RunEnd;
 				for (uint8_t c : {uint8_t(0), uint8_t('{'), uint8_t('}'), uint8_t('/'), uint8_t('"'), uint8_t('\\')})
 					m_Class[c] = EClass_RunEnd;
+				for (uint8_t c : {uint8_t(0), uint8_t('"'), uint8_t('\\')})
+					m_Class[c] |= EClass_QuotedEnd;
 			}
 		};
 		constexpr CClassTable gc_Class;
@@ -43,6 +47,26 @@ namespace NVyr::NRegistry
 		inline bool fg_EndsIdentifier(char const *_p) noexcept
 		{
 			return *_p == 0 || fg_IsBlank(*_p) || *_p == '{' || *_p == '}' || fg_IsCommentStart(_p);
+		}
+
+		// The end of an unquoted run that starts at _p; a lone "/" belongs to the run.
+		char const *fg_SkipRun(char const *_p) noexcept
+		{
+			for (;;)
+			{
+				while (!(gc_Class.m_Class[uint8_t(*_p)] & EClass_RunEnd))
+					++_p;
+				if (*_p != '/' || fg_IsCommentStart(_p))
+					return _p;
+				++_p;
+			}
+		}
+
+		char const *fg_SkipQuoted(char const *_p) noexcept
+		{
+			while (!(gc_Class.m_Class[uint8_t(*_p)] & EClass_QuotedEnd))
+				++_p;
+			return _p;
 		}
 
 		mint fg_LineOf(char const *_pText, mint _Position) noexcept
@@ -83,6 +107,19 @@ namespace NVyr::NRegistry
 			std::memcpy(pOut + _Position, _pUnits, size_t(_Count));
 			_Position += _Count;
 			pOut[_Position] = 0;
+		}
+
+		CStr fg_StrOfUnits(char const *_pUnits, mint _Count, NStr::EStrEncoding _Tag)
+		{
+			CStr Result;
+			mint Length = 0;
+			fg_AppendUnits(Result, Length, _pUnits, _Count);
+			if (Length)
+			{
+				Result.f_SetEncoding(_Tag);
+				Result.f_CommitLength(Length);
+			}
+			return Result;
 		}
 
 		template <typename t_CNode>
@@ -143,17 +180,35 @@ namespace NVyr::NRegistry
 		if (bInTree)
 			m_pParent->m_Children.f_Remove(*this);
 		m_Key.m_Key = _Key;
+		m_KeyPrefix = fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength()));
 		// The sequence number is unique among the siblings, so the key is too.
 		if (bInTree)
 			m_pParent->m_Children.f_Insert(*this);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	uint64_t TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_KeyPrefix(char const *_pText, size_t _Length) noexcept
+	{
+		unsigned char Bytes[8] = {};
+		std::memcpy(Bytes, _pText, std::min<size_t>(_Length, 7));
+		uint64_t Prefix;
+		std::memcpy(&Prefix, Bytes, 8);
+		return (__builtin_bswap64(Prefix) & ~uint64_t(0xFF)) | std::min<size_t>(_Length, 0xFF);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr const &_Key) -> TCRegistry *
 	{
+		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())));
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix) -> TCRegistry *
+	{
 		TCRegistry *pChild = fg_NewNode<TCRegistry>();
-		pChild->m_Key.m_Key = _Key;
+		pChild->m_Key.m_Key = std::move(_Key);
 		pChild->m_Key.m_Sequence = m_NextChildNumber;
+		pChild->m_KeyPrefix = _KeyPrefix;
 		pChild->m_pParent = this;
 		if (!m_Children.f_Insert(*pChild)) [[unlikely]]
 		{
@@ -176,8 +231,10 @@ namespace NVyr::NRegistry
 			auto *pSlash = static_cast<char const *>(std::memchr(_pPath, '/', _nPath));
 			size_t nSegment = pSlash ? size_t(pSlash - _pPath) : _nPath;
 			// The first child of that text: the smallest key not below (segment, 0).
-			TCRegistry const *pChild = pNode->m_Children.f_FindAtLeast({_pPath, nSegment, 0});
-			if (!pChild || t_CKey::fs_CompareText(pChild->m_Key.m_Key.f_GetStr(), size_t(pChild->m_Key.m_Key.f_GetLength()), _pPath, nSegment) != 0)
+			static constexpr uint32_t c_FirstSequence = 0;
+			typename CChildKeyTraits::CKey const Segment{fsp_KeyPrefix(_pPath, nSegment), &c_FirstSequence, nullptr, _pPath, nSegment};
+			TCRegistry const *pChild = pNode->m_Children.f_FindAtLeast(Segment);
+			if (!pChild || CChildKeyTraits::fs_CompareText(CChildKeyTraits::fs_GetKey(*pChild), Segment) != 0)
 			{
 				*_ppMissing = _pPath;
 				*_pnMissing = nSegment;
@@ -252,23 +309,70 @@ namespace NVyr::NRegistry
 		fp_Parse(Text);
 	}
 
+	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key
+	// text met again shares that node's block instead of taking a new one (settings repeat their keys).
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CParseContext
+	{
+		static constexpr uint32_t mc_KeyBits = 8;
+		TCRegistry *m_pKeyNodes[size_t(1) << mc_KeyBits] = {};
+		NStr::EStrEncoding m_Encoding;
+
+		// The key for a text read in place, with its prefix.
+		t_CStr f_Key(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot)
+		{
+			uint64_t Hash = _Prefix;
+			if (_Length > 7)
+			{
+				uint64_t Tail;
+				std::memcpy(&Tail, _pText + _Length - 8, 8);
+				Hash ^= Tail * 0xFF51AFD7ED558CCD;
+			}
+			_ppSlot = &m_pKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> (64 - mc_KeyBits)];
+			if (TCRegistry const *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
+			{
+				t_CStr const &Seen = pSeen->m_Key.m_Key;
+				// Equal prefixes of texts up to 7 long are equal texts.
+				if (_Length <= 7 || (Seen.f_GetLength() == _Length && std::memcmp(Seen.f_GetStr(), _pText, size_t(_Length)) == 0))
+					return Seen;
+			}
+			return fg_StrOfUnits(_pText, _Length, m_Encoding);
+		}
+	};
+
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
 	{
-		mint End = fpr_Parse(_Text, 0, 0);
+		CParseContext Context;
+		Context.m_Encoding = _Text.f_GetEncoding();
+		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	mint TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth)
+	mint TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth, CParseContext &_Context)
 	{
 		char const *pText = _Text.f_GetStr();
+		// The pending key: in place in the text (most keys), or assembled from quoted parts and continuations.
+		char const *pPendingText = nullptr;
+		mint nPending = 0;
 		t_CStr PendingKey;
 		bool bKeyPending = false;
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
+		auto fCreatePending = [&]() -> TCRegistry *
+		{
+			bKeyPending = false;
+			if (!pPendingText)
+				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())));
+			uint64_t Prefix = fsp_KeyPrefix(pPendingText, size_t(nPending));
+			TCRegistry **ppSlot;
+			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix);
+			*ppSlot = pChild;
+			return pChild;
+		};
 		for (;;)
 		{
 			char c = pText[_Position];
@@ -296,9 +400,8 @@ namespace NVyr::NRegistry
 				TCRegistry *pBlockNode;
 				if (bKeyPending)
 				{
-					pBlockNode = fp_CreateChild(PendingKey);
+					pBlockNode = fCreatePending();
 					pLastCreated = pBlockNode;
-					bKeyPending = false;
 				}
 				else if (!pLastCreated)
 					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Children without key not supported");
@@ -309,7 +412,7 @@ namespace NVyr::NRegistry
 				if (_Depth >= mc_MaxNesting)
 					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Child sections nested deeper than 256 levels");
 				pLastWithBlock = pBlockNode;
-				mint BlockEnd = pBlockNode->fpr_Parse(_Text, _Position + 1, _Depth + 1);
+				mint BlockEnd = pBlockNode->fpr_Parse(_Text, _Position + 1, _Depth + 1, _Context);
 				if (pText[BlockEnd] != '}')
 					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "No matching '}' found");
 				_Position = BlockEnd + 1;
@@ -321,17 +424,45 @@ namespace NVyr::NRegistry
 					fg_RaiseFormatError(DVyrFunctionName, pText, PendingPosition, "Mismatching key/value pairs within scope");
 				return _Position;
 			}
-			mint Start = _Position;
-			t_CStr Identifier = fsp_ParseIdentifierStr(_Text, _Position);
+
+			// An identifier. A plain run, or one quoted part without escapes, is the text as it stands;
+			// anything else is assembled.
+			mint const Start = _Position;
+			char const *pIdentifier = pText + Start;
+			char const *pEnd;
+			if (c == '"')
+			{
+				++pIdentifier;
+				pEnd = fg_SkipQuoted(pIdentifier);
+				_Position = pEnd + 1 - pText;
+				if (*pEnd != '"' || !fg_EndsIdentifier(pEnd + 1))
+					pIdentifier = nullptr;
+			}
+			else if (c == '\\')
+				pIdentifier = pEnd = nullptr; // a continuation first
+			else
+			{
+				pEnd = fg_SkipRun(pIdentifier + 1);
+				_Position = pEnd - pText;
+				if (*pEnd == '"' || *pEnd == '\\')
+					pIdentifier = nullptr;
+			}
+			t_CStr Identifier;
+			if (!pIdentifier)
+			{
+				_Position = Start;
+				Identifier = fsp_ParseIdentifierStr(_Text, _Position);
+			}
 			if (bKeyPending)
 			{
-				TCRegistry *pChild = fp_CreateChild(PendingKey);
-				pChild->m_Value = std::move(Identifier);
+				TCRegistry *pChild = fCreatePending();
+				pChild->m_Value = pIdentifier ? fg_StrOfUnits(pIdentifier, pEnd - pIdentifier, _Context.m_Encoding) : std::move(Identifier);
 				pLastCreated = pChild;
-				bKeyPending = false;
 			}
 			else
 			{
+				pPendingText = pIdentifier;
+				nPending = pEnd - pIdentifier;
 				PendingKey = std::move(Identifier);
 				PendingPosition = Start;
 				bKeyPending = true;
@@ -364,21 +495,16 @@ namespace NVyr::NRegistry
 				mint RunStart = ++Position;
 				for (;;)
 				{
+					Position = fg_SkipQuoted(pText + Position) - pText;
 					c = pText[Position];
 					if (c == 0)
 						fg_RaiseFormatError(DVyrFunctionName, pText, Quote, "No matching end for escaped text (\")");
+					fg_AppendUnits(Result, Length, pText + RunStart, Position - RunStart);
 					if (c == '"')
 					{
-						fg_AppendUnits(Result, Length, pText + RunStart, Position - RunStart);
 						++Position;
 						break;
 					}
-					if (c != '\\')
-					{
-						++Position;
-						continue;
-					}
-					fg_AppendUnits(Result, Length, pText + RunStart, Position - RunStart);
 					char Escaped;
 					switch (pText[Position + 1])
 					{
@@ -396,16 +522,9 @@ namespace NVyr::NRegistry
 			}
 			else
 			{
-				// A lone "/" belongs to the run.
-				mint RunStart = Position++;
-				for (;;)
-				{
-					while (!(gc_Class.m_Class[uint8_t(pText[Position])] & EClass_RunEnd))
-						++Position;
-					if (pText[Position] != '/' || fg_IsCommentStart(pText + Position))
-						break;
-					++Position;
-				}
+				// The run's first unit is none of the terminators, a lone "/" included.
+				mint RunStart = Position;
+				Position = fg_SkipRun(pText + Position + 1) - pText;
 				fg_AppendUnits(Result, Length, pText + RunStart, Position - RunStart);
 			}
 		}

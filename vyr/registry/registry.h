@@ -19,6 +19,7 @@
 #include "vyr/str/str.h"
 #include "vyr/stream/binary_stream.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace NVyr::NRegistry
@@ -68,38 +69,62 @@ namespace NVyr::NRegistry
 		void fp_Parse(t_CStr const &_Text);
 
 	private:
+		struct CParseContext;
 		// Parses one block into this node from a position; returns the position of its closing "}" or of
 		// the text's terminating zero. _Depth counts the blocks around it.
-		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth);
+		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth, CParseContext &_Context);
 		// One identifier at the position: unquoted runs, quoted parts and continuations; the position
 		// moves past it.
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
+		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix);
 		void fp_DeleteChildren() noexcept;
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
+
+		// The key's first 7 bytes (big-endian, zero-padded) above its length (at most 255) in the low byte.
+		// Compared as a number it orders two keys as their texts do, unless the 7 bytes tie and both texts
+		// are longer than 7: most steps of a tree walk then never touch the key's block.
+		[[nodiscard]] static uint64_t fsp_KeyPrefix(char const *_pText, size_t _Length) noexcept;
 
 		t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
 		t_CValue m_Value;
+		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
 		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
 
 		struct CChildKeyTraits
 		{
-			// A view, so that lookups compare path segments in place.
+			// A node's key, or a path segment in place. The text is read only when the prefixes cannot decide.
 			struct CKey
 			{
-				char const *m_pText;
+				uint64_t m_Prefix;
+				// Read only when the texts tie: the walk then touches no more of a node than its prefix and link.
+				uint32_t const *m_pSequence;
+				t_CStr const *m_pKey; // the node's key text; null for a segment
+				char const *m_pText;  // the segment
 				size_t m_Length;
-				uint32_t m_Sequence;
 			};
 			[[nodiscard]] static CKey fs_GetKey(TCRegistry const &_Node) noexcept
 			{
-				return {_Node.m_Key.m_Key.f_GetStr(), size_t(_Node.m_Key.m_Key.f_GetLength()), _Node.m_Key.m_Sequence};
+				return {_Node.m_KeyPrefix, &_Node.m_Key.m_Sequence, &_Node.m_Key.m_Key, nullptr, 0};
+			}
+			[[nodiscard]] static int fs_CompareText(CKey const &_Left, CKey const &_Right) noexcept
+			{
+				uint64_t const Differ = _Left.m_Prefix ^ _Right.m_Prefix;
+				uint64_t const nShorter = std::min(_Left.m_Prefix & 0xFF, _Right.m_Prefix & 0xFF);
+				// The 7 bytes differ, or the shorter text lies wholly in them (so it is a prefix of the other).
+				if ((Differ >> 8) || nShorter <= 7)
+					return Differ ? (_Left.m_Prefix < _Right.m_Prefix ? -1 : 1) : 0;
+				return t_CKey::fs_CompareText(fsp_Text(_Left), fsp_Length(_Left), fsp_Text(_Right), fsp_Length(_Right));
 			}
 			[[nodiscard]] static bool fs_Less(CKey const &_Left, CKey const &_Right) noexcept
 			{
-				int Result = t_CKey::fs_CompareText(_Left.m_pText, _Left.m_Length, _Right.m_pText, _Right.m_Length);
-				return Result < 0 || (Result == 0 && _Left.m_Sequence < _Right.m_Sequence);
+				int Result = fs_CompareText(_Left, _Right);
+				return Result < 0 || (Result == 0 && *_Left.m_pSequence < *_Right.m_pSequence);
 			}
+
+		private:
+			static char const *fsp_Text(CKey const &_Key) noexcept { return _Key.m_pKey ? _Key.m_pKey->f_GetStr() : _Key.m_pText; }
+			static size_t fsp_Length(CKey const &_Key) noexcept { return _Key.m_pKey ? size_t(_Key.m_pKey->f_GetLength()) : _Key.m_Length; }
 		};
 		using CChildTree = NContainer::TCAVLTree<TCRegistry, &TCRegistry::m_Link, CChildKeyTraits>;
 

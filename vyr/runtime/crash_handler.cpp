@@ -2,8 +2,10 @@
 
 #include "platform/crash_signal.h"
 #include "platform/futex.h"
+#include "platform/process_atom_table.h"
 #include "vyr/exception/exception.h"
 #include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/runtime.h"
 #include "vyr/runtime/startup.h"
 
 #include <atomic>
@@ -24,6 +26,7 @@ namespace NVyr::NRuntime
 		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
 		constexpr int64_t mc_ReportWaitNs = 30'000'000'000;
 		constexpr int64_t mc_PollNs = 5'000'000'000;
+		constexpr char const *mc_pAssertAtom = "VyrAssertAtom";
 
 		// Two arenas: the report thread's, and the faulting thread's should it give up waiting and write itself.
 		constinit CCrashArena g_ThreadArena{};
@@ -90,8 +93,10 @@ namespace NVyr::NRuntime
 			NPlatform::fg_FutexWake(&g_LockOwner, 1);
 		}
 
+		// On the faulting thread: its registers, and its stack's bounds for the raw stack.
 		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
 		{
+			NPlatform::fg_GetThreadStack(o_Fault.m_StackLow, o_Fault.m_StackHigh);
 			o_Fault.m_Context = _Context;
 			if (_Context.uc_mcontext.fpregs)
 				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;
@@ -277,10 +282,27 @@ namespace NVyr::NRuntime
 			(void)Text.f_Terminate();
 			abort();
 		}
+
+		// The executable publishes its callback; a shared object takes the executable's when there is one.
+		void fsp_ShareAssertInfoCallback() noexcept
+		{
+			NPlatform::CProcessAtomTable &Table = NPlatform::CProcessAtomTable::fs_Get();
+			void *pCallback = fg_IsLibrary() ? Table.f_Find(mc_pAssertAtom)
+											 : Table.f_Publish(mc_pAssertAtom, reinterpret_cast<void *>(&fg_AssertInfoCallback));
+			CRuntime::fs_Get().m_fAssertInfoCallback = reinterpret_cast<decltype(CRuntime::m_fAssertInfoCallback)>(pCallback);
+		}
+	}
+
+	void fg_AssertInfoCallback(int32_t _Which, char const *_pText) noexcept
+	{
+		CRuntime::fs_Get().f_SetAssertInfoText(_Which, _pText);
 	}
 
 	void fg_InstallCrashHandler() noexcept
 	{
+		fsp_ShareAssertInfoCallback();
+		// Shared before any handler can count a report in it.
+		fg_ShareDeadlockDetectionCounter();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		return;
 #elif defined(__has_feature)

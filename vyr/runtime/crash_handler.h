@@ -12,8 +12,9 @@
 
 namespace NVyr::NRuntime
 {
-	// Start-up: once the running threads are registered. Does nothing in sanitizer builds, whose own handlers
-	// report faults there.
+	// Start-up: once the running threads are registered. Shares the process-wide atoms (the assert-info
+	// callback, the hang detection counter) with the process's other modules; installs nothing in sanitizer
+	// builds, whose own handlers report faults there.
 	void fg_InstallCrashHandler() noexcept;
 	// Final destruction: the previous actions come back first, then the report thread stops.
 	void fg_UninstallCrashHandler() noexcept;
@@ -21,6 +22,11 @@ namespace NVyr::NRuntime
 	// A thread is ending: when it was the last but the report thread, the report thread ends too, so that
 	// the process ends as its last thread ends.
 	void fg_OnThreadEnding() noexcept;
+
+	// Stores an assert-info text in this module's runtime (CRuntime::f_SetAssertInfoText). The executable
+	// publishes its address as the process atom "VyrAssertAtom", other modules read it back: they call the
+	// executable's copy, so the text crosses as plain zero-terminated bytes.
+	void fg_AssertInfoCallback(int32_t _Which, char const *_pText) noexcept;
 
 	// A report without a real fault: the registers are those of the caller, the record an access violation
 	// writing to address 0. The process goes on; o_Written receives the crash log's path when one was written.

@@ -1,6 +1,7 @@
 #include "vyr/runtime/crash_report_writer.h"
 
 #include "platform/error_text.h"
+#include "platform/file_system.h"
 #include "vyr/runtime/crash_dump.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/runtime/symbol_resolver.h"
@@ -31,12 +32,6 @@ namespace NVyr::NRuntime
 		constexpr size_t mc_MessageSize = 64 * 1024;
 		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
 
-		struct CPathText : CCrashText
-		{
-			char m_Buffer[mc_CrashPathSize];
-			CPathText() noexcept { f_Init(m_Buffer, sizeof(m_Buffer)); }
-		};
-
 		uint32_t fsp_Random() noexcept
 		{
 			uint32_t Value = 0;
@@ -64,12 +59,7 @@ namespace NVyr::NRuntime
 			return true;
 		}
 
-		struct CCalendar
-		{
-			int64_t m_Year, m_Month, m_Day, m_Hour, m_Minute, m_Second, m_Millisecond;
-		};
-
-		CCalendar fsp_LocalNow() noexcept
+		CCrashTime fsp_LocalNow() noexcept
 		{
 			timespec Now;
 			clock_gettime(CLOCK_REALTIME, &Now);
@@ -92,7 +82,7 @@ namespace NVyr::NRuntime
 			return {Year, Month, Day, InDay / 3600, InDay / 60 % 60, InDay % 60, Millisecond};
 		}
 
-		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCalendar const &_Time, uint32_t _Random,
+		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
 			char const *_pExtension) noexcept
 		{
 			o_Path << _pFolder << "/" << _pKind << "_";
@@ -348,17 +338,16 @@ namespace NVyr::NRuntime
 		tm Local{};
 		if (localtime_r(&Now, &Local))
 			g_UtcOffsetSeconds = Local.tm_gmtoff;
-		CCrashText Directory;
-		Directory.f_Init(g_UserDataDirectory, sizeof(g_UserDataDirectory));
-		char const *pDataHome = getenv("XDG_DATA_HOME");
-		char const *pHome = getenv("HOME");
-		if (pDataHome && *pDataHome == '/')
-			Directory << pDataHome;
-		else if (pHome && *pHome == '/')
-			Directory << pHome << "/.local/share";
-		(void)Directory.f_Terminate();
-		ssize_t Length = readlink("/proc/self/exe", g_ExecutablePath, sizeof(g_ExecutablePath) - 1);
-		g_ExecutablePath[Length > 0 ? Length : 0] = 0;
+		// A path that does not fit stays empty: a cut one would name some other folder.
+		auto fKeepPath = [](char (&o_Path)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept)
+		{
+			size_t Size = 0;
+			if (!_fGet(o_Path, mc_CrashPathSize - 1, Size) || Size >= mc_CrashPathSize)
+				Size = 0;
+			o_Path[Size] = 0;
+		};
+		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
+		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
 	}
 
@@ -422,11 +411,11 @@ namespace NVyr::NRuntime
 
 	bool fg_TestAccessRights(char const *_pDirectory) noexcept
 	{
-		CPathText Directory;
+		CCrashPath Directory;
 		Directory << _pDirectory;
 		if (!Directory.f_GetRoom() || !fsp_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
 			return false;
-		CPathText Test;
+		CCrashPath Test;
 		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fsp_Random()) << ".";
 		timespec Now;
 		clock_gettime(CLOCK_REALTIME, &Now);
@@ -444,6 +433,87 @@ namespace NVyr::NRuntime
 		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
 	}
 
+	void fg_GetCrashFolderBases(char const *(&o_apBases)[mc_nCrashFolderCandidates]) noexcept
+	{
+		CRuntime &Runtime = CRuntime::fs_Get();
+		o_apBases[0] = getenv("VyrCrashDumpDir");
+		o_apBases[1] = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
+		o_apBases[2] = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
+		o_apBases[3] = g_UserDataDirectory;
+	}
+
+	bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &o_Folder, CCrashPath &o_Tried) noexcept
+	{
+		o_Tried.f_SetSize(0);
+		(void)o_Tried.f_Terminate();
+		for (size_t i = 0; i < mc_nCrashFolderCandidates; ++i)
+		{
+			char const *pBase = _apBases[i];
+			if (!pBase || !*pBase)
+				continue;
+			// The program directory is most often the executable's: one test says all.
+			bool bTested = false;
+			for (size_t j = 1; j < i && !bTested; ++j)
+				bTested = _apBases[j] && strcmp(_apBases[j], pBase) == 0;
+			if (bTested)
+				continue;
+			o_Folder.f_SetSize(0);
+			o_Folder << pBase;
+			if (i)
+				o_Folder << (pBase[strlen(pBase) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
+			char const *pFolder = o_Folder.f_Terminate();
+			if (o_Tried.f_GetSize())
+				o_Tried << ", ";
+			o_Tried << pFolder;
+			(void)o_Tried.f_Terminate();
+			if (fg_TestAccessRights(pFolder))
+				return true;
+		}
+		o_Folder.f_SetSize(0);
+		(void)o_Folder.f_Terminate();
+		return false;
+	}
+
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept
+	{
+		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
+		o_Files.m_LogFile = -1;
+		o_Files.m_aDumpFiles[0] = o_Files.m_aDumpFiles[1] = -1;
+		for (int iTry = 0; iTry < 16; ++iTry)
+		{
+			uint32_t const Random = _fRandom();
+			o_Files.m_LogPath.f_SetSize(0);
+			fsp_AppendName(o_Files.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
+			o_Files.m_LogFile = fsp_CreateNewFile(o_Files.m_LogPath.f_Terminate());
+			bool bTaken = o_Files.m_LogFile < 0 && errno == EEXIST;
+			for (int i = 0; i < 2 && o_Files.m_LogFile >= 0; ++i)
+			{
+				CCrashPath &Path = o_Files.m_aDumpPaths[i];
+				Path.f_SetSize(0);
+				fsp_AppendName(Path, _pFolder, apDumpKinds[i], _Time, Random, ".dmp");
+				o_Files.m_aDumpFiles[i] = fsp_CreateNewFile(Path.f_Terminate());
+				if (o_Files.m_aDumpFiles[i] >= 0 || errno != EEXIST)
+					continue;
+				// Taken: what this try made goes, the next try takes a new value for all three.
+				bTaken = true;
+				for (int j = 0; j < i; ++j)
+				{
+					if (o_Files.m_aDumpFiles[j] >= 0)
+					{
+						close(o_Files.m_aDumpFiles[j]);
+						unlink(o_Files.m_aDumpPaths[j].f_GetData());
+						o_Files.m_aDumpFiles[j] = -1;
+					}
+				}
+				close(o_Files.m_LogFile);
+				unlink(o_Files.m_LogPath.f_GetData());
+				o_Files.m_LogFile = -1;
+			}
+			if (!bTaken)
+				return;
+		}
+	}
+
 	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
 	{
 		o_Written.m_LogPath[0] = 0;
@@ -457,67 +527,20 @@ namespace NVyr::NRuntime
 		CRuntime &Runtime = CRuntime::fs_Get();
 
 		// 1. The folder: the first candidate that passes the access test.
-		char const *pEnvironment = getenv("VyrCrashDumpDir");
-		char const *pProgram = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
-		char const *pExecutable = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
-		char const *apBase[] = {pEnvironment, pProgram, pExecutable, g_UserDataDirectory};
-		CPathText Folder;
-		CPathText Tried;
-		bool bFound = false;
-		for (size_t i = 0; i < 4 && !bFound; ++i)
-		{
-			// An empty directory would give a folder relative to wherever the process happens to be.
-			if (!apBase[i] || !*apBase[i])
-				continue;
-			Folder.f_SetSize(0);
-			Folder << apBase[i];
-			if (i)
-				Folder << (apBase[i][strlen(apBase[i]) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
-			if (Tried.f_GetSize())
-				Tried << ", ";
-			Tried << Folder.f_Terminate();
-			bFound = fg_TestAccessRights(Folder.f_Terminate());
-		}
+		char const *apBases[mc_nCrashFolderCandidates];
+		fg_GetCrashFolderBases(apBases);
+		CCrashPath Folder;
+		CCrashPath Tried;
+		bool const bFound = fg_FindCrashFolder(apBases, Folder, Tried);
 
-		// 2. The names, one time and random value for the three; a name that exists already gets a new value.
-		CCalendar Now = fsp_LocalNow();
-		CPathText LogPath;
-		CPathText aDumpPaths[2];
-		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
-		int LogFile = -1;
-		int aDumpFiles[2] = {-1, -1};
-		for (int iTry = 0; bFound && iTry < 16 && LogFile < 0; ++iTry)
-		{
-			uint32_t Random = fsp_Random();
-			LogPath.f_SetSize(0);
-			fsp_AppendName(LogPath, Folder.f_GetData(), "CrashLog", Now, Random, ".txt");
-			LogFile = fsp_CreateNewFile(LogPath.f_Terminate());
-			bool bTaken = LogFile < 0 && errno == EEXIST;
-			for (int i = 0; i < 2 && LogFile >= 0; ++i)
-			{
-				aDumpPaths[i].f_SetSize(0);
-				fsp_AppendName(aDumpPaths[i], Folder.f_GetData(), apDumpKinds[i], Now, Random, ".dmp");
-				aDumpFiles[i] = fsp_CreateNewFile(aDumpPaths[i].f_Terminate());
-				if (aDumpFiles[i] < 0 && errno == EEXIST)
-				{
-					bTaken = true;
-					for (int j = 0; j <= i; ++j)
-					{
-						if (aDumpFiles[j] >= 0)
-						{
-							close(aDumpFiles[j]);
-							unlink(aDumpPaths[j].f_GetData());
-						}
-						aDumpFiles[j] = -1;
-					}
-					close(LogFile);
-					unlink(LogPath.f_GetData());
-					LogFile = -1;
-				}
-			}
-			if (!bTaken)
-				break;
-		}
+		// 2. The names, one time and random value for the three.
+		CCrashFiles Files;
+		if (bFound)
+			fg_CreateCrashFiles(Folder.f_GetData(), fsp_LocalNow(), fsp_Random, Files);
+		CCrashPath const &LogPath = Files.m_LogPath;
+		CCrashPath const (&aDumpPaths)[2] = Files.m_aDumpPaths;
+		int const LogFile = Files.m_LogFile;
+		int (&aDumpFiles)[2] = Files.m_aDumpFiles;
 
 		// 3. to 13. The log text.
 		Text << "\xEF\xBB\xBF";
@@ -616,6 +639,13 @@ namespace NVyr::NRuntime
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
 		bool bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
+		// A mapping may hold more than the stack (the kernel joins adjacent ones of one kind, such as the
+		// alternate signal stack above it): the thread's own bounds, where known, cut it out.
+		if (bStack && Rsp >= _Fault.m_StackLow && Rsp < _Fault.m_StackHigh)
+		{
+			StackLimit = StackLimit > _Fault.m_StackLow ? StackLimit : _Fault.m_StackLow;
+			StackBase = StackBase < _Fault.m_StackHigh ? StackBase : _Fault.m_StackHigh;
+		}
 		Text << "StackTrace: \r\n";
 		uint64_t Frame = fGreg(REG_RBP);
 		uint64_t Address = Rip;
@@ -704,7 +734,8 @@ namespace NVyr::NRuntime
 			Message << "The crash log could not be written in " << Folder.f_Terminate();
 		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
 
-		if (!bLogWritten)
+		// A log that failed after the folder passed its test went to standard error: the report is made.
+		if (!bFound)
 			return ECrashVerdict_ContinueSearch;
 		return _Fault.m_bRaised ? ECrashVerdict_Continue : ECrashVerdict_EndProcess;
 	}

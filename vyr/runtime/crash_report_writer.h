@@ -21,6 +21,8 @@ namespace NVyr::NRuntime
 		ucontext_t m_Context{};
 		struct _libc_fpstate m_FloatState{};
 		uint32_t m_ThreadId = 0;
+		uint64_t m_StackLow = 0; // the faulting thread's stack, when known (both 0 when not)
+		uint64_t m_StackHigh = 0;
 		char const *m_pTypeText = nullptr; // replaces the signal's type text (an escaped library exception)
 		char const *m_pMessage = nullptr; // a raised report's message (UTF-8), or null
 		size_t m_MessageSize = 0;
@@ -38,7 +40,7 @@ namespace NVyr::NRuntime
 
 	enum ECrashVerdict : int32_t
 	{
-		ECrashVerdict_ContinueSearch = 0, // nothing written: the previous action takes the signal
+		ECrashVerdict_ContinueSearch = 0, // no crash folder was usable: the previous action takes the signal
 		ECrashVerdict_Continue = -1,
 		ECrashVerdict_EndProcess = 1, // the caller ends the process with mc_CrashExitCode
 	};
@@ -53,6 +55,46 @@ namespace NVyr::NRuntime
 		char m_FullDumpPath[mc_CrashPathSize] = {};
 		char m_LogPath[mc_CrashPathSize] = {};
 	};
+
+	// A path built in the handler, in a buffer of its own.
+	struct CCrashPath : CCrashText
+	{
+		char m_Buffer[mc_CrashPathSize];
+		CCrashPath() noexcept { f_Init(m_Buffer, sizeof(m_Buffer)); }
+		CCrashPath(CCrashPath const &) = delete;
+		CCrashPath &operator=(CCrashPath const &) = delete;
+	};
+
+	inline constexpr size_t mc_nCrashFolderCandidates = 4;
+
+	// The bases of the crash folder's candidates, in the order tried: "VyrCrashDumpDir" (the folder itself),
+	// then the program directory, the executable's directory and the user data directory (each joined with
+	// "CrashDumps"). A base is null or empty when there is none.
+	void fg_GetCrashFolderBases(char const *(&o_apBases)[mc_nCrashFolderCandidates]) noexcept;
+	// The first candidate that passes the access test goes to o_Folder; o_Tried names every folder tested, for
+	// the message when none passes. An empty base is skipped (it would make a folder relative to wherever the
+	// process happens to be), and so is a folder tested already.
+	[[nodiscard]] bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &o_Folder, CCrashPath &o_Tried) noexcept;
+
+	// Local time broken into the fields of a crash file's name.
+	struct CCrashTime
+	{
+		int64_t m_Year, m_Month, m_Day, m_Hour, m_Minute, m_Second, m_Millisecond;
+	};
+
+	// The three files of one report, open for writing; a descriptor is -1 when its file could not be made.
+	struct CCrashFiles
+	{
+		CCrashPath m_LogPath;
+		CCrashPath m_aDumpPaths[2]; // mini dump, full dump
+		int m_LogFile = -1;
+		int m_aDumpFiles[2] = {-1, -1};
+	};
+
+	// Creates the three files with one time and one random value. Each is new, 0600, never made through a
+	// link nor over an existing file: a name that is taken (a same-millisecond report, or something planted)
+	// gets a new value from _fRandom for all three. No log file means no files at all.
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept;
 
 	// Fixed at installation, read by the writer: the time zone offset and the user data directory, which a
 	// handler cannot ask the system for.

@@ -2,12 +2,15 @@
 
 #include "platform/console.h"
 #include "platform/futex.h"
+#include "platform/process_atom_table.h"
 #include "vyr/format/format.h"
 #include "vyr/sys/thread.h"
 #include "vyr/system/system.h"
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <syslog.h>
 
 namespace NVyr::NRuntime
@@ -17,9 +20,44 @@ namespace NVyr::NRuntime
 		using NThread::TCLock;
 		using NThread::TMutual;
 
-		// One process-wide pair: reports under way, and reports ended (the detectors take an end as a heartbeat).
-		constinit std::atomic<int64_t> g_nSuspends{0};
-		constinit std::atomic<uint64_t> g_nResumes{0};
+		// One pair for the process: reports under way, and reports ended (the detectors take an end as a
+		// heartbeat). Never freed: modules that share it may outlive the one that made it.
+		struct CDetectionCounters
+		{
+			std::atomic<int64_t> m_nSuspends{0};
+			std::atomic<uint64_t> m_nResumes{0};
+		};
+		constexpr char const *mc_pDeadLockAtom = "VyrDeadLockAtom";
+		constinit std::atomic<CDetectionCounters *> g_pCounters{nullptr};
+		// Where the process's table has no room: this module counts alone.
+		constinit CDetectionCounters g_OwnCounters{};
+
+		CDetectionCounters *fsp_FindOrPublishCounters() noexcept
+		{
+			NPlatform::CProcessAtomTable &Table = NPlatform::CProcessAtomTable::fs_Get();
+			if (void *pFound = Table.f_Find(mc_pDeadLockAtom))
+				return static_cast<CDetectionCounters *>(pFound);
+			void *pMemory = malloc(sizeof(CDetectionCounters));
+			if (!pMemory)
+				return &g_OwnCounters;
+			CDetectionCounters *pMine = new (pMemory) CDetectionCounters;
+			void *pWinner = Table.f_Publish(mc_pDeadLockAtom, pMine);
+			if (pWinner != pMine)
+				free(pMemory);
+			return pWinner ? static_cast<CDetectionCounters *>(pWinner) : &g_OwnCounters;
+		}
+
+		CDetectionCounters &fsp_Counters() noexcept
+		{
+			CDetectionCounters *pCounters = g_pCounters.load(std::memory_order_acquire);
+			if (pCounters) [[likely]]
+				return *pCounters;
+			// Threads of this module racing here find the same pair, unless memory ran out for one of them.
+			CDetectionCounters *pShared = fsp_FindOrPublishCounters();
+			if (g_pCounters.compare_exchange_strong(pCounters, pShared, std::memory_order_acq_rel, std::memory_order_acquire))
+				return *pShared;
+			return *pCounters;
+		}
 
 		constexpr char const *mc_pCaption = "{} is not responding";
 		constexpr char const *mc_pQuestion = "{} is not responding. This might be temporary.\n\nWould you like to continue waiting for {0} to "
@@ -32,16 +70,22 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	void fg_ShareDeadlockDetectionCounter() noexcept
+	{
+		(void)fsp_Counters();
+	}
+
 	void fg_SuspendDeadlockDetection() noexcept
 	{
-		g_nSuspends.fetch_add(1, std::memory_order_acq_rel);
+		fsp_Counters().m_nSuspends.fetch_add(1, std::memory_order_acq_rel);
 	}
 
 	void fg_ResumeDeadlockDetection() noexcept
 	{
+		CDetectionCounters &Counters = fsp_Counters();
 		// The count of ends first: a detector that sees the counter at 0 also sees this end.
-		g_nResumes.fetch_add(1, std::memory_order_acq_rel);
-		g_nSuspends.fetch_sub(1, std::memory_order_acq_rel);
+		Counters.m_nResumes.fetch_add(1, std::memory_order_acq_rel);
+		Counters.m_nSuspends.fetch_sub(1, std::memory_order_acq_rel);
 	}
 
 	double CDeadlockDetector::fs_MonotonicSeconds() noexcept
@@ -109,7 +153,7 @@ namespace NVyr::NRuntime
 		m_Heartbeat = _Now;
 		m_LastCheck = _Now;
 		m_PauseAllowance = 0.0;
-		m_ResumesSeen = g_nResumes.load(std::memory_order_acquire);
+		m_ResumesSeen = fsp_Counters().m_nResumes.load(std::memory_order_acquire);
 	}
 
 	void CDeadlockDetector::fp_Check(double _Now)
@@ -120,8 +164,9 @@ namespace NVyr::NRuntime
 		{
 			TCLock<TMutual<>> Lock(m_Lock);
 			// A report ended since the last cycle: that is the heartbeat the dispatch gives.
-			uint64_t nResumes = g_nResumes.load(std::memory_order_acquire);
-			if (nResumes != m_ResumesSeen && g_nSuspends.load(std::memory_order_acquire) == 0)
+			CDetectionCounters &Counters = fsp_Counters();
+			uint64_t nResumes = Counters.m_nResumes.load(std::memory_order_acquire);
+			if (nResumes != m_ResumesSeen && Counters.m_nSuspends.load(std::memory_order_acquire) == 0)
 			{
 				m_ResumesSeen = nResumes;
 				m_Heartbeat = _Now;
@@ -138,7 +183,7 @@ namespace NVyr::NRuntime
 		double Overdue = (_Now - Heartbeat) - (PauseAllowance + Gap);
 		if (Overdue <= m_TimeFactor * m_Timeout)
 			return;
-		if (g_nSuspends.load(std::memory_order_acquire) == 0)
+		if (fsp_Counters().m_nSuspends.load(std::memory_order_acquire) == 0)
 		{
 			NStr::CStr Name = fp_GetApplicationName();
 			NStr::CStr Caption = fsp_Render(mc_pCaption, Name);

@@ -18,9 +18,14 @@
 
 namespace NVyr::NRuntime
 {
-	// Around every crash report: detection pauses while the counter is above 0.
+	// Around every crash report: detection pauses while the counter is above 0. The counter is one for the
+	// whole process: every module built on the library counts in the one published as the process atom
+	// "VyrDeadLockAtom", so a report in one module pauses the detectors of all.
 	void fg_SuspendDeadlockDetection() noexcept;
 	void fg_ResumeDeadlockDetection() noexcept;
+	// Finds or publishes the process's counter; the installation calls it, before any signal handler can
+	// count. Later calls cost one load.
+	void fg_ShareDeadlockDetectionCounter() noexcept;
 
 	class CDeadlockDetector : public NThread::CThread
 	{

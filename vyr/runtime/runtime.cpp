@@ -71,6 +71,33 @@ namespace NVyr::NRuntime
 		m_ExecutableDirectory8 = {};
 		m_ExecutablePathNonTracked = {};
 		m_ExecutableDirectoryNonTracked = {};
+		for (CAssertInfo &Info : m_AssertInfo)
+		{
+			TCLock<TMutual<>> Lock(Info.m_Lock);
+			Info.m_Text = {};
+		}
+	}
+
+	void CRuntime::f_SetAssertInfoText(int32_t _Which, char const *_pText) noexcept
+	{
+		CAssertInfo &Info = m_AssertInfo[_Which == 0 ? 0 : 1];
+		TCLock<TMutual<>> Lock(Info.m_Lock);
+		try
+		{
+			Info.m_Text = _pText ? ::NVyr::NStr::CStrNonTracked(_pText) : ::NVyr::NStr::CStrNonTracked();
+		}
+		catch (...)
+		{
+			// Out of memory: no stale text stays behind.
+			Info.m_Text = {};
+		}
+	}
+
+	::NVyr::NStr::CStrNonTracked CRuntime::f_GetAssertInfoText(int32_t _Which)
+	{
+		CAssertInfo &Info = m_AssertInfo[_Which == 0 ? 0 : 1];
+		TCLock<TMutual<>> Lock(Info.m_Lock);
+		return Info.m_Text;
 	}
 
 	void fg_StopRegisteredObjects()

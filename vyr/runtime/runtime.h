@@ -53,8 +53,13 @@ namespace NVyr::NRuntime
 		// The runtime shutdown: stops the registered objects (the thread pool, the timer thread and the crash
 		// reporter's parts stop here as they join); also when the last load announcement is taken back.
 		void f_Shutdown();
-		// The runtime part of the final destruction: the paths are released.
+		// The runtime part of the final destruction: the paths and the assert-info texts are released.
 		void fp_Release();
+
+		// The assert-info texts that modules hand over through fg_AssertInfoCallback: _Which 0 is the first,
+		// any other value the second. Each is replaced under its own lock; null or empty text stores "".
+		void f_SetAssertInfoText(int32_t _Which, char const *_pText) noexcept;
+		[[nodiscard]] ::NVyr::NStr::CStrNonTracked f_GetAssertInfoText(int32_t _Which);
 
 		// "/"-separated, as the file layer gives them.
 		::NVyr::NStr::CMStr m_ExecutablePath;
@@ -65,6 +70,9 @@ namespace NVyr::NRuntime
 		::NVyr::NStr::CStrNonTracked m_ExecutableDirectoryNonTracked;
 		// Added to FILETIME seconds to give library time.
 		NTime::CTime m_FileTimeEpochOffset{NTime::CTime::mc_FileTimeOrigin, 0};
+		// The executable's fg_AssertInfoCallback as published or read back at installation; null when no
+		// executable built on the library published one.
+		void (*m_fAssertInfoCallback)(int32_t _Which, char const *_pText) noexcept = nullptr;
 
 	private:
 		friend void fg_StopRegisteredObjects();
@@ -76,6 +84,12 @@ namespace NVyr::NRuntime
 		NContainer::TCSimpleList<CStoppable> m_StopList;
 		NThread::TMutual<> m_RandomLock{};
 		NMisc::CAutoRandom m_Random;
+		struct CAssertInfo
+		{
+			NThread::TMutual<> m_Lock{};
+			::NVyr::NStr::CStrNonTracked m_Text;
+		};
+		CAssertInfo m_AssertInfo[2];
 	};
 
 }

@@ -60,6 +60,14 @@ namespace NVyr::NThread
 
 	void CEventAutoResetAggregate::f_Signal(uint32_t _Count) noexcept
 	{
+		// Without links the walk would release this event alone; the lock would only order the release
+		// against a link being added at the same moment, which either order satisfies.
+		if (!m_bHasOutgoing.load(std::memory_order_acquire))
+		{
+			if (_Count == 1)
+				m_Semaphore.f_Release();
+			return;
+		}
 		TCLock<TMutual<>> Lock(g_EventLinkLock);
 		fsp_SignalStep(this, _Count, nullptr);
 	}
@@ -90,6 +98,12 @@ namespace NVyr::NThread
 		pLink->m_pEvent = &_Event;
 		_Event.m_Outgoing.f_LinkLast(*pLink);
 		_Aggregate.m_Incoming.f_LinkLast(*pLink);
+		_Event.fp_NoteOutgoing();
+	}
+
+	void CEventAutoResetAggregate::fp_NoteOutgoing() noexcept
+	{
+		m_bHasOutgoing.store(!m_Outgoing.f_IsEmpty(), std::memory_order_release);
 	}
 
 	void CEventAutoResetAggregate::fp_Unlink(ESide _Side, bool _bFreeRecords) noexcept
@@ -102,6 +116,7 @@ namespace NVyr::NThread
 				break;
 			pLink->m_EventLink.f_Unlink();
 			pLink->m_AggregateLink.f_Unlink();
+			pLink->m_pEvent->fp_NoteOutgoing();
 			if (_bFreeRecords)
 				fsp_FreeLink(pLink);
 		}

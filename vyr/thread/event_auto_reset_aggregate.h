@@ -5,11 +5,13 @@
 // reasons waits on one event of its own and links every source of wake-ups to it.
 //
 // Waiters wait on f_GetSemaphore() (NSys::fg_WaitForHandle). All links of the process share one lock,
-// held across linking, unlinking and the whole signalling walk.
+// held across linking, unlinking and the whole signalling walk; an event that signals no aggregate is
+// signalled without it.
 
 #include "platform/futex_semaphore.h"
 #include "vyr/container/linked_list.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace NVyr::NThread
@@ -57,8 +59,11 @@ namespace NVyr::NThread
 			Incoming,
 		};
 		void fp_Unlink(ESide _Side, bool _bFreeRecords) noexcept;
+		void fp_NoteOutgoing() noexcept;
 
 		NPlatform::CFutexSemaphore m_Semaphore;
+		// Whether m_Outgoing has links; written under the event-link lock, read without it by f_Signal.
+		std::atomic<bool> m_bHasOutgoing{false};
 		NContainer::TCLinkedList<CLink, &CLink::m_EventLink> m_Outgoing;     // links where this is the event
 		NContainer::TCLinkedList<CLink, &CLink::m_AggregateLink> m_Incoming; // links where this is the aggregate
 	};

@@ -112,9 +112,11 @@ int main(int _nArguments, char **_ppArguments)
 	}
 	else if (fIs("dump-limit"))
 	{
-		// Files may not grow past the size of the log of a fault on a short stack: the dumps fail.
+		// Files may not grow past the size of the log of a fault on a short stack (or the size given): the
+		// dumps fail, and with a small enough size the log too.
 		signal(SIGXFSZ, SIG_IGN);
-		rlimit Limit{64 * 1024, 64 * 1024};
+		rlim_t Size = _nArguments > 2 ? rlim_t(std::strtoull(_ppArguments[2], nullptr, 10)) : 64 * 1024;
+		rlimit Limit{Size, Size};
 		setrlimit(RLIMIT_FSIZE, &Limit);
 		g_nReady.store(2);
 		pthread_t Thread;

@@ -1,6 +1,9 @@
 // A shared object with its own copy of the library: its start-up state, its system object, a crash handler
-// of its own that its start-up installs, and a stoppable worker that the runtime shutdown stops.
+// of its own that its start-up installs, a stoppable worker that the runtime shutdown stops, and its view of
+// the process atoms.
 
+#include "platform/process_atom_table.h"
+#include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/runtime/startup.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
@@ -61,4 +64,30 @@ extern "C" __attribute__((visibility("default"))) int VyrTestModule_JoinWorker()
 	if (g_Thread.joinable())
 		g_Thread.join();
 	return g_nStops.load();
+}
+
+extern "C" __attribute__((visibility("default"))) void *VyrTestModule_PublishAtom(char const *_pName, void *_pValue)
+{
+	return NVyr::NPlatform::CProcessAtomTable::fs_Get().f_Publish(_pName, _pValue);
+}
+
+extern "C" __attribute__((visibility("default"))) void *VyrTestModule_FindAtom(char const *_pName)
+{
+	return NVyr::NPlatform::CProcessAtomTable::fs_Get().f_Find(_pName);
+}
+
+// The assert-info callback this module's installation read back; null when none was published.
+extern "C" __attribute__((visibility("default"))) void *VyrTestModule_AssertInfoCallback()
+{
+	return reinterpret_cast<void *>(NVyr::NRuntime::CRuntime::fs_Get().m_fAssertInfoCallback);
+}
+
+extern "C" __attribute__((visibility("default"))) void VyrTestModule_SuspendDeadlockDetection()
+{
+	NVyr::NRuntime::fg_SuspendDeadlockDetection();
+}
+
+extern "C" __attribute__((visibility("default"))) void VyrTestModule_ResumeDeadlockDetection()
+{
+	NVyr::NRuntime::fg_ResumeDeadlockDetection();
 }

@@ -22,8 +22,11 @@ extern "C"
 
 namespace
 {
-	void fsp_PreInit(int, char **, char **)
+	void fsp_PreInit(int, char **, char **_ppEnvironment)
 	{
+		// The C library sets environ only in its own initialiser, after this one: start-up reads variables.
+		if (!environ)
+			environ = _ppEnvironment;
 		NVyr::NRuntime::fg_SetSavedExitCall(&__real__exit);
 		NVyr::NRuntime::fg_Startup(false);
 	}
