@@ -136,6 +136,10 @@ namespace NVyr::NSdk
 		CBytes Body;
 		{
 			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			// Checked again under the lock: a stop or loss since the check above has set the event already, and
+			// the reset below would hide it from the wait.
+			if (f_Process() != EQVZSdkResult_Success)
+				return EQVZSdkResult_ConnectionLost;
 			m_Waiting = Request;
 			m_bWaiting = true;
 			m_bReplied = false;

@@ -108,6 +108,9 @@ namespace NVyr::NLog
 	{
 	public:
 		CLogFileThread();
+		// The base's destructor changes the object's type, which a writer thread just started may still be
+		// reading to enter its body: it ends here first.
+		~CLogFileThread() override;
 	};
 
 	extern template class TCLogFileThread<NTime::CClock>;

@@ -7,7 +7,8 @@
 // when it reads 3, or wait on an event that the stop event is linked to.
 //
 // A subclass whose body uses its own members stops the thread first in its destructor
-// (fp_StopForDestruction), before those members go.
+// (fp_StopForDestruction), before those members go; so does every class derived from it, since each base
+// destructor changes the object's type while a thread just started may still be reading it to call fp_Run.
 //
 
 #include "platform/futex_event.h"
