@@ -77,11 +77,10 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap == this && _Size <= mc_SmallMax) [[likely]]
+			if (Thread.m_pHeap == this && _Size <= mc_CacheMaxRequest) [[likely]]
 			{
 				uint64_t Block = CSmallCore::fs_BlockSize(_Size);
-				uint32_t List = uint32_t(Block / 16 - 2);
-				uint64_t &Head = Thread.m_Cache[List];
+				uint64_t &Head = Thread.m_Cache[Block / 16 - 2];
 				if (uint64_t h = Head) [[likely]]
 				{
 					Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
@@ -89,9 +88,7 @@ namespace NVyr::NMem
 					_Size = Block - CSmallCore::mc_HeaderSize;
 					return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 				}
-				if (Block <= CHeapThread::mc_CacheMaxBlock || List == Thread.m_RepeatList)
-					return fp_AllocAndFillCache(Thread, _Size);
-				Thread.m_RepeatList = List;
+				return fp_AllocAndFillCache(Thread, _Size);
 			}
 			CArena &Arena = f_ThreadArena();
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
@@ -107,7 +104,7 @@ namespace NVyr::NMem
 			{
 				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
 				uint64_t Size = CSmallCore::CFormat::fs_Size(h);
-				if (Size <= CHeapThread::mc_CacheMaxBlock || Size / 16 - 2 == Thread.m_RepeatList) [[likely]]
+				if (Size <= CHeapThread::mc_CacheMaxBlock) [[likely]]
 				{
 					uint64_t &Head = Thread.m_Cache[Size / 16 - 2];
 					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
@@ -181,7 +178,7 @@ namespace NVyr::NMem
 		CArena m_Arenas[mc_MaxArenas];
 
 	private:
-		static_assert(CSmallCore::fs_BlockSize(mc_SmallMax) == CHeapThread::mc_RepeatMaxBlock);
+		static constexpr uint64_t mc_CacheMaxRequest = CHeapThread::mc_CacheMaxBlock - CSmallCore::mc_HeaderSize;
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from the arena under one lock
 
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;

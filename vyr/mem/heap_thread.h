@@ -9,16 +9,13 @@
 
 namespace NVyr::NMem
 {
-	// Front cache: freed small-core blocks, one list per 16-byte size, kept with their in-use headers (the
-	// heap sees them in use) and linked through the word at header + 8. Blocks of 32 to 256 bytes always;
-	// larger ones only of the size the thread asked for twice in a row (m_RepeatList), so runs of one size
-	// skip the lock while mixed sizes stay in the arena, where free neighbours merge. At most mc_CacheBytes
-	// per thread; returned to their arenas when over, at thread exit and before fork.
+	// Front cache: freed small-core blocks of 32 to 256 bytes, one list per 16-byte size, kept with their
+	// in-use headers (the heap sees them in use) and linked through the word at header + 8. At most
+	// mc_CacheBytes per thread; returned to their arenas when over, at thread exit and before fork.
 	struct CHeapThread
 	{
 		static constexpr uint64_t mc_CacheMaxBlock = 256;
-		static constexpr uint64_t mc_RepeatMaxBlock = 2000; // the small core's block for its largest request
-		static constexpr uint32_t mc_CacheLists = mc_RepeatMaxBlock / 16 - 1;
+		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
 		static constexpr uint64_t mc_CacheBytes = 131072;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
@@ -28,7 +25,6 @@ namespace NVyr::NMem
 		void (*m_fExit)(CHeapThread &) = nullptr; // the heap's part of the thread's exit
 		uint32_t m_Ordinal = 0;					   // 1 + the thread's place in the order threads first asked
 		uint64_t m_CacheBytes = 0;
-		uint32_t m_RepeatList = 0; // the list of the last request above mc_CacheMaxBlock that missed
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 	};
 
