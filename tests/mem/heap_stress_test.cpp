@@ -173,29 +173,41 @@ namespace
 		EXPECT_TRUE(fg_ArenasValid(Heap));
 	}
 
-	// The blocks a thread freed into its front cache go back to their arena when the thread ends.
+	// The blocks a thread freed into its front cache go back to their arena when the thread ends: blocks the
+	// cache always keeps, and larger ones kept because the thread asked for their size again.
 	TEST(HeapStress, ThreadExitReturnsItsCache)
 	{
+		struct CCase
+		{
+			uint64_t m_Request;
+			int m_nBlocks; // within the cache's byte bound, so none is trimmed before the exit
+		};
+		static constexpr CCase mc_Cases[] = {
+			{198, 200}, // 200-byte blocks: front-cache size, not a core lookaside one
+			{1500, 40}, // 1504-byte blocks: one size asked for again
+		};
 		CHeap_Default &Heap = fg_Heap();
-		constexpr int mc_Blocks = 200;
-		constexpr uint64_t mc_Request = 198; // 200-byte blocks: front-cache size, not a core lookaside one
-		uint64_t UsedWithBlocks = 0, UsedAfterFree = 0;
-		std::thread Thread([&] {
-			std::vector<void *> Blocks(mc_Blocks);
-			for (void *&p : Blocks)
-			{
-				uint64_t Size = mc_Request;
-				p = Heap.f_Alloc(Size);
-			}
-			UsedWithBlocks = fg_UsedBytes(Heap);
-			for (void *p : Blocks)
-				Heap.f_Free(p);
-			UsedAfterFree = fg_UsedBytes(Heap);
-		});
-		Thread.join();
-		uint64_t UsedAfterExit = fg_UsedBytes(Heap);
-		EXPECT_GE(UsedAfterFree + 1000, UsedWithBlocks); // still cached, so still in use for the arenas
-		EXPECT_LE(UsedAfterExit + mc_Blocks * (mc_Request + 2), UsedWithBlocks);
+		for (CCase const &Case : mc_Cases)
+		{
+			SCOPED_TRACE(Case.m_Request);
+			uint64_t UsedWithBlocks = 0, UsedAfterFree = 0;
+			std::thread Thread([&] {
+				std::vector<void *> Blocks(size_t(Case.m_nBlocks));
+				for (void *&p : Blocks)
+				{
+					uint64_t Size = Case.m_Request;
+					p = Heap.f_Alloc(Size);
+				}
+				UsedWithBlocks = fg_UsedBytes(Heap);
+				for (void *p : Blocks)
+					Heap.f_Free(p);
+				UsedAfterFree = fg_UsedBytes(Heap);
+			});
+			Thread.join();
+			uint64_t UsedAfterExit = fg_UsedBytes(Heap);
+			EXPECT_GE(UsedAfterFree + 1000, UsedWithBlocks); // still cached, so still in use for the arenas
+			EXPECT_LE(UsedAfterExit + uint64_t(Case.m_nBlocks) * (Case.m_Request + 2), UsedWithBlocks);
+		}
 	}
 
 	// The exit list's final run gives back the free pages every arena kept committed.

@@ -77,18 +77,25 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap == this && _Size <= mc_CacheMaxRequest) [[likely]]
+			if (Thread.m_pHeap == this && _Size <= mc_SmallMax) [[likely]]
 			{
 				uint64_t Block = CSmallCore::fs_BlockSize(_Size);
-				uint64_t &Head = Thread.m_Cache[Block / 16 - 2];
-				if (uint64_t h = Head) [[likely]]
+				uint32_t List = Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Block / 16 - 2) : CHeapThread::mc_RepeatList;
+				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
 				{
-					Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-					Thread.m_CacheBytes -= Block;
-					_Size = Block - CSmallCore::mc_HeaderSize;
-					return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+					uint64_t &Head = Thread.m_Cache[List];
+					if (uint64_t h = Head) [[likely]]
+					{
+						Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+						Thread.m_CacheBytes -= Block;
+						_Size = Block - CSmallCore::mc_HeaderSize;
+						return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+					}
+					return fp_AllocAndFillCache(Thread, _Size, List);
 				}
-				return fp_AllocAndFillCache(Thread, _Size);
+				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
+				fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
+				Thread.m_RepeatBlock = Block;
 			}
 			CArena &Arena = f_ThreadArena();
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
@@ -104,14 +111,15 @@ namespace NVyr::NMem
 			{
 				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
 				uint64_t Size = CSmallCore::CFormat::fs_Size(h);
-				if (Size <= CHeapThread::mc_CacheMaxBlock) [[likely]]
+				uint32_t List = Size <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Size / 16 - 2) : CHeapThread::mc_RepeatList;
+				if (List != CHeapThread::mc_RepeatList || Size == Thread.m_RepeatBlock) [[likely]]
 				{
-					uint64_t &Head = Thread.m_Cache[Size / 16 - 2];
+					uint64_t &Head = Thread.m_Cache[List];
 					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
 					Head = h;
 					Thread.m_CacheBytes += Size;
 					if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
-						fp_TrimCache(Thread, Size / 16 - 2);
+						fp_TrimCache(Thread, List);
 					return;
 				}
 			}
@@ -178,11 +186,10 @@ namespace NVyr::NMem
 		CArena m_Arenas[mc_MaxArenas];
 
 	private:
-		static constexpr uint64_t mc_CacheMaxRequest = CHeapThread::mc_CacheMaxBlock - CSmallCore::mc_HeaderSize;
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from the arena under one lock
 
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
-		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size);
+		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
@@ -199,15 +206,17 @@ namespace NVyr::NMem
 	};
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size)
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List)
 	{
 		CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
 		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
 		void *pBlock = Arena.m_Small.f_Alloc(_Size);
 		if (!pBlock) [[unlikely]]
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		uint64_t const Block = _Size + CSmallCore::mc_HeaderSize;
-		uint64_t &Head = _Thread.m_Cache[Block / 16 - 2];
+		if (_Size + CSmallCore::mc_HeaderSize != Block) [[unlikely]] // taken whole with its remainder
+			return pBlock;
+		uint64_t &Head = _Thread.m_Cache[_List];
 		try
 		{
 			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
@@ -237,7 +246,7 @@ namespace NVyr::NMem
 		CArena *pLocked = nullptr;
 		for (uint32_t i = _First; i < _End; ++i)
 		{
-			uint64_t const Block = 32 + 16 * uint64_t(i);
+			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
 			while (uint64_t h = _Thread.m_Cache[i])
 			{
 				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
