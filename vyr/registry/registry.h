@@ -116,11 +116,14 @@ namespace NVyr::NRegistry
 					return Differ ? (_Left.m_Prefix < _Right.m_Prefix ? -1 : 1) : 0;
 				return t_CKey::fs_CompareText(fsp_Text(_Left), fsp_Length(_Left), fsp_Text(_Right), fsp_Length(_Right));
 			}
-			[[nodiscard]] static bool fs_Less(CKey const &_Left, CKey const &_Right) noexcept
+			// Texts first, then the order of arrival: one comparison per tree level.
+			[[nodiscard]] static int64_t fs_Compare(CKey const &_Left, CKey const &_Right) noexcept
 			{
-				int Result = fs_CompareText(_Left, _Right);
-				return Result < 0 || (Result == 0 && *_Left.m_pSequence < *_Right.m_pSequence);
+				if (int Result = fs_CompareText(_Left, _Right))
+					return Result;
+				return int64_t(*_Left.m_pSequence) - int64_t(*_Right.m_pSequence);
 			}
+			[[nodiscard]] static bool fs_Less(CKey const &_Left, CKey const &_Right) noexcept { return fs_Compare(_Left, _Right) < 0; }
 
 		private:
 			static char const *fsp_Text(CKey const &_Key) noexcept { return _Key.m_pKey ? _Key.m_pKey->f_GetStr() : _Key.m_pText; }
