@@ -117,32 +117,44 @@ namespace
 		return Units;
 	}
 
-	// Runs of CJK, surrogate pairs and two-byte units, now and then broken by an unpaired surrogate or a zero.
+	// Runs of one width (ASCII, two-byte units, CJK, surrogate pairs), so that blocks of every kind and width
+	// come up whole, now and then broken by an unpaired surrogate or a zero.
 	std::u16string fg_RandomWideUtf16(std::mt19937 &_Random, size_t _Size)
 	{
 		std::u16string Units;
 		while (Units.size() < _Size)
 		{
-			uint32_t Pick = _Random() % 200;
-			if (Pick < 60)
-				Units += char16_t(0x4E00 + _Random() % 0x5200);
-			else if (Pick < 120)
+			uint32_t Width = _Random() % 5; // 4: any width at each step
+			for (uint32_t n = 1 + _Random() % 24; n > 0; --n)
 			{
-				Units += char16_t(0xD800 + _Random() % 0x400);
-				Units += char16_t(0xDC00 + _Random() % 0x400);
+				uint32_t Pick = _Random() % 200;
+				switch (Pick < 196 ? (Width < 4 ? Width : _Random() % 4) : Pick)
+				{
+				case 0:
+					Units += char16_t(0x20 + _Random() % 0x60);
+					break;
+				case 1:
+					Units += char16_t(0x80 + _Random() % 0x780);
+					break;
+				case 2:
+					Units += char16_t(_Random() % 8 ? 0x4E00 + _Random() % 0x5200 : 0xE000 + _Random() % 0x2000);
+					break;
+				case 3:
+					Units += char16_t(0xD800 + _Random() % 0x400);
+					Units += char16_t(0xDC00 + _Random() % 0x400);
+					break;
+				case 196:
+				case 197:
+					Units += char16_t(0xD800 + _Random() % 0x400); // unpaired high
+					break;
+				case 198:
+					Units += char16_t(0xDC00 + _Random() % 0x400); // lone low
+					break;
+				default:
+					Units += char16_t(0);
+					break;
+				}
 			}
-			else if (Pick < 160)
-				Units += char16_t(0x80 + _Random() % 0x780);
-			else if (Pick < 190)
-				Units += char16_t(0x20 + _Random() % 0x60);
-			else if (Pick < 193)
-				Units += char16_t(0xE000 + _Random() % 0x2000);
-			else if (Pick < 196)
-				Units += char16_t(0xD800 + _Random() % 0x400); // unpaired high
-			else if (Pick < 199)
-				Units += char16_t(0xDC00 + _Random() % 0x400); // lone low
-			else
-				Units += char16_t(0);
 		}
 		return Units;
 	}

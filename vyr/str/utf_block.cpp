@@ -504,10 +504,114 @@ namespace NVyr::NStr::NUtfBlockDetail
 			return _pOut ? fg_Utf8ToUtf16Blocks32(_pText, _pEnd, _pOut, _nRoom) : fg_Utf8ToUtf16Blocks32(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
 
-		// The 8-unit form, with the three-operand instructions of AVX.
+		// One bit per 16-bit lane of a mask.
+		[[VYR_UTF_AVX2, gnu::always_inline]] inline uint32_t fg_Bits16(__m256i _Mask) noexcept
+		{
+			uint32_t Bits = fg_Mask(_mm256_packs_epi16(_Mask, _mm256_setzero_si256())); // lanes 0-7 in bits 0-7, 8-15 in 16-23
+			return (Bits & 0xFF) | (Bits >> 8 & 0xFF00);
+		}
+
+		// pshufb controls from a table for the low and the high 16 bytes.
+		[[VYR_UTF_AVX2, gnu::always_inline]] inline __m256i fg_Controls(uint8_t const (*_pTable)[16], uint32_t _iLow, uint32_t _iHigh) noexcept
+		{
+			return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const *>(_pTable[_iLow]))),
+				_mm_load_si128(reinterpret_cast<__m128i const *>(_pTable[_iHigh])), 1);
+		}
+
+		// As fg_Utf16ToUtf8Blocks with the same fixed steps, 16 units a block; what remains goes to the 8-unit form.
+		[[VYR_UTF_AVX2, gnu::always_inline]] inline size_t fg_Utf16ToUtf8Blocks16(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
+		{
+			char16_t const *p = _pText;
+			size_t nOut = 0;
+			__m256i const Zero = _mm256_setzero_si256();
+			__m256i const Low6 = fg_Set16(0x3F);
+			__m256i const Continuation = fg_Set16(0x80);
+			__m256i Units = Zero;
+			uint32_t HighDue = 0;
+			while (_pEnd - p >= 16 && (!_pOut || _nRoom - nOut >= 64))
+			{
+				__m256i Last = Units;
+				Units = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(p));
+				__m256i Top = _mm256_and_si256(Units, fg_Set16(0xFC00));
+				__m256i bHigh = _mm256_cmpeq_epi16(Top, fg_Set16(0xD800));
+				__m256i bLow = _mm256_cmpeq_epi16(Top, fg_Set16(0xDC00));
+				uint32_t Highs = fg_Bits16(bHigh);
+				if (fg_Bits16(_mm256_cmpeq_epi16(Units, Zero)) || ((Highs << 1 | HighDue) & 0xFFFF & ~fg_Bits16(bLow)))
+					break;
+				bool bSurrogates = Highs || HighDue;
+				HighDue = Highs >> 15;
+				p += 16;
+				// The unit before each: the last of the previous block, then this block's.
+				__m256i Before = _mm256_alignr_epi8(Units, _mm256_permute2x128_si256(Last, Units, 0x21), 14);
+				__m256i bPairLow = _mm256_and_si256(bLow, _mm256_cmpeq_epi16(_mm256_and_si256(Before, fg_Set16(0xFC00)), fg_Set16(0xD800)));
+				__m256i bOne = _mm256_cmpeq_epi16(_mm256_subs_epu16(Units, fg_Set16(0x7F)), Zero);
+				__m256i bUpToTwo = _mm256_or_si256(_mm256_or_si256(bHigh, bPairLow), _mm256_cmpeq_epi16(_mm256_subs_epu16(Units, fg_Set16(0x7FF)), Zero));
+				uint32_t Twos = ~fg_Bits16(bOne) & 0xFFFF;
+				uint32_t Threes = ~fg_Bits16(bUpToTwo) & 0xFFFF;
+				uint32_t nBytes = 16 + uint32_t(__builtin_popcount(Twos)) + uint32_t(__builtin_popcount(Threes));
+				if (!_pOut)
+				{
+					nOut += nBytes;
+					continue;
+				}
+				__m256i Last6 = _mm256_or_si256(_mm256_and_si256(Units, Low6), Continuation);
+				__m256i Lead2 = _mm256_or_si256(_mm256_srli_epi16(Units, 6), fg_Set16(0xC0));
+				if (!Twos)
+				{
+					fg_Store(_pOut + nOut, _mm_packus_epi16(_mm256_castsi256_si128(Units), _mm256_extracti128_si256(Units, 1)));
+					nOut += 16;
+					continue;
+				}
+				if (!Threes && !bSurrogates)
+				{
+					__m256i Pairs = _mm256_blendv_epi8(_mm256_or_si256(Lead2, _mm256_slli_epi16(Last6, 8)), Units, bOne);
+					__m256i Kept = _mm256_shuffle_epi8(Pairs, fg_Controls(gc_Tables.m_Pairs8, Twos & 0xFF, Twos >> 8));
+					fg_Store(_pOut + nOut, _mm256_castsi256_si128(Kept));
+					fg_Store(_pOut + nOut + 8 + uint32_t(__builtin_popcount(Twos & 0xFF)), _mm256_extracti128_si256(Kept, 1));
+					nOut += nBytes;
+					continue;
+				}
+				__m256i Plane = _mm256_add_epi16(_mm256_and_si256(Units, fg_Set16(0x3FF)), fg_Set16(0x40));
+				__m256i Middle6 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(Units, 6), Low6), Continuation);
+				__m256i B1 = _mm256_blendv_epi8(_mm256_blendv_epi8(Middle6, Last6, bUpToTwo), _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(Plane, 2), Low6), Continuation), bHigh);
+				__m256i B0 = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_or_si256(_mm256_srli_epi16(Units, 12), fg_Set16(0xE0)), Lead2, bUpToTwo), Units, bOne);
+				B0 = _mm256_blendv_epi8(B0, _mm256_or_si256(_mm256_srli_epi16(Plane, 8), fg_Set16(0xF0)), bHigh);
+				__m256i PairThird = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(Before, fg_Set16(3)), 4), _mm256_and_si256(_mm256_srli_epi16(Units, 6), fg_Set16(0x0F)));
+				B0 = _mm256_blendv_epi8(B0, _mm256_or_si256(PairThird, Continuation), bPairLow);
+				__m256i Word = _mm256_or_si256(B0, _mm256_slli_epi16(B1, 8));
+				// Units 0-3 and 8-11, then 4-7 and 12-15, each in a 32-bit lane.
+				__m256i Lanes0 = _mm256_unpacklo_epi16(Word, Last6);
+				__m256i Lanes1 = _mm256_unpackhi_epi16(Word, Last6);
+				uint32_t i0 = (Twos & 0x0F) | (Threes & 0x0F) << 4;
+				uint32_t i1 = (Twos >> 4 & 0x0F) | (Threes & 0xF0);
+				uint32_t i2 = (Twos >> 8 & 0x0F) | (Threes >> 4 & 0xF0);
+				uint32_t i3 = Twos >> 12 | (Threes >> 8 & 0xF0);
+				__m256i Kept0 = _mm256_shuffle_epi8(Lanes0, fg_Controls(gc_Tables.m_Lanes8, i0, i2));
+				__m256i Kept1 = _mm256_shuffle_epi8(Lanes1, fg_Controls(gc_Tables.m_Lanes8, i1, i3));
+				char *pOut = _pOut + nOut;
+				fg_Store(pOut, _mm256_castsi256_si128(Kept0));
+				pOut += gc_Tables.m_Lanes8Length[i0];
+				fg_Store(pOut, _mm256_castsi256_si128(Kept1));
+				pOut += gc_Tables.m_Lanes8Length[i1];
+				fg_Store(pOut, _mm256_extracti128_si256(Kept0, 1));
+				fg_Store(pOut + gc_Tables.m_Lanes8Length[i2], _mm256_extracti128_si256(Kept1, 1));
+				nOut += nBytes;
+			}
+			// A pair cut by the last block is undone and left to the next form.
+			if (HighDue)
+			{
+				nOut -= 2;
+				--p;
+			}
+			_pText = p;
+			if (_pOut)
+				return nOut + fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, _pOut + nOut, _nRoom - nOut);
+			return nOut + fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, nullptr, 0);
+		}
+
 		[[VYR_UTF_AVX2]] size_t fg_Utf16ToUtf8Avx2(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 		{
-			return _pOut ? fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, _pOut, _nRoom) : fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, nullptr, 0);
+			return _pOut ? fg_Utf16ToUtf8Blocks16(_pText, _pEnd, _pOut, _nRoom) : fg_Utf16ToUtf8Blocks16(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
 #undef VYR_UTF_AVX2
 	}
