@@ -11,8 +11,8 @@
 namespace NVyr::NStr
 {
 	// Both convert from _pText while a whole block and its look-ahead remain and, when writing, while room for a
-	// block's stores is left (24 units, 32 bytes); they advance _pText and return the number of units written,
-	// or only count them with a null output.
+	// block's stores is left (24 units, 32 bytes; 32 units, 64 bytes in the AVX2 form); they advance _pText and
+	// return the number of units written, or only count them with a null output.
 	size_t fg_Utf8ToUtf16Bulk(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept;
 	size_t fg_Utf16ToUtf8Bulk(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept;
 
