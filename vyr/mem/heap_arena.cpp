@@ -57,7 +57,7 @@ namespace NVyr::NMem
 			m_GivenBytes -= fsp_Pages(pEntry->m_Given) * mc_HeapPageSize;
 			pEntry->m_Pending = 0;
 			pEntry->m_Given = 0;
-			pEntry->m_bListed = 0; // a stale list entry finds another owner or none, and is skipped
+			pEntry->m_bListed = 0; // a stale list entry finds another owner, none, or this arena, and gives nothing back twice
 			pEntry->m_Owner.store(0, std::memory_order_release);
 		}
 	}
