@@ -7,6 +7,7 @@
 #include "vyr/system/system.h"
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -237,6 +238,33 @@ namespace
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Arenas[i].m_Lock);
 			EXPECT_EQ(Heap.m_Arenas[i].f_PendingBytes(), 0u) << i;
+		}
+	}
+
+	// An arena its last thread left gives back every pending page (a large block's kept ones here).
+	TEST(HeapStress, ArenaGivesBackWhenItsLastThreadLeaves)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		CHeapArenaBase *pArena = nullptr;
+		uint64_t PendingBeforeExit = 0;
+		std::thread Thread([&] {
+			pArena = &Heap.f_ThreadArena();
+			for (int i = 0; i < 8; ++i)
+			{
+				uint64_t Size = uint64_t(2) << 20;
+				void *p = Heap.f_Alloc(Size);
+				std::memset(p, 1, Size);
+				Heap.f_Free(p);
+			}
+			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+			PendingBeforeExit = pArena->f_PendingBytes();
+		});
+		Thread.join();
+		EXPECT_GE(PendingBeforeExit, uint64_t(2) << 20);
+		NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+		if (pArena->m_nThreads.load() == 0) // else another thread shares it (one processor)
+		{
+			EXPECT_EQ(pArena->f_PendingBytes(), 0u);
 		}
 	}
 }

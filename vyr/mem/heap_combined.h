@@ -201,7 +201,11 @@ namespace NVyr::NMem
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
 			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
-			_Thread.m_pArena->m_nThreads.fetch_sub(1, std::memory_order_relaxed);
+			if (_Thread.m_pArena->m_nThreads.fetch_sub(1, std::memory_order_relaxed) == 1)
+			{
+				NThread::TCLock<CLock> Lock(_Thread.m_pArena->m_Lock);
+				_Thread.m_pArena->f_Idle();
+			}
 		}
 	};
 
@@ -279,7 +283,7 @@ namespace NVyr::NMem
 		{
 			CArena &Arena = m_Arenas[i];
 			Arena.m_pVirtualMemory = &_VirtualMemory;
-			Arena.m_DecommitBudget = _DecommitBudget;
+			Arena.f_SetDecommitBudget(_DecommitBudget);
 			Arena.m_Small.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Medium.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Large.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);
