@@ -6,8 +6,10 @@
 #include "vyr/str/mstr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace NVyr::NRegistry
 {
@@ -122,20 +124,64 @@ namespace NVyr::NRegistry
 			return Result;
 		}
 
-		template <typename t_CNode>
-		t_CNode *fg_NewNode()
-		{
-			size_t Size = sizeof(t_CNode);
-			void *pMemory = NMem::CAllocator_Heap::fs_Alloc(Size);
-			return new (pMemory) t_CNode();
-		}
+		// Values longer than this get a block of their own, so that a copy of one kept by a caller does not
+		// hold a node's memory as well.
+		constexpr mint gc_MaxValueInNode = 4096;
+	}
 
-		template <typename t_CNode>
-		void fg_DeleteNode(t_CNode *_pNode) noexcept
+	// A node and its value's text in one allocation: the value's string block first, so that whichever of
+	// its handles lets it go last frees the allocation from there, and the node after the units. The block
+	// counts one hold for the node besides its handles: the memory stays while a copy of the value
+	// outlives the node, and a value replaced by f_SetValue leaves the node's memory alone.
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_NewNode(char const *_pValue, mint _nValue, NStr::EStrEncoding _Tag) -> TCRegistry *
+	{
+		static_assert(std::is_same_v<typename t_CValue::CImp::CAllocator, NMem::CAllocator_Heap>, "the value's handles free the node's block");
+		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
 		{
-			_pNode->~t_CNode();
-			NMem::CAllocator_Heap::fs_Free(_pNode);
+			size_t Size = sizeof(TCRegistry);
+			auto *pNode = new (NMem::CAllocator_Heap::fs_Alloc(Size)) TCRegistry();
+			if (_nValue > 0)
+				pNode->m_Value = fg_StrOfUnits(_pValue, _nValue, _Tag);
+			return pNode;
 		}
+		using CStrBlock = NStr::CStrBlock;
+		size_t const NodeOffset = (sizeof(CStrBlock) + size_t(_nValue) + 1 + alignof(TCRegistry) - 1) & ~(alignof(TCRegistry) - 1);
+		size_t Size = NodeOffset + sizeof(TCRegistry);
+		auto *pMemory = static_cast<uint8_t *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+		uint64_t const LengthWord = (uint64_t(_Tag & 3) << CStrBlock::mc_TagShift) | uint64_t(_nValue);
+		auto *pBlock = new (pMemory) CStrBlock{{2}, uint64_t(_nValue) + 1, {LengthWord}};
+		char *pUnits = static_cast<char *>(pBlock->f_GetUnits());
+		std::memcpy(pUnits, _pValue, size_t(_nValue));
+		pUnits[_nValue] = 0;
+		auto *pNode = new (pMemory + NodeOffset) TCRegistry();
+		pNode->m_BlockOffset = uint32_t(NodeOffset);
+		pNode->m_Value = t_CValue::fs_AdoptBlock(pBlock);
+		return pNode;
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode) noexcept
+	{
+		uint32_t const Offset = _pNode->m_BlockOffset;
+		if (!Offset)
+		{
+			_pNode->~TCRegistry();
+			NMem::CAllocator_Heap::fs_Free(_pNode);
+			return;
+		}
+		auto *pBlock = reinterpret_cast<NStr::CStrBlock *>(reinterpret_cast<uint8_t *>(_pNode) - Offset);
+		// The node's own handle, if it still holds the block, goes with the node's hold: one release for both.
+		int64_t nHolds = 1;
+		if (_pNode->m_Value.f_GetBlock() == pBlock)
+		{
+			_pNode->m_Value.f_GetHandle() = nullptr;
+			nHolds = 2;
+		}
+		_pNode->~TCRegistry();
+		// As the string's own release: when no other handle holds the block, nobody can take one meanwhile.
+		if (pBlock->m_RefCount.load(std::memory_order_acquire) == nHolds || pBlock->m_RefCount.fetch_sub(nHolds, std::memory_order_acq_rel) == nHolds)
+			NMem::CAllocator_Heap::fs_Free(pBlock);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -146,21 +192,29 @@ namespace NVyr::NRegistry
 		fp_DeleteChildren();
 	}
 
-	// Without recursion and without rebalancing: the nodes waiting to be destroyed are chained through their
-	// parent pointers, which they no longer need once their parent's tree has let them go.
+	// One walk per child tree, children before parents and without rebalancing. A child without children of
+	// its own goes at once, while the walk has it in the cache; the others wait, chained through their parent
+	// pointers (which they no longer need once their parent's tree has let them go), so there is no recursion
+	// from level to level.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren() noexcept
 	{
 		TCRegistry *pWaiting = nullptr;
 		auto fDetachChildren = [&pWaiting](TCRegistry &_Node)
 		{
-			// The walk reads only the link words, so the parent pointers may change under it.
-			for (TCRegistry &Child : _Node.m_Children)
-			{
-				Child.m_pParent = pWaiting;
-				pWaiting = &Child;
-			}
-			CChildTree::fs_ClearRoot(_Node.m_Children);
+			// The walk has read the child's links before it visits it, and never comes back to it.
+			CChildTree::fs_ClearRoot(_Node.m_Children,
+				[&pWaiting](TCRegistry &_Child)
+				{
+					if (_Child.m_Children.f_IsEmpty())
+					{
+						_Child.m_pParent = nullptr;
+						fsp_DeleteNode(&_Child);
+						return;
+					}
+					_Child.m_pParent = pWaiting;
+					pWaiting = &_Child;
+				});
 		};
 		fDetachChildren(*this);
 		while (TCRegistry *pNode = pWaiting)
@@ -169,7 +223,7 @@ namespace NVyr::NRegistry
 			fDetachChildren(*pNode);
 			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
-			fg_DeleteNode(pNode);
+			fsp_DeleteNode(pNode);
 		}
 	}
 
@@ -199,13 +253,14 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr const &_Key) -> TCRegistry *
 	{
-		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())));
+		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())), nullptr, 0, NStr::EStrEncoding_CodePoint);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue,
+		NStr::EStrEncoding _Tag) -> TCRegistry *
 	{
-		TCRegistry *pChild = fg_NewNode<TCRegistry>();
+		TCRegistry *pChild = fsp_NewNode(_pValue, _nValue, _Tag);
 		pChild->m_Key.m_Key = std::move(_Key);
 		pChild->m_Key.m_Sequence = m_NextChildNumber;
 		pChild->m_KeyPrefix = _KeyPrefix;
@@ -214,7 +269,7 @@ namespace NVyr::NRegistry
 		{
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
 			pChild->m_pParent = nullptr;
-			fg_DeleteNode(pChild);
+			fsp_DeleteNode(pChild);
 			VYR_THROW(NException::CException, "Registry node has too many children");
 		}
 		++m_NextChildNumber;
@@ -310,13 +365,37 @@ namespace NVyr::NRegistry
 	}
 
 	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key
-	// text met again shares that node's block instead of taking a new one (settings repeat their keys).
+	// text met again shares that node's block instead of taking a new one (settings repeat their keys). The
+	// table grows with the text, about a slot per 128 bytes, so that a long text keeps finding the keys it
+	// repeats.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CParseContext
 	{
-		static constexpr uint32_t mc_KeyBits = 8;
-		TCRegistry *m_pKeyNodes[size_t(1) << mc_KeyBits] = {};
+		static constexpr uint32_t mc_InlineKeyBits = 8;
+		static constexpr uint32_t mc_MaxKeyBits = 14;
+		TCRegistry *m_pInlineKeyNodes[size_t(1) << mc_InlineKeyBits] = {};
+		TCRegistry **m_ppKeyNodes = m_pInlineKeyNodes;
+		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
+
+		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding)
+			: m_Encoding(_Encoding)
+		{
+			uint32_t const Bits = std::clamp<uint32_t>(uint32_t(std::bit_width(uint64_t(_TextLength) >> 7)), mc_InlineKeyBits, mc_MaxKeyBits);
+			if (Bits == mc_InlineKeyBits)
+				return;
+			size_t Size = sizeof(TCRegistry *) << Bits;
+			m_ppKeyNodes = static_cast<TCRegistry **>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			std::memset(m_ppKeyNodes, 0, sizeof(TCRegistry *) << Bits);
+			m_KeyShift = 64 - Bits;
+		}
+		~CParseContext()
+		{
+			if (m_ppKeyNodes != m_pInlineKeyNodes)
+				NMem::CAllocator_Heap::fs_Free(m_ppKeyNodes);
+		}
+		CParseContext(CParseContext const &) = delete;
+		CParseContext &operator=(CParseContext const &) = delete;
 
 		// The key for a text read in place, with its prefix.
 		t_CStr f_Key(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot)
@@ -328,7 +407,7 @@ namespace NVyr::NRegistry
 				std::memcpy(&Tail, _pText + _Length - 8, 8);
 				Hash ^= Tail * 0xFF51AFD7ED558CCD;
 			}
-			_ppSlot = &m_pKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> (64 - mc_KeyBits)];
+			_ppSlot = &m_ppKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
 			if (TCRegistry const *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
 			{
 				t_CStr const &Seen = pSeen->m_Key.m_Key;
@@ -343,8 +422,7 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
 	{
-		CParseContext Context;
-		Context.m_Encoding = _Text.f_GetEncoding();
+		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding());
 		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
@@ -362,14 +440,16 @@ namespace NVyr::NRegistry
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
-		auto fCreatePending = [&]() -> TCRegistry *
+		// The value, when it is text in place, goes into the child's block.
+		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
 		{
 			bKeyPending = false;
+			NStr::EStrEncoding const Tag = _Context.m_Encoding;
 			if (!pPendingText)
-				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())));
+				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())), _pValue, _nValue, Tag);
 			uint64_t Prefix = fsp_KeyPrefix(pPendingText, size_t(nPending));
 			TCRegistry **ppSlot;
-			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix);
+			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix, _pValue, _nValue, Tag);
 			*ppSlot = pChild;
 			return pChild;
 		};
@@ -400,7 +480,7 @@ namespace NVyr::NRegistry
 				TCRegistry *pBlockNode;
 				if (bKeyPending)
 				{
-					pBlockNode = fCreatePending();
+					pBlockNode = fCreatePending(nullptr, 0);
 					pLastCreated = pBlockNode;
 				}
 				else if (!pLastCreated)
@@ -455,8 +535,9 @@ namespace NVyr::NRegistry
 			}
 			if (bKeyPending)
 			{
-				TCRegistry *pChild = fCreatePending();
-				pChild->m_Value = pIdentifier ? fg_StrOfUnits(pIdentifier, pEnd - pIdentifier, _Context.m_Encoding) : std::move(Identifier);
+				TCRegistry *pChild = pIdentifier ? fCreatePending(pIdentifier, pEnd - pIdentifier) : fCreatePending(nullptr, 0);
+				if (!pIdentifier)
+					pChild->m_Value = std::move(Identifier);
 				pLastCreated = pChild;
 			}
 			else
