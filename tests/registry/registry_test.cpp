@@ -415,8 +415,8 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "A#1=1");
 	}
 
-	// A value read in place shares its node's allocation: copies must outlive the node and edit safely, and a
-	// value set on the node must leave the node whole.
+	// Copies of values outlive their nodes and edit safely, longer and shorter, whether the node's value was
+	// read in place, assembled or set later.
 	TEST(RegistryTree, ValueCopiesOutliveTheirNodesAndEditSafely)
 	{
 		CRegistry Registry;

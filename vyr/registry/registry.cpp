@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 namespace NVyr::NRegistry
 {
@@ -124,64 +123,20 @@ namespace NVyr::NRegistry
 			return Result;
 		}
 
-		// Values longer than this get a block of their own, so that a copy of one kept by a caller does not
-		// hold a node's memory as well.
-		constexpr mint gc_MaxValueInNode = 4096;
-	}
-
-	// A node and its value's text in one allocation: the value's string block first, so that whichever of
-	// its handles lets it go last frees the allocation from there, and the node after the units. The block
-	// counts one hold for the node besides its handles: the memory stays while a copy of the value
-	// outlives the node, and a value replaced by f_SetValue leaves the node's memory alone.
-	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_NewNode(char const *_pValue, mint _nValue, NStr::EStrEncoding _Tag) -> TCRegistry *
-	{
-		static_assert(std::is_same_v<typename t_CValue::CImp::CAllocator, NMem::CAllocator_Heap>, "the value's handles free the node's block");
-		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
+		template <typename t_CNode>
+		t_CNode *fg_NewNode()
 		{
-			size_t Size = sizeof(TCRegistry);
-			auto *pNode = new (NMem::CAllocator_Heap::fs_Alloc(Size)) TCRegistry();
-			if (_nValue > 0)
-				pNode->m_Value = fg_StrOfUnits(_pValue, _nValue, _Tag);
-			return pNode;
+			size_t Size = sizeof(t_CNode);
+			void *pMemory = NMem::CAllocator_Heap::fs_Alloc(Size);
+			return new (pMemory) t_CNode();
 		}
-		using CStrBlock = NStr::CStrBlock;
-		size_t const NodeOffset = (sizeof(CStrBlock) + size_t(_nValue) + 1 + alignof(TCRegistry) - 1) & ~(alignof(TCRegistry) - 1);
-		size_t Size = NodeOffset + sizeof(TCRegistry);
-		auto *pMemory = static_cast<uint8_t *>(NMem::CAllocator_Heap::fs_Alloc(Size));
-		uint64_t const LengthWord = (uint64_t(_Tag & 3) << CStrBlock::mc_TagShift) | uint64_t(_nValue);
-		auto *pBlock = new (pMemory) CStrBlock{{2}, uint64_t(_nValue) + 1, {LengthWord}};
-		char *pUnits = static_cast<char *>(pBlock->f_GetUnits());
-		std::memcpy(pUnits, _pValue, size_t(_nValue));
-		pUnits[_nValue] = 0;
-		auto *pNode = new (pMemory + NodeOffset) TCRegistry();
-		pNode->m_BlockOffset = uint32_t(NodeOffset);
-		pNode->m_Value = t_CValue::fs_AdoptBlock(pBlock);
-		return pNode;
-	}
 
-	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode) noexcept
-	{
-		uint32_t const Offset = _pNode->m_BlockOffset;
-		if (!Offset)
+		template <typename t_CNode>
+		void fg_DeleteNode(t_CNode *_pNode) noexcept
 		{
-			_pNode->~TCRegistry();
+			_pNode->~t_CNode();
 			NMem::CAllocator_Heap::fs_Free(_pNode);
-			return;
 		}
-		auto *pBlock = reinterpret_cast<NStr::CStrBlock *>(reinterpret_cast<uint8_t *>(_pNode) - Offset);
-		// The node's own handle, if it still holds the block, goes with the node's hold: one release for both.
-		int64_t nHolds = 1;
-		if (_pNode->m_Value.f_GetBlock() == pBlock)
-		{
-			_pNode->m_Value.f_GetHandle() = nullptr;
-			nHolds = 2;
-		}
-		_pNode->~TCRegistry();
-		// As the string's own release: when no other handle holds the block, nobody can take one meanwhile.
-		if (pBlock->m_RefCount.load(std::memory_order_acquire) == nHolds || pBlock->m_RefCount.fetch_sub(nHolds, std::memory_order_acq_rel) == nHolds)
-			NMem::CAllocator_Heap::fs_Free(pBlock);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -209,7 +164,7 @@ namespace NVyr::NRegistry
 					if (_Child.m_Children.f_IsEmpty())
 					{
 						_Child.m_pParent = nullptr;
-						fsp_DeleteNode(&_Child);
+						fg_DeleteNode(&_Child);
 						return;
 					}
 					_Child.m_pParent = pWaiting;
@@ -223,7 +178,7 @@ namespace NVyr::NRegistry
 			fDetachChildren(*pNode);
 			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
-			fsp_DeleteNode(pNode);
+			fg_DeleteNode(pNode);
 		}
 	}
 
@@ -253,14 +208,13 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr const &_Key) -> TCRegistry *
 	{
-		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())), nullptr, 0, NStr::EStrEncoding_CodePoint);
+		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())));
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue,
-		NStr::EStrEncoding _Tag) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix) -> TCRegistry *
 	{
-		TCRegistry *pChild = fsp_NewNode(_pValue, _nValue, _Tag);
+		TCRegistry *pChild = fg_NewNode<TCRegistry>();
 		pChild->m_Key.m_Key = std::move(_Key);
 		pChild->m_Key.m_Sequence = m_NextChildNumber;
 		pChild->m_KeyPrefix = _KeyPrefix;
@@ -269,7 +223,7 @@ namespace NVyr::NRegistry
 		{
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
 			pChild->m_pParent = nullptr;
-			fsp_DeleteNode(pChild);
+			fg_DeleteNode(pChild);
 			VYR_THROW(NException::CException, "Registry node has too many children");
 		}
 		++m_NextChildNumber;
@@ -440,16 +394,14 @@ namespace NVyr::NRegistry
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
-		// The value, when it is text in place, goes into the child's block.
-		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
+		auto fCreatePending = [&]() -> TCRegistry *
 		{
 			bKeyPending = false;
-			NStr::EStrEncoding const Tag = _Context.m_Encoding;
 			if (!pPendingText)
-				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())), _pValue, _nValue, Tag);
+				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())));
 			uint64_t Prefix = fsp_KeyPrefix(pPendingText, size_t(nPending));
 			TCRegistry **ppSlot;
-			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix, _pValue, _nValue, Tag);
+			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix);
 			*ppSlot = pChild;
 			return pChild;
 		};
@@ -480,7 +432,7 @@ namespace NVyr::NRegistry
 				TCRegistry *pBlockNode;
 				if (bKeyPending)
 				{
-					pBlockNode = fCreatePending(nullptr, 0);
+					pBlockNode = fCreatePending();
 					pLastCreated = pBlockNode;
 				}
 				else if (!pLastCreated)
@@ -535,9 +487,8 @@ namespace NVyr::NRegistry
 			}
 			if (bKeyPending)
 			{
-				TCRegistry *pChild = pIdentifier ? fCreatePending(pIdentifier, pEnd - pIdentifier) : fCreatePending(nullptr, 0);
-				if (!pIdentifier)
-					pChild->m_Value = std::move(Identifier);
+				TCRegistry *pChild = fCreatePending();
+				pChild->m_Value = pIdentifier ? fg_StrOfUnits(pIdentifier, pEnd - pIdentifier, _Context.m_Encoding) : std::move(Identifier);
 				pLastCreated = pChild;
 			}
 			else

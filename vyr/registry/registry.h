@@ -76,12 +76,8 @@ namespace NVyr::NRegistry
 		// One identifier at the position: unquoted runs, quoted parts and continuations; the position
 		// moves past it.
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
-		// A new child, with its value copied from _pValue (in the child's own block) when _nValue > 0.
-		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue, NStr::EStrEncoding _Tag);
+		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix);
 		void fp_DeleteChildren() noexcept;
-		// Nodes whose value text lives in their own block; see the definition.
-		[[nodiscard]] static TCRegistry *fsp_NewNode(char const *_pValue, mint _nValue, NStr::EStrEncoding _Tag);
-		static void fsp_DeleteNode(TCRegistry *_pNode) noexcept;
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
 
 		// The key's first 7 bytes (big-endian, zero-padded) above its length (at most 255) in the low byte.
@@ -91,7 +87,6 @@ namespace NVyr::NRegistry
 
 		t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
-		uint32_t m_BlockOffset = 0; // from the value's string block that starts this node's allocation; 0: none
 		t_CValue m_Value;
 		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
 		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
