@@ -38,7 +38,7 @@ namespace
 			EXPECT_EQ(ms_Live.erase(_pNode), 1u) << "a node freed twice or not from this pool";
 			std::free(_pNode);
 		}
-		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes) noexcept
+		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes, bool = false) noexcept
 		{
 			for (size_t i = 0; i < _nNodes; ++i)
 				fs_Free(_ppNodes[i]);
