@@ -3,10 +3,10 @@
 // sets and maps. The pool's pages are kept in an address-ordered tree; a node finds its page by rounding its
 // address down to the page size where a page is one allocation granularity (every node up to 511 bytes), since
 // reservations start at multiples of it, and in the tree otherwise. Emptied pages stay, up to 1 MiB of them, so
-// that a container cleared and filled again costs no system call; past that most of them go back at once, pages
-// lying back to back in one call (a new page is asked for right after the last one). The object is all zero in static storage;
-// it sets itself up on first use under a set-up lock and registers with the exit list (priority 16), whose run
-// releases every page, referenced or not. A use after that sets it up again.
+// that a container cleared and filled again costs no system call; past that most of them go back at once,
+// pages lying back to back in one call (a new page is asked for right after the last one). The object is all
+// zero in static storage; it sets itself up on first use under a set-up lock and registers with the exit list
+// (priority 16), whose run releases every page, referenced or not. A use after that sets it up again.
 //
 // Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up lock itself.
 
@@ -16,7 +16,6 @@
 #include "vyr/system/exit_list.h"
 #include "vyr/thread/mutual.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>

@@ -88,7 +88,8 @@ namespace NVyr::NMem
 			return false;
 		}
 
-		// Unlinks and returns the empty page emptied longest ago; null when none is empty.
+		// Unlinks and returns the first empty page (emptied longest ago, unless the owner sorted the list);
+		// null when none is empty.
 		[[nodiscard]] t_CPage *f_DetachEmpty() noexcept
 		{
 			t_CPage *pPage = m_Empty.f_GetFirst();
