@@ -268,3 +268,28 @@ TEST(StringSetMapProcessPool, ThreadsShareThePoolsSafely)
 	for (auto &Thread : Threads)
 		Thread.join();
 }
+
+TEST(StringSetMapProcessPool, LargeClearsFromTwoThreadsLeaveThePoolWhole)
+{
+	// Each clear empties more pages than the pool keeps, so it gives pages back while the other thread takes
+	// and frees nodes; what is refilled after must read back whole.
+	std::vector<std::thread> Threads;
+	for (int t = 0; t < 2; ++t)
+	{
+		Threads.emplace_back([t] {
+			TCSet<CWStr> Set;
+			for (int Round = 0; Round < 3; ++Round)
+			{
+				for (int i = 0; i < 60000; ++i)
+					Set.f_Insert(CWStr(std::to_string((t * 10 + Round) * 100000 + i).c_str()));
+				for (int i = 0; i < 60000; i += 997)
+					ASSERT_NE(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000 + i).c_str())), nullptr);
+				EXPECT_EQ(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000 + 60000).c_str())), nullptr);
+				Set.f_Clear();
+				EXPECT_EQ(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000).c_str())), nullptr);
+			}
+		});
+	}
+	for (auto &Thread : Threads)
+		Thread.join();
+}
