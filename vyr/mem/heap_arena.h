@@ -32,6 +32,7 @@ namespace NVyr::NMem
 		std::atomic<uint64_t> m_Owner{0};
 		uint16_t m_Pending = 0; // 4 KiB pages of the granule waiting to be decommitted
 		uint8_t m_bListed = 0;	// on the owning arena's pending list
+		std::atomic<uint8_t> m_RunGranule{0}; // 1 + the granule's place in a run of blocks of one size (heap_run.h)
 	};
 
 	class CHeapArenaBase;

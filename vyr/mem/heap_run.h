@@ -1,0 +1,107 @@
+#pragma once
+// Runs: reservations of their own, one or two 64 KiB granules, carved into blocks of one size, for a size a
+// thread keeps asking for (the front cache fills from them, heap_combined.h). A run's blocks carry the
+// in-use header of the core their size belongs to (small up to 2000-byte blocks, medium above) and the
+// address map names that core, so sizes, usable sizes and the front cache read them as any block; the
+// map's run mark leads a free, a resize or a flush to the run instead of the chunk tree. A block goes back
+// to its run's free list: no split, merge, boundary tag or page marking per block. A run whose blocks are
+// all back is empty: its pages past the first go to the arena's pending set, and it waits for another size,
+// or is released when mc_KeepEmpty runs wait already. All of it is under the owning arena's lock.
+
+#include "vyr/mem/heap_arena.h"
+#include "vyr/mem/heap_layout.h"
+
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	// The record at a run's base; its blocks start at base + 64.
+	struct CHeapRun
+	{
+		CHeapRun *m_pNext;
+		CHeapRun *m_pPrev;
+		uint64_t m_FreeList; // header addresses of returned blocks, linked at header + mc_LinkOffset
+		uint64_t m_Bump;	 // header of the first block never handed out
+		uint64_t m_Limit;	 // a header below this has room for a whole block
+		uint64_t m_Block;	 // block size; 0 while empty
+		uint32_t m_nUsed;	 // blocks out of the run (front caches included)
+		uint32_t m_nGranules;
+		uint32_t m_List; // the list the run is on (CHeapRuns::fp_Head)
+		uint32_t m_Padding;
+	};
+	static_assert(sizeof(CHeapRun) == 64);
+
+	class CHeapRuns
+	{
+	public:
+		static constexpr uint64_t mc_MinBlock = 272;	   // above the front cache's own lists
+		static constexpr uint64_t mc_MaxBlock = 8208;	   // requests up to 8204 bytes
+		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
+		static constexpr uint64_t mc_LinkOffset = 8;
+		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
+		static constexpr uint32_t mc_MaxGranules = 2;
+		static constexpr uint32_t mc_KeepEmpty = 128;
+		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
+		static constexpr uint32_t mc_FullList = mc_Classes;
+		static constexpr uint32_t mc_EmptyList = mc_FullList + 1; // + granules - 1
+		static constexpr uint32_t mc_Lists = mc_EmptyList + mc_MaxGranules;
+
+		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
+		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
+		// At least 15 blocks to a run.
+		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
+		{
+			return uint32_t((15 * _Block + 64 + mc_Granule - 1) / mc_Granule);
+		}
+		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
+		{
+			return reinterpret_cast<uint64_t>(_pRun) + sizeof(CHeapRun) - fs_HeaderSize(_pRun->m_Block);
+		}
+		// The run of an address whose map entry carries the run mark.
+		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
+		{
+			uint64_t Granule = fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+			return reinterpret_cast<CHeapRun *>(Granule);
+		}
+		[[nodiscard]] static uint64_t fs_Size(CHeapRun const *_pRun) noexcept { return _pRun->m_nGranules * mc_Granule; }
+
+		constexpr CHeapRuns() noexcept = default;
+		CHeapRuns(CHeapRuns const &) = delete;
+		CHeapRuns &operator=(CHeapRuns const &) = delete;
+
+		// Links up to _n blocks of _Block bytes (mc_MinBlock to mc_MaxBlock) on the list at _Head through
+		// header + mc_LinkOffset; returns how many (0 when no run could be had).
+		[[nodiscard]] uint32_t f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept;
+		// A block of a run of this arena, by header address.
+		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept;
+		// Every run, in use or not (teardown).
+		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
+
+		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
+		[[nodiscard]] uint32_t f_Runs() const noexcept { return m_nRuns; }
+		[[nodiscard]] uint32_t f_EmptyRuns() const noexcept { return m_nEmpty; }
+
+	private:
+		void fp_Push(CHeapRun *_pRun, uint32_t _List) noexcept
+		{
+			_pRun->m_List = _List;
+			_pRun->m_pPrev = nullptr;
+			_pRun->m_pNext = m_pLists[_List];
+			if (_pRun->m_pNext)
+				_pRun->m_pNext->m_pPrev = _pRun;
+			m_pLists[_List] = _pRun;
+		}
+		void fp_Unlink(CHeapRun *_pRun) noexcept
+		{
+			if (_pRun->m_pNext)
+				_pRun->m_pNext->m_pPrev = _pRun->m_pPrev;
+			(_pRun->m_pPrev ? _pRun->m_pPrev->m_pNext : m_pLists[_pRun->m_List]) = _pRun->m_pNext;
+		}
+		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
+		void fp_Release(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
+
+		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs, then empty ones by granules
+		uint32_t m_nRuns = 0;
+		uint32_t m_nEmpty = 0;
+	};
+}
