@@ -118,7 +118,8 @@ namespace NVyr::NMem
 					return fp_AllocAndFillCache(Thread, _Size, List);
 				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
-				fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
+				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
+					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
 				Thread.m_RepeatBlock = Block;
 				Thread.m_RepeatFills = 0;
 			}
@@ -227,7 +228,7 @@ namespace NVyr::NMem
 
 	private:
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
-		static constexpr uint32_t mc_RunFill = 16;	// and from runs
+		static constexpr uint32_t mc_RunFill = 32;	// and from runs
 
 		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept

@@ -110,29 +110,19 @@ namespace NVyr::NMem
 		return Taken;
 	}
 
-	void CHeapRuns::f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
+	void CHeapRuns::fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
 	{
-		fg_StoreWord(_h + mc_LinkOffset, _pRun->m_FreeList);
-		_pRun->m_FreeList = _h;
-		if (--_pRun->m_nUsed == 0)
+		fp_Unlink(_pRun);
+		if (m_nEmpty >= mc_KeepEmpty)
 		{
-			fp_Unlink(_pRun);
-			if (m_nEmpty >= mc_KeepEmpty)
-			{
-				fp_Release(_Arena, _pRun);
-				return;
-			}
-			_pRun->m_Block = 0;
-			fp_Push(_pRun, mc_EmptyList + _pRun->m_nGranules - 1);
-			++m_nEmpty;
-			uint64_t Base = reinterpret_cast<uint64_t>(_pRun);
-			_Arena.f_Decommit(Base + mc_HeapPageSize, fs_Size(_pRun) - mc_HeapPageSize);
+			fp_Release(_Arena, _pRun);
+			return;
 		}
-		else if (_pRun->m_List == mc_FullList)
-		{
-			fp_Unlink(_pRun);
-			fp_Push(_pRun, uint32_t(_pRun->m_Block / 16 - mc_MinBlock / 16));
-		}
+		_pRun->m_Block = 0;
+		fp_Push(_pRun, mc_EmptyList + _pRun->m_nGranules - 1);
+		++m_nEmpty;
+		uint64_t Base = reinterpret_cast<uint64_t>(_pRun);
+		_Arena.f_Decommit(Base + mc_HeapPageSize, fs_Size(_pRun) - mc_HeapPageSize);
 	}
 
 	void CHeapRuns::fp_Release(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept

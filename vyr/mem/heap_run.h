@@ -98,10 +98,24 @@ namespace NVyr::NMem
 			(_pRun->m_pPrev ? _pRun->m_pPrev->m_pNext : m_pLists[_pRun->m_List]) = _pRun->m_pNext;
 		}
 		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
+		void fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
 		void fp_Release(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
 
 		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs, then empty ones by granules
 		uint32_t m_nRuns = 0;
 		uint32_t m_nEmpty = 0;
 	};
+
+	inline void CHeapRuns::f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
+	{
+		fg_StoreWord(_h + mc_LinkOffset, _pRun->m_FreeList);
+		_pRun->m_FreeList = _h;
+		if (--_pRun->m_nUsed == 0) [[unlikely]]
+			fp_Emptied(_Arena, _pRun);
+		else if (_pRun->m_List == mc_FullList)
+		{
+			fp_Unlink(_pRun);
+			fp_Push(_pRun, uint32_t(_pRun->m_Block / 16 - mc_MinBlock / 16));
+		}
+	}
 }
