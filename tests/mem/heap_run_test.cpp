@@ -32,7 +32,7 @@ namespace
 		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Arenas[i].m_Lock);
-			n += _Heap.m_Arenas[i].m_Runs.f_Runs() - _Heap.m_Arenas[i].m_Runs.f_EmptyRuns();
+			n += _Heap.m_Arenas[i].m_Runs.f_LiveRuns();
 		}
 		return n;
 	}
@@ -138,7 +138,7 @@ namespace
 		}
 	}
 
-	// Runs left empty wait for reuse, their pages past the first pending decommit; past the bound they are
+	// Runs left empty wait for reuse, their pages pending decommit; batches of empty runs past the bound are
 	// released, and their granules leave the address map.
 	TEST(HeapRuns, EmptyRunsAreKeptUpToTheBoundAndReleasedBeyond)
 	{
@@ -164,11 +164,10 @@ namespace
 		size_t nReleased = 0;
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
-			EXPECT_LE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty);
-			EXPECT_EQ(pArena->m_Runs.f_Runs(), pArena->m_Runs.f_EmptyRuns());
+			EXPECT_EQ(pArena->m_Runs.f_LiveRuns(), 0u);
+			EXPECT_GE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty / 2);
+			EXPECT_LE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty + CHeapRuns::mc_BatchGranules);
 			EXPECT_TRUE(fg_ValidateHeapRuns(pArena->m_Runs, *pArena).f_IsValid());
-			for (CHeapRun const *pRun = pArena->m_Runs.f_List(CHeapRuns::mc_EmptyList + CHeapRuns::fs_Granules(Block) - 1); pRun; pRun = pRun->m_pNext)
-				EXPECT_EQ(pRun->m_Block, 0u);
 			for (void *p : Blocks)
 			{
 				CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(p));

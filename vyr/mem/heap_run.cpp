@@ -2,40 +2,39 @@
 
 namespace NVyr::NMem
 {
-	CHeapRun *CHeapRuns::fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept
+	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept
 	{
-		uint32_t const nGranules = fs_Granules(_Block);
-		uint64_t const Size = nGranules * mc_Granule;
-		CHeapRun *pRun = m_pLists[mc_EmptyList + nGranules - 1];
-		if (pRun)
+		uint64_t const Size = _nGranules * mc_Granule;
+		// The empty run of this granule count emptied last.
+		for (uint32_t i = m_nEmpty; i-- > 0;)
 		{
-			fp_Unlink(pRun);
-			--m_nEmpty;
-			uint64_t Base = reinterpret_cast<uint64_t>(pRun);
+			uint64_t Entry = m_Empty[i];
+			if (fs_EmptyGranules(Entry) != _nGranules)
+				continue;
+			uint64_t Base = fs_EmptyBase(Entry);
 			// Every page leaves the pending set before a byte of it is handed out; decommitted ones read as zero,
 			// and the run is carved anew.
-			_Arena.f_Undefer(Base + mc_HeapPageSize, Size - mc_HeapPageSize);
+			_Arena.f_Undefer(Base, Size);
 			try
 			{
-				_Arena.m_pVirtualMemory->f_Commit(Base + mc_HeapPageSize, Size - mc_HeapPageSize);
+				_Arena.m_pVirtualMemory->f_Commit(Base, Size);
 			}
 			catch (...)
 			{
-				fp_Push(pRun, mc_EmptyList + nGranules - 1);
-				++m_nEmpty;
-				return nullptr;
+				return 0;
 			}
-			// The map names the core whose header format the new size takes.
-			for (uint64_t a = Base; a < Base + Size; a += mc_Granule)
-			{
-				std::atomic<uint64_t> &Owner = NHeapMap::fg_Get(a).m_Owner;
-				uint64_t Word = Owner.load(std::memory_order_relaxed);
-				Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
-			}
+			m_Empty[i] = m_Empty[--m_nEmpty];
+			_Batch = fs_EmptyBatch(Entry);
+			return Base;
 		}
-		else
+		if (m_CutBatch == mc_MaxBatches || m_Batches[m_CutBatch].m_Carved + _nGranules > mc_BatchGranules)
 		{
-			uint64_t Reserved = Size;
+			uint32_t Slot = 0;
+			while (Slot < mc_MaxBatches && m_Batches[Slot].m_Base)
+				++Slot;
+			if (Slot == mc_MaxBatches)
+				return 0;
+			uint64_t Reserved = mc_BatchGranules * mc_Granule;
 			uint64_t Base = 0;
 			try
 			{
@@ -46,26 +45,51 @@ namespace NVyr::NMem
 			{
 				if (Base)
 					(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
-				return nullptr;
+				return 0;
 			}
-			if (Reserved != Size) [[unlikely]]
+			if (Reserved != mc_BatchGranules * mc_Granule) [[unlikely]]
 			{
 				(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
-				return nullptr;
+				return 0;
 			}
-			for (uint32_t i = 0; i < nGranules; ++i)
-				NHeapMap::fg_Get(Base + i * mc_Granule).m_RunGranule.store(uint8_t(i + 1), std::memory_order_relaxed);
-			_Arena.f_MapReservation(Base, Size, fs_MapKind(_Block));
-			pRun = reinterpret_cast<CHeapRun *>(Base);
-			pRun->m_nGranules = nGranules;
-			++m_nRuns;
+			_Arena.f_MapReservation(Base, Reserved, 1);
+			m_Batches[Slot] = {Base, 0, 0};
+			m_CutBatch = Slot;
 		}
+		CBatch &Batch = m_Batches[m_CutBatch];
+		uint64_t Base = Batch.m_Base + Batch.m_Carved * mc_Granule;
+		Batch.m_Carved += _nGranules;
+		for (uint32_t i = 0; i < _nGranules; ++i)
+			NHeapMap::fg_Get(Base + i * mc_Granule).m_RunGranule.store(uint8_t(i + 1), std::memory_order_relaxed);
+		_Batch = m_CutBatch;
+		return Base;
+	}
+
+	CHeapRun *CHeapRuns::fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept
+	{
+		uint32_t const nGranules = fs_Granules(_Block);
+		uint32_t Batch = 0;
+		uint64_t const Base = fp_Place(_Arena, nGranules, Batch);
+		if (!Base)
+			return nullptr;
+		// The map names the core whose header format the size takes.
+		for (uint64_t a = Base; a < Base + nGranules * mc_Granule; a += mc_Granule)
+		{
+			std::atomic<uint64_t> &Owner = NHeapMap::fg_Get(a).m_Owner;
+			uint64_t Word = Owner.load(std::memory_order_relaxed);
+			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
+		}
+		auto *pRun = reinterpret_cast<CHeapRun *>(Base);
+		pRun->m_nGranules = uint8_t(nGranules);
+		pRun->m_Batch = uint8_t(Batch);
 		pRun->m_Block = _Block;
 		pRun->m_FreeList = 0;
 		pRun->m_nUsed = 0;
 		pRun->m_Bump = fs_FirstHeader(pRun);
-		pRun->m_Limit = reinterpret_cast<uint64_t>(pRun) + Size - _Block + 1;
+		pRun->m_Limit = Base + nGranules * mc_Granule - _Block + 1;
 		fp_Push(pRun, uint32_t(_Block / 16 - mc_MinBlock / 16));
+		++m_Batches[Batch].m_nLive;
+		++m_nLive;
 		return pRun;
 	}
 
@@ -113,38 +137,44 @@ namespace NVyr::NMem
 	void CHeapRuns::fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
 	{
 		fp_Unlink(_pRun);
-		if (m_nEmpty >= mc_KeepEmpty)
-		{
-			fp_Release(_Arena, _pRun);
-			return;
-		}
-		_pRun->m_Block = 0;
-		fp_Push(_pRun, mc_EmptyList + _pRun->m_nGranules - 1);
-		++m_nEmpty;
-		uint64_t Base = reinterpret_cast<uint64_t>(_pRun);
-		_Arena.f_Decommit(Base + mc_HeapPageSize, fs_Size(_pRun) - mc_HeapPageSize);
+		--m_nLive;
+		uint64_t const Base = reinterpret_cast<uint64_t>(_pRun);
+		uint32_t const nGranules = _pRun->m_nGranules, iBatch = _pRun->m_Batch;
+		m_Empty[m_nEmpty++] = Base | uint64_t(iBatch) << 2 | nGranules;
+		_Arena.f_Decommit(Base, nGranules * mc_Granule);
+		CBatch &Batch = m_Batches[iBatch];
+		if (--Batch.m_nLive == 0 && m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules)
+			fp_ReleaseBatch(_Arena, iBatch);
 	}
 
-	void CHeapRuns::fp_Release(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
+	void CHeapRuns::fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept
 	{
-		uint64_t Base = reinterpret_cast<uint64_t>(_pRun), Size = fs_Size(_pRun);
-		for (uint64_t a = Base; a < Base + Size; a += mc_Granule)
+		CBatch &Batch = m_Batches[_Batch];
+		for (uint32_t i = m_nEmpty; i-- > 0;)
+		{
+			if (fs_EmptyBatch(m_Empty[i]) == _Batch)
+				m_Empty[i] = m_Empty[--m_nEmpty];
+		}
+		uint64_t const Size = mc_BatchGranules * mc_Granule;
+		for (uint64_t a = Batch.m_Base; a < Batch.m_Base + Size; a += mc_Granule)
 			NHeapMap::fg_Get(a).m_RunGranule.store(0, std::memory_order_relaxed);
-		_Arena.f_UnmapReservation(Base, Size);
-		(void)_Arena.m_pVirtualMemory->f_Release(Base, Size);
-		--m_nRuns;
+		_Arena.f_UnmapReservation(Batch.m_Base, Size);
+		(void)_Arena.m_pVirtualMemory->f_Release(Batch.m_Base, Size);
+		Batch = {0, 0, 0};
+		if (m_CutBatch == _Batch)
+			m_CutBatch = mc_MaxBatches;
 	}
 
 	void CHeapRuns::f_ReleaseAll(CHeapArenaBase &_Arena) noexcept
 	{
-		for (uint32_t List = 0; List < mc_Lists; ++List)
+		for (CHeapRun *&pHead : m_pLists)
+			pHead = nullptr;
+		for (uint32_t i = 0; i < mc_MaxBatches; ++i)
 		{
-			while (CHeapRun *pRun = m_pLists[List])
-			{
-				fp_Unlink(pRun);
-				fp_Release(_Arena, pRun);
-			}
+			if (m_Batches[i].m_Base)
+				fp_ReleaseBatch(_Arena, i);
 		}
+		m_nLive = 0;
 		m_nEmpty = 0;
 	}
 }

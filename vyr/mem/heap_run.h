@@ -1,12 +1,15 @@
 #pragma once
-// Runs: reservations of their own, one or two 64 KiB granules, carved into blocks of one size, for a size a
-// thread keeps asking for (the front cache fills from them, heap_combined.h). A run's blocks carry the
+// Runs: one or two 64 KiB granules carved into blocks of one size, for a size a thread keeps asking for (the
+// front cache fills from them, heap_combined.h). Runs are cut side by side from batches, reservations of
+// mc_BatchGranules granules. A run's blocks carry the
 // in-use header of the core their size belongs to (small up to 2000-byte blocks, medium above) and the
 // address map names that core, so sizes, usable sizes and the front cache read them as any block; the
 // map's run mark leads a free, a resize or a flush to the run instead of the chunk tree. A block goes back
 // to its run's free list: no split, merge, boundary tag or page marking per block. A run whose blocks are
-// all back is empty: its pages past the first go to the arena's pending set, and it waits for another size,
-// or is released when mc_KeepEmpty runs wait already. All of it is under the owning arena's lock.
+// all back is empty: it leaves the lists for the table of empty runs and all its pages go to the arena's
+// pending set, where runs emptied side by side are given back in one call; it waits for another size of
+// the same granule count. A batch whose runs are all empty is released once mc_KeepEmpty other empty runs
+// wait. All of it is under the owning arena's lock.
 
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
@@ -15,7 +18,7 @@
 
 namespace NVyr::NMem
 {
-	// The record at a run's base; its blocks start at base + 64.
+	// The record at the base of a run that holds blocks; its blocks start at base + 64.
 	struct CHeapRun
 	{
 		CHeapRun *m_pNext;
@@ -25,11 +28,12 @@ namespace NVyr::NMem
 		uint64_t m_Limit;	 // a header below this has room for a whole block
 		uint64_t m_Block;	 // block size; 0 while empty
 		uint32_t m_nUsed;	 // blocks out of the run (front caches included)
-		uint32_t m_nGranules;
-		uint32_t m_List; // the list the run is on (CHeapRuns::fp_Head)
-		uint32_t m_Padding;
+		uint16_t m_List;	 // the list the run is on: partial ones by block size, or full
+		uint8_t m_nGranules;
+		uint8_t m_Batch;
 	};
-	static_assert(sizeof(CHeapRun) == 64);
+	// The first block's header takes the last 2 or 4 bytes before base + 64.
+	static_assert(sizeof(CHeapRun) == 56);
 
 	class CHeapRuns
 	{
@@ -41,10 +45,23 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
 		static constexpr uint32_t mc_MaxGranules = 2;
 		static constexpr uint32_t mc_KeepEmpty = 128;
+		static constexpr uint32_t mc_BatchGranules = 64; // 4 MiB, as the cores' regions
+		static constexpr uint32_t mc_MaxBatches = 32; // 128 MiB of runs per arena; beyond, the cores serve
+		static_assert(mc_MaxBatches <= 64); // an empty run's entry keeps the batch in 8 bits
 		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
 		static constexpr uint32_t mc_FullList = mc_Classes;
-		static constexpr uint32_t mc_EmptyList = mc_FullList + 1; // + granules - 1
-		static constexpr uint32_t mc_Lists = mc_EmptyList + mc_MaxGranules;
+		static constexpr uint32_t mc_Lists = mc_FullList + 1;
+
+		struct CBatch
+		{
+			uint64_t m_Base; // 0: slot unused
+			uint32_t m_Carved; // granules cut into runs so far, from the base up
+			uint32_t m_nLive;  // runs holding blocks
+		};
+		// An empty run in the table: base | batch << 2 | granules.
+		[[nodiscard]] static constexpr uint64_t fs_EmptyBase(uint64_t _Entry) noexcept { return _Entry & ~(mc_Granule - 1); }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
 
 		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
 		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
@@ -55,7 +72,7 @@ namespace NVyr::NMem
 		}
 		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
 		{
-			return reinterpret_cast<uint64_t>(_pRun) + sizeof(CHeapRun) - fs_HeaderSize(_pRun->m_Block);
+			return reinterpret_cast<uint64_t>(_pRun) + 64 - fs_HeaderSize(_pRun->m_Block);
 		}
 		// The run of an address whose map entry carries the run mark.
 		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
@@ -78,13 +95,15 @@ namespace NVyr::NMem
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
-		[[nodiscard]] uint32_t f_Runs() const noexcept { return m_nRuns; }
+		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }
 		[[nodiscard]] uint32_t f_EmptyRuns() const noexcept { return m_nEmpty; }
+		[[nodiscard]] uint64_t f_Empty(uint32_t _i) const noexcept { return m_Empty[_i]; }
+		[[nodiscard]] CBatch const &f_Batch(uint32_t _i) const noexcept { return m_Batches[_i]; }
 
 	private:
 		void fp_Push(CHeapRun *_pRun, uint32_t _List) noexcept
 		{
-			_pRun->m_List = _List;
+			_pRun->m_List = uint16_t(_List);
 			_pRun->m_pPrev = nullptr;
 			_pRun->m_pNext = m_pLists[_List];
 			if (_pRun->m_pNext)
@@ -98,12 +117,17 @@ namespace NVyr::NMem
 			(_pRun->m_pPrev ? _pRun->m_pPrev->m_pNext : m_pLists[_pRun->m_List]) = _pRun->m_pNext;
 		}
 		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
+		// A run's place: an empty one of the granule count, else cut from a batch; 0 when none can be had.
+		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept;
 		void fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
-		void fp_Release(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
+		void fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept;
 
-		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs, then empty ones by granules
-		uint32_t m_nRuns = 0;
+		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs
+		uint32_t m_nLive = 0;
 		uint32_t m_nEmpty = 0;
+		uint32_t m_CutBatch = mc_MaxBatches; // the batch runs are cut from; mc_MaxBatches: none
+		CBatch m_Batches[mc_MaxBatches] = {};
+		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold
 	};
 
 	inline void CHeapRuns::f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
