@@ -1,15 +1,14 @@
 #pragma once
 // Runs: one or two 64 KiB granules carved into blocks of one size, for a size a thread keeps asking for (the
-// front cache fills from them, heap_combined.h). Runs are cut side by side from batches, reservations of
-// mc_BatchGranules granules. A run's blocks carry the
-// in-use header of the core their size belongs to (small up to 2000-byte blocks, medium above) and the
-// address map names that core, so sizes, usable sizes and the front cache read them as any block; the
-// map's run mark leads a free, a resize or a flush to the run instead of the chunk tree. A block goes back
-// to its run's free list: no split, merge, boundary tag or page marking per block. A run whose blocks are
-// all back is empty: it leaves the lists for the table of empty runs and all its pages go to the arena's
-// pending set, where runs emptied side by side are given back in one call; it waits for another size of
-// the same granule count. A batch whose runs are all empty is released once mc_KeepEmpty other empty runs
-// wait. All of it is under the owning arena's lock.
+// front cache fills from them, heap_combined.h), cut side by side from batches, reservations of
+// mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size belongs to
+// (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes, usable sizes
+// and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
+// run instead of the chunk tree. A block goes back to its run's free list: no split, merge, boundary tag or
+// page marking per block. A run whose blocks are all back is empty: it leaves the lists for the table of
+// empty runs and all its pages go to the arena's pending set, where runs emptied side by side are given
+// back in one call; it waits for another size of the same granule count. A batch whose runs are all empty
+// is released once mc_KeepEmpty other empty runs wait. All of it is under the owning arena's lock.
 
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
@@ -26,7 +25,7 @@ namespace NVyr::NMem
 		uint64_t m_FreeList; // header addresses of returned blocks, linked at header + mc_LinkOffset
 		uint64_t m_Bump;	 // header of the first block never handed out
 		uint64_t m_Limit;	 // a header below this has room for a whole block
-		uint64_t m_Block;	 // block size; 0 while empty
+		uint64_t m_Block;
 		uint32_t m_nUsed;	 // blocks out of the run (front caches included)
 		uint16_t m_List;	 // the list the run is on: partial ones by block size, or full
 		uint8_t m_nGranules;
@@ -47,7 +46,7 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_KeepEmpty = 128;
 		static constexpr uint32_t mc_BatchGranules = 64; // 4 MiB, as the cores' regions
 		static constexpr uint32_t mc_MaxBatches = 32; // 128 MiB of runs per arena; beyond, the cores serve
-		static_assert(mc_MaxBatches <= 64); // an empty run's entry keeps the batch in 8 bits
+		static_assert(mc_MaxBatches <= 256); // an empty run's entry and the record keep the batch in 8 bits
 		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
 		static constexpr uint32_t mc_FullList = mc_Classes;
 		static constexpr uint32_t mc_Lists = mc_FullList + 1;
