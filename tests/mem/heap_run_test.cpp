@@ -177,4 +177,29 @@ namespace
 		EXPECT_GE(nReleased, PerRun * 30);
 		EXPECT_TRUE(fg_HeapValid(Heap));
 	}
+
+	// A batch released with pages pending, its address mapped again by the same arena and pended again: the
+	// pending bytes come back to zero when everything is given back (they were counted off twice).
+	TEST(HeapRuns, ReservationMappedAgainByTheSameArenaKeepsThePendingCount)
+	{
+		CFakeVirtualMemory VirtualMemory;
+		CHeapArenaBase Arena;
+		Arena.m_pVirtualMemory = &VirtualMemory;
+		Arena.m_DecommitBudget = uint64_t(64) << 20;
+		uint64_t Size = CHeapRuns::mc_BatchGranules * CHeapRuns::mc_Granule;
+		uint64_t Address = reinterpret_cast<uint64_t>(VirtualMemory.f_Reserve(Size, 0, true));
+		NHeapMap::fg_Prepare(Address, Size);
+		Arena.f_MapReservation(Address, Size, 1);
+		Arena.f_Decommit(Address, 2 * mc_HeapPageSize);
+		Arena.f_UnmapReservation(Address, Size);
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		Arena.f_MapReservation(Address, Size, 1);
+		Arena.f_Decommit(Address, 2 * mc_HeapPageSize);
+		Arena.f_Decommit(Address + CHeapRuns::mc_Granule, mc_HeapPageSize);
+		EXPECT_EQ(Arena.f_PendingBytes(), 3 * mc_HeapPageSize);
+		Arena.f_DecommitPending();
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		Arena.f_UnmapReservation(Address, Size);
+		(void)VirtualMemory.f_Release(Address, Size);
+	}
 }
