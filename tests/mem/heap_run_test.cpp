@@ -185,7 +185,7 @@ namespace
 		CFakeVirtualMemory VirtualMemory;
 		CHeapArenaBase Arena;
 		Arena.m_pVirtualMemory = &VirtualMemory;
-		Arena.m_DecommitBudget = uint64_t(64) << 20;
+		Arena.f_SetDecommitBudget(uint64_t(64) << 20);
 		uint64_t Size = CHeapRuns::mc_BatchGranules * CHeapRuns::mc_Granule;
 		uint64_t Address = reinterpret_cast<uint64_t>(VirtualMemory.f_Reserve(Size, 0, true));
 		NHeapMap::fg_Prepare(Address, Size);
