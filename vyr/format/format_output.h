@@ -43,6 +43,11 @@ namespace NVyr::NStr
 		// Replaces the content: a missing or shared block is replaced, with room for a first literal run.
 		static mint fs_Begin(COutput &_Out, uint32_t _Tag)
 		{
+			if (!_Out.f_GetBlock()) [[likely]]
+			{
+				_Out.f_GetHandle() = CImp::fs_NewBlock(33, _Tag & 3);
+				return 0;
+			}
 			_Out.f_Reserve(33, true);
 			_Out.f_GetWritable()[0] = 0;
 			_Out.f_SetEncoding(EStrEncoding(_Tag & 3));
