@@ -285,14 +285,16 @@ namespace NVyr::NStr
 		while (*pCursor)
 		{
 			// Literal run: stops at "{", at the end, or where the output has no more room. Runs between
-			// placeholders are short: the first units are looked at here, a long run goes to the library.
+			// placeholders are often a separator or two: up to three units are looked at here, a longer run
+			// goes to the library.
+			constexpr mint c_nInline = 3;
 			mint nRun = 0;
-			while (nRun < 8 && pCursor[nRun] && pCursor[nRun] != CUnit('{'))
+			while (nRun < c_nInline && pCursor[nRun] && pCursor[nRun] != CUnit('{'))
 				++nRun;
-			if (nRun == 8)
+			if (nRun == c_nInline)
 			{
 				if constexpr (sizeof(CUnit) == 1)
-					nRun += ::strchrnul(pCursor + 8, '{') - (pCursor + 8);
+					nRun += ::strchrnul(pCursor + c_nInline, '{') - (pCursor + c_nInline);
 				else
 				{
 					while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))

@@ -261,7 +261,7 @@ namespace NVyr::NStr
 	// Digits through the buffer and the placement: for separators, alignment and fields that cut.
 	template <typename t_CFormat>
 	[[gnu::noinline]] void fg_PlaceIntegerDigits(typename t_CFormat::COutput &_Output, mint &_Length, uint64_t _Magnitude, bool _bNegative,
-		typename t_CFormat::COptions const &_Options)
+		typename t_CFormat::COptions _Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
 		CUnit Buffer[gc_FormatIntegerBufferUnits];
@@ -319,8 +319,11 @@ namespace NVyr::NStr
 	{
 		if (!_Spec.m_nCodes) [[likely]]
 			return fg_WriteInteger<t_CFormat>(_Output, _Length, _Value, _Options);
-		fg_ApplyIntegerCodes(_Output, _Length, _Spec, _Format, _Value, _Options);
-		fg_WriteInteger<t_CFormat>(_Output, _Length, _Value, _Options);
+		// Copies: the holder's own options never have their address taken, so they stay constants above.
+		typename t_CFormat::COptions Options = _Options;
+		t_CValue Value = _Value;
+		fg_ApplyIntegerCodes(_Output, _Length, _Spec, _Format, Value, Options);
+		fg_WriteInteger<t_CFormat>(_Output, _Length, Value, Options);
 	}
 
 	// The value slots shared by every output.

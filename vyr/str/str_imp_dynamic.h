@@ -49,7 +49,7 @@ namespace NVyr::NStr
 		static constexpr uint64_t mc_TrimAlignment = 32;
 
 		// Blocks and sizes
-		[[nodiscard]] static uint64_t fs_GetAllocSize(uint64_t _nUnits);
+		[[nodiscard, gnu::always_inline]] static inline uint64_t fs_GetAllocSize(uint64_t _nUnits);
 		[[noreturn]] static void fs_ThrowLengException();
 		[[nodiscard]] static CUnit *fs_GetUnits(CBlock *_pBlock) noexcept { return static_cast<CUnit *>(_pBlock->f_GetUnits()); }
 		[[nodiscard]] static uint32_t fs_GetTag(CBlock const *_pBlock) noexcept { return _pBlock ? _pBlock->f_GetTag() : EStrEncoding_CodePoint; }
