@@ -44,7 +44,7 @@ namespace NVyr::NStr
 
 	// Count of base-_Base digits of _Value (at least 1): from the bit width, with one power of ten to settle
 	// the decimal count; 0 for the bases it leaves to the digit loop.
-	[[nodiscard]] inline uint32_t fg_CountIntegerDigits(uint64_t _Value, uint32_t _Base) noexcept
+	[[nodiscard, gnu::always_inline]] inline uint32_t fg_CountIntegerDigits(uint64_t _Value, uint32_t _Base) noexcept
 	{
 		static constexpr uint64_t c_Powers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
 			1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,

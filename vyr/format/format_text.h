@@ -100,6 +100,9 @@ namespace NVyr::NStr
 			ECase_FirstUpper,
 			ECase_FirstLower
 		};
+		// Without codes the text goes in as it stands: plain placement of no width and no limit.
+		if (!_Spec.m_nCodes) [[likely]]
+			return fg_AppendFormatText<CPolicy>(_Output, _Length, _pText, _Count, _Tag);
 		typename t_CFormat::COptions Options;
 		uint32_t Case = ECase_None;
 		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) {
