@@ -38,7 +38,7 @@ namespace
 			EXPECT_EQ(ms_Live.erase(_pNode), 1u) << "a node freed twice or not from this pool";
 			std::free(_pNode);
 		}
-		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes) noexcept
+		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes, bool = false) noexcept
 		{
 			for (size_t i = 0; i < _nNodes; ++i)
 				fs_Free(_ppNodes[i]);
@@ -262,6 +262,31 @@ TEST(StringSetMapProcessPool, ThreadsShareThePoolsSafely)
 					Map.f_FindOrInsert(CStr(Key.c_str()), CStr("v"));
 				}
 				EXPECT_NE(Set.f_Find(CWStr(std::to_string(t * 1000 + 199).c_str())), nullptr);
+			}
+		});
+	}
+	for (auto &Thread : Threads)
+		Thread.join();
+}
+
+TEST(StringSetMapProcessPool, LargeClearsFromTwoThreadsLeaveThePoolWhole)
+{
+	// Each clear empties more pages than the pool keeps, so it gives pages back while the other thread takes
+	// and frees nodes; what is refilled after must read back whole.
+	std::vector<std::thread> Threads;
+	for (int t = 0; t < 2; ++t)
+	{
+		Threads.emplace_back([t] {
+			TCSet<CWStr> Set;
+			for (int Round = 0; Round < 3; ++Round)
+			{
+				for (int i = 0; i < 60000; ++i)
+					Set.f_Insert(CWStr(std::to_string((t * 10 + Round) * 100000 + i).c_str()));
+				for (int i = 0; i < 60000; i += 997)
+					ASSERT_NE(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000 + i).c_str())), nullptr);
+				EXPECT_EQ(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000 + 60000).c_str())), nullptr);
+				Set.f_Clear();
+				EXPECT_EQ(Set.f_Find(CWStr(std::to_string((t * 10 + Round) * 100000).c_str())), nullptr);
 			}
 		});
 	}

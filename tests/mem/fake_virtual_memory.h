@@ -73,6 +73,9 @@ namespace NVyr::NMem::NTest
 		static bool fs_IsCommitted(void *_pThis, uint64_t _Address) { return static_cast<CFakeVirtualMemory *>(_pThis)->f_IsCommitted(_Address); }
 
 		std::vector<CCall> m_Calls;
+		// A release may cover several reservations lying back to back (the system's does); off for the heaps'
+		// tests, whose releases are one reservation each.
+		bool m_bReleaseRuns = false;
 
 		void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _bCommit) override
 		{
@@ -117,7 +120,23 @@ namespace NVyr::NMem::NTest
 			if (fp_ShouldFail(ECall_Release))
 				return false;
 			auto It = m_Reservations.find(_Address);
-			EXPECT_TRUE(It != m_Reservations.end() && It->second == fg_RoundUp(_Size, mc_HeapGranularity))
+			uint64_t const Size = fg_RoundUp(_Size, mc_HeapGranularity);
+			if (m_bReleaseRuns && It != m_Reservations.end() && It->second < Size)
+			{
+				// Reservations back to back that the range covers exactly.
+				auto End = It;
+				uint64_t Covered = 0;
+				while (End != m_Reservations.end() && End->first == _Address + Covered && Covered < Size)
+					Covered += (End++)->second;
+				EXPECT_EQ(Covered, Size) << "release of " << std::hex << _Address << " size " << _Size << " that is no run of reservations";
+				if (Covered != Size)
+					return false;
+				m_Calls.push_back({ECall_Release, _Address, Size});
+				fp_SetCommitted(_Address, Size, false);
+				m_Reservations.erase(It, End);
+				return true;
+			}
+			EXPECT_TRUE(It != m_Reservations.end() && It->second == Size)
 				<< "release of " << std::hex << _Address << " size " << _Size << " that is no reservation";
 			if (It == m_Reservations.end())
 				return false;

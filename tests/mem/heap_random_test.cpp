@@ -165,6 +165,8 @@ namespace
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
 			Heap.f_DecommitPending();
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
+			for (uint32_t i = 0; i < Heap.m_nArenas; ++i) // every page counted once, however often its granule was listed
+				EXPECT_EQ(Heap.m_Arenas[i].f_PendingBytes(), 0u) << i;
 			// Everything free: at most the kept region of each core and the regions held by lookaside blocks.
 			Heap.fp_ReleaseAll();
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));

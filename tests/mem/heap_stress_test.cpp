@@ -7,6 +7,7 @@
 #include "vyr/system/system.h"
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -58,7 +59,7 @@ namespace
 		return 1 + _Random() % Max;
 	}
 
-	// In-use bytes over every arena (front-cache blocks count as in use), each arena under its lock.
+	// In-use bytes over every arena, runs included (front-cache blocks count as in use), each arena under its lock.
 	uint64_t fg_UsedBytes(CHeap_Default &_Heap)
 	{
 		uint64_t Used = 0;
@@ -70,6 +71,7 @@ namespace
 			TCHeapValidator<CHeap_Default::CMediumCore> Medium(Arena.m_Medium);
 			TCHeapValidator<CHeap_Default::CLargeCore> Large(Arena.m_Large);
 			EXPECT_TRUE(Small.f_Validate().f_IsValid() && Medium.f_Validate().f_IsValid() && Large.f_Validate().f_IsValid());
+			EXPECT_TRUE(fg_ValidateHeapRuns(Arena.m_Runs, Arena, &Used).f_IsValid());
 			Used += Small.m_UsedBytes + Medium.m_UsedBytes + Large.m_UsedBytes;
 		}
 		return Used;
@@ -86,6 +88,8 @@ namespace
 				if (!Result)
 					return Result << " (arena " << i << ")";
 			}
+			if (CHeapValidation Runs = fg_ValidateHeapRuns(_Heap.m_Arenas[i].m_Runs, _Heap.m_Arenas[i]); !Runs.f_IsValid())
+				return ::testing::AssertionFailure() << Runs.m_Text << " (runs of arena " << i << ")";
 		}
 		return ::testing::AssertionSuccess();
 	}
@@ -237,6 +241,33 @@ namespace
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Arenas[i].m_Lock);
 			EXPECT_EQ(Heap.m_Arenas[i].f_PendingBytes(), 0u) << i;
+		}
+	}
+
+	// An arena its last thread left gives back every pending page (a large block's kept ones here).
+	TEST(HeapStress, ArenaGivesBackWhenItsLastThreadLeaves)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		CHeapArenaBase *pArena = nullptr;
+		uint64_t PendingBeforeExit = 0;
+		std::thread Thread([&] {
+			pArena = &Heap.f_ThreadArena();
+			for (int i = 0; i < 8; ++i)
+			{
+				uint64_t Size = uint64_t(2) << 20;
+				void *p = Heap.f_Alloc(Size);
+				std::memset(p, 1, Size);
+				Heap.f_Free(p);
+			}
+			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+			PendingBeforeExit = pArena->f_PendingBytes();
+		});
+		Thread.join();
+		EXPECT_GE(PendingBeforeExit, uint64_t(2) << 20);
+		NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+		if (pArena->m_nThreads.load() == 0) // else another thread shares it (one processor)
+		{
+			EXPECT_EQ(pArena->f_PendingBytes(), 0u);
 		}
 	}
 }

@@ -149,6 +149,74 @@ namespace
 		}
 	}
 
+	// A clear empties many pages: up to 1 MiB of them stay for the next fill, past that all but a quarter go
+	// back, pages lying back to back in one call; nodes on the pages kept stay usable.
+	TEST(PoolAllocator, EmptiedPagesStayUpToABudgetAndGoBackInRuns)
+	{
+		using CPool = TCPoolAllocator<24>;
+		static_assert(CPool::mc_MaxEmptyPages == 16 && CPool::mc_EmptyPagesAfterTrim == 4);
+		CFakeVirtualMemory VirtualMemory;
+		VirtualMemory.m_bReleaseRuns = true;
+		CExitList ExitList;
+		CPool Pool(&ExitList, &VirtualMemory);
+		Pool.f_SetUp();
+		constexpr size_t c_nPages = 40;
+		std::vector<void *> Nodes;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(Pool.m_Lock);
+			for (size_t i = 0; i < c_nPages * CPool::mc_NodesPerPage; ++i)
+				Nodes.push_back(Pool.f_Alloc());
+			EXPECT_EQ(VirtualMemory.f_Reservations(), c_nPages);
+			// A node on each page but the first keeps its page; the first page empties and stays.
+			for (size_t i = 0; i < CPool::mc_NodesPerPage; ++i)
+				Pool.f_Free(Nodes[i]);
+			EXPECT_EQ(VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release), 0u);
+			for (size_t i = CPool::mc_NodesPerPage; i < Nodes.size(); ++i)
+				Pool.f_Free(Nodes[i]);
+		}
+		// 40 emptied: trims at the 17th and 30th left 4 + 10 pages, in fewer calls than pages.
+		size_t const nReleased = c_nPages - VirtualMemory.f_Reservations();
+		EXPECT_EQ(VirtualMemory.f_Reservations(), 14u);
+		size_t const nReleaseCalls = VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release);
+		EXPECT_GT(nReleaseCalls, 0u);
+		EXPECT_LT(nReleaseCalls, nReleased);
+		// The next fill takes the pages kept before it reserves any.
+		size_t const nReserves = VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Reserve);
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(Pool.m_Lock);
+			Nodes.clear();
+			for (size_t i = 0; i < 20 * CPool::mc_NodesPerPage; ++i)
+			{
+				auto *pNode = static_cast<uint64_t *>(Pool.f_Alloc());
+				*pNode = i;
+				Nodes.push_back(pNode);
+			}
+			for (size_t i = 0; i < Nodes.size(); ++i)
+				ASSERT_EQ(*static_cast<uint64_t *>(Nodes[i]), i);
+		}
+		EXPECT_EQ(VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Reserve) - nReserves, 6u);
+
+		// A caller freeing many nodes trims once at the end: 16 pages go, in a few runs of pages back to back
+		// (those asked for after the last page, and what is left of the runs kept before).
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(Pool.m_Lock);
+			size_t const nCalls = VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release);
+			for (void *pNode : Nodes)
+				Pool.f_Free(pNode, false);
+			EXPECT_EQ(VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release), nCalls);
+			EXPECT_EQ(VirtualMemory.f_Reservations(), 20u);
+			Pool.f_TrimEmptyPages();
+			EXPECT_LE(VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release), nCalls + 3);
+			EXPECT_EQ(VirtualMemory.f_Reservations(), 4u);
+			// The pages kept still serve.
+			void *pNode = Pool.f_Alloc();
+			std::memset(pNode, 0xA5, 24);
+			Pool.f_Free(pNode);
+		}
+		ExitList.f_RunAll();
+		EXPECT_EQ(VirtualMemory.f_Reservations(), 0u);
+	}
+
 	TEST(PoolAllocator, SetUpFromTwoThreadsAndRunAtPriority16)
 	{
 		CFakeVirtualMemory VirtualMemory;

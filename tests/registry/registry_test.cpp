@@ -415,6 +415,80 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "A#1=1");
 	}
 
+	// Copies of values outlive their nodes and edit safely, longer and shorter, whether the node's value was
+	// read in place, assembled or set later.
+	TEST(RegistryTree, ValueCopiesOutliveTheirNodesAndEditSafely)
+	{
+		CRegistry Registry;
+		fg_ParseBytes(Registry, "A short B \"in quotes\" C value{ D deep } E \"esc\\\"aped\" F \"\"");
+		std::vector<CStr> Copies;
+		for (CRegistry const &Child : Registry.f_GetChildren())
+			Copies.push_back(Child.f_GetNodeValue());
+		Copies.push_back(Registry.f_GetValue("C/D", CStr()));
+
+		// Replaced on the node, longer and shorter: the copies keep the old texts.
+		CRegistry *pA = Registry.f_GetKey("A");
+		ASSERT_NE(pA, nullptr);
+		pA->f_SetValue(CStr("a much longer value than the one read"));
+		EXPECT_STREQ(Registry.f_GetValue("A", CStr()).f_GetStr(), "a much longer value than the one read");
+		pA->f_SetValue(CStr("s"));
+		EXPECT_EQ(fg_Dump(Registry), "A#0=s B#1=in quotes C#2=value{D#0=deep} E#3=esc\"aped F#4=");
+
+		fg_ParseBytes(Registry, "X 1");
+		ASSERT_EQ(Copies.size(), 6u);
+		char const *Expected[] = {"short", "in quotes", "value", "esc\"aped", "", "deep"};
+		for (size_t i = 0; i < Copies.size(); ++i)
+			EXPECT_STREQ(Copies[i].f_GetStr(), Expected[i]) << i;
+
+		// Each copy is now its text's only holder: edits in place, shorter and longer.
+		Copies[0].f_Replace("ort", "");
+		EXPECT_STREQ(Copies[0].f_GetStr(), "sh");
+		Copies[1] += " and a tail long enough to need another block";
+		EXPECT_STREQ(Copies[1].f_GetStr(), "in quotes and a tail long enough to need another block");
+		CStr Shared = Copies[2];
+		Copies[2].f_Replace("value", "v");
+		EXPECT_STREQ(Copies[2].f_GetStr(), "v");
+		EXPECT_STREQ(Shared.f_GetStr(), "value");
+		Copies[5] = CStr();
+		EXPECT_EQ(fg_Dump(Registry), "X#5=1"); // numbers go on across re-reads
+	}
+
+	// Long texts: the key table grows with the text, and a re-read removes a large tree while copies of some
+	// of its values live on.
+	TEST(RegistryTree, LargeTextParsedAgain)
+	{
+		std::string Text;
+		for (int i = 0; i < 60000; ++i)
+			Text += "Key" + std::to_string(i % 1500) + " Value" + std::to_string(i) + (i % 7 ? "\n" : " { Sub x }\n");
+		CRegistry Registry;
+		fg_ParseBytes(Registry, Text);
+		CStr Kept = Registry.f_GetValue("Key1499", CStr());
+		EXPECT_STREQ(Kept.f_GetStr(), "Value1499");
+		fg_ParseBytes(Registry, Text);
+		size_t nChildren = 0;
+		uint32_t Previous = 0;
+		std::string PreviousKey;
+		for (CRegistry const &Child : Registry.f_GetChildren())
+		{
+			std::string Key = Child.f_GetNodeKey().m_Key.f_GetStr();
+			if (Key == PreviousKey)
+			{
+				EXPECT_LT(Previous, Child.f_GetNodeKey().m_Sequence);
+			}
+			PreviousKey = Key;
+			Previous = Child.f_GetNodeKey().m_Sequence;
+			std::string Value = Child.f_GetNodeValue().f_GetStr();
+			// Values are "Value<i>" with i % 1500 the key's number; the second read numbers from 60000.
+			uint32_t const Line = Child.f_GetNodeKey().m_Sequence - 60000;
+			EXPECT_EQ(Value, "Value" + std::to_string(Line));
+			EXPECT_EQ(Key, "Key" + std::to_string(Line % 1500));
+			++nChildren;
+		}
+		EXPECT_EQ(nChildren, 60000u);
+		EXPECT_STREQ(Registry.f_GetValue("Key7/Sub", CStr()).f_GetStr(), "x");
+		EXPECT_STREQ(Kept.f_GetStr(), "Value1499");
+	}
+
 	// The stress tester's settings file: keys at the top and in "TestSettings".
 	TEST(RegistrySettings, StressTesterSettingsFile)
 	{

@@ -68,24 +68,29 @@ namespace
 		return Text;
 	}
 
-	// Runs of three- and four-byte sequences (CJK, emoji) among ASCII and two-byte ones, now and then broken by
-	// an overlong, cut or stray sequence, a surrogate or a zero.
+	// Runs of one width (ASCII, two-byte, CJK, emoji), so that blocks of every kind and width come up whole,
+	// now and then broken by an overlong, cut or stray sequence, a surrogate or a zero.
 	std::string fg_RandomWideUtf8(std::mt19937 &_Random, size_t _Size)
 	{
-		static char const *const s_Common[] = {"a", "Z", "\xC3\xA9", "\xDF\xBF", "\xE4\xB8\x80", "\xE9\xBF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBF",
-			"\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF7\xBF\xBF\xBF"};
+		static char const *const s_Common[][4] = {{"a", "Z", "0", " "}, {"\xC3\xA9", "\xDF\xBF", "\xC2\x80", "\xD0\x96"},
+			{"\xE4\xB8\x80", "\xE9\xBF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBF"},
+			{"\xF0\x9F\x98\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF7\xBF\xBF\xBF"}};
 		static char const *const s_Odd[] = {"\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xC0\x80", "\xC1\xBF",
 			"\xF8\x88\x80\x80\x80", "\xE4\xB8", "\xF0\x9F\x98", "\xBF", "\xED\xA0\xBD", "\xFE"};
 		std::string Text;
 		while (Text.size() < _Size)
 		{
-			uint32_t Pick = _Random() % 200;
-			if (Pick < 196)
-				Text += s_Common[_Random() % std::size(s_Common)];
-			else if (Pick < 199)
-				Text += s_Odd[_Random() % std::size(s_Odd)];
-			else
-				Text += '\0';
+			uint32_t Width = _Random() % 5; // 4: any width at each step
+			for (uint32_t n = 1 + _Random() % 24; n > 0; --n)
+			{
+				uint32_t Pick = _Random() % 200;
+				if (Pick < 196)
+					Text += s_Common[Width < 4 ? Width : _Random() % 4][_Random() % 4];
+				else if (Pick < 199)
+					Text += s_Odd[_Random() % std::size(s_Odd)];
+				else
+					Text += '\0';
+			}
 		}
 		return Text;
 	}
@@ -112,32 +117,44 @@ namespace
 		return Units;
 	}
 
-	// Runs of CJK, surrogate pairs and two-byte units, now and then broken by an unpaired surrogate or a zero.
+	// Runs of one width (ASCII, two-byte units, CJK, surrogate pairs), so that blocks of every kind and width
+	// come up whole, now and then broken by an unpaired surrogate or a zero.
 	std::u16string fg_RandomWideUtf16(std::mt19937 &_Random, size_t _Size)
 	{
 		std::u16string Units;
 		while (Units.size() < _Size)
 		{
-			uint32_t Pick = _Random() % 200;
-			if (Pick < 60)
-				Units += char16_t(0x4E00 + _Random() % 0x5200);
-			else if (Pick < 120)
+			uint32_t Width = _Random() % 5; // 4: any width at each step
+			for (uint32_t n = 1 + _Random() % 24; n > 0; --n)
 			{
-				Units += char16_t(0xD800 + _Random() % 0x400);
-				Units += char16_t(0xDC00 + _Random() % 0x400);
+				uint32_t Pick = _Random() % 200;
+				switch (Pick < 196 ? (Width < 4 ? Width : _Random() % 4) : Pick)
+				{
+				case 0:
+					Units += char16_t(0x20 + _Random() % 0x60);
+					break;
+				case 1:
+					Units += char16_t(0x80 + _Random() % 0x780);
+					break;
+				case 2:
+					Units += char16_t(_Random() % 8 ? 0x4E00 + _Random() % 0x5200 : 0xE000 + _Random() % 0x2000);
+					break;
+				case 3:
+					Units += char16_t(0xD800 + _Random() % 0x400);
+					Units += char16_t(0xDC00 + _Random() % 0x400);
+					break;
+				case 196:
+				case 197:
+					Units += char16_t(0xD800 + _Random() % 0x400); // unpaired high
+					break;
+				case 198:
+					Units += char16_t(0xDC00 + _Random() % 0x400); // lone low
+					break;
+				default:
+					Units += char16_t(0);
+					break;
+				}
 			}
-			else if (Pick < 160)
-				Units += char16_t(0x80 + _Random() % 0x780);
-			else if (Pick < 190)
-				Units += char16_t(0x20 + _Random() % 0x60);
-			else if (Pick < 193)
-				Units += char16_t(0xE000 + _Random() % 0x2000);
-			else if (Pick < 196)
-				Units += char16_t(0xD800 + _Random() % 0x400); // unpaired high
-			else if (Pick < 199)
-				Units += char16_t(0xDC00 + _Random() % 0x400); // lone low
-			else
-				Units += char16_t(0);
 		}
 		return Units;
 	}
@@ -276,12 +293,13 @@ TEST_F(StrFastPath, CodePointsIntoUtf8MatchEncodingOneByOne)
 	}
 }
 
-TEST_F(StrFastPath, BlocksInBothFormsMatchTheIterators)
+TEST_F(StrFastPath, BlocksInEveryFormMatchTheIterators)
 {
 	std::mt19937 Random(4);
-	std::vector<bool> Forms{false};
-	if (NUtfBlockDetail::fg_CanShuffle())
-		Forms.push_back(true);
+	// Every form this machine runs, not only the one it picks.
+	std::vector<NUtfBlockDetail::EForm> Forms;
+	for (int Form = NUtfBlockDetail::EForm_Plain; Form <= NUtfBlockDetail::fg_BestForm(); ++Form)
+		Forms.push_back(NUtfBlockDetail::EForm(Form));
 	for (int i = 0; i < 3000; ++i)
 	{
 		std::string Bytes = i % 2 ? fg_RandomUtf8(Random, Random() % 300) : fg_RandomWideUtf8(Random, Random() % 600);
@@ -291,18 +309,18 @@ TEST_F(StrFastPath, BlocksInBothFormsMatchTheIterators)
 		size_t Room16 = bRoom ? 3 * Units.size() + 64 : Random() % 64;
 		std::u16string Wide = fg_ReferenceUtf8To16(Bytes, false);
 		std::string Narrow = fg_ReferenceUtf16To8(Units, false);
-		for (bool bShuffle : Forms)
+		for (NUtfBlockDetail::EForm Form : Forms)
 		{
 			ASSERT_EQ((fg_ThroughBlocks<char, char16_t>(Bytes, Room,
 						  [&](char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom)
-						  { return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(bShuffle, _pText, _pEnd, _pOut, _nRoom); })),
+						  { return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
 				Wide)
-				<< i << " " << bShuffle;
+				<< i << " " << Form;
 			ASSERT_EQ((fg_ThroughBlocks<char16_t, char>(Units, Room16,
 						  [&](char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom)
-						  { return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(bShuffle, _pText, _pEnd, _pOut, _nRoom); })),
+						  { return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
 				Narrow)
-				<< i << " " << bShuffle;
+				<< i << " " << Form;
 		}
 	}
 }

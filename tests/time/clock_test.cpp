@@ -150,7 +150,7 @@ TEST(ClockConcurrency, SlewedReadingsNeverFallBack)
 	Readings.f_Advance(1.0);
 	Readings.f_SetSystemTime(Readings.f_SystemTime() + CTime(-30, 0));
 	(void)fg_Now(Clock);
-	Readings.m_CounterStepPerRead = 37; // every read moves the counter
+	Readings.m_CounterStepPerRead = 400; // every read moves the counter, past a drift check every 2,500 reads
 
 	std::atomic<int64_t> Backwards{0};
 	std::vector<std::thread> Readers;

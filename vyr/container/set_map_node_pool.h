@@ -28,15 +28,18 @@ namespace NVyr::NContainer
 				return;
 			fs_FreeMany(&_pNode, 1);
 		}
-		// Under one hold of the lock.
-		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes) noexcept
+		// Under one hold of the lock. _bMore: more nodes follow, so emptied pages wait for the last call, which
+		// gives back what is past the pool's budget (in runs of pages back to back).
+		static void fs_FreeMany(void *const *_ppNodes, size_t _nNodes, bool _bMore = false) noexcept
 		{
-			if (!_nNodes)
+			if (!_nNodes && (_bMore || !ms_Pool.f_IsSetUp()))
 				return;
 			ms_Pool.f_SetUp();
 			NThread::TCLock<NThread::TMutual<>> Lock(ms_Pool.m_Lock);
 			for (size_t i = 0; i < _nNodes; ++i)
-				ms_Pool.f_Free(_ppNodes[i]);
+				ms_Pool.f_Free(_ppNodes[i], false);
+			if (!_bMore)
+				ms_Pool.f_TrimEmptyPages();
 		}
 
 	private:
@@ -58,7 +61,7 @@ namespace NVyr::NContainer
 				Batch[nBatch++] = &_Node;
 				if (nBatch == std::size(Batch))
 				{
-					t_CNodePool::fs_FreeMany(Batch, nBatch);
+					t_CNodePool::fs_FreeMany(Batch, nBatch, true);
 					nBatch = 0;
 				}
 			});

@@ -38,6 +38,7 @@ namespace NVyr::NMem
 		{
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
 			Entry.m_Pending = 0;
+			Entry.m_Given = 0;
 			Entry.m_bListed = 0;
 			Entry.m_Owner.store(a == _Address ? Owner | CHeapMapEntry::mc_ReservationStart : Owner, std::memory_order_release);
 		}
@@ -53,10 +54,21 @@ namespace NVyr::NMem
 			uint64_t Pending = fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
 			m_PendingBytes -= Pending;
 			ms_PendingTotal.fetch_sub(Pending, std::memory_order_relaxed);
+			m_GivenBytes -= fsp_Pages(pEntry->m_Given) * mc_HeapPageSize;
 			pEntry->m_Pending = 0;
-			pEntry->m_bListed = 0; // a stale list entry finds another owner or none, and is skipped
+			pEntry->m_Given = 0;
+			pEntry->m_bListed = 0;
 			pEntry->m_Owner.store(0, std::memory_order_release);
 		}
+		// The range's granules leave the pending list too: mapped again by this arena, a stale entry would be
+		// listed twice and its pages counted off twice.
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < m_nListed; ++i)
+		{
+			if (m_Listed[i] - _Address >= _Size)
+				m_Listed[n++] = m_Listed[i];
+		}
+		m_nListed = n;
 	}
 
 	// Collects page runs in address order and decommits each merged run in one call; runs never merge across
@@ -64,15 +76,18 @@ namespace NVyr::NMem
 	class CHeapArenaBase::CRuns
 	{
 	public:
-		explicit CRuns(CHeapVirtualMemory *_pVirtualMemory) noexcept
+		CRuns(CHeapVirtualMemory *_pVirtualMemory, uint64_t &_GivenBytes) noexcept
 			: m_pVirtualMemory(_pVirtualMemory)
+			, m_GivenBytes(_GivenBytes)
 		{
 		}
 		~CRuns() { fp_Flush(); }
 
-		void f_Add(uint64_t _Granule, CHeapMapEntry &_Entry) noexcept
+		// Returns the bytes given back.
+		uint64_t f_Add(uint64_t _Granule, CHeapMapEntry &_Entry) noexcept
 		{
 			uint32_t Mask = _Entry.m_Pending;
+			uint64_t const Bytes = fsp_Pages(Mask) * mc_HeapPageSize;
 			bool bStart = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_ReservationStart;
 			while (Mask)
 			{
@@ -87,7 +102,10 @@ namespace NVyr::NMem
 				}
 				m_End = To;
 			}
+			m_GivenBytes += fsp_Pages(_Entry.m_Pending & ~uint32_t(_Entry.m_Given)) * mc_HeapPageSize;
+			_Entry.m_Given = uint16_t(_Entry.m_Given | _Entry.m_Pending);
 			_Entry.m_Pending = 0;
+			return Bytes;
 		}
 
 	private:
@@ -99,6 +117,7 @@ namespace NVyr::NMem
 		}
 
 		CHeapVirtualMemory *m_pVirtualMemory;
+		uint64_t &m_GivenBytes;
 		uint64_t m_Start = 0;
 		uint64_t m_End = 0;
 	};
@@ -115,18 +134,59 @@ namespace NVyr::NMem
 			if (!Entry.m_bListed)
 			{
 				if (m_nListed == mc_MaxListed)
+					fp_CompactList();
+				if (m_nListed == mc_MaxListed)
 					f_DecommitPending(m_PendingBytes / 2);
 				m_Listed[m_nListed++] = Granule;
 				Entry.m_bListed = 1;
 			}
 			uint64_t Added = fsp_Pages(Bits & ~uint32_t(Entry.m_Pending)) * mc_HeapPageSize;
 			Entry.m_Pending = uint16_t(Entry.m_Pending | Bits);
+			if (uint32_t Given = Bits & Entry.m_Given) [[unlikely]] // committed again without a look here
+			{
+				m_GivenBytes -= fsp_Pages(Given) * mc_HeapPageSize;
+				Entry.m_Given = uint16_t(Entry.m_Given & ~Given);
+			}
 			m_PendingBytes += Added;
 			ms_PendingTotal.fetch_add(Added, std::memory_order_relaxed);
 			a = To;
 		}
 		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+			fp_OverBudget();
+	}
+
+	void CHeapArenaBase::fp_OverBudget() noexcept
+	{
+		if (m_Reuse >= m_DecommitBudget / 2)
+			m_DecommitBudget = std::min(2 * m_DecommitBudget, mc_BudgetGrowth * m_BudgetFloor);
+		else
+			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
+		m_Reuse /= 2; // recent reuse counts most
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
 			f_DecommitPending(m_PendingBytes / 2);
+	}
+
+	uint64_t CHeapArenaBase::fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept
+	{
+		uint64_t Pending = 0;
+		for (uint64_t Granule = fg_RoundDown(_Address, mc_HeapGranularity); Granule < _Address + _Size; Granule += mc_HeapGranularity)
+			Pending += fsp_Pages(NHeapMap::fg_Get(Granule).m_Pending) * mc_HeapPageSize;
+		return Pending;
+	}
+
+	void CHeapArenaBase::f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (m_PendingBytes <= mc_IdlePendingBytes)
+			return;
+		uint64_t Reused = m_ReuseSinceIdle;
+		m_ReuseSinceIdle = 0;
+		if (Reused >= fp_PendingIn(_Address, _Size) && m_PendingBytes <= m_DecommitBudget)
+			return;
+		m_Reuse = 0;
+		m_DecommitBudget = m_BudgetFloor;
+		f_DecommitPendingIn(_Address, _Size);
+		if (m_PendingBytes > 2 * mc_IdlePendingBytes)
+			f_DecommitPending(2 * mc_IdlePendingBytes);
 	}
 
 	void CHeapArenaBase::f_Decommit(uint64_t _Address, uint64_t _Size) noexcept
@@ -139,9 +199,9 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_Undefer(uint64_t _Address, uint64_t _Size) noexcept
 	{
-		if (!m_PendingBytes)
+		if (!m_PendingBytes && !m_GivenBytes)
 			return;
-		uint64_t Removed = 0;
+		uint64_t Removed = 0, Refaulted = 0;
 		for (uint64_t a = fg_RoundDown(_Address, mc_HeapPageSize), End = _Address + _Size; a < End;)
 		{
 			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
@@ -149,11 +209,16 @@ namespace NVyr::NMem
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
 			uint32_t First = uint32_t((a - Granule) / mc_HeapPageSize);
 			uint32_t Last = uint32_t((fg_RoundUp(To, mc_HeapPageSize) - Granule) / mc_HeapPageSize);
-			uint32_t Overlap = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1)) & Entry.m_Pending;
-			if (Overlap) [[unlikely]]
+			uint32_t Range = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1));
+			if (uint32_t Overlap = Range & Entry.m_Pending) [[unlikely]]
 			{
 				Removed += fsp_Pages(Overlap) * mc_HeapPageSize;
 				Entry.m_Pending = uint16_t(Entry.m_Pending & ~Overlap);
+			}
+			if (uint32_t Overlap = Range & Entry.m_Given) [[unlikely]]
+			{
+				Refaulted += fsp_Pages(Overlap) * mc_HeapPageSize;
+				Entry.m_Given = uint16_t(Entry.m_Given & ~Overlap);
 			}
 			a = To;
 		}
@@ -162,6 +227,9 @@ namespace NVyr::NMem
 			m_PendingBytes -= Removed;
 			ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
 		}
+		m_GivenBytes -= Refaulted;
+		m_Reuse += Removed + Refaulted;
+		m_ReuseSinceIdle += Removed + Refaulted;
 	}
 
 	void CHeapArenaBase::f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept
@@ -170,13 +238,9 @@ namespace NVyr::NMem
 			return;
 		uint64_t Removed = 0;
 		{
-			CRuns Runs(m_pVirtualMemory);
+			CRuns Runs(m_pVirtualMemory, m_GivenBytes);
 			for (uint64_t Granule = fg_RoundDown(_Address, mc_HeapGranularity); Granule < _Address + _Size; Granule += mc_HeapGranularity)
-			{
-				CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
-				Removed += fsp_Pages(Entry.m_Pending) * mc_HeapPageSize;
-				Runs.f_Add(Granule, Entry);
-			}
+				Removed += Runs.f_Add(Granule, NHeapMap::fg_Get(Granule));
 		}
 		m_PendingBytes -= Removed;
 		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
@@ -185,30 +249,50 @@ namespace NVyr::NMem
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
 	{
 		// The granules listed first were pended longest ago: they go first, down to _Keep bytes.
-		uint64_t const Owner = reinterpret_cast<uint64_t>(this);
-		uint64_t Removed = 0;
+		// A granule listed twice counts twice here, which only ends the walk early.
+		uint64_t Expected = 0;
 		uint32_t n = 0;
-		for (; n < m_nListed && m_PendingBytes - Removed > _Keep; ++n)
+		for (; n < m_nListed && m_PendingBytes - std::min(Expected, m_PendingBytes) > _Keep; ++n)
 		{
-			CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[n]);
-			if (pEntry && (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) == Owner)
-				Removed += fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
+			if (CHeapMapEntry *pEntry = fp_OwnEntry(m_Listed[n]))
+				Expected += fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
 		}
 		std::sort(m_Listed, m_Listed + n);
+		uint64_t Removed = 0;
 		{
-			CRuns Runs(m_pVirtualMemory);
+			CRuns Runs(m_pVirtualMemory, m_GivenBytes);
 			for (uint32_t i = 0; i < n; ++i)
 			{
-				CHeapMapEntry *pEntry = NHeapMap::fg_Find(m_Listed[i]);
-				if (!pEntry || (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) != Owner)
+				CHeapMapEntry *pEntry = fp_OwnEntry(m_Listed[i]);
+				if (!pEntry)
 					continue; // released, perhaps another arena's by now
 				pEntry->m_bListed = 0;
-				Runs.f_Add(m_Listed[i], *pEntry);
+				Removed += Runs.f_Add(m_Listed[i], *pEntry);
 			}
 		}
 		std::copy(m_Listed + n, m_Listed + m_nListed, m_Listed);
 		m_nListed -= n;
 		m_PendingBytes -= Removed;
 		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+	}
+
+	CHeapMapEntry *CHeapArenaBase::fp_OwnEntry(uint64_t _Granule) const noexcept
+	{
+		CHeapMapEntry *pEntry = NHeapMap::fg_Find(_Granule);
+		return pEntry && (pEntry->m_Owner.load(std::memory_order_relaxed) & ~uint64_t(7)) == reinterpret_cast<uint64_t>(this) ? pEntry : nullptr;
+	}
+
+	void CHeapArenaBase::fp_CompactList() noexcept
+	{
+		uint32_t Kept = 0;
+		for (uint32_t i = 0; i < m_nListed; ++i)
+		{
+			CHeapMapEntry *pEntry = fp_OwnEntry(m_Listed[i]);
+			if (pEntry && pEntry->m_Pending)
+				m_Listed[Kept++] = m_Listed[i];
+			else if (pEntry)
+				pEntry->m_bListed = 0; // a copy further on, if any, is dropped as well
+		}
+		m_nListed = Kept;
 	}
 }

@@ -12,6 +12,16 @@
 // committed until the arena holds more than its budget (or all arenas more than the process cap), its
 // pending list fills, or a region of it becomes wholly free. Then they are given back in merged calls.
 // Any page about to be committed (handed out, or written as a header) leaves the pending set first.
+//
+// The budget follows the working set. The arena counts reuse: pending pages taken back into use, and pages
+// it gave back that are committed again (each granule marks the pages given back until then). Fresh memory
+// counts nothing, so growth alone never raises the budget. Over budget with reuse since the last look (half
+// of the earlier looks' still counting) of at least half the budget, the pages are coming back and those
+// given back now would fault in again: the budget doubles, up to mc_BudgetGrowth times the floor set for
+// it; with less it halves back towards the floor. A wholly free region keeps its pending pages, within the
+// budget, while as much was reused since the last region fell free (a large block freed and taken again,
+// a round of blocks freed and allocated again); else use is falling, the budget drops to its floor and
+// the pages go back. An arena its last thread left gives everything back.
 
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
@@ -31,7 +41,9 @@ namespace NVyr::NMem
 
 		std::atomic<uint64_t> m_Owner{0};
 		uint16_t m_Pending = 0; // 4 KiB pages of the granule waiting to be decommitted
+		uint16_t m_Given = 0;	// pages the pending set gave back and nobody committed since
 		uint8_t m_bListed = 0;	// on the owning arena's pending list
+		std::atomic<uint8_t> m_RunGranule{0}; // 1 + the granule's place in a run of blocks of one size (heap_run.h)
 	};
 
 	class CHeapArenaBase;
@@ -65,6 +77,7 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_MaxListed = 2048;
 		static constexpr uint64_t mc_ProcessPendingCap = uint64_t(64) << 20;
 		static constexpr uint64_t mc_IdlePendingBytes = uint64_t(1) << 20;
+		static constexpr uint64_t mc_BudgetGrowth = 8;
 
 		constexpr CHeapArenaBase() noexcept = default;
 		CHeapArenaBase(CHeapArenaBase const &) = delete;
@@ -77,22 +90,29 @@ namespace NVyr::NMem
 		void f_UnmapReservation(uint64_t _Address, uint64_t _Size) noexcept;
 		// Page-aligned, inside one reservation. Decommits at once when the arena keeps no budget.
 		void f_Decommit(uint64_t _Address, uint64_t _Size) noexcept;
-		// Page range about to be committed: it leaves the pending set.
+		// Page range about to be committed: it leaves the pending set (counted as reuse, as are pages given
+		// back before).
 		void f_Undefer(uint64_t _Address, uint64_t _Size) noexcept;
-		// A region that became wholly free, a sign that use is falling: unless the arena keeps little pending,
-		// the region's pending pages go back, and the arena's beyond twice that reserve.
-		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept
-		{
-			if (m_PendingBytes <= mc_IdlePendingBytes)
-				return;
-			f_DecommitPendingIn(_Address, _Size);
-			if (m_PendingBytes > 2 * mc_IdlePendingBytes)
-				f_DecommitPending(2 * mc_IdlePendingBytes);
-		}
+		// A region that became wholly free. Its pending pages stay while as much was reused since the last one
+		// and the arena keeps no more than its budget; else use is falling: unless the arena keeps little
+		// pending, the region's pending pages go back, and the arena's beyond twice that reserve.
+		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept;
 		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
 		void f_DecommitPending(uint64_t _Keep = 0) noexcept;
+		// The arena's last thread left: everything pending goes back and the budget starts over at its floor.
+		void f_Idle() noexcept
+		{
+			f_DecommitPending();
+			m_DecommitBudget = m_BudgetFloor;
+			m_Reuse = m_ReuseSinceIdle = 0;
+		}
+		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
+		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
+		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
+		// Pending bytes of every arena of every heap.
+		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
 		CHeapLock m_Lock;
 		CHeapTree m_ChunkTree;
@@ -100,7 +120,6 @@ namespace NVyr::NMem
 		// when it destroys that chunk.
 		CHeapChunk *m_pLastChunk = nullptr;
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
-		uint64_t m_DecommitBudget = 0; // bytes kept pending at most; 0 = decommit at once
 		std::atomic<uint32_t> m_nThreads{0};
 
 	private:
@@ -114,10 +133,23 @@ namespace NVyr::NMem
 			return n;
 		}
 		void fp_Pend(uint64_t _Address, uint64_t _Size) noexcept;
+		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
+		void fp_OverBudget() noexcept;
+		[[nodiscard]] uint64_t fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept;
+		// Drops the list's entries that hold no pending page of this arena any more.
+		void fp_CompactList() noexcept;
+		[[nodiscard]] CHeapMapEntry *fp_OwnEntry(uint64_t _Granule) const noexcept;
 
+		uint64_t m_DecommitBudget = 0;
+		uint64_t m_BudgetFloor = 0;
+		uint64_t m_Reuse = 0;		   // bytes reused, halved at each look at the budget
+		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
+		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint32_t m_nListed = 0;
-		uint64_t m_Listed[mc_MaxListed] = {}; // granule addresses with pending pages (some may have none left)
+		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
+		// again may be listed twice: pages are counted as they are given back, never per entry.
+		uint64_t m_Listed[mc_MaxListed] = {};
 
 		static constinit std::atomic<uint64_t> ms_PendingTotal;
 	};

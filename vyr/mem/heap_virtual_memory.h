@@ -18,7 +18,8 @@ namespace NVyr::NMem
 		// the caller cannot take an exception: they report failure instead. A failed decommit leaves the
 		// pages in place, a failed release leaves the range reserved; either costs memory, never data.
 		virtual bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept = 0;
-		// Releases a whole reservation made by f_Reserve.
+		// Releases whole reservations made by f_Reserve: one, or several lying back to back (the set and map
+		// node pools give back runs of their pages in one call).
 		virtual bool f_Release(uint64_t _Address, uint64_t _Size) noexcept = 0;
 
 	protected:

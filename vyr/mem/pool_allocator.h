@@ -2,9 +2,11 @@
 // A process-wide pool of equal nodes with no per-node overhead, for the very small nodes of the ordered
 // sets and maps. The pool's pages are kept in an address-ordered tree; a node finds its page by rounding its
 // address down to the page size where a page is one allocation granularity (every node up to 511 bytes), since
-// reservations start at multiples of it, and in the tree otherwise. The object is all zero in static storage;
-// it sets itself up on first use under a set-up lock and registers with the exit list (priority 16), whose run
-// releases every page, referenced or not. A use after that sets it up again.
+// reservations start at multiples of it, and in the tree otherwise. Emptied pages stay, up to 1 MiB of them, so
+// that a container cleared and filled again costs no system call; past that most of them go back at once,
+// pages lying back to back in one call (a new page is asked for right after the last one). The object is all
+// zero in static storage; it sets itself up on first use under a set-up lock and registers with the exit list
+// (priority 16), whose run releases every page, referenced or not. A use after that sets it up again.
 //
 // Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up lock itself.
 
@@ -59,6 +61,9 @@ namespace NVyr::NMem
 		// at offset 64, so a 32-byte node never straddles two cache lines.
 		static constexpr uint64_t mc_FirstNodeOffset = mc_PageSize - mc_NodesPerPage * t_NodeSize;
 		static constexpr int64_t mc_ExitPriority = 16;
+		// Empty pages kept; one more sends all but a quarter of them back.
+		static constexpr uint64_t mc_MaxEmptyPages = (uint64_t(1) << 20) / mc_PageSize > 2 ? (uint64_t(1) << 20) / mc_PageSize : 2;
+		static constexpr uint64_t mc_EmptyPagesAfterTrim = mc_MaxEmptyPages / 4;
 
 		constexpr TCPoolAllocator() = default;
 		// For pools outside static storage (tests): their own exit list and virtual memory.
@@ -79,7 +84,11 @@ namespace NVyr::NMem
 		}
 		// m_Lock held.
 		[[nodiscard]] void *f_Alloc();
-		void f_Free(void *_pNode);
+		// Without _bTrim the emptied pages wait (beyond the budget) for f_TrimEmptyPages: a caller freeing many
+		// nodes trims once at the end, when the most pages lie back to back.
+		void f_Free(void *_pNode, bool _bTrim = true);
+		// Past the budget of empty pages, all but a quarter of it go back.
+		void f_TrimEmptyPages() noexcept;
 
 		std::atomic<uint64_t> m_Flags{0}; // bit 0: set up
 		NThread::TMutual<> m_Lock;
@@ -127,6 +136,7 @@ namespace NVyr::NMem
 		CPageTree m_PageTree;
 		CExitList *m_pExitList = nullptr;
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
+		uint64_t m_NextPageAt = 0; // where the next page is asked for; 0: anywhere
 		CPoolAllocatorForkLink m_ForkLink;
 
 		static constinit inline NThread::TMutual<> ms_SetUpLock;
@@ -164,7 +174,10 @@ namespace NVyr::NMem
 		if (!pPage)
 		{
 			uint64_t Size = mc_PageSize;
-			pPage = static_cast<CPoolAllocatorPage *>(fp_VirtualMemory().f_Reserve(Size, 0, true));
+			// Right after the last page when that is free: pages back to back go back in one call, and a
+			// reservation placed at an aligned address needs no trimming.
+			pPage = static_cast<CPoolAllocatorPage *>(fp_VirtualMemory().f_Reserve(Size, m_NextPageAt, true));
+			m_NextPageAt = reinterpret_cast<uint64_t>(pPage) + Size;
 			// Sizes are multiples of the granularity, and so are the addresses reserved.
 			assert(Size == mc_PageSize && reinterpret_cast<uintptr_t>(pPage) % mc_Granularity == 0);
 			new (&pPage->m_TreeLink) NContainer::CAVLTreeLink;
@@ -179,10 +192,41 @@ namespace NVyr::NMem
 	}
 
 	template <uint64_t t_NodeSize>
-	void TCPoolAllocator<t_NodeSize>::f_Free(void *_pNode)
+	void TCPoolAllocator<t_NodeSize>::f_Free(void *_pNode, bool _bTrim)
 	{
-		if (CPoolAllocatorPage *pOldSpare = fp_Live().m_Pages.f_ReturnNode(*fp_PageOf(_pNode), _pNode))
-			fp_Release(pOldSpare);
+		auto &Pages = fp_Live().m_Pages;
+		if (Pages.f_ReturnNodeKeepEmpty(*fp_PageOf(_pNode), _pNode) && _bTrim && Pages.m_nEmpty > mc_MaxEmptyPages) [[unlikely]]
+			f_TrimEmptyPages();
+	}
+
+	// In address order, each run of pages lying back to back in one call: a clear that empties many pages then
+	// costs a few system calls (and TLB flushes), not one per page. The highest pages stay.
+	template <uint64_t t_NodeSize>
+	void TCPoolAllocator<t_NodeSize>::f_TrimEmptyPages() noexcept
+	{
+		auto &Pages = fp_Live().m_Pages;
+		if (Pages.m_nEmpty <= mc_MaxEmptyPages)
+			return;
+		Pages.m_Empty.f_Sort([](CPoolAllocatorPage const &_Page) { return int64_t(reinterpret_cast<uintptr_t>(&_Page)); });
+		uint64_t RunStart = 0;
+		uint64_t RunSize = 0;
+		while (Pages.m_nEmpty > mc_EmptyPagesAfterTrim)
+		{
+			CPoolAllocatorPage *pPage = Pages.f_DetachEmpty();
+			m_PageTree.f_Remove(*pPage);
+			uint64_t const Address = reinterpret_cast<uint64_t>(pPage);
+			if (RunSize && Address == RunStart + RunSize)
+			{
+				RunSize += pPage->m_PageSize;
+				continue;
+			}
+			if (RunSize)
+				(void)fp_VirtualMemory().f_Release(RunStart, RunSize);
+			RunStart = Address;
+			RunSize = pPage->m_PageSize;
+		}
+		if (RunSize)
+			(void)fp_VirtualMemory().f_Release(RunStart, RunSize);
 	}
 
 	template <uint64_t t_NodeSize>

@@ -1,8 +1,10 @@
 #pragma once
 // The page bookkeeping that both node pools share: three lists (full, in use, empty) and the moves
 // between them as nodes are taken and returned. A page is on the full list exactly when its free chain
-// is empty, on the empty list exactly when its use count is 0, on the in-use list otherwise; at most one
-// page (the spare) is empty. Allocation uses the first page of a list, so live nodes stay packed.
+// is empty, on the empty list exactly when its use count is 0, on the in-use list otherwise. With
+// f_ReturnNode at most one page (the spare) is empty; with f_ReturnNodeKeepEmpty the owner keeps empty
+// pages up to a budget of its own and trims them with f_DetachEmpty. Allocation uses the first page of a
+// list, so live nodes stay packed.
 
 #include "vyr/container/simple_list.h"
 
@@ -23,11 +25,13 @@ namespace NVyr::NMem
 		{
 			if (t_CPage *pPage = m_InUse.f_GetFirst())
 				return pPage;
-			t_CPage *pSpare = m_Empty.f_GetFirst();
+			// The most recently emptied page: the likeliest to be in the cache.
+			t_CPage *pSpare = m_Empty.f_GetLast();
 			if (pSpare)
 			{
 				pSpare->m_Link.f_Unlink();
 				m_InUse.f_LinkLast(*pSpare);
+				--m_nEmpty;
 			}
 			return pSpare;
 		}
@@ -51,27 +55,51 @@ namespace NVyr::NMem
 		// unlinked) is returned for the caller to release; else null.
 		[[nodiscard]] t_CPage *f_ReturnNode(t_CPage &_Page, void *_pNode) noexcept
 		{
+			t_CPage *pOldSpare = m_Empty.f_GetFirst();
+			if (!f_ReturnNodeKeepEmpty(_Page, _pNode))
+				return nullptr;
+			if (pOldSpare)
+			{
+				pOldSpare->m_pFreeChain = nullptr;
+				pOldSpare->m_Link.f_Unlink();
+				--m_nEmpty;
+			}
+			return pOldSpare;
+		}
+
+		// Returns a node to its page; true when the page became empty (it joins the empty pages).
+		[[nodiscard]] bool f_ReturnNodeKeepEmpty(t_CPage &_Page, void *_pNode) noexcept
+		{
 			bool bWasFull = !_Page.m_pFreeChain;
 			*static_cast<void **>(_pNode) = _Page.m_pFreeChain;
 			_Page.m_pFreeChain = _pNode;
 			if (--_Page.m_UseCount == 0)
 			{
-				t_CPage *pOldSpare = m_Empty.f_GetFirst();
-				if (pOldSpare)
-				{
-					pOldSpare->m_pFreeChain = nullptr;
-					pOldSpare->m_Link.f_Unlink();
-				}
 				_Page.m_Link.f_Unlink();
 				m_Empty.f_LinkLast(_Page);
-				return pOldSpare;
+				++m_nEmpty;
+				return true;
 			}
 			if (bWasFull)
 			{
 				_Page.m_Link.f_Unlink();
 				m_InUse.f_LinkFirst(_Page);
 			}
-			return nullptr;
+			return false;
+		}
+
+		// Unlinks and returns the first empty page (emptied longest ago, unless the owner sorted the list);
+		// null when none is empty.
+		[[nodiscard]] t_CPage *f_DetachEmpty() noexcept
+		{
+			t_CPage *pPage = m_Empty.f_GetFirst();
+			if (pPage)
+			{
+				pPage->m_pFreeChain = nullptr;
+				pPage->m_Link.f_Unlink();
+				--m_nEmpty;
+			}
+			return pPage;
 		}
 
 		// Unlinks and returns some page, full ones first, then in use, then empty; null when none is left.
@@ -81,6 +109,8 @@ namespace NVyr::NMem
 			{
 				if (t_CPage *pPage = pList->f_GetFirst())
 				{
+					if (pList == &m_Empty)
+						--m_nEmpty;
 					pPage->m_pFreeChain = nullptr;
 					pPage->m_Link.f_Unlink();
 					return pPage;
@@ -92,6 +122,7 @@ namespace NVyr::NMem
 		CList m_Full;
 		CList m_InUse;
 		CList m_Empty;
+		uint64_t m_nEmpty = 0; // pages on m_Empty
 	};
 
 	// Chains the nodes of a fresh page from the last down, so the lowest node is handed out first.

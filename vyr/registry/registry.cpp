@@ -6,6 +6,7 @@
 #include "vyr/str/mstr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -146,21 +147,29 @@ namespace NVyr::NRegistry
 		fp_DeleteChildren();
 	}
 
-	// Without recursion and without rebalancing: the nodes waiting to be destroyed are chained through their
-	// parent pointers, which they no longer need once their parent's tree has let them go.
+	// One walk per child tree, children before parents and without rebalancing. A child without children of
+	// its own goes at once, while the walk has it in the cache; the others wait, chained through their parent
+	// pointers (which they no longer need once their parent's tree has let them go), so there is no recursion
+	// from level to level.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren() noexcept
 	{
 		TCRegistry *pWaiting = nullptr;
 		auto fDetachChildren = [&pWaiting](TCRegistry &_Node)
 		{
-			// The walk reads only the link words, so the parent pointers may change under it.
-			for (TCRegistry &Child : _Node.m_Children)
-			{
-				Child.m_pParent = pWaiting;
-				pWaiting = &Child;
-			}
-			CChildTree::fs_ClearRoot(_Node.m_Children);
+			// The walk has read the child's links before it visits it, and never comes back to it.
+			CChildTree::fs_ClearRoot(_Node.m_Children,
+				[&pWaiting](TCRegistry &_Child)
+				{
+					if (_Child.m_Children.f_IsEmpty())
+					{
+						_Child.m_pParent = nullptr;
+						fg_DeleteNode(&_Child);
+						return;
+					}
+					_Child.m_pParent = pWaiting;
+					pWaiting = &_Child;
+				});
 		};
 		fDetachChildren(*this);
 		while (TCRegistry *pNode = pWaiting)
@@ -310,13 +319,37 @@ namespace NVyr::NRegistry
 	}
 
 	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key
-	// text met again shares that node's block instead of taking a new one (settings repeat their keys).
+	// text met again shares that node's block instead of taking a new one (settings repeat their keys). The
+	// table grows with the text, about a slot per 128 bytes, so that a long text keeps finding the keys it
+	// repeats.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CParseContext
 	{
-		static constexpr uint32_t mc_KeyBits = 8;
-		TCRegistry *m_pKeyNodes[size_t(1) << mc_KeyBits] = {};
+		static constexpr uint32_t mc_InlineKeyBits = 8;
+		static constexpr uint32_t mc_MaxKeyBits = 14;
+		TCRegistry *m_pInlineKeyNodes[size_t(1) << mc_InlineKeyBits] = {};
+		TCRegistry **m_ppKeyNodes = m_pInlineKeyNodes;
+		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
+
+		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding)
+			: m_Encoding(_Encoding)
+		{
+			uint32_t const Bits = std::clamp<uint32_t>(uint32_t(std::bit_width(uint64_t(_TextLength) >> 7)), mc_InlineKeyBits, mc_MaxKeyBits);
+			if (Bits == mc_InlineKeyBits)
+				return;
+			size_t Size = sizeof(TCRegistry *) << Bits;
+			m_ppKeyNodes = static_cast<TCRegistry **>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			std::memset(m_ppKeyNodes, 0, sizeof(TCRegistry *) << Bits);
+			m_KeyShift = 64 - Bits;
+		}
+		~CParseContext()
+		{
+			if (m_ppKeyNodes != m_pInlineKeyNodes)
+				NMem::CAllocator_Heap::fs_Free(m_ppKeyNodes);
+		}
+		CParseContext(CParseContext const &) = delete;
+		CParseContext &operator=(CParseContext const &) = delete;
 
 		// The key for a text read in place, with its prefix.
 		t_CStr f_Key(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot)
@@ -328,7 +361,7 @@ namespace NVyr::NRegistry
 				std::memcpy(&Tail, _pText + _Length - 8, 8);
 				Hash ^= Tail * 0xFF51AFD7ED558CCD;
 			}
-			_ppSlot = &m_pKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> (64 - mc_KeyBits)];
+			_ppSlot = &m_ppKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
 			if (TCRegistry const *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
 			{
 				t_CStr const &Seen = pSeen->m_Key.m_Key;
@@ -343,8 +376,7 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
 	{
-		CParseContext Context;
-		Context.m_Encoding = _Text.f_GetEncoding();
+		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding());
 		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");

@@ -457,26 +457,25 @@ namespace NVyr::NTime
 		if (_bSkip)
 			return;
 
+		if (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed) && m_SlewRate.load(std::memory_order_relaxed) == 0.0)
+			return;
+
+		CLock Lock(m_InitLock);
+		CBase Current = fp_ReadBase();
+		if (Current.m_Generation != _Base.m_Generation)
+			return;
 		if (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed))
 		{
-			if (m_SlewRate.load(std::memory_order_relaxed) == 0.0)
-				return;
-
-			CLock Lock(m_InitLock);
+			// Not due for a check, or another thread ran it since this counter was read: the time read on the
+			// older base must still take the slew, or it would run ahead of readings taken after it.
 			double Rate = m_SlewRate.load(std::memory_order_relaxed);
-			CBase Current = fp_ReadBase();
-			if (Rate == 0.0 || Current.m_Generation != _Base.m_Generation)
+			if (Rate == 0.0)
 				return;
 			fp_Slew(Current, _Counter, Rate);
 			// The shift counts in this reading already, so that the next one cannot fall behind it.
 			fp_HoldMonotonic(Current, _Counter, _Time);
 			return;
 		}
-
-		CLock Lock(m_InitLock);
-		CBase Current = fp_ReadBase();
-		if (Current.m_Generation != _Base.m_Generation || _Counter < m_NextDriftCheck.load(std::memory_order_relaxed))
-			return;
 
 		int64_t const Frequency = Current.m_Frequency;
 		m_NextDriftCheck.store(_Counter + Frequency, std::memory_order_relaxed);
