@@ -145,7 +145,7 @@ namespace NVyr::NStr
 
 		// Position protocol
 		// Owned alone with room for _nUnits units (the terminator's included); returns the capacity.
-		[[gnu::always_inline]] mint f_Reserve(mint _nUnits, bool _bDiscard = false) { return mint(CImp::f_Reserve(m_pBlock, uint64_t(_nUnits), _bDiscard)); }
+		mint f_Reserve(mint _nUnits, bool _bDiscard = false) { return mint(CImp::f_Reserve(m_pBlock, uint64_t(_nUnits), _bDiscard)); }
 		// The units of a block that f_Reserve made owned alone.
 		[[nodiscard]] CUnit *f_GetWritable() noexcept { return CImp::fs_GetUnits(m_pBlock); }
 		// Sets the tag of a block that f_Reserve made owned alone (a null handle keeps reading as tag 1).
