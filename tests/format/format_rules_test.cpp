@@ -30,7 +30,7 @@ namespace NVyr::NStr
 			: m_pValue(const_cast<CCounted *>(_pValue))
 		{
 		}
-		void f_Format(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *, t_CFormat &) override
+		void f_Format(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &, t_CFormat &) override
 		{
 			++m_pValue->m_nFormats;
 			t_CFormat::COutputPolicy::fs_PutUnit(_Output, _Length, 'X');

@@ -124,6 +124,14 @@ namespace
 			{"{nh,sf0,sj*1}", {mint(213534)}, ""},
 			{"0x{nfh,sf0,sj*}", {uint64_t(0xBEEF), int32_t(6)}, "0x00beef"},
 			{"{l6,sf*}", {int32_t(42)}, "****42"},
+			// Code lists are read once per placeholder, into room for six codes; longer lists are read again
+			// from the text, in the same order; the next placeholder starts with no codes.
+			{"{nh,nc,nc0,nh,sf0,sj6}", {uint64_t(0xBEEF)}, "00beef"},
+			{"{sj9,sf.,nh,nc,nc0,nh,sj6,sf0}", {uint64_t(0xBEEF)}, "00beef"},
+			{"{sj6,sf0,nh,nc,nc0,nh,qq}", {uint64_t(0xBEEF)}, fg_Unknown("QQ") + "00beef"},
+			{"{nh,nc,nc0,nh,nh,sf0,sj*}", {uint64_t(0xBEEF), int32_t(6)}, "00beef"},
+			{"{cl,cu,cl,cu,cl,cu,sj7,sf.}", {gc_Hello}, "..HELLO"},
+			{"{sj3,sf0}{1}{0,nh}{}", {int32_t(10), int32_t(255)}, "010255a255"},
 			{"{sj3}", {int32_t(12345)}, "345"},
 			{"{sj3,a-0}", {int32_t(12345)}, "123"},
 			{"{sj4,a-}", {int32_t(123456)}, "1234"},

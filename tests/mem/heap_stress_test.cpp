@@ -59,7 +59,7 @@ namespace
 		return 1 + _Random() % Max;
 	}
 
-	// In-use bytes over every arena (front-cache blocks count as in use), each arena under its lock.
+	// In-use bytes over every arena, runs included (front-cache blocks count as in use), each arena under its lock.
 	uint64_t fg_UsedBytes(CHeap_Default &_Heap)
 	{
 		uint64_t Used = 0;
@@ -71,6 +71,7 @@ namespace
 			TCHeapValidator<CHeap_Default::CMediumCore> Medium(Arena.m_Medium);
 			TCHeapValidator<CHeap_Default::CLargeCore> Large(Arena.m_Large);
 			EXPECT_TRUE(Small.f_Validate().f_IsValid() && Medium.f_Validate().f_IsValid() && Large.f_Validate().f_IsValid());
+			EXPECT_TRUE(fg_ValidateHeapRuns(Arena.m_Runs, Arena, &Used).f_IsValid());
 			Used += Small.m_UsedBytes + Medium.m_UsedBytes + Large.m_UsedBytes;
 		}
 		return Used;
@@ -87,6 +88,8 @@ namespace
 				if (!Result)
 					return Result << " (arena " << i << ")";
 			}
+			if (CHeapValidation Runs = fg_ValidateHeapRuns(_Heap.m_Arenas[i].m_Runs, _Heap.m_Arenas[i]); !Runs.f_IsValid())
+				return ::testing::AssertionFailure() << Runs.m_Text << " (runs of arena " << i << ")";
 		}
 		return ::testing::AssertionSuccess();
 	}

@@ -36,6 +36,8 @@ namespace NVyr::NMem::NTest
 					return Result << " (medium core of arena " << i << ")";
 				if (auto Result = fg_CoreValid(Arena.m_Large, _pVirtualMemory); !Result)
 					return Result << " (large core of arena " << i << ")";
+				if (CHeapValidation Runs = fg_ValidateHeapRuns(Arena.m_Runs, Arena); !Runs.f_IsValid())
+					return ::testing::AssertionFailure() << Runs.m_Text << " (runs of arena " << i << ")";
 			}
 			return ::testing::AssertionSuccess();
 		}

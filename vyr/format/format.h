@@ -42,6 +42,7 @@ namespace NVyr::NStr
 		using CHolder = TICStrFormatType<TCFormat>;
 		using COptions = TCStrFormatOptions<CUnit>;
 		using CSpecCode = TCStrFormatSpecCode<CUnit>;
+		using CSpec = TCStrFormatSpec<CUnit>;
 		static constexpr uint32_t mc_nInlineArgs = 16;
 		static constexpr uint32_t mc_nArenaWords = 64;
 		// Slot word flags: the holder's block is freed to the heap; the holder's f_Destroy is called.
@@ -68,7 +69,12 @@ namespace NVyr::NStr
 			: m_pFormat("{}\r\n")
 		{
 		}
-		~TCFormat();
+		// Without holders to destroy or free and without spilled slots there is nothing to do.
+		~TCFormat()
+		{
+			if (m_SlotFlags || m_pSpillArgs) [[unlikely]]
+				fp_Destroy();
+		}
 		TCFormat(TCFormat const &) = delete;
 		TCFormat &operator=(TCFormat const &) = delete;
 
@@ -122,10 +128,12 @@ namespace NVyr::NStr
 		// fs_GetSpecNumber after a "*": the argument the digits there name, or the next one.
 		static mint fsp_GetSpecReference(CUnit const *_pCursor, TCFormat &_Format, mint _Default);
 		template <typename t_CHolder, typename t_CInit>
-		void fp_AddHolder(uint64_t _Flags, t_CInit const &_Init);
+		[[gnu::always_inline]] inline void fp_AddHolder(uint64_t _Flags, t_CInit const &_Init);
+		template <typename t_CHolder, typename t_CInit>
+		[[gnu::noinline]] void fp_AddHolderSlow(uint64_t _Flags, t_CInit const &_Init);
 		mint fp_Render(CUnit const *_pFormat, COutput &_Output, mint _Length);
-		void fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CUnit const *_pSpec);
-		void fp_FreeSpill() noexcept;
+		[[gnu::always_inline]] inline void fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CSpec const &_Spec);
+		void fp_Destroy() noexcept;
 		[[gnu::noinline]] void fp_GrowSpill();
 
 		// Layout: see the static_asserts below the class.

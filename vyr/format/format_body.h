@@ -7,14 +7,9 @@
 namespace NVyr::NStr
 {
 	template <typename t_CTraits>
-	TCFormat<t_CTraits>::~TCFormat()
+	void TCFormat<t_CTraits>::fp_Destroy() noexcept
 	{
-		if (!m_SlotFlags) [[likely]]
-		{
-			fp_FreeSpill();
-			return;
-		}
-		for (uint64_t i = 0; i < m_ArgCount; ++i)
+		for (uint64_t i = 0; i < m_ArgCount && m_SlotFlags; ++i)
 		{
 			uint64_t Slot = m_pArgs[i];
 			auto *pHolder = reinterpret_cast<CHolder *>(Slot & ~uint64_t(3));
@@ -25,15 +20,8 @@ namespace NVyr::NStr
 			if (Slot & mc_SlotHeap)
 				CAllocator::fs_Free(pHolder);
 		}
-		fp_FreeSpill();
-	}
-
-	template <typename t_CTraits>
-	void TCFormat<t_CTraits>::fp_FreeSpill() noexcept
-	{
 		if (m_pSpillArgs)
 			CAllocator::fs_Free(std::exchange(m_pSpillArgs, nullptr));
-		m_pArgs = m_InlineArgs;
 	}
 
 	template <typename t_CTraits>
@@ -75,6 +63,26 @@ namespace NVyr::NStr
 	void TCFormat<t_CTraits>::fp_AddHolder(uint64_t _Flags, t_CInit const &_Init)
 	{
 		static_assert(sizeof(t_CHolder) % sizeof(uint64_t) == 0 && alignof(t_CHolder) <= alignof(uint64_t));
+		constexpr uint32_t c_nWords = sizeof(t_CHolder) / sizeof(uint64_t);
+		// The usual argument: room in the arena and an inline slot, where nothing can throw.
+		if constexpr (std::is_nothrow_constructible_v<t_CHolder, t_CInit const &>)
+		{
+			if (m_ArenaUsed + c_nWords <= mc_nArenaWords && m_ArgCount < mc_nInlineArgs) [[likely]]
+			{
+				auto *pHolder = new (m_Arena + m_ArenaUsed) t_CHolder(_Init);
+				m_ArenaUsed += c_nWords;
+				m_SlotFlags |= uint32_t(_Flags & 3);
+				m_InlineArgs[m_ArgCount++] = reinterpret_cast<uint64_t>(pHolder) | (_Flags & 3);
+				return;
+			}
+		}
+		fp_AddHolderSlow<t_CHolder>(_Flags, _Init);
+	}
+
+	template <typename t_CTraits>
+	template <typename t_CHolder, typename t_CInit>
+	void TCFormat<t_CTraits>::fp_AddHolderSlow(uint64_t _Flags, t_CInit const &_Init)
+	{
 		constexpr uint32_t c_nWords = sizeof(t_CHolder) / sizeof(uint64_t);
 		void *pMemory;
 		if (m_ArenaUsed + c_nWords <= mc_nArenaWords)
@@ -253,12 +261,12 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCFormat<t_CTraits>::fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CUnit const *_pSpec)
+	void TCFormat<t_CTraits>::fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CSpec const &_Spec)
 	{
 		CHolder *pHolder = f_GetHolder(_Index);
-		if (!pHolder)
+		if (!pHolder) [[unlikely]]
 			return fs_AppendText(_Output, _Length, "###format var out of range###");
-		pHolder->f_Format(_Output, _Length, _pSpec, *this);
+		pHolder->f_Format(_Output, _Length, _Spec, *this);
 	}
 
 	template <typename t_CTraits>
@@ -273,19 +281,25 @@ namespace NVyr::NStr
 		};
 		CUnit const *pCursor = _pFormat;
 		mint Length = _Length;
+		CSpec Spec;
 		while (*pCursor)
 		{
-			// Literal run: stops at "{", at the end, or where the output has no more room.
-			mint nRun;
-			if (*pCursor == CUnit('{'))
-				nRun = 0; // placeholders one after another: no search
-			else if constexpr (sizeof(CUnit) == 1)
-				nRun = ::strchrnul(pCursor, '{') - pCursor;
-			else
+			// Literal run: stops at "{", at the end, or where the output has no more room. Runs between
+			// placeholders are often a separator or two: up to three units are looked at here, a longer run
+			// goes to the library.
+			constexpr mint c_nInline = 3;
+			mint nRun = 0;
+			while (nRun < c_nInline && pCursor[nRun] && pCursor[nRun] != CUnit('{'))
+				++nRun;
+			if (nRun == c_nInline)
 			{
-				nRun = 0;
-				while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))
-					++nRun;
+				if constexpr (sizeof(CUnit) == 1)
+					nRun += ::strchrnul(pCursor + c_nInline, '{') - (pCursor + c_nInline);
+				else
+				{
+					while (pCursor[nRun] && pCursor[nRun] != CUnit('{'))
+						++nRun;
+				}
 			}
 			// A dynamic output grows once for the whole run.
 			mint Room;
@@ -307,11 +321,14 @@ namespace NVyr::NStr
 			}
 			if (Unit == 0)
 				break;
-			CUnit const *pSpec = pCursor;
+			CUnit const *pEnd;
 			if (Unit == CUnit('\n'))
 			{
 				COutputPolicy::fs_PutUnit(_Output, Length, CUnit('\r'));
 				COutputPolicy::fs_PutUnit(_Output, Length, CUnit('\n'));
+				pEnd = pCursor;
+				while (*pEnd && *pEnd != CUnit('}'))
+					++pEnd;
 			}
 			else if (fIsDigit(Unit))
 			{
@@ -319,12 +336,12 @@ namespace NVyr::NStr
 				while (fIsDigit(*pCursor))
 					Accumulated = Accumulated * 10 + uint64_t(*pCursor++ - CUnit('0'));
 				fSkipIndexTail(pCursor);
-				pSpec = pCursor;
+				pEnd = fg_ReadFormatSpec(pCursor, Spec);
 				mint Index = mint(Accumulated);
 				if (Index == -16324)
 					fs_AppendText(_Output, Length, "###format var parse error###");
 				else
-					fp_FormatArg(Index, _Output, Length, pSpec);
+					fp_FormatArg(Index, _Output, Length, Spec);
 			}
 			else if (Unit == CUnit('*'))
 			{
@@ -338,7 +355,7 @@ namespace NVyr::NStr
 					Reference = int32_t(Accumulated);
 				}
 				fSkipIndexTail(pCursor);
-				pSpec = pCursor;
+				pEnd = fg_ReadFormatSpec(pCursor, Spec);
 				mint ReferenceIndex = Reference < 0 ? m_NextArg++ : mint(Reference);
 				CHolder *pReference = f_GetHolder(ReferenceIndex);
 				if (!pReference)
@@ -348,18 +365,19 @@ namespace NVyr::NStr
 					mint Index = pReference->f_GetInt();
 					if (Index < 0)
 						Index = m_NextArg++;
-					fp_FormatArg(Index, _Output, Length, pSpec);
+					fp_FormatArg(Index, _Output, Length, Spec);
 				}
 			}
 			else
-				fp_FormatArg(m_NextArg++, _Output, Length, pSpec);
+			{
+				pEnd = fg_ReadFormatSpec(pCursor, Spec);
+				fp_FormatArg(m_NextArg++, _Output, Length, Spec);
+			}
 
 			// Past the placeholder's "}"; without one the text ends here.
-			while (*pSpec && *pSpec != CUnit('}'))
-				++pSpec;
-			if (!*pSpec)
+			if (!*pEnd)
 				break;
-			pCursor = pSpec + 1;
+			pCursor = pEnd + 1;
 		}
 		return Length;
 	}

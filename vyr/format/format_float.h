@@ -16,7 +16,7 @@ namespace NVyr::NStr
 {
 	// Reads the codes of a double's placeholder and writes its text.
 	template <typename t_CFormat>
-	void fg_FormatDouble(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
+	void fg_FormatDouble(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
 		double _Value);
 
 	template <typename t_CFormat>
@@ -31,9 +31,9 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
-			fg_FormatDouble(_Output, _Length, _pSpec, _Format, *m_pValue);
+			fg_FormatDouble(_Output, _Length, _Spec, _Format, *m_pValue);
 		}
 		mint f_GetInt() override { return fg_DoubleToMint(*m_pValue); }
 		float *f_GetFloat(float *_pValue) override
@@ -84,7 +84,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CFormat>
-	void fg_FormatDouble(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
+	void fg_FormatDouble(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
 		double _Value)
 	{
 		using CUnit = typename t_CFormat::CUnit;
@@ -115,7 +115,7 @@ namespace NVyr::NStr
 			}
 		};
 
-		fg_ParseFormatSpec(_pSpec, [&](typename t_CFormat::CSpecCode const &_Code) {
+		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) {
 			if (fg_ApplyCommonSpecCode(_Code, Options, _Format))
 				return;
 			CUnit Letter = *_Code.m_pValue;

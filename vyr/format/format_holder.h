@@ -36,8 +36,8 @@ namespace NVyr::NStr
 
 		// Releases what the holder owns; called when its slot word has bit 1 set.
 		virtual void f_Destroy() noexcept {}
-		// Appends the argument at _Length and advances it. _pSpec is the placeholder's code text (ends at "}").
-		virtual void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) = 0;
+		// Appends the argument at _Length and advances it. _Spec is the placeholder's code list, read by the renderer.
+		virtual void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) = 0;
 		// The value as a number: "*" values, argument indexes and expression references read it.
 		[[nodiscard]] virtual mint f_GetInt() = 0;
 		// The 64-bit value narrowed; no holder needs a float of its own.

@@ -44,7 +44,7 @@ namespace NVyr::NStr
 
 	// Count of base-_Base digits of _Value (at least 1): from the bit width, with one power of ten to settle
 	// the decimal count; 0 for the bases it leaves to the digit loop.
-	[[nodiscard]] inline uint32_t fg_CountIntegerDigits(uint64_t _Value, uint32_t _Base) noexcept
+	[[nodiscard, gnu::always_inline]] inline uint32_t fg_CountIntegerDigits(uint64_t _Value, uint32_t _Base) noexcept
 	{
 		static constexpr uint64_t c_Powers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
 			1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
@@ -70,18 +70,12 @@ namespace NVyr::NStr
 		}
 	}
 
-	// Writes the digits of _Magnitude (and the sign) so that they end at _pEnd; returns their count.
+	// Writes the digits of _Value without separators so that they end at _pEnd; returns where they begin.
 	template <typename t_CUnit>
-	mint fg_WriteIntegerDigits(t_CUnit *_pEnd, uint64_t _Magnitude, bool _bNegative, TCStrFormatOptions<t_CUnit> const &_Options) noexcept
+	[[gnu::always_inline]] inline t_CUnit *fg_WritePlainDigits(t_CUnit *_pEnd, uint64_t _Value, uint32_t _Base, bool _bUpper) noexcept
 	{
-		using COptions = TCStrFormatOptions<t_CUnit>;
-		static constexpr char c_Lower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-		static constexpr char c_Upper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-		bool bUpper = (_Options.m_Base & COptions::mc_UpperCase) != 0;
-		char const *pDigits = bUpper ? c_Upper : c_Lower;
-		uint32_t Base = _Options.f_GetBase();
 		t_CUnit *pCursor = _pEnd;
-		uint64_t Value = _Magnitude;
+		uint64_t Value = _Value;
 		auto fPair = [&](char const *_pPair) {
 			pCursor -= 2;
 			if constexpr (sizeof(t_CUnit) == 1)
@@ -92,20 +86,7 @@ namespace NVyr::NStr
 				pCursor[1] = t_CUnit(_pPair[1]);
 			}
 		};
-		if (_Options.m_Separator)
-		{
-			t_CUnit Separator = _Options.m_Separator;
-			uint32_t nDigits = 0;
-			do
-			{
-				if (nDigits != 0 && nDigits % 3 == 0)
-					*--pCursor = Separator;
-				*--pCursor = t_CUnit(pDigits[Value % Base]);
-				Value /= Base;
-				++nDigits;
-			} while (Value);
-		}
-		else if (Base == 10)
+		if (_Base == 10)
 		{
 			char const *pPairs = gc_FormatDigitPairs.m_Decimal;
 			// Eight digits at a time in 32-bit arithmetic: 64-bit divisions are the slow part.
@@ -131,10 +112,12 @@ namespace NVyr::NStr
 				fPair(pPairs + 2 * Rest);
 			else
 				*--pCursor = t_CUnit('0' + Rest);
+			return pCursor;
 		}
-		else if (Base == 16)
+		char const *pDigits = _bUpper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
+		if (_Base == 16)
 		{
-			char const *pPairs = bUpper ? gc_FormatDigitPairs.m_HexUpper : gc_FormatDigitPairs.m_HexLower;
+			char const *pPairs = _bUpper ? gc_FormatDigitPairs.m_HexUpper : gc_FormatDigitPairs.m_HexLower;
 			while (Value >= 256)
 			{
 				fPair(pPairs + 2 * (Value & 0xFF));
@@ -145,13 +128,13 @@ namespace NVyr::NStr
 			else
 				*--pCursor = t_CUnit(pDigits[Value]);
 		}
-		else if (std::has_single_bit(Base))
+		else if (std::has_single_bit(_Base))
 		{
 			// Binary, octal and the other powers of two: shifts instead of divisions.
-			uint32_t Shift = uint32_t(std::countr_zero(Base));
+			uint32_t Shift = uint32_t(std::countr_zero(_Base));
 			do
 			{
-				*--pCursor = t_CUnit(pDigits[Value & (Base - 1)]);
+				*--pCursor = t_CUnit(pDigits[Value & (_Base - 1)]);
 				Value >>= Shift;
 			} while (Value);
 		}
@@ -159,10 +142,38 @@ namespace NVyr::NStr
 		{
 			do
 			{
-				*--pCursor = t_CUnit(pDigits[Value % Base]);
-				Value /= Base;
+				*--pCursor = t_CUnit(pDigits[Value % _Base]);
+				Value /= _Base;
 			} while (Value);
 		}
+		return pCursor;
+	}
+
+	// Writes the digits of _Magnitude (and the sign) so that they end at _pEnd; returns their count.
+	template <typename t_CUnit>
+	mint fg_WriteIntegerDigits(t_CUnit *_pEnd, uint64_t _Magnitude, bool _bNegative, TCStrFormatOptions<t_CUnit> const &_Options) noexcept
+	{
+		using COptions = TCStrFormatOptions<t_CUnit>;
+		bool bUpper = (_Options.m_Base & COptions::mc_UpperCase) != 0;
+		uint32_t Base = _Options.f_GetBase();
+		t_CUnit *pCursor;
+		if (t_CUnit Separator = _Options.m_Separator)
+		{
+			char const *pDigits = bUpper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
+			uint64_t Value = _Magnitude;
+			uint32_t nDigits = 0;
+			pCursor = _pEnd;
+			do
+			{
+				if (nDigits != 0 && nDigits % 3 == 0)
+					*--pCursor = Separator;
+				*--pCursor = t_CUnit(pDigits[Value % Base]);
+				Value /= Base;
+				++nDigits;
+			} while (Value);
+		}
+		else
+			pCursor = fg_WritePlainDigits(_pEnd, _Magnitude, Base, bUpper);
 		if (_bNegative)
 			*--pCursor = t_CUnit('-');
 		else if (_Options.m_Base & COptions::mc_ForceSign)
@@ -170,16 +181,15 @@ namespace NVyr::NStr
 		return _pEnd - pCursor;
 	}
 
-	// Reads the integer codes and writes the value; the codes all holders share are read as well. Inlined
-	// into the holder: options built there and handed over through the stack stall the load that reads them.
+	// Applies the integer codes and the codes all holders share, in their order. Only placeholders with
+	// codes come here.
 	template <typename t_CFormat, typename t_CValue>
-	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
-		t_CValue _Value, typename t_CFormat::COptions _Options)
+	[[gnu::noinline]] void fg_ApplyIntegerCodes(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
+		t_CValue &_Value, typename t_CFormat::COptions &_Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
 		using COptions = typename t_CFormat::COptions;
-		using CPolicy = typename t_CFormat::COutputPolicy;
-		fg_ParseFormatSpec(_pSpec, [&](typename t_CFormat::CSpecCode const &_Code) {
+		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) __attribute__((always_inline)) {
 			if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
 				return;
 			switch (fg_SpecKey(_Code))
@@ -246,7 +256,27 @@ namespace NVyr::NStr
 			}
 			t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
 		});
+	}
 
+	// Digits through the buffer and the placement: for separators, alignment and fields that cut.
+	template <typename t_CFormat>
+	[[gnu::noinline]] void fg_PlaceIntegerDigits(typename t_CFormat::COutput &_Output, mint &_Length, uint64_t _Magnitude, bool _bNegative,
+		typename t_CFormat::COptions _Options)
+	{
+		using CUnit = typename t_CFormat::CUnit;
+		CUnit Buffer[gc_FormatIntegerBufferUnits];
+		CUnit *pEnd = Buffer + gc_FormatIntegerBufferUnits;
+		mint nUnits = fg_WriteIntegerDigits(pEnd, _Magnitude, _bNegative, _Options);
+		fg_PlaceFormatText<typename t_CFormat::COutputPolicy>(_Output, _Length, _Options, pEnd - nUnits, nUnits, gc_FormatOwnTag, _bNegative);
+	}
+
+	// Writes the value by the options. Inlined twice, so that a placeholder without codes works on the
+	// holder's constant options.
+	template <typename t_CFormat, typename t_CValue>
+	[[gnu::always_inline]] inline void fg_WriteInteger(typename t_CFormat::COutput &_Output, mint &_Length, t_CValue _Value, typename t_CFormat::COptions const &_Options)
+	{
+		using CUnit = typename t_CFormat::CUnit;
+		using COptions = typename t_CFormat::COptions;
 		bool bNegative = false;
 		uint64_t Magnitude;
 		if constexpr (std::is_signed_v<t_CValue>)
@@ -265,21 +295,35 @@ namespace NVyr::NStr
 			if (nUnits < Width || uint64_t(nUnits) <= uint64_t(_Options.m_MaxLength))
 			{
 				mint nFill = nUnits < Width ? Width - nUnits : 0;
-				if (CUnit *pOut = CPolicy::fs_Claim(_Output, _Length, nFill + nUnits))
+				if (CUnit *pOut = t_CFormat::COutputPolicy::fs_Claim(_Output, _Length, nFill + nUnits))
 				{
 					for (mint i = 0; i < nFill; ++i)
 						pOut[i] = _Options.m_Fill;
-					fg_WriteIntegerDigits(pOut + nFill + nUnits, Magnitude, bNegative, _Options);
-					pOut[nFill + nUnits] = 0;
+					CUnit *pEnd = pOut + nFill + nUnits;
+					fg_WritePlainDigits(pEnd, Magnitude, _Options.f_GetBase(), (_Options.m_Base & COptions::mc_UpperCase) != 0);
+					if (nUnits != mint(nDigits))
+						pOut[nFill] = bNegative ? CUnit('-') : CUnit('+');
+					*pEnd = 0;
 					_Length += nFill + nUnits;
 					return;
 				}
 			}
 		}
-		CUnit Buffer[gc_FormatIntegerBufferUnits];
-		CUnit *pEnd = Buffer + gc_FormatIntegerBufferUnits;
-		mint nUnits = fg_WriteIntegerDigits(pEnd, Magnitude, bNegative, _Options);
-		fg_PlaceFormatText<CPolicy>(_Output, _Length, _Options, pEnd - nUnits, nUnits, gc_FormatOwnTag, bNegative);
+		fg_PlaceIntegerDigits<t_CFormat>(_Output, _Length, Magnitude, bNegative, _Options);
+	}
+
+	// Reads the integer codes and writes the value.
+	template <typename t_CFormat, typename t_CValue>
+	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
+		t_CValue _Value, typename t_CFormat::COptions _Options)
+	{
+		if (!_Spec.m_nCodes) [[likely]]
+			return fg_WriteInteger<t_CFormat>(_Output, _Length, _Value, _Options);
+		// Copies: the holder's own options never have their address taken, so they stay constants above.
+		typename t_CFormat::COptions Options = _Options;
+		t_CValue Value = _Value;
+		fg_ApplyIntegerCodes(_Output, _Length, _Spec, _Format, Value, Options);
+		fg_WriteInteger<t_CFormat>(_Output, _Length, Value, Options);
 	}
 
 	// The value slots shared by every output.
@@ -327,9 +371,9 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
-			fg_FormatInteger(_Output, _Length, _pSpec, _Format, *m_pValue, typename t_CFormat::COptions{});
+			fg_FormatInteger(_Output, _Length, _Spec, _Format, *m_pValue, typename t_CFormat::COptions{});
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(*m_pValue); }
 		double *f_GetDouble(double *_pValue) override
@@ -357,7 +401,7 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
 			// Sixteen lower-case hexadecimal digits unless the codes say otherwise.
 			typename t_CFormat::COptions Options;
@@ -365,7 +409,7 @@ namespace NVyr::NStr
 			Options.m_Width = Options.mc_PlainMode | 16;
 			Options.m_Fill = CUnit('0');
 			Options.m_Base = 16;
-			fg_FormatInteger(_Output, _Length, _pSpec, _Format, m_Value, Options);
+			fg_FormatInteger(_Output, _Length, _Spec, _Format, m_Value, Options);
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(m_Value); }
 		double *f_GetDouble(double *_pValue) override

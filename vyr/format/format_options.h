@@ -1,7 +1,7 @@
 #pragma once
 // The options of one placeholder while a holder formats it, and the reader of the placeholder's code list:
-// comma-separated codes of one or two letters (folded to upper case) with their values. Every holder reads
-// its codes with fg_ParseFormatSpec; the codes all holders share are applied by fg_ApplyCommonSpecCode
+// comma-separated codes of one or two letters (folded to upper case) with their values. The renderer reads
+// each list once (fg_ReadFormatSpec) and every holder takes its codes from it with fg_ParseFormatSpec; the codes all holders share are applied by fg_ApplyCommonSpecCode
 // (vyr/format/format_place.h).
 
 #include "vyr/str/str_block.h"
@@ -66,10 +66,11 @@ namespace NVyr::NStr
 		return fg_SpecKey(uint32_t(_Code.m_Letter0), uint32_t(_Code.m_Letter1));
 	}
 
-	// Calls _fOnCode for every code of the list that starts at _pSpec and ends at the first "}" or the end
-	// of the text. A segment that starts with a blank, "*", "," or "}" has no code; a letter followed by a
-	// digit, a blank or a terminator is a one-letter code. The next segment starts after the first "," at or
-	// after the value: a value never extends over a comma, and text between the value and the comma is ignored.
+	// The code reader: calls _fOnCode for every code of the list that starts at _pSpec and ends at the first
+	// "}" or the end of the text, and returns that end. A segment that starts with a blank, "*", "," or "}"
+	// has no code; a letter followed by a digit, a blank or a terminator is a one-letter code. The next
+	// segment starts after the first "," at or after the value: a value never extends over a comma, and text
+	// between the value and the comma is ignored.
 	// Classes of the units below 256 in a code list: a segment ends at 0, "*", "," or "}"; a value at 0, ","
 	// or "}"; blanks and digits end a letter pair.
 	inline constexpr uint8_t gc_FormatSpecEndsSegment = 1;
@@ -88,20 +89,55 @@ namespace NVyr::NStr
 		return Classes;
 	}();
 
-	template <typename t_CUnit, typename t_FOnCode>
-	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode);
-
-	// The usual placeholder has no codes: that test is inlined, the reader is not.
-	template <typename t_CUnit, typename t_FOnCode>
-	[[gnu::always_inline]] inline void fg_ParseFormatSpec(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	// A placeholder's code list as the renderer reads it once, before the holder runs: the codes in order, so
+	// that holders neither read the text again nor the renderer scan it for its "}" after them.
+	template <typename t_CUnit>
+	struct TCStrFormatSpec
 	{
-		if (!_pSpec || *_pSpec == t_CUnit('}') || *_pSpec == 0) [[likely]]
+		static constexpr uint32_t mc_nCodes = 6;
+
+		t_CUnit const *m_pText; // the list's text, up to its "}" or the end of the format text
+		uint32_t m_nCodes;      // codes in the list; above mc_nCodes only the first ones are kept and the text is read again
+		TCStrFormatSpecCode<t_CUnit> m_Codes[mc_nCodes];
+	};
+
+	template <typename t_CUnit, typename t_FOnCode>
+	t_CUnit const *fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode);
+
+	// Reads the list at _pSpec into _Spec; returns where it ends (its "}" or the terminator). The usual
+	// placeholder has no codes: that test is inlined, the reader is not.
+	template <typename t_CUnit>
+	[[gnu::always_inline]] inline t_CUnit const *fg_ReadFormatSpec(t_CUnit const *_pSpec, TCStrFormatSpec<t_CUnit> &_Spec)
+	{
+		_Spec.m_pText = _pSpec;
+		_Spec.m_nCodes = 0;
+		if (*_pSpec == t_CUnit('}') || *_pSpec == 0) [[likely]]
+			return _pSpec;
+		return fg_ParseFormatSpecCodes(_pSpec, [&_Spec](TCStrFormatSpecCode<t_CUnit> const &_Code) {
+			if (_Spec.m_nCodes < TCStrFormatSpec<t_CUnit>::mc_nCodes)
+				_Spec.m_Codes[_Spec.m_nCodes] = _Code;
+			++_Spec.m_nCodes;
+		});
+	}
+
+	// Calls _fOnCode for every code of a list the renderer has read, in order.
+	template <typename t_CUnit, typename t_FOnCode>
+	[[gnu::always_inline]] inline void fg_ParseFormatSpec(TCStrFormatSpec<t_CUnit> const &_Spec, t_FOnCode &&_fOnCode)
+	{
+		uint32_t nCodes = _Spec.m_nCodes;
+		if (nCodes == 0) [[likely]]
 			return;
-		fg_ParseFormatSpecCodes(_pSpec, _fOnCode);
+		if (nCodes > TCStrFormatSpec<t_CUnit>::mc_nCodes) [[unlikely]]
+		{
+			fg_ParseFormatSpecCodes(_Spec.m_pText, _fOnCode);
+			return;
+		}
+		for (uint32_t i = 0; i < nCodes; ++i)
+			_fOnCode(_Spec.m_Codes[i]);
 	}
 
 	template <typename t_CUnit, typename t_FOnCode>
-	void fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
+	t_CUnit const *fg_ParseFormatSpecCodes(t_CUnit const *_pSpec, t_FOnCode &&_fOnCode)
 	{
 		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		// One table lookup per unit instead of a chain of comparisons.
@@ -133,7 +169,7 @@ namespace NVyr::NStr
 			if (bCode)
 				_fOnCode(static_cast<TCStrFormatSpecCode<t_CUnit> const &>(Code));
 			if (*pNext != ',')
-				return;
+				return pNext;
 			pSegment = pNext + 1;
 		}
 	}

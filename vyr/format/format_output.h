@@ -43,6 +43,11 @@ namespace NVyr::NStr
 		// Replaces the content: a missing or shared block is replaced, with room for a first literal run.
 		static mint fs_Begin(COutput &_Out, uint32_t _Tag)
 		{
+			if (!_Out.f_GetBlock()) [[likely]]
+			{
+				_Out.f_GetHandle() = CImp::fs_NewBlock(33, _Tag & 3);
+				return 0;
+			}
 			_Out.f_Reserve(33, true);
 			_Out.f_GetWritable()[0] = 0;
 			_Out.f_SetEncoding(EStrEncoding(_Tag & 3));
@@ -52,13 +57,13 @@ namespace NVyr::NStr
 		// before the terminator.
 		static CUnit *fs_GetRoom(COutput &_Out, mint _d, mint _nWanted, mint &_Room)
 		{
-			mint Capacity = _Out.f_Reserve(_d + std::max<mint>(_nWanted, 32) + 1);
+			mint Capacity = fsp_Reserve(_Out, _d + std::max<mint>(_nWanted, 32) + 1);
 			_Room = Capacity - 1 - _d;
 			return _Out.f_GetWritable();
 		}
 		static void fs_PutUnit(COutput &_Out, mint &_d, CUnit _Unit)
 		{
-			if (_Out.f_Reserve(_d + 2) < _d + 2)
+			if (fsp_Reserve(_Out, _d + 2) < _d + 2)
 				return;
 			CUnit *pUnits = _Out.f_GetWritable();
 			pUnits[_d++] = _Unit;
@@ -72,12 +77,12 @@ namespace NVyr::NStr
 		// Room for _Count units and a terminator at _d; the caller writes them and advances _d.
 		[[gnu::always_inline]] static CUnit *fs_Claim(COutput &_Out, mint _d, mint _Count)
 		{
-			_Out.f_Reserve(_d + _Count + 1);
+			fsp_Reserve(_Out, _d + _Count + 1);
 			return _Out.f_GetWritable() + _d;
 		}
 		static void fs_AppendOwn(COutput &_Out, mint &_d, CUnit const *_pText, mint _Count)
 		{
-			mint Capacity = _Out.f_Reserve(_d + _Count + 1);
+			mint Capacity = fsp_Reserve(_Out, _d + _Count + 1);
 			fg_CopyFormatUnits(_Out.f_GetWritable(), _d, _pText, std::min(_Count, Capacity - 1 - _d));
 		}
 		template <typename t_CSource>
@@ -92,6 +97,13 @@ namespace NVyr::NStr
 		}
 		[[nodiscard]] static uint32_t fs_GetTag(COutput const &_Out) noexcept { return _Out.f_GetEncoding(); }
 		static void fs_Commit(COutput &_Out, mint _d) { _Out.f_CommitLength(_d < 0 ? -1 : _d); }
+
+	private:
+		// The string's reserve with its usual case inline in every writer here.
+		[[gnu::always_inline]] static mint fsp_Reserve(COutput &_Out, mint _nUnits)
+		{
+			return mint(CImp::f_Reserve(_Out.f_GetHandle(), uint64_t(_nUnits), false));
+		}
 	};
 
 	template <typename t_CFixed>

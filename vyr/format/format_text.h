@@ -87,7 +87,7 @@ namespace NVyr::NStr
 
 	// Reads the text codes and writes the text.
 	template <typename t_CFormat, typename t_CSource>
-	void fg_FormatText(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CUnit const *_pSpec, t_CFormat &_Format,
+	void fg_FormatText(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
 		t_CSource const *_pText, mint _Count, uint32_t _Tag)
 	{
 		using CUnit = typename t_CFormat::CUnit;
@@ -100,9 +100,12 @@ namespace NVyr::NStr
 			ECase_FirstUpper,
 			ECase_FirstLower
 		};
+		// Without codes the text goes in as it stands: plain placement of no width and no limit.
+		if (!_Spec.m_nCodes) [[likely]]
+			return fg_AppendFormatText<CPolicy>(_Output, _Length, _pText, _Count, _Tag);
 		typename t_CFormat::COptions Options;
 		uint32_t Case = ECase_None;
-		fg_ParseFormatSpec(_pSpec, [&](typename t_CFormat::CSpecCode const &_Code) {
+		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) {
 			if (fg_ApplyCommonSpecCode(_Code, Options, _Format))
 				return;
 			switch (fg_SpecKey(_Code))
@@ -209,10 +212,10 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
 			auto View = CSource::fs_Get(*m_pValue);
-			fg_FormatText(_Output, _Length, _pSpec, _Format, View.m_pText, View.m_Length, View.m_Tag);
+			fg_FormatText(_Output, _Length, _Spec, _Format, View.m_pText, View.m_Length, View.m_Tag);
 		}
 		mint f_GetInt() override
 		{
@@ -245,9 +248,9 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
-			fp_Visit([&](auto const &_View) { fg_FormatText(_Output, _Length, _pSpec, _Format, _View.m_pText, _View.m_Length, _View.m_Tag); });
+			fp_Visit([&](auto const &_View) { fg_FormatText(_Output, _Length, _Spec, _Format, _View.m_pText, _View.m_Length, _View.m_Tag); });
 		}
 		mint f_GetInt() override
 		{
@@ -297,9 +300,9 @@ namespace NVyr::NStr
 		{
 		}
 
-		void f_Format(COutput &_Output, mint &_Length, CUnit const *_pSpec, t_CFormat &_Format) override
+		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
-			fg_FormatText(_Output, _Length, _pSpec, _Format, fp_GetText(), m_Length, EStrEncoding_CodePoint);
+			fg_FormatText(_Output, _Length, _Spec, _Format, fp_GetText(), m_Length, EStrEncoding_CodePoint);
 		}
 		mint f_GetInt() override { return fg_FormatTextToInt(fp_GetText()); }
 		double *f_GetDouble(double *_pValue) override

@@ -57,9 +57,18 @@ namespace NVyr::NMem
 			m_GivenBytes -= fsp_Pages(pEntry->m_Given) * mc_HeapPageSize;
 			pEntry->m_Pending = 0;
 			pEntry->m_Given = 0;
-			pEntry->m_bListed = 0; // a stale list entry finds another owner, none, or this arena, and gives nothing back twice
+			pEntry->m_bListed = 0;
 			pEntry->m_Owner.store(0, std::memory_order_release);
 		}
+		// The range's granules leave the pending list too: mapped again by this arena, a stale entry would be
+		// listed twice and its pages counted off twice.
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < m_nListed; ++i)
+		{
+			if (m_Listed[i] - _Address >= _Size)
+				m_Listed[n++] = m_Listed[i];
+		}
+		m_nListed = n;
 	}
 
 	// Collects page runs in address order and decommits each merged run in one call; runs never merge across

@@ -43,6 +43,7 @@ namespace NVyr::NMem
 		uint16_t m_Pending = 0; // 4 KiB pages of the granule waiting to be decommitted
 		uint16_t m_Given = 0;	// pages the pending set gave back and nobody committed since
 		uint8_t m_bListed = 0;	// on the owning arena's pending list
+		std::atomic<uint8_t> m_RunGranule{0}; // 1 + the granule's place in a run of blocks of one size (heap_run.h)
 	};
 
 	class CHeapArenaBase;

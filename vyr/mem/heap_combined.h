@@ -3,11 +3,14 @@
 // that differ in the width of their block headers, chosen by the requested size: small up to 1998 bytes,
 // medium up to 524236, large above). A thread allocates from the arena it was given; a block is freed,
 // sized and resized in the arena that owns it, found through the address map (heap_arena.h) without a
-// lock. Blocks move to a larger core when resized past their core's limit, never to a smaller one. The lock
-// type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
+// lock. Blocks move to a larger core when resized past their core's limit, never to a smaller one. Sizes a
+// thread keeps asking for come from runs (heap_run.h): blocks of the small or medium core's format, carved
+// from granules of one size. The lock type named in the parameters is not used: every arena holds a
+// CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_params.h"
+#include "vyr/mem/heap_run.h"
 #include "vyr/mem/heap_thread.h"
 
 #include <cstring>
@@ -26,6 +29,10 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_SmallMax = 1998;
 		static constexpr uint64_t mc_MediumMax = 524236;
 		static constexpr uint32_t mc_MaxArenas = 16;
+		// The front cache's repeat list and the runs serve the same sizes.
+		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
+		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
+		static_assert(CHeapRuns::mc_MinBlock == CHeapThread::mc_CacheMaxBlock + 16);
 
 		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
 		class CArena : public CHeapArenaBase
@@ -47,10 +54,26 @@ namespace NVyr::NMem
 				return (_pCore == &m_Small && _Size > mc_SmallMax) || (_pCore == &m_Medium && _Size > mc_MediumMax);
 			}
 			void fp_ReleaseAll() noexcept;
+			// Lock held. A block of this arena goes back to its run, or through its chunk to its core.
+			void fp_FreeBlock(void *_pBlock, CHeapMapEntry const &_Entry) noexcept
+			{
+				uint64_t p = reinterpret_cast<uint64_t>(_pBlock);
+				if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
+				{
+					uint64_t Header = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1 ? 2 : 4;
+					m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), p - Header);
+					return;
+				}
+				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+			}
+			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
+			// core (or a larger one) as a block of the core would.
+			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry);
 
 			CSmallCore m_Small;
 			CMediumCore m_Medium;
 			CLargeCore m_Large;
+			CHeapRuns m_Runs;
 		};
 
 		// _nArenas 0: one per processor the process may run on, at most mc_MaxArenas. _DecommitBudget: bytes of
@@ -77,9 +100,9 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap == this && _Size <= mc_SmallMax) [[likely]]
+			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
 			{
-				uint64_t Block = CSmallCore::fs_BlockSize(_Size);
+				uint64_t Block = fs_CachedBlock(_Size);
 				uint32_t List = Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Block / 16 - 2) : CHeapThread::mc_RepeatList;
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
 				{
@@ -88,14 +111,17 @@ namespace NVyr::NMem
 					{
 						Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
 						Thread.m_CacheBytes -= Block;
-						_Size = Block - CSmallCore::mc_HeaderSize;
-						return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+						_Size = Block - Header;
+						return reinterpret_cast<void *>(h + Header);
 					}
 					return fp_AllocAndFillCache(Thread, _Size, List);
 				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
-				fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
+				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
+					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
 				Thread.m_RepeatBlock = Block;
+				Thread.m_RepeatFills = 0;
 			}
 			CArena &Arena = f_ThreadArena();
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
@@ -105,14 +131,29 @@ namespace NVyr::NMem
 		{
 			if (!_pBlock)
 				return;
-			uint64_t Owner = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire);
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+			uint64_t Owner = Entry.m_Owner.load(std::memory_order_acquire);
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap == this && (Owner & CHeapMapEntry::mc_KindMask) == 1) [[likely]]
+			if (Thread.m_pHeap == this) [[likely]]
 			{
-				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
-				uint64_t Size = CSmallCore::CFormat::fs_Size(h);
-				uint32_t List = Size <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Size / 16 - 2) : CHeapThread::mc_RepeatList;
-				if (List != CHeapThread::mc_RepeatList || Size == Thread.m_RepeatBlock) [[likely]]
+				uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
+				uint64_t h, Size = 0;
+				uint32_t List = CHeapThread::mc_RepeatList;
+				if (Kind == 1) [[likely]]
+				{
+					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
+					Size = CSmallCore::CFormat::fs_Size(h);
+					if (Size <= CHeapThread::mc_CacheMaxBlock)
+						List = uint32_t(Size / 16 - 2);
+				}
+				else
+				{
+					h = reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize;
+					if (Kind == 2)
+						Size = CMediumCore::CFormat::fs_Size(h);
+				}
+				// The repeat list holds blocks of one size in the format of the core that size belongs to.
+				if (List != CHeapThread::mc_RepeatList || (Size == Thread.m_RepeatBlock && Kind == CHeapRuns::fs_MapKind(Size))) [[likely]]
 				{
 					uint64_t &Head = Thread.m_Cache[List];
 					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
@@ -125,7 +166,7 @@ namespace NVyr::NMem
 			}
 			CArena &Arena = *reinterpret_cast<CArena *>(Owner & ~uint64_t(7));
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
 		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const noexcept
@@ -186,10 +227,18 @@ namespace NVyr::NMem
 		CArena m_Arenas[mc_MaxArenas];
 
 	private:
-		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from the arena under one lock
+		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
+		static constexpr uint32_t mc_RunFill = 32;	// and from runs
 
+		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
+		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
+		{
+			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
+		}
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
 		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
+		template <typename t_CCore>
+		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head);
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
@@ -214,26 +263,52 @@ namespace NVyr::NMem
 	{
 		CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
 		NThread::TCLock<CLock> Lock(Arena.m_Lock);
-		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
-		void *pBlock = Arena.m_Small.f_Alloc(_Size);
+		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
+		uint64_t &Head = _Thread.m_Cache[_List];
+		if (_List == CHeapThread::mc_RepeatList && _Thread.m_RepeatFills++ >= CHeapThread::mc_FillsBeforeRuns)
+		{
+			_Thread.m_RepeatFills = CHeapThread::mc_FillsBeforeRuns; // no wrap
+			uint64_t Room = CHeapThread::mc_CacheBytes / 2 > _Thread.m_CacheBytes ? (CHeapThread::mc_CacheBytes / 2 - _Thread.m_CacheBytes) / Block : 0;
+			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
+			if (uint32_t Taken = Arena.m_Runs.f_Take(Arena, Block, Head, n)) [[likely]]
+			{
+				uint64_t h = Head;
+				Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+				_Thread.m_CacheBytes += (Taken - 1) * Block;
+				uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+				_Size = Block - Header;
+				return reinterpret_cast<void *>(h + Header);
+			}
+		}
+		if (Block <= CHeapRuns::mc_SmallMaxBlock)
+			return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
+		return fsp_FillFromCore(Arena, Arena.m_Medium, _Thread, _Size, Head);
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	template <typename t_CCore>
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FillFromCore(
+		CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head)
+	{
+		uint64_t const Block = t_CCore::fs_BlockSize(_Size);
+		void *pBlock = _Core.f_Alloc(_Size);
 		if (!pBlock) [[unlikely]]
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		if (_Size + CSmallCore::mc_HeaderSize != Block) [[unlikely]] // taken whole with its remainder
+		if (_Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // taken whole with its remainder
 			return pBlock;
-		uint64_t &Head = _Thread.m_Cache[_List];
 		try
 		{
 			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
 			{
 				uint64_t Size = _Size;
-				uint64_t h = reinterpret_cast<uint64_t>(Arena.m_Small.f_Alloc(Size)) - CSmallCore::mc_HeaderSize;
+				uint64_t h = reinterpret_cast<uint64_t>(_Core.f_Alloc(Size)) - t_CCore::mc_HeaderSize;
 				if (Size != _Size) [[unlikely]] // a block taken whole with its remainder: not of this list
 				{
-					Arena.fp_ChunkOf(reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize))->f_Free(reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize));
+					_Arena.fp_ChunkOf(reinterpret_cast<void *>(h + t_CCore::mc_HeaderSize))->f_Free(reinterpret_cast<void *>(h + t_CCore::mc_HeaderSize));
 					break;
 				}
-				fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
-				Head = h;
+				fg_StoreWord(h + CHeapThread::mc_LinkOffset, _Head);
+				_Head = h;
 				_Thread.m_CacheBytes += Block;
 			}
 		}
@@ -251,12 +326,14 @@ namespace NVyr::NMem
 		for (uint32_t i = _First; i < _End; ++i)
 		{
 			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
+			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			while (uint64_t h = _Thread.m_Cache[i])
 			{
 				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
 				_Thread.m_CacheBytes -= Block;
-				void *pBlock = reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
-				CArena &Arena = f_ArenaOf(pBlock);
+				void *pBlock = reinterpret_cast<void *>(h + Header);
+				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);
+				CArena &Arena = *reinterpret_cast<CArena *>(Entry.m_Owner.load(std::memory_order_acquire) & ~uint64_t(7));
 				if (&Arena != pLocked)
 				{
 					if (pLocked)
@@ -264,7 +341,7 @@ namespace NVyr::NMem
 					Arena.m_Lock.f_Lock();
 					pLocked = &Arena;
 				}
-				Arena.fp_ChunkOf(pBlock)->f_Free(pBlock);
+				Arena.fp_FreeBlock(pBlock, Entry);
 			}
 		}
 		if (pLocked)
@@ -346,8 +423,11 @@ namespace NVyr::NMem
 			return f_Alloc(_Size);
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		CArena &Arena = f_ArenaOf(_pBlock);
+		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+		CArena &Arena = *reinterpret_cast<CArena *>(Entry.m_Owner.load(std::memory_order_acquire) & ~uint64_t(7));
 		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		if (Entry.m_RunGranule.load(std::memory_order_relaxed))
+			return Arena.fp_ResizeRunBlock(_pBlock, _Size, Entry);
 		CHeapChunk *pChunk = Arena.fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
@@ -362,9 +442,34 @@ namespace NVyr::NMem
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ResizeRunBlock(
+		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry)
+	{
+		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+		bool const bSmall = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
+		uint64_t const Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
+		uint64_t const h = p - Header;
+		uint64_t const Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+		uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
+									   : (_Size <= mc_MediumMax ? CMediumCore::fs_BlockSize(_Size) : 0);
+		if (Wanted == Block)
+		{
+			_Size = Block - Header;
+			return _pBlock;
+		}
+		void *pNew = !bSmall && _Size <= mc_MediumMax ? m_Medium.f_Alloc(_Size) : fp_Alloc(_Size);
+		if (!pNew) [[unlikely]]
+			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		std::memcpy(pNew, _pBlock, Block - Header < _Size ? Block - Header : _Size);
+		m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), h);
+		return pNew;
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ReleaseAll() noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
+		m_Runs.f_ReleaseAll(*this);
 		m_Small.fp_FlushLookaside();
 		m_Medium.fp_FlushLookaside();
 		m_Large.fp_FlushLookaside();

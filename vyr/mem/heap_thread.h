@@ -9,12 +9,14 @@
 
 namespace NVyr::NMem
 {
-	// Front cache: freed small-core blocks kept with their in-use headers (the heap sees them in use) and
-	// linked through the word at header + 8. One list per 16-byte size from 32 to 256 bytes, and one list for
-	// a larger size the thread asked for twice in a row (m_RepeatBlock), so runs of one size skip the lock
-	// while mixed sizes stay in the arena, where free neighbours merge. At most mc_CacheBytes per thread;
-	// returned to their arenas when over, at thread exit and before fork. The record stays small: modules
-	// loaded later take it from the little static TLS room the loader keeps.
+	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
+	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core), and one list for a
+	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
+	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes stay in the arena, where free
+	// neighbours merge; once that list has filled mc_FillsBeforeRuns times in a row, it fills from runs of
+	// that size (heap_run.h). At most mc_CacheBytes per thread; returned to their arenas when over, at thread
+	// exit and before fork. The record stays small: modules loaded later take it from the little static TLS
+	// room the loader keeps.
 	struct CHeapThread
 	{
 		static constexpr uint64_t mc_CacheMaxBlock = 256;
@@ -22,12 +24,15 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_CacheLists = mc_RepeatList + 1;
 		static constexpr uint64_t mc_CacheBytes = 131072;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
+		static constexpr uint64_t mc_RepeatMaxBlock = 8208;
+		static constexpr uint32_t mc_FillsBeforeRuns = 2;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
 
 		void *m_pHeap = nullptr;			   // the process heap once the thread was given an arena; mc_Exited after exit
 		CHeapArenaBase *m_pArena = nullptr;
 		void (*m_fExit)(CHeapThread &) = nullptr; // the heap's part of the thread's exit
 		uint32_t m_Ordinal = 0;					   // 1 + the thread's place in the order threads first asked
+		uint32_t m_RepeatFills = 0;				   // fills of the repeat list since m_RepeatBlock changed
 		uint64_t m_CacheBytes = 0;
 		uint64_t m_RepeatBlock = 0;			  // the block size of the last request above mc_CacheMaxBlock that missed
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock

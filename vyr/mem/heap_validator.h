@@ -1,10 +1,11 @@
 #pragma once
 // Checks a heap core against the invariants of heap_layout.h: region chains and boundary tags, the free
 // index against the free blocks of the regions, the lookaside lists, and (given a way to ask) the commit
-// state. Tests run it after every step; it allocates nothing, so it can watch the heap that serves malloc.
+// state; and an arena's runs (heap_run.h) against their records, free lists, headers and map entries. Tests run it after every step; it allocates nothing, so it can watch the heap that serves malloc.
 // Call it with the owning heap's lock held or the heap idle.
 
 #include "vyr/mem/heap_core_imp.h"
+#include "vyr/mem/heap_run.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -308,5 +309,108 @@ namespace NVyr::NMem
 	[[nodiscard]] CHeapValidation fg_ValidateHeapCore(t_CCore const &_Core, FHeapIsCommitted _fIsCommitted = nullptr, void *_pContext = nullptr)
 	{
 		return TCHeapValidator<t_CCore>(_Core, _fIsCommitted, _pContext).f_Validate();
+	}
+
+	// An arena's runs: every run holding blocks on the list its state names, inside a batch of the arena, its
+	// granules marked in the address map as the arena's, of the core its block size belongs to; every block
+	// handed out or on its free list carrying an in-use header of the run's size, each free block once, inside
+	// the carved part, on the block grid; every empty run inside its batch's cut part, and each batch's count
+	// of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
+	// (front caches included).
+	[[nodiscard]] inline CHeapValidation fg_ValidateHeapRuns(CHeapRuns const &_Runs, CHeapArenaBase const &_Arena, uint64_t *_pUsedBytes = nullptr)
+	{
+		CHeapValidation Result;
+		uint64_t const Owner = reinterpret_cast<uint64_t>(&_Arena);
+		uint32_t nLive[CHeapRuns::mc_MaxBatches] = {};
+		uint32_t nRuns = 0;
+		// Granule i of the run at _Base names the run, the arena and (for a run holding blocks) the core.
+		auto fMapped = [&](uint64_t _Base, uint32_t _nGranules, uint64_t _Block) {
+			for (uint32_t i = 0; i < _nGranules; ++i)
+			{
+				CHeapMapEntry const *pEntry = NHeapMap::fg_Find(_Base + i * CHeapRuns::mc_Granule);
+				uint64_t Word = pEntry ? pEntry->m_Owner.load(std::memory_order_relaxed) : 0;
+				if (!pEntry || pEntry->m_RunGranule.load(std::memory_order_relaxed) != i + 1 || (Word & ~uint64_t(7)) != Owner ||
+					(_Block && (Word & CHeapMapEntry::mc_KindMask) != CHeapRuns::fs_MapKind(_Block)))
+					return Result.f_Fail("run %#llx: map entry of granule %u does not name the run, its arena or its core", (unsigned long long)_Base, i);
+			}
+			return true;
+		};
+		auto fInBatch = [&](uint64_t _Base, uint32_t _nGranules, uint32_t _Batch) {
+			CHeapRuns::CBatch const &Batch = _Runs.f_Batch(_Batch < CHeapRuns::mc_MaxBatches ? _Batch : 0);
+			if (_Batch >= CHeapRuns::mc_MaxBatches || !Batch.m_Base || _Base < Batch.m_Base || (_Base - Batch.m_Base) % CHeapRuns::mc_Granule ||
+				_Base + _nGranules * CHeapRuns::mc_Granule > Batch.m_Base + Batch.m_Carved * CHeapRuns::mc_Granule ||
+				Batch.m_Carved > CHeapRuns::mc_BatchGranules)
+				return Result.f_Fail("run %#llx: not in the cut part of batch %u", (unsigned long long)_Base, _Batch);
+			return true;
+		};
+		for (uint32_t List = 0; List < CHeapRuns::mc_Lists && Result.f_IsValid(); ++List)
+		{
+			CHeapRun const *pPrev = nullptr;
+			for (CHeapRun const *pRun = _Runs.f_List(List); pRun; pPrev = pRun, pRun = pRun->m_pNext)
+			{
+				uint64_t const Base = reinterpret_cast<uint64_t>(pRun);
+				if (++nRuns > _Runs.f_LiveRuns())
+					return Result.f_Fail("run lists hold more than the %u runs counted (or loop)", _Runs.f_LiveRuns()), Result;
+				if (pRun->m_List != List || pRun->m_pPrev != pPrev)
+					return Result.f_Fail("run %#llx: on list %u, records list %u or a bad back link", (unsigned long long)Base, List, pRun->m_List),
+						   Result;
+				uint64_t const Block = pRun->m_Block;
+				if (Block < CHeapRuns::mc_MinBlock || Block > CHeapRuns::mc_MaxBlock || Block % 16 ||
+					(List != CHeapRuns::mc_FullList && List != Block / 16 - CHeapRuns::mc_MinBlock / 16) ||
+					CHeapRuns::fs_Granules(Block) != pRun->m_nGranules)
+					return Result.f_Fail("run %#llx: blocks of %llu bytes on list %u", (unsigned long long)Base, (unsigned long long)Block, List), Result;
+				if (!fInBatch(Base, pRun->m_nGranules, pRun->m_Batch) || !fMapped(Base, pRun->m_nGranules, Block))
+					return Result;
+				++nLive[pRun->m_Batch];
+				uint64_t const First = CHeapRuns::fs_FirstHeader(pRun), End = Base + CHeapRuns::fs_Size(pRun);
+				if (pRun->m_Bump < First || (pRun->m_Bump - First) % Block || pRun->m_Bump > End || pRun->m_Limit != End - Block + 1)
+					return Result.f_Fail("run %#llx: carved to %#llx, limit %#llx", (unsigned long long)Base, (unsigned long long)pRun->m_Bump,
+							   (unsigned long long)pRun->m_Limit),
+						   Result;
+				uint64_t const nCarved = (pRun->m_Bump - First) / Block;
+				for (uint64_t h = First; h < pRun->m_Bump; h += Block)
+				{
+					bool bInUse = Block <= CHeapRuns::mc_SmallMaxBlock
+									  ? !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h) && TCBlockFormat<uint16_t>::fs_Size(h) == Block
+									  : !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) == Block;
+					if (!bInUse)
+						return Result.f_Fail("run %#llx: block %#llx has no in-use header of %llu bytes", (unsigned long long)Base, (unsigned long long)h,
+								   (unsigned long long)Block),
+							   Result;
+				}
+				uint64_t nFree = 0;
+				for (uint64_t h = pRun->m_FreeList; h; h = fg_LoadWord(h + CHeapRuns::mc_LinkOffset))
+				{
+					if (++nFree > nCarved || h < First || h >= pRun->m_Bump || (h - First) % Block)
+						return Result.f_Fail("run %#llx: free list holds %#llx, out of the carved blocks or looping", (unsigned long long)Base,
+								   (unsigned long long)h),
+							   Result;
+				}
+				bool const bFull = !pRun->m_FreeList && pRun->m_Bump >= pRun->m_Limit;
+				if (nFree + pRun->m_nUsed != nCarved || !pRun->m_nUsed || bFull != (List == CHeapRuns::mc_FullList))
+					return Result.f_Fail("run %#llx: %llu carved, %llu free, %u in use, on list %u", (unsigned long long)Base, (unsigned long long)nCarved,
+							   (unsigned long long)nFree, pRun->m_nUsed, List),
+						   Result;
+				if (_pUsedBytes)
+					*_pUsedBytes += pRun->m_nUsed * Block;
+			}
+		}
+		if (Result.f_IsValid() && nRuns != _Runs.f_LiveRuns())
+			return Result.f_Fail("%u runs holding blocks on the lists, %u counted", nRuns, _Runs.f_LiveRuns()), Result;
+		for (uint32_t i = 0; i < _Runs.f_EmptyRuns() && Result.f_IsValid(); ++i)
+		{
+			uint64_t Entry = _Runs.f_Empty(i);
+			uint32_t nGranules = CHeapRuns::fs_EmptyGranules(Entry);
+			if (nGranules < 1 || nGranules > CHeapRuns::mc_MaxGranules)
+				return Result.f_Fail("empty run %#llx of %u granules", (unsigned long long)CHeapRuns::fs_EmptyBase(Entry), nGranules), Result;
+			if (fInBatch(CHeapRuns::fs_EmptyBase(Entry), nGranules, CHeapRuns::fs_EmptyBatch(Entry)))
+				fMapped(CHeapRuns::fs_EmptyBase(Entry), nGranules, 0);
+		}
+		for (uint32_t i = 0; i < CHeapRuns::mc_MaxBatches && Result.f_IsValid(); ++i)
+		{
+			if (_Runs.f_Batch(i).m_nLive != nLive[i])
+				Result.f_Fail("batch %u counts %u runs holding blocks, the lists %u", i, _Runs.f_Batch(i).m_nLive, nLive[i]);
+		}
+		return Result;
 	}
 }

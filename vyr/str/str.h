@@ -70,7 +70,7 @@ namespace NVyr::NStr
 		{
 			mint Position = 0;
 			CImp::fp_AppendEncodedSz8(m_pBlock, Position, _Tag, _pText);
-			CImp::fp_CommitLength(m_pBlock, Position);
+			CImp::f_CommitLength(m_pBlock, Position);
 		}
 		// Text of another width (16-bit into 8-bit is written as UTF-8).
 		template <typename t_CSource>
@@ -163,7 +163,7 @@ namespace NVyr::NStr
 		// Writes _Count copies of a unit at the position; returns the new position.
 		mint f_AppendFill(mint _Position, CUnit _Unit, mint _Count) { return CImp::f_AppendFill(m_pBlock, _Position, _Unit, _Count); }
 		// Ends a writer: stores the length (-1: measure at the terminator); 0 releases the block.
-		void f_CommitLength(mint _Length) { CImp::fp_CommitLength(m_pBlock, _Length); }
+		void f_CommitLength(mint _Length) { CImp::f_CommitLength(m_pBlock, _Length); }
 		EStrEncoding f_ConvertToUtf8(EStrEncoding _Tag)
 			requires(sizeof(CUnit) == 1)
 		{
@@ -256,7 +256,7 @@ namespace NVyr::NStr
 		try
 		{
 			fp_AppendStr(Position, _Other);
-			CImp::fp_CommitLength(m_pBlock, Position);
+			CImp::f_CommitLength(m_pBlock, Position);
 		}
 		catch (...)
 		{
@@ -294,7 +294,7 @@ namespace NVyr::NStr
 			return f_Clear();
 		mint Position = 0;
 		fp_AppendStr(Position, _Other);
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 		return *this;
 	}
 
@@ -324,7 +324,7 @@ namespace NVyr::NStr
 		}
 		else
 			fp_AppendStr(Position, _Other);
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 		return *this;
 	}
 
@@ -336,7 +336,7 @@ namespace NVyr::NStr
 			return *this;
 		mint Position = f_GetLength();
 		fp_AppendStr(Position, _Other);
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 		return *this;
 	}
 
@@ -422,7 +422,7 @@ namespace NVyr::NStr
 			fp_OnWriterFailure();
 			throw;
 		}
-		CImp::fp_CommitLength(m_pBlock, _Position);
+		CImp::f_CommitLength(m_pBlock, _Position);
 	}
 
 	template <typename t_CStrTraits>

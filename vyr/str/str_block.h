@@ -28,7 +28,7 @@ namespace NVyr::NStr
 		[[nodiscard]] uint64_t f_GetCapacity() const noexcept { return m_Capacity & mc_LengthMask; }
 		[[nodiscard]] bool f_IsNotOwned() const noexcept { return (m_Capacity & mc_CapacityNotOwned) == mc_CapacityNotOwned; }
 		// A plain read is enough: a count of 1 means no other handle can reach the block.
-		[[nodiscard]] bool f_IsOwnedAlone() const noexcept
+		[[nodiscard, gnu::always_inline]] bool f_IsOwnedAlone() const noexcept
 		{
 			return m_RefCount.load(std::memory_order_acquire) == 1 && !f_IsNotOwned();
 		}

@@ -49,7 +49,7 @@ namespace NVyr::NStr
 		static constexpr uint64_t mc_TrimAlignment = 32;
 
 		// Blocks and sizes
-		[[nodiscard]] static uint64_t fs_GetAllocSize(uint64_t _nUnits);
+		[[nodiscard, gnu::always_inline]] static inline uint64_t fs_GetAllocSize(uint64_t _nUnits);
 		[[noreturn]] static void fs_ThrowLengException();
 		[[nodiscard]] static CUnit *fs_GetUnits(CBlock *_pBlock) noexcept { return static_cast<CUnit *>(_pBlock->f_GetUnits()); }
 		[[nodiscard]] static uint32_t fs_GetTag(CBlock const *_pBlock) noexcept { return _pBlock ? _pBlock->f_GetTag() : EStrEncoding_CodePoint; }
@@ -57,17 +57,32 @@ namespace NVyr::NStr
 		static void fs_Release(CBlock *_pBlock) noexcept;
 
 		// Makes the block owned alone with room for at least _nUnits units; returns the capacity.
-		static uint64_t f_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard)
+		[[gnu::always_inline]] static uint64_t f_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard)
 		{
 			if (_pHandle && _pHandle->f_GetCapacity() >= _nUnits && _pHandle->f_IsOwnedAlone()) [[likely]]
 				return _pHandle->f_GetCapacity();
 			return fp_Reserve(_pHandle, _nUnits, _bDiscard);
 		}
 		static uint64_t fp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard);
+		// A new block owned alone with room for _nUnits units, holding the empty text with tag _Tag (its length
+		// not measured, as writers leave it).
+		[[gnu::always_inline]] static CBlock *fs_NewBlock(uint64_t _nUnits, uint32_t _Tag)
+		{
+			CBlock *pNew = fsp_AllocBlock(fs_GetAllocSize(_nUnits), (uint64_t(_Tag & 3) << CStrBlock::mc_TagShift) | CStrBlock::mc_NotMeasured);
+			fs_GetUnits(pNew)[0] = 0;
+			return pNew;
+		}
 		static void fp_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size);
 		// The last step of every writer: stores the length, releases an emptied block, trims spare room.
 		// -1 measures the text at its terminator.
 		static void fp_CommitLength(CBlock *&_pHandle, mint _Length);
+		// The same, with its usual case inline: a counted text in a block owned alone.
+		[[gnu::always_inline]] static void f_CommitLength(CBlock *&_pHandle, mint _Length)
+		{
+			if (_Length > 0 && _pHandle && !_pHandle->f_IsNotOwned()) [[likely]]
+				return fsp_CommitCounted(_pHandle, uint64_t(_Length));
+			fp_CommitLength(_pHandle, _Length);
+		}
 		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept
 		{
 			if (!_pHandle)
@@ -132,10 +147,25 @@ namespace NVyr::NStr
 	private:
 		using CWStrTraits = typename CParams::CWStrTraits;
 
-		static CBlock *fsp_AllocBlock(uint64_t _Size);
+		static CBlock *fsp_AllocBlock(uint64_t _Size, uint64_t _LengthWord = CStrBlock::mc_FreshLengthWord);
 		// Measures a text left not measured at its terminator and stores the length.
 		static mint fsp_MeasureBlock(CBlock *_pHandle) noexcept;
 		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { CAllocator::fs_Free(_pBlock); }
+		// Stores a length above 0 in a block that is owned and trims its spare room: with up to 33 units of it
+		// the rounded size for the text and 33 more units cannot be below the block, which is kept.
+		[[gnu::always_inline]] static void fsp_CommitCounted(CBlock *&_pHandle, uint64_t _Length)
+		{
+			CBlock *pBlock = _pHandle;
+			pBlock->f_SetLength(_Length);
+			uint64_t Capacity = pBlock->f_GetCapacity();
+			if (Capacity <= _Length + 34) [[likely]]
+				return;
+			// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
+			uint64_t Size = fs_GetAllocSize(_Length + 34);
+			uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
+			if (Rounded < Capacity * mc_UnitSize + sizeof(CBlock))
+				fp_Realloc(_pHandle, _Length + 1, Size);
+		}
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept
 		{
 			_pBlock->m_Capacity = (_Usable - sizeof(CBlock)) / mc_UnitSize;
@@ -201,11 +231,11 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	auto TCStrImp_Dynamic<t_CTraits>::fsp_AllocBlock(uint64_t _Size) -> CBlock *
+	auto TCStrImp_Dynamic<t_CTraits>::fsp_AllocBlock(uint64_t _Size, uint64_t _LengthWord) -> CBlock *
 	{
 		size_t Usable = _Size;
 		auto *pBlock = static_cast<CBlock *>(CAllocator::fs_Alloc(Usable));
-		new (pBlock) CBlock{{1}, 0, {CStrBlock::mc_FreshLengthWord}};
+		new (pBlock) CBlock{{1}, 0, {_LengthWord}};
 		fsp_SetCapacity(pBlock, Usable);
 		return pBlock;
 	}
@@ -236,10 +266,8 @@ namespace NVyr::NStr
 		CBlock *pOld = _pHandle;
 		if (!pOld)
 		{
-			CBlock *pNew = fsp_AllocBlock(fs_GetAllocSize(_nUnits));
-			fs_GetUnits(pNew)[0] = 0;
-			_pHandle = pNew;
-			return pNew->f_GetCapacity();
+			_pHandle = fs_NewBlock(_nUnits, EStrEncoding_CodePoint);
+			return _pHandle->f_GetCapacity();
 		}
 		uint64_t OldCapacity = pOld->f_GetCapacity();
 		if (pOld->f_IsOwnedAlone())
@@ -349,28 +377,18 @@ namespace NVyr::NStr
 		}
 		if (!pBlock || pBlock->f_IsNotOwned())
 			return; // a block nobody owns is never written; writers copy it first
-		pBlock->f_SetLength(_Length < 0 ? CStrBlock::mc_NotMeasured : uint64_t(_Length));
-		uint64_t nNeeded;
 		if (_Length > 0)
-			nNeeded = uint64_t(_Length) + 1;
-		else if (_Length == -1)
-			nNeeded = uint64_t(f_GetLength(pBlock)) + 1;
-		else
+			return fsp_CommitCounted(_pHandle, uint64_t(_Length));
+		pBlock->f_SetLength(CStrBlock::mc_NotMeasured);
+		if (_Length != -1)
 			return;
-		if (nNeeded == 1)
+		uint64_t Measured = uint64_t(f_GetLength(pBlock));
+		if (Measured == 0)
 		{
 			fp_Realloc(_pHandle, 1, 32); // an empty text: the block goes
 			return;
 		}
-		// With up to 33 units of spare room the rounded size for N + 33 units cannot be below the block: kept.
-		if (pBlock->f_GetCapacity() <= nNeeded + 33)
-			return;
-		uint64_t Capacity = pBlock->f_GetCapacity();
-		// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
-		uint64_t Size = fs_GetAllocSize(nNeeded + 33);
-		uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
-		if (Rounded < Capacity * mc_UnitSize + sizeof(CBlock))
-			fp_Realloc(_pHandle, nNeeded, Size);
+		fsp_CommitCounted(_pHandle, Measured);
 	}
 
 	template <typename t_CTraits>

@@ -163,7 +163,7 @@ namespace NVyr::NStr
 			Hold = *this;
 		mint Position = f_GetLength();
 		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Tag, _pBuffer, _Count); }, [this] { fp_OnWriterFailure(); });
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 	}
 
 	template <typename t_CStrTraits>
@@ -174,7 +174,7 @@ namespace NVyr::NStr
 			return *this;
 		CImp::f_Reserve(m_pBlock, Length + 1, false);
 		CImp::fs_GetUnits(m_pBlock)[_nUnits] = 0;
-		CImp::fp_CommitLength(m_pBlock, -1);
+		CImp::f_CommitLength(m_pBlock, -1);
 		return *this;
 	}
 
@@ -193,7 +193,7 @@ namespace NVyr::NStr
 		CUnit *pUnits = CImp::fs_GetUnits(m_pBlock);
 		fg_MoveUnits(pUnits, pUnits + _Start, mint(nKeep * sizeof(CUnit)));
 		pUnits[nKeep] = 0;
-		CImp::fp_CommitLength(m_pBlock, -1);
+		CImp::f_CommitLength(m_pBlock, -1);
 		return *this;
 	}
 
@@ -279,7 +279,7 @@ namespace NVyr::NStr
 		if (!pBuffer)
 			return *this;
 		fg_StrReplaceAll(pBuffer, _pFind, _pReplacement);
-		CImp::fp_CommitLength(m_pBlock, -1);
+		CImp::f_CommitLength(m_pBlock, -1);
 		return *this;
 	}
 
@@ -294,7 +294,7 @@ namespace NVyr::NStr
 		try
 		{
 			f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length);
-			CImp::fp_CommitLength(m_pBlock, Position);
+			CImp::f_CommitLength(m_pBlock, Position);
 		}
 		catch (...)
 		{
@@ -312,7 +312,7 @@ namespace NVyr::NStr
 			return f_Clear();
 		mint Position = 0;
 		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), Length); }, [this] { fp_OnWriterFailure(); });
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 		return *this;
 	}
 
@@ -324,7 +324,7 @@ namespace NVyr::NStr
 			return *this;
 		mint Position = f_GetLength();
 		NPrivate::fg_GuardWriter([&] { f_Append(Position, _Text.f_GetEncoding(), _Text.f_GetStr(), _Text.f_GetLength()); }, [this] { fp_OnWriterFailure(); });
-		CImp::fp_CommitLength(m_pBlock, Position);
+		CImp::f_CommitLength(m_pBlock, Position);
 		return *this;
 	}
 

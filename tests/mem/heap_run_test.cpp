@@ -1,0 +1,205 @@
+// Runs of one block size on the process's default heap: a thread that keeps asking for one size gets blocks
+// carved from runs, with the sizes its core would give. Those blocks are freed and resized from another
+// thread, every byte's pattern is checked, the validator passes at each step, and runs left empty are kept
+// for reuse up to a bound and released beyond it.
+
+#include "tests/mem/heap_test_support.h"
+#include "vyr/system/system.h"
+
+#include <thread>
+#include <vector>
+
+using namespace NVyr;
+using namespace NVyr::NMem;
+using namespace NVyr::NMem::NTest;
+
+namespace
+{
+	CHeap_Default &fg_Heap()
+	{
+		return CSystem::fs_Get().m_DefaultHeap;
+	}
+
+	bool fg_InRun(void *_pBlock)
+	{
+		return NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_RunGranule.load() != 0;
+	}
+
+	// Runs holding blocks, over every arena.
+	uint32_t fg_RunsInUse(CHeap_Default &_Heap)
+	{
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+		{
+			NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Arenas[i].m_Lock);
+			n += _Heap.m_Arenas[i].m_Runs.f_LiveRuns();
+		}
+		return n;
+	}
+
+	struct CBlock
+	{
+		uint8_t *m_p;
+		uint64_t m_Size;
+
+		void f_Fill() const
+		{
+			for (uint64_t i = 0; i < m_Size; ++i)
+				m_p[i] = uint8_t(reinterpret_cast<uint64_t>(m_p) / 16 + i * 7);
+		}
+		[[nodiscard]] bool f_Holds(uint8_t const *_pFrom, uint64_t _Bytes) const
+		{
+			for (uint64_t i = 0; i < _Bytes; ++i)
+			{
+				if (m_p[i] != uint8_t(reinterpret_cast<uint64_t>(_pFrom) / 16 + i * 7))
+					return false;
+			}
+			return true;
+		}
+	};
+
+	TEST(HeapRuns, OneSizeFromRunsFreedAndResizedByAnotherThread)
+	{
+		struct CCase
+		{
+			uint64_t m_Request;
+			uint64_t m_Usable; // what the request's core gives: small up to 1998 bytes, medium above
+		};
+		static constexpr CCase mc_Cases[] = {{255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
+		CHeap_Default &Heap = fg_Heap();
+		uint32_t const RunsBefore = fg_RunsInUse(Heap);
+		for (CCase const &Case : mc_Cases)
+		{
+			SCOPED_TRACE(Case.m_Request);
+			constexpr size_t mc_Blocks = 200;
+			std::vector<CBlock> Blocks;
+			Blocks.reserve(mc_Blocks);
+			std::thread Owner([&] {
+				for (size_t i = 0; i < mc_Blocks; ++i)
+				{
+					uint64_t Size = Case.m_Request;
+					auto *p = static_cast<uint8_t *>(Heap.f_Alloc(Size));
+					EXPECT_EQ(Size, Case.m_Usable);
+					EXPECT_EQ(Heap.f_GetBlockSize(p), Case.m_Usable);
+					EXPECT_EQ(reinterpret_cast<uint64_t>(p) % 16, 0u);
+					Blocks.push_back({p, Size});
+					Blocks.back().f_Fill();
+				}
+			});
+			Owner.join();
+			size_t nInRuns = 0;
+			for (CBlock const &Block : Blocks)
+				nInRuns += fg_InRun(Block.m_p);
+			EXPECT_GE(nInRuns, mc_Blocks - 40); // the first fills come from the core
+			EXPECT_TRUE(fg_HeapValid(Heap));
+
+			// Another thread frees every second block and resizes the rest: to the same size (in place), smaller
+			// and larger (moved, content kept up to the smaller size).
+			std::thread Other([&] {
+				for (size_t i = 0; i < Blocks.size(); ++i)
+				{
+					CBlock &Block = Blocks[i];
+					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size)) << i;
+					if (i % 2 == 0)
+					{
+						Heap.f_Free(Block.m_p);
+						Block.m_p = nullptr;
+						continue;
+					}
+					uint64_t Size = i % 3 == 0 ? Case.m_Request : i % 3 == 1 ? Case.m_Request / 2 : Case.m_Request + 3000;
+					uint8_t *pOld = Block.m_p;
+					auto *p = static_cast<uint8_t *>(Heap.f_Resize(pOld, Size));
+					if (i % 3 == 0)
+					{
+						EXPECT_EQ(p, pOld);
+						EXPECT_EQ(Size, Case.m_Usable);
+					}
+					EXPECT_EQ(Heap.f_GetBlockSize(p), Size);
+					Block.m_p = p;
+					EXPECT_TRUE(Block.f_Holds(pOld, std::min(Size, Block.m_Size))) << i;
+					Block.m_Size = Size;
+					Block.f_Fill();
+				}
+			});
+			Other.join();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			for (CBlock const &Block : Blocks)
+			{
+				if (Block.m_p)
+				{
+					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+					Heap.f_Free(Block.m_p);
+				}
+			}
+			Heap.f_FlushThreadCache();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			// Both threads ended and returned their caches: every run they used is empty again.
+			EXPECT_EQ(fg_RunsInUse(Heap), RunsBefore);
+		}
+	}
+
+	// Runs left empty wait for reuse, their pages pending decommit; batches of empty runs past the bound are
+	// released, and their granules leave the address map.
+	TEST(HeapRuns, EmptyRunsAreKeptUpToTheBoundAndReleasedBeyond)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr uint64_t mc_Request = 8000;
+		uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(mc_Request);
+		uint64_t const PerRun = (CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule - 64) / Block;
+		size_t const nBlocks = size_t(PerRun * (CHeapRuns::mc_KeepEmpty + 40));
+		std::vector<void *> Blocks;
+		Blocks.reserve(nBlocks);
+		CHeap_Default::CArena *pArena = nullptr;
+		std::thread Thread([&] {
+			pArena = &Heap.f_ThreadArena();
+			for (size_t i = 0; i < nBlocks; ++i)
+			{
+				uint64_t Size = mc_Request;
+				Blocks.push_back(Heap.f_Alloc(Size));
+			}
+			for (void *p : Blocks)
+				Heap.f_Free(p);
+		});
+		Thread.join();
+		size_t nReleased = 0;
+		{
+			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+			EXPECT_EQ(pArena->m_Runs.f_LiveRuns(), 0u);
+			EXPECT_GE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty / 2);
+			EXPECT_LE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty + CHeapRuns::mc_BatchGranules);
+			EXPECT_TRUE(fg_ValidateHeapRuns(pArena->m_Runs, *pArena).f_IsValid());
+			for (void *p : Blocks)
+			{
+				CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(p));
+				nReleased += !pEntry || !pEntry->m_RunGranule.load();
+			}
+		}
+		EXPECT_GE(nReleased, PerRun * 30);
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// A batch released with pages pending, its address mapped again by the same arena and pended again: the
+	// pending bytes come back to zero when everything is given back (they were counted off twice).
+	TEST(HeapRuns, ReservationMappedAgainByTheSameArenaKeepsThePendingCount)
+	{
+		CFakeVirtualMemory VirtualMemory;
+		CHeapArenaBase Arena;
+		Arena.m_pVirtualMemory = &VirtualMemory;
+		Arena.f_SetDecommitBudget(uint64_t(64) << 20);
+		uint64_t Size = CHeapRuns::mc_BatchGranules * CHeapRuns::mc_Granule;
+		uint64_t Address = reinterpret_cast<uint64_t>(VirtualMemory.f_Reserve(Size, 0, true));
+		NHeapMap::fg_Prepare(Address, Size);
+		Arena.f_MapReservation(Address, Size, 1);
+		Arena.f_Decommit(Address, 2 * mc_HeapPageSize);
+		Arena.f_UnmapReservation(Address, Size);
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		Arena.f_MapReservation(Address, Size, 1);
+		Arena.f_Decommit(Address, 2 * mc_HeapPageSize);
+		Arena.f_Decommit(Address + CHeapRuns::mc_Granule, mc_HeapPageSize);
+		EXPECT_EQ(Arena.f_PendingBytes(), 3 * mc_HeapPageSize);
+		Arena.f_DecommitPending();
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		Arena.f_UnmapReservation(Address, Size);
+		(void)VirtualMemory.f_Release(Address, Size);
+	}
+}

@@ -1,0 +1,180 @@
+#include "vyr/mem/heap_run.h"
+
+namespace NVyr::NMem
+{
+	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept
+	{
+		uint64_t const Size = _nGranules * mc_Granule;
+		// The empty run of this granule count emptied last.
+		for (uint32_t i = m_nEmpty; i-- > 0;)
+		{
+			uint64_t Entry = m_Empty[i];
+			if (fs_EmptyGranules(Entry) != _nGranules)
+				continue;
+			uint64_t Base = fs_EmptyBase(Entry);
+			// Every page leaves the pending set before a byte of it is handed out; decommitted ones read as zero,
+			// and the run is carved anew.
+			_Arena.f_Undefer(Base, Size);
+			try
+			{
+				_Arena.m_pVirtualMemory->f_Commit(Base, Size);
+			}
+			catch (...)
+			{
+				return 0;
+			}
+			m_Empty[i] = m_Empty[--m_nEmpty];
+			_Batch = fs_EmptyBatch(Entry);
+			return Base;
+		}
+		if (m_CutBatch == mc_MaxBatches || m_Batches[m_CutBatch].m_Carved + _nGranules > mc_BatchGranules)
+		{
+			uint32_t Slot = 0;
+			while (Slot < mc_MaxBatches && m_Batches[Slot].m_Base)
+				++Slot;
+			if (Slot == mc_MaxBatches)
+				return 0;
+			uint64_t Reserved = mc_BatchGranules * mc_Granule;
+			uint64_t Base = 0;
+			try
+			{
+				Base = reinterpret_cast<uint64_t>(_Arena.m_pVirtualMemory->f_Reserve(Reserved, 0, true));
+				NHeapMap::fg_Prepare(Base, Reserved);
+			}
+			catch (...)
+			{
+				if (Base)
+					(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
+				return 0;
+			}
+			if (Reserved != mc_BatchGranules * mc_Granule) [[unlikely]]
+			{
+				(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
+				return 0;
+			}
+			_Arena.f_MapReservation(Base, Reserved, 1);
+			m_Batches[Slot] = {Base, 0, 0};
+			m_CutBatch = Slot;
+		}
+		CBatch &Batch = m_Batches[m_CutBatch];
+		uint64_t Base = Batch.m_Base + Batch.m_Carved * mc_Granule;
+		Batch.m_Carved += _nGranules;
+		for (uint32_t i = 0; i < _nGranules; ++i)
+			NHeapMap::fg_Get(Base + i * mc_Granule).m_RunGranule.store(uint8_t(i + 1), std::memory_order_relaxed);
+		_Batch = m_CutBatch;
+		return Base;
+	}
+
+	CHeapRun *CHeapRuns::fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept
+	{
+		uint32_t const nGranules = fs_Granules(_Block);
+		uint32_t Batch = 0;
+		uint64_t const Base = fp_Place(_Arena, nGranules, Batch);
+		if (!Base)
+			return nullptr;
+		// The map names the core whose header format the size takes.
+		for (uint64_t a = Base; a < Base + nGranules * mc_Granule; a += mc_Granule)
+		{
+			std::atomic<uint64_t> &Owner = NHeapMap::fg_Get(a).m_Owner;
+			uint64_t Word = Owner.load(std::memory_order_relaxed);
+			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
+		}
+		auto *pRun = reinterpret_cast<CHeapRun *>(Base);
+		pRun->m_nGranules = uint8_t(nGranules);
+		pRun->m_Batch = uint8_t(Batch);
+		pRun->m_Block = _Block;
+		pRun->m_FreeList = 0;
+		pRun->m_nUsed = 0;
+		pRun->m_Bump = fs_FirstHeader(pRun);
+		pRun->m_Limit = Base + nGranules * mc_Granule - _Block + 1;
+		fp_Push(pRun, uint32_t(_Block / 16 - mc_MinBlock / 16));
+		++m_Batches[Batch].m_nLive;
+		++m_nLive;
+		return pRun;
+	}
+
+	uint32_t CHeapRuns::f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept
+	{
+		uint32_t const List = uint32_t(_Block / 16 - mc_MinBlock / 16);
+		uint32_t Taken = 0;
+		while (Taken < _n)
+		{
+			CHeapRun *pRun = m_pLists[List];
+			if (!pRun && !(pRun = fp_NewRun(_Arena, _Block)))
+				break;
+			uint64_t Head = _Head;
+			uint32_t const Before = Taken;
+			for (; Taken < _n; ++Taken)
+			{
+				uint64_t h = pRun->m_FreeList;
+				if (h)
+					pRun->m_FreeList = fg_LoadWord(h + mc_LinkOffset);
+				else if ((h = pRun->m_Bump) < pRun->m_Limit)
+				{
+					pRun->m_Bump = h + _Block;
+					// Written once, kept while the block comes and goes: the previous block is of the same size.
+					if (_Block <= mc_SmallMaxBlock)
+						TCBlockFormat<uint16_t>::fs_InitUsed(h, h - _Block, _Block, _Block);
+					else
+						TCBlockFormat<uint32_t>::fs_InitUsed(h, h - _Block, _Block, _Block);
+				}
+				else
+					break;
+				fg_StoreWord(h + mc_LinkOffset, Head);
+				Head = h;
+			}
+			_Head = Head;
+			pRun->m_nUsed += Taken - Before;
+			if (!pRun->m_FreeList && pRun->m_Bump >= pRun->m_Limit)
+			{
+				fp_Unlink(pRun);
+				fp_Push(pRun, mc_FullList);
+			}
+		}
+		return Taken;
+	}
+
+	void CHeapRuns::fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
+	{
+		fp_Unlink(_pRun);
+		--m_nLive;
+		uint64_t const Base = reinterpret_cast<uint64_t>(_pRun);
+		uint32_t const nGranules = _pRun->m_nGranules, iBatch = _pRun->m_Batch;
+		m_Empty[m_nEmpty++] = Base | uint64_t(iBatch) << 2 | nGranules;
+		_Arena.f_Decommit(Base, nGranules * mc_Granule);
+		CBatch &Batch = m_Batches[iBatch];
+		if (--Batch.m_nLive == 0 && m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules)
+			fp_ReleaseBatch(_Arena, iBatch);
+	}
+
+	void CHeapRuns::fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept
+	{
+		CBatch &Batch = m_Batches[_Batch];
+		for (uint32_t i = m_nEmpty; i-- > 0;)
+		{
+			if (fs_EmptyBatch(m_Empty[i]) == _Batch)
+				m_Empty[i] = m_Empty[--m_nEmpty];
+		}
+		uint64_t const Size = mc_BatchGranules * mc_Granule;
+		for (uint64_t a = Batch.m_Base; a < Batch.m_Base + Size; a += mc_Granule)
+			NHeapMap::fg_Get(a).m_RunGranule.store(0, std::memory_order_relaxed);
+		_Arena.f_UnmapReservation(Batch.m_Base, Size);
+		(void)_Arena.m_pVirtualMemory->f_Release(Batch.m_Base, Size);
+		Batch = {0, 0, 0};
+		if (m_CutBatch == _Batch)
+			m_CutBatch = mc_MaxBatches;
+	}
+
+	void CHeapRuns::f_ReleaseAll(CHeapArenaBase &_Arena) noexcept
+	{
+		for (CHeapRun *&pHead : m_pLists)
+			pHead = nullptr;
+		for (uint32_t i = 0; i < mc_MaxBatches; ++i)
+		{
+			if (m_Batches[i].m_Base)
+				fp_ReleaseBatch(_Arena, i);
+		}
+		m_nLive = 0;
+		m_nEmpty = 0;
+	}
+}

@@ -1,0 +1,144 @@
+#pragma once
+// Runs: one or two 64 KiB granules carved into blocks of one size, for a size a thread keeps asking for (the
+// front cache fills from them, heap_combined.h), cut side by side from batches, reservations of
+// mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size belongs to
+// (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes, usable sizes
+// and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
+// run instead of the chunk tree. A block goes back to its run's free list: no split, merge, boundary tag or
+// page marking per block. A run whose blocks are all back is empty: it leaves the lists for the table of
+// empty runs and all its pages go to the arena's pending set, where runs emptied side by side are given
+// back in one call; it waits for another size of the same granule count. A batch whose runs are all empty
+// is released once mc_KeepEmpty other empty runs wait. All of it is under the owning arena's lock.
+
+#include "vyr/mem/heap_arena.h"
+#include "vyr/mem/heap_layout.h"
+
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	// The record at the base of a run that holds blocks; its blocks start at base + 64.
+	struct CHeapRun
+	{
+		CHeapRun *m_pNext;
+		CHeapRun *m_pPrev;
+		uint64_t m_FreeList; // header addresses of returned blocks, linked at header + mc_LinkOffset
+		uint64_t m_Bump;	 // header of the first block never handed out
+		uint64_t m_Limit;	 // a header below this has room for a whole block
+		uint64_t m_Block;
+		uint32_t m_nUsed;	 // blocks out of the run (front caches included)
+		uint16_t m_List;	 // the list the run is on: partial ones by block size, or full
+		uint8_t m_nGranules;
+		uint8_t m_Batch;
+	};
+	// The first block's header takes the last 2 or 4 bytes before base + 64.
+	static_assert(sizeof(CHeapRun) == 56);
+
+	class CHeapRuns
+	{
+	public:
+		static constexpr uint64_t mc_MinBlock = 272;	   // above the front cache's own lists
+		static constexpr uint64_t mc_MaxBlock = 8208;	   // requests up to 8204 bytes
+		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
+		static constexpr uint64_t mc_LinkOffset = 8;
+		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
+		static constexpr uint32_t mc_MaxGranules = 2;
+		static constexpr uint32_t mc_KeepEmpty = 128;
+		static constexpr uint32_t mc_BatchGranules = 64; // 4 MiB, as the cores' regions
+		static constexpr uint32_t mc_MaxBatches = 32; // 128 MiB of runs per arena; beyond, the cores serve
+		static_assert(mc_MaxBatches <= 256); // an empty run's entry and the record keep the batch in 8 bits
+		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
+		static constexpr uint32_t mc_FullList = mc_Classes;
+		static constexpr uint32_t mc_Lists = mc_FullList + 1;
+
+		struct CBatch
+		{
+			uint64_t m_Base; // 0: slot unused
+			uint32_t m_Carved; // granules cut into runs so far, from the base up
+			uint32_t m_nLive;  // runs holding blocks
+		};
+		// An empty run in the table: base | batch << 2 | granules.
+		[[nodiscard]] static constexpr uint64_t fs_EmptyBase(uint64_t _Entry) noexcept { return _Entry & ~(mc_Granule - 1); }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
+
+		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
+		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
+		// At least 15 blocks to a run.
+		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
+		{
+			return uint32_t((15 * _Block + 64 + mc_Granule - 1) / mc_Granule);
+		}
+		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
+		{
+			return reinterpret_cast<uint64_t>(_pRun) + 64 - fs_HeaderSize(_pRun->m_Block);
+		}
+		// The run of an address whose map entry carries the run mark.
+		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
+		{
+			uint64_t Granule = fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+			return reinterpret_cast<CHeapRun *>(Granule);
+		}
+		[[nodiscard]] static uint64_t fs_Size(CHeapRun const *_pRun) noexcept { return _pRun->m_nGranules * mc_Granule; }
+
+		constexpr CHeapRuns() noexcept = default;
+		CHeapRuns(CHeapRuns const &) = delete;
+		CHeapRuns &operator=(CHeapRuns const &) = delete;
+
+		// Links up to _n blocks of _Block bytes (mc_MinBlock to mc_MaxBlock) on the list at _Head through
+		// header + mc_LinkOffset; returns how many (0 when no run could be had).
+		[[nodiscard]] uint32_t f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept;
+		// A block of a run of this arena, by header address.
+		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept;
+		// Every run, in use or not (teardown).
+		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
+
+		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
+		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }
+		[[nodiscard]] uint32_t f_EmptyRuns() const noexcept { return m_nEmpty; }
+		[[nodiscard]] uint64_t f_Empty(uint32_t _i) const noexcept { return m_Empty[_i]; }
+		[[nodiscard]] CBatch const &f_Batch(uint32_t _i) const noexcept { return m_Batches[_i]; }
+
+	private:
+		void fp_Push(CHeapRun *_pRun, uint32_t _List) noexcept
+		{
+			_pRun->m_List = uint16_t(_List);
+			_pRun->m_pPrev = nullptr;
+			_pRun->m_pNext = m_pLists[_List];
+			if (_pRun->m_pNext)
+				_pRun->m_pNext->m_pPrev = _pRun;
+			m_pLists[_List] = _pRun;
+		}
+		void fp_Unlink(CHeapRun *_pRun) noexcept
+		{
+			if (_pRun->m_pNext)
+				_pRun->m_pNext->m_pPrev = _pRun->m_pPrev;
+			(_pRun->m_pPrev ? _pRun->m_pPrev->m_pNext : m_pLists[_pRun->m_List]) = _pRun->m_pNext;
+		}
+		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
+		// A run's place: an empty one of the granule count, else cut from a batch; 0 when none can be had.
+		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept;
+		void fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
+		void fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept;
+
+		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs
+		uint32_t m_nLive = 0;
+		uint32_t m_nEmpty = 0;
+		uint32_t m_CutBatch = mc_MaxBatches; // the batch runs are cut from; mc_MaxBatches: none
+		CBatch m_Batches[mc_MaxBatches] = {};
+		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold
+	};
+
+	inline void CHeapRuns::f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
+	{
+		fg_StoreWord(_h + mc_LinkOffset, _pRun->m_FreeList);
+		_pRun->m_FreeList = _h;
+		if (--_pRun->m_nUsed == 0) [[unlikely]]
+			fp_Emptied(_Arena, _pRun);
+		else if (_pRun->m_List == mc_FullList)
+		{
+			fp_Unlink(_pRun);
+			fp_Push(_pRun, uint32_t(_pRun->m_Block / 16 - mc_MinBlock / 16));
+		}
+	}
+}
