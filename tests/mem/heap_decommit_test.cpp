@@ -1,9 +1,10 @@
 // The default heap's decommit budget through the fake virtual memory: it grows while freed pages come back
-// into use and decays when they do not, a freed large block keeps its pages for the next one, and memory
-// goes back as use falls.
+// into use and decays when they do not, a freed large block keeps its pages for the next one, memory goes
+// back as use falls, and a granule on the pending list twice never leaves a block in use marked pending.
 
 #include "tests/mem/heap_test_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -113,5 +114,120 @@ namespace
 			m_Heap.f_Free(q);
 		EXPECT_LE(f_Arena().f_PendingBytes(), 2 * CHeapArenaBase::mc_IdlePendingBytes);
 		EXPECT_LE(f_CommittedMiB(), 4u);
+	}
+
+	// A granule released with pages still pending and mapped again at the same address by the same arena
+	// is listed twice. A walk over both copies once counted the granule's pages twice: the arena's count fell
+	// below the pages marked, reached 0 with marks left, a block handed out over marked pages skipped the
+	// pending set, and the next walk decommitted it in use. Medium-core blocks (4-byte headers, regions of
+	// 4 MiB) laid out so that each freed block pends 8 pages of one granule.
+	class CHeapDecommitRelistTest : public ::testing::Test
+	{
+	protected:
+		static constexpr uint64_t mc_KiB = 1024;
+		static constexpr uint64_t mc_Header = 4;
+		static constexpr uint64_t mc_Hole = 40000;	  // pends pages 1..8 of the granule it starts in
+		static constexpr uint64_t mc_Guard = 3008;	  // keeps a hole from merging
+		static constexpr uint64_t mc_Filler = 524224; // eight fill a region
+
+		void TearDown() override { EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)); }
+
+		// A block of _Block bytes (header included); its header address.
+		uint64_t f_Block(uint64_t _Block)
+		{
+			uint64_t Size = _Block - mc_Header;
+			return reinterpret_cast<uint64_t>(m_Heap.f_Alloc(Size)) - mc_Header;
+		}
+		void f_FreeBlock(uint64_t _h) { m_Heap.f_Free(reinterpret_cast<void *>(_h + mc_Header)); }
+		void f_FillRegion(uint64_t _Base, uint64_t (&_Blocks)[8])
+		{
+			m_VirtualMemory.f_PlaceNextAt(_Base);
+			for (uint64_t &h : _Blocks)
+				h = f_Block(mc_Filler);
+			ASSERT_EQ(_Blocks[0], _Base + 28);
+		}
+		// Pages the map marks pending in the arena's reservations: what its count must say.
+		uint64_t f_MarkedBytes() const
+		{
+			uint64_t Bytes = 0;
+			for (auto const &[Address, Size] : m_VirtualMemory.f_ReservationMap())
+				for (uint64_t g = Address; g < Address + Size; g += mc_HeapGranularity)
+					if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(g); pEntry && (pEntry->m_Owner.load() & ~uint64_t(7)) == m_Owner)
+						Bytes += uint64_t(__builtin_popcount(pEntry->m_Pending)) * mc_HeapPageSize;
+			return Bytes;
+		}
+		::testing::AssertionResult f_CountMatches() const
+		{
+			if (m_Heap.m_Arenas[0].f_PendingBytes() == f_MarkedBytes())
+				return ::testing::AssertionSuccess();
+			return ::testing::AssertionFailure() << "pending count " << m_Heap.m_Arenas[0].f_PendingBytes() << ", marked " << f_MarkedBytes();
+		}
+
+		CFakeVirtualMemory m_VirtualMemory;
+		CHeap_Default m_Heap{m_VirtualMemory, 1, 128 * mc_KiB}; // three holes stay within it
+		uint64_t const m_Owner = reinterpret_cast<uint64_t>(&m_Heap.m_Arenas[0]);
+	};
+
+	TEST_F(CHeapDecommitRelistTest, GranuleListedTwiceNeverLeavesALiveBlockPending)
+	{
+		uint64_t const A = m_VirtualMemory.f_Arena() + (uint64_t(64) << 20), B = A + (uint64_t(16) << 20);
+		uint64_t Fill[8];
+		ASSERT_NO_FATAL_FAILURE(f_FillRegion(A, Fill));
+		m_VirtualMemory.f_PlaceNextAt(B);
+		uint64_t Hole = f_Block(mc_Hole), Guard = f_Block(mc_Guard);
+		ASSERT_EQ(Hole, B + 28);
+
+		// The first region falls free and is kept; the pending set is emptied.
+		for (uint64_t h : Fill)
+			f_FreeBlock(h);
+		m_Heap.f_DecommitPending();
+		ASSERT_EQ(m_Heap.m_Arenas[0].f_PendingBytes(), 0u);
+
+		// The second region pends pages of its first granule, falls free beside the kept one and is released.
+		f_FreeBlock(Hole);
+		ASSERT_NE(NHeapMap::fg_Get(B).m_Pending, 0u);
+		f_FreeBlock(Guard);
+		ASSERT_EQ(m_VirtualMemory.f_ReservationMap().count(B), 0u);
+		EXPECT_TRUE(f_CountMatches());
+
+		// A full first region sends the next blocks to a new one at the same address; holes in its granules
+		// 0, 1 and 2 each pend 8 pages, granule 0 listed again.
+		ASSERT_NO_FATAL_FAILURE(f_FillRegion(A, Fill));
+		m_VirtualMemory.f_PlaceNextAt(B);
+		uint64_t Holes[3], Guards[3];
+		for (uint64_t i = 0; i < 3; ++i)
+		{
+			uint64_t Start = B + i * mc_HeapGranularity + 12;
+			if (i)
+				(void)f_Block(Start - (Guards[i - 1] + mc_Guard)); // a pad up to the granule's start
+			Holes[i] = f_Block(mc_Hole);
+			Guards[i] = f_Block(mc_Guard);
+			ASSERT_EQ(Holes[i], i ? Start : B + 28);
+		}
+		for (uint64_t h : Holes)
+			f_FreeBlock(h);
+		EXPECT_TRUE(f_CountMatches());
+
+		// The walk meets the first granule twice, and stops once it counted the granule's pages and granule 1's.
+		m_Heap.f_DecommitPending();
+		EXPECT_FALSE(m_VirtualMemory.f_IsCommitted(B + mc_HeapPageSize));
+		EXPECT_TRUE(f_CountMatches());
+
+		// Granule 2's hole is taken again (the last freed of its size): its pages leave the pending set.
+		uint64_t const Taken = f_Block(mc_Hole);
+		ASSERT_EQ(Taken, Holes[2]);
+		EXPECT_EQ(NHeapMap::fg_Get(Taken).m_Pending, 0u) << "a block in use over pages marked pending";
+		std::memset(reinterpret_cast<void *>(Taken + mc_Header), 0x5a, mc_Hole - mc_Header);
+
+		// A free over the budget walks the list from its oldest entry, granule 2's.
+		f_FreeBlock(Fill[0]);
+		for (uint64_t Page = fg_RoundDown(Taken, mc_HeapPageSize); Page < Taken + mc_Hole; Page += mc_HeapPageSize)
+			ASSERT_TRUE(m_VirtualMemory.f_IsCommitted(Page)) << "page " << std::hex << Page << " of a block in use decommitted";
+		auto const *pBytes = reinterpret_cast<uint8_t const *>(Taken + mc_Header);
+		EXPECT_TRUE(std::all_of(pBytes, pBytes + mc_Hole - mc_Header, [](uint8_t _Byte) { return _Byte == 0x5a; }));
+		EXPECT_TRUE(f_CountMatches());
+		m_Heap.f_DecommitPending();
+		EXPECT_EQ(m_Heap.m_Arenas[0].f_PendingBytes(), 0u);
+		EXPECT_TRUE(f_CountMatches());
 	}
 }
