@@ -65,8 +65,9 @@ namespace
 			uint64_t m_Request;
 			uint64_t m_Usable; // what the request's core gives: small up to 1998 bytes, medium above
 		};
-		static constexpr CCase mc_Cases[] = {{255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
+		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
 		CHeap_Default &Heap = fg_Heap();
+		Heap.f_FlushThreadCache(); // this thread's cache may hold blocks of runs too
 		uint32_t const RunsBefore = fg_RunsInUse(Heap);
 		for (CCase const &Case : mc_Cases)
 		{
