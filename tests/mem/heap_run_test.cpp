@@ -65,15 +65,17 @@ namespace
 			uint64_t m_Request;
 			uint64_t m_Usable; // what the request's core gives: small up to 1998 bytes, medium above
 		};
-		static constexpr CCase mc_Cases[] = {{255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
+		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
 		CHeap_Default &Heap = fg_Heap();
-		uint32_t const RunsBefore = fg_RunsInUse(Heap);
 		for (CCase const &Case : mc_Cases)
 		{
 			SCOPED_TRACE(Case.m_Request);
 			constexpr size_t mc_Blocks = 200;
 			std::vector<CBlock> Blocks;
 			Blocks.reserve(mc_Blocks);
+			// This thread's cache and its live blocks may use runs too: counted once it allocates no more.
+			Heap.f_FlushThreadCache();
+			uint32_t const RunsBefore = fg_RunsInUse(Heap);
 			std::thread Owner([&] {
 				for (size_t i = 0; i < mc_Blocks; ++i)
 				{

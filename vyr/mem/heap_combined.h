@@ -32,7 +32,7 @@ namespace NVyr::NMem
 		// The front cache's repeat list and the runs serve the same sizes.
 		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
 		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
-		static_assert(CHeapRuns::mc_MinBlock == CHeapThread::mc_CacheMaxBlock + 16);
+		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
 
 		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
 		class CArena : public CHeapArenaBase
@@ -265,9 +265,16 @@ namespace NVyr::NMem
 		NThread::TCLock<CLock> Lock(Arena.m_Lock);
 		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
 		uint64_t &Head = _Thread.m_Cache[_List];
-		if (_List == CHeapThread::mc_RepeatList && _Thread.m_RepeatFills++ >= CHeapThread::mc_FillsBeforeRuns)
+		// A small list above the core's lookaside sizes fills from runs at once: the core would split each block
+		// off and merge it back when the cache overflows. The repeat list does once its size kept coming.
+		bool bRuns = Block >= CHeapRuns::mc_MinBlock;
+		if (_List == CHeapThread::mc_RepeatList)
 		{
-			_Thread.m_RepeatFills = CHeapThread::mc_FillsBeforeRuns; // no wrap
+			bRuns = _Thread.m_RepeatFills >= CHeapThread::mc_FillsBeforeRuns;
+			_Thread.m_RepeatFills += !bRuns;
+		}
+		if (bRuns)
+		{
 			uint64_t Room = CHeapThread::mc_CacheBytes / 2 > _Thread.m_CacheBytes ? (CHeapThread::mc_CacheBytes / 2 - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
 			if (uint32_t Taken = Arena.m_Runs.f_Take(Arena, Block, Head, n)) [[likely]]

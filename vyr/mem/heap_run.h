@@ -1,6 +1,6 @@
 #pragma once
-// Runs: one or two 64 KiB granules carved into blocks of one size, for a size a thread keeps asking for (the
-// front cache fills from them, heap_combined.h), cut side by side from batches, reservations of
+// Runs: one or two 64 KiB granules carved into blocks of one size, for the front cache's lists of 96 to 256
+// bytes and a size a thread keeps asking for (the front cache fills from them, heap_combined.h), cut side by side from batches, reservations of
 // mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size belongs to
 // (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes, usable sizes
 // and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
@@ -37,7 +37,7 @@ namespace NVyr::NMem
 	class CHeapRuns
 	{
 	public:
-		static constexpr uint64_t mc_MinBlock = 272;	   // above the front cache's own lists
+		static constexpr uint64_t mc_MinBlock = 96;		   // above the cores' lookaside sizes
 		static constexpr uint64_t mc_MaxBlock = 8208;	   // requests up to 8204 bytes
 		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
 		static constexpr uint64_t mc_LinkOffset = 8;

@@ -10,7 +10,8 @@
 namespace NVyr::NMem
 {
 	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
-	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core), and one list for a
+	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core; from 96 bytes up they
+	// fill from runs, heap_run.h), and one list for a
 	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
 	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes stay in the arena, where free
 	// neighbours merge; once that list has filled mc_FillsBeforeRuns times in a row, it fills from runs of
