@@ -6,6 +6,7 @@
 #include "tests/mem/heap_test_support.h"
 #include "vyr/system/system.h"
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,15 +26,27 @@ namespace
 		return NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_RunGranule.load() != 0;
 	}
 
-	// Runs holding blocks, over every arena.
-	uint32_t fg_RunsInUse(CHeap_Default &_Heap)
+	// The run of a block, or null.
+	CHeapRun *fg_RunOf(void *_pBlock)
 	{
-		uint32_t n = 0;
+		uint64_t Address = reinterpret_cast<uint64_t>(_pBlock);
+		CHeapMapEntry const &Entry = NHeapMap::fg_Get(Address);
+		return Entry.m_RunGranule.load() ? CHeapRuns::fs_RunOf(Address, Entry) : nullptr;
+	}
+
+	// Blocks still out of these runs (a run given back since counts none), over every arena's lock.
+	uint32_t fg_BlocksOutOf(CHeap_Default &_Heap, std::set<CHeapRun *> const &_Runs)
+	{
 		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+			_Heap.m_Arenas[i].m_Lock.f_Lock();
+		uint32_t n = 0;
+		for (CHeapRun *pRun : _Runs)
 		{
-			NThread::TCLock<CHeap_Default::CLock> Lock(_Heap.m_Arenas[i].m_Lock);
-			n += _Heap.m_Arenas[i].m_Runs.f_LiveRuns();
+			if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun)); pEntry && pEntry->m_RunGranule.load())
+				n += pRun->m_nUsed;
 		}
+		for (uint32_t i = _Heap.m_nArenas; i-- > 0;)
+			_Heap.m_Arenas[i].m_Lock.f_Unlock();
 		return n;
 	}
 
@@ -73,9 +86,7 @@ namespace
 			constexpr size_t mc_Blocks = 200;
 			std::vector<CBlock> Blocks;
 			Blocks.reserve(mc_Blocks);
-			// This thread's cache and its live blocks may use runs too: counted once it allocates no more.
-			Heap.f_FlushThreadCache();
-			uint32_t const RunsBefore = fg_RunsInUse(Heap);
+			std::set<CHeapRun *> Runs;
 			std::thread Owner([&] {
 				for (size_t i = 0; i < mc_Blocks; ++i)
 				{
@@ -91,7 +102,11 @@ namespace
 			Owner.join();
 			size_t nInRuns = 0;
 			for (CBlock const &Block : Blocks)
+			{
 				nInRuns += fg_InRun(Block.m_p);
+				if (CHeapRun *pRun = fg_RunOf(Block.m_p))
+					Runs.insert(pRun);
+			}
 			EXPECT_GE(nInRuns, mc_Blocks - 40); // the first fills come from the core
 			EXPECT_TRUE(fg_HeapValid(Heap));
 
@@ -135,8 +150,9 @@ namespace
 			}
 			Heap.f_FlushThreadCache();
 			EXPECT_TRUE(fg_HeapValid(Heap));
-			// Both threads ended and returned their caches: every run they used is empty again.
-			EXPECT_EQ(fg_RunsInUse(Heap), RunsBefore);
+			// Both threads ended and returned their caches: every run they used is empty again. (Other threads
+			// of the process may hold runs of their own meanwhile, so only these are counted.)
+			EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
 		}
 	}
 

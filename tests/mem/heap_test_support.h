@@ -21,7 +21,7 @@ namespace NVyr::NMem::NTest
 		return ::testing::AssertionFailure() << Result.m_Text;
 	}
 
-	// Every core of every arena; call it with the heap idle.
+	// Every core of every arena, each arena under its lock: on the process's heap other threads go on allocating.
 	template <typename t_CHeap>
 	::testing::AssertionResult fg_HeapValid(t_CHeap const &_Heap, CFakeVirtualMemory *_pVirtualMemory = nullptr)
 	{
@@ -30,6 +30,7 @@ namespace NVyr::NMem::NTest
 			for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
 			{
 				auto const &Arena = _Heap.m_Arenas[i];
+				NThread::TCLock<typename t_CHeap::CLock> Lock(const_cast<typename t_CHeap::CLock &>(Arena.m_Lock));
 				if (auto Result = fg_CoreValid(Arena.m_Small, _pVirtualMemory); !Result)
 					return Result << " (small core of arena " << i << ")";
 				if (auto Result = fg_CoreValid(Arena.m_Medium, _pVirtualMemory); !Result)
