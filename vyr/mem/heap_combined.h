@@ -60,7 +60,8 @@ namespace NVyr::NMem
 				uint64_t p = reinterpret_cast<uint64_t>(_pBlock);
 				if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 				{
-					uint64_t Header = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1 ? 2 : 4;
+					bool const bSmall = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
+					uint64_t const Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
 					m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), p - Header);
 					return;
 				}
@@ -164,7 +165,7 @@ namespace NVyr::NMem
 					return;
 				}
 			}
-			CArena &Arena = *reinterpret_cast<CArena *>(Owner & ~uint64_t(7));
+			CArena &Arena = fs_ArenaOf(Owner);
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
 			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
@@ -203,9 +204,10 @@ namespace NVyr::NMem
 		// The arena that owns a block of this heap.
 		[[nodiscard]] static CArena &f_ArenaOf(void *_pBlock) noexcept
 		{
-			uint64_t Owner = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire);
-			return *reinterpret_cast<CArena *>(Owner & ~uint64_t(7));
+			return fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_Owner.load(std::memory_order_acquire));
 		}
+		// The arena named by an address-map owner word.
+		[[nodiscard]] static CArena &fs_ArenaOf(uint64_t _Owner) noexcept { return *reinterpret_cast<CArena *>(_Owner & ~uint64_t(7)); }
 		// Gives back every arena's pending pages.
 		void f_DecommitPending() noexcept;
 		// Around fork: every arena's lock is taken, in order, and made new in the child.
@@ -340,7 +342,7 @@ namespace NVyr::NMem
 				_Thread.m_CacheBytes -= Block;
 				void *pBlock = reinterpret_cast<void *>(h + Header);
 				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);
-				CArena &Arena = *reinterpret_cast<CArena *>(Entry.m_Owner.load(std::memory_order_acquire) & ~uint64_t(7));
+				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 				if (&Arena != pLocked)
 				{
 					if (pLocked)
@@ -431,7 +433,7 @@ namespace NVyr::NMem
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
-		CArena &Arena = *reinterpret_cast<CArena *>(Entry.m_Owner.load(std::memory_order_acquire) & ~uint64_t(7));
+		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		NThread::TCLock<CLock> Lock(Arena.m_Lock);
 		if (Entry.m_RunGranule.load(std::memory_order_relaxed))
 			return Arena.fp_ResizeRunBlock(_pBlock, _Size, Entry);

@@ -87,7 +87,7 @@ namespace NVyr::NMem
 		pRun->m_nUsed = 0;
 		pRun->m_Bump = fs_FirstHeader(pRun);
 		pRun->m_Limit = Base + nGranules * mc_Granule - _Block + 1;
-		fp_Push(pRun, uint32_t(_Block / 16 - mc_MinBlock / 16));
+		fp_Push(pRun, fs_List(_Block));
 		++m_Batches[Batch].m_nLive;
 		++m_nLive;
 		return pRun;
@@ -95,7 +95,7 @@ namespace NVyr::NMem
 
 	uint32_t CHeapRuns::f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept
 	{
-		uint32_t const List = uint32_t(_Block / 16 - mc_MinBlock / 16);
+		uint32_t const List = fs_List(_Block);
 		uint32_t Taken = 0;
 		while (Taken < _n)
 		{

@@ -62,6 +62,8 @@ namespace NVyr::NMem
 		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
 		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
 
+		// The partial-run list of a block size.
+		[[nodiscard]] static constexpr uint32_t fs_List(uint64_t _Block) noexcept { return uint32_t(_Block / 16 - mc_MinBlock / 16); }
 		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
 		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
 		// At least 15 blocks to a run.
@@ -138,7 +140,7 @@ namespace NVyr::NMem
 		else if (_pRun->m_List == mc_FullList)
 		{
 			fp_Unlink(_pRun);
-			fp_Push(_pRun, uint32_t(_pRun->m_Block / 16 - mc_MinBlock / 16));
+			fp_Push(_pRun, fs_List(_pRun->m_Block));
 		}
 	}
 }
