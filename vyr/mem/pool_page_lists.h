@@ -55,16 +55,10 @@ namespace NVyr::NMem
 		// unlinked) is returned for the caller to release; else null.
 		[[nodiscard]] t_CPage *f_ReturnNode(t_CPage &_Page, void *_pNode) noexcept
 		{
-			t_CPage *pOldSpare = m_Empty.f_GetFirst();
 			if (!f_ReturnNodeKeepEmpty(_Page, _pNode))
 				return nullptr;
-			if (pOldSpare)
-			{
-				pOldSpare->m_pFreeChain = nullptr;
-				pOldSpare->m_Link.f_Unlink();
-				--m_nEmpty;
-			}
-			return pOldSpare;
+			// The new spare went last: the first empty page is the old spare, if there was one.
+			return m_nEmpty > 1 ? f_DetachEmpty() : nullptr;
 		}
 
 		// Returns a node to its page; true when the page became empty (it joins the empty pages).
