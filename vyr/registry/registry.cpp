@@ -340,7 +340,7 @@ namespace NVyr::NRegistry
 				return;
 			size_t Size = sizeof(TCRegistry *) << Bits;
 			m_ppKeyNodes = static_cast<TCRegistry **>(NMem::CAllocator_Heap::fs_Alloc(Size));
-			std::memset(m_ppKeyNodes, 0, sizeof(TCRegistry *) << Bits);
+			std::memset(m_ppKeyNodes, 0, Size);
 			m_KeyShift = 64 - Bits;
 		}
 		~CParseContext()
