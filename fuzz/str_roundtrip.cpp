@@ -2,6 +2,7 @@
 // appends arbitrary units under arbitrary tags to strings of every width and tag, which must terminate
 // and leave a terminated string of a valid tag.
 
+#include "tests/str/utf_one_by_one.h"
 #include "vyr/str/str.h"
 #include "vyr/str/utf_block.h"
 
@@ -61,33 +62,6 @@ namespace
 		fg_Check(uint32_t(_Str.f_GetEncoding()) < 4, "tag");
 	}
 
-	// One code point at a time, with the decoders alone.
-	std::u16string fg_Decode(char const *_pText, char const *_pEnd)
-	{
-		std::u16string Wide;
-		CUtf8Iterator Utf8(_pText, _pEnd);
-		while (uint32_t CodePoint = Utf8.f_Next())
-		{
-			char16_t Pair[2];
-			Wide.append(Pair, fg_EncodeUtf16CodePoint(CodePoint, Pair));
-		}
-		return Wide;
-	}
-
-	std::string fg_Decode(char16_t const *_pText, char16_t const *_pEnd)
-	{
-		std::string Narrow;
-		CUtf16Iterator Utf16(_pText, _pEnd);
-		while (uint32_t CodePoint = Utf16.f_Next())
-		{
-			char Buffer[6];
-			char *pCursor = Buffer;
-			fg_EncodeUtf8CodePoint(CodePoint, pCursor, Buffer + sizeof(Buffer));
-			Narrow.append(Buffer, pCursor);
-		}
-		return Narrow;
-	}
-
 	// Every block form this machine runs, not only the one the strings pick: the blocks, then the decoder for
 	// what they leave, give what the decoder gives alone; counting goes as far as writing.
 	template <typename t_COut, typename t_CSource, typename t_FBulk>
@@ -101,7 +75,7 @@ namespace
 			t_CSource const *pCounted = pText;
 			Out.resize(_fBulk(NUtfBlockDetail::EForm(Form), pText, pEnd, Out.data(), Out.size()));
 			fg_Check(_fBulk(NUtfBlockDetail::EForm(Form), pCounted, pEnd, nullptr, 0) == Out.size() && pCounted == pText, "blocks count as they write");
-			fg_Check(Out + fg_Decode(pText, pEnd) == _Expected, "blocks decode as the decoder");
+			fg_Check(Out + NVyrTest::fg_DecodeOneByOne(pText, pEnd) == _Expected, "blocks decode as the decoder");
 		}
 	}
 
@@ -153,8 +127,8 @@ namespace
 		std::u16string Units(_Size / 2, u'\0');
 		std::memcpy(Units.data(), _pData, Units.size() * 2);
 		size_t nMark = Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-		std::u16string Wide = fg_Decode(Bytes.data() + nMark, Bytes.data() + Bytes.size());
-		std::string Narrow = fg_Decode(Units.data() + (!Units.empty() && Units[0] == 0xFEFF), Units.data() + Units.size());
+		std::u16string Wide = NVyrTest::fg_DecodeOneByOne(Bytes.data() + nMark, Bytes.data() + Bytes.size());
+		std::string Narrow = NVyrTest::fg_DecodeOneByOne(Units.data() + (!Units.empty() && Units[0] == 0xFEFF), Units.data() + Units.size());
 		fg_CheckBlocks(Bytes.substr(nMark), Wide, NUtfBlockDetail::fg_Utf8ToUtf16Bulk);
 		fg_CheckBlocks(Units.substr(!Units.empty() && Units[0] == 0xFEFF), Narrow, NUtfBlockDetail::fg_Utf16ToUtf8Bulk);
 

@@ -2,6 +2,7 @@
 // a time gives, on random text of every kind, malformed sequences and zero units included.
 
 #include "tests/str/str_test_util.h"
+#include "tests/str/utf_one_by_one.h"
 
 #include "vyr/str/utf_block.h"
 
@@ -13,38 +14,17 @@ using namespace NVyrTest;
 
 namespace
 {
-	// One code point at a time, with the codecs alone.
 	// _bMark: a leading byte-order mark is skipped, as the appends do.
 	std::u16string fg_ReferenceUtf8To16(std::string const &_Bytes, bool _bMark = true)
 	{
-		std::string Text = _Bytes;
-		if (_bMark && Text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-			Text.erase(0, 3);
-		std::u16string Units;
-		CUtf8Iterator Reader(Text.data(), Text.data() + Text.size());
-		while (uint32_t CodePoint = Reader.f_Next())
-		{
-			char16_t Pair[2];
-			Units.append(Pair, fg_EncodeUtf16CodePoint(CodePoint, Pair));
-		}
-		return Units;
+		size_t Skip = _bMark && _Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+		return fg_DecodeOneByOne(_Bytes.data() + Skip, _Bytes.data() + _Bytes.size());
 	}
 
 	std::string fg_ReferenceUtf16To8(std::u16string const &_Units, bool _bMark = true)
 	{
-		std::u16string Text = _Units;
-		if (_bMark && !Text.empty() && Text[0] == 0xFEFF)
-			Text.erase(0, 1);
-		std::string Bytes;
-		CUtf16Iterator Reader(Text.data(), Text.data() + Text.size());
-		while (uint32_t CodePoint = Reader.f_Next())
-		{
-			char Buffer[6];
-			char *pCursor = Buffer;
-			fg_EncodeUtf8CodePoint(CodePoint, pCursor, Buffer + sizeof(Buffer));
-			Bytes.append(Buffer, pCursor);
-		}
-		return Bytes;
+		size_t Skip = _bMark && !_Units.empty() && _Units[0] == 0xFEFF ? 1 : 0;
+		return fg_DecodeOneByOne(_Units.data() + Skip, _Units.data() + _Units.size());
 	}
 
 	// Mostly ASCII and two-byte sequences, with now and then a longer sequence, a stray or cut byte or a zero.
