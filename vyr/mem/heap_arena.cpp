@@ -2,6 +2,7 @@
 
 #include "platform/virtual_memory.h"
 #include "vyr/mem/heap_core.h"
+#include "vyr/mem/heap_run.h"
 #include "vyr/mem/virtual_memory.h"
 
 #include <algorithm>
@@ -124,6 +125,14 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Pend(uint64_t _Address, uint64_t _Size) noexcept
 	{
+		fp_Mark(_Address, _Size);
+		if (fp_IsOver(m_DecommitBudget))
+			fp_OverBudget();
+	}
+
+	void CHeapArenaBase::fp_Mark(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		uint64_t Total = 0;
 		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
 		{
 			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
@@ -147,12 +156,47 @@ namespace NVyr::NMem
 				m_GivenBytes -= fsp_Pages(Given) * mc_HeapPageSize;
 				Entry.m_Given = uint16_t(Entry.m_Given & ~Given);
 			}
-			m_PendingBytes += Added;
-			ms_PendingTotal.fetch_add(Added, std::memory_order_relaxed);
+			Total += Added;
 			a = To;
 		}
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
-			fp_OverBudget();
+		m_PendingBytes += Total;
+		ms_PendingTotal.fetch_add(Total, std::memory_order_relaxed);
+	}
+
+	bool CHeapArenaBase::f_Keep(uint64_t _Size) noexcept
+	{
+		if (!m_DecommitBudget || fp_IsOver(m_DecommitBudget - std::min(_Size, m_DecommitBudget)))
+			return false;
+		if (m_KeptBytes + _Size > m_KeptQuota)
+		{
+			uint64_t Grow = fg_RoundUp(m_KeptBytes + _Size - m_KeptQuota, mc_KeptQuantum);
+			if (ms_PendingTotal.fetch_add(Grow, std::memory_order_relaxed) + Grow > mc_ProcessPendingCap)
+			{
+				ms_PendingTotal.fetch_sub(Grow, std::memory_order_relaxed);
+				return false;
+			}
+			m_KeptQuota += Grow;
+		}
+		m_KeptBytes += _Size;
+		return true;
+	}
+
+	void CHeapArenaBase::f_DropKept(uint64_t _Size) noexcept
+	{
+		m_KeptBytes -= _Size;
+		// The quota follows the kept bytes down with a margin, so a run kept and taken in turn costs no update.
+		if (uint64_t Over = m_KeptQuota - m_KeptBytes; Over >= 2 * mc_KeptQuantum || (!m_KeptBytes && Over))
+		{
+			uint64_t Back = m_KeptBytes ? Over - mc_KeptQuantum : Over;
+			m_KeptQuota -= Back;
+			ms_PendingTotal.fetch_sub(Back, std::memory_order_relaxed);
+		}
+	}
+
+	void CHeapArenaBase::f_PendKept(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		fp_Mark(_Address, _Size);
+		f_DropKept(_Size);
 	}
 
 	void CHeapArenaBase::fp_OverBudget() noexcept
@@ -162,7 +206,7 @@ namespace NVyr::NMem
 		else
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
 		m_Reuse /= 2; // recent reuse counts most
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+		if (fp_IsOver(m_DecommitBudget))
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
@@ -248,6 +292,8 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
 	{
+		if (m_KeptBytes && m_pRuns && m_PendingBytes + m_KeptBytes > _Keep)
+			m_pRuns->f_PendKept(*this);
 		// The granules listed first were pended longest ago: they go first, down to _Keep bytes.
 		// A granule listed twice counts twice here, which only ends the walk early.
 		uint64_t Expected = 0;

@@ -245,6 +245,8 @@ namespace NVyr::NMem
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
+			if (_Thread.m_CacheBytes <= _Thread.f_CacheBound())
+				return;
 			fp_FlushCache(_Thread, _List, _List + 1);
 			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
@@ -277,7 +279,8 @@ namespace NVyr::NMem
 		}
 		if (bRuns)
 		{
-			uint64_t Room = CHeapThread::mc_CacheBytes / 2 > _Thread.m_CacheBytes ? (CHeapThread::mc_CacheBytes / 2 - _Thread.m_CacheBytes) / Block : 0;
+			uint64_t const Half = _Thread.f_CacheBound() / 2;
+			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
 			if (uint32_t Taken = Arena.m_Runs.f_Take(Arena, Block, Head, n)) [[likely]]
 			{
@@ -370,6 +373,7 @@ namespace NVyr::NMem
 			CArena &Arena = m_Arenas[i];
 			Arena.m_pVirtualMemory = &_VirtualMemory;
 			Arena.f_SetDecommitBudget(_DecommitBudget);
+			Arena.m_pRuns = &Arena.m_Runs;
 			Arena.m_Small.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Medium.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Large.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);

@@ -6,8 +6,10 @@
 // and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
 // run instead of the chunk tree. A block goes back to its run's free list: no split, merge, boundary tag or
 // page marking per block. A run whose blocks are all back is empty: it leaves the lists for the table of
-// empty runs and all its pages go to the arena's pending set, where runs emptied side by side are given
-// back in one call; it waits for another size of the same granule count. A batch whose runs are all empty
+// empty runs and waits for another size of the same granule count. Its pages stay committed as the
+// arena's kept bytes while they fit in its decommit budget (a run that refills then costs no page
+// marking), else they go to the arena's pending set, where runs emptied side by side are given back in one
+// call; kept runs join that set whenever the arena gives pending pages back. A batch whose runs are all empty
 // is released once mc_KeepEmpty other empty runs wait. All of it is under the owning arena's lock.
 
 #include "vyr/mem/heap_arena.h"
@@ -57,7 +59,9 @@ namespace NVyr::NMem
 			uint32_t m_Carved; // granules cut into runs so far, from the base up
 			uint32_t m_nLive;  // runs holding blocks
 		};
-		// An empty run in the table: base | batch << 2 | granules.
+		// An empty run in the table: base | kept | batch << 2 | granules; kept: its pages are committed and
+		// counted as the arena's kept bytes, not pending.
+		static constexpr uint64_t mc_EmptyKept = uint64_t(1) << 10;
 		[[nodiscard]] static constexpr uint64_t fs_EmptyBase(uint64_t _Entry) noexcept { return _Entry & ~(mc_Granule - 1); }
 		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
 		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
@@ -94,6 +98,8 @@ namespace NVyr::NMem
 		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept;
 		// Every run, in use or not (teardown).
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
+		// Every kept empty run's pages join the arena's pending set.
+		void f_PendKept(CHeapArenaBase &_Arena) noexcept;
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
 		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }

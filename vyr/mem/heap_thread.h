@@ -15,8 +15,9 @@ namespace NVyr::NMem
 	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
 	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes stay in the arena, where free
 	// neighbours merge; once that list has filled mc_FillsBeforeRuns times in a row, it fills from runs of
-	// that size (heap_run.h). At most mc_CacheBytes per thread; returned to their arenas when over, at thread
-	// exit and before fork. The record stays small: modules loaded later take it from the little static TLS
+	// that size (heap_run.h). At most mc_CacheBytes per thread, plus mc_RepeatRunBlocks blocks of the repeat
+	// size once it fills from runs, so a large repeated size still fills and flushes many blocks per lock
+	// hold; returned to their arenas when over, at thread exit and before fork. The record stays small: modules loaded later take it from the little static TLS
 	// room the loader keeps.
 	struct CHeapThread
 	{
@@ -27,6 +28,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint64_t mc_RepeatMaxBlock = 8208;
 		static constexpr uint32_t mc_FillsBeforeRuns = 2;
+		static constexpr uint32_t mc_RepeatRunBlocks = 32;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
 
 		void *m_pHeap = nullptr;			   // the process heap once the thread was given an arena; mc_Exited after exit
@@ -37,6 +39,12 @@ namespace NVyr::NMem
 		uint64_t m_CacheBytes = 0;
 		uint64_t m_RepeatBlock = 0;			  // the block size of the last request above mc_CacheMaxBlock that missed
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock
+
+		// The bytes the cache may hold now.
+		[[nodiscard]] uint64_t f_CacheBound() const noexcept
+		{
+			return m_RepeatFills >= mc_FillsBeforeRuns ? mc_CacheBytes + mc_RepeatRunBlocks * m_RepeatBlock : mc_CacheBytes;
+		}
 	};
 
 	namespace NHeapDetail

@@ -314,8 +314,9 @@ namespace NVyr::NMem
 	// An arena's runs: every run holding blocks on the list its state names, inside a batch of the arena, its
 	// granules marked in the address map as the arena's, of the core its block size belongs to; every block
 	// handed out or on its free list carrying an in-use header of the run's size, each free block once, inside
-	// the carved part, on the block grid; every empty run inside its batch's cut part, and each batch's count
-	// of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
+	// the carved part, on the block grid; every empty run inside its batch's cut part, a kept one with no page
+	// pending or given back and together as many bytes as the arena counts kept, within its quota; each
+	// batch's count of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
 	// (front caches included).
 	[[nodiscard]] inline CHeapValidation fg_ValidateHeapRuns(CHeapRuns const &_Runs, CHeapArenaBase const &_Arena, uint64_t *_pUsedBytes = nullptr)
 	{
@@ -323,6 +324,7 @@ namespace NVyr::NMem
 		uint64_t const Owner = reinterpret_cast<uint64_t>(&_Arena);
 		uint32_t nLive[CHeapRuns::mc_MaxBatches] = {};
 		uint32_t nRuns = 0;
+		uint64_t Kept = 0;
 		// Granule i of the run at _Base names the run, the arena and (for a run holding blocks) the core.
 		auto fMapped = [&](uint64_t _Base, uint32_t _nGranules, uint64_t _Block) {
 			for (uint32_t i = 0; i < _nGranules; ++i)
@@ -403,9 +405,25 @@ namespace NVyr::NMem
 			uint32_t nGranules = CHeapRuns::fs_EmptyGranules(Entry);
 			if (nGranules < 1 || nGranules > CHeapRuns::mc_MaxGranules)
 				return Result.f_Fail("empty run %#llx of %u granules", (unsigned long long)CHeapRuns::fs_EmptyBase(Entry), nGranules), Result;
-			if (fInBatch(CHeapRuns::fs_EmptyBase(Entry), nGranules, CHeapRuns::fs_EmptyBatch(Entry)))
-				fMapped(CHeapRuns::fs_EmptyBase(Entry), nGranules, 0);
+			if (!fInBatch(CHeapRuns::fs_EmptyBase(Entry), nGranules, CHeapRuns::fs_EmptyBatch(Entry)) || !fMapped(CHeapRuns::fs_EmptyBase(Entry), nGranules, 0))
+				return Result;
+			if (!(Entry & CHeapRuns::mc_EmptyKept))
+				continue;
+			// A kept run's pages never left use: none pending, none given back.
+			Kept += nGranules * CHeapRuns::mc_Granule;
+			for (uint32_t g = 0; g < nGranules; ++g)
+			{
+				CHeapMapEntry const &MapEntry = NHeapMap::fg_Get(CHeapRuns::fs_EmptyBase(Entry) + g * CHeapRuns::mc_Granule);
+				if (MapEntry.m_Pending || MapEntry.m_Given)
+					return Result.f_Fail("kept run %#llx: granule %u has pages pending (%#x) or given back (%#x)",
+							   (unsigned long long)CHeapRuns::fs_EmptyBase(Entry), g, MapEntry.m_Pending, MapEntry.m_Given),
+						   Result;
+			}
 		}
+		if (Result.f_IsValid() && (Kept != _Arena.f_KeptBytes() || Kept > _Arena.f_KeptQuota()))
+			return Result.f_Fail("kept runs hold %llu bytes, the arena counts %llu within a quota of %llu", (unsigned long long)Kept,
+					   (unsigned long long)_Arena.f_KeptBytes(), (unsigned long long)_Arena.f_KeptQuota()),
+				   Result;
 		for (uint32_t i = 0; i < CHeapRuns::mc_MaxBatches && Result.f_IsValid(); ++i)
 		{
 			if (_Runs.f_Batch(i).m_nLive != nLive[i])
