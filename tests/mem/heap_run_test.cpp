@@ -6,6 +6,7 @@
 #include "tests/mem/heap_test_support.h"
 #include "vyr/system/system.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -211,14 +212,16 @@ namespace
 				uint64_t Size = 8000;
 				Blocks.push_back(Heap.f_Alloc(Size));
 			}
+			uint64_t Most = 0;
 			for (void *p : Blocks)
 			{
 				Heap.f_Free(p);
 				ASSERT_LE(Record.m_CacheBytes, Record.f_CacheBound());
+				Most = std::max(Most, Record.m_CacheBytes);
 			}
 			uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(8000);
 			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block);
-			EXPECT_GT(Record.m_CacheBytes, CHeapThread::mc_CacheBytes);
+			EXPECT_GT(Most, CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block / 2);
 			for (int i = 0; i < 2; ++i)
 			{
 				uint64_t Size = 3000;

@@ -220,16 +220,17 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept
 	{
-		if (m_PendingBytes <= mc_IdlePendingBytes)
+		// Kept run pages count as pending here: both go back as use falls.
+		if (m_PendingBytes + m_KeptBytes <= mc_IdlePendingBytes)
 			return;
 		uint64_t Reused = m_ReuseSinceIdle;
 		m_ReuseSinceIdle = 0;
-		if (Reused >= fp_PendingIn(_Address, _Size) && m_PendingBytes <= m_DecommitBudget)
+		if (Reused >= fp_PendingIn(_Address, _Size) && m_PendingBytes + m_KeptBytes <= m_DecommitBudget)
 			return;
 		m_Reuse = 0;
 		m_DecommitBudget = m_BudgetFloor;
 		f_DecommitPendingIn(_Address, _Size);
-		if (m_PendingBytes > 2 * mc_IdlePendingBytes)
+		if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
 			f_DecommitPending(2 * mc_IdlePendingBytes);
 	}
 
