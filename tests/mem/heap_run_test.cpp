@@ -234,9 +234,9 @@ namespace
 		EXPECT_TRUE(fg_HeapValid(Heap));
 	}
 
-	// Runs over the fake virtual memory, which faults on a page not committed. Emptied runs keep their pages
-	// committed, out of the pending set, while they fit in the budget and come back without a commit;
-	// beyond it they are pending. Giving pending pages back takes the kept ones along, and a release of
+	// Runs over the fake virtual memory, which faults on a page not committed. Runs place their first block
+	// at different offsets. Emptied runs keep their pages committed, out of the pending set, while they fit
+	// in the budget and come back without a commit; beyond it they are pending. Giving pending pages back takes the kept ones along, and a release of
 	// every run drops what is kept.
 	TEST(HeapRuns, EmptiedRunsKeepTheirPagesWithinTheBudget)
 	{
@@ -290,6 +290,12 @@ namespace
 
 		// 48 runs (6 MiB) against a budget of 4: what does not fit is pending or given back.
 		Blocks = fTake(48);
+		// Their first blocks sit at different cache lines within the runs, so their blocks spread over the
+		// cache sets instead of meeting on the same few.
+		std::set<uint64_t> Offsets;
+		for (uint64_t h : Blocks)
+			Offsets.insert((h - reinterpret_cast<uint64_t>(CHeapRuns::fs_RunOf(h + 4, NHeapMap::fg_Get(h + 4)))) % mc_Block);
+		EXPECT_GE(Offsets.size(), 32u);
 		fReturn(Blocks);
 		EXPECT_GT(Arena.f_KeptBytes(), 0u);
 		EXPECT_LE(Arena.f_PendingBytes() + Arena.f_KeptBytes(), Arena.f_DecommitBudget());

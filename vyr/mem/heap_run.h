@@ -33,7 +33,7 @@ namespace NVyr::NMem
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
 	};
-	// The first block's header takes the last 2 or 4 bytes before base + 64.
+	// The first block's header may take the last 2 or 4 bytes before base + 64.
 	static_assert(sizeof(CHeapRun) == 56);
 
 	class CHeapRuns
@@ -75,9 +75,14 @@ namespace NVyr::NMem
 		{
 			return uint32_t((15 * _Block + 64 + mc_Granule - 1) / mc_Granule);
 		}
+		// The first block starts at base + 64 plus a number of cache lines that differs from run to run, within
+		// what the run's blocks leave over: runs start on granule boundaries, so without it the blocks of every
+		// run of a size would fall on the same few cache sets.
 		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
 		{
-			return reinterpret_cast<uint64_t>(_pRun) + 64 - fs_HeaderSize(_pRun->m_Block);
+			uint64_t const Base = reinterpret_cast<uint64_t>(_pRun), Room = fs_Size(_pRun) - 64;
+			uint64_t const Lines = (Room - Room / _pRun->m_Block * _pRun->m_Block) / 64 + 1;
+			return Base + 64 + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
 		}
 		// The run of an address whose map entry carries the run mark.
 		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept

@@ -28,7 +28,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint64_t mc_RepeatMaxBlock = 8208;
 		static constexpr uint32_t mc_FillsBeforeRuns = 2;
-		static constexpr uint32_t mc_RepeatRunBlocks = 32;
+		static constexpr uint32_t mc_RepeatRunBlocks = 64;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
 
 		void *m_pHeap = nullptr;			   // the process heap once the thread was given an arena; mc_Exited after exit
