@@ -165,7 +165,7 @@ namespace NVyr::NMem
 
 	bool CHeapArenaBase::f_Keep(uint64_t _Size) noexcept
 	{
-		if (!m_DecommitBudget || fp_IsOver(m_DecommitBudget - std::min(_Size, m_DecommitBudget)))
+		if (_Size > m_DecommitBudget || fp_IsOver(m_DecommitBudget - _Size))
 			return false;
 		if (m_KeptBytes + _Size > m_KeptQuota)
 		{
