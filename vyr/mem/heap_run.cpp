@@ -84,7 +84,7 @@ namespace NVyr::NMem
 			uint64_t Word = Owner.load(std::memory_order_relaxed);
 			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
 		}
-		auto *pRun = reinterpret_cast<CHeapRun *>(Base);
+		auto *pRun = reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
 		pRun->m_nGranules = uint8_t(nGranules);
 		pRun->m_Batch = uint8_t(Batch);
 		pRun->m_Block = _Block;
@@ -143,7 +143,7 @@ namespace NVyr::NMem
 	{
 		fp_Unlink(_pRun);
 		--m_nLive;
-		uint64_t const Base = reinterpret_cast<uint64_t>(_pRun);
+		uint64_t const Base = fs_Base(_pRun);
 		uint32_t const nGranules = _pRun->m_nGranules, iBatch = _pRun->m_Batch;
 		uint64_t const Size = nGranules * mc_Granule;
 		if (_Arena.f_Keep(Size))

@@ -350,9 +350,11 @@ namespace NVyr::NMem
 			CHeapRun const *pPrev = nullptr;
 			for (CHeapRun const *pRun = _Runs.f_List(List); pRun; pPrev = pRun, pRun = pRun->m_pNext)
 			{
-				uint64_t const Base = reinterpret_cast<uint64_t>(pRun);
+				uint64_t const Base = CHeapRuns::fs_Base(pRun);
 				if (++nRuns > _Runs.f_LiveRuns())
 					return Result.f_Fail("run lists hold more than the %u runs counted (or loop)", _Runs.f_LiveRuns()), Result;
+				if (reinterpret_cast<uint64_t>(pRun) != Base + CHeapRuns::fs_RecordOffset(Base))
+					return Result.f_Fail("run %#llx: record at %p, not at its offset", (unsigned long long)Base, static_cast<void const *>(pRun)), Result;
 				if (pRun->m_List != List || pRun->m_pPrev != pPrev)
 					return Result.f_Fail("run %#llx: on list %u, records list %u or a bad back link", (unsigned long long)Base, List, pRun->m_List),
 						   Result;
