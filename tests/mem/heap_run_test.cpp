@@ -242,6 +242,8 @@ namespace
 	{
 		constexpr uint64_t mc_MiB = uint64_t(1) << 20;
 		constexpr uint64_t mc_Block = 8208;
+		// The process cap counts the pages the process's own heap keeps pending, left by earlier tests.
+		fg_Heap().f_DecommitPending();
 		CFakeVirtualMemory VirtualMemory;
 		CHeapArenaBase Arena;
 		Arena.m_pVirtualMemory = &VirtualMemory;

@@ -134,7 +134,7 @@ namespace NVyr::NMem
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
 		[[nodiscard]] uint64_t f_KeptBytes() const noexcept { return m_KeptBytes; }
 		[[nodiscard]] uint64_t f_KeptQuota() const noexcept { return m_KeptQuota; }
-		// Pending bytes of every arena of every heap.
+		// Pending bytes of every arena of every heap, with the quotas their kept bytes hold.
 		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
 		CHeapLock m_Lock;

@@ -230,7 +230,7 @@ namespace NVyr::NMem
 
 	private:
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
-		static constexpr uint32_t mc_RunFill = 32;	// and from runs
+		static constexpr uint32_t mc_RunFill = 64;	// and from runs
 
 		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
