@@ -71,6 +71,15 @@ namespace NVyr::NContainer
 		// Marks `_Element` and every element below it detached; the word that points to it is left
 		// to the caller.
 		static void fs_ClearSubtree(t_CElement &_Element);
+		// Fills an empty tree with `_nElements` elements that `_fNext()` (a t_CElement &) hands out in
+		// ascending key order, each once, in one pass without comparisons. `_fNext` may chain the elements
+		// through their link words if it reads an element's words when it hands that element out.
+		template <typename t_FNext>
+		void f_BuildSorted(size_t _nElements, t_FNext &&_fNext)
+		{
+			assert(f_IsEmpty());
+			CEngine::fs_BuildSorted(m_Head, _nElements, [&]() -> CAVLTreeLink & { return _fNext().*t_pLink; });
+		}
 
 		// In key order.
 		[[nodiscard]] CIterator begin() const { return CIterator(*this); }

@@ -123,20 +123,8 @@ namespace NVyr::NRegistry
 			return Result;
 		}
 
-		template <typename t_CNode>
-		t_CNode *fg_NewNode()
-		{
-			size_t Size = sizeof(t_CNode);
-			void *pMemory = NMem::CAllocator_Heap::fs_Alloc(Size);
-			return new (pMemory) t_CNode();
-		}
-
-		template <typename t_CNode>
-		void fg_DeleteNode(t_CNode *_pNode) noexcept
-		{
-			_pNode->~t_CNode();
-			NMem::CAllocator_Heap::fs_Free(_pNode);
-		}
+		// Values up to this long share the node's block.
+		constexpr mint gc_MaxValueInNode = 1024;
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -164,7 +152,7 @@ namespace NVyr::NRegistry
 					if (_Child.m_Children.f_IsEmpty())
 					{
 						_Child.m_pParent = nullptr;
-						fg_DeleteNode(&_Child);
+						fsp_DeleteNode(&_Child);
 						return;
 					}
 					_Child.m_pParent = pWaiting;
@@ -178,7 +166,7 @@ namespace NVyr::NRegistry
 			fDetachChildren(*pNode);
 			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
-			fg_DeleteNode(pNode);
+			fsp_DeleteNode(pNode);
 		}
 	}
 
@@ -212,18 +200,73 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue,
+		mint _nValue, NStr::EStrEncoding _Encoding) -> TCRegistry *
 	{
-		TCRegistry *pChild = fg_NewNode<TCRegistry>();
+		TCRegistry *pChild;
+		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
+		{
+			t_CValue Value = _nValue > 0 ? fg_StrOfUnits(_pValue, _nValue, _Encoding) : t_CValue();
+			size_t Size = sizeof(TCRegistry);
+			pChild = new (NMem::CAllocator_Heap::fs_Alloc(Size)) TCRegistry();
+			pChild->m_Value = std::move(Value);
+		}
+		else
+		{
+			// The value's block, its terminator and room up to the node's alignment, then the node.
+			uint64_t const Capacity = (uint64_t(_nValue) + alignof(TCRegistry)) & ~uint64_t(alignof(TCRegistry) - 1);
+			size_t const Offset = sizeof(NStr::CStrBlock) + size_t(Capacity);
+			size_t Size = Offset + sizeof(TCRegistry);
+			auto *pMemory = static_cast<char *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			// Two references: the node's value and the node itself.
+			auto *pBlock = new (pMemory) NStr::CStrBlock{{2}, Capacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
+			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
+			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
+			pChild = new (pMemory + Offset) TCRegistry();
+			pChild->m_BlockOffset = uint32_t(Offset);
+			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
+		}
 		pChild->m_Key.m_Key = std::move(_Key);
-		pChild->m_Key.m_Sequence = m_NextChildNumber;
+		pChild->m_Key.m_Sequence = _Sequence;
 		pChild->m_KeyPrefix = _KeyPrefix;
 		pChild->m_pParent = this;
+		return pChild;
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode) noexcept
+	{
+		uint32_t const Offset = _pNode->m_BlockOffset;
+		if (!Offset)
+		{
+			_pNode->~TCRegistry();
+			NMem::CAllocator_Heap::fs_Free(_pNode);
+			return;
+		}
+		auto *pBlock = reinterpret_cast<NStr::CStrBlock *>(reinterpret_cast<char *>(_pNode) - Offset);
+		// Held only by the node and its value: nobody else can take a reference, so it goes without a count.
+		if (_pNode->m_Value.f_GetBlock() == pBlock && pBlock->m_RefCount.load(std::memory_order_acquire) == 2)
+		{
+			_pNode->m_Value.f_GetHandle() = nullptr;
+			_pNode->~TCRegistry();
+			NMem::CAllocator_Heap::fs_Free(pBlock);
+			return;
+		}
+		_pNode->~TCRegistry();
+		// The node's own reference; a copy of the value may hold the block longer.
+		t_CValue Hold = t_CValue::fs_AdoptBlock(pBlock);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue,
+		NStr::EStrEncoding _Encoding) -> TCRegistry *
+	{
+		TCRegistry *pChild = fp_NewChild(std::move(_Key), _KeyPrefix, m_NextChildNumber, _pValue, _nValue, _Encoding);
 		if (!m_Children.f_Insert(*pChild)) [[unlikely]]
 		{
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
 			pChild->m_pParent = nullptr;
-			fg_DeleteNode(pChild);
+			fsp_DeleteNode(pChild);
 			VYR_THROW(NException::CException, "Registry node has too many children");
 		}
 		++m_NextChildNumber;
@@ -351,8 +394,8 @@ namespace NVyr::NRegistry
 		CParseContext(CParseContext const &) = delete;
 		CParseContext &operator=(CParseContext const &) = delete;
 
-		// The key for a text read in place, with its prefix.
-		t_CStr f_Key(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot)
+		// The node last made with this text in this parse, or null; the slot is where the next one goes.
+		TCRegistry *f_Seen(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot) const noexcept
 		{
 			uint64_t Hash = _Prefix;
 			if (_Length > 7)
@@ -362,14 +405,124 @@ namespace NVyr::NRegistry
 				Hash ^= Tail * 0xFF51AFD7ED558CCD;
 			}
 			_ppSlot = &m_ppKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
-			if (TCRegistry const *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
+			if (TCRegistry *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
 			{
 				t_CStr const &Seen = pSeen->m_Key.m_Key;
 				// Equal prefixes of texts up to 7 long are equal texts.
 				if (_Length <= 7 || (Seen.f_GetLength() == _Length && std::memcmp(Seen.f_GetStr(), _pText, size_t(_Length)) == 0))
-					return Seen;
+					return pSeen;
 			}
-			return fg_StrOfUnits(_pText, _Length, m_Encoding);
+			return nullptr;
+		}
+	};
+
+	// The children one block makes wait outside its tree until the block ends, or an error leaves it, and
+	// then go in at once, sorted and balanced: no walk from the root per child. Children of one key text
+	// made one after another form a group, chained through their left link word (unused until then); the
+	// groups are chained through their first child's right word. A group grows only while the parse's key
+	// table holds its last child, so two groups of one text never interleave: the groups sorted by their
+	// first child and joined give the children's order. Only a block whose node had no children waits.
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CPendingChildren
+	{
+		TCRegistry &m_Node;
+		TCRegistry *m_pGroups = nullptr;
+		size_t m_nPending = 0;
+		bool m_bWaits;
+
+		explicit CPendingChildren(TCRegistry &_Node) noexcept
+			: m_Node(_Node)
+			, m_bWaits(_Node.m_Children.f_IsEmpty())
+		{
+		}
+		~CPendingChildren() { f_Flush(); }
+		CPendingChildren(CPendingChildren const &) = delete;
+		CPendingChildren &operator=(CPendingChildren const &) = delete;
+
+		// _pSeen: the node the key table holds for this text, if any.
+		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, TCRegistry *_pSeen, char const *_pValue, mint _nValue, NStr::EStrEncoding _Encoding)
+		{
+			// Once the numbers wrap, sequence order is no longer the order of making: from there on each
+			// child goes in as it is made.
+			if (m_bWaits && m_Node.m_NextChildNumber == UINT32_MAX)
+			{
+				f_Flush();
+				m_bWaits = false;
+			}
+			if (!m_bWaits)
+				return m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, _Encoding);
+			TCRegistry *pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, m_Node.m_NextChildNumber, _pValue, _nValue, _Encoding);
+			++m_Node.m_NextChildNumber;
+			pChild->m_Link.m_Left = 0;
+			if (_pSeen && _pSeen->m_pParent == &m_Node)
+				_pSeen->m_Link.m_Left = reinterpret_cast<uintptr_t>(pChild);
+			else
+			{
+				pChild->m_Link.m_Right = reinterpret_cast<uintptr_t>(m_pGroups);
+				m_pGroups = pChild;
+			}
+			++m_nPending;
+			return pChild;
+		}
+
+		void f_Flush() noexcept
+		{
+			if (!m_nPending)
+				return;
+			// Merge sort of the group chain, in bins of 1, 2, 4, ... groups.
+			TCRegistry *pBins[64] = {};
+			size_t nBins = 0;
+			for (TCRegistry *pGroup = m_pGroups; pGroup;)
+			{
+				TCRegistry *pCarry = pGroup;
+				pGroup = fs_Next(pGroup->m_Link.m_Right);
+				pCarry->m_Link.m_Right = 0;
+				size_t iBin = 0;
+				for (; pBins[iBin]; ++iBin)
+				{
+					pCarry = fs_Merge(pBins[iBin], pCarry);
+					pBins[iBin] = nullptr;
+				}
+				pBins[iBin] = pCarry;
+				nBins = std::max(nBins, iBin + 1);
+			}
+			TCRegistry *pSorted = nullptr;
+			for (size_t iBin = 0; iBin < nBins; ++iBin)
+				pSorted = fs_Merge(pBins[iBin], pSorted);
+
+			// The tree writes a child's words after it was handed out: read them as it is.
+			TCRegistry *pNext = pSorted;
+			TCRegistry *pNextGroup = fs_Next(pSorted->m_Link.m_Right);
+			m_Node.m_Children.f_BuildSorted(m_nPending,
+				[&]() -> TCRegistry &
+				{
+					TCRegistry &Child = *pNext;
+					pNext = fs_Next(Child.m_Link.m_Left);
+					if (!pNext && (pNext = pNextGroup))
+						pNextGroup = fs_Next(pNext->m_Link.m_Right);
+					return Child;
+				});
+			m_nPending = 0;
+			m_pGroups = nullptr;
+		}
+
+	private:
+		static TCRegistry *fs_Next(uintptr_t _Word) noexcept { return reinterpret_cast<TCRegistry *>(_Word); }
+
+		// Two sorted group chains into one.
+		static TCRegistry *fs_Merge(TCRegistry *_pLeft, TCRegistry *_pRight) noexcept
+		{
+			uintptr_t First = 0;
+			uintptr_t *pLink = &First;
+			while (_pLeft && _pRight)
+			{
+				TCRegistry *&pTaken = CChildKeyTraits::fs_Compare(CChildKeyTraits::fs_GetKey(*_pLeft), CChildKeyTraits::fs_GetKey(*_pRight)) < 0 ? _pLeft : _pRight;
+				*pLink = reinterpret_cast<uintptr_t>(pTaken);
+				pLink = &pTaken->m_Link.m_Right;
+				pTaken = fs_Next(*pLink);
+			}
+			*pLink = reinterpret_cast<uintptr_t>(_pLeft ? _pLeft : _pRight);
+			return fs_Next(First);
 		}
 	};
 
@@ -394,14 +547,18 @@ namespace NVyr::NRegistry
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
-		auto fCreatePending = [&]() -> TCRegistry *
+		CPendingChildren Children(*this);
+		// The value, when it stands in place in the text, goes into the child's block.
+		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
 		{
 			bKeyPending = false;
-			if (!pPendingText)
-				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())));
-			uint64_t Prefix = fsp_KeyPrefix(pPendingText, size_t(nPending));
+			char const *pKey = pPendingText ? pPendingText : PendingKey.f_GetStr();
+			mint nKey = pPendingText ? nPending : PendingKey.f_GetLength();
+			uint64_t Prefix = fsp_KeyPrefix(pKey, size_t(nKey));
 			TCRegistry **ppSlot;
-			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix);
+			TCRegistry *pSeen = _Context.f_Seen(pKey, nKey, Prefix, ppSlot);
+			t_CStr Key = pSeen ? pSeen->m_Key.m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
+			TCRegistry *pChild = Children.f_Create(std::move(Key), Prefix, pSeen, _pValue, _nValue, _Context.m_Encoding);
 			*ppSlot = pChild;
 			return pChild;
 		};
@@ -432,7 +589,7 @@ namespace NVyr::NRegistry
 				TCRegistry *pBlockNode;
 				if (bKeyPending)
 				{
-					pBlockNode = fCreatePending();
+					pBlockNode = fCreatePending(nullptr, 0);
 					pLastCreated = pBlockNode;
 				}
 				else if (!pLastCreated)
@@ -487,8 +644,9 @@ namespace NVyr::NRegistry
 			}
 			if (bKeyPending)
 			{
-				TCRegistry *pChild = fCreatePending();
-				pChild->m_Value = pIdentifier ? fg_StrOfUnits(pIdentifier, pEnd - pIdentifier, _Context.m_Encoding) : std::move(Identifier);
+				TCRegistry *pChild = fCreatePending(pIdentifier, pIdentifier ? pEnd - pIdentifier : 0);
+				if (!pIdentifier)
+					pChild->m_Value = std::move(Identifier);
 				pLastCreated = pChild;
 			}
 			else

@@ -70,13 +70,20 @@ namespace NVyr::NRegistry
 
 	private:
 		struct CParseContext;
+		struct CPendingChildren;
 		// Parses one block into this node from a position; returns the position of its closing "}" or of
 		// the text's terminating zero. _Depth counts the blocks around it.
 		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth, CParseContext &_Context);
 		// One identifier at the position: unquoted runs, quoted parts and continuations; the position
 		// moves past it.
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
-		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix);
+		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue = nullptr, mint _nValue = 0,
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System);
+		// A child with the given sequence number, not yet in the child tree; a value given as text (_nValue
+		// above 0) is put in the node's own block.
+		TCRegistry *fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue = nullptr, mint _nValue = 0,
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System);
+		static void fsp_DeleteNode(TCRegistry *_pNode) noexcept;
 		void fp_DeleteChildren() noexcept;
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
 
@@ -87,6 +94,10 @@ namespace NVyr::NRegistry
 
 		t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
+		// Where the block that holds the node begins, below the node; 0 for a block of its own. The parser
+		// puts a value's string block first in the node's block, as one more reference to it: so a parsed
+		// pair costs one heap block, and a copy of the value outlives the node.
+		uint32_t m_BlockOffset = 0;
 		t_CValue m_Value;
 		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
 		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
