@@ -311,9 +311,13 @@ namespace NVyr::NContainer
 	{
 		if (!_pNode)
 			return;
+		CNode *pRight = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1));
+		// Loaded while the left side is walked: for the many small subtrees at the bottom the two sides'
+		// misses then overlap.
+		__builtin_prefetch(pRight);
 		// Recursion depth is bounded by the tree's height.
 		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 0)), _fVisit);
-		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1)), _fVisit);
+		fs_ClearSubtree(pRight, _fVisit);
 		t_CForm::fs_SetBalance(*_pNode, CAVLBalance::mc_Detached);
 		_fVisit(*_pNode);
 	}

@@ -1,5 +1,6 @@
 #include "vyr/registry/registry.h"
 
+#include "vyr/container/vector.h"
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/mem/allocator.h"
@@ -125,7 +126,120 @@ namespace NVyr::NRegistry
 
 		// Values up to this long share the node's block.
 		constexpr mint gc_MaxValueInNode = 1024;
+
+		// An array of plain items in blocks of 8 KiB, which the heap serves from memory it keeps: one large
+		// array would come fresh from the system, a page fault per 4 KiB, on every parse.
+		template <typename t_CItem>
+		class TCChunks
+		{
+		public:
+			static constexpr size_t mc_nPerChunk = 8192 / sizeof(t_CItem);
+
+			TCChunks() = default;
+			TCChunks(TCChunks const &) = delete;
+			TCChunks &operator=(TCChunks const &) = delete;
+			~TCChunks()
+			{
+				for (size_t i = 0; i < m_nChunks; ++i)
+					NMem::CAllocator_Heap::fs_Free(m_Chunks.f_GetArray()[i]);
+			}
+
+			[[nodiscard]] size_t f_GetRoom() const noexcept { return m_nChunks * mc_nPerChunk; }
+			void f_AddChunk()
+			{
+				if (m_nChunks == m_Chunks.f_GetLen())
+					m_Chunks.f_Grow(m_nChunks + 1);
+				size_t Size = mc_nPerChunk * sizeof(t_CItem);
+				m_Chunks.f_GetArray()[m_nChunks] = static_cast<t_CItem *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+				++m_nChunks;
+			}
+			[[nodiscard]] t_CItem &operator[](size_t _Index) noexcept { return m_Chunks.f_GetArray()[_Index / mc_nPerChunk][_Index % mc_nPerChunk]; }
+
+		private:
+			NContainer::TCVector<t_CItem *> m_Chunks;
+			size_t m_nChunks = 0;
+		};
 	}
+
+	// The blocks of the nodes a re-read removes, kept for the nodes it makes instead of going back to the
+	// heap and coming from it again (a settings file read again mostly makes pairs of the sizes it removed).
+	// A list per size. Its blocks' addresses are kept in some of its blocks, the chunks (next chunk, count,
+	// addresses), so that taking a block reads the chunk, which is in the cache, and not the block.
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CSpareNodes
+	{
+		// List 0: nodes in a block of their own; list i: nodes after a value block of 8 (i - 1) units.
+		static constexpr size_t mc_nLists = size_t(gc_MaxValueInNode) / 8 + 3;
+		struct CChunk
+		{
+			CChunk *m_pNext;
+			size_t m_nBlocks;
+			// The addresses follow, as many as the list's block size holds.
+			void **f_Blocks() noexcept { return reinterpret_cast<void **>(this + 1); }
+		};
+		CChunk *m_pLists[mc_nLists] = {};
+
+		CSpareNodes() noexcept = default;
+		CSpareNodes(CSpareNodes const &) = delete;
+		CSpareNodes &operator=(CSpareNodes const &) = delete;
+		~CSpareNodes()
+		{
+			for (CChunk *pChunk : m_pLists)
+			{
+				while (pChunk)
+				{
+					for (size_t i = 0; i < pChunk->m_nBlocks; ++i)
+						NMem::CAllocator_Heap::fs_Free(pChunk->f_Blocks()[i]);
+					CChunk *pNext = pChunk->m_pNext;
+					NMem::CAllocator_Heap::fs_Free(pChunk);
+					pChunk = pNext;
+				}
+			}
+		}
+
+		static size_t fs_List(uint64_t _ValueCapacity) noexcept { return _ValueCapacity ? size_t(_ValueCapacity / 8 + 1) : 0; }
+		static size_t fs_BlockSize(size_t _iList) noexcept
+		{
+			return _iList ? sizeof(NStr::CStrBlock) + 8 * (_iList - 1) + sizeof(TCRegistry) : sizeof(TCRegistry);
+		}
+
+		void f_Put(void *_pBlock, size_t _iList) noexcept
+		{
+			CChunk *pChunk = m_pLists[_iList];
+			size_t const Room = (fs_BlockSize(_iList) - sizeof(CChunk)) / sizeof(void *);
+			if (pChunk && pChunk->m_nBlocks < Room)
+			{
+				pChunk->f_Blocks()[pChunk->m_nBlocks++] = _pBlock;
+				return;
+			}
+			auto *pNew = static_cast<CChunk *>(_pBlock);
+			pNew->m_pNext = pChunk;
+			pNew->m_nBlocks = 0;
+			m_pLists[_iList] = pNew;
+		}
+
+		// A block of the list's size from the spares, or a new one.
+		static void *fs_Take(CSpareNodes *_pSpare, size_t _iList)
+		{
+			if (_pSpare)
+			{
+				if (CChunk *pChunk = _pSpare->m_pLists[_iList])
+				{
+					if (size_t n = pChunk->m_nBlocks)
+					{
+						pChunk->m_nBlocks = --n;
+						// The next one's miss overlaps the work on this one.
+						__builtin_prefetch(n ? pChunk->f_Blocks()[n - 1] : pChunk, 1);
+						return pChunk->f_Blocks()[n];
+					}
+					_pSpare->m_pLists[_iList] = pChunk->m_pNext;
+					return pChunk;
+				}
+			}
+			size_t Size = fs_BlockSize(_iList);
+			return NMem::CAllocator_Heap::fs_Alloc(Size);
+		}
+	};
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::~TCRegistry()
@@ -140,19 +254,19 @@ namespace NVyr::NRegistry
 	// pointers (which they no longer need once their parent's tree has let them go), so there is no recursion
 	// from level to level.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren() noexcept
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren(CSpareNodes *_pSpare) noexcept
 	{
 		TCRegistry *pWaiting = nullptr;
-		auto fDetachChildren = [&pWaiting](TCRegistry &_Node)
+		auto fDetachChildren = [&pWaiting, _pSpare](TCRegistry &_Node)
 		{
 			// The walk has read the child's links before it visits it, and never comes back to it.
 			CChildTree::fs_ClearRoot(_Node.m_Children,
-				[&pWaiting](TCRegistry &_Child)
+				[&pWaiting, _pSpare](TCRegistry &_Child)
 				{
 					if (_Child.m_Children.f_IsEmpty())
 					{
 						_Child.m_pParent = nullptr;
-						fsp_DeleteNode(&_Child);
+						fsp_DeleteNode(&_Child, _pSpare);
 						return;
 					}
 					_Child.m_pParent = pWaiting;
@@ -166,7 +280,7 @@ namespace NVyr::NRegistry
 			fDetachChildren(*pNode);
 			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
-			fsp_DeleteNode(pNode);
+			fsp_DeleteNode(pNode, _pSpare);
 		}
 	}
 
@@ -201,14 +315,13 @@ namespace NVyr::NRegistry
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue,
-		mint _nValue, NStr::EStrEncoding _Encoding) -> TCRegistry *
+		mint _nValue, NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare) -> TCRegistry *
 	{
 		TCRegistry *pChild;
 		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
 		{
 			t_CValue Value = _nValue > 0 ? fg_StrOfUnits(_pValue, _nValue, _Encoding) : t_CValue();
-			size_t Size = sizeof(TCRegistry);
-			pChild = new (NMem::CAllocator_Heap::fs_Alloc(Size)) TCRegistry();
+			pChild = new (CSpareNodes::fs_Take(_pSpare, 0)) TCRegistry();
 			pChild->m_Value = std::move(Value);
 		}
 		else
@@ -216,8 +329,7 @@ namespace NVyr::NRegistry
 			// The value's block, its terminator and room up to the node's alignment, then the node.
 			uint64_t const Capacity = (uint64_t(_nValue) + alignof(TCRegistry)) & ~uint64_t(alignof(TCRegistry) - 1);
 			size_t const Offset = sizeof(NStr::CStrBlock) + size_t(Capacity);
-			size_t Size = Offset + sizeof(TCRegistry);
-			auto *pMemory = static_cast<char *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, CSpareNodes::fs_List(Capacity)));
 			// Two references: the node's value and the node itself.
 			auto *pBlock = new (pMemory) NStr::CStrBlock{{2}, Capacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
 			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
@@ -234,34 +346,35 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode) noexcept
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare) noexcept
 	{
 		uint32_t const Offset = _pNode->m_BlockOffset;
-		if (!Offset)
+		void *pBlock = reinterpret_cast<char *>(_pNode) - Offset;
+		if (Offset)
 		{
-			_pNode->~TCRegistry();
-			NMem::CAllocator_Heap::fs_Free(_pNode);
-			return;
-		}
-		auto *pBlock = reinterpret_cast<NStr::CStrBlock *>(reinterpret_cast<char *>(_pNode) - Offset);
-		// Held only by the node and its value: nobody else can take a reference, so it goes without a count.
-		if (_pNode->m_Value.f_GetBlock() == pBlock && pBlock->m_RefCount.load(std::memory_order_acquire) == 2)
-		{
+			auto *pValueBlock = static_cast<NStr::CStrBlock *>(pBlock);
+			// Held only by the node and its value: nobody else can take a reference, so no count is needed.
+			if (_pNode->m_Value.f_GetBlock() != pValueBlock || pValueBlock->m_RefCount.load(std::memory_order_acquire) != 2)
+			{
+				_pNode->~TCRegistry();
+				// The node's own reference; a copy of the value may hold the block longer.
+				t_CValue Hold = t_CValue::fs_AdoptBlock(pValueBlock);
+				return;
+			}
 			_pNode->m_Value.f_GetHandle() = nullptr;
-			_pNode->~TCRegistry();
-			NMem::CAllocator_Heap::fs_Free(pBlock);
-			return;
 		}
 		_pNode->~TCRegistry();
-		// The node's own reference; a copy of the value may hold the block longer.
-		t_CValue Hold = t_CValue::fs_AdoptBlock(pBlock);
+		if (_pSpare)
+			_pSpare->f_Put(pBlock, CSpareNodes::fs_List(Offset ? Offset - sizeof(NStr::CStrBlock) : 0));
+		else
+			NMem::CAllocator_Heap::fs_Free(pBlock);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue,
-		NStr::EStrEncoding _Encoding) -> TCRegistry *
+		NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare) -> TCRegistry *
 	{
-		TCRegistry *pChild = fp_NewChild(std::move(_Key), _KeyPrefix, m_NextChildNumber, _pValue, _nValue, _Encoding);
+		TCRegistry *pChild = fp_NewChild(std::move(_Key), _KeyPrefix, m_NextChildNumber, _pValue, _nValue, _Encoding, _pSpare);
 		if (!m_Children.f_Insert(*pChild)) [[unlikely]]
 		{
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
@@ -355,10 +468,12 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_ParseStream(NStream::CBinaryStream &_Stream)
 	{
-		fp_DeleteChildren();
+		// The old children's blocks serve the new ones; what is left goes back to the heap at the end.
+		CSpareNodes Spare;
+		fp_DeleteChildren(&Spare);
 		t_CStr Text = NStr::fg_ReadTextStream<t_CStr>(_Stream);
-		fp_DeleteChildren();
-		fp_Parse(Text);
+		fp_DeleteChildren(&Spare);
+		fp_Parse(Text, &Spare);
 	}
 
 	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key
@@ -374,9 +489,52 @@ namespace NVyr::NRegistry
 		TCRegistry **m_ppKeyNodes = m_pInlineKeyNodes;
 		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
+		CSpareNodes *m_pSpare;
 
-		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding)
+		// The children that wait for their block's end (CPendingChildren), in the order they were made, and
+		// the groups of one key text they form: stacks shared by the blocks of the parse, as a block's own
+		// lie above those of the blocks around it.
+		struct CWaiting
+		{
+			TCRegistry *m_pNode;
+			size_t m_iGroup;
+		};
+		struct CGroup
+		{
+			uint64_t m_Prefix;
+			TCRegistry *m_pFirst;
+			uint32_t m_FirstSequence;
+			uint32_t m_nChildren;
+			size_t m_iGroup; // its place in the stack, which sorting changes
+		};
+		NContainer::TCVector<CGroup> m_Groups;
+		TCChunks<CWaiting> m_Waiting;
+		size_t m_nWaiting = 0;
+		size_t m_nGroups = 0;
+		// Room for the ending block's sorting, so that it never allocates: where each group's children begin
+		// among the sorted ones, and the children sorted.
+		NContainer::TCVector<size_t> m_GroupStarts;
+		TCChunks<TCRegistry *> m_Sorted;
+
+		// Room for one more waiting child and one more group. The sorting room keeps nothing between blocks.
+		void f_Reserve()
+		{
+			if (m_nWaiting == m_Waiting.f_GetRoom())
+			{
+				m_Waiting.f_AddChunk();
+				m_Sorted.f_AddChunk();
+			}
+			if (m_nGroups == m_Groups.f_GetLen())
+			{
+				m_Groups.f_Grow(m_nGroups + 1);
+				m_GroupStarts.f_Clear();
+				m_GroupStarts.f_Grow(m_Groups.f_GetLen());
+			}
+		}
+
+		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare)
 			: m_Encoding(_Encoding)
+			, m_pSpare(_pSpare)
 		{
 			uint32_t const Bits = std::clamp<uint32_t>(uint32_t(std::bit_width(uint64_t(_TextLength) >> 7)), mc_InlineKeyBits, mc_MaxKeyBits);
 			if (Bits == mc_InlineKeyBits)
@@ -418,20 +576,25 @@ namespace NVyr::NRegistry
 
 	// The children one block makes wait outside its tree until the block ends, or an error leaves it, and
 	// then go in at once, sorted and balanced: no walk from the root per child. Children of one key text
-	// made one after another form a group, chained through their left link word (unused until then); the
-	// groups are chained through their first child's right word. A group grows only while the parse's key
-	// table holds its last child, so two groups of one text never interleave: the groups sorted by their
-	// first child and joined give the children's order. Only a block whose node had no children waits.
+	// made one after another form a group, found through the parse's key table (a waiting child keeps its
+	// group's number in its left link word, unused until then). A group grows only while the key table holds
+	// its last child, so two groups of one text never interleave: the groups sorted by their first child,
+	// each in the order its children were made, give the children's order. Only a block whose node had no
+	// children waits.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CPendingChildren
 	{
 		TCRegistry &m_Node;
-		TCRegistry *m_pGroups = nullptr;
-		size_t m_nPending = 0;
+		CParseContext &m_Context;
+		size_t const m_iFirstWaiting;
+		size_t const m_iFirstGroup;
 		bool m_bWaits;
 
-		explicit CPendingChildren(TCRegistry &_Node) noexcept
+		CPendingChildren(TCRegistry &_Node, CParseContext &_Context) noexcept
 			: m_Node(_Node)
+			, m_Context(_Context)
+			, m_iFirstWaiting(_Context.m_nWaiting)
+			, m_iFirstGroup(_Context.m_nGroups)
 			, m_bWaits(_Node.m_Children.f_IsEmpty())
 		{
 		}
@@ -440,8 +603,9 @@ namespace NVyr::NRegistry
 		CPendingChildren &operator=(CPendingChildren const &) = delete;
 
 		// _pSeen: the node the key table holds for this text, if any.
-		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, TCRegistry *_pSeen, char const *_pValue, mint _nValue, NStr::EStrEncoding _Encoding)
+		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, TCRegistry *_pSeen, char const *_pValue, mint _nValue)
 		{
+			CParseContext &Context = m_Context;
 			// Once the numbers wrap, sequence order is no longer the order of making: from there on each
 			// child goes in as it is made.
 			if (m_bWaits && m_Node.m_NextChildNumber == UINT32_MAX)
@@ -450,86 +614,79 @@ namespace NVyr::NRegistry
 				m_bWaits = false;
 			}
 			if (!m_bWaits)
-				return m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, _Encoding);
-			TCRegistry *pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, m_Node.m_NextChildNumber, _pValue, _nValue, _Encoding);
+				return m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+			// Room first: a child once made is always recorded.
+			Context.f_Reserve();
+			uint32_t const Sequence = m_Node.m_NextChildNumber;
+			TCRegistry *pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
 			++m_Node.m_NextChildNumber;
-			pChild->m_Link.m_Left = 0;
+			size_t iGroup;
 			if (_pSeen && _pSeen->m_pParent == &m_Node)
-				_pSeen->m_Link.m_Left = reinterpret_cast<uintptr_t>(pChild);
+			{
+				iGroup = size_t(_pSeen->m_Link.m_Left);
+				++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
+			}
 			else
 			{
-				pChild->m_Link.m_Right = reinterpret_cast<uintptr_t>(m_pGroups);
-				m_pGroups = pChild;
+				iGroup = Context.m_nGroups++;
+				Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, pChild, Sequence, 1, iGroup};
 			}
-			++m_nPending;
+			pChild->m_Link.m_Left = uintptr_t(iGroup);
+			Context.m_Waiting[Context.m_nWaiting++] = {pChild, iGroup};
 			return pChild;
 		}
 
 		void f_Flush() noexcept
 		{
-			if (!m_nPending)
+			CParseContext &Context = m_Context;
+			size_t const nChildren = Context.m_nWaiting - m_iFirstWaiting;
+			if (!nChildren)
 				return;
-			// Merge sort of the group chain, in bins of 1, 2, 4, ... groups.
-			TCRegistry *pBins[64] = {};
-			size_t nBins = 0;
-			for (TCRegistry *pGroup = m_pGroups; pGroup;)
-			{
-				TCRegistry *pCarry = pGroup;
-				pGroup = fs_Next(pGroup->m_Link.m_Right);
-				pCarry->m_Link.m_Right = 0;
-				size_t iBin = 0;
-				for (; pBins[iBin]; ++iBin)
+			typename CParseContext::CGroup *pGroups = Context.m_Groups.f_GetArray();
+			std::sort(pGroups + m_iFirstGroup, pGroups + Context.m_nGroups,
+				[](auto const &_Left, auto const &_Right)
 				{
-					pCarry = fs_Merge(pBins[iBin], pCarry);
-					pBins[iBin] = nullptr;
-				}
-				pBins[iBin] = pCarry;
-				nBins = std::max(nBins, iBin + 1);
+					return CChildKeyTraits::fs_Compare({_Left.m_Prefix, &_Left.m_FirstSequence, &_Left.m_pFirst->m_Key.m_Key, nullptr, 0},
+							   {_Right.m_Prefix, &_Right.m_FirstSequence, &_Right.m_pFirst->m_Key.m_Key, nullptr, 0})
+						< 0;
+				});
+			size_t *pStarts = Context.m_GroupStarts.f_GetArray();
+			size_t Start = 0;
+			for (size_t i = m_iFirstGroup; i < Context.m_nGroups; ++i)
+			{
+				pStarts[pGroups[i].m_iGroup] = Start;
+				Start += pGroups[i].m_nChildren;
 			}
-			TCRegistry *pSorted = nullptr;
-			for (size_t iBin = 0; iBin < nBins; ++iBin)
-				pSorted = fs_Merge(pBins[iBin], pSorted);
-
-			// The tree writes a child's words after it was handed out: read them as it is.
-			TCRegistry *pNext = pSorted;
-			TCRegistry *pNextGroup = fs_Next(pSorted->m_Link.m_Right);
-			m_Node.m_Children.f_BuildSorted(m_nPending,
+			// Each group's children in the order they were made, which is their sequence order.
+			for (size_t i = m_iFirstWaiting; i < Context.m_nWaiting; ++i)
+			{
+				auto const &Waiting = Context.m_Waiting[i];
+				Context.m_Sorted[pStarts[Waiting.m_iGroup]++] = Waiting.m_pNode;
+			}
+			size_t iNext = 0;
+			m_Node.m_Children.f_BuildSorted(nChildren,
 				[&]() -> TCRegistry &
 				{
-					TCRegistry &Child = *pNext;
-					pNext = fs_Next(Child.m_Link.m_Left);
-					if (!pNext && (pNext = pNextGroup))
-						pNextGroup = fs_Next(pNext->m_Link.m_Right);
-					return Child;
+					// The tree writes each child's words: its miss overlaps those of the children before it.
+					if (iNext + 8 < nChildren)
+						__builtin_prefetch(Context.m_Sorted[iNext + 8], 1);
+					return *Context.m_Sorted[iNext++];
 				});
-			m_nPending = 0;
-			m_pGroups = nullptr;
-		}
-
-	private:
-		static TCRegistry *fs_Next(uintptr_t _Word) noexcept { return reinterpret_cast<TCRegistry *>(_Word); }
-
-		// Two sorted group chains into one.
-		static TCRegistry *fs_Merge(TCRegistry *_pLeft, TCRegistry *_pRight) noexcept
-		{
-			uintptr_t First = 0;
-			uintptr_t *pLink = &First;
-			while (_pLeft && _pRight)
-			{
-				TCRegistry *&pTaken = CChildKeyTraits::fs_Compare(CChildKeyTraits::fs_GetKey(*_pLeft), CChildKeyTraits::fs_GetKey(*_pRight)) < 0 ? _pLeft : _pRight;
-				*pLink = reinterpret_cast<uintptr_t>(pTaken);
-				pLink = &pTaken->m_Link.m_Right;
-				pTaken = fs_Next(*pLink);
-			}
-			*pLink = reinterpret_cast<uintptr_t>(_pLeft ? _pLeft : _pRight);
-			return fs_Next(First);
+			Context.m_nWaiting = m_iFirstWaiting;
+			Context.m_nGroups = m_iFirstGroup;
 		}
 	};
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
 	{
-		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding());
+		fp_Parse(_Text, nullptr);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare)
+	{
+		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding(), _pSpare);
 		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
@@ -547,7 +704,7 @@ namespace NVyr::NRegistry
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
-		CPendingChildren Children(*this);
+		CPendingChildren Children(*this, _Context);
 		// The value, when it stands in place in the text, goes into the child's block.
 		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
 		{
@@ -558,7 +715,7 @@ namespace NVyr::NRegistry
 			TCRegistry **ppSlot;
 			TCRegistry *pSeen = _Context.f_Seen(pKey, nKey, Prefix, ppSlot);
 			t_CStr Key = pSeen ? pSeen->m_Key.m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
-			TCRegistry *pChild = Children.f_Create(std::move(Key), Prefix, pSeen, _pValue, _nValue, _Context.m_Encoding);
+			TCRegistry *pChild = Children.f_Create(std::move(Key), Prefix, pSeen, _pValue, _nValue);
 			*ppSlot = pChild;
 			return pChild;
 		};

@@ -71,6 +71,7 @@ namespace NVyr::NRegistry
 	private:
 		struct CParseContext;
 		struct CPendingChildren;
+		struct CSpareNodes;
 		// Parses one block into this node from a position; returns the position of its closing "}" or of
 		// the text's terminating zero. _Depth counts the blocks around it.
 		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth, CParseContext &_Context);
@@ -78,13 +79,15 @@ namespace NVyr::NRegistry
 		// moves past it.
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
 		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue = nullptr, mint _nValue = 0,
-			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System);
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
 		// A child with the given sequence number, not yet in the child tree; a value given as text (_nValue
-		// above 0) is put in the node's own block.
+		// above 0) is put in the node's own block. Blocks come from _pSpare when it has one of the size.
 		TCRegistry *fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue = nullptr, mint _nValue = 0,
-			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System);
-		static void fsp_DeleteNode(TCRegistry *_pNode) noexcept;
-		void fp_DeleteChildren() noexcept;
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
+		// A node's block goes to _pSpare, when given, if nothing else holds it.
+		static void fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare = nullptr) noexcept;
+		void fp_DeleteChildren(CSpareNodes *_pSpare = nullptr) noexcept;
+		void fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare);
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
 
 		// The key's first 7 bytes (big-endian, zero-padded) above its length (at most 255) in the low byte.
