@@ -485,8 +485,17 @@ namespace NVyr::NRegistry
 	{
 		static constexpr uint32_t mc_InlineKeyBits = 8;
 		static constexpr uint32_t mc_MaxKeyBits = 14;
-		TCRegistry *m_pInlineKeyNodes[size_t(1) << mc_InlineKeyBits] = {};
-		TCRegistry **m_ppKeyNodes = m_pInlineKeyNodes;
+		// What the table keeps of the last node made with a key text: enough that a repeated key never
+		// touches that node, which is long out of the cache in a large block.
+		struct CKeySlot
+		{
+			uint64_t m_Prefix = 0;
+			t_CStr m_Key;
+			TCRegistry *m_pParent = nullptr; // null: the slot is unused
+			size_t m_iGroup = 0;             // its group while its block's children wait
+		};
+		CKeySlot m_InlineSlots[size_t(1) << mc_InlineKeyBits];
+		CKeySlot *m_pSlots = m_InlineSlots;
 		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
 		CSpareNodes *m_pSpare;
@@ -539,21 +548,25 @@ namespace NVyr::NRegistry
 			uint32_t const Bits = std::clamp<uint32_t>(uint32_t(std::bit_width(uint64_t(_TextLength) >> 7)), mc_InlineKeyBits, mc_MaxKeyBits);
 			if (Bits == mc_InlineKeyBits)
 				return;
-			size_t Size = sizeof(TCRegistry *) << Bits;
-			m_ppKeyNodes = static_cast<TCRegistry **>(NMem::CAllocator_Heap::fs_Alloc(Size));
-			std::memset(m_ppKeyNodes, 0, Size);
+			size_t Size = sizeof(CKeySlot) << Bits;
+			m_pSlots = static_cast<CKeySlot *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			for (size_t i = 0; i < (size_t(1) << Bits); ++i)
+				new (&m_pSlots[i]) CKeySlot();
 			m_KeyShift = 64 - Bits;
 		}
 		~CParseContext()
 		{
-			if (m_ppKeyNodes != m_pInlineKeyNodes)
-				NMem::CAllocator_Heap::fs_Free(m_ppKeyNodes);
+			if (m_pSlots == m_InlineSlots)
+				return;
+			for (size_t i = 0; i < (size_t(1) << (64 - m_KeyShift)); ++i)
+				m_pSlots[i].~CKeySlot();
+			NMem::CAllocator_Heap::fs_Free(m_pSlots);
 		}
 		CParseContext(CParseContext const &) = delete;
 		CParseContext &operator=(CParseContext const &) = delete;
 
-		// The node last made with this text in this parse, or null; the slot is where the next one goes.
-		TCRegistry *f_Seen(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot) const noexcept
+		// The slot of this text; true when it holds the text, made into a node earlier in this parse.
+		bool f_FindKey(char const *_pText, mint _Length, uint64_t _Prefix, CKeySlot *&_pSlot) const noexcept
 		{
 			uint64_t Hash = _Prefix;
 			if (_Length > 7)
@@ -562,23 +575,19 @@ namespace NVyr::NRegistry
 				std::memcpy(&Tail, _pText + _Length - 8, 8);
 				Hash ^= Tail * 0xFF51AFD7ED558CCD;
 			}
-			_ppSlot = &m_ppKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
-			if (TCRegistry *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
-			{
-				t_CStr const &Seen = pSeen->m_Key.m_Key;
-				// Equal prefixes of texts up to 7 long are equal texts.
-				if (_Length <= 7 || (Seen.f_GetLength() == _Length && std::memcmp(Seen.f_GetStr(), _pText, size_t(_Length)) == 0))
-					return pSeen;
-			}
-			return nullptr;
+			CKeySlot &Slot = m_pSlots[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
+			_pSlot = &Slot;
+			if (!Slot.m_pParent || Slot.m_Prefix != _Prefix)
+				return false;
+			// Equal prefixes of texts up to 7 long are equal texts.
+			return _Length <= 7 || (Slot.m_Key.f_GetLength() == _Length && std::memcmp(Slot.m_Key.f_GetStr(), _pText, size_t(_Length)) == 0);
 		}
 	};
 
 	// The children one block makes wait outside its tree until the block ends, or an error leaves it, and
 	// then go in at once, sorted and balanced: no walk from the root per child. Children of one key text
-	// made one after another form a group, found through the parse's key table (a waiting child keeps its
-	// group's number in its left link word, unused until then). A group grows only while the key table holds
-	// its last child, so two groups of one text never interleave: the groups sorted by their first child,
+	// made one after another form a group, found through the parse's key table. A group grows only while the
+	// key table holds its last child, so two groups of one text never interleave: the groups sorted by their first child,
 	// each in the order its children were made, give the children's order. Only a block whose node had no
 	// children waits.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -602,8 +611,8 @@ namespace NVyr::NRegistry
 		CPendingChildren(CPendingChildren const &) = delete;
 		CPendingChildren &operator=(CPendingChildren const &) = delete;
 
-		// _pSeen: the node the key table holds for this text, if any.
-		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, TCRegistry *_pSeen, char const *_pValue, mint _nValue)
+		// _Slot: the key table's slot of this text; _bSeen: it holds the text.
+		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, typename CParseContext::CKeySlot &_Slot, bool _bSeen, char const *_pValue, mint _nValue)
 		{
 			CParseContext &Context = m_Context;
 			// Once the numbers wrap, sequence order is no longer the order of making: from there on each
@@ -613,26 +622,36 @@ namespace NVyr::NRegistry
 				f_Flush();
 				m_bWaits = false;
 			}
+			TCRegistry *pChild;
+			size_t iGroup = 0;
 			if (!m_bWaits)
-				return m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
-			// Room first: a child once made is always recorded.
-			Context.f_Reserve();
-			uint32_t const Sequence = m_Node.m_NextChildNumber;
-			TCRegistry *pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
-			++m_Node.m_NextChildNumber;
-			size_t iGroup;
-			if (_pSeen && _pSeen->m_pParent == &m_Node)
-			{
-				iGroup = size_t(_pSeen->m_Link.m_Left);
-				++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
-			}
+				pChild = m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
 			else
 			{
-				iGroup = Context.m_nGroups++;
-				Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, pChild, Sequence, 1, iGroup};
+				// Room first: a child once made is always recorded.
+				Context.f_Reserve();
+				uint32_t const Sequence = m_Node.m_NextChildNumber;
+				pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+				++m_Node.m_NextChildNumber;
+				if (_bSeen && _Slot.m_pParent == &m_Node)
+				{
+					iGroup = _Slot.m_iGroup;
+					++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
+				}
+				else
+				{
+					iGroup = Context.m_nGroups++;
+					Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, pChild, Sequence, 1, iGroup};
+				}
+				Context.m_Waiting[Context.m_nWaiting++] = {pChild, iGroup};
 			}
-			pChild->m_Link.m_Left = uintptr_t(iGroup);
-			Context.m_Waiting[Context.m_nWaiting++] = {pChild, iGroup};
+			if (!_bSeen)
+			{
+				_Slot.m_Prefix = _Prefix;
+				_Slot.m_Key = pChild->m_Key.m_Key;
+			}
+			_Slot.m_pParent = &m_Node;
+			_Slot.m_iGroup = iGroup;
 			return pChild;
 		}
 
@@ -712,12 +731,10 @@ namespace NVyr::NRegistry
 			char const *pKey = pPendingText ? pPendingText : PendingKey.f_GetStr();
 			mint nKey = pPendingText ? nPending : PendingKey.f_GetLength();
 			uint64_t Prefix = fsp_KeyPrefix(pKey, size_t(nKey));
-			TCRegistry **ppSlot;
-			TCRegistry *pSeen = _Context.f_Seen(pKey, nKey, Prefix, ppSlot);
-			t_CStr Key = pSeen ? pSeen->m_Key.m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
-			TCRegistry *pChild = Children.f_Create(std::move(Key), Prefix, pSeen, _pValue, _nValue);
-			*ppSlot = pChild;
-			return pChild;
+			typename CParseContext::CKeySlot *pSlot;
+			bool const bSeen = _Context.f_FindKey(pKey, nKey, Prefix, pSlot);
+			t_CStr Key = bSeen ? pSlot->m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
+			return Children.f_Create(std::move(Key), Prefix, *pSlot, bSeen, _pValue, _nValue);
 		};
 		for (;;)
 		{
