@@ -58,6 +58,9 @@ namespace NVyr::NContainer
 		[[nodiscard]] t_CElement *f_FindAtMost(CKey const &_Key) const;  // greatest key <= _Key
 
 		[[nodiscard]] bool f_IsEmpty() const noexcept { return fsp_Node(m_Head) == nullptr; }
+		// Bit 0 of the head word is the owner's: no tree operation changes it.
+		[[nodiscard]] bool f_GetHeadBit() const noexcept { return m_Head & 1; }
+		void f_SetHeadBit(bool _bSet) noexcept { m_Head = (m_Head & ~uintptr_t(1)) | uintptr_t(_bSet); }
 		[[nodiscard]] t_CElement *f_GetRoot() const noexcept { return fsp_Element(fsp_Node(m_Head)); }
 		[[nodiscard]] static bool fs_IsInTree(t_CElement const &_Element) noexcept { return (_Element.*t_pLink).f_IsInTree(); }
 

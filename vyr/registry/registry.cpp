@@ -124,8 +124,10 @@ namespace NVyr::NRegistry
 			return Result;
 		}
 
-		// Values up to this long share the node's block.
-		constexpr mint gc_MaxValueInNode = 1024;
+		// Values up to this long share the node's block: room for 16 units, with the terminator.
+		constexpr mint gc_MaxValueInNode = 15;
+		constexpr size_t gc_ValueInNodeCapacity = 16;
+		constexpr size_t gc_ValueInNodeOffset = sizeof(NStr::CStrBlock) + gc_ValueInNodeCapacity;
 
 		// An array of plain items in blocks of 8 KiB, which the heap serves from memory it keeps: one large
 		// array would come fresh from the system, a page fault per 4 KiB, on every parse.
@@ -168,8 +170,8 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CSpareNodes
 	{
-		// List 0: nodes in a block of their own; list i: nodes after a value block of 8 (i - 1) units.
-		static constexpr size_t mc_nLists = size_t(gc_MaxValueInNode) / 8 + 3;
+		// List 0: nodes in a block of their own; list 1: nodes behind their value's block.
+		static constexpr size_t mc_nLists = 2;
 		struct CChunk
 		{
 			CChunk *m_pNext;
@@ -197,11 +199,7 @@ namespace NVyr::NRegistry
 			}
 		}
 
-		static size_t fs_List(uint64_t _ValueCapacity) noexcept { return _ValueCapacity ? size_t(_ValueCapacity / 8 + 1) : 0; }
-		static size_t fs_BlockSize(size_t _iList) noexcept
-		{
-			return _iList ? sizeof(NStr::CStrBlock) + 8 * (_iList - 1) + sizeof(TCRegistry) : sizeof(TCRegistry);
-		}
+		static size_t fs_BlockSize(size_t _iList) noexcept { return _iList ? gc_ValueInNodeOffset + sizeof(TCRegistry) : sizeof(TCRegistry); }
 
 		void f_Put(void *_pBlock, size_t _iList) noexcept
 		{
@@ -326,16 +324,14 @@ namespace NVyr::NRegistry
 		}
 		else
 		{
-			// The value's block, its terminator and room up to the node's alignment, then the node.
-			uint64_t const Capacity = (uint64_t(_nValue) + alignof(TCRegistry)) & ~uint64_t(alignof(TCRegistry) - 1);
-			size_t const Offset = sizeof(NStr::CStrBlock) + size_t(Capacity);
-			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, CSpareNodes::fs_List(Capacity)));
+			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, 1));
 			// Two references: the node's value and the node itself.
-			auto *pBlock = new (pMemory) NStr::CStrBlock{{2}, Capacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
+			auto *pBlock = new (pMemory)
+				NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
 			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
 			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
-			pChild = new (pMemory + Offset) TCRegistry();
-			pChild->m_BlockOffset = uint32_t(Offset);
+			pChild = new (pMemory + gc_ValueInNodeOffset) TCRegistry();
+			pChild->m_Children.f_SetHeadBit(true);
 			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
 		}
 		pChild->m_Key.m_Key = std::move(_Key);
@@ -348,9 +344,9 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare) noexcept
 	{
-		uint32_t const Offset = _pNode->m_BlockOffset;
-		void *pBlock = reinterpret_cast<char *>(_pNode) - Offset;
-		if (Offset)
+		bool const bBehindValue = _pNode->m_Children.f_GetHeadBit();
+		void *pBlock = reinterpret_cast<char *>(_pNode) - (bBehindValue ? gc_ValueInNodeOffset : 0);
+		if (bBehindValue)
 		{
 			auto *pValueBlock = static_cast<NStr::CStrBlock *>(pBlock);
 			// Held only by the node and its value: nobody else can take a reference, so no count is needed.
@@ -365,7 +361,7 @@ namespace NVyr::NRegistry
 		}
 		_pNode->~TCRegistry();
 		if (_pSpare)
-			_pSpare->f_Put(pBlock, CSpareNodes::fs_List(Offset ? Offset - sizeof(NStr::CStrBlock) : 0));
+			_pSpare->f_Put(pBlock, bBehindValue);
 		else
 			NMem::CAllocator_Heap::fs_Free(pBlock);
 	}
@@ -902,4 +898,5 @@ namespace NVyr::NRegistry
 	}
 
 	template class TCRegistry<NStr::CStr, NStr::CStr, TCRegistryKeyStrMulti<NStr::CStr>, 0>;
+	static_assert(sizeof(CRegistry) == 64 && gc_ValueInNodeOffset % alignof(CRegistry) == 0);
 }

@@ -80,8 +80,10 @@ namespace NVyr::NRegistry
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
 		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue = nullptr, mint _nValue = 0,
 			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
-		// A child with the given sequence number, not yet in the child tree; a value given as text (_nValue
-		// above 0) is put in the node's own block. Blocks come from _pSpare when it has one of the size.
+		// A child with the given sequence number, not yet in the child tree, with the value given as text.
+		// A short value's block is put in front of the node, in one heap block: a parsed pair then costs one
+		// block, and the node holds one more reference to the value's block, so that a copy of the value
+		// outlives the node. Blocks come from _pSpare when it has one of the size.
 		TCRegistry *fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue = nullptr, mint _nValue = 0,
 			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
 		// A node's block goes to _pSpare, when given, if nothing else holds it.
@@ -95,12 +97,10 @@ namespace NVyr::NRegistry
 		// are longer than 7: most steps of a tree walk then never touch the key's block.
 		[[nodiscard]] static uint64_t fsp_KeyPrefix(char const *_pText, size_t _Length) noexcept;
 
-		t_CKey m_Key;
+		// The number goes in the key's tail padding: a node of 64 bytes behind a value's block of 40 makes a
+		// block of the heap's 112-byte size.
+		[[no_unique_address]] t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
-		// Where the block that holds the node begins, below the node; 0 for a block of its own. The parser
-		// puts a value's string block first in the node's block, as one more reference to it: so a parsed
-		// pair costs one heap block, and a copy of the value outlives the node.
-		uint32_t m_BlockOffset = 0;
 		t_CValue m_Value;
 		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
 		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
@@ -145,6 +145,7 @@ namespace NVyr::NRegistry
 		};
 		using CChildTree = NContainer::TCAVLTree<TCRegistry, &TCRegistry::m_Link, CChildKeyTraits>;
 
+		// Its head bit: the node lies behind its value's string block, in one heap block (fsp_NewChild).
 		CChildTree m_Children;
 		TCRegistry *m_pParent = nullptr;
 	};
