@@ -454,6 +454,31 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "X#5=1"); // numbers go on across re-reads
 	}
 
+	// Any node can be deleted on its own, a parsed one in a block with its value included: it leaves its
+	// parent's tree with its subtree, and copies of its value live on.
+	TEST(RegistryTree, DeletedNodesLeaveTheirParentAndFreeTheirBlocks)
+	{
+		CRegistry Registry;
+		fg_ParseBytes(Registry, "A short B a-value-longer-than-fifteen C \"\" D d { E e } A again");
+		CStr const Short = Registry.f_GetValue("A", CStr());
+		CStr const Long = Registry.f_GetValue("B", CStr());
+		for (char const *pPath : {"A", "B", "C", "D"})
+		{
+			CRegistry *pChild = Registry.f_GetKey(pPath);
+			ASSERT_NE(pChild, nullptr) << pPath;
+			delete pChild;
+		}
+		EXPECT_EQ(fg_Dump(Registry), "A#4=again");
+		EXPECT_STREQ(Short.f_GetStr(), "short");
+		EXPECT_STREQ(Long.f_GetStr(), "a-value-longer-than-fifteen");
+		delete Registry.fp_CreateChild("F");
+		auto *pRoot = new CRegistry;
+		pRoot->fp_Parse("X x { Y y }");
+		delete pRoot->f_GetKey("X/Y");
+		EXPECT_EQ(fg_Dump(*pRoot), "X#0=x");
+		delete pRoot;
+	}
+
 	// Long texts: the key table grows with the text, and a re-read removes a large tree while copies of some
 	// of its values live on.
 	TEST(RegistryTree, LargeTextParsedAgain)

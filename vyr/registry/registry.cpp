@@ -247,6 +247,24 @@ namespace NVyr::NRegistry
 		fp_DeleteChildren();
 	}
 
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void *TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator new(size_t _Size)
+	{
+		return NMem::CAllocator_Heap::fs_Alloc(_Size);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator delete(TCRegistry *_pNode, std::destroying_delete_t) noexcept
+	{
+		fsp_DeleteNode(_pNode);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator delete(void *_pMemory) noexcept
+	{
+		NMem::CAllocator_Heap::fs_Free(_pMemory);
+	}
+
 	// One walk per child tree, children before parents and without rebalancing. A child without children of
 	// its own goes at once, while the walk has it in the cache; the others wait, chained through their parent
 	// pointers (which they no longer need once their parent's tree has let them go), so there is no recursion
@@ -319,7 +337,7 @@ namespace NVyr::NRegistry
 		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
 		{
 			t_CValue Value = _nValue > 0 ? fg_StrOfUnits(_pValue, _nValue, _Encoding) : t_CValue();
-			pChild = new (CSpareNodes::fs_Take(_pSpare, 0)) TCRegistry();
+			pChild = ::new (CSpareNodes::fs_Take(_pSpare, 0)) TCRegistry();
 			pChild->m_Value = std::move(Value);
 		}
 		else
@@ -330,7 +348,7 @@ namespace NVyr::NRegistry
 				NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
 			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
 			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
-			pChild = new (pMemory + gc_ValueInNodeOffset) TCRegistry();
+			pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
 			pChild->m_Children.f_SetHeadBit(true);
 			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
 		}

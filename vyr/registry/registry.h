@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace NVyr::NRegistry
 {
@@ -36,6 +37,12 @@ namespace NVyr::NRegistry
 		TCRegistry &operator=(TCRegistry const &) = delete;
 		// Unlinks the node from its parent and destroys its subtree without recursion.
 		~TCRegistry();
+		// Nodes live on the default heap, a parsed one behind its value's block: `delete` of any node
+		// destroys it and frees the block it lies in.
+		[[nodiscard]] static void *operator new(size_t _Size);
+		void operator delete(TCRegistry *_pNode, std::destroying_delete_t) noexcept;
+		// For a constructor that throws inside `new`.
+		static void operator delete(void *_pMemory) noexcept;
 
 		// Lookups by path relative to this node; each segment takes the first child with that key text.
 		// An empty segment looks for the empty key; a trailing "/" is ignored; the node itself is never found.
