@@ -164,8 +164,8 @@ namespace NVyr::NRegistry
 	}
 
 	// The blocks of the nodes a re-read removes, kept for the nodes it makes instead of going back to the
-	// heap and coming from it again (a settings file read again mostly makes pairs of the sizes it removed).
-	// A list per size. Its blocks' addresses are kept in some of its blocks, the chunks (next chunk, count,
+	// heap and coming from it again (a settings file read again mostly makes what it removed). A list per
+	// block size. A list's addresses are kept in some of its blocks, the chunks (next chunk, count,
 	// addresses), so that taking a block reads the chunk, which is in the cache, and not the block.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CSpareNodes
@@ -379,7 +379,7 @@ namespace NVyr::NRegistry
 		}
 		_pNode->~TCRegistry();
 		if (_pSpare)
-			_pSpare->f_Put(pBlock, bBehindValue);
+			_pSpare->f_Put(pBlock, bBehindValue ? 1 : 0);
 		else
 			NMem::CAllocator_Heap::fs_Free(pBlock);
 	}

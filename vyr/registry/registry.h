@@ -152,7 +152,7 @@ namespace NVyr::NRegistry
 		};
 		using CChildTree = NContainer::TCAVLTree<TCRegistry, &TCRegistry::m_Link, CChildKeyTraits>;
 
-		// Its head bit: the node lies behind its value's string block, in one heap block (fsp_NewChild).
+		// Its head bit: the node lies behind its value's string block, in one heap block (fp_NewChild).
 		CChildTree m_Children;
 		TCRegistry *m_pParent = nullptr;
 	};
