@@ -78,6 +78,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_ProcessPendingCap = uint64_t(64) << 20;
 		static constexpr uint64_t mc_IdlePendingBytes = uint64_t(1) << 20;
 		static constexpr uint64_t mc_BudgetGrowth = 8;
+		static constexpr uint64_t mc_PublishStep = uint64_t(256) << 10;
 
 		constexpr CHeapArenaBase() noexcept = default;
 		CHeapArenaBase(CHeapArenaBase const &) = delete;
@@ -111,7 +112,7 @@ namespace NVyr::NMem
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
-		// Pending bytes of every arena of every heap.
+		// Pending bytes of every arena of every heap, each arena's share to within mc_PublishStep.
 		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
 		CHeapLock m_Lock;
@@ -133,6 +134,16 @@ namespace NVyr::NMem
 			return n;
 		}
 		void fp_Pend(uint64_t _Address, uint64_t _Size) noexcept;
+		// The process total follows m_PendingBytes in steps of mc_PublishStep (and to 0), so that arenas
+		// pending and taking back pages at once do not all write one cache line.
+		void fp_Publish() noexcept
+		{
+			uint64_t const Delta = m_PendingBytes - m_Published; // modulo 2^64: a drop wraps
+			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && m_PendingBytes) [[likely]]
+				return;
+			ms_PendingTotal.fetch_add(Delta, std::memory_order_relaxed);
+			m_Published = m_PendingBytes;
+		}
 		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
 		void fp_OverBudget() noexcept;
 		[[nodiscard]] uint64_t fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept;
@@ -146,6 +157,7 @@ namespace NVyr::NMem
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
+		uint64_t m_Published = 0; // m_PendingBytes as last added to ms_PendingTotal
 		uint32_t m_nListed = 0;
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.
