@@ -418,10 +418,12 @@ namespace NVyr::NMem
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept
 	{
-		// Blocks of another arena (the thread moved since it freed them) wait for a flush.
+		// Blocks of another arena (the thread moved since it freed them) wait for a flush. The walks go by the
+		// count, so a block freed twice cannot make them loop.
 		uint64_t Kept = 0;
 		uint32_t nKept = 0;
-		for (uint64_t p = _Thread.m_Deferred; p;)
+		uint64_t p = _Thread.m_Deferred;
+		for (uint32_t n = _Thread.m_nDeferred; n; --n)
 		{
 			uint64_t const Next = fg_LoadWord(p);
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(p);
@@ -443,10 +445,11 @@ namespace NVyr::NMem
 	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FlushDeferred(CHeapThread &_Thread) noexcept
 	{
 		uint64_t p = _Thread.m_Deferred;
+		uint32_t n = _Thread.m_nDeferred;
 		_Thread.m_Deferred = 0;
 		_Thread.m_nDeferred = 0;
 		CArena *pLocked = nullptr;
-		while (p)
+		for (; n; --n)
 		{
 			uint64_t const Next = fg_LoadWord(p);
 			fsp_FreeHolding(reinterpret_cast<void *>(p), pLocked);
