@@ -177,6 +177,10 @@ namespace NVyr::NMem
 				if (Kind != 3 && Size <= CHeapThread::mc_DeferMaxBlock && &fs_ArenaOf(Owner) == Thread.m_pArena)
 				{
 					uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+					if (Kind == 1)
+						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
+					else
+						fsp_PrefetchNeighbours<typename CMediumCore::CFormat>(h, Size);
 					fg_StoreWord(p, Thread.m_Deferred);
 					Thread.m_Deferred = p;
 					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
@@ -289,6 +293,15 @@ namespace NVyr::NMem
 				fsp_DrainDeferredSlow(_Thread, _Held);
 		}
 		static void fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept;
+		// The headers the deferred free of the block at _h will read and rewrite (its neighbours', for the
+		// merge) are fetched while the caller goes on; the word is read unlocked, so an address may be stale.
+		template <typename t_CFormat>
+		static void fsp_PrefetchNeighbours(uint64_t _h, uint64_t _Size) noexcept
+		{
+			__builtin_prefetch(reinterpret_cast<void const *>(_h + _Size), 1);
+			if (uint64_t PrevClass = (t_CFormat::fs_Word(_h) & t_CFormat::mc_PrevMask) >> t_CFormat::mc_ClassBits)
+				__builtin_prefetch(reinterpret_cast<void const *>(_h - PrevClass * 16), 1);
+		}
 		// Every deferred free is done, each arena's share under one hold of its lock.
 		static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
 		// Frees a block in its arena, whose lock is taken unless it is *_ppLocked (released then).
