@@ -1,12 +1,12 @@
 #pragma once
 // The default heap: several arenas, each a complete heap of its own (a lock, a chunk tree and three cores
 // that differ in the width of their block headers, chosen by the requested size: small up to 1998 bytes,
-// medium up to 524236, large above). A thread allocates from the arena it was given; a block is freed,
-// sized and resized in the arena that owns it, found through the address map (heap_arena.h) without a
-// lock. Blocks move to a larger core when resized past their core's limit, never to a smaller one. Sizes a
-// thread keeps asking for come from runs (heap_run.h): blocks of the small or medium core's format, carved
-// from granules of one size. The lock type named in the parameters is not used: every arena holds a
-// CHeapLock (heap_lock.h).
+// medium up to 524236, large above). A thread allocates from the arena it was given, and moves to another
+// when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
+// owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
+// resized past their core's limit, never to a smaller one. Sizes a thread keeps asking for come from runs
+// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size. The lock
+// type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_params.h"
