@@ -360,12 +360,36 @@ namespace NVyr::NMem
 		{
 			uint64_t Room = CHeapThread::mc_CacheBytes / 2 > _Thread.m_CacheBytes ? (CHeapThread::mc_CacheBytes / 2 - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
-			if (uint32_t Taken = Arena.m_Runs.f_Take(Arena, Block, Head, n)) [[likely]]
+			// Taken onto a list of its own: a run made on the way may fail, and the allocation of that failure's
+			// exception re-enters the heap, which may flush this list or give it to another size meanwhile.
+			uint64_t Taken = 0;
+			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
 			{
-				uint64_t h = Head;
-				Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				_Thread.m_CacheBytes += (Taken - 1) * Block;
-				uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+				uint64_t const h = Taken;
+				uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+				uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+				if (_List != CHeapThread::mc_RepeatList || _Thread.m_RepeatBlock == Block) [[likely]]
+				{
+					if (Rest && Head) [[unlikely]]
+					{
+						uint64_t Tail = Rest;
+						while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
+							Tail = Next;
+						fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
+					}
+					if (Rest)
+						Head = Rest;
+					_Thread.m_CacheBytes += (nTaken - 1) * Block;
+				}
+				else
+				{
+					while (Rest)
+					{
+						uint64_t const Next = fg_LoadWord(Rest + CHeapThread::mc_LinkOffset);
+						Arena.fp_FreeBlock(reinterpret_cast<void *>(Rest + Header), NHeapMap::fg_Get(Rest + Header));
+						Rest = Next;
+					}
+				}
 				_Size = Block - Header;
 				return reinterpret_cast<void *>(h + Header);
 			}
