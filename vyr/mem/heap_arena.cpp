@@ -30,6 +30,7 @@ namespace NVyr::NMem
 	}
 
 	constinit std::atomic<uint64_t> CHeapArenaBase::ms_PendingTotal{0};
+	constinit std::atomic<uint32_t> CHeapArenaBase::ms_BusyArenas{0};
 
 	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
 	{
@@ -151,7 +152,7 @@ namespace NVyr::NMem
 			a = To;
 		}
 		fp_Publish();
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
 			fp_OverBudget();
 	}
 
@@ -162,7 +163,7 @@ namespace NVyr::NMem
 		else
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
 		m_Reuse /= 2; // recent reuse counts most
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 

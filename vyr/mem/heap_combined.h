@@ -4,7 +4,7 @@
 // medium up to 524236, large above). A thread allocates from the arena it was given, and moves to another
 // when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
 // owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
-// resized past their core's limit, never to a smaller one. Sizes a thread keeps asking for come from runs
+// resized past their core's limit, never to a smaller one. Blocks of 96 to 8208 bytes come from runs
 // (heap_run.h): blocks of the small or medium core's format, carved from granules of one size. The lock
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
@@ -132,6 +132,19 @@ namespace NVyr::NMem
 			{
 				CHold Hold(fp_LockThreadArena(Thread));
 				fsp_DrainDeferred(Thread, Hold.m_Arena);
+				// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
+				// where the core splits, merges, files and marks pages on lines not in the cache.
+				if (_Size <= mc_RepeatMaxRequest)
+				{
+					uint64_t const Block = fs_CachedBlock(_Size);
+					uint64_t h = 0;
+					if (Block >= CHeapRuns::mc_MinBlock && Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
+					{
+						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+						_Size = Block - Header;
+						return reinterpret_cast<void *>(h + Header);
+					}
+				}
 				return Hold.m_Arena.fp_Alloc(_Size);
 			}
 			CArena &Arena = f_ThreadArena();
@@ -332,7 +345,7 @@ namespace NVyr::NMem
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
 			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->f_FlushThreadCache();
-			if (_Thread.m_pArena->m_nThreads.fetch_sub(1, std::memory_order_relaxed) == 1)
+			if (_Thread.m_pArena->f_RemoveThread())
 			{
 				NThread::TCLock<CLock> Lock(_Thread.m_pArena->m_Lock);
 				_Thread.m_pArena->f_Idle();
@@ -508,8 +521,8 @@ namespace NVyr::NMem
 			CArena &Other = m_Arenas[(Own + i) % m_nArenas];
 			if (Other.m_Lock.f_TryLock())
 			{
-				Other.m_nThreads.fetch_add(1, std::memory_order_relaxed);
-				_Arena.m_nThreads.fetch_sub(1, std::memory_order_relaxed);
+				Other.f_AddThread();
+				(void)_Arena.f_RemoveThread(); // left with no thread, it gives back at its budget's pace
 				_Thread.m_pArena = &Other;
 				return Other;
 			}
@@ -558,7 +571,7 @@ namespace NVyr::NMem
 				if (m_Arenas[i].m_nThreads.load(std::memory_order_relaxed) < pBest->m_nThreads.load(std::memory_order_relaxed))
 					pBest = &m_Arenas[i];
 			}
-			pBest->m_nThreads.fetch_add(1, std::memory_order_relaxed);
+			pBest->f_AddThread();
 			_Thread.m_pArena = pBest;
 			_Thread.m_pHeap = this;
 			_Thread.m_fExit = fsp_ThreadExit;
@@ -690,8 +703,8 @@ namespace NVyr::NMem
 			m_Arenas[i].m_nThreads.store(0, std::memory_order_relaxed);
 		}
 		CHeapThread &Thread = NHeapDetail::t_HeapThread;
-		if (Thread.m_pHeap == this)
-			static_cast<CArena *>(Thread.m_pArena)->m_nThreads.store(1, std::memory_order_relaxed);
+		if (m_bProcessHeap)
+			CHeapArenaBase::fs_ThreadsAfterFork(Thread.m_pHeap == this ? Thread.m_pArena : nullptr);
 	}
 
 	using CHeap_Default = TCHeap_Combined<-1, CHeapParams_Default, CHeapParams_Default, 7>;

@@ -13,9 +13,9 @@ namespace NVyr::NMem
 	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core; from 96 bytes up they
 	// fill from runs, heap_run.h), and one list for a
 	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
-	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes stay in the arena, where free
-	// neighbours merge; once that list has filled mc_FillsBeforeRuns times in a row, it fills from runs of
-	// that size (heap_run.h). At most mc_CacheBytes per thread; returned to their arenas when over, at thread
+	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes go to the arena (its runs
+	// for run sizes, heap_run.h, its cores above); once that list has filled mc_FillsBeforeRuns times in a
+	// row, it fills from runs of that size. At most mc_CacheBytes per thread; returned to their arenas when over, at thread
 	// exit and before fork.
 	// Deferred frees: a block the thread frees to its own arena outside the cache waits on m_Deferred (still in
 	// use for the heap) until the thread next holds that arena's lock for an allocation, so a free and the
