@@ -30,6 +30,7 @@ namespace NVyr::NMem
 	}
 
 	constinit std::atomic<uint64_t> CHeapArenaBase::ms_PendingTotal{0};
+	constinit std::atomic<uint32_t> CHeapArenaBase::ms_BusyArenas{0};
 
 	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
 	{
@@ -53,13 +54,13 @@ namespace NVyr::NMem
 				continue;
 			uint64_t Pending = fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
 			m_PendingBytes -= Pending;
-			ms_PendingTotal.fetch_sub(Pending, std::memory_order_relaxed);
 			m_GivenBytes -= fsp_Pages(pEntry->m_Given) * mc_HeapPageSize;
 			pEntry->m_Pending = 0;
 			pEntry->m_Given = 0;
 			pEntry->m_bListed = 0;
 			pEntry->m_Owner.store(0, std::memory_order_release);
 		}
+		fp_Publish();
 		// The range's granules leave the pending list too: mapped again by this arena, a stale entry would be
 		// listed twice and its pages counted off twice.
 		uint32_t n = 0;
@@ -148,10 +149,10 @@ namespace NVyr::NMem
 				Entry.m_Given = uint16_t(Entry.m_Given & ~Given);
 			}
 			m_PendingBytes += Added;
-			ms_PendingTotal.fetch_add(Added, std::memory_order_relaxed);
 			a = To;
 		}
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+		fp_Publish();
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
 			fp_OverBudget();
 	}
 
@@ -162,7 +163,7 @@ namespace NVyr::NMem
 		else
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
 		m_Reuse /= 2; // recent reuse counts most
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap)
+		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
@@ -225,7 +226,7 @@ namespace NVyr::NMem
 		if (Removed)
 		{
 			m_PendingBytes -= Removed;
-			ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+			fp_Publish();
 		}
 		m_GivenBytes -= Refaulted;
 		m_Reuse += Removed + Refaulted;
@@ -243,7 +244,7 @@ namespace NVyr::NMem
 				Removed += Runs.f_Add(Granule, NHeapMap::fg_Get(Granule));
 		}
 		m_PendingBytes -= Removed;
-		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+		fp_Publish();
 	}
 
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
@@ -273,7 +274,7 @@ namespace NVyr::NMem
 		std::copy(m_Listed + n, m_Listed + m_nListed, m_Listed);
 		m_nListed -= n;
 		m_PendingBytes -= Removed;
-		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+		fp_Publish();
 	}
 
 	CHeapMapEntry *CHeapArenaBase::fp_OwnEntry(uint64_t _Granule) const noexcept
