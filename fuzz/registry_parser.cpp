@@ -41,17 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 {
 	NStream::CBinaryStreamMemory Stream;
 	Stream.f_FeedBytes(_pData, mint(_Size));
-	Stream.f_SetPosition(0);
 	CRegistry Registry;
-	try
+	// Read twice: the second read builds its nodes in the blocks of the first's.
+	for (int Read = 0; Read < 2; ++Read)
 	{
-		Registry.f_ParseStream(Stream);
+		Stream.f_SetPosition(0);
+		try
+		{
+			Registry.f_ParseStream(Stream);
+		}
+		catch (NException::CException const &Exception)
+		{
+			if (Exception.f_GetMessageText()[0] != '(')
+				std::abort();
+		}
+		fg_Check(Registry, 0);
 	}
-	catch (NException::CException const &Exception)
-	{
-		if (Exception.f_GetMessageText()[0] != '(')
-			std::abort();
-	}
-	fg_Check(Registry, 0);
 	return 0;
 }

@@ -326,3 +326,47 @@ TEST_F(CTreeFixture, IteratorWalksInKeyOrder)
 		Keys.push_back(Iterator->m_Key);
 	EXPECT_EQ(Keys, (std::vector<int64_t>{1, 3, 4, 5, 9, 12, 15}));
 }
+
+// Every count up to a few hundred: order, heights against balance codes, the head's bit kept; the
+// elements chained through their own link words (as an owner that keeps them pending would); and the
+// built tree then takes insertions and removals like any other.
+TEST(CAVLTreeBuild, SortedElementsGiveAValidTree)
+{
+	for (size_t Count = 0; Count <= 300; Count += Count < 40 ? 1 : 37)
+	{
+		std::vector<CElement> Elements(Count + 2);
+		for (size_t i = 0; i < Elements.size(); ++i)
+			Elements[i].m_Key = int64_t(i) * 2;
+		for (size_t i = 0; i + 1 < Count; ++i)
+			Elements[i].m_Link.m_Left = reinterpret_cast<uintptr_t>(&Elements[i + 1]);
+		CThreeWayTree Tree;
+		fg_HeadWord(Tree) |= Count & 1;
+		CElement *pNext = Count ? &Elements[0] : nullptr;
+		size_t nHanded = 0;
+		Tree.f_BuildSorted(Count,
+			[&]() -> CElement &
+			{
+				CElement &Element = *pNext;
+				pNext = reinterpret_cast<CElement *>(Element.m_Link.m_Left);
+				++nHanded;
+				return Element;
+			});
+		ASSERT_EQ(nHanded, Count);
+		ASSERT_EQ(fg_HeadWord(Tree) & 1, Count & 1);
+		std::set<int64_t> Expected;
+		for (size_t i = 0; i < Count; ++i)
+			Expected.insert(int64_t(i) * 2);
+		ASSERT_NO_FATAL_FAILURE(fg_CheckTree(Tree, Expected)) << Count;
+
+		ASSERT_TRUE(Tree.f_Insert(Elements[Count]));
+		ASSERT_TRUE(Tree.f_Insert(Elements[Count + 1]));
+		Expected.insert({int64_t(Count) * 2, int64_t(Count + 1) * 2});
+		if (Count)
+		{
+			Tree.f_Remove(Elements[Count / 2]);
+			Expected.erase(int64_t(Count / 2) * 2);
+		}
+		ASSERT_NO_FATAL_FAILURE(fg_CheckTree(Tree, Expected)) << Count;
+		CThreeWayTree::fs_ClearRoot(Tree);
+	}
+}

@@ -17,7 +17,10 @@ namespace
 		size_t Size = 1999;
 		void *p = CAllocator_Heap::fs_Alloc(Size);
 		EXPECT_EQ(Size, 2012u); // the default heap's medium core
-		EXPECT_NE(NVyr::NMem::NTest::fg_ChunkOf(CSystem::fs_Get().m_DefaultHeap, reinterpret_cast<uint64_t>(p)), nullptr);
+		// The block belongs to one of the default heap's arenas (a run's or a core's, by its size).
+		auto &Heap = CSystem::fs_Get().m_DefaultHeap;
+		auto *pArena = &Heap.f_ArenaOf(p);
+		EXPECT_TRUE(pArena >= Heap.m_Arenas && pArena < Heap.m_Arenas + Heap.m_nArenas);
 		CAllocator_Heap::fs_Free(p);
 
 		Size = 1999;

@@ -301,7 +301,6 @@ namespace
 		fReturn(Blocks);
 		EXPECT_GT(Arena.f_KeptBytes(), 0u);
 		EXPECT_LE(Arena.f_PendingBytes() + Arena.f_KeptBytes(), Arena.f_DecommitBudget());
-		EXPECT_LE(Arena.f_KeptBytes(), Arena.f_KeptQuota());
 		for (int Round = 0; Round < 3; ++Round)
 		{
 			Blocks = fTake(48);
@@ -310,7 +309,6 @@ namespace
 
 		Arena.f_DecommitPending();
 		EXPECT_EQ(Arena.f_KeptBytes(), 0u);
-		EXPECT_EQ(Arena.f_KeptQuota(), 0u);
 		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
 		for (uint64_t h : Blocks)
 			EXPECT_FALSE(VirtualMemory.f_IsCommitted(h + 16)) << h;
@@ -322,7 +320,6 @@ namespace
 		EXPECT_EQ(Arena.f_KeptBytes(), 4 * RunBytes);
 		pRuns->f_ReleaseAll(Arena);
 		EXPECT_EQ(Arena.f_KeptBytes(), 0u);
-		EXPECT_EQ(Arena.f_KeptQuota(), 0u);
 		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
 		EXPECT_EQ(VirtualMemory.f_Reservations(), 0u);
 	}

@@ -7,6 +7,7 @@
 #include "vyr/system/system.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -159,6 +160,8 @@ namespace
 				}
 				for (CBlock const &Block : Own)
 					fCheckAndFree(Block);
+				if (CHeapValidation Result = fg_ValidateHeapThread(NHeapDetail::t_HeapThread); !Result.f_IsValid())
+					ADD_FAILURE() << Result.m_Text;
 			});
 		}
 		for (auto &Thread : Threads)
@@ -212,6 +215,142 @@ namespace
 			EXPECT_GE(UsedAfterFree + 1000, UsedWithBlocks); // still cached, so still in use for the arenas
 			EXPECT_LE(UsedAfterExit + uint64_t(Case.m_nBlocks) * (Case.m_Request + 2), UsedWithBlocks);
 		}
+	}
+
+	// A free to the thread's own arena waits for the thread's next allocation under the lock, and goes back
+	// earlier when the list is full, before fork and at the thread's exit; blocks of other arenas are freed
+	// at once.
+	TEST(HeapStress, DeferredFreesWaitForTheNextHoldAndGoBackWhenDue)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		uint64_t Size = 4000;
+		void *pForeign = Heap.f_Alloc(Size); // the test thread's arena
+		uint64_t UsedBeforeExit = 0, ExitBytes = 0;
+		std::thread Thread([&] {
+			CHeapThread &Record = NHeapDetail::t_HeapThread;
+			auto fValid = [&] {
+				CHeapValidation Result = fg_ValidateHeapThread(Record);
+				return Result.f_IsValid() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << Result.m_Text;
+			};
+			// Medium blocks of distinct sizes: none is the size asked for just before (the front cache's).
+			std::vector<void *> Blocks;
+			for (uint64_t i = 0; i < 20; ++i)
+			{
+				uint64_t BlockSize = 3000 + 112 * i;
+				Blocks.push_back(Heap.f_Alloc(BlockSize));
+			}
+			uint64_t const Used = fg_UsedBytes(Heap);
+			for (int i = 0; i < 5; ++i)
+				Heap.f_Free(Blocks[i]);
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 5u);
+			EXPECT_TRUE(fValid());
+			EXPECT_EQ(fg_UsedBytes(Heap), Used); // still in use for the arena
+
+			uint64_t Other = 9000;
+			Blocks.push_back(Heap.f_Alloc(Other)); // the next hold does them
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+			EXPECT_LT(fg_UsedBytes(Heap), Used);
+
+			if (&Heap.f_ArenaOf(pForeign) != Record.m_pArena)
+			{
+				Heap.f_Free(pForeign);
+				EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+			}
+			else
+				Heap.f_Free(pForeign); // one processor: the threads share the arena
+
+			for (int i = 5; i < 5 + int(CHeapThread::mc_DeferredMax) - 1; ++i)
+				Heap.f_Free(Blocks[size_t(i)]);
+			EXPECT_GE(uint32_t(Record.m_nDeferred), CHeapThread::mc_DeferredMax - 1);
+			EXPECT_TRUE(fValid());
+			Heap.f_Free(Blocks[5 + CHeapThread::mc_DeferredMax - 1]); // the list is full
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+
+			Heap.f_Free(Blocks[14]);
+			Heap.f_Free(Blocks[15]);
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 2u);
+			Heap.f_ForkPrepare();
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+			Heap.f_ForkParent();
+
+			Heap.f_Free(Blocks[16]);
+			Heap.f_Free(Blocks[17]);
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), 2u);
+			EXPECT_TRUE(fValid());
+			ExitBytes = Heap.f_GetBlockSize(Blocks[16]) + Heap.f_GetBlockSize(Blocks[17]);
+			UsedBeforeExit = fg_UsedBytes(Heap);
+			for (size_t i = 18; i < Blocks.size(); ++i)
+				Heap.f_Free(Blocks[i]);
+		});
+		Thread.join();
+		EXPECT_LE(fg_UsedBytes(Heap) + ExitBytes, UsedBeforeExit);
+		EXPECT_TRUE(fg_ArenasValid(Heap));
+	}
+
+	// A thread that finds its arena held moves to one it can take at once, and its blocks come from there;
+	// with every arena held it waits for its own.
+	TEST(HeapStress, ThreadFindingItsArenaHeldMovesToAnother)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		if (Heap.m_nArenas < 2)
+			GTEST_SKIP() << "one arena";
+		std::atomic<int> Step{0};
+		auto fWaitFor = [&](int _Step) {
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (Step.load() < _Step && std::chrono::steady_clock::now() < Deadline)
+				std::this_thread::yield();
+			return Step.load() >= _Step;
+		};
+		CHeapArenaBase *pFirst = nullptr, *pMoved = nullptr, *pBlockArena = nullptr, *pLast = nullptr;
+		uint32_t nFirstBefore = 0;
+		std::thread Thread([&] {
+			uint64_t Size = 5000;
+			void *pKept = Heap.f_Alloc(Size); // not freed yet: the front cache stays empty, so nothing needs a lock
+			pFirst = &Heap.f_ThreadArena();
+			Step = 1;
+			fWaitFor(2);
+			Size = 6000;
+			void *p = Heap.f_Alloc(Size);
+			pMoved = &Heap.f_ThreadArena();
+			pBlockArena = &Heap.f_ArenaOf(p);
+			Step = 3;
+			fWaitFor(4);
+			Size = 7000;
+			void *pLastBlock = Heap.f_Alloc(Size);
+			pLast = &Heap.f_ThreadArena();
+			Step = 5;
+			Heap.f_Free(pLastBlock);
+			Heap.f_Free(p);
+			Heap.f_Free(pKept);
+		});
+		ASSERT_TRUE(fWaitFor(1));
+		pFirst->m_Lock.f_Lock();
+		nFirstBefore = pFirst->m_nThreads.load();
+		Step = 2;
+		bool const bMoved = fWaitFor(3); // false: the thread waited for the held arena
+		pFirst->m_Lock.f_Unlock();
+		if (bMoved)
+		{
+			EXPECT_NE(pMoved, pFirst);
+			EXPECT_EQ(pBlockArena, pMoved);
+			EXPECT_EQ(pFirst->m_nThreads.load() + 1, nFirstBefore);
+		}
+		else
+		{
+			ADD_FAILURE() << "the thread waited for its held arena";
+			fWaitFor(3);
+		}
+
+		for (uint32_t i = 0; i < Heap.m_nArenas; ++i)
+			Heap.m_Arenas[i].m_Lock.f_Lock();
+		Step = 4;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(Step.load(), 4); // it cannot allocate while every arena is held
+		for (uint32_t i = Heap.m_nArenas; i-- > 0;)
+			Heap.m_Arenas[i].m_Lock.f_Unlock();
+		Thread.join();
+		EXPECT_EQ(pLast, pMoved);
+		EXPECT_TRUE(fg_ArenasValid(Heap));
 	}
 
 	// The exit list's final run gives back the free pages every arena kept committed.

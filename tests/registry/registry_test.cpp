@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -453,6 +454,31 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "X#5=1"); // numbers go on across re-reads
 	}
 
+	// Any node can be deleted on its own, a parsed one in a block with its value included: it leaves its
+	// parent's tree with its subtree, and copies of its value live on.
+	TEST(RegistryTree, DeletedNodesLeaveTheirParentAndFreeTheirBlocks)
+	{
+		CRegistry Registry;
+		fg_ParseBytes(Registry, "A short B a-value-longer-than-fifteen C \"\" D d { E e } A again");
+		CStr const Short = Registry.f_GetValue("A", CStr());
+		CStr const Long = Registry.f_GetValue("B", CStr());
+		for (char const *pPath : {"A", "B", "C", "D"})
+		{
+			CRegistry *pChild = Registry.f_GetKey(pPath);
+			ASSERT_NE(pChild, nullptr) << pPath;
+			delete pChild;
+		}
+		EXPECT_EQ(fg_Dump(Registry), "A#4=again");
+		EXPECT_STREQ(Short.f_GetStr(), "short");
+		EXPECT_STREQ(Long.f_GetStr(), "a-value-longer-than-fifteen");
+		delete Registry.fp_CreateChild("F");
+		auto *pRoot = new CRegistry;
+		pRoot->fp_Parse("X x { Y y }");
+		delete pRoot->f_GetKey("X/Y");
+		EXPECT_EQ(fg_Dump(*pRoot), "X#0=x");
+		delete pRoot;
+	}
+
 	// Long texts: the key table grows with the text, and a re-read removes a large tree while copies of some
 	// of its values live on.
 	TEST(RegistryTree, LargeTextParsedAgain)
@@ -487,6 +513,113 @@ namespace
 		EXPECT_EQ(nChildren, 60000u);
 		EXPECT_STREQ(Registry.f_GetValue("Key7/Sub", CStr()).f_GetStr(), "x");
 		EXPECT_STREQ(Kept.f_GetStr(), "Value1499");
+	}
+
+	// A model of a parsed block: children in text order, each with its value and its own block.
+	struct CModelNode
+	{
+		std::string m_Key;
+		std::string m_Value;
+		std::vector<CModelNode> m_Children;
+	};
+
+	// The dump fg_Dump gives for the model: siblings sorted by key bytes, equal keys in text order.
+	std::string fg_ModelDump(std::vector<CModelNode> const &_Children, uint32_t _FirstSequence)
+	{
+		std::vector<size_t> Order(_Children.size());
+		for (size_t i = 0; i < Order.size(); ++i)
+			Order[i] = i;
+		std::stable_sort(Order.begin(), Order.end(), [&](size_t _Left, size_t _Right) { return _Children[_Left].m_Key < _Children[_Right].m_Key; });
+		std::string Result;
+		for (size_t i : Order)
+		{
+			if (!Result.empty())
+				Result += ' ';
+			Result += _Children[i].m_Key + '#' + std::to_string(_FirstSequence + i) + '=' + _Children[i].m_Value;
+			if (!_Children[i].m_Children.empty())
+				Result += '{' + fg_ModelDump(_Children[i].m_Children, 0) + '}';
+		}
+		return Result;
+	}
+
+	// Keys repeat in every form a text can take: in place, quoted, assembled from quoted parts and
+	// continuations (the same texts), long ones that share their first 7 bytes, more distinct keys than the
+	// key table has slots, and the same keys in nested blocks between their parent's repetitions. Siblings
+	// stand in key order and text order, on the first read and on a re-read that reuses the removed nodes.
+	TEST(RegistryTree, RepeatedKeysInEveryFormKeepTextOrder)
+	{
+		std::mt19937 Random(26);
+		std::vector<std::string> Keys;
+		for (int i = 0; i < 3000; ++i)
+			Keys.push_back(i % 3 ? "K" + std::to_string(i % 50) : "LongCommonPrefix" + std::to_string(i));
+		// The same text written in four ways; the last two are assembled by the parser.
+		auto fWriteKey = [&](std::string const &_Key) -> std::string
+		{
+			switch (Random() % 4)
+			{
+			case 0: return _Key;
+			case 1: return '"' + _Key + '"';
+			case 2: return _Key.substr(0, 1) + '"' + _Key.substr(1) + '"';
+			default: return _Key.substr(0, 1) + "\\\n  " + _Key.substr(1);
+			}
+		};
+		auto fValue = [&](size_t _i) -> std::pair<std::string, std::string> // text, value
+		{
+			switch (_i % 5)
+			{
+			case 0: return {"\"\"", ""};
+			case 1: return {"v" + std::to_string(_i), "v" + std::to_string(_i)};
+			case 2: return {"fifteen-bytes" + std::to_string(_i % 10) + "x", "fifteen-bytes" + std::to_string(_i % 10) + "x"};
+			case 3: return {"a-value-longer-than-fifteen-" + std::to_string(_i), "a-value-longer-than-fifteen-" + std::to_string(_i)};
+			default: return {"\"tab\\there\"", "tab\there"};
+			}
+		};
+		std::vector<CModelNode> Model;
+		std::string Text;
+		for (size_t i = 0; i < 12000; ++i)
+		{
+			CModelNode Node;
+			// Mostly a few keys over and over, now and then one of the many.
+			Node.m_Key = Random() % 4 ? Keys[Random() % 60] : Keys[Random() % Keys.size()];
+			auto [ValueText, Value] = fValue(i);
+			Node.m_Value = Value;
+			Text += fWriteKey(Node.m_Key) + ' ' + ValueText;
+			if (i % 97 == 0)
+			{
+				Text += " {";
+				for (size_t j = 0; j < 30; ++j)
+				{
+					CModelNode Child{Keys[(i + j * 7) % 60], "c" + std::to_string(j), {}};
+					Text += ' ' + fWriteKey(Child.m_Key) + ' ' + Child.m_Value;
+					Node.m_Children.push_back(std::move(Child));
+				}
+				Text += " }";
+			}
+			Text += '\n';
+			Model.push_back(std::move(Node));
+		}
+
+		CRegistry Registry;
+		fg_ParseBytes(Registry, Text);
+		ASSERT_EQ(fg_Dump(Registry), fg_ModelDump(Model, 0));
+		CStr const Default("-");
+		EXPECT_EQ(Registry.f_GetValue(CStr(Model[0].m_Key.c_str()), Default).f_GetStr(), Model[0].m_Value);
+		fg_ParseBytes(Registry, Text);
+		ASSERT_EQ(fg_Dump(Registry), fg_ModelDump(Model, uint32_t(Model.size())));
+	}
+
+	// What a block made before an error stays in the tree, in order and searchable, the node whose block
+	// was being parsed with it; the tree then goes on working.
+	TEST(RegistryTree, ErrorLeavesEveryNodeMadeBeforeItInTheTree)
+	{
+		CRegistry Registry;
+		EXPECT_EQ(fg_ParseError(Registry, "A 1 B 2 A 3 C { x 1 y 2 x 3 Z { q 1 } w } D 4"), "(1): Mismatching key/value pairs within scope");
+		EXPECT_EQ(fg_Dump(Registry), "A#0=1 A#2=3 B#1=2 C#3={Z#3={q#0=1} x#0=1 x#2=3 y#1=2}");
+		EXPECT_STREQ(Registry.f_GetValue("C/Z/q", CStr()).f_GetStr(), "1");
+		EXPECT_STREQ(Registry.f_GetValue("C/x", CStr()).f_GetStr(), "1");
+		Registry.fp_CreateChild("B")->f_SetValue("5");
+		Registry.fp_Parse("A 6 E 7");
+		EXPECT_EQ(fg_Dump(Registry), "A#0=1 A#2=3 A#5=6 B#1=2 B#4=5 C#3={Z#3={q#0=1} x#0=1 x#2=3 y#1=2} E#6=7");
 	}
 
 	// The stress tester's settings file: keys at the top and in "TestSettings".

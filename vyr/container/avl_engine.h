@@ -12,6 +12,7 @@
 //   fs_GetBalance / fs_SetBalance     the node's balance code (CAVLBalance)
 //   fs_InitLeaf(CNode &)              a balanced node without children
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,15 @@ namespace NVyr::NContainer
 			fs_ClearSubtree(_pNode, [](CNode &) {});
 		}
 
+		// Fills an empty head with `_Count` nodes that `_fNext()` (a CNode &) hands out in ascending key
+		// order, each once: no comparison and no rotation. A node's words are written only after it was
+		// handed out, so `_fNext` may keep its own chain in them if it reads a node's words as it hands it out.
+		template <typename t_FNext>
+		static void fs_BuildSorted(CWord &_Head, size_t _Count, t_FNext &&_fNext)
+		{
+			t_CForm::fs_SetNode(_Head, fsp_BuildSorted(_Count, _fNext));
+		}
+
 	private:
 		struct CPathEntry
 		{
@@ -91,6 +101,8 @@ namespace NVyr::NContainer
 			return *t_CForm::fs_GetNode(t_CForm::fs_GetChild(_Node, _Dir));
 		}
 		static bool fsp_Rotate(CWord &_Word, CNode &_Node, uint32_t _HighSide);
+		template <typename t_FNext>
+		static CNode *fsp_BuildSorted(size_t _Count, t_FNext &_fNext);
 		// t_Side 1: the smallest key at least the key looked for; -1: the greatest at most it.
 		template <int t_Side, typename t_FCompare>
 		static CNode *fsp_FindNearest(CWord _Head, t_FCompare const &_fCompare);
@@ -299,10 +311,35 @@ namespace NVyr::NContainer
 	{
 		if (!_pNode)
 			return;
+		CNode *pRight = t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1));
+		// Loaded while the left side is walked: for the many small subtrees at the bottom the two sides'
+		// misses then overlap.
+		__builtin_prefetch(pRight);
 		// Recursion depth is bounded by the tree's height.
 		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 0)), _fVisit);
-		fs_ClearSubtree(t_CForm::fs_GetNode(t_CForm::fs_GetChild(*_pNode, 1)), _fVisit);
+		fs_ClearSubtree(pRight, _fVisit);
 		t_CForm::fs_SetBalance(*_pNode, CAVLBalance::mc_Detached);
 		_fVisit(*_pNode);
+	}
+
+	// The middle node at the root and the halves below it, the right half never smaller: a subtree of n
+	// nodes is std::bit_width(n) high, so two sibling subtrees differ by at most one level. Recursion depth
+	// is that height.
+	template <typename t_CForm>
+	template <typename t_FNext>
+	auto TCAVLEngine<t_CForm>::fsp_BuildSorted(size_t _Count, t_FNext &_fNext) -> CNode *
+	{
+		if (!_Count)
+			return nullptr;
+		size_t const nLeft = (_Count - 1) / 2;
+		size_t const nRight = _Count - 1 - nLeft;
+		CNode *pLeft = fsp_BuildSorted(nLeft, _fNext);
+		CNode &Node = _fNext();
+		CNode *pRight = fsp_BuildSorted(nRight, _fNext);
+		t_CForm::fs_InitLeaf(Node);
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(Node, 0), pLeft);
+		t_CForm::fs_SetNode(t_CForm::fs_GetChild(Node, 1), pRight);
+		t_CForm::fs_SetBalance(Node, std::bit_width(nRight) > std::bit_width(nLeft) ? CAVLBalance::mc_RightHigher : CAVLBalance::mc_Balanced);
+		return &Node;
 	}
 }

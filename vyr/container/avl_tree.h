@@ -58,6 +58,9 @@ namespace NVyr::NContainer
 		[[nodiscard]] t_CElement *f_FindAtMost(CKey const &_Key) const;  // greatest key <= _Key
 
 		[[nodiscard]] bool f_IsEmpty() const noexcept { return fsp_Node(m_Head) == nullptr; }
+		// Bit 0 of the head word is the owner's: no tree operation changes it.
+		[[nodiscard]] bool f_GetHeadBit() const noexcept { return m_Head & 1; }
+		void f_SetHeadBit(bool _bSet) noexcept { m_Head = (m_Head & ~uintptr_t(1)) | uintptr_t(_bSet); }
 		[[nodiscard]] t_CElement *f_GetRoot() const noexcept { return fsp_Element(fsp_Node(m_Head)); }
 		[[nodiscard]] static bool fs_IsInTree(t_CElement const &_Element) noexcept { return (_Element.*t_pLink).f_IsInTree(); }
 
@@ -71,6 +74,15 @@ namespace NVyr::NContainer
 		// Marks `_Element` and every element below it detached; the word that points to it is left
 		// to the caller.
 		static void fs_ClearSubtree(t_CElement &_Element);
+		// Fills an empty tree with `_nElements` elements that `_fNext()` (a t_CElement &) hands out in
+		// ascending key order, each once, in one pass without comparisons. `_fNext` may chain the elements
+		// through their link words if it reads an element's words when it hands that element out.
+		template <typename t_FNext>
+		void f_BuildSorted(size_t _nElements, t_FNext &&_fNext)
+		{
+			assert(f_IsEmpty());
+			CEngine::fs_BuildSorted(m_Head, _nElements, [&]() -> CAVLTreeLink & { return _fNext().*t_pLink; });
+		}
 
 		// In key order.
 		[[nodiscard]] CIterator begin() const { return CIterator(*this); }

@@ -31,6 +31,7 @@ namespace NVyr::NMem
 	}
 
 	constinit std::atomic<uint64_t> CHeapArenaBase::ms_PendingTotal{0};
+	constinit std::atomic<uint32_t> CHeapArenaBase::ms_BusyArenas{0};
 
 	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
 	{
@@ -54,13 +55,13 @@ namespace NVyr::NMem
 				continue;
 			uint64_t Pending = fsp_Pages(pEntry->m_Pending) * mc_HeapPageSize;
 			m_PendingBytes -= Pending;
-			ms_PendingTotal.fetch_sub(Pending, std::memory_order_relaxed);
 			m_GivenBytes -= fsp_Pages(pEntry->m_Given) * mc_HeapPageSize;
 			pEntry->m_Pending = 0;
 			pEntry->m_Given = 0;
 			pEntry->m_bListed = 0;
 			pEntry->m_Owner.store(0, std::memory_order_release);
 		}
+		fp_Publish();
 		// The range's granules leave the pending list too: mapped again by this arena, a stale entry would be
 		// listed twice and its pages counted off twice.
 		uint32_t n = 0;
@@ -160,37 +161,16 @@ namespace NVyr::NMem
 			a = To;
 		}
 		m_PendingBytes += Total;
-		ms_PendingTotal.fetch_add(Total, std::memory_order_relaxed);
+		fp_Publish();
 	}
 
 	bool CHeapArenaBase::f_Keep(uint64_t _Size) noexcept
 	{
 		if (_Size > m_DecommitBudget || fp_IsOver(m_DecommitBudget - _Size))
 			return false;
-		if (m_KeptBytes + _Size > m_KeptQuota)
-		{
-			uint64_t Grow = fg_RoundUp(m_KeptBytes + _Size - m_KeptQuota, mc_KeptQuantum);
-			if (ms_PendingTotal.fetch_add(Grow, std::memory_order_relaxed) + Grow > mc_ProcessPendingCap)
-			{
-				ms_PendingTotal.fetch_sub(Grow, std::memory_order_relaxed);
-				return false;
-			}
-			m_KeptQuota += Grow;
-		}
 		m_KeptBytes += _Size;
+		fp_Publish();
 		return true;
-	}
-
-	void CHeapArenaBase::f_DropKept(uint64_t _Size) noexcept
-	{
-		m_KeptBytes -= _Size;
-		// The quota follows the kept bytes down with a margin, so a run kept and taken in turn costs no update.
-		if (uint64_t Over = m_KeptQuota - m_KeptBytes; Over >= 2 * mc_KeptQuantum || (!m_KeptBytes && Over))
-		{
-			uint64_t Back = m_KeptBytes ? Over - mc_KeptQuantum : Over;
-			m_KeptQuota -= Back;
-			ms_PendingTotal.fetch_sub(Back, std::memory_order_relaxed);
-		}
 	}
 
 	void CHeapArenaBase::f_PendKept(uint64_t _Address, uint64_t _Size) noexcept
@@ -270,7 +250,7 @@ namespace NVyr::NMem
 		if (Removed)
 		{
 			m_PendingBytes -= Removed;
-			ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+			fp_Publish();
 		}
 		m_GivenBytes -= Refaulted;
 		m_Reuse += Removed + Refaulted;
@@ -288,7 +268,7 @@ namespace NVyr::NMem
 				Removed += Runs.f_Add(Granule, NHeapMap::fg_Get(Granule));
 		}
 		m_PendingBytes -= Removed;
-		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+		fp_Publish();
 	}
 
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
@@ -320,7 +300,7 @@ namespace NVyr::NMem
 		std::copy(m_Listed + n, m_Listed + m_nListed, m_Listed);
 		m_nListed -= n;
 		m_PendingBytes -= Removed;
-		ms_PendingTotal.fetch_sub(Removed, std::memory_order_relaxed);
+		fp_Publish();
 	}
 
 	CHeapMapEntry *CHeapArenaBase::fp_OwnEntry(uint64_t _Granule) const noexcept

@@ -15,15 +15,15 @@
 //
 // The budget follows the working set. The arena counts reuse: pending pages taken back into use, and pages
 // it gave back that are committed again (each granule marks the pages given back until then). Fresh memory
-// counts nothing, so growth alone never raises the budget. Over budget with reuse since the last look (half
+// counts nothing, so growth alone never raises the budget. All arenas together keep at most a process cap,
+// which grows with the arenas that have threads. Over budget with reuse since the last look (half
 // of the earlier looks' still counting) of at least half the budget, the pages are coming back and those
 // given back now would fault in again: the budget doubles, up to mc_BudgetGrowth times the floor set for
 // it; with less it halves back towards the floor.
 //
 // Kept ranges: an emptied run of blocks (heap_run.h) whose pages fit in the budget beside the pending ones
 // keeps them committed without entering the pending set, so a run that refills costs no page marking.
-// Kept bytes count against the budget, and against the process cap through a quota taken in steps of
-// mc_KeptQuantum. Whenever pending pages are given back, the kept ranges join the pending set first, so
+// Kept bytes count against the budget and, published with the pending ones, against the process cap. Whenever pending pages are given back, the kept ranges join the pending set first, so
 // they go back by the same rules. A wholly free region keeps its pending pages, within the
 // budget, while as much was reused since the last region fell free (a large block freed and taken again,
 // a round of blocks freed and allocated again); else use is falling, the budget drops to its floor and
@@ -83,9 +83,10 @@ namespace NVyr::NMem
 	public:
 		static constexpr uint32_t mc_MaxListed = 2048;
 		static constexpr uint64_t mc_ProcessPendingCap = uint64_t(64) << 20;
+		static constexpr uint64_t mc_BusyArenaPendingCap = uint64_t(16) << 20; // the cap grows by this per arena with threads
 		static constexpr uint64_t mc_IdlePendingBytes = uint64_t(1) << 20;
 		static constexpr uint64_t mc_BudgetGrowth = 8;
-		static constexpr uint64_t mc_KeptQuantum = uint64_t(1) << 20;
+		static constexpr uint64_t mc_PublishStep = uint64_t(256) << 10;
 
 		constexpr CHeapArenaBase() noexcept = default;
 		CHeapArenaBase(CHeapArenaBase const &) = delete;
@@ -117,7 +118,11 @@ namespace NVyr::NMem
 			m_ReuseSinceIdle += _Size;
 			f_DropKept(_Size);
 		}
-		void f_DropKept(uint64_t _Size) noexcept;
+		void f_DropKept(uint64_t _Size) noexcept
+		{
+			m_KeptBytes -= _Size;
+			fp_Publish();
+		}
 		// A kept range joins the pending set (m_pRuns hands them over when pending pages are given back).
 		void f_PendKept(uint64_t _Address, uint64_t _Size) noexcept;
 		void f_DecommitPending(uint64_t _Keep = 0) noexcept;
@@ -133,8 +138,36 @@ namespace NVyr::NMem
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
 		[[nodiscard]] uint64_t f_KeptBytes() const noexcept { return m_KeptBytes; }
-		[[nodiscard]] uint64_t f_KeptQuota() const noexcept { return m_KeptQuota; }
-		// Pending bytes of every arena of every heap, with the quotas their kept bytes hold.
+		// Threads counted on the arena (the process heap's); the process cap follows the arenas that have any.
+		void f_AddThread() noexcept
+		{
+			if (m_nThreads.fetch_add(1, std::memory_order_relaxed) == 0)
+				ms_BusyArenas.fetch_add(1, std::memory_order_relaxed);
+		}
+		// True when it was the arena's last thread.
+		bool f_RemoveThread() noexcept
+		{
+			if (m_nThreads.fetch_sub(1, std::memory_order_relaxed) != 1)
+				return false;
+			ms_BusyArenas.fetch_sub(1, std::memory_order_relaxed);
+			return true;
+		}
+		// A forked child: only the forking thread (on _pArena, if any) is left.
+		static void fs_ThreadsAfterFork(CHeapArenaBase *_pArena) noexcept
+		{
+			ms_BusyArenas.store(_pArena ? 1 : 0, std::memory_order_relaxed);
+			if (_pArena)
+				_pArena->m_nThreads.store(1, std::memory_order_relaxed);
+		}
+		// Pending bytes every arena together keeps at most: mc_ProcessPendingCap, or mc_BusyArenaPendingCap for
+		// each arena with threads when that is more, so that busy threads on arenas of their own do not give
+		// back each other's working sets.
+		[[nodiscard]] static uint64_t fs_ProcessPendingCap() noexcept
+		{
+			uint64_t Busy = mc_BusyArenaPendingCap * ms_BusyArenas.load(std::memory_order_relaxed);
+			return Busy > mc_ProcessPendingCap ? Busy : mc_ProcessPendingCap;
+		}
+		// Pending and kept bytes of every arena of every heap, each arena's share to within mc_PublishStep.
 		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
 		CHeapLock m_Lock;
@@ -160,7 +193,18 @@ namespace NVyr::NMem
 		void fp_Mark(uint64_t _Address, uint64_t _Size) noexcept;
 		[[nodiscard]] bool fp_IsOver(uint64_t _Budget) const noexcept
 		{
-			return m_PendingBytes + m_KeptBytes > _Budget || ms_PendingTotal.load(std::memory_order_relaxed) > mc_ProcessPendingCap;
+			return m_PendingBytes + m_KeptBytes > _Budget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap();
+		}
+		// The process total follows the pending and kept bytes in steps of mc_PublishStep (and to 0), so that
+		// arenas pending and taking back pages at once do not all write one cache line.
+		void fp_Publish() noexcept
+		{
+			uint64_t const Held = m_PendingBytes + m_KeptBytes;
+			uint64_t const Delta = Held - m_Published; // modulo 2^64: a drop wraps
+			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && Held) [[likely]]
+				return;
+			ms_PendingTotal.fetch_add(Delta, std::memory_order_relaxed);
+			m_Published = Held;
 		}
 		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
 		void fp_OverBudget() noexcept;
@@ -176,12 +220,13 @@ namespace NVyr::NMem
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint64_t m_KeptBytes = 0;
-		uint64_t m_KeptQuota = 0; // counted in ms_PendingTotal for the kept bytes
+		uint64_t m_Published = 0; // m_PendingBytes + m_KeptBytes as last added to ms_PendingTotal
 		uint32_t m_nListed = 0;
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.
 		uint64_t m_Listed[mc_MaxListed] = {};
 
 		static constinit std::atomic<uint64_t> ms_PendingTotal;
+		static constinit std::atomic<uint32_t> ms_BusyArenas;
 	};
 }

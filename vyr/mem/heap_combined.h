@@ -1,12 +1,12 @@
 #pragma once
 // The default heap: several arenas, each a complete heap of its own (a lock, a chunk tree and three cores
 // that differ in the width of their block headers, chosen by the requested size: small up to 1998 bytes,
-// medium up to 524236, large above). A thread allocates from the arena it was given; a block is freed,
-// sized and resized in the arena that owns it, found through the address map (heap_arena.h) without a
-// lock. Blocks move to a larger core when resized past their core's limit, never to a smaller one. Sizes a
-// thread keeps asking for come from runs (heap_run.h): blocks of the small or medium core's format, carved
-// from granules of one size. The lock type named in the parameters is not used: every arena holds a
-// CHeapLock (heap_lock.h).
+// medium up to 524236, large above). A thread allocates from the arena it was given, and moves to another
+// when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
+// owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
+// resized past their core's limit, never to a smaller one. Blocks of 96 to 8208 bytes come from runs
+// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size. The lock
+// type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_params.h"
@@ -77,7 +77,8 @@ namespace NVyr::NMem
 			CHeapRuns m_Runs;
 		};
 
-		// _nArenas 0: one per processor the process may run on, at most mc_MaxArenas. _DecommitBudget: bytes of
+		// _nArenas 0: two per processor the process may run on, at most mc_MaxArenas (threads that meet on
+		// one move to another, heap_lock.h). _DecommitBudget: bytes of
 		// wholly free pages an arena keeps committed (0: decommitted at once). _bProcessHeap: the heap behind
 		// malloc, whose threads are counted per arena and keep a front cache (heap_thread.h).
 		explicit TCHeap_Combined(CHeapVirtualMemory &_VirtualMemory = fg_SystemHeapVirtualMemory(), uint32_t _nArenas = 0,
@@ -121,8 +122,30 @@ namespace NVyr::NMem
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
 				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
 					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
-				Thread.m_RepeatBlock = Block;
+				Thread.m_RepeatBlock = uint16_t(Block);
 				Thread.m_RepeatFills = 0;
+			}
+			// Raised before any lock is taken: the exception's own allocation may need other arenas' locks.
+			if (_Size > mc_HeapMaxRequest) [[unlikely]]
+				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+			if (Thread.m_pHeap == this) [[likely]]
+			{
+				CHold Hold(fp_LockThreadArena(Thread));
+				fsp_DrainDeferred(Thread, Hold.m_Arena);
+				// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
+				// where the core splits, merges, files and marks pages on lines not in the cache.
+				if (_Size <= mc_RepeatMaxRequest)
+				{
+					uint64_t const Block = fs_CachedBlock(_Size);
+					uint64_t h = 0;
+					if (Block >= CHeapRuns::mc_MinBlock && Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
+					{
+						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+						_Size = Block - Header;
+						return reinterpret_cast<void *>(h + Header);
+					}
+				}
+				return Hold.m_Arena.fp_Alloc(_Size);
 			}
 			CArena &Arena = f_ThreadArena();
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
@@ -162,6 +185,19 @@ namespace NVyr::NMem
 					Thread.m_CacheBytes += Size;
 					if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
 						fp_TrimCache(Thread, List);
+					return;
+				}
+				if (Kind != 3 && Size <= CHeapThread::mc_DeferMaxBlock && &fs_ArenaOf(Owner) == Thread.m_pArena)
+				{
+					uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+					if (Kind == 1)
+						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
+					else
+						fsp_PrefetchNeighbours<typename CMediumCore::CFormat>(h, Size);
+					fg_StoreWord(p, Thread.m_Deferred);
+					Thread.m_Deferred = p;
+					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
+						fsp_FlushDeferred(Thread);
 					return;
 				}
 			}
@@ -221,7 +257,10 @@ namespace NVyr::NMem
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this)
+			{
+				fsp_FlushDeferred(Thread);
 				fp_FlushCache(Thread, 0, CHeapThread::mc_CacheLists);
+			}
 		}
 
 		uint32_t m_nArenas = 1;
@@ -238,6 +277,60 @@ namespace NVyr::NMem
 			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
 		}
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
+		// Unlocks an arena the calling thread holds at scope end.
+		struct CHold
+		{
+			CArena &m_Arena;
+			explicit CHold(CArena &_Arena) noexcept
+				: m_Arena(_Arena)
+			{
+			}
+			CHold(CHold const &) = delete;
+			CHold &operator=(CHold const &) = delete;
+			~CHold() { m_Arena.m_Lock.f_Unlock(); }
+		};
+		// Locks the calling thread's arena and returns it; when another thread holds it, the thread moves to
+		// the first other arena found unlocked.
+		[[nodiscard]] CArena &fp_LockThreadArena(CHeapThread &_Thread) noexcept
+		{
+			CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
+			if (Arena.m_Lock.f_TryLock()) [[likely]]
+				return Arena;
+			return fp_LockContended(_Thread, Arena);
+		}
+		[[nodiscard]] CArena &fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept;
+		// Lock of _Held held: the deferred frees of blocks of that arena are done.
+		static void fsp_DrainDeferred(CHeapThread &_Thread, CArena &_Held) noexcept
+		{
+			if (_Thread.m_Deferred)
+				fsp_DrainDeferredSlow(_Thread, _Held);
+		}
+		static void fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept;
+		// The headers the deferred free of the block at _h will read and rewrite (its neighbours', for the
+		// merge) are fetched while the caller goes on; the word is read unlocked, so an address may be stale.
+		template <typename t_CFormat>
+		static void fsp_PrefetchNeighbours(uint64_t _h, uint64_t _Size) noexcept
+		{
+			__builtin_prefetch(reinterpret_cast<void const *>(_h + _Size), 1);
+			if (uint64_t PrevClass = (t_CFormat::fs_Word(_h) & t_CFormat::mc_PrevMask) >> t_CFormat::mc_ClassBits)
+				__builtin_prefetch(reinterpret_cast<void const *>(_h - PrevClass * 16), 1);
+		}
+		// Every deferred free is done, each arena's share under one hold of its lock.
+		static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
+		// Frees a block in its arena, whose lock is taken unless it is *_ppLocked (released then).
+		static void fsp_FreeHolding(void *_pBlock, CArena *&_pLocked) noexcept
+		{
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+			CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
+			if (&Arena != _pLocked)
+			{
+				if (_pLocked)
+					_pLocked->m_Lock.f_Unlock();
+				Arena.m_Lock.f_Lock();
+				_pLocked = &Arena;
+			}
+			Arena.fp_FreeBlock(_pBlock, Entry);
+		}
 		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
 		template <typename t_CCore>
 		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head);
@@ -253,8 +346,8 @@ namespace NVyr::NMem
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
-			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
-			if (_Thread.m_pArena->m_nThreads.fetch_sub(1, std::memory_order_relaxed) == 1)
+			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->f_FlushThreadCache();
+			if (_Thread.m_pArena->f_RemoveThread())
 			{
 				NThread::TCLock<CLock> Lock(_Thread.m_pArena->m_Lock);
 				_Thread.m_pArena->f_Idle();
@@ -265,8 +358,9 @@ namespace NVyr::NMem
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List)
 	{
-		CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
-		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		CHold Hold(fp_LockThreadArena(_Thread));
+		CArena &Arena = Hold.m_Arena;
+		fsp_DrainDeferred(_Thread, Arena);
 		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
 		uint64_t &Head = _Thread.m_Cache[_List];
 		// A small list above the core's lookaside sizes fills from runs at once: the core would split each block
@@ -282,12 +376,36 @@ namespace NVyr::NMem
 			uint64_t const Half = _Thread.f_CacheBound() / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
-			if (uint32_t Taken = Arena.m_Runs.f_Take(Arena, Block, Head, n)) [[likely]]
+			// Taken onto a list of its own: a run made on the way may fail, and the allocation of that failure's
+			// exception re-enters the heap, which may flush this list or give it to another size meanwhile.
+			uint64_t Taken = 0;
+			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
 			{
-				uint64_t h = Head;
-				Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				_Thread.m_CacheBytes += (Taken - 1) * Block;
-				uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+				uint64_t const h = Taken;
+				uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+				uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+				if (_List != CHeapThread::mc_RepeatList || _Thread.m_RepeatBlock == Block) [[likely]]
+				{
+					if (Rest && Head) [[unlikely]]
+					{
+						uint64_t Tail = Rest;
+						while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
+							Tail = Next;
+						fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
+					}
+					if (Rest)
+						Head = Rest;
+					_Thread.m_CacheBytes += (nTaken - 1) * Block;
+				}
+				else
+				{
+					while (Rest)
+					{
+						uint64_t const Next = fg_LoadWord(Rest + CHeapThread::mc_LinkOffset);
+						Arena.fp_FreeBlock(reinterpret_cast<void *>(Rest + Header), NHeapMap::fg_Get(Rest + Header));
+						Rest = Next;
+					}
+				}
 				_Size = Block - Header;
 				return reinterpret_cast<void *>(h + Header);
 			}
@@ -343,17 +461,7 @@ namespace NVyr::NMem
 			{
 				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
 				_Thread.m_CacheBytes -= Block;
-				void *pBlock = reinterpret_cast<void *>(h + Header);
-				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);
-				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-				if (&Arena != pLocked)
-				{
-					if (pLocked)
-						pLocked->m_Lock.f_Unlock();
-					Arena.m_Lock.f_Lock();
-					pLocked = &Arena;
-				}
-				Arena.fp_FreeBlock(pBlock, Entry);
+				fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
 			}
 		}
 		if (pLocked)
@@ -361,11 +469,77 @@ namespace NVyr::NMem
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept
+	{
+		// Blocks of another arena (the thread moved since it freed them) wait for a flush. The walks go by the
+		// count, so a block freed twice cannot make them loop.
+		uint64_t Kept = 0;
+		uint32_t nKept = 0;
+		uint64_t p = _Thread.m_Deferred;
+		for (uint32_t n = _Thread.m_nDeferred; n; --n)
+		{
+			uint64_t const Next = fg_LoadWord(p);
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(p);
+			if (&fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire)) == &_Held) [[likely]]
+				_Held.fp_FreeBlock(reinterpret_cast<void *>(p), Entry);
+			else
+			{
+				fg_StoreWord(p, Kept);
+				Kept = p;
+				++nKept;
+			}
+			p = Next;
+		}
+		_Thread.m_Deferred = Kept;
+		_Thread.m_nDeferred = uint8_t(nKept);
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FlushDeferred(CHeapThread &_Thread) noexcept
+	{
+		uint64_t p = _Thread.m_Deferred;
+		uint32_t n = _Thread.m_nDeferred;
+		_Thread.m_Deferred = 0;
+		_Thread.m_nDeferred = 0;
+		CArena *pLocked = nullptr;
+		for (; n; --n)
+		{
+			uint64_t const Next = fg_LoadWord(p);
+			fsp_FreeHolding(reinterpret_cast<void *>(p), pLocked);
+			p = Next;
+		}
+		if (pLocked)
+			pLocked->m_Lock.f_Unlock();
+	}
+
+	// Threads that meet on an arena spread out: the one that found it held moves to the next arena it can
+	// lock at once (counted there from now on); when every arena is held it waits for its own.
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	auto TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept
+		-> CArena &
+	{
+		uint32_t const Own = uint32_t(&_Arena - m_Arenas);
+		for (uint32_t i = 1; i < m_nArenas; ++i)
+		{
+			CArena &Other = m_Arenas[(Own + i) % m_nArenas];
+			if (Other.m_Lock.f_TryLock())
+			{
+				Other.f_AddThread();
+				(void)_Arena.f_RemoveThread(); // left with no thread, it gives back at its budget's pace
+				_Thread.m_pArena = &Other;
+				return Other;
+			}
+		}
+		_Arena.m_Lock.f_Lock();
+		return _Arena;
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::TCHeap_Combined(
 		CHeapVirtualMemory &_VirtualMemory, uint32_t _nArenas, uint64_t _DecommitBudget, bool _bProcessHeap) noexcept
 	{
 		if (!_nArenas)
-			_nArenas = fg_HeapProcessors();
+			_nArenas = 2 * fg_HeapProcessors();
 		m_nArenas = _nArenas < mc_MaxArenas ? _nArenas : mc_MaxArenas;
 		m_bProcessHeap = _bProcessHeap;
 		for (uint32_t i = 0; i < m_nArenas; ++i)
@@ -401,7 +575,7 @@ namespace NVyr::NMem
 				if (m_Arenas[i].m_nThreads.load(std::memory_order_relaxed) < pBest->m_nThreads.load(std::memory_order_relaxed))
 					pBest = &m_Arenas[i];
 			}
-			pBest->m_nThreads.fetch_add(1, std::memory_order_relaxed);
+			pBest->f_AddThread();
 			_Thread.m_pArena = pBest;
 			_Thread.m_pHeap = this;
 			_Thread.m_fExit = fsp_ThreadExit;
@@ -533,8 +707,8 @@ namespace NVyr::NMem
 			m_Arenas[i].m_nThreads.store(0, std::memory_order_relaxed);
 		}
 		CHeapThread &Thread = NHeapDetail::t_HeapThread;
-		if (Thread.m_pHeap == this)
-			static_cast<CArena *>(Thread.m_pArena)->m_nThreads.store(1, std::memory_order_relaxed);
+		if (m_bProcessHeap)
+			CHeapArenaBase::fs_ThreadsAfterFork(Thread.m_pHeap == this ? Thread.m_pArena : nullptr);
 	}
 
 	using CHeap_Default = TCHeap_Combined<-1, CHeapParams_Default, CHeapParams_Default, 7>;

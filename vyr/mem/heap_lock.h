@@ -25,19 +25,26 @@ namespace NVyr::NMem
 
 		void f_Lock() noexcept
 		{
+			if (!f_TryLock()) [[unlikely]]
+				fp_LockSlow();
+		}
+		// Takes the lock unless another thread holds it; never waits.
+		[[nodiscard]] bool f_TryLock() noexcept
+		{
 			if (__libc_single_threaded)
-				return;
+				return true;
 			uint32_t Self = NPlatform::fg_CurrentThreadId();
 			if (m_Owner.load(std::memory_order_relaxed) == Self)
 			{
 				++m_Recursion;
-				return;
+				return true;
 			}
 			uint32_t Expected = 0;
 			if (!m_State.compare_exchange_strong(Expected, mc_Held, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
-				fp_LockSlow();
+				return false;
 			m_Owner.store(Self, std::memory_order_relaxed);
 			m_Recursion = 1;
+			return true;
 		}
 		void f_Unlock() noexcept
 		{
@@ -57,6 +64,12 @@ namespace NVyr::NMem
 		static constexpr int mc_Spins = 200;
 
 		[[gnu::noinline]] void fp_LockSlow() noexcept
+		{
+			fp_Wait();
+			m_Owner.store(NPlatform::fg_CurrentThreadId(), std::memory_order_relaxed);
+			m_Recursion = 1;
+		}
+		void fp_Wait() noexcept
 		{
 			for (int i = 0; i < mc_Spins; ++i)
 			{

@@ -1,11 +1,14 @@
 #pragma once
 // Checks a heap core against the invariants of heap_layout.h: region chains and boundary tags, the free
 // index against the free blocks of the regions, the lookaside lists, and (given a way to ask) the commit
-// state; and an arena's runs (heap_run.h) against their records, free lists, headers and map entries. Tests run it after every step; it allocates nothing, so it can watch the heap that serves malloc.
+// state; an arena's runs (heap_run.h) against their records, free lists, headers and map entries; and a
+// thread's deferred frees. Tests run it after every step; it allocates nothing, so it can watch the heap
+// that serves malloc.
 // Call it with the owning heap's lock held or the heap idle.
 
 #include "vyr/mem/heap_core_imp.h"
 #include "vyr/mem/heap_run.h"
+#include "vyr/mem/heap_thread.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -315,7 +318,7 @@ namespace NVyr::NMem
 	// granules marked in the address map as the arena's, of the core its block size belongs to; every block
 	// handed out or on its free list carrying an in-use header of the run's size, each free block once, inside
 	// the carved part, on the block grid; every empty run inside its batch's cut part, a kept one with no page
-	// pending or given back and together as many bytes as the arena counts kept, within its quota; each
+	// pending or given back and together as many bytes as the arena counts kept; each
 	// batch's count of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
 	// (front caches included).
 	[[nodiscard]] inline CHeapValidation fg_ValidateHeapRuns(CHeapRuns const &_Runs, CHeapArenaBase const &_Arena, uint64_t *_pUsedBytes = nullptr)
@@ -422,15 +425,57 @@ namespace NVyr::NMem
 						   Result;
 			}
 		}
-		if (Result.f_IsValid() && (Kept != _Arena.f_KeptBytes() || Kept > _Arena.f_KeptQuota()))
-			return Result.f_Fail("kept runs hold %llu bytes, the arena counts %llu within a quota of %llu", (unsigned long long)Kept,
-					   (unsigned long long)_Arena.f_KeptBytes(), (unsigned long long)_Arena.f_KeptQuota()),
+		if (Result.f_IsValid() && Kept != _Arena.f_KeptBytes())
+			return Result.f_Fail("kept runs hold %llu bytes, the arena counts %llu", (unsigned long long)Kept, (unsigned long long)_Arena.f_KeptBytes()),
 				   Result;
 		for (uint32_t i = 0; i < CHeapRuns::mc_MaxBatches && Result.f_IsValid(); ++i)
 		{
 			if (_Runs.f_Batch(i).m_nLive != nLive[i])
 				Result.f_Fail("batch %u counts %u runs holding blocks, the lists %u", i, _Runs.f_Batch(i).m_nLive, nLive[i]);
 		}
+		return Result;
+	}
+
+	// The calling thread's record (heap_thread.h): an arena once it has a heap; its deferred frees as many as
+	// counted, within the bound, each once, and each an in-use block of the small or medium core of an arena
+	// of at most the bound's size. Its own thread, so no lock is needed.
+	[[nodiscard]] inline CHeapValidation fg_ValidateHeapThread(CHeapThread const &_Thread)
+	{
+		CHeapValidation Result;
+		if (_Thread.m_pHeap && _Thread.m_pHeap != CHeapThread::mc_Exited && !_Thread.m_pArena)
+			return Result.f_Fail("thread of a heap without an arena"), Result;
+		if (_Thread.m_nDeferred > CHeapThread::mc_DeferredMax || !_Thread.m_nDeferred != !_Thread.m_Deferred)
+			return Result.f_Fail("%u deferred frees, list %#llx", _Thread.m_nDeferred, (unsigned long long)_Thread.m_Deferred), Result;
+		uint64_t Seen[CHeapThread::mc_DeferredMax];
+		uint64_t p = _Thread.m_Deferred;
+		for (uint32_t i = 0; i < _Thread.m_nDeferred; ++i, p = fg_LoadWord(p))
+		{
+			CHeapMapEntry const *pEntry = NHeapMap::fg_Find(p);
+			uint64_t const Owner = pEntry ? pEntry->m_Owner.load(std::memory_order_relaxed) : 0;
+			uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
+			bool bInUse = false;
+			if (p && p % 16 == 0 && (Owner & ~uint64_t(7)) && Kind == 1)
+			{
+				uint64_t const h = p - TCBlockFormat<uint16_t>::mc_HeaderSize;
+				bInUse = !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h);
+			}
+			else if (p && p % 16 == 0 && (Owner & ~uint64_t(7)) && Kind == 2)
+			{
+				uint64_t const h = p - TCBlockFormat<uint32_t>::mc_HeaderSize;
+				bInUse = !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) &&
+						 TCBlockFormat<uint32_t>::fs_Size(h) <= CHeapThread::mc_DeferMaxBlock;
+			}
+			if (!bInUse)
+				return Result.f_Fail("deferred free %u: %#llx is no in-use small or medium block of an arena", i, (unsigned long long)p), Result;
+			for (uint32_t j = 0; j < i; ++j)
+			{
+				if (Seen[j] == p)
+					return Result.f_Fail("deferred free %u: %#llx is on the list twice", i, (unsigned long long)p), Result;
+			}
+			Seen[i] = p;
+		}
+		if (p)
+			return Result.f_Fail("deferred list goes on past its %u blocks", _Thread.m_nDeferred), Result;
 		return Result;
 	}
 }

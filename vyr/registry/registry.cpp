@@ -1,5 +1,6 @@
 #include "vyr/registry/registry.h"
 
+#include "vyr/container/vector.h"
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/mem/allocator.h"
@@ -123,21 +124,120 @@ namespace NVyr::NRegistry
 			return Result;
 		}
 
-		template <typename t_CNode>
-		t_CNode *fg_NewNode()
+		// Values up to this long share the node's block: room for 16 units, with the terminator.
+		constexpr mint gc_MaxValueInNode = 15;
+		constexpr size_t gc_ValueInNodeCapacity = 16;
+		constexpr size_t gc_ValueInNodeOffset = sizeof(NStr::CStrBlock) + gc_ValueInNodeCapacity;
+
+		// An array of plain items in blocks of 8 KiB, which the heap serves from memory it keeps: one large
+		// array would come fresh from the system, a page fault per 4 KiB, on every parse.
+		template <typename t_CItem>
+		class TCChunks
 		{
-			size_t Size = sizeof(t_CNode);
-			void *pMemory = NMem::CAllocator_Heap::fs_Alloc(Size);
-			return new (pMemory) t_CNode();
+		public:
+			static constexpr size_t mc_nPerChunk = 8192 / sizeof(t_CItem);
+
+			TCChunks() = default;
+			TCChunks(TCChunks const &) = delete;
+			TCChunks &operator=(TCChunks const &) = delete;
+			~TCChunks()
+			{
+				for (size_t i = 0; i < m_nChunks; ++i)
+					NMem::CAllocator_Heap::fs_Free(m_Chunks.f_GetArray()[i]);
+			}
+
+			[[nodiscard]] size_t f_GetRoom() const noexcept { return m_nChunks * mc_nPerChunk; }
+			void f_AddChunk()
+			{
+				if (m_nChunks == m_Chunks.f_GetLen())
+					m_Chunks.f_Grow(m_nChunks + 1);
+				size_t Size = mc_nPerChunk * sizeof(t_CItem);
+				m_Chunks.f_GetArray()[m_nChunks] = static_cast<t_CItem *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+				++m_nChunks;
+			}
+			[[nodiscard]] t_CItem &operator[](size_t _Index) noexcept { return m_Chunks.f_GetArray()[_Index / mc_nPerChunk][_Index % mc_nPerChunk]; }
+
+		private:
+			NContainer::TCVector<t_CItem *> m_Chunks;
+			size_t m_nChunks = 0;
+		};
+	}
+
+	// The blocks of the nodes a re-read removes, kept for the nodes it makes instead of going back to the
+	// heap and coming from it again (a settings file read again mostly makes what it removed). A list per
+	// block size. A list's addresses are kept in some of its blocks, the chunks (next chunk, count,
+	// addresses), so that taking a block reads the chunk, which is in the cache, and not the block.
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CSpareNodes
+	{
+		// List 0: nodes in a block of their own; list 1: nodes behind their value's block.
+		static constexpr size_t mc_nLists = 2;
+		struct CChunk
+		{
+			CChunk *m_pNext;
+			size_t m_nBlocks;
+			// The addresses follow, as many as the list's block size holds.
+			void **f_Blocks() noexcept { return reinterpret_cast<void **>(this + 1); }
+		};
+		CChunk *m_pLists[mc_nLists] = {};
+
+		CSpareNodes() noexcept = default;
+		CSpareNodes(CSpareNodes const &) = delete;
+		CSpareNodes &operator=(CSpareNodes const &) = delete;
+		~CSpareNodes()
+		{
+			for (CChunk *pChunk : m_pLists)
+			{
+				while (pChunk)
+				{
+					for (size_t i = 0; i < pChunk->m_nBlocks; ++i)
+						NMem::CAllocator_Heap::fs_Free(pChunk->f_Blocks()[i]);
+					CChunk *pNext = pChunk->m_pNext;
+					NMem::CAllocator_Heap::fs_Free(pChunk);
+					pChunk = pNext;
+				}
+			}
 		}
 
-		template <typename t_CNode>
-		void fg_DeleteNode(t_CNode *_pNode) noexcept
+		static size_t fs_BlockSize(size_t _iList) noexcept { return _iList ? gc_ValueInNodeOffset + sizeof(TCRegistry) : sizeof(TCRegistry); }
+
+		void f_Put(void *_pBlock, size_t _iList) noexcept
 		{
-			_pNode->~t_CNode();
-			NMem::CAllocator_Heap::fs_Free(_pNode);
+			CChunk *pChunk = m_pLists[_iList];
+			size_t const Room = (fs_BlockSize(_iList) - sizeof(CChunk)) / sizeof(void *);
+			if (pChunk && pChunk->m_nBlocks < Room)
+			{
+				pChunk->f_Blocks()[pChunk->m_nBlocks++] = _pBlock;
+				return;
+			}
+			auto *pNew = static_cast<CChunk *>(_pBlock);
+			pNew->m_pNext = pChunk;
+			pNew->m_nBlocks = 0;
+			m_pLists[_iList] = pNew;
 		}
-	}
+
+		// A block of the list's size from the spares, or a new one.
+		static void *fs_Take(CSpareNodes *_pSpare, size_t _iList)
+		{
+			if (_pSpare)
+			{
+				if (CChunk *pChunk = _pSpare->m_pLists[_iList])
+				{
+					if (size_t n = pChunk->m_nBlocks)
+					{
+						pChunk->m_nBlocks = --n;
+						// The next one's miss overlaps the work on this one.
+						__builtin_prefetch(n ? pChunk->f_Blocks()[n - 1] : pChunk, 1);
+						return pChunk->f_Blocks()[n];
+					}
+					_pSpare->m_pLists[_iList] = pChunk->m_pNext;
+					return pChunk;
+				}
+			}
+			size_t Size = fs_BlockSize(_iList);
+			return NMem::CAllocator_Heap::fs_Alloc(Size);
+		}
+	};
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::~TCRegistry()
@@ -147,24 +247,42 @@ namespace NVyr::NRegistry
 		fp_DeleteChildren();
 	}
 
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void *TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator new(size_t _Size)
+	{
+		return NMem::CAllocator_Heap::fs_Alloc(_Size);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator delete(TCRegistry *_pNode, std::destroying_delete_t) noexcept
+	{
+		fsp_DeleteNode(_pNode);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::operator delete(void *_pMemory) noexcept
+	{
+		NMem::CAllocator_Heap::fs_Free(_pMemory);
+	}
+
 	// One walk per child tree, children before parents and without rebalancing. A child without children of
 	// its own goes at once, while the walk has it in the cache; the others wait, chained through their parent
 	// pointers (which they no longer need once their parent's tree has let them go), so there is no recursion
 	// from level to level.
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren() noexcept
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren(CSpareNodes *_pSpare) noexcept
 	{
 		TCRegistry *pWaiting = nullptr;
-		auto fDetachChildren = [&pWaiting](TCRegistry &_Node)
+		auto fDetachChildren = [&pWaiting, _pSpare](TCRegistry &_Node)
 		{
 			// The walk has read the child's links before it visits it, and never comes back to it.
 			CChildTree::fs_ClearRoot(_Node.m_Children,
-				[&pWaiting](TCRegistry &_Child)
+				[&pWaiting, _pSpare](TCRegistry &_Child)
 				{
 					if (_Child.m_Children.f_IsEmpty())
 					{
 						_Child.m_pParent = nullptr;
-						fg_DeleteNode(&_Child);
+						fsp_DeleteNode(&_Child, _pSpare);
 						return;
 					}
 					_Child.m_pParent = pWaiting;
@@ -178,7 +296,7 @@ namespace NVyr::NRegistry
 			fDetachChildren(*pNode);
 			// Detached and childless: its destructor has nothing left to do but release its strings.
 			pNode->m_pParent = nullptr;
-			fg_DeleteNode(pNode);
+			fsp_DeleteNode(pNode, _pSpare);
 		}
 	}
 
@@ -212,18 +330,70 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue,
+		mint _nValue, NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare) -> TCRegistry *
 	{
-		TCRegistry *pChild = fg_NewNode<TCRegistry>();
+		TCRegistry *pChild;
+		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
+		{
+			t_CValue Value = _nValue > 0 ? fg_StrOfUnits(_pValue, _nValue, _Encoding) : t_CValue();
+			pChild = ::new (CSpareNodes::fs_Take(_pSpare, 0)) TCRegistry();
+			pChild->m_Value = std::move(Value);
+		}
+		else
+		{
+			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, 1));
+			// Two references: the node's value and the node itself.
+			auto *pBlock = new (pMemory)
+				NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
+			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
+			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
+			pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
+			pChild->m_Children.f_SetHeadBit(true);
+			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
+		}
 		pChild->m_Key.m_Key = std::move(_Key);
-		pChild->m_Key.m_Sequence = m_NextChildNumber;
+		pChild->m_Key.m_Sequence = _Sequence;
 		pChild->m_KeyPrefix = _KeyPrefix;
 		pChild->m_pParent = this;
+		return pChild;
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare) noexcept
+	{
+		bool const bBehindValue = _pNode->m_Children.f_GetHeadBit();
+		void *pBlock = reinterpret_cast<char *>(_pNode) - (bBehindValue ? gc_ValueInNodeOffset : 0);
+		if (bBehindValue)
+		{
+			auto *pValueBlock = static_cast<NStr::CStrBlock *>(pBlock);
+			// Held only by the node and its value: nobody else can take a reference, so no count is needed.
+			if (_pNode->m_Value.f_GetBlock() != pValueBlock || pValueBlock->m_RefCount.load(std::memory_order_acquire) != 2)
+			{
+				_pNode->~TCRegistry();
+				// The node's own reference; a copy of the value may hold the block longer.
+				t_CValue Hold = t_CValue::fs_AdoptBlock(pValueBlock);
+				return;
+			}
+			_pNode->m_Value.f_GetHandle() = nullptr;
+		}
+		_pNode->~TCRegistry();
+		if (_pSpare)
+			_pSpare->f_Put(pBlock, bBehindValue ? 1 : 0);
+		else
+			NMem::CAllocator_Heap::fs_Free(pBlock);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue, mint _nValue,
+		NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare) -> TCRegistry *
+	{
+		TCRegistry *pChild = fp_NewChild(std::move(_Key), _KeyPrefix, m_NextChildNumber, _pValue, _nValue, _Encoding, _pSpare);
 		if (!m_Children.f_Insert(*pChild)) [[unlikely]]
 		{
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
 			pChild->m_pParent = nullptr;
-			fg_DeleteNode(pChild);
+			fsp_DeleteNode(pChild);
 			VYR_THROW(NException::CException, "Registry node has too many children");
 		}
 		++m_NextChildNumber;
@@ -312,10 +482,12 @@ namespace NVyr::NRegistry
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_ParseStream(NStream::CBinaryStream &_Stream)
 	{
-		fp_DeleteChildren();
+		// The old children's blocks serve the new ones; what is left goes back to the heap at the end.
+		CSpareNodes Spare;
+		fp_DeleteChildren(&Spare);
 		t_CStr Text = NStr::fg_ReadTextStream<t_CStr>(_Stream);
-		fp_DeleteChildren();
-		fp_Parse(Text);
+		fp_DeleteChildren(&Spare);
+		fp_Parse(Text, &Spare);
 	}
 
 	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key
@@ -327,32 +499,88 @@ namespace NVyr::NRegistry
 	{
 		static constexpr uint32_t mc_InlineKeyBits = 8;
 		static constexpr uint32_t mc_MaxKeyBits = 14;
-		TCRegistry *m_pInlineKeyNodes[size_t(1) << mc_InlineKeyBits] = {};
-		TCRegistry **m_ppKeyNodes = m_pInlineKeyNodes;
+		// What the table keeps of the last node made with a key text: enough that a repeated key never
+		// touches that node, which is long out of the cache in a large block.
+		struct CKeySlot
+		{
+			uint64_t m_Prefix = 0;
+			t_CStr m_Key;
+			TCRegistry *m_pParent = nullptr; // null: the slot is unused
+			size_t m_iGroup = 0;             // its group while its block's children wait
+		};
+		CKeySlot m_InlineSlots[size_t(1) << mc_InlineKeyBits];
+		CKeySlot *m_pSlots = m_InlineSlots;
 		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
+		CSpareNodes *m_pSpare;
 
-		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding)
+		// The children that wait for their block's end (CPendingChildren), in the order they were made, and
+		// the groups of one key text they form: stacks shared by the blocks of the parse, as a block's own
+		// lie above those of the blocks around it.
+		struct CWaiting
+		{
+			TCRegistry *m_pNode;
+			size_t m_iGroup;
+		};
+		struct CGroup
+		{
+			uint64_t m_Prefix;
+			TCRegistry *m_pFirst;
+			uint32_t m_FirstSequence;
+			uint32_t m_nChildren;
+			size_t m_iGroup; // its place in the stack, which sorting changes
+		};
+		NContainer::TCVector<CGroup> m_Groups;
+		TCChunks<CWaiting> m_Waiting;
+		size_t m_nWaiting = 0;
+		size_t m_nGroups = 0;
+		// Room for the ending block's sorting, so that it never allocates: where each group's children begin
+		// among the sorted ones, and the children sorted.
+		NContainer::TCVector<size_t> m_GroupStarts;
+		TCChunks<TCRegistry *> m_Sorted;
+
+		// Room for one more waiting child and one more group. The sorting room keeps nothing between blocks.
+		void f_Reserve()
+		{
+			if (m_nWaiting == m_Waiting.f_GetRoom())
+			{
+				m_Waiting.f_AddChunk();
+				m_Sorted.f_AddChunk();
+			}
+			if (m_nGroups == m_Groups.f_GetLen())
+			{
+				m_Groups.f_Grow(m_nGroups + 1);
+				m_GroupStarts.f_Clear();
+				m_GroupStarts.f_Grow(m_Groups.f_GetLen());
+			}
+		}
+
+		CParseContext(mint _TextLength, NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare)
 			: m_Encoding(_Encoding)
+			, m_pSpare(_pSpare)
 		{
 			uint32_t const Bits = std::clamp<uint32_t>(uint32_t(std::bit_width(uint64_t(_TextLength) >> 7)), mc_InlineKeyBits, mc_MaxKeyBits);
 			if (Bits == mc_InlineKeyBits)
 				return;
-			size_t Size = sizeof(TCRegistry *) << Bits;
-			m_ppKeyNodes = static_cast<TCRegistry **>(NMem::CAllocator_Heap::fs_Alloc(Size));
-			std::memset(m_ppKeyNodes, 0, Size);
+			size_t Size = sizeof(CKeySlot) << Bits;
+			m_pSlots = static_cast<CKeySlot *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+			for (size_t i = 0; i < (size_t(1) << Bits); ++i)
+				new (&m_pSlots[i]) CKeySlot();
 			m_KeyShift = 64 - Bits;
 		}
 		~CParseContext()
 		{
-			if (m_ppKeyNodes != m_pInlineKeyNodes)
-				NMem::CAllocator_Heap::fs_Free(m_ppKeyNodes);
+			if (m_pSlots == m_InlineSlots)
+				return;
+			for (size_t i = 0; i < (size_t(1) << (64 - m_KeyShift)); ++i)
+				m_pSlots[i].~CKeySlot();
+			NMem::CAllocator_Heap::fs_Free(m_pSlots);
 		}
 		CParseContext(CParseContext const &) = delete;
 		CParseContext &operator=(CParseContext const &) = delete;
 
-		// The key for a text read in place, with its prefix.
-		t_CStr f_Key(char const *_pText, mint _Length, uint64_t _Prefix, TCRegistry **&_ppSlot)
+		// The slot of this text; true when it holds the text, made into a node earlier in this parse.
+		bool f_FindKey(char const *_pText, mint _Length, uint64_t _Prefix, CKeySlot *&_pSlot) const noexcept
 		{
 			uint64_t Hash = _Prefix;
 			if (_Length > 7)
@@ -361,22 +589,137 @@ namespace NVyr::NRegistry
 				std::memcpy(&Tail, _pText + _Length - 8, 8);
 				Hash ^= Tail * 0xFF51AFD7ED558CCD;
 			}
-			_ppSlot = &m_ppKeyNodes[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
-			if (TCRegistry const *pSeen = *_ppSlot; pSeen && pSeen->m_KeyPrefix == _Prefix)
+			CKeySlot &Slot = m_pSlots[(Hash * 0x9E3779B97F4A7C15) >> m_KeyShift];
+			_pSlot = &Slot;
+			if (!Slot.m_pParent || Slot.m_Prefix != _Prefix)
+				return false;
+			// Equal prefixes of texts up to 7 long are equal texts.
+			return _Length <= 7 || (Slot.m_Key.f_GetLength() == _Length && std::memcmp(Slot.m_Key.f_GetStr(), _pText, size_t(_Length)) == 0);
+		}
+	};
+
+	// The children one block makes wait outside its tree until the block ends, or an error leaves it, and
+	// then go in at once, sorted and balanced: no walk from the root per child. Children of one key text
+	// made one after another form a group, found through the parse's key table. A group grows only while the
+	// key table holds its last child, so two groups of one text never interleave: the groups sorted by their first child,
+	// each in the order its children were made, give the children's order. Only a block whose node had no
+	// children waits.
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	struct TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::CPendingChildren
+	{
+		TCRegistry &m_Node;
+		CParseContext &m_Context;
+		size_t const m_iFirstWaiting;
+		size_t const m_iFirstGroup;
+		bool m_bWaits;
+
+		CPendingChildren(TCRegistry &_Node, CParseContext &_Context) noexcept
+			: m_Node(_Node)
+			, m_Context(_Context)
+			, m_iFirstWaiting(_Context.m_nWaiting)
+			, m_iFirstGroup(_Context.m_nGroups)
+			, m_bWaits(_Node.m_Children.f_IsEmpty())
+		{
+		}
+		~CPendingChildren() { f_Flush(); }
+		CPendingChildren(CPendingChildren const &) = delete;
+		CPendingChildren &operator=(CPendingChildren const &) = delete;
+
+		// _Slot: the key table's slot of this text; _bSeen: it holds the text.
+		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, typename CParseContext::CKeySlot &_Slot, bool _bSeen, char const *_pValue, mint _nValue)
+		{
+			CParseContext &Context = m_Context;
+			// Once the numbers wrap, sequence order is no longer the order of making: from there on each
+			// child goes in as it is made.
+			if (m_bWaits && m_Node.m_NextChildNumber == UINT32_MAX)
 			{
-				t_CStr const &Seen = pSeen->m_Key.m_Key;
-				// Equal prefixes of texts up to 7 long are equal texts.
-				if (_Length <= 7 || (Seen.f_GetLength() == _Length && std::memcmp(Seen.f_GetStr(), _pText, size_t(_Length)) == 0))
-					return Seen;
+				f_Flush();
+				m_bWaits = false;
 			}
-			return fg_StrOfUnits(_pText, _Length, m_Encoding);
+			TCRegistry *pChild;
+			size_t iGroup = 0;
+			if (!m_bWaits)
+				pChild = m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+			else
+			{
+				// Room first: a child once made is always recorded.
+				Context.f_Reserve();
+				uint32_t const Sequence = m_Node.m_NextChildNumber;
+				pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+				++m_Node.m_NextChildNumber;
+				if (_bSeen && _Slot.m_pParent == &m_Node)
+				{
+					iGroup = _Slot.m_iGroup;
+					++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
+				}
+				else
+				{
+					iGroup = Context.m_nGroups++;
+					Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, pChild, Sequence, 1, iGroup};
+				}
+				Context.m_Waiting[Context.m_nWaiting++] = {pChild, iGroup};
+			}
+			if (!_bSeen)
+			{
+				_Slot.m_Prefix = _Prefix;
+				_Slot.m_Key = pChild->m_Key.m_Key;
+			}
+			_Slot.m_pParent = &m_Node;
+			_Slot.m_iGroup = iGroup;
+			return pChild;
+		}
+
+		void f_Flush() noexcept
+		{
+			CParseContext &Context = m_Context;
+			size_t const nChildren = Context.m_nWaiting - m_iFirstWaiting;
+			if (!nChildren)
+				return;
+			typename CParseContext::CGroup *pGroups = Context.m_Groups.f_GetArray();
+			std::sort(pGroups + m_iFirstGroup, pGroups + Context.m_nGroups,
+				[](auto const &_Left, auto const &_Right)
+				{
+					return CChildKeyTraits::fs_Compare({_Left.m_Prefix, &_Left.m_FirstSequence, &_Left.m_pFirst->m_Key.m_Key, nullptr, 0},
+							   {_Right.m_Prefix, &_Right.m_FirstSequence, &_Right.m_pFirst->m_Key.m_Key, nullptr, 0})
+						< 0;
+				});
+			size_t *pStarts = Context.m_GroupStarts.f_GetArray();
+			size_t Start = 0;
+			for (size_t i = m_iFirstGroup; i < Context.m_nGroups; ++i)
+			{
+				pStarts[pGroups[i].m_iGroup] = Start;
+				Start += pGroups[i].m_nChildren;
+			}
+			// Each group's children in the order they were made, which is their sequence order.
+			for (size_t i = m_iFirstWaiting; i < Context.m_nWaiting; ++i)
+			{
+				auto const &Waiting = Context.m_Waiting[i];
+				Context.m_Sorted[pStarts[Waiting.m_iGroup]++] = Waiting.m_pNode;
+			}
+			size_t iNext = 0;
+			m_Node.m_Children.f_BuildSorted(nChildren,
+				[&]() -> TCRegistry &
+				{
+					// The tree writes each child's words: its miss overlaps those of the children before it.
+					if (iNext + 8 < nChildren)
+						__builtin_prefetch(Context.m_Sorted[iNext + 8], 1);
+					return *Context.m_Sorted[iNext++];
+				});
+			Context.m_nWaiting = m_iFirstWaiting;
+			Context.m_nGroups = m_iFirstGroup;
 		}
 	};
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
 	{
-		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding());
+		fp_Parse(_Text, nullptr);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare)
+	{
+		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding(), _pSpare);
 		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
@@ -394,16 +737,18 @@ namespace NVyr::NRegistry
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
 		TCRegistry *pLastWithBlock = nullptr;
-		auto fCreatePending = [&]() -> TCRegistry *
+		CPendingChildren Children(*this, _Context);
+		// The value, when it stands in place in the text, goes into the child's block.
+		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
 		{
 			bKeyPending = false;
-			if (!pPendingText)
-				return fp_CreateChild(std::move(PendingKey), fsp_KeyPrefix(PendingKey.f_GetStr(), size_t(PendingKey.f_GetLength())));
-			uint64_t Prefix = fsp_KeyPrefix(pPendingText, size_t(nPending));
-			TCRegistry **ppSlot;
-			TCRegistry *pChild = fp_CreateChild(_Context.f_Key(pPendingText, nPending, Prefix, ppSlot), Prefix);
-			*ppSlot = pChild;
-			return pChild;
+			char const *pKey = pPendingText ? pPendingText : PendingKey.f_GetStr();
+			mint nKey = pPendingText ? nPending : PendingKey.f_GetLength();
+			uint64_t Prefix = fsp_KeyPrefix(pKey, size_t(nKey));
+			typename CParseContext::CKeySlot *pSlot;
+			bool const bSeen = _Context.f_FindKey(pKey, nKey, Prefix, pSlot);
+			t_CStr Key = bSeen ? pSlot->m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
+			return Children.f_Create(std::move(Key), Prefix, *pSlot, bSeen, _pValue, _nValue);
 		};
 		for (;;)
 		{
@@ -432,7 +777,7 @@ namespace NVyr::NRegistry
 				TCRegistry *pBlockNode;
 				if (bKeyPending)
 				{
-					pBlockNode = fCreatePending();
+					pBlockNode = fCreatePending(nullptr, 0);
 					pLastCreated = pBlockNode;
 				}
 				else if (!pLastCreated)
@@ -487,8 +832,9 @@ namespace NVyr::NRegistry
 			}
 			if (bKeyPending)
 			{
-				TCRegistry *pChild = fCreatePending();
-				pChild->m_Value = pIdentifier ? fg_StrOfUnits(pIdentifier, pEnd - pIdentifier, _Context.m_Encoding) : std::move(Identifier);
+				TCRegistry *pChild = fCreatePending(pIdentifier, pIdentifier ? pEnd - pIdentifier : 0);
+				if (!pIdentifier)
+					pChild->m_Value = std::move(Identifier);
 				pLastCreated = pChild;
 			}
 			else
@@ -570,4 +916,5 @@ namespace NVyr::NRegistry
 	}
 
 	template class TCRegistry<NStr::CStr, NStr::CStr, TCRegistryKeyStrMulti<NStr::CStr>, 0>;
+	static_assert(sizeof(CRegistry) == 64 && gc_ValueInNodeOffset % alignof(CRegistry) == 0);
 }

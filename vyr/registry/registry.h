@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace NVyr::NRegistry
 {
@@ -36,6 +37,12 @@ namespace NVyr::NRegistry
 		TCRegistry &operator=(TCRegistry const &) = delete;
 		// Unlinks the node from its parent and destroys its subtree without recursion.
 		~TCRegistry();
+		// Nodes live on the default heap, a parsed one behind its value's block: `delete` of any node
+		// destroys it and frees the block it lies in.
+		[[nodiscard]] static void *operator new(size_t _Size);
+		void operator delete(TCRegistry *_pNode, std::destroying_delete_t) noexcept;
+		// For a constructor that throws inside `new`.
+		static void operator delete(void *_pMemory) noexcept;
 
 		// Lookups by path relative to this node; each segment takes the first child with that key text.
 		// An empty segment looks for the empty key; a trailing "/" is ignored; the node itself is never found.
@@ -70,14 +77,26 @@ namespace NVyr::NRegistry
 
 	private:
 		struct CParseContext;
+		struct CPendingChildren;
+		struct CSpareNodes;
 		// Parses one block into this node from a position; returns the position of its closing "}" or of
 		// the text's terminating zero. _Depth counts the blocks around it.
 		mint fpr_Parse(t_CStr const &_Text, mint _Position, uint32_t _Depth, CParseContext &_Context);
 		// One identifier at the position: unquoted runs, quoted parts and continuations; the position
 		// moves past it.
 		static t_CStr fsp_ParseIdentifierStr(t_CStr const &_Text, mint &_Position);
-		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix);
-		void fp_DeleteChildren() noexcept;
+		TCRegistry *fp_CreateChild(t_CStr &&_Key, uint64_t _KeyPrefix, char const *_pValue = nullptr, mint _nValue = 0,
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
+		// A child with the given sequence number, not yet in the child tree, with the value given as text.
+		// A short value's block is put in front of the node, in one heap block: a parsed pair then costs one
+		// block, and the node holds one more reference to the value's block, so that a copy of the value
+		// outlives the node. Blocks come from _pSpare when it has one of the size.
+		TCRegistry *fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue = nullptr, mint _nValue = 0,
+			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
+		// A node's block goes to _pSpare, when given, if nothing else holds it.
+		static void fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare = nullptr) noexcept;
+		void fp_DeleteChildren(CSpareNodes *_pSpare = nullptr) noexcept;
+		void fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare);
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
 
 		// The key's first 7 bytes (big-endian, zero-padded) above its length (at most 255) in the low byte.
@@ -85,7 +104,9 @@ namespace NVyr::NRegistry
 		// are longer than 7: most steps of a tree walk then never touch the key's block.
 		[[nodiscard]] static uint64_t fsp_KeyPrefix(char const *_pText, size_t _Length) noexcept;
 
-		t_CKey m_Key;
+		// The number goes in the key's tail padding: a node of 64 bytes behind a value's block of 40 makes a
+		// block of the heap's 112-byte size.
+		[[no_unique_address]] t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
 		t_CValue m_Value;
 		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
@@ -131,6 +152,7 @@ namespace NVyr::NRegistry
 		};
 		using CChildTree = NContainer::TCAVLTree<TCRegistry, &TCRegistry::m_Link, CChildKeyTraits>;
 
+		// Its head bit: the node lies behind its value's string block, in one heap block (fp_NewChild).
 		CChildTree m_Children;
 		TCRegistry *m_pParent = nullptr;
 	};

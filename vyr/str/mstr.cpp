@@ -433,8 +433,12 @@ namespace NVyr::NStr
 		// Code points below this limit stay one byte; a text with any unit at or above it is written as UTF-8.
 		uint32_t Limit = _bForceUtf8 ? 0x80 : 0x100;
 		bool bEncode = false;
-		for (mint i = 0; i < Length && !bEncode; ++i)
-			bEncode = f_GetUnit(i) >= Limit;
+		// 8-bit units never reach 0x100: a settings file read as 8-bit text is not scanned unit by unit.
+		if (m_Width != EWidth_8 || _bForceUtf8)
+		{
+			for (mint i = 0; i < Length && !bEncode; ++i)
+				bEncode = f_GetUnit(i) >= Limit;
+		}
 		if (bEncode)
 		{
 			// 16-bit units each alone (a surrogate pair gives two 3-byte sequences), 32-bit code points whole.
