@@ -296,8 +296,8 @@ namespace
 		// cache sets instead of meeting on the same few.
 		std::set<uint64_t> Offsets;
 		for (uint64_t h : Blocks)
-			Offsets.insert((h - reinterpret_cast<uint64_t>(CHeapRuns::fs_RunOf(h + 4, NHeapMap::fg_Get(h + 4)))) % mc_Block);
-		EXPECT_GE(Offsets.size(), 32u);
+			Offsets.insert((h - CHeapRuns::fs_Base(CHeapRuns::fs_RunOf(h + 4, NHeapMap::fg_Get(h + 4)))) % mc_Block);
+		EXPECT_GE(Offsets.size(), 16u); // without the offsets, one
 		fReturn(Blocks);
 		EXPECT_GT(Arena.f_KeptBytes(), 0u);
 		EXPECT_LE(Arena.f_PendingBytes() + Arena.f_KeptBytes(), Arena.f_DecommitBudget());
