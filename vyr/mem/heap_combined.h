@@ -183,7 +183,7 @@ namespace NVyr::NMem
 					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
 					Head = h;
 					Thread.m_CacheBytes += Size;
-					if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
+					if (Thread.m_CacheBytes > Thread.f_CacheBound()) [[unlikely]]
 						fp_TrimCache(Thread, List);
 					return;
 				}
@@ -269,7 +269,8 @@ namespace NVyr::NMem
 
 	private:
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
-		static constexpr uint32_t mc_RunFill = 64;	// and from runs
+		static constexpr uint32_t mc_RunFill = 32;	// and from runs
+		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound
 
 		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
@@ -338,10 +339,8 @@ namespace NVyr::NMem
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
-			if (_Thread.m_CacheBytes <= _Thread.f_CacheBound())
-				return;
 			fp_FlushCache(_Thread, _List, _List + 1);
-			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
+			if (_Thread.m_CacheBytes > _Thread.f_CacheBound() / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
@@ -375,7 +374,8 @@ namespace NVyr::NMem
 		{
 			uint64_t const Half = _Thread.f_CacheBound() / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
+			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
+			uint32_t n = Room < 1 ? 1 : Room > Most ? Most : uint32_t(Room);
 			// Taken onto a list of its own: a run made on the way may fail, and the allocation of that failure's
 			// exception re-enters the heap, which may flush this list or give it to another size meanwhile.
 			uint64_t Taken = 0;
@@ -428,7 +428,7 @@ namespace NVyr::NMem
 			return pBlock;
 		try
 		{
-			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
+			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= _Thread.f_CacheBound() / 2; ++i)
 			{
 				uint64_t Size = _Size;
 				uint64_t h = reinterpret_cast<uint64_t>(_Core.f_Alloc(Size)) - t_CCore::mc_HeaderSize;
