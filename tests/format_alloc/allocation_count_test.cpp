@@ -7,6 +7,7 @@
 #include "vyr/format/format.h"
 #include "vyr/misc/format_time_for_file_name.h"
 #include "vyr/sys/system_call_error.h"
+#include "vyr/system/system.h"
 #include "vyr/time/time.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -31,15 +33,22 @@ namespace
 		}
 	}
 
-	// Counts the allocations made while _fWork runs, from both heaps or from the default heap alone.
+	// Counts the allocations made while _fWork runs, from both heaps or from the default heap alone. The
+	// default heap's inline front door (vyr/mem/heap_front.h) serves strings' small blocks from the thread's
+	// front cache without the counted call: the cache is returned first, and the thread's record reads as
+	// past its exit meanwhile, so that nothing refills it and every block goes through the counted call.
 	template <typename t_FWork>
 	int fg_CountAllocations(t_FWork &&_fWork, bool _bDefaultHeapOnly = false)
 	{
+		NVyr::NMem::CHeapThread &Thread = NVyr::NMem::NHeapDetail::t_HeapThread;
+		NVyr::CSystem::fs_Get().m_DefaultHeap.f_FlushThreadCache();
+		void *pHeap = std::exchange(Thread.m_pHeap, NVyr::NMem::CHeapThread::mc_Exited);
 		gt_nAllocations = 0;
 		gt_nDefaultHeapAllocations = 0;
 		gt_bCounting = true;
 		_fWork();
 		gt_bCounting = false;
+		Thread.m_pHeap = pHeap;
 		return _bDefaultHeapOnly ? gt_nDefaultHeapAllocations : gt_nAllocations;
 	}
 }

@@ -190,23 +190,34 @@ namespace NVyr::NStr
 		using CUnit = typename t_CFormat::CUnit;
 		using COptions = typename t_CFormat::COptions;
 		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) __attribute__((always_inline)) {
-			if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
-				return;
-			switch (fg_SpecKey(_Code))
+			// The integer codes all start with "n" but one: the shared codes are not tried for them.
+			if (_Code.m_Letter0 != 'N')
 			{
-			case fg_SpecKey('N', '+'):
+				if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
+					return;
+				if (fg_SpecKey(_Code) == fg_SpecKey('X', 'P') && fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)) == 'R')
+				{
+					_Value = TCStrFormatExpression<t_CFormat, t_CValue>::fs_Evaluate(_Value, _Code.m_pValue + 1, _Format, _Output, _Length);
+					return;
+				}
+				t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
+				return;
+			}
+			switch (_Code.m_Letter1)
+			{
+			case '+':
 				_Options.m_Base |= COptions::mc_ForceSign;
 				return;
-			case fg_SpecKey('N', 'B'):
+			case 'B':
 				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 2;
 				return;
-			case fg_SpecKey('N', 'O'):
+			case 'O':
 				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 8;
 				return;
-			case fg_SpecKey('N', 'H'):
+			case 'H':
 				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 16;
 				return;
-			case fg_SpecKey('N', 'F'):
+			case 'F':
 				{
 					uint32_t Base;
 					switch (fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)))
@@ -232,25 +243,18 @@ namespace NVyr::NStr
 					_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | Base;
 					return;
 				}
-			case fg_SpecKey('N', 'C'):
+			case 'C':
 				if (*_Code.m_pValue == CUnit('0'))
 					_Options.m_Base &= ~COptions::mc_UpperCase;
 				else
 					_Options.m_Base |= COptions::mc_UpperCase;
 				return;
-			case fg_SpecKey('N', 'S'):
+			case 'S':
 				_Options.m_Separator = *_Code.m_pValue;
 				return;
-			case fg_SpecKey('N', 'T'):
+			case 'T':
 				_Options.m_Separator = CUnit(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
 				return;
-			case fg_SpecKey('X', 'P'):
-				if (fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)) == 'R')
-				{
-					_Value = TCStrFormatExpression<t_CFormat, t_CValue>::fs_Evaluate(_Value, _Code.m_pValue + 1, _Format, _Output, _Length);
-					return;
-				}
-				break;
 			default:
 				break;
 			}

@@ -11,14 +11,24 @@
 
 namespace NVyr::NStr
 {
-	// Applies "a+", "a-", "l", "sl", "m", "sm", "sj", "sz" and "sf"; false for any other code.
+	// Applies "a+", "a-", "l", "sl", "m", "sm", "sj", "sz" and "sf"; false for any other code. Dispatched on the
+	// first letter, so that another holder's codes leave after one test.
 	template <typename t_CFormat>
 	[[gnu::always_inline]] inline bool fg_ApplyCommonSpecCode(typename t_CFormat::CSpecCode const &_Code, typename t_CFormat::COptions &_Options, t_CFormat &_Format)
 	{
 		using COptions = typename t_CFormat::COptions;
-		switch (fg_SpecKey(_Code))
+		auto fWidth = [&] {
+			_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
+			return true;
+		};
+		auto fMaxLength = [&] {
+			_Options.m_MaxLength = t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, INT64_MAX);
+			return true;
+		};
+		switch (_Code.m_Letter0)
 		{
-		case fg_SpecKey('A', '+'):
+		case 'A':
+			if (_Code.m_Letter1 == '+')
 			{
 				mint Value = t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0);
 				_Options.m_AlignOffset = fg_FormatOffsetValue(Value);
@@ -28,29 +38,38 @@ namespace NVyr::NStr
 					_Options.m_Width |= COptions::mc_PlainMode;
 				return true;
 			}
-		case fg_SpecKey('A', '-'):
-			_Options.m_AlignOffset = fg_FormatOffsetValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
-			_Options.m_Width = (_Options.m_Width & ~COptions::mc_PlainMode) | COptions::mc_LeftAligned;
-			return true;
-		case fg_SpecKey('L'):
-		case fg_SpecKey('S', 'L'):
-			_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
-			return true;
-		case fg_SpecKey('M'):
-		case fg_SpecKey('S', 'M'):
-			_Options.m_MaxLength = t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, INT64_MAX);
-			return true;
-		case fg_SpecKey('S', 'J'):
-		case fg_SpecKey('S', 'Z'):
+			if (_Code.m_Letter1 == '-')
 			{
-				uint32_t Width = fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
-				_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | Width;
-				_Options.m_MaxLength = Width;
+				_Options.m_AlignOffset = fg_FormatOffsetValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
+				_Options.m_Width = (_Options.m_Width & ~COptions::mc_PlainMode) | COptions::mc_LeftAligned;
 				return true;
 			}
-		case fg_SpecKey('S', 'F'):
-			_Options.m_Fill = *_Code.m_pValue;
-			return true;
+			return false;
+		case 'L':
+			return _Code.m_Letter1 == 0 && fWidth();
+		case 'M':
+			return _Code.m_Letter1 == 0 && fMaxLength();
+		case 'S':
+			switch (_Code.m_Letter1)
+			{
+			case 'L':
+				return fWidth();
+			case 'M':
+				return fMaxLength();
+			case 'J':
+			case 'Z':
+				{
+					uint32_t Width = fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
+					_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | Width;
+					_Options.m_MaxLength = Width;
+					return true;
+				}
+			case 'F':
+				_Options.m_Fill = *_Code.m_pValue;
+				return true;
+			default:
+				return false;
+			}
 		default:
 			return false;
 		}

@@ -73,7 +73,11 @@ namespace NVyr::NMem
 			CHeapMapEntry *pLeaf = g_Leaves[Leaf].load(std::memory_order_acquire);
 			return pLeaf ? pLeaf + ((_Address >> mc_GranuleShift) & (mc_LeafEntries - 1)) : nullptr;
 		}
-		[[nodiscard]] inline CHeapMapEntry &fg_Get(uint64_t _Address) noexcept { return *fg_Find(_Address); }
+		// The entry of an address in a block the heap handed out: its leaf exists, so nothing is checked.
+		[[nodiscard]] inline CHeapMapEntry &fg_Get(uint64_t _Address) noexcept
+		{
+			return g_Leaves[_Address >> mc_LeafShift].load(std::memory_order_acquire)[(_Address >> mc_GranuleShift) & (mc_LeafEntries - 1)];
+		}
 		// Makes sure every leaf of the range exists. Raises CExceptionMemory.
 		void fg_Prepare(uint64_t _Address, uint64_t _Size);
 	}

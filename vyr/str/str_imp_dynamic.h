@@ -8,6 +8,7 @@
 // The handle is the block pointer itself, passed by reference; a null pointer is the empty text with tag 1.
 
 #include "vyr/exception/exception.h"
+#include "vyr/mem/heap_front.h"
 #include "vyr/str/code_point_reader.h"
 #include "vyr/str/str_block.h"
 #include "vyr/str/str_encoding.h"
@@ -147,10 +148,26 @@ namespace NVyr::NStr
 	private:
 		using CWStrTraits = typename CParams::CWStrTraits;
 
-		static CBlock *fsp_AllocBlock(uint64_t _Size, uint64_t _LengthWord = CStrBlock::mc_FreshLengthWord);
+		// A small block comes inline from the heap's front door (vyr/mem/heap_front.h), any other through the
+		// allocator.
+		static CBlock *fsp_AllocBlock(uint64_t _Size, uint64_t _LengthWord = CStrBlock::mc_FreshLengthWord)
+		{
+			size_t Usable = _Size;
+			void *pMemory = NMem::fg_TryAllocFront<CAllocator>(Usable);
+			if (!pMemory) [[unlikely]]
+				return fsp_AllocBlockHeap(_Size, _LengthWord);
+			return fsp_InitBlock(pMemory, Usable, _LengthWord);
+		}
+		static CBlock *fsp_AllocBlockHeap(uint64_t _Size, uint64_t _LengthWord);
+		[[gnu::always_inline]] static CBlock *fsp_InitBlock(void *_pMemory, uint64_t _Usable, uint64_t _LengthWord) noexcept
+		{
+			auto *pBlock = new (_pMemory) CBlock{{1}, 0, {_LengthWord}};
+			fsp_SetCapacity(pBlock, _Usable);
+			return pBlock;
+		}
 		// Measures a text left not measured at its terminator and stores the length.
 		static mint fsp_MeasureBlock(CBlock *_pHandle) noexcept;
-		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { CAllocator::fs_Free(_pBlock); }
+		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { NMem::fg_FreeFront<CAllocator>(_pBlock); }
 		// Stores a length above 0 in a block that is owned and trims its spare room: with up to 33 units of it
 		// the rounded size for the text and 33 more units cannot be below the block, which is kept.
 		[[gnu::always_inline]] static void fsp_CommitCounted(CBlock *&_pHandle, uint64_t _Length)
@@ -231,13 +248,11 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	auto TCStrImp_Dynamic<t_CTraits>::fsp_AllocBlock(uint64_t _Size, uint64_t _LengthWord) -> CBlock *
+	auto TCStrImp_Dynamic<t_CTraits>::fsp_AllocBlockHeap(uint64_t _Size, uint64_t _LengthWord) -> CBlock *
 	{
 		size_t Usable = _Size;
-		auto *pBlock = static_cast<CBlock *>(CAllocator::fs_Alloc(Usable));
-		new (pBlock) CBlock{{1}, 0, {_LengthWord}};
-		fsp_SetCapacity(pBlock, Usable);
-		return pBlock;
+		void *pMemory = CAllocator::fs_Alloc(Usable);
+		return fsp_InitBlock(pMemory, Usable, _LengthWord);
 	}
 
 	template <typename t_CTraits>

@@ -1,0 +1,252 @@
+// The default heap's inline front door: blocks it takes and gives back are the blocks, sizes and cache
+// counts the heap's own paths would give, either side may take over from the other, and it stays out of the
+// way of threads without an arena, threads past their exit, other heaps and a cache at its bound.
+
+#include "tests/mem/heap_test_support.h"
+#include "vyr/mem/heap_front.h"
+#include "vyr/str/str.h"
+#include "vyr/system/system.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+using namespace NVyr;
+using namespace NVyr::NMem;
+using namespace NVyr::NMem::NTest;
+
+namespace
+{
+	static_assert(std::is_same_v<NHeapFront::CSmallCore, CHeap_Default::CSmallCore>);
+
+	CHeapThread &fg_Record() { return NHeapDetail::t_HeapThread; }
+
+	uint64_t fg_CachedBytes(CHeapThread const &_Thread)
+	{
+		uint64_t Bytes = 0;
+		for (uint32_t i = 0; i < CHeapThread::mc_RepeatList; ++i)
+		{
+			for (uint64_t h = _Thread.m_Cache[i]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
+				Bytes += 32 + 16 * uint64_t(i);
+		}
+		for (uint64_t h = _Thread.m_Cache[CHeapThread::mc_RepeatList]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
+			Bytes += _Thread.m_RepeatBlock;
+		return Bytes;
+	}
+
+	// Each size both ways: a block the heap cached comes back inline with the heap's usable size, and a block
+	// the heap handed out goes back inline where the heap's own allocation finds it.
+	TEST(HeapFront, TakesAndGivesBackWhatTheHeapWould)
+	{
+		CHeap_Default &Heap = CSystem::fs_Get().m_DefaultHeap;
+		for (uint64_t Request : {0, 1, 14, 15, 30, 31, 40, 78, 79, 95, 96, 200, 253, 254})
+		{
+			SCOPED_TRACE(Request);
+			size_t Size = Request;
+			void *p = CAllocator_Heap::fs_Alloc(Size);
+			EXPECT_EQ(Size, CHeap_Default::CSmallCore::fs_BlockSize(Request) - 2);
+			EXPECT_EQ(fg_Record().m_pHeap, &Heap); // the record names the heap CAllocator_Heap serves
+			CAllocator_Heap::fs_Free(p);
+			uint64_t const Cached = fg_Record().m_CacheBytes;
+
+			size_t Inline = Request;
+			void *q = fg_TryAllocFront<CAllocator_Heap>(Inline);
+			EXPECT_EQ(q, p); // the list's last block
+			EXPECT_EQ(Inline, Size);
+			EXPECT_EQ(Heap.f_GetBlockSize(q), Size);
+			EXPECT_EQ(fg_Record().m_CacheBytes, Cached - (Size + 2));
+			std::memset(q, 0xA5, Inline);
+			CAllocator_Heap::fs_Free(q);
+			EXPECT_EQ(fg_Record().m_CacheBytes, Cached);
+
+			q = CAllocator_Heap::fs_Alloc(Size);
+			EXPECT_EQ(q, p);
+			fg_FreeFront<CAllocator_Heap>(q);
+			EXPECT_EQ(fg_Record().m_CacheBytes, Cached);
+			size_t Again = Request;
+			EXPECT_EQ(CAllocator_Heap::fs_Alloc(Again), p);
+			EXPECT_EQ(Again, Size);
+			CAllocator_Heap::fs_Free(p);
+			EXPECT_EQ(fg_CachedBytes(fg_Record()), fg_Record().m_CacheBytes);
+		}
+
+		// Above the small lists the heap decides.
+		size_t Size = 255;
+		EXPECT_EQ(fg_TryAllocFront<CAllocator_Heap>(Size), nullptr);
+		EXPECT_EQ(Size, 255u);
+		void *p = CAllocator_Heap::fs_Alloc(Size);
+		EXPECT_FALSE(NHeapFront::fg_TryFree(p));
+		CAllocator_Heap::fs_Free(p);
+		EXPECT_FALSE(NHeapFront::fg_TryFree(nullptr));
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// Inline frees stop at the cache's bound; the heap's free takes the rest and trims.
+	TEST(HeapFront, CacheBoundHolds)
+	{
+		constexpr uint64_t mc_Request = 254;
+		uint64_t const nBlocks = 2 * CHeapThread::mc_CacheBytes / 256;
+		std::vector<void *> Blocks;
+		for (uint64_t i = 0; i < nBlocks; ++i)
+		{
+			size_t Size = mc_Request;
+			Blocks.push_back(CAllocator_Heap::fs_Alloc(Size));
+		}
+		uint64_t nRefused = 0;
+		for (void *p : Blocks)
+		{
+			if (!NHeapFront::fg_TryFree(p))
+			{
+				++nRefused;
+				CAllocator_Heap::fs_Free(p);
+			}
+			ASSERT_LE(fg_Record().m_CacheBytes, CHeapThread::mc_CacheBytes);
+		}
+		EXPECT_GT(nRefused, 0u);
+		EXPECT_EQ(fg_CachedBytes(fg_Record()), fg_Record().m_CacheBytes);
+		EXPECT_TRUE(fg_HeapValid(CSystem::fs_Get().m_DefaultHeap));
+	}
+
+	// Another heap's blocks are never taken in, the non-tracked heap's strings never touch the cache.
+	TEST(HeapFront, OtherHeapsKeepTheirBlocks)
+	{
+		CHeap_Default Private;
+		uint64_t Size = 40;
+		void *p = Private.f_Alloc(Size);
+		uint64_t const Cached = fg_Record().m_CacheBytes;
+		EXPECT_FALSE(NHeapFront::fg_TryFree(p));
+		EXPECT_EQ(fg_Record().m_CacheBytes, Cached);
+		Private.f_Free(p);
+		EXPECT_TRUE(fg_HeapValid(Private));
+
+		uint64_t aHeads[CHeapThread::mc_CacheLists];
+		std::memcpy(aHeads, fg_Record().m_Cache, sizeof(aHeads));
+		{
+			NStr::CStrNonTracked Text("a text of the non-tracked heap");
+			Text += " grown";
+		}
+		EXPECT_EQ(std::memcmp(aHeads, fg_Record().m_Cache, sizeof(aHeads)), 0);
+		EXPECT_EQ(fg_Record().m_CacheBytes, Cached);
+	}
+
+	// A thread that never allocated has no arena: the door takes nothing and gives nothing to it, and the
+	// heap's free returns another thread's block to its owner.
+	TEST(HeapFront, ThreadWithoutAnArena)
+	{
+		size_t Size = 60;
+		void *p = CAllocator_Heap::fs_Alloc(Size);
+		bool bFresh = false, bTook = true, bGave = true, bStillFresh = false, bOwnAfter = false;
+		std::thread([&] {
+			bFresh = fg_Record().m_pHeap == nullptr && fg_Record().m_pArena == nullptr;
+			size_t Inline = Size;
+			bTook = fg_TryAllocFront<CAllocator_Heap>(Inline) != nullptr;
+			bGave = NHeapFront::fg_TryFree(p);
+			fg_FreeFront<CAllocator_Heap>(p);
+			bStillFresh = fg_Record().m_pHeap == nullptr && fg_Record().m_CacheBytes == 0;
+			// Its first string takes an arena through the heap; the block then goes back inline.
+			NStr::CStr Text("first words of a new thread");
+			Text.f_Clear();
+			bOwnAfter = fg_Record().m_pArena != nullptr && fg_Record().m_CacheBytes != 0;
+		}).join();
+		EXPECT_TRUE(bFresh);
+		EXPECT_FALSE(bTook);
+		EXPECT_FALSE(bGave);
+		EXPECT_TRUE(bStillFresh);
+		EXPECT_TRUE(bOwnAfter);
+		EXPECT_TRUE(fg_HeapValid(CSystem::fs_Get().m_DefaultHeap));
+	}
+
+	// After the heap's part of a thread's exit ran, the cache is gone: strings made and dropped then go
+	// through the heap to their arenas.
+	struct CExitProbe
+	{
+		pthread_key_t m_Key;
+		void *m_pBlock = nullptr;
+		uint32_t m_nRounds = 0;
+		std::atomic<bool> m_bExited{false}, m_bTook{true}, m_bGave{true}, m_bCacheEmpty{false};
+	};
+	CExitProbe g_Probe;
+
+	void fg_ProbeExit(void *) noexcept
+	{
+		// Keys run in the order they were made, in rounds: wait for the heap's own key.
+		if (fg_Record().m_pHeap != CHeapThread::mc_Exited && ++g_Probe.m_nRounds < 4)
+		{
+			pthread_setspecific(g_Probe.m_Key, &g_Probe);
+			return;
+		}
+		g_Probe.m_bExited = fg_Record().m_pHeap == CHeapThread::mc_Exited;
+		size_t Size = 40;
+		g_Probe.m_bTook = fg_TryAllocFront<CAllocator_Heap>(Size) != nullptr;
+		g_Probe.m_bGave = NHeapFront::fg_TryFree(g_Probe.m_pBlock);
+		CAllocator_Heap::fs_Free(g_Probe.m_pBlock);
+		{
+			NStr::CStr Text("made after the exit");
+			Text += " and dropped";
+		}
+		g_Probe.m_bCacheEmpty = fg_Record().m_CacheBytes == 0 && fg_CachedBytes(fg_Record()) == 0;
+	}
+
+	TEST(HeapFront, ThreadPastItsExit)
+	{
+		ASSERT_EQ(pthread_key_create(&g_Probe.m_Key, &fg_ProbeExit), 0);
+		std::thread([] {
+			size_t Size = 40;
+			g_Probe.m_pBlock = CAllocator_Heap::fs_Alloc(Size);
+			pthread_setspecific(g_Probe.m_Key, &g_Probe);
+		}).join();
+		pthread_key_delete(g_Probe.m_Key);
+		EXPECT_TRUE(g_Probe.m_bExited);
+		EXPECT_FALSE(g_Probe.m_bTook);
+		EXPECT_FALSE(g_Probe.m_bGave);
+		EXPECT_TRUE(g_Probe.m_bCacheEmpty);
+		EXPECT_TRUE(fg_HeapValid(CSystem::fs_Get().m_DefaultHeap));
+	}
+
+	// Strings handed between threads: each side frees the other's blocks, inline into its own cache or
+	// through the heap to their arena, and every text arrives whole.
+	TEST(HeapFront, StringsHandedBetweenThreads)
+	{
+		constexpr int mc_Threads = 4;
+		constexpr int mc_Steps = 20000;
+		std::atomic<NStr::CStr *> aSlots[16] = {};
+		std::atomic<int> Damaged{0};
+		std::vector<std::thread> Threads;
+		for (int t = 0; t < mc_Threads; ++t)
+		{
+			Threads.emplace_back([&, t] {
+				for (int i = 0; i < mc_Steps; ++i)
+				{
+					int const Length = 1 + (i * 7 + t) % 200;
+					auto *pText = new NStr::CStr;
+					char aUnit[2] = {};
+					for (int j = 0; j < Length; ++j)
+					{
+						aUnit[0] = char('a' + (Length + j) % 26);
+						*pText += aUnit;
+					}
+					if (NStr::CStr *pOld = aSlots[(i + t) % 16].exchange(pText))
+					{
+						int const OldLength = int(pOld->f_GetLength());
+						for (int j = 0; j < OldLength; ++j)
+						{
+							if (pOld->f_GetStr()[j] != char('a' + (OldLength + j) % 26))
+							{
+								++Damaged;
+								break;
+							}
+						}
+						delete pOld;
+					}
+				}
+			});
+		}
+		for (auto &Thread : Threads)
+			Thread.join();
+		for (auto &Slot : aSlots)
+			delete Slot.load();
+		EXPECT_EQ(Damaged.load(), 0);
+		EXPECT_TRUE(fg_HeapValid(CSystem::fs_Get().m_DefaultHeap));
+	}
+}
