@@ -6,6 +6,9 @@
 #include "tests/mem/heap_test_support.h"
 #include "vyr/system/system.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -194,6 +197,131 @@ namespace
 		}
 		EXPECT_GE(nReleased, PerRun * 30);
 		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// A thread repeating one large size keeps more of its blocks in the cache than the byte bound of the
+	// other sizes, never more than the bound for that size; another size brings the bound back.
+	TEST(HeapRuns, ThreadCacheBoundScalesWithTheRepeatedSize)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		std::thread Thread([&] {
+			CHeapThread &Record = NHeapDetail::t_HeapThread;
+			std::vector<void *> Blocks;
+			for (int i = 0; i < 300; ++i)
+			{
+				uint64_t Size = 8000;
+				Blocks.push_back(Heap.f_Alloc(Size));
+			}
+			uint64_t Most = 0;
+			for (void *p : Blocks)
+			{
+				Heap.f_Free(p);
+				ASSERT_LE(Record.m_CacheBytes, Record.f_CacheBound());
+				Most = std::max(Most, Record.m_CacheBytes);
+			}
+			uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(8000);
+			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block);
+			EXPECT_GT(Most, CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block / 2);
+			for (int i = 0; i < 2; ++i)
+			{
+				uint64_t Size = 3000;
+				Heap.f_Free(Heap.f_Alloc(Size));
+			}
+			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes);
+			EXPECT_LE(Record.m_CacheBytes, CHeapThread::mc_CacheBytes);
+		});
+		Thread.join();
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// Runs over the fake virtual memory, which faults on a page not committed. Runs place their first block
+	// at different offsets. Emptied runs keep their pages committed, out of the pending set, while they fit
+	// in the budget and come back without a commit; beyond it they are pending. Giving pending pages back takes the kept ones along, and a release of
+	// every run drops what is kept.
+	TEST(HeapRuns, EmptiedRunsKeepTheirPagesWithinTheBudget)
+	{
+		constexpr uint64_t mc_MiB = uint64_t(1) << 20;
+		constexpr uint64_t mc_Block = 8208;
+		// The process cap counts the pages the process's own heap keeps pending, left by earlier tests.
+		fg_Heap().f_DecommitPending();
+		CFakeVirtualMemory VirtualMemory;
+		CHeapArenaBase Arena;
+		Arena.m_pVirtualMemory = &VirtualMemory;
+		Arena.f_SetDecommitBudget(4 * mc_MiB);
+		auto pRuns = std::make_unique<CHeapRuns>();
+		Arena.m_pRuns = pRuns.get();
+		uint32_t const PerRun = uint32_t((CHeapRuns::fs_Granules(mc_Block) * CHeapRuns::mc_Granule - 64) / mc_Block);
+		uint64_t const RunBytes = CHeapRuns::fs_Granules(mc_Block) * CHeapRuns::mc_Granule;
+		auto fCount = [&](CFakeVirtualMemory::ECall _Call) { return VirtualMemory.f_Count(_Call); };
+		auto fValid = [&] {
+			CHeapValidation Result = fg_ValidateHeapRuns(*pRuns, Arena);
+			EXPECT_TRUE(Result.f_IsValid()) << Result.m_Text;
+		};
+		// Blocks taken are written through, so a page handed out uncommitted faults.
+		auto fTake = [&](uint32_t _nRuns) {
+			std::set<uint64_t> Headers;
+			uint64_t Head = 0;
+			EXPECT_EQ(pRuns->f_Take(Arena, mc_Block, Head, _nRuns * PerRun), _nRuns * PerRun);
+			for (uint64_t h = Head; h;)
+			{
+				uint64_t Next = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+				Headers.insert(h);
+				std::memset(reinterpret_cast<void *>(h + 4), 0x5a, mc_Block - 4);
+				h = Next;
+			}
+			fValid();
+			return Headers;
+		};
+		auto fReturn = [&](std::set<uint64_t> const &_Headers) {
+			for (uint64_t h : _Headers)
+				pRuns->f_Return(Arena, CHeapRuns::fs_RunOf(h + 4, NHeapMap::fg_Get(h + 4)), h);
+			fValid();
+		};
+
+		std::set<uint64_t> Blocks = fTake(8);
+		fReturn(Blocks);
+		EXPECT_EQ(Arena.f_KeptBytes(), 8 * RunBytes);
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		EXPECT_EQ(fCount(CFakeVirtualMemory::ECall_Decommit), 0u);
+
+		size_t const Commits = fCount(CFakeVirtualMemory::ECall_Commit);
+		EXPECT_EQ(fTake(8), Blocks) << "the kept runs are carved again";
+		EXPECT_EQ(Arena.f_KeptBytes(), 0u);
+		EXPECT_EQ(fCount(CFakeVirtualMemory::ECall_Commit), Commits);
+		fReturn(Blocks);
+
+		// 48 runs (6 MiB) against a budget of 4: what does not fit is pending or given back.
+		Blocks = fTake(48);
+		// Their first blocks sit at different cache lines within the runs, so their blocks spread over the
+		// cache sets instead of meeting on the same few.
+		std::set<uint64_t> Offsets;
+		for (uint64_t h : Blocks)
+			Offsets.insert((h - CHeapRuns::fs_Base(CHeapRuns::fs_RunOf(h + 4, NHeapMap::fg_Get(h + 4)))) % mc_Block);
+		EXPECT_GE(Offsets.size(), 16u); // without the offsets, one
+		fReturn(Blocks);
+		EXPECT_GT(Arena.f_KeptBytes(), 0u);
+		EXPECT_LE(Arena.f_PendingBytes() + Arena.f_KeptBytes(), Arena.f_DecommitBudget());
+		for (int Round = 0; Round < 3; ++Round)
+		{
+			Blocks = fTake(48);
+			fReturn(Blocks);
+		}
+
+		Arena.f_DecommitPending();
+		EXPECT_EQ(Arena.f_KeptBytes(), 0u);
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		for (uint64_t h : Blocks)
+			EXPECT_FALSE(VirtualMemory.f_IsCommitted(h + 16)) << h;
+		fValid();
+		fReturn(fTake(48));
+
+		Arena.f_DecommitPending();
+		fReturn(fTake(4));
+		EXPECT_EQ(Arena.f_KeptBytes(), 4 * RunBytes);
+		pRuns->f_ReleaseAll(Arena);
+		EXPECT_EQ(Arena.f_KeptBytes(), 0u);
+		EXPECT_EQ(Arena.f_PendingBytes(), 0u);
+		EXPECT_EQ(VirtualMemory.f_Reservations(), 0u);
 	}
 
 	// A batch released with pages pending, its address mapped again by the same arena and pended again: the

@@ -2,6 +2,7 @@
 
 #include "platform/virtual_memory.h"
 #include "vyr/mem/heap_core.h"
+#include "vyr/mem/heap_run.h"
 #include "vyr/mem/virtual_memory.h"
 
 #include <algorithm>
@@ -125,6 +126,14 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Pend(uint64_t _Address, uint64_t _Size) noexcept
 	{
+		fp_Mark(_Address, _Size);
+		if (fp_IsOver(m_DecommitBudget))
+			fp_OverBudget();
+	}
+
+	void CHeapArenaBase::fp_Mark(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		uint64_t Total = 0;
 		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
 		{
 			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
@@ -148,12 +157,26 @@ namespace NVyr::NMem
 				m_GivenBytes -= fsp_Pages(Given) * mc_HeapPageSize;
 				Entry.m_Given = uint16_t(Entry.m_Given & ~Given);
 			}
-			m_PendingBytes += Added;
+			Total += Added;
 			a = To;
 		}
+		m_PendingBytes += Total;
 		fp_Publish();
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
-			fp_OverBudget();
+	}
+
+	bool CHeapArenaBase::f_Keep(uint64_t _Size) noexcept
+	{
+		if (_Size > m_DecommitBudget || fp_IsOver(m_DecommitBudget - _Size))
+			return false;
+		m_KeptBytes += _Size;
+		fp_Publish();
+		return true;
+	}
+
+	void CHeapArenaBase::f_PendKept(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		fp_Mark(_Address, _Size);
+		f_DropKept(_Size);
 	}
 
 	void CHeapArenaBase::fp_OverBudget() noexcept
@@ -163,7 +186,7 @@ namespace NVyr::NMem
 		else
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
 		m_Reuse /= 2; // recent reuse counts most
-		if (m_PendingBytes > m_DecommitBudget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap())
+		if (fp_IsOver(m_DecommitBudget))
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
@@ -177,16 +200,17 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept
 	{
-		if (m_PendingBytes <= mc_IdlePendingBytes)
+		// Kept run pages count as pending here: both go back as use falls.
+		if (m_PendingBytes + m_KeptBytes <= mc_IdlePendingBytes)
 			return;
 		uint64_t Reused = m_ReuseSinceIdle;
 		m_ReuseSinceIdle = 0;
-		if (Reused >= fp_PendingIn(_Address, _Size) && m_PendingBytes <= m_DecommitBudget)
+		if (Reused >= fp_PendingIn(_Address, _Size) && m_PendingBytes + m_KeptBytes <= m_DecommitBudget)
 			return;
 		m_Reuse = 0;
 		m_DecommitBudget = m_BudgetFloor;
 		f_DecommitPendingIn(_Address, _Size);
-		if (m_PendingBytes > 2 * mc_IdlePendingBytes)
+		if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
 			f_DecommitPending(2 * mc_IdlePendingBytes);
 	}
 
@@ -249,6 +273,8 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept
 	{
+		if (m_KeptBytes && m_pRuns && m_PendingBytes + m_KeptBytes > _Keep)
+			m_pRuns->f_PendKept(*this);
 		// The granules listed first were pended longest ago: they go first, down to _Keep bytes.
 		// A granule listed twice counts twice here, which only ends the walk early.
 		uint64_t Expected = 0;

@@ -19,7 +19,12 @@
 // which grows with the arenas that have threads. Over budget with reuse since the last look (half
 // of the earlier looks' still counting) of at least half the budget, the pages are coming back and those
 // given back now would fault in again: the budget doubles, up to mc_BudgetGrowth times the floor set for
-// it; with less it halves back towards the floor. A wholly free region keeps its pending pages, within the
+// it; with less it halves back towards the floor.
+//
+// Kept ranges: an emptied run of blocks (heap_run.h) whose pages fit in the budget beside the pending ones
+// keeps them committed without entering the pending set, so a run that refills costs no page marking.
+// Kept bytes count against the budget and, published with the pending ones, against the process cap. Whenever pending pages are given back, the kept ranges join the pending set first, so
+// they go back by the same rules. A wholly free region keeps its pending pages, within the
 // budget, while as much was reused since the last region fell free (a large block freed and taken again,
 // a round of blocks freed and allocated again); else use is falling, the budget drops to its floor and
 // the pages go back. An arena its last thread left gives everything back.
@@ -34,6 +39,7 @@
 namespace NVyr::NMem
 {
 	class CHeapChunk;
+	class CHeapRuns;
 
 	struct CHeapMapEntry
 	{
@@ -106,6 +112,23 @@ namespace NVyr::NMem
 		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept;
 		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
+		// An emptied range that would otherwise go pending: true when it fits in the budget and stays committed,
+		// counted as kept.
+		[[nodiscard]] bool f_Keep(uint64_t _Size) noexcept;
+		// A kept range taken back into use (counted as reuse), or released with its reservation.
+		void f_TakeKept(uint64_t _Size) noexcept
+		{
+			m_Reuse += _Size;
+			m_ReuseSinceIdle += _Size;
+			f_DropKept(_Size);
+		}
+		void f_DropKept(uint64_t _Size) noexcept
+		{
+			m_KeptBytes -= _Size;
+			fp_Publish();
+		}
+		// A kept range joins the pending set (m_pRuns hands them over when pending pages are given back).
+		void f_PendKept(uint64_t _Address, uint64_t _Size) noexcept;
 		void f_DecommitPending(uint64_t _Keep = 0) noexcept;
 		// The arena's last thread left: everything pending goes back and the budget starts over at its floor.
 		void f_Idle() noexcept
@@ -118,6 +141,7 @@ namespace NVyr::NMem
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
 		[[nodiscard]] uint64_t f_PendingBytes() const noexcept { return m_PendingBytes; }
+		[[nodiscard]] uint64_t f_KeptBytes() const noexcept { return m_KeptBytes; }
 		// Threads counted on the arena (the process heap's); the process cap follows the arenas that have any.
 		void f_AddThread() noexcept
 		{
@@ -147,7 +171,7 @@ namespace NVyr::NMem
 			uint64_t Busy = mc_BusyArenaPendingCap * ms_BusyArenas.load(std::memory_order_relaxed);
 			return Busy > mc_ProcessPendingCap ? Busy : mc_ProcessPendingCap;
 		}
-		// Pending bytes of every arena of every heap, each arena's share to within mc_PublishStep.
+		// Pending and kept bytes of every arena of every heap, each arena's share to within mc_PublishStep.
 		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
 		CHeapLock m_Lock;
@@ -157,6 +181,7 @@ namespace NVyr::NMem
 		CHeapChunk *m_pLastChunk = nullptr;
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
 		std::atomic<uint32_t> m_nThreads{0};
+		CHeapRuns *m_pRuns = nullptr; // the runs whose emptied ranges this arena keeps
 
 	private:
 		class CRuns;
@@ -169,15 +194,21 @@ namespace NVyr::NMem
 			return n;
 		}
 		void fp_Pend(uint64_t _Address, uint64_t _Size) noexcept;
-		// The process total follows m_PendingBytes in steps of mc_PublishStep (and to 0), so that arenas
-		// pending and taking back pages at once do not all write one cache line.
+		void fp_Mark(uint64_t _Address, uint64_t _Size) noexcept;
+		[[nodiscard]] bool fp_IsOver(uint64_t _Budget) const noexcept
+		{
+			return m_PendingBytes + m_KeptBytes > _Budget || ms_PendingTotal.load(std::memory_order_relaxed) > fs_ProcessPendingCap();
+		}
+		// The process total follows the pending and kept bytes in steps of mc_PublishStep (and to 0), so that
+		// arenas pending and taking back pages at once do not all write one cache line.
 		void fp_Publish() noexcept
 		{
-			uint64_t const Delta = m_PendingBytes - m_Published; // modulo 2^64: a drop wraps
-			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && m_PendingBytes) [[likely]]
+			uint64_t const Held = m_PendingBytes + m_KeptBytes;
+			uint64_t const Delta = Held - m_Published; // modulo 2^64: a drop wraps
+			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && Held) [[likely]]
 				return;
 			ms_PendingTotal.fetch_add(Delta, std::memory_order_relaxed);
-			m_Published = m_PendingBytes;
+			m_Published = Held;
 		}
 		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
 		void fp_OverBudget() noexcept;
@@ -192,7 +223,8 @@ namespace NVyr::NMem
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
-		uint64_t m_Published = 0; // m_PendingBytes as last added to ms_PendingTotal
+		uint64_t m_KeptBytes = 0;
+		uint64_t m_Published = 0; // m_PendingBytes + m_KeptBytes as last added to ms_PendingTotal
 		uint32_t m_nListed = 0;
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.

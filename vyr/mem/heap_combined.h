@@ -183,7 +183,7 @@ namespace NVyr::NMem
 					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
 					Head = h;
 					Thread.m_CacheBytes += Size;
-					if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
+					if (Thread.m_CacheBytes > Thread.f_CacheBound()) [[unlikely]]
 						fp_TrimCache(Thread, List);
 					return;
 				}
@@ -270,6 +270,7 @@ namespace NVyr::NMem
 	private:
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		static constexpr uint32_t mc_RunFill = 32;	// and from runs
+		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound
 
 		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
@@ -339,7 +340,7 @@ namespace NVyr::NMem
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
 			fp_FlushCache(_Thread, _List, _List + 1);
-			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
+			if (_Thread.m_CacheBytes > _Thread.f_CacheBound() / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
@@ -371,8 +372,10 @@ namespace NVyr::NMem
 		}
 		if (bRuns)
 		{
-			uint64_t Room = CHeapThread::mc_CacheBytes / 2 > _Thread.m_CacheBytes ? (CHeapThread::mc_CacheBytes / 2 - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill : uint32_t(Room);
+			uint64_t const Half = _Thread.f_CacheBound() / 2;
+			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
+			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
+			uint32_t n = Room < 1 ? 1 : Room > Most ? Most : uint32_t(Room);
 			// Taken onto a list of its own: a run made on the way may fail, and the allocation of that failure's
 			// exception re-enters the heap, which may flush this list or give it to another size meanwhile.
 			uint64_t Taken = 0;
@@ -425,7 +428,7 @@ namespace NVyr::NMem
 			return pBlock;
 		try
 		{
-			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
+			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= _Thread.f_CacheBound() / 2; ++i)
 			{
 				uint64_t Size = _Size;
 				uint64_t h = reinterpret_cast<uint64_t>(_Core.f_Alloc(Size)) - t_CCore::mc_HeaderSize;
@@ -544,6 +547,7 @@ namespace NVyr::NMem
 			CArena &Arena = m_Arenas[i];
 			Arena.m_pVirtualMemory = &_VirtualMemory;
 			Arena.f_SetDecommitBudget(_DecommitBudget);
+			Arena.m_pRuns = &Arena.m_Runs;
 			Arena.m_Small.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Medium.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Large.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParamsLarge::mc_RegionSize, t_CParamsLarge::mc_CutFactor);

@@ -12,16 +12,21 @@ namespace NVyr::NMem
 			if (fs_EmptyGranules(Entry) != _nGranules)
 				continue;
 			uint64_t Base = fs_EmptyBase(Entry);
-			// Every page leaves the pending set before a byte of it is handed out; decommitted ones read as zero,
-			// and the run is carved anew.
-			_Arena.f_Undefer(Base, Size);
-			try
+			if (Entry & mc_EmptyKept)
+				_Arena.f_TakeKept(Size); // never left use
+			else
 			{
-				_Arena.m_pVirtualMemory->f_Commit(Base, Size);
-			}
-			catch (...)
-			{
-				return 0;
+				// Every page leaves the pending set before a byte of it is handed out; decommitted ones read as
+				// zero, and the run is carved anew.
+				_Arena.f_Undefer(Base, Size);
+				try
+				{
+					_Arena.m_pVirtualMemory->f_Commit(Base, Size);
+				}
+				catch (...)
+				{
+					return 0;
+				}
 			}
 			m_Empty[i] = m_Empty[--m_nEmpty];
 			_Batch = fs_EmptyBatch(Entry);
@@ -79,7 +84,7 @@ namespace NVyr::NMem
 			uint64_t Word = Owner.load(std::memory_order_relaxed);
 			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
 		}
-		auto *pRun = reinterpret_cast<CHeapRun *>(Base);
+		auto *pRun = reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
 		pRun->m_nGranules = uint8_t(nGranules);
 		pRun->m_Batch = uint8_t(Batch);
 		pRun->m_Block = _Block;
@@ -138,10 +143,16 @@ namespace NVyr::NMem
 	{
 		fp_Unlink(_pRun);
 		--m_nLive;
-		uint64_t const Base = reinterpret_cast<uint64_t>(_pRun);
+		uint64_t const Base = fs_Base(_pRun);
 		uint32_t const nGranules = _pRun->m_nGranules, iBatch = _pRun->m_Batch;
-		m_Empty[m_nEmpty++] = Base | uint64_t(iBatch) << 2 | nGranules;
-		_Arena.f_Decommit(Base, nGranules * mc_Granule);
+		uint64_t const Size = nGranules * mc_Granule;
+		if (_Arena.f_Keep(Size))
+			m_Empty[m_nEmpty++] = Base | mc_EmptyKept | uint64_t(iBatch) << 2 | nGranules;
+		else
+		{
+			m_Empty[m_nEmpty++] = Base | uint64_t(iBatch) << 2 | nGranules;
+			_Arena.f_Decommit(Base, Size); // may pend the kept runs, this one listed already
+		}
 		CBatch &Batch = m_Batches[iBatch];
 		if (--Batch.m_nLive == 0 && m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules)
 			fp_ReleaseBatch(_Arena, iBatch);
@@ -152,8 +163,11 @@ namespace NVyr::NMem
 		CBatch &Batch = m_Batches[_Batch];
 		for (uint32_t i = m_nEmpty; i-- > 0;)
 		{
-			if (fs_EmptyBatch(m_Empty[i]) == _Batch)
-				m_Empty[i] = m_Empty[--m_nEmpty];
+			if (fs_EmptyBatch(m_Empty[i]) != _Batch)
+				continue;
+			if (m_Empty[i] & mc_EmptyKept)
+				_Arena.f_DropKept(fs_EmptyGranules(m_Empty[i]) * mc_Granule);
+			m_Empty[i] = m_Empty[--m_nEmpty];
 		}
 		uint64_t const Size = mc_BatchGranules * mc_Granule;
 		for (uint64_t a = Batch.m_Base; a < Batch.m_Base + Size; a += mc_Granule)
@@ -163,6 +177,19 @@ namespace NVyr::NMem
 		Batch = {0, 0, 0};
 		if (m_CutBatch == _Batch)
 			m_CutBatch = mc_MaxBatches;
+	}
+
+	void CHeapRuns::f_PendKept(CHeapArenaBase &_Arena) noexcept
+	{
+		// Flags are cleared one by one, so a nested call (the pending list filling up) takes only the rest.
+		for (uint32_t i = 0; i < m_nEmpty; ++i)
+		{
+			if (uint64_t Entry = m_Empty[i]; Entry & mc_EmptyKept)
+			{
+				m_Empty[i] = Entry & ~mc_EmptyKept;
+				_Arena.f_PendKept(fs_EmptyBase(Entry), fs_EmptyGranules(Entry) * mc_Granule);
+			}
+		}
 	}
 
 	void CHeapRuns::f_ReleaseAll(CHeapArenaBase &_Arena) noexcept

@@ -6,8 +6,10 @@
 // and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
 // run instead of the chunk tree. A block goes back to its run's free list: no split, merge, boundary tag or
 // page marking per block. A run whose blocks are all back is empty: it leaves the lists for the table of
-// empty runs and all its pages go to the arena's pending set, where runs emptied side by side are given
-// back in one call; it waits for another size of the same granule count. A batch whose runs are all empty
+// empty runs and waits for another size of the same granule count. Its pages stay committed as the
+// arena's kept bytes while they fit in its decommit budget (a run that refills then costs no page
+// marking), else they go to the arena's pending set, where runs emptied side by side are given back in one
+// call; kept runs join that set whenever the arena gives pending pages back. A batch whose runs are all empty
 // is released once mc_KeepEmpty other empty runs wait. All of it is under the owning arena's lock.
 
 #include "vyr/mem/heap_arena.h"
@@ -17,7 +19,7 @@
 
 namespace NVyr::NMem
 {
-	// The record at the base of a run that holds blocks; its blocks start at base + 64.
+	// The record of a run that holds blocks, near its base (CHeapRuns::fs_RecordOffset); its blocks follow it.
 	struct CHeapRun
 	{
 		CHeapRun *m_pNext;
@@ -31,7 +33,7 @@ namespace NVyr::NMem
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
 	};
-	// The first block's header takes the last 2 or 4 bytes before base + 64.
+	// The first block's header may take the last 2 or 4 bytes of the record's line.
 	static_assert(sizeof(CHeapRun) == 56);
 
 	class CHeapRuns
@@ -57,7 +59,9 @@ namespace NVyr::NMem
 			uint32_t m_Carved; // granules cut into runs so far, from the base up
 			uint32_t m_nLive;  // runs holding blocks
 		};
-		// An empty run in the table: base | batch << 2 | granules.
+		// An empty run in the table: base | kept | batch << 2 | granules; kept: its pages are committed and
+		// counted as the arena's kept bytes, not pending.
+		static constexpr uint64_t mc_EmptyKept = uint64_t(1) << 10;
 		[[nodiscard]] static constexpr uint64_t fs_EmptyBase(uint64_t _Entry) noexcept { return _Entry & ~(mc_Granule - 1); }
 		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
 		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
@@ -66,20 +70,30 @@ namespace NVyr::NMem
 		[[nodiscard]] static constexpr uint32_t fs_List(uint64_t _Block) noexcept { return uint32_t(_Block / 16 - mc_MinBlock / 16); }
 		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
 		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
-		// At least 15 blocks to a run.
+		// At least 15 blocks to a run, beside the record at its furthest offset.
 		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
 		{
-			return uint32_t((15 * _Block + 64 + mc_Granule - 1) / mc_Granule);
+			return uint32_t((15 * _Block + 64 + 7 * 64 + mc_Granule - 1) / mc_Granule);
 		}
+		// The record sits 0 to 7 cache lines into the run, by the run's address: runs start on granule
+		// boundaries, so records at their very start would all fall on the same cache sets.
+		[[nodiscard]] static constexpr uint64_t fs_RecordOffset(uint64_t _Base) noexcept { return (_Base / mc_Granule & 7) * 64; }
+		[[nodiscard]] static uint64_t fs_Base(CHeapRun const *_pRun) noexcept { return fg_RoundDown(reinterpret_cast<uint64_t>(_pRun), mc_Granule); }
+		// The first block starts right after the record plus a number of cache lines that differs from run to
+		// run, within what the run's blocks leave over, so the blocks of the runs of a size spread over the
+		// cache sets too.
 		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
 		{
-			return reinterpret_cast<uint64_t>(_pRun) + 64 - fs_HeaderSize(_pRun->m_Block);
+			uint64_t const Record = reinterpret_cast<uint64_t>(_pRun), Base = fs_Base(_pRun);
+			uint64_t const Room = Base + fs_Size(_pRun) - Record - 64;
+			uint64_t const Lines = (Room - Room / _pRun->m_Block * _pRun->m_Block) / 64 + 1;
+			return Record + 64 + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
 		}
 		// The run of an address whose map entry carries the run mark.
 		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
 		{
-			uint64_t Granule = fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
-			return reinterpret_cast<CHeapRun *>(Granule);
+			uint64_t Base = fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+			return reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
 		}
 		[[nodiscard]] static uint64_t fs_Size(CHeapRun const *_pRun) noexcept { return _pRun->m_nGranules * mc_Granule; }
 
@@ -94,6 +108,8 @@ namespace NVyr::NMem
 		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept;
 		// Every run, in use or not (teardown).
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
+		// Every kept empty run's pages join the arena's pending set.
+		void f_PendKept(CHeapArenaBase &_Arena) noexcept;
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
 		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }

@@ -15,8 +15,9 @@ namespace NVyr::NMem
 	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
 	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes go to the arena (its runs
 	// for run sizes, heap_run.h, its cores above); once that list has filled mc_FillsBeforeRuns times in a
-	// row, it fills from runs of that size. At most mc_CacheBytes per thread; returned to their arenas when over, at thread
-	// exit and before fork.
+	// row, it fills from runs of that size. At most mc_CacheBytes per thread, plus mc_RepeatRunBlocks blocks
+	// of the repeat size once it fills from runs, so a large repeated size still fills and flushes many
+	// blocks per lock hold; returned to their arenas when over, at thread exit and before fork.
 	// Deferred frees: a block the thread frees to its own arena outside the cache waits on m_Deferred (still in
 	// use for the heap) until the thread next holds that arena's lock for an allocation, so a free and the
 	// allocation after it share one lock hold; the list holds at most mc_DeferredMax blocks of at most
@@ -31,6 +32,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint64_t mc_RepeatMaxBlock = 8208;
 		static constexpr uint32_t mc_FillsBeforeRuns = 2;
+		static constexpr uint32_t mc_RepeatRunBlocks = 64;
 		static constexpr uint32_t mc_DeferredMax = 8;
 		static constexpr uint64_t mc_DeferMaxBlock = 65536 + 256;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
@@ -45,6 +47,12 @@ namespace NVyr::NMem
 		uint64_t m_CacheBytes = 0;
 		uint64_t m_Deferred = 0;			  // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock
+
+		// The bytes the cache may hold now.
+		[[nodiscard]] uint64_t f_CacheBound() const noexcept
+		{
+			return m_RepeatFills >= mc_FillsBeforeRuns ? mc_CacheBytes + mc_RepeatRunBlocks * uint64_t(m_RepeatBlock) : mc_CacheBytes;
+		}
 	};
 	static_assert(CHeapThread::mc_RepeatMaxBlock <= UINT16_MAX);
 	static_assert(sizeof(CHeapThread) == 176); // the room a module loaded later finds (see above)

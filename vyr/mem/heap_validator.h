@@ -317,8 +317,9 @@ namespace NVyr::NMem
 	// An arena's runs: every run holding blocks on the list its state names, inside a batch of the arena, its
 	// granules marked in the address map as the arena's, of the core its block size belongs to; every block
 	// handed out or on its free list carrying an in-use header of the run's size, each free block once, inside
-	// the carved part, on the block grid; every empty run inside its batch's cut part, and each batch's count
-	// of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
+	// the carved part, on the block grid; every empty run inside its batch's cut part, a kept one with no page
+	// pending or given back and together as many bytes as the arena counts kept; each
+	// batch's count of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
 	// (front caches included).
 	[[nodiscard]] inline CHeapValidation fg_ValidateHeapRuns(CHeapRuns const &_Runs, CHeapArenaBase const &_Arena, uint64_t *_pUsedBytes = nullptr)
 	{
@@ -326,6 +327,7 @@ namespace NVyr::NMem
 		uint64_t const Owner = reinterpret_cast<uint64_t>(&_Arena);
 		uint32_t nLive[CHeapRuns::mc_MaxBatches] = {};
 		uint32_t nRuns = 0;
+		uint64_t Kept = 0;
 		// Granule i of the run at _Base names the run, the arena and (for a run holding blocks) the core.
 		auto fMapped = [&](uint64_t _Base, uint32_t _nGranules, uint64_t _Block) {
 			for (uint32_t i = 0; i < _nGranules; ++i)
@@ -351,9 +353,11 @@ namespace NVyr::NMem
 			CHeapRun const *pPrev = nullptr;
 			for (CHeapRun const *pRun = _Runs.f_List(List); pRun; pPrev = pRun, pRun = pRun->m_pNext)
 			{
-				uint64_t const Base = reinterpret_cast<uint64_t>(pRun);
+				uint64_t const Base = CHeapRuns::fs_Base(pRun);
 				if (++nRuns > _Runs.f_LiveRuns())
 					return Result.f_Fail("run lists hold more than the %u runs counted (or loop)", _Runs.f_LiveRuns()), Result;
+				if (reinterpret_cast<uint64_t>(pRun) != Base + CHeapRuns::fs_RecordOffset(Base))
+					return Result.f_Fail("run %#llx: record at %p, not at its offset", (unsigned long long)Base, static_cast<void const *>(pRun)), Result;
 				if (pRun->m_List != List || pRun->m_pPrev != pPrev)
 					return Result.f_Fail("run %#llx: on list %u, records list %u or a bad back link", (unsigned long long)Base, List, pRun->m_List),
 						   Result;
@@ -406,9 +410,24 @@ namespace NVyr::NMem
 			uint32_t nGranules = CHeapRuns::fs_EmptyGranules(Entry);
 			if (nGranules < 1 || nGranules > CHeapRuns::mc_MaxGranules)
 				return Result.f_Fail("empty run %#llx of %u granules", (unsigned long long)CHeapRuns::fs_EmptyBase(Entry), nGranules), Result;
-			if (fInBatch(CHeapRuns::fs_EmptyBase(Entry), nGranules, CHeapRuns::fs_EmptyBatch(Entry)))
-				fMapped(CHeapRuns::fs_EmptyBase(Entry), nGranules, 0);
+			if (!fInBatch(CHeapRuns::fs_EmptyBase(Entry), nGranules, CHeapRuns::fs_EmptyBatch(Entry)) || !fMapped(CHeapRuns::fs_EmptyBase(Entry), nGranules, 0))
+				return Result;
+			if (!(Entry & CHeapRuns::mc_EmptyKept))
+				continue;
+			// A kept run's pages never left use: none pending, none given back.
+			Kept += nGranules * CHeapRuns::mc_Granule;
+			for (uint32_t g = 0; g < nGranules; ++g)
+			{
+				CHeapMapEntry const &MapEntry = NHeapMap::fg_Get(CHeapRuns::fs_EmptyBase(Entry) + g * CHeapRuns::mc_Granule);
+				if (MapEntry.m_Pending || MapEntry.m_Given)
+					return Result.f_Fail("kept run %#llx: granule %u has pages pending (%#x) or given back (%#x)",
+							   (unsigned long long)CHeapRuns::fs_EmptyBase(Entry), g, MapEntry.m_Pending, MapEntry.m_Given),
+						   Result;
+			}
 		}
+		if (Result.f_IsValid() && Kept != _Arena.f_KeptBytes())
+			return Result.f_Fail("kept runs hold %llu bytes, the arena counts %llu", (unsigned long long)Kept, (unsigned long long)_Arena.f_KeptBytes()),
+				   Result;
 		for (uint32_t i = 0; i < CHeapRuns::mc_MaxBatches && Result.f_IsValid(); ++i)
 		{
 			if (_Runs.f_Batch(i).m_nLive != nLive[i])
