@@ -108,11 +108,8 @@ namespace NVyr::NMem
 				uint32_t List = Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Block / 16 - 2) : CHeapThread::mc_RepeatList;
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
 				{
-					uint64_t &Head = Thread.m_Cache[List];
-					if (uint64_t h = Head) [[likely]]
+					if (uint64_t h = Thread.f_Take(List, Block)) [[likely]]
 					{
-						Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-						Thread.m_CacheBytes -= Block;
 						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
 						_Size = Block - Header;
 						return reinterpret_cast<void *>(h + Header);
@@ -179,10 +176,7 @@ namespace NVyr::NMem
 				// The repeat list holds blocks of one size in the format of the core that size belongs to.
 				if (List != CHeapThread::mc_RepeatList || (Size == Thread.m_RepeatBlock && Kind == CHeapRuns::fs_MapKind(Size))) [[likely]]
 				{
-					uint64_t &Head = Thread.m_Cache[List];
-					fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
-					Head = h;
-					Thread.m_CacheBytes += Size;
+					Thread.f_Keep(List, h, Size);
 					if (Thread.m_CacheBytes > Thread.f_CacheBound()) [[unlikely]]
 						fp_TrimCache(Thread, List);
 					return;

@@ -34,13 +34,9 @@ namespace NVyr::NMem
 			if (_Size > CHeapThread::mc_CacheMaxBlock - mc_HeaderSize)
 				return nullptr;
 			uint64_t const Block = CSmallCore::fs_BlockSize(_Size);
-			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			uint64_t &Head = Thread.m_Cache[Block / 16 - 2];
-			uint64_t const h = Head;
+			uint64_t const h = NHeapDetail::t_HeapThread.f_Take(uint32_t(Block / 16 - 2), Block);
 			if (!h)
 				return nullptr;
-			Head = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-			Thread.m_CacheBytes -= Block;
 			_Size = Block - mc_HeaderSize;
 			void *pBlock = reinterpret_cast<void *>(h + mc_HeaderSize);
 			if (!pBlock) // a header address is never -2: lets the caller's test of the result go
@@ -63,12 +59,9 @@ namespace NVyr::NMem
 			uint64_t const h = p - mc_HeaderSize;
 			// An in-use block is never in the big free format: its size is its class.
 			uint64_t const Block = uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
-			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > CHeapThread::mc_CacheBytes)
+			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.f_CacheBound())
 				return false;
-			uint64_t &Head = Thread.m_Cache[Block / 16 - 2];
-			fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
-			Head = h;
-			Thread.m_CacheBytes += Block;
+			Thread.f_Keep(uint32_t(Block / 16 - 2), h, Block);
 			return true;
 		}
 	}

@@ -4,6 +4,7 @@
 // allocates; a thread's exit counts it off its arena and returns its cache.
 
 #include "vyr/mem/heap_arena.h"
+#include "vyr/mem/heap_layout.h"
 
 #include <cstdint>
 
@@ -48,6 +49,26 @@ namespace NVyr::NMem
 		uint64_t m_Deferred = 0;			  // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock
 
+		// The header address of a cached block of _Block bytes from _List, or 0 when the list is empty.
+		[[nodiscard, gnu::always_inline]] uint64_t f_Take(uint32_t _List, uint64_t _Block) noexcept
+		{
+			uint64_t &Head = m_Cache[_List];
+			uint64_t const h = Head;
+			if (h) [[likely]]
+			{
+				Head = fg_LoadWord(h + mc_LinkOffset);
+				m_CacheBytes -= _Block;
+			}
+			return h;
+		}
+		// Caches the block at header _h; the caller checks the bound.
+		[[gnu::always_inline]] void f_Keep(uint32_t _List, uint64_t _h, uint64_t _Block) noexcept
+		{
+			uint64_t &Head = m_Cache[_List];
+			fg_StoreWord(_h + mc_LinkOffset, Head);
+			Head = _h;
+			m_CacheBytes += _Block;
+		}
 		// The bytes the cache may hold now.
 		[[nodiscard]] uint64_t f_CacheBound() const noexcept
 		{
