@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -290,6 +291,11 @@ namespace
 		First.f_ParseStream(Stream);
 		fg_ExpectPairs(First, 400, "h");
 		fg_ExpectPairs(Second, 600, "i");
+
+		// A thread that ends with a text kept.
+		std::thread Reader([&] { fg_ParseBytes(Second, fg_PairsText(50, "j")); });
+		Reader.join();
+		fg_ExpectPairs(Second, 50, "j");
 	}
 
 	struct CEncodingCase
