@@ -342,18 +342,11 @@ namespace NVyr::NRegistry
 		}
 		else
 			return fp_NewChildInBlock(CSpareNodes::fs_Take(_pSpare, 1), std::move(_Key), _KeyPrefix, _Sequence, _pValue, _nValue, _Encoding);
-		return fp_Name(pChild, std::move(_Key), _KeyPrefix, _Sequence);
-	}
-
-	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Name(TCRegistry *_pChild, t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence) noexcept
-		-> TCRegistry *
-	{
-		_pChild->m_Key.m_Key = std::move(_Key);
-		_pChild->m_Key.m_Sequence = _Sequence;
-		_pChild->m_KeyPrefix = _KeyPrefix;
-		_pChild->m_pParent = this;
-		return _pChild;
+		pChild->m_Key.m_Key = std::move(_Key);
+		pChild->m_Key.m_Sequence = _Sequence;
+		pChild->m_KeyPrefix = _KeyPrefix;
+		pChild->m_pParent = this;
+		return pChild;
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -369,7 +362,11 @@ namespace NVyr::NRegistry
 		TCRegistry *pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
 		pChild->m_Children.f_SetHeadBit(true);
 		pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
-		return fp_Name(pChild, std::move(_Key), _KeyPrefix, _Sequence);
+		pChild->m_Key.m_Key = std::move(_Key);
+		pChild->m_Key.m_Sequence = _Sequence;
+		pChild->m_KeyPrefix = _KeyPrefix;
+		pChild->m_pParent = this;
+		return pChild;
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
