@@ -699,11 +699,6 @@ namespace
 		Registry.fp_CreateChild("B")->f_SetValue("5");
 		Registry.fp_Parse("A 6 E 7");
 		EXPECT_EQ(fg_Dump(Registry), "A#0=1 A#2=3 A#5=6 B#1=2 B#4=5 C#3={Z#3={q#0=1} x#0=1 x#2=3 y#1=2} E#6=7");
-
-		// Short values wait for their block's end; one followed by a block is made at once.
-		CRegistry Nested;
-		EXPECT_EQ(fg_ParseError(Nested, "A 1 B 2 { x 1 y 2 x 3 z } C 3"), "(1): Mismatching key/value pairs within scope");
-		EXPECT_EQ(fg_Dump(Nested), "A#0=1 B#1=2{x#0=1 x#2=3 y#1=2}");
 	}
 
 	// The stress tester's settings file: keys at the top and in "TestSettings".

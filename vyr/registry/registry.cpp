@@ -341,27 +341,17 @@ namespace NVyr::NRegistry
 			pChild->m_Value = std::move(Value);
 		}
 		else
-			return fp_NewChildInBlock(CSpareNodes::fs_Take(_pSpare, 1), std::move(_Key), _KeyPrefix, _Sequence, _pValue, _nValue, _Encoding);
-		pChild->m_Key.m_Key = std::move(_Key);
-		pChild->m_Key.m_Sequence = _Sequence;
-		pChild->m_KeyPrefix = _KeyPrefix;
-		pChild->m_pParent = this;
-		return pChild;
-	}
-
-	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_NewChildInBlock(void *_pMemory, t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence,
-		char const *_pValue, mint _nValue, NStr::EStrEncoding _Encoding) noexcept -> TCRegistry *
-	{
-		auto *pMemory = static_cast<char *>(_pMemory);
-		// Two references: the node's value and the node itself.
-		auto *pBlock = new (pMemory)
-			NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
-		std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
-		static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
-		TCRegistry *pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
-		pChild->m_Children.f_SetHeadBit(true);
-		pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
+		{
+			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, 1));
+			// Two references: the node's value and the node itself.
+			auto *pBlock = new (pMemory)
+				NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
+			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
+			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
+			pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
+			pChild->m_Children.f_SetHeadBit(true);
+			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
+		}
 		pChild->m_Key.m_Key = std::move(_Key);
 		pChild->m_Key.m_Sequence = _Sequence;
 		pChild->m_KeyPrefix = _KeyPrefix;
@@ -539,35 +529,30 @@ namespace NVyr::NRegistry
 		NStr::EStrEncoding m_Encoding;
 		CSpareNodes *m_pSpare;
 
-		// The children that wait for their block's end (CPendingChildren), in the order they were read, and
+		// The children that wait for their block's end (CPendingChildren), in the order they were made, and
 		// the groups of one key text they form: stacks shared by the blocks of the parse, as a block's own
 		// lie above those of the blocks around it.
 		struct CWaiting
 		{
-			// The child, made when it was read; or, for a short value in place, a block taken then and the value:
-			// such a child is made at the block's end in sibling order, so that its siblings' blocks lie in
-			// that order and the walks over them (the tree's build, its removal) go through memory forwards.
-			void *m_pBlock;
-			char const *m_pValue; // null: m_pBlock is the child
-			uint32_t m_iGroup;
-			uint32_t m_nValue;
+			TCRegistry *m_pNode;
+			size_t m_iGroup;
 		};
 		struct CGroup
 		{
 			uint64_t m_Prefix;
-			t_CStr m_Key;
+			TCRegistry *m_pFirst;
 			uint32_t m_FirstSequence;
 			uint32_t m_nChildren;
-			uint32_t m_iGroup; // its place in the stack, which sorting changes
+			size_t m_iGroup; // its place in the stack, which sorting changes
 		};
 		NContainer::TCVector<CGroup> m_Groups;
 		TCChunks<CWaiting> m_Waiting;
 		size_t m_nWaiting = 0;
 		size_t m_nGroups = 0;
 		// Room for the ending block's sorting, so that it never allocates: where each group's children begin
-		// among the sorted ones, and the children sorted (as their places in m_Waiting).
+		// among the sorted ones, and the children sorted.
 		NContainer::TCVector<size_t> m_GroupStarts;
-		TCChunks<size_t> m_Sorted;
+		TCChunks<TCRegistry *> m_Sorted;
 
 		// Room for one more waiting child and one more group. The sorting room keeps nothing between blocks.
 		void f_Reserve()
@@ -641,7 +626,6 @@ namespace NVyr::NRegistry
 		CParseContext &m_Context;
 		size_t const m_iFirstWaiting;
 		size_t const m_iFirstGroup;
-		uint32_t const m_FirstSequence; // the first waiting child's; the others follow in the order read
 		bool m_bWaits;
 
 		CPendingChildren(TCRegistry &_Node, CParseContext &_Context) noexcept
@@ -649,7 +633,6 @@ namespace NVyr::NRegistry
 			, m_Context(_Context)
 			, m_iFirstWaiting(_Context.m_nWaiting)
 			, m_iFirstGroup(_Context.m_nGroups)
-			, m_FirstSequence(_Node.m_NextChildNumber)
 			, m_bWaits(_Node.m_Children.f_IsEmpty())
 		{
 		}
@@ -657,74 +640,47 @@ namespace NVyr::NRegistry
 		CPendingChildren(CPendingChildren const &) = delete;
 		CPendingChildren &operator=(CPendingChildren const &) = delete;
 
-		// _Slot: the key table's slot of this text; _bSeen: it holds the text. Null: the child is made at the
-		// block's end (f_MakeLast makes it at once).
+		// _Slot: the key table's slot of this text; _bSeen: it holds the text.
 		TCRegistry *f_Create(t_CStr &&_Key, uint64_t _Prefix, typename CParseContext::CKeySlot &_Slot, bool _bSeen, char const *_pValue, mint _nValue)
 		{
 			CParseContext &Context = m_Context;
 			// Once the numbers wrap, sequence order is no longer the order of making: from there on each
-			// child goes in as it is made. The group numbers cannot wrap before memory runs out; checked all the same.
-			if (m_bWaits && (m_Node.m_NextChildNumber == UINT32_MAX || Context.m_nGroups == UINT32_MAX))
+			// child goes in as it is made.
+			if (m_bWaits && m_Node.m_NextChildNumber == UINT32_MAX)
 			{
 				f_Flush();
 				m_bWaits = false;
 			}
+			TCRegistry *pChild;
+			size_t iGroup = 0;
 			if (!m_bWaits)
+				pChild = m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+			else
 			{
-				TCRegistry *pChild = m_Node.fp_CreateChild(std::move(_Key), _Prefix, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
-				if (!_bSeen)
+				// Room first: a child once made is always recorded.
+				Context.f_Reserve();
+				uint32_t const Sequence = m_Node.m_NextChildNumber;
+				pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
+				++m_Node.m_NextChildNumber;
+				if (_bSeen && _Slot.m_pParent == &m_Node)
 				{
-					_Slot.m_Prefix = _Prefix;
-					_Slot.m_Key = pChild->m_Key.m_Key;
+					iGroup = _Slot.m_iGroup;
+					++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
 				}
-				_Slot.m_pParent = &m_Node;
-				_Slot.m_iGroup = 0;
-				return pChild;
+				else
+				{
+					iGroup = Context.m_nGroups++;
+					Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, pChild, Sequence, 1, iGroup};
+				}
+				Context.m_Waiting[Context.m_nWaiting++] = {pChild, iGroup};
 			}
-			// Room first: a child once read is always recorded.
-			Context.f_Reserve();
-			uint32_t const Sequence = m_Node.m_NextChildNumber;
-			bool const bLater = _pValue && _nValue > 0 && _nValue <= gc_MaxValueInNode;
-			TCRegistry *pChild = nullptr;
-			void *pBlock;
-			if (bLater)
-				pBlock = CSpareNodes::fs_Take(Context.m_pSpare, 1);
-			else
-				pBlock = pChild = m_Node.fp_NewChild(std::move(_Key), _Prefix, Sequence, _pValue, _nValue, Context.m_Encoding, Context.m_pSpare);
-			++m_Node.m_NextChildNumber;
-			t_CStr const &Key = pChild ? pChild->m_Key.m_Key : _Key;
-			uint32_t iGroup;
-			if (_bSeen && _Slot.m_pParent == &m_Node)
-			{
-				iGroup = uint32_t(_Slot.m_iGroup);
-				++Context.m_Groups.f_GetArray()[iGroup].m_nChildren;
-			}
-			else
-			{
-				iGroup = uint32_t(Context.m_nGroups++);
-				Context.m_Groups.f_GetArray()[iGroup] = {_Prefix, Key, Sequence, 1, iGroup};
-			}
-			Context.m_Waiting[Context.m_nWaiting++] = {pBlock, bLater ? _pValue : nullptr, iGroup, bLater ? uint32_t(_nValue) : 0};
 			if (!_bSeen)
 			{
 				_Slot.m_Prefix = _Prefix;
-				_Slot.m_Key = Key;
+				_Slot.m_Key = pChild->m_Key.m_Key;
 			}
 			_Slot.m_pParent = &m_Node;
 			_Slot.m_iGroup = iGroup;
-			return pChild;
-		}
-
-		// The child read last, when f_Create left it for the block's end: a block of its own follows it.
-		TCRegistry *f_MakeLast() noexcept
-		{
-			CParseContext &Context = m_Context;
-			size_t const iLast = Context.m_nWaiting - 1;
-			auto &Waiting = Context.m_Waiting[iLast];
-			auto const &Group = Context.m_Groups.f_GetArray()[Waiting.m_iGroup];
-			TCRegistry *pChild = m_Node.fp_NewChildInBlock(Waiting.m_pBlock, t_CStr(Group.m_Key), Group.m_Prefix,
-				m_FirstSequence + uint32_t(iLast - m_iFirstWaiting), Waiting.m_pValue, Waiting.m_nValue, Context.m_Encoding);
-			Waiting = {pChild, nullptr, Waiting.m_iGroup, 0};
 			return pChild;
 		}
 
@@ -738,8 +694,8 @@ namespace NVyr::NRegistry
 			std::sort(pGroups + m_iFirstGroup, pGroups + Context.m_nGroups,
 				[](auto const &_Left, auto const &_Right)
 				{
-					return CChildKeyTraits::fs_Compare({_Left.m_Prefix, &_Left.m_FirstSequence, &_Left.m_Key, nullptr, 0},
-							   {_Right.m_Prefix, &_Right.m_FirstSequence, &_Right.m_Key, nullptr, 0})
+					return CChildKeyTraits::fs_Compare({_Left.m_Prefix, &_Left.m_FirstSequence, &_Left.m_pFirst->m_Key.m_Key, nullptr, 0},
+							   {_Right.m_Prefix, &_Right.m_FirstSequence, &_Right.m_pFirst->m_Key.m_Key, nullptr, 0})
 						< 0;
 				});
 			size_t *pStarts = Context.m_GroupStarts.f_GetArray();
@@ -749,43 +705,20 @@ namespace NVyr::NRegistry
 				pStarts[pGroups[i].m_iGroup] = Start;
 				Start += pGroups[i].m_nChildren;
 			}
-			// Each group's children in the order they were read, which is their sequence order.
+			// Each group's children in the order they were made, which is their sequence order.
 			for (size_t i = m_iFirstWaiting; i < Context.m_nWaiting; ++i)
-				Context.m_Sorted[pStarts[Context.m_Waiting[i].m_iGroup]++] = i;
+			{
+				auto const &Waiting = Context.m_Waiting[i];
+				Context.m_Sorted[pStarts[Waiting.m_iGroup]++] = Waiting.m_pNode;
+			}
 			size_t iNext = 0;
-			// The children made now take the blocks taken for them in the order they were taken.
-			size_t iBlock = m_iFirstWaiting;
-			size_t iGroup = m_iFirstGroup;
-			uint32_t nLeftInGroup = pGroups[iGroup].m_nChildren;
 			m_Node.m_Children.f_BuildSorted(nChildren,
 				[&]() -> TCRegistry &
 				{
-					// The misses of the records and texts ahead overlap the work on this child.
-					if (iNext + 16 < nChildren)
-						__builtin_prefetch(&Context.m_Waiting[Context.m_Sorted[iNext + 16]]);
+					// The tree writes each child's words: its miss overlaps those of the children before it.
 					if (iNext + 8 < nChildren)
-					{
-						auto const &Ahead = Context.m_Waiting[Context.m_Sorted[iNext + 8]];
-						if (Ahead.m_pValue)
-							__builtin_prefetch(Ahead.m_pValue);
-						else
-							__builtin_prefetch(Ahead.m_pBlock, 1);
-					}
-					if (!nLeftInGroup)
-						nLeftInGroup = pGroups[++iGroup].m_nChildren;
-					--nLeftInGroup;
-					size_t const iWaiting = Context.m_Sorted[iNext++];
-					auto const &Waiting = Context.m_Waiting[iWaiting];
-					if (!Waiting.m_pValue)
-						return *static_cast<TCRegistry *>(Waiting.m_pBlock);
-					while (!Context.m_Waiting[iBlock].m_pValue)
-						++iBlock;
-					void *pBlock = Context.m_Waiting[iBlock++].m_pBlock;
-					if (iBlock + 8 < Context.m_nWaiting)
-						__builtin_prefetch(Context.m_Waiting[iBlock + 8].m_pBlock, 1);
-					auto const &Group = pGroups[iGroup];
-					return *m_Node.fp_NewChildInBlock(pBlock, t_CStr(Group.m_Key), Group.m_Prefix, m_FirstSequence + uint32_t(iWaiting - m_iFirstWaiting),
-						Waiting.m_pValue, Waiting.m_nValue, Context.m_Encoding);
+						__builtin_prefetch(Context.m_Sorted[iNext + 8], 1);
+					return *Context.m_Sorted[iNext++];
 				});
 			Context.m_nWaiting = m_iFirstWaiting;
 			Context.m_nGroups = m_iFirstGroup;
@@ -818,7 +751,6 @@ namespace NVyr::NRegistry
 		bool bKeyPending = false;
 		mint PendingPosition = 0;
 		TCRegistry *pLastCreated = nullptr;
-		bool bLastLater = false; // the child read last is made at the block's end
 		TCRegistry *pLastWithBlock = nullptr;
 		CPendingChildren Children(*this, _Context);
 		// The value, when it stands in place in the text, goes into the child's block.
@@ -858,16 +790,10 @@ namespace NVyr::NRegistry
 			if (c == '{')
 			{
 				TCRegistry *pBlockNode;
-				if (bLastLater && !bKeyPending)
-				{
-					pLastCreated = Children.f_MakeLast();
-					bLastLater = false;
-				}
 				if (bKeyPending)
 				{
 					pBlockNode = fCreatePending(nullptr, 0);
 					pLastCreated = pBlockNode;
-					bLastLater = false;
 				}
 				else if (!pLastCreated)
 					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Children without key not supported");
@@ -925,7 +851,6 @@ namespace NVyr::NRegistry
 				if (!pIdentifier)
 					pChild->m_Value = std::move(Identifier);
 				pLastCreated = pChild;
-				bLastLater = !pChild;
 			}
 			else
 			{

@@ -93,9 +93,6 @@ namespace NVyr::NRegistry
 		// outlives the node. Blocks come from _pSpare when it has one of the size.
 		TCRegistry *fp_NewChild(t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue = nullptr, mint _nValue = 0,
 			NStr::EStrEncoding _Encoding = NStr::EStrEncoding_System, CSpareNodes *_pSpare = nullptr);
-		// The same, for a value of 1 to 15 units, in a block of the in-front size already taken.
-		TCRegistry *fp_NewChildInBlock(void *_pMemory, t_CStr &&_Key, uint64_t _KeyPrefix, uint32_t _Sequence, char const *_pValue, mint _nValue,
-			NStr::EStrEncoding _Encoding) noexcept;
 		// A node's block goes to _pSpare, when given, if nothing else holds it.
 		static void fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare = nullptr) noexcept;
 		void fp_DeleteChildren(CSpareNodes *_pSpare = nullptr) noexcept;
