@@ -99,23 +99,41 @@ namespace NVyr::NMem
 		TCHeap_Combined &operator=(TCHeap_Combined const &) = delete;
 
 		// Size in: requested; out: usable. Raises CExceptionMemory, never returns null.
-		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
+		[[nodiscard, gnu::always_inline]] void *f_Alloc(uint64_t &_Size)
+		{
+			if (void *pBlock = f_TryAllocCached(_Size)) [[likely]]
+				return pBlock;
+			return fp_AllocSlow(_Size);
+		}
+		// A block of the calling thread's front cache (usable size in _Size), or null: f_Alloc's slow path then
+		// decides. Inline in the callers that allocate most (malloc, new): the slow paths stay out of line, so a
+		// cached block costs no call and no frame.
+		[[nodiscard, gnu::always_inline]] void *f_TryAllocCached(uint64_t &_Size) noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap != this || _Size > mc_RepeatMaxRequest) [[unlikely]]
+				return nullptr;
+			uint64_t const Block = fs_CachedBlock(_Size);
+			uint32_t const List = fs_CacheList(Block);
+			if (List == CHeapThread::mc_RepeatList && Block != Thread.m_RepeatBlock) [[unlikely]]
+				return nullptr;
+			uint64_t const h = Thread.f_Take(List, Block);
+			if (!h) [[unlikely]]
+				return nullptr;
+			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+			_Size = Block - Header;
+			return reinterpret_cast<void *>(h + Header);
+		}
+		// Fills the front cache, or allocates from the arena.
+		[[nodiscard, gnu::noinline]] void *fp_AllocSlow(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
 			{
 				uint64_t Block = fs_CachedBlock(_Size);
-				uint32_t List = Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Block / 16 - 2) : CHeapThread::mc_RepeatList;
+				uint32_t List = fs_CacheList(Block);
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
-				{
-					if (uint64_t h = Thread.f_Take(List, Block)) [[likely]]
-					{
-						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
-						_Size = Block - Header;
-						return reinterpret_cast<void *>(h + Header);
-					}
 					return fp_AllocAndFillCache(Thread, _Size, List);
-				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
 				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
 					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
@@ -148,7 +166,7 @@ namespace NVyr::NMem
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
 			return Arena.fp_Alloc(_Size);
 		}
-		void f_Free(void *_pBlock) noexcept
+		[[gnu::always_inline]] void f_Free(void *_pBlock) noexcept
 		{
 			if (!_pBlock)
 				return;
@@ -181,9 +199,22 @@ namespace NVyr::NMem
 						fp_TrimCache(Thread, List);
 					return;
 				}
-				if (Kind != 3 && Size <= CHeapThread::mc_DeferMaxBlock && &fs_ArenaOf(Owner) == Thread.m_pArena)
+			}
+			fp_FreeSlow(_pBlock, Entry, Owner);
+		}
+		// A block the calling thread's front cache does not take (out of line, as fp_AllocSlow): a deferred free
+		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
+		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
+			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
+			{
+				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
+				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+				if (Size <= CHeapThread::mc_DeferMaxBlock)
 				{
-					uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 					if (Kind == 1)
 						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
 					else
@@ -195,9 +226,9 @@ namespace NVyr::NMem
 					return;
 				}
 			}
-			CArena &Arena = fs_ArenaOf(Owner);
+			CArena &Arena = fs_ArenaOf(_Owner);
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			Arena.fp_FreeBlock(_pBlock, Entry);
+			Arena.fp_FreeBlock(_pBlock, _Entry);
 		}
 		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const noexcept
@@ -270,6 +301,11 @@ namespace NVyr::NMem
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
 		{
 			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
+		}
+		// The front cache's list for a block size: a small list up to mc_CacheMaxBlock, else the repeat list.
+		[[nodiscard]] static constexpr uint32_t fs_CacheList(uint64_t _Block) noexcept
+		{
+			return _Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(_Block / 16 - 2) : CHeapThread::mc_RepeatList;
 		}
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
 		// Unlocks an arena the calling thread holds at scope end.
