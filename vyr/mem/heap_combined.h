@@ -32,6 +32,7 @@ namespace NVyr::NMem
 		// The front cache's repeat list and the runs serve the same sizes.
 		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
 		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
+		static_assert(CHeapRuns::mc_LinkOffset == CHeapThread::mc_LinkOffset); // a cache flush hands its list to a run as it is
 		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
 
 		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
@@ -348,18 +349,23 @@ namespace NVyr::NMem
 		}
 		// Every deferred free is done, each arena's share under one hold of its lock.
 		static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
-		// Frees a block in its arena, whose lock is taken unless it is *_ppLocked (released then).
+		// Takes _Arena's lock unless it is _pLocked, whose lock is released then.
+		static void fsp_Hold(CArena &_Arena, CArena *&_pLocked) noexcept
+		{
+			if (&_Arena != _pLocked)
+			{
+				if (_pLocked)
+					_pLocked->m_Lock.f_Unlock();
+				_Arena.m_Lock.f_Lock();
+				_pLocked = &_Arena;
+			}
+		}
+		// Frees a block in its arena, held as fsp_Hold does.
 		static void fsp_FreeHolding(void *_pBlock, CArena *&_pLocked) noexcept
 		{
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 			CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-			if (&Arena != _pLocked)
-			{
-				if (_pLocked)
-					_pLocked->m_Lock.f_Unlock();
-				Arena.m_Lock.f_Lock();
-				_pLocked = &Arena;
-			}
+			fsp_Hold(Arena, _pLocked);
 			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
 		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
@@ -487,11 +493,34 @@ namespace NVyr::NMem
 		{
 			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+			uint64_t const RunSize = Block >= CHeapRuns::mc_MinBlock ? CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule : 0;
 			while (uint64_t h = _Thread.m_Cache[i])
 			{
-				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				_Thread.m_CacheBytes -= Block;
-				fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
+				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);
+				if (!Entry.m_RunGranule.load(std::memory_order_relaxed))
+				{
+					_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+					_Thread.m_CacheBytes -= Block;
+					fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
+					continue;
+				}
+				// The blocks that follow it in the list from the same run go back with it as they are linked: the
+				// run's free list takes the same link word. The walk stops at the bytes cached, so a block cached
+				// twice cannot make it loop.
+				uint64_t const Base = CHeapRuns::fs_BaseOf(h + Header, Entry);
+				uint64_t Last = h, Next, Bytes = Block;
+				uint32_t n = 1;
+				while ((Next = fg_LoadWord(Last + CHeapThread::mc_LinkOffset)) - Base < RunSize && Bytes < _Thread.m_CacheBytes)
+				{
+					Last = Next;
+					Bytes += Block;
+					++n;
+				}
+				_Thread.m_Cache[i] = Next;
+				_Thread.m_CacheBytes -= Bytes;
+				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
+				fsp_Hold(Arena, pLocked);
+				Arena.m_Runs.f_ReturnList(Arena, CHeapRuns::fs_RunOf(h + Header, Entry), h, Last, n);
 			}
 		}
 		if (pLocked)
