@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -197,6 +198,40 @@ namespace
 		}
 		EXPECT_GE(nReleased, PerRun * 30);
 		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// The cache's flushes give each stretch of its list that lies in one run back to that run whole. Frees in
+	// order (long stretches, runs side by side in memory), shuffled (stretches of one or two) and core blocks
+	// among them: the runs' free lists and counts stay right, and every block is back once the cache is empty.
+	TEST(HeapRuns, FlushReturnsEachRunsStretchWhole)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		for (bool bShuffled : {false, true})
+		{
+			SCOPED_TRACE(bShuffled);
+			std::set<CHeapRun *> Runs;
+			std::thread Thread([&] {
+				std::vector<void *> Blocks;
+				for (int i = 0; i < 400; ++i)
+				{
+					uint64_t Size = 8192;
+					Blocks.push_back(Heap.f_Alloc(Size));
+					if (CHeapRun *pRun = fg_RunOf(Blocks.back()))
+						Runs.insert(pRun);
+				}
+				if (bShuffled)
+					std::shuffle(Blocks.begin(), Blocks.end(), std::minstd_rand(3));
+				for (void *p : Blocks)
+					Heap.f_Free(p);
+				EXPECT_TRUE(fg_HeapValid(Heap));
+				Heap.f_FlushThreadCache();
+				EXPECT_EQ(NHeapDetail::t_HeapThread.m_CacheBytes, 0u);
+			});
+			Thread.join();
+			EXPECT_GE(Runs.size(), 10u);
+			EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
+			EXPECT_TRUE(fg_HeapValid(Heap));
+		}
 	}
 
 	// A thread repeating one large size keeps more of its blocks in the cache than the byte bound of the

@@ -32,6 +32,7 @@ namespace NVyr::NMem
 		// The front cache's repeat list and the runs serve the same sizes.
 		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
 		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
+		static_assert(CHeapRuns::mc_LinkOffset == CHeapThread::mc_LinkOffset); // a cache flush hands its list to a run as it is
 		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
 
 		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
@@ -99,23 +100,41 @@ namespace NVyr::NMem
 		TCHeap_Combined &operator=(TCHeap_Combined const &) = delete;
 
 		// Size in: requested; out: usable. Raises CExceptionMemory, never returns null.
-		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
+		[[nodiscard, gnu::always_inline]] void *f_Alloc(uint64_t &_Size)
+		{
+			if (void *pBlock = f_TryAllocCached(_Size)) [[likely]]
+				return pBlock;
+			return fp_AllocSlow(_Size);
+		}
+		// A block of the calling thread's front cache (usable size in _Size), or null: f_Alloc's slow path then
+		// decides. Inline in the callers that allocate most (malloc, new): the slow paths stay out of line, so a
+		// cached block costs no call and no frame.
+		[[nodiscard, gnu::always_inline]] void *f_TryAllocCached(uint64_t &_Size) noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap != this || _Size > mc_RepeatMaxRequest) [[unlikely]]
+				return nullptr;
+			uint64_t const Block = fs_CachedBlock(_Size);
+			uint32_t const List = fs_CacheList(Block);
+			if (List == CHeapThread::mc_RepeatList && Block != Thread.m_RepeatBlock) [[unlikely]]
+				return nullptr;
+			uint64_t const h = Thread.f_Take(List, Block);
+			if (!h) [[unlikely]]
+				return nullptr;
+			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+			_Size = Block - Header;
+			return reinterpret_cast<void *>(h + Header);
+		}
+		// Fills the front cache, or allocates from the arena.
+		[[nodiscard, gnu::noinline]] void *fp_AllocSlow(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
 			{
 				uint64_t Block = fs_CachedBlock(_Size);
-				uint32_t List = Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(Block / 16 - 2) : CHeapThread::mc_RepeatList;
+				uint32_t List = fs_CacheList(Block);
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
-				{
-					if (uint64_t h = Thread.f_Take(List, Block)) [[likely]]
-					{
-						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
-						_Size = Block - Header;
-						return reinterpret_cast<void *>(h + Header);
-					}
 					return fp_AllocAndFillCache(Thread, _Size, List);
-				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
 				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
 					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
@@ -148,7 +167,7 @@ namespace NVyr::NMem
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
 			return Arena.fp_Alloc(_Size);
 		}
-		void f_Free(void *_pBlock) noexcept
+		[[gnu::always_inline]] void f_Free(void *_pBlock) noexcept
 		{
 			if (!_pBlock)
 				return;
@@ -181,9 +200,22 @@ namespace NVyr::NMem
 						fp_TrimCache(Thread, List);
 					return;
 				}
-				if (Kind != 3 && Size <= CHeapThread::mc_DeferMaxBlock && &fs_ArenaOf(Owner) == Thread.m_pArena)
+			}
+			fp_FreeSlow(_pBlock, Entry, Owner);
+		}
+		// A block the calling thread's front cache does not take (out of line, as fp_AllocSlow): a deferred free
+		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
+		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
+			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
+			{
+				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
+				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+				if (Size <= CHeapThread::mc_DeferMaxBlock)
 				{
-					uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 					if (Kind == 1)
 						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
 					else
@@ -195,9 +227,9 @@ namespace NVyr::NMem
 					return;
 				}
 			}
-			CArena &Arena = fs_ArenaOf(Owner);
+			CArena &Arena = fs_ArenaOf(_Owner);
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			Arena.fp_FreeBlock(_pBlock, Entry);
+			Arena.fp_FreeBlock(_pBlock, _Entry);
 		}
 		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const noexcept
@@ -271,6 +303,11 @@ namespace NVyr::NMem
 		{
 			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
 		}
+		// The front cache's list for a block size: a small list up to mc_CacheMaxBlock, else the repeat list.
+		[[nodiscard]] static constexpr uint32_t fs_CacheList(uint64_t _Block) noexcept
+		{
+			return _Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(_Block / 16 - 2) : CHeapThread::mc_RepeatList;
+		}
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
 		// Unlocks an arena the calling thread holds at scope end.
 		struct CHold
@@ -312,18 +349,23 @@ namespace NVyr::NMem
 		}
 		// Every deferred free is done, each arena's share under one hold of its lock.
 		static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
-		// Frees a block in its arena, whose lock is taken unless it is *_ppLocked (released then).
+		// Takes _Arena's lock unless it is _pLocked, whose lock is released then.
+		static void fsp_Hold(CArena &_Arena, CArena *&_pLocked) noexcept
+		{
+			if (&_Arena != _pLocked)
+			{
+				if (_pLocked)
+					_pLocked->m_Lock.f_Unlock();
+				_Arena.m_Lock.f_Lock();
+				_pLocked = &_Arena;
+			}
+		}
+		// Frees a block in its arena, held as fsp_Hold does.
 		static void fsp_FreeHolding(void *_pBlock, CArena *&_pLocked) noexcept
 		{
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 			CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-			if (&Arena != _pLocked)
-			{
-				if (_pLocked)
-					_pLocked->m_Lock.f_Unlock();
-				Arena.m_Lock.f_Lock();
-				_pLocked = &Arena;
-			}
+			fsp_Hold(Arena, _pLocked);
 			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
 		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
@@ -451,11 +493,34 @@ namespace NVyr::NMem
 		{
 			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+			uint64_t const RunSize = Block >= CHeapRuns::mc_MinBlock ? CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule : 0;
 			while (uint64_t h = _Thread.m_Cache[i])
 			{
-				_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				_Thread.m_CacheBytes -= Block;
-				fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
+				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);
+				if (!Entry.m_RunGranule.load(std::memory_order_relaxed))
+				{
+					_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+					_Thread.m_CacheBytes -= Block;
+					fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
+					continue;
+				}
+				// The blocks that follow it in the list from the same run go back with it as they are linked: the
+				// run's free list takes the same link word. The walk stops at the bytes cached, so a block cached
+				// twice cannot make it loop.
+				uint64_t const Base = CHeapRuns::fs_BaseOf(h + Header, Entry);
+				uint64_t Last = h, Next, Bytes = Block;
+				uint32_t n = 1;
+				while ((Next = fg_LoadWord(Last + CHeapThread::mc_LinkOffset)) - Base < RunSize && Bytes < _Thread.m_CacheBytes)
+				{
+					Last = Next;
+					Bytes += Block;
+					++n;
+				}
+				_Thread.m_Cache[i] = Next;
+				_Thread.m_CacheBytes -= Bytes;
+				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
+				fsp_Hold(Arena, pLocked);
+				Arena.m_Runs.f_ReturnList(Arena, CHeapRuns::fs_RunOf(h + Header, Entry), h, Last, n);
 			}
 		}
 		if (pLocked)

@@ -89,10 +89,14 @@ namespace NVyr::NMem
 			uint64_t const Lines = (Room - Room / _pRun->m_Block * _pRun->m_Block) / 64 + 1;
 			return Record + 64 + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
 		}
-		// The run of an address whose map entry carries the run mark.
+		// The base and the run of an address whose map entry carries the run mark.
+		[[nodiscard]] static uint64_t fs_BaseOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
+		{
+			return fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+		}
 		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
 		{
-			uint64_t Base = fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+			uint64_t const Base = fs_BaseOf(_Address, _Entry);
 			return reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
 		}
 		[[nodiscard]] static uint64_t fs_Size(CHeapRun const *_pRun) noexcept { return _pRun->m_nGranules * mc_Granule; }
@@ -105,7 +109,10 @@ namespace NVyr::NMem
 		// header + mc_LinkOffset; returns how many (0 when no run could be had).
 		[[nodiscard]] uint32_t f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept;
 		// A block of a run of this arena, by header address.
-		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept;
+		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept { f_ReturnList(_Arena, _pRun, _h, _h, 1); }
+		// _n blocks of the run, already linked from header _First to header _Last through header + mc_LinkOffset:
+		// the list joins the run's free list whole.
+		void f_ReturnList(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept;
 		// Every run, in use or not (teardown).
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
 		// Every kept empty run's pages join the arena's pending set.
@@ -147,11 +154,11 @@ namespace NVyr::NMem
 		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold
 	};
 
-	inline void CHeapRuns::f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
+	inline void CHeapRuns::f_ReturnList(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept
 	{
-		fg_StoreWord(_h + mc_LinkOffset, _pRun->m_FreeList);
-		_pRun->m_FreeList = _h;
-		if (--_pRun->m_nUsed == 0) [[unlikely]]
+		fg_StoreWord(_Last + mc_LinkOffset, _pRun->m_FreeList);
+		_pRun->m_FreeList = _First;
+		if ((_pRun->m_nUsed -= _n) == 0) [[unlikely]]
 			fp_Emptied(_Arena, _pRun);
 		else if (_pRun->m_List == mc_FullList)
 		{

@@ -137,10 +137,10 @@ extern "C"
 {
 	void *malloc(size_t _Size) noexcept
 	{
-		return fg_NullOnFailure([&] {
-			uint64_t Size = _Size;
-			return fg_Heap().f_Alloc(Size);
-		});
+		uint64_t Size = _Size;
+		if (void *pBlock = fg_Heap().f_TryAllocCached(Size)) [[likely]]
+			return pBlock;
+		return fg_NullOnFailure([&] { return fg_Heap().f_Alloc(Size); });
 	}
 
 	void free(void *_pBlock) noexcept
