@@ -79,8 +79,13 @@ namespace
 	void BM_Registry_ParseSettings(benchmark::State &_State) { fg_ParseRegistry(_State, fg_SettingsText(_State.range(0) * gc_MB)); }
 	BENCHMARK(BM_Registry_ParseSettings)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
+	// From 8 MB a pass takes a large part of the default half second, so that a row would be one to three passes
+	// and mostly the first, into a new tree or map: both flat rows run there for the same longer minimum time.
+	constexpr double gc_LargeMinTime = 5.0;
+
 	void BM_Registry_ParseFlat(benchmark::State &_State) { fg_ParseRegistry(_State, fg_FlatText(_State.range(0) * gc_MB, " ")); }
-	BENCHMARK(BM_Registry_ParseFlat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Registry_ParseFlat)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Registry_ParseFlat)->Arg(8)->Arg(10)->MinTime(gc_LargeMinTime)->Unit(benchmark::kMillisecond);
 
 	int fg_CountPair(void *_pUser, char const *, char const *, char const *)
 	{
@@ -122,7 +127,8 @@ namespace
 		}
 		_State.SetBytesProcessed(int64_t(_State.iterations()) * int64_t(Text.size()));
 	}
-	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(8)->Arg(10)->MinTime(gc_LargeMinTime)->Unit(benchmark::kMillisecond);
 
 	// Sections of 100 keys; lookups of "SectionN/KeyM" in shuffled order.
 	struct CLookupSet

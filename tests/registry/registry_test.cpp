@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,84 @@ namespace
 		Stream.f_SetPosition(0);
 		EXPECT_THROW(Registry.f_ParseStream(Stream), NException::CException);
 		EXPECT_EQ(fg_Dump(Registry), "");
+	}
+
+	// n pairs "K<j> V<j>.<Tag>", so that a text left over from another read shows in the values.
+	std::string fg_PairsText(int _nPairs, std::string const &_Tag)
+	{
+		std::string Text;
+		for (int j = 0; j < _nPairs; ++j)
+			Text += "K" + std::to_string(j) + " V" + std::to_string(j) + "." + _Tag + "\n";
+		return Text;
+	}
+
+	void fg_ExpectPairs(CRegistry const &_Registry, int _nPairs, std::string const &_Tag)
+	{
+		size_t nChildren = 0;
+		for (CRegistry const &Child : _Registry.f_GetChildren())
+		{
+			(void)Child;
+			++nChildren;
+		}
+		EXPECT_EQ(nChildren, size_t(_nPairs));
+		for (int j = 0; j < _nPairs; ++j)
+		{
+			std::string const Key = "K" + std::to_string(j);
+			EXPECT_EQ(std::string(_Registry.f_GetValue(CStr(Key.c_str()), CStr("missing")).f_GetStr()), "V" + std::to_string(j) + "." + _Tag) << Key;
+		}
+	}
+
+	// A stream that, on its first read, has another registry read a stream of its own: the reads on one thread
+	// each keep their own text.
+	class CParsingStream : public NStream::CBinaryStreamMemory
+	{
+	public:
+		CRegistry *m_pOther = nullptr;
+		std::string m_OtherText;
+		void f_ConsumeBytes(void *_pDestination, mint _Count) override
+		{
+			if (CRegistry *pOther = std::exchange(m_pOther, nullptr))
+				fg_ParseBytes(*pOther, m_OtherText);
+			NStream::CBinaryStreamMemory::f_ConsumeBytes(_pDestination, _Count);
+		}
+	};
+
+	// Reads on one thread take the block of the text read before them: longer and shorter texts, a marked
+	// one, a failed one and a read within a read each give their own tree.
+	TEST(RegistryParse, ReadsOfLongerAndShorterTextsOnOneThread)
+	{
+		CRegistry First;
+		CRegistry Second;
+		fg_ParseBytes(First, fg_PairsText(3000, "a"));
+		fg_ExpectPairs(First, 3000, "a");
+		fg_ParseBytes(Second, fg_PairsText(40, "b"));
+		fg_ExpectPairs(Second, 40, "b");
+		fg_ParseBytes(First, fg_PairsText(2999, "c"));
+		fg_ExpectPairs(First, 2999, "c");
+		fg_ParseBytes(First, fg_PairsText(5000, "d"));
+		fg_ExpectPairs(First, 5000, "d");
+		fg_ExpectPairs(Second, 40, "b");
+		fg_ParseBytes(Second, "\xEF\xBB\xBF" + fg_PairsText(100, "e"));
+		fg_ExpectPairs(Second, 100, "e");
+		EXPECT_EQ(fg_ParseError(Second, fg_PairsText(10, "f") + "Unpaired"), "(11): Mismatching key/value pairs within scope");
+		fg_ExpectPairs(Second, 10, "f");
+		fg_ParseBytes(Second, fg_PairsText(7, "g"));
+		fg_ExpectPairs(Second, 7, "g");
+
+		CParsingStream Stream;
+		std::string const Outer = fg_PairsText(400, "h");
+		Stream.f_FeedBytes(Outer.data(), mint(Outer.size()));
+		Stream.f_SetPosition(0);
+		Stream.m_pOther = &Second;
+		Stream.m_OtherText = fg_PairsText(600, "i");
+		First.f_ParseStream(Stream);
+		fg_ExpectPairs(First, 400, "h");
+		fg_ExpectPairs(Second, 600, "i");
+
+		// A thread that ends with a text kept.
+		std::thread Reader([&] { fg_ParseBytes(Second, fg_PairsText(50, "j")); });
+		Reader.join();
+		fg_ExpectPairs(Second, 50, "j");
 	}
 
 	struct CEncodingCase

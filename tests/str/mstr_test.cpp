@@ -330,13 +330,18 @@ TEST(MStr, JoiningWidens)
 
 namespace
 {
-	CMStr fg_Read(std::string const &_Bytes, bool _bUtf8WithoutMark, mint _Start = 0)
+	void fg_ReadInto(CMStr &_Text, std::string const &_Bytes, bool _bUtf8WithoutMark, mint _Start = 0)
 	{
 		NStream::CBinaryStreamMemory Stream;
 		Stream.f_FeedBytes(_Bytes.data(), mint(_Bytes.size()));
 		Stream.f_SetPosition(_Start);
+		_Text.f_ReadTextStream(Stream, _bUtf8WithoutMark);
+	}
+
+	CMStr fg_Read(std::string const &_Bytes, bool _bUtf8WithoutMark, mint _Start = 0)
+	{
 		CMStr Text;
-		Text.f_ReadTextStream(Stream, _bUtf8WithoutMark);
+		fg_ReadInto(Text, _Bytes, _bUtf8WithoutMark, _Start);
 		return Text;
 	}
 }
@@ -407,6 +412,48 @@ TEST(MStrReadTextStream, ReadsFromThePositionAndLetsStreamFailuresPass)
 	CMStr Partial = fg_FromUnits({'q'}, CMStr::EWidth_16);
 	EXPECT_THROW(Partial.f_ReadTextStream(Failing, true), NException::CException);
 	EXPECT_EQ(Partial.f_GetWidth(), CMStr::EWidth_None);
+}
+
+// A string read again takes the bytes into its own block only when nothing else holds it.
+TEST(MStrReadTextStream, ReadingAgainGivesWhatAFreshStringReads)
+{
+	using namespace std::string_literals;
+	std::string const Long(300, 'a');
+	std::string const Texts[] = {Long, "short"s, std::string(500, 'b'), "\xFF\xFE" "A\0B\0"s, std::string(200, 'c'),
+		"\xEF\xBB\xBF\xC3\xA9"s, "\xEF\xBB\xBF" + Long, ""s, "\xC3\xA9"s, Long};
+	for (int Pass = 0; Pass < 4; ++Pass)
+	{
+		bool const bUtf8 = Pass & 1;
+		bool const bHold = Pass & 2;
+		CMStr Again;
+		CMStr Held;
+		CUnits HeldUnits;
+		for (std::string const &Bytes : Texts)
+		{
+			SCOPED_TRACE(Bytes.substr(0, 8) + " pass " + std::to_string(Pass));
+			fg_ReadInto(Again, Bytes, bUtf8);
+			CMStr const Fresh = fg_Read(Bytes, bUtf8);
+			EXPECT_EQ(Again.f_GetWidth(), Fresh.f_GetWidth());
+			EXPECT_EQ(fg_Units(Again), fg_Units(Fresh));
+			EXPECT_EQ(fg_Units(Held), HeldUnits); // a copy of the text before keeps it
+			if (bHold)
+			{
+				Held = Again;
+				HeldUnits = fg_Units(Held);
+			}
+		}
+	}
+
+	CMStr Text = fg_Read(Long, false);
+	CStrBlock *pBlock = fg_Block(Text);
+	fg_ReadInto(Text, std::string(300, 'd'), false);
+	EXPECT_EQ(fg_Block(Text), pBlock);
+	EXPECT_EQ(fg_Units(Text), CUnits(300, 'd'));
+	CStr Copy = Text.f_GetStr();
+	fg_ReadInto(Text, Long, false);
+	EXPECT_NE(fg_Block(Text), pBlock);
+	EXPECT_EQ(fg_Bytes(Copy), std::string(300, 'd'));
+	EXPECT_EQ(fg_Units(Text), CUnits(300, 'a'));
 }
 
 TEST(MStrReadTextStream, AsEightBitText)

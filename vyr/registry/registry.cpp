@@ -479,15 +479,30 @@ namespace NVyr::NRegistry
 		return pFound ? pFound->m_Value : _Default;
 	}
 
+	namespace
+	{
+		// The last text a stream read gave on this thread, kept up to this size: the next read takes its block
+		// instead of a new one, which for a large text would be fresh pages from the system on every read.
+		constexpr mint gc_MaxKeptText = mint(16) << 20;
+		thread_local NStr::CMStr t_KeptText;
+	}
+
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_ParseStream(NStream::CBinaryStream &_Stream)
 	{
 		// The old children's blocks serve the new ones; what is left goes back to the heap at the end.
 		CSpareNodes Spare;
 		fp_DeleteChildren(&Spare);
-		t_CStr Text = NStr::fg_ReadTextStream<t_CStr>(_Stream);
-		fp_DeleteChildren(&Spare);
-		fp_Parse(Text, &Spare);
+		// Taken out while in use, so that a read within the read (a stream that parses) takes a block of its own.
+		NStr::CMStr Read = std::move(t_KeptText);
+		Read.f_ReadTextStream(_Stream, false);
+		{
+			t_CStr Text(Read.f_GetStr());
+			fp_DeleteChildren(&Spare);
+			fp_Parse(Text, &Spare);
+		}
+		if (Read.f_GetWidth() == NStr::CMStr::EWidth_8 && Read.f_GetLength() <= gc_MaxKeptText)
+			t_KeptText = std::move(Read);
 	}
 
 	// What one parse shares across its blocks: the last node made for each of a few key texts, so that a key

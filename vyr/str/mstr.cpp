@@ -615,6 +615,11 @@ namespace NVyr::NStr
 
 	CMStr &CMStr::f_ReadTextStream(NStream::CBinaryStream &_Stream, bool _bUtf8WithoutMark)
 	{
+		// An 8-bit block owned alone and large enough takes the bytes again: a large text would otherwise
+		// come as fresh pages from the system on every read.
+		CStr Reuse;
+		if (m_Width == EWidth_8)
+			Reuse = std::move(m_Str8);
 		f_Clear();
 		try
 		{
@@ -630,8 +635,10 @@ namespace NVyr::NStr
 				using CUnit = typename t_CStr::CUnit;
 				_Stream.f_SetPosition(Position + _nSkip);
 				t_CStr Str;
+				if constexpr (std::is_same_v<t_CStr, CStr>)
+					Str = std::move(Reuse);
 				if (_nUnits <= 0)
-					return Str;
+					return t_CStr();
 				Str.f_Reserve(_nUnits + 1, true);
 				CUnit *pUnits = Str.f_GetWritable();
 				_Stream.f_ConsumeBytes(pUnits, _nUnits * mint(sizeof(CUnit)));
