@@ -173,7 +173,22 @@ namespace NVyr::NStr
 	{
 		mint Length = COutputPolicy::fs_Begin(_Output, _Tag);
 		if (_pFormat)
-			Length = fp_Render(_pFormat, _Output, Length);
+		{
+			// A text that is one placeholder without codes (a value as text) goes straight to its holder: the
+			// renderer would find no literal run and the output's room for one already there.
+			bool bHasRoom = true;
+			if constexpr (COutputPolicy::mc_bFixed)
+				bHasRoom = COutputPolicy::mc_MaxLength > 0;
+			if (_pFormat[0] == CUnit('{') && _pFormat[1] == CUnit('}') && _pFormat[2] == 0 && bHasRoom)
+			{
+				CSpec Spec;
+				Spec.m_pText = _pFormat + 1;
+				Spec.m_nCodes = 0;
+				fp_FormatArg(m_NextArg++, _Output, Length, Spec);
+			}
+			else
+				Length = fp_Render(_pFormat, _Output, Length);
+		}
 		COutputPolicy::fs_Commit(_Output, Length);
 	}
 
