@@ -180,16 +180,21 @@ namespace NVyr::NStr
 			if constexpr (COutputPolicy::mc_bFixed)
 				bHasRoom = COutputPolicy::mc_MaxLength > 0;
 			if (_pFormat[0] == CUnit('{') && _pFormat[1] == CUnit('}') && _pFormat[2] == 0 && bHasRoom)
-			{
-				CSpec Spec;
-				Spec.m_pText = _pFormat + 1;
-				Spec.m_nCodes = 0;
-				fp_FormatArg(m_NextArg++, _Output, Length, Spec);
-			}
+				Length = fp_FormatLone(_pFormat, _Output, Length);
 			else
 				Length = fp_Render(_pFormat, _Output, Length);
 		}
 		COutputPolicy::fs_Commit(_Output, Length);
+	}
+
+	template <typename t_CTraits>
+	mint TCFormat<t_CTraits>::fp_FormatLone(CUnit const *_pFormat, COutput &_Output, mint _Length)
+	{
+		CSpec Spec;
+		Spec.m_pText = _pFormat + 1;
+		Spec.m_nCodes = 0;
+		fp_FormatArg(m_NextArg++, _Output, _Length, Spec);
+		return _Length;
 	}
 
 	template <typename t_CTraits>
