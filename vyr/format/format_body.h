@@ -180,7 +180,13 @@ namespace NVyr::NStr
 			if constexpr (COutputPolicy::mc_bFixed)
 				bHasRoom = COutputPolicy::mc_MaxLength > 0;
 			if (_pFormat[0] == CUnit('{') && _pFormat[1] == CUnit('}') && _pFormat[2] == 0 && bHasRoom)
-				Length = fp_FormatLone(_pFormat, _Output, Length);
+			{
+				// A dynamic output's set-up and commit are larger than the step itself: inline it there.
+				if constexpr (COutputPolicy::mc_bFixed)
+					Length = fp_FormatLone(_pFormat, _Output, Length);
+				else
+					Length = fp_FormatLoneInline(_pFormat, _Output, Length);
+			}
 			else
 				Length = fp_Render(_pFormat, _Output, Length);
 		}
@@ -189,6 +195,12 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	mint TCFormat<t_CTraits>::fp_FormatLone(CUnit const *_pFormat, COutput &_Output, mint _Length)
+	{
+		return fp_FormatLoneInline(_pFormat, _Output, _Length);
+	}
+
+	template <typename t_CTraits>
+	mint TCFormat<t_CTraits>::fp_FormatLoneInline(CUnit const *_pFormat, COutput &_Output, mint _Length)
 	{
 		CSpec Spec;
 		Spec.m_pText = _pFormat + 1;
