@@ -78,6 +78,8 @@ namespace
 			{"{nh,sj8,sf0}", {uint64_t(48879)}, "0000beef"},
 			{"{nh,nc,sj8,sf0}", {uint64_t(48879)}, "0000BEEF"},
 			{"{nh,nc,nc0}", {uint32_t(255)}, "ff"},
+			{"{NH}-{Nb}", {uint32_t(48879), uint32_t(5)}, "beef-101"},
+			{"<{nh", {uint32_t(255)}, "<ff"},
 			{"{nf36}", {mint(35)}, "z"},
 			{"{nf99}", {mint(35)}, "z"},
 			{"{nfo}", {uint32_t(10)}, "12"},

@@ -114,13 +114,17 @@ namespace
 				t_CValue Value = bNegative ? t_CValue(uint64_t(0) - Magnitude) : t_CValue(Magnitude);
 				for (auto const &Spec : gc_Specs)
 				{
-					std::string Format = std::string("<{") + Spec.m_pCodes + "}>";
-					std::string Expected = fg_Expected(Magnitude, bNegative, Spec, INT64_MAX);
-					Expected = "<" + Expected + ">";
-					if (mint(Expected.size()) > _Capacity)
-						Expected.resize(size_t(_Capacity));
-					ASSERT_EQ((fg_Render<t_CTraits>(Format, Value)), Expected) << "format " << Format << ", magnitude " << Magnitude
-																			   << (bNegative ? ", negative" : "");
+					// Framed by literal text, and alone (a lone "{}" skips the renderer).
+					for (std::string Frame : {"<>", ""})
+					{
+						std::string Open = Frame.substr(0, Frame.size() / 2), Close = Frame.substr(Frame.size() / 2);
+						std::string Format = Open + "{" + Spec.m_pCodes + "}" + Close;
+						std::string Expected = Open + fg_Expected(Magnitude, bNegative, Spec, INT64_MAX) + Close;
+						if (mint(Expected.size()) > _Capacity)
+							Expected.resize(size_t(_Capacity));
+						ASSERT_EQ((fg_Render<t_CTraits>(Format, Value)), Expected) << "format " << Format << ", magnitude " << Magnitude
+																				   << (bNegative ? ", negative" : "");
+					}
 				}
 			}
 		}
@@ -141,3 +145,45 @@ TEST(FormatIntegerDigits, CWStr) { fg_CheckOutput<CStrTraits_CWStr>(INT64_MAX); 
 TEST(FormatIntegerDigits, Fixed17) { fg_CheckOutput<CStrFixed17>(16); }
 TEST(FormatIntegerDigits, Fixed64) { fg_CheckOutput<CStrFixed64>(63); }
 TEST(FormatIntegerDigits, FixedWide16) { fg_CheckOutput<CWStrFixed16>(15); }
+
+// A lone "{}" goes straight to its holder: the same text, tag and capacity as the renderer gives "{0}", into a
+// new string and into strings that already hold a block (owned alone, shared, larger).
+TEST(FormatIntegerDigits, LonePlaceholderMatchesRenderer)
+{
+	auto fCapacity = [](CStr const &_Str) -> uint64_t { return _Str.f_GetBlock() ? _Str.f_GetBlock()->f_GetCapacity() : 0; };
+	CStr const LongText(std::string(300, 'x').c_str());
+	for (mint Value : {mint(0), mint(-7), mint(1234567890123), INT64_MIN, INT64_MAX})
+	{
+		for (int Start = 0; Start < 4; ++Start)
+		{
+			CStr Lone, Indexed, Keep;
+			if (Start == 1)
+			{
+				Lone = "abc";
+				Indexed = "abc";
+			}
+			else if (Start == 2)
+			{
+				Keep = "shared text";
+				Lone = Keep;
+				Indexed = Keep;
+			}
+			else if (Start == 3)
+			{
+				Lone = LongText.f_GetStr();
+				Indexed = LongText.f_GetStr();
+			}
+			TCFormat<CStrTraits_CStr> LoneFormat("{}"), IndexedFormat("{0}");
+			LoneFormat.f_AddArg(Value).f_RenderInto(Lone);
+			IndexedFormat.f_AddArg(Value).f_RenderInto(Indexed);
+			EXPECT_STREQ(Lone.f_GetStr(), Indexed.f_GetStr()) << Value << ", start " << Start;
+			EXPECT_EQ(fCapacity(Lone), fCapacity(Indexed)) << Value << ", start " << Start;
+			EXPECT_EQ(Lone.f_GetEncoding(), Indexed.f_GetEncoding());
+			EXPECT_STREQ(TCFormat<CStrTraits_CStr>("{}").f_AddArg(Value).f_GetStr().f_GetStr(), Indexed.f_GetStr());
+		}
+		// Without an argument, and into the smallest fixed string.
+		EXPECT_STREQ(TCFormat<CStrTraits_CStr>("{}").f_GetStr().f_GetStr(), "###format var out of range###");
+		CStrFixed17 Fixed = TCFormat<CStrFixed17>("{}").f_AddArg(Value).f_GetStr();
+		EXPECT_STREQ(Fixed.f_GetStr(), TCFormat<CStrFixed17>("{0}").f_AddArg(Value).f_GetStr().f_GetStr());
+	}
+}

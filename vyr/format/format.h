@@ -132,6 +132,10 @@ namespace NVyr::NStr
 		template <typename t_CHolder, typename t_CInit>
 		[[gnu::noinline]] void fp_AddHolderSlow(uint64_t _Flags, t_CInit const &_Init);
 		mint fp_Render(CUnit const *_pFormat, COutput &_Output, mint _Length);
+		// The text "{}" (_pFormat): its argument without the renderer; kept out of line, so that the render
+		// step's callers stay small.
+		[[gnu::noinline]] mint fp_FormatLone(CUnit const *_pFormat, COutput &_Output, mint _Length);
+		[[gnu::always_inline]] inline mint fp_FormatLoneInline(CUnit const *_pFormat, COutput &_Output, mint _Length);
 		[[gnu::always_inline]] inline void fp_FormatArg(mint _Index, COutput &_Output, mint &_Length, CSpec const &_Spec);
 		void fp_Destroy() noexcept;
 		[[gnu::noinline]] void fp_GrowSpill();

@@ -173,8 +173,40 @@ namespace NVyr::NStr
 	{
 		mint Length = COutputPolicy::fs_Begin(_Output, _Tag);
 		if (_pFormat)
-			Length = fp_Render(_pFormat, _Output, Length);
+		{
+			// A text that is one placeholder without codes (a value as text) goes straight to its holder: the
+			// renderer would find no literal run and the output's room for one already there.
+			bool bHasRoom = true;
+			if constexpr (COutputPolicy::mc_bFixed)
+				bHasRoom = COutputPolicy::mc_MaxLength > 0;
+			if (_pFormat[0] == CUnit('{') && _pFormat[1] == CUnit('}') && _pFormat[2] == 0 && bHasRoom)
+			{
+				// A dynamic output's set-up and commit are larger than the step itself: inline it there.
+				if constexpr (COutputPolicy::mc_bFixed)
+					Length = fp_FormatLone(_pFormat, _Output, Length);
+				else
+					Length = fp_FormatLoneInline(_pFormat, _Output, Length);
+			}
+			else
+				Length = fp_Render(_pFormat, _Output, Length);
+		}
 		COutputPolicy::fs_Commit(_Output, Length);
+	}
+
+	template <typename t_CTraits>
+	mint TCFormat<t_CTraits>::fp_FormatLone(CUnit const *_pFormat, COutput &_Output, mint _Length)
+	{
+		return fp_FormatLoneInline(_pFormat, _Output, _Length);
+	}
+
+	template <typename t_CTraits>
+	mint TCFormat<t_CTraits>::fp_FormatLoneInline(CUnit const *_pFormat, COutput &_Output, mint _Length)
+	{
+		CSpec Spec;
+		Spec.m_pText = _pFormat + 1;
+		Spec.m_nCodes = 0;
+		fp_FormatArg(m_NextArg++, _Output, _Length, Spec);
+		return _Length;
 	}
 
 	template <typename t_CTraits>

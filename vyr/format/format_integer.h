@@ -184,7 +184,7 @@ namespace NVyr::NStr
 	// Applies the integer codes and the codes all holders share, in their order. Only placeholders with
 	// codes come here.
 	template <typename t_CFormat, typename t_CValue>
-	[[gnu::noinline]] void fg_ApplyIntegerCodes(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
+	[[gnu::always_inline]] inline void fg_ApplyIntegerCodes(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
 		t_CValue &_Value, typename t_CFormat::COptions &_Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
@@ -265,7 +265,7 @@ namespace NVyr::NStr
 	// Digits through the buffer and the placement: for separators, alignment and fields that cut.
 	template <typename t_CFormat>
 	[[gnu::noinline]] void fg_PlaceIntegerDigits(typename t_CFormat::COutput &_Output, mint &_Length, uint64_t _Magnitude, bool _bNegative,
-		typename t_CFormat::COptions _Options)
+		typename t_CFormat::COptions const &_Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
 		CUnit Buffer[gc_FormatIntegerBufferUnits];
@@ -316,18 +316,33 @@ namespace NVyr::NStr
 		fg_PlaceIntegerDigits<t_CFormat>(_Output, _Length, Magnitude, bNegative, _Options);
 	}
 
-	// Reads the integer codes and writes the value.
+	// A placeholder with codes: the codes applied to a copy of the holder's options, then the value written.
 	template <typename t_CFormat, typename t_CValue>
-	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
-		t_CValue _Value, typename t_CFormat::COptions _Options)
+	[[gnu::noinline]] void fg_FormatIntegerCodes(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
+		t_CValue _Value, typename t_CFormat::COptions const &_Options)
 	{
-		if (!_Spec.m_nCodes) [[likely]]
-			return fg_WriteInteger<t_CFormat>(_Output, _Length, _Value, _Options);
-		// Copies: the holder's own options never have their address taken, so they stay constants above.
 		typename t_CFormat::COptions Options = _Options;
 		t_CValue Value = _Value;
 		fg_ApplyIntegerCodes(_Output, _Length, _Spec, _Format, Value, Options);
 		fg_WriteInteger<t_CFormat>(_Output, _Length, Value, Options);
+	}
+
+	// A placeholder without codes: the holder's constant options folded into the writer.
+	template <typename t_CFormat, typename t_CValue, typename t_CFormat::COptions t_Options>
+	[[gnu::noinline]] void fg_WriteIntegerPlain(typename t_CFormat::COutput &_Output, mint &_Length, t_CValue _Value)
+	{
+		fg_WriteInteger<t_CFormat>(_Output, _Length, _Value, t_Options);
+	}
+
+	// Reads the integer codes and writes the value by the holder's options t_Options. Each path has its own
+	// function, so that the holder's call only picks one and sets up no frame for either.
+	template <typename t_CFormat, typename t_CValue, typename t_CFormat::COptions t_Options>
+	[[gnu::always_inline]] inline void fg_FormatInteger(typename t_CFormat::COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format,
+		t_CValue _Value)
+	{
+		if (_Spec.m_nCodes) [[unlikely]]
+			return fg_FormatIntegerCodes(_Output, _Length, _Spec, _Format, _Value, t_Options);
+		fg_WriteIntegerPlain<t_CFormat, t_CValue, t_Options>(_Output, _Length, _Value);
 	}
 
 	// The value slots shared by every output.
@@ -377,7 +392,7 @@ namespace NVyr::NStr
 
 		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
-			fg_FormatInteger(_Output, _Length, _Spec, _Format, *m_pValue, typename t_CFormat::COptions{});
+			fg_FormatInteger<t_CFormat, t_CValue, typename t_CFormat::COptions{}>(_Output, _Length, _Spec, _Format, *m_pValue);
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(*m_pValue); }
 		double *f_GetDouble(double *_pValue) override
@@ -408,12 +423,15 @@ namespace NVyr::NStr
 		void f_Format(COutput &_Output, mint &_Length, typename t_CFormat::CSpec const &_Spec, t_CFormat &_Format) override
 		{
 			// Sixteen lower-case hexadecimal digits unless the codes say otherwise.
-			typename t_CFormat::COptions Options;
-			Options.m_MaxLength = 16;
-			Options.m_Width = Options.mc_PlainMode | 16;
-			Options.m_Fill = CUnit('0');
-			Options.m_Base = 16;
-			fg_FormatInteger(_Output, _Length, _Spec, _Format, m_Value, Options);
+			constexpr typename t_CFormat::COptions c_Options = [] {
+				typename t_CFormat::COptions Options;
+				Options.m_MaxLength = 16;
+				Options.m_Width = Options.mc_PlainMode | 16;
+				Options.m_Fill = CUnit('0');
+				Options.m_Base = 16;
+				return Options;
+			}();
+			fg_FormatInteger<t_CFormat, uint64_t, c_Options>(_Output, _Length, _Spec, _Format, m_Value);
 		}
 		mint f_GetInt() override { return CValue::fs_GetInt(m_Value); }
 		double *f_GetDouble(double *_pValue) override

@@ -113,6 +113,16 @@ namespace NVyr::NStr
 		_Spec.m_nCodes = 0;
 		if (*_pSpec == t_CUnit('}') || *_pSpec == 0) [[likely]]
 			return _pSpec;
+		// One code of two letters ("nh"): what the reader would find, without the call.
+		using CUnsigned = std::make_unsigned_t<t_CUnit>;
+		uint32_t First = CUnsigned(_pSpec[0]);
+		uint32_t Second = CUnsigned(_pSpec[1]);
+		if (Second && _pSpec[2] == t_CUnit('}') && (First >= 256 || !gc_FormatSpecUnitClass[First]) && (Second >= 256 || !gc_FormatSpecUnitClass[Second]))
+		{
+			_Spec.m_Codes[0] = {_pSpec + 2, int32_t(fg_FoldSpecLetter(First)), int32_t(fg_FoldSpecLetter(Second))};
+			_Spec.m_nCodes = 1;
+			return _pSpec + 2;
+		}
 		return fg_ParseFormatSpecCodes(_pSpec, [&_Spec](TCStrFormatSpecCode<t_CUnit> const &_Code) {
 			if (_Spec.m_nCodes < TCStrFormatSpec<t_CUnit>::mc_nCodes)
 				_Spec.m_Codes[_Spec.m_nCodes] = _Code;

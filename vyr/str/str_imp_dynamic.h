@@ -48,6 +48,11 @@ namespace NVyr::NStr
 		static constexpr uint64_t mc_MaxUnits = mc_UnitSize == 4 ? 0x3FFFFFFFFFFFFFF9ull : CStrBlock::mc_LengthMask;
 		// What the commit step rounds an allocation size to before it compares it with the block.
 		static constexpr uint64_t mc_TrimAlignment = 32;
+		// Capacities the commit step never trims: the smallest size it compares with (for length 0) holds them.
+		static constexpr uint64_t mc_NeverTrimmed = [] {
+			uint64_t Smallest = (std::bit_ceil(uint64_t(34)) * mc_UnitSize + sizeof(CStrBlock) + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
+			return (Smallest - sizeof(CStrBlock)) / mc_UnitSize;
+		}();
 
 		// Blocks and sizes
 		[[nodiscard, gnu::always_inline]] static inline uint64_t fs_GetAllocSize(uint64_t _nUnits);
@@ -175,7 +180,7 @@ namespace NVyr::NStr
 			CBlock *pBlock = _pHandle;
 			pBlock->f_SetLength(_Length);
 			uint64_t Capacity = pBlock->f_GetCapacity();
-			if (Capacity <= _Length + 34) [[likely]]
+			if (Capacity <= std::max(_Length + 34, mc_NeverTrimmed)) [[likely]]
 				return;
 			// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
 			uint64_t Size = fs_GetAllocSize(_Length + 34);
