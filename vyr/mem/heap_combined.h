@@ -104,9 +104,9 @@ namespace NVyr::NMem
 		{
 			if (void *pBlock = f_TryAllocCached(_Size)) [[likely]]
 				return pBlock;
-			return fp_AllocSlow(_Size);
+			return f_AllocUncached(_Size);
 		}
-		// A block of the calling thread's front cache (usable size in _Size), or null: f_Alloc's slow path then
+		// A block of the calling thread's front cache (usable size in _Size), or null: f_AllocUncached then
 		// decides. Inline in the callers that allocate most (malloc, new): the slow paths stay out of line, so a
 		// cached block costs no call and no frame.
 		[[nodiscard, gnu::always_inline]] void *f_TryAllocCached(uint64_t &_Size) noexcept
@@ -125,8 +125,8 @@ namespace NVyr::NMem
 			_Size = Block - Header;
 			return reinterpret_cast<void *>(h + Header);
 		}
-		// Fills the front cache, or allocates from the arena.
-		[[nodiscard, gnu::noinline]] void *fp_AllocSlow(uint64_t &_Size)
+		// f_Alloc once f_TryAllocCached found nothing: fills the front cache, or allocates from the arena.
+		[[nodiscard, gnu::noinline]] void *f_AllocUncached(uint64_t &_Size)
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
@@ -203,34 +203,6 @@ namespace NVyr::NMem
 			}
 			fp_FreeSlow(_pBlock, Entry, Owner);
 		}
-		// A block the calling thread's front cache does not take (out of line, as fp_AllocSlow): a deferred free
-		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
-		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
-		{
-			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
-			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
-			{
-				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
-				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
-				if (Size <= CHeapThread::mc_DeferMaxBlock)
-				{
-					if (Kind == 1)
-						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
-					else
-						fsp_PrefetchNeighbours<typename CMediumCore::CFormat>(h, Size);
-					fg_StoreWord(p, Thread.m_Deferred);
-					Thread.m_Deferred = p;
-					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
-						fsp_FlushDeferred(Thread);
-					return;
-				}
-			}
-			CArena &Arena = fs_ArenaOf(_Owner);
-			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			Arena.fp_FreeBlock(_pBlock, _Entry);
-		}
 		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock) const noexcept
 		{
@@ -294,6 +266,35 @@ namespace NVyr::NMem
 		CArena m_Arenas[mc_MaxArenas];
 
 	private:
+		// A block the calling thread's front cache does not take (out of line, as f_AllocUncached): a deferred free
+		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
+		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
+			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
+			{
+				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
+				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+				if (Size <= CHeapThread::mc_DeferMaxBlock)
+				{
+					if (Kind == 1)
+						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
+					else
+						fsp_PrefetchNeighbours<typename CMediumCore::CFormat>(h, Size);
+					fg_StoreWord(p, Thread.m_Deferred);
+					Thread.m_Deferred = p;
+					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
+						fsp_FlushDeferred(Thread);
+					return;
+				}
+			}
+			CArena &Arena = fs_ArenaOf(_Owner);
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			Arena.fp_FreeBlock(_pBlock, _Entry);
+		}
+
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		static constexpr uint32_t mc_RunFill = 32;	// and from runs
 		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound

@@ -140,7 +140,7 @@ extern "C"
 		uint64_t Size = _Size;
 		if (void *pBlock = fg_Heap().f_TryAllocCached(Size)) [[likely]]
 			return pBlock;
-		return fg_NullOnFailure([&] { return fg_Heap().f_Alloc(Size); });
+		return fg_NullOnFailure([&] { return fg_Heap().f_AllocUncached(Size); });
 	}
 
 	void free(void *_pBlock) noexcept
