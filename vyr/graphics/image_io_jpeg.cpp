@@ -102,17 +102,26 @@ namespace NZOCC
 			explicit CByteReader(NStream::CBinaryStream &_Stream) : m_Stream(_Stream), m_Left(_Stream.f_GetLength() - _Stream.f_GetPosition()) {}
 			bool f_Byte(uint8_t &_oByte)
 			{
-				if (m_Used == m_Size)
-				{
-					if (m_Left <= 0)
-						return false;
-					m_Size = std::min<mint>(m_Left, mint(sizeof(m_Buffer)));
-					m_Stream.f_ConsumeBytes(m_Buffer, m_Size);
-					m_Left -= m_Size;
-					m_Used = 0;
-				}
+				if (m_Used == m_Size && !fp_Fill())
+					return false;
 				_oByte = m_Buffer[m_Used++];
 				return true;
+			}
+			// Moves past the next 0xFF byte.
+			bool f_SkipPastFF()
+			{
+				for (;;)
+				{
+					if (m_Used == m_Size && !fp_Fill())
+						return false;
+					auto const *pFound = static_cast<uint8_t const *>(std::memchr(m_Buffer + m_Used, 0xFF, size_t(m_Size - m_Used)));
+					if (pFound)
+					{
+						m_Used = mint(pFound - m_Buffer) + 1;
+						return true;
+					}
+					m_Used = m_Size;
+				}
 			}
 			bool f_Skip(mint _Count)
 			{
@@ -132,6 +141,17 @@ namespace NZOCC
 			}
 
 		private:
+			bool fp_Fill()
+			{
+				if (m_Left <= 0)
+					return false;
+				m_Size = std::min<mint>(m_Left, mint(sizeof(m_Buffer)));
+				m_Stream.f_ConsumeBytes(m_Buffer, m_Size);
+				m_Left -= m_Size;
+				m_Used = 0;
+				return true;
+			}
+
 			NStream::CBinaryStream &m_Stream;
 			mint m_Left;
 			mint m_Used = 0;
@@ -153,10 +173,8 @@ namespace NZOCC
 				// To the next marker: in a scan's coded data 0xFF 0x00 is a data byte, and restarts belong to the scan.
 				auto fNextMarker = [&](uint8_t &_oMarker) {
 					uint8_t Byte;
-					do
-						if (!Reader.f_Byte(Byte))
-							return false;
-					while (Byte != 0xFF);
+					if (!Reader.f_SkipPastFF())
+						return false;
 					do
 						if (!Reader.f_Byte(Byte))
 							return false;
