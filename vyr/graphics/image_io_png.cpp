@@ -66,7 +66,8 @@ namespace NZOCC
 			// more is not given a block for it (the library drops it and reads on), and all blocks together stay
 			// within the read's byte limit.
 			auto &Context = *static_cast<CPngContext *>(png_get_mem_ptr(_pPng));
-			uint64_t MaxBlock = mc_MaxChunkBytes + mc_BlockSlack + 2 * CImage::fs_RowBytes(NPixelFormat::mc_RGBA16, png_get_image_width(_pPng, Context.m_pInfo));
+			uint64_t WidestRow = CImage::fs_RowBytes(NPixelFormat::mc_RGBA16, png_get_image_width(_pPng, Context.m_pInfo));
+			uint64_t MaxBlock = mc_MaxChunkBytes + mc_BlockSlack + 2 * WidestRow;
 			if (_Size > MaxBlock || _Size > Context.m_BytesLeft || Context.m_BytesLeft - _Size < mc_BlockHeader)
 				return nullptr; // the library reports it
 			try
