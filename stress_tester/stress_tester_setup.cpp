@@ -249,7 +249,7 @@ namespace NVyr::NStressTester
 					TaskList.m_pTasks = &Task;
 					TCSdkRecord<CSdkTaskCreateResult> Created(Sdk, pSession);
 					(void)Sdk.f_Call<EQVZSdkSlot_TaskCreateUnified>(pSession, ProjectId, &TaskList, Created.f_Out());
-					if (Created.f_Get() && Created.f_Get()->m_pEntries)
+					if (Created.f_Get() && Created.f_Get()->m_Count && Created.f_Get()->m_pEntries)
 					{
 						uint32_t TaskId = gc_NoIdentifier;
 						(void)Sdk.f_Call<EQVZSdkSlot_TaskRefGetTask>(pSession, Created.f_Get()->m_pEntries[0].m_TaskRef, &TaskId);

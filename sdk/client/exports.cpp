@@ -261,8 +261,9 @@ extern "C"
 		int32_t Result = fg_Session(_pSession)->f_Call(
 			EMessage::mc_TaskCreate, [&](CFrameWriter &_Writer) { _Writer.f_U32(_ProjectID).f_U32(_pTasks->m_Count); },
 			[&](CFrameReader &_Reader) {
+				// One entry per task asked for: a caller reads as many as it gave.
 				uint32_t Count;
-				if (!_Reader.f_Count(Count, 12, mc_MaxTaskBatch))
+				if (!_Reader.f_Count(Count, 12, mc_MaxTaskBatch) || Count != _pTasks->m_Count)
 					return false;
 				auto *pResult =
 					static_cast<CSdkTaskCreateResult *>(fg_AllocReturned(sizeof(CSdkTaskCreateResult) + size_t(Count) * sizeof(CSdkTaskCreateEntry)));
@@ -270,7 +271,10 @@ extern "C"
 					return false;
 				auto *pEntries = reinterpret_cast<CSdkTaskCreateEntry *>(pResult + 1);
 				for (uint32_t i = 0; i < Count; ++i)
+				{
 					_Reader.f_U32(pEntries[i].m_TaskID) && _Reader.f_I32(pEntries[i].m_Result) && _Reader.f_U32(pEntries[i].m_TaskRef);
+					pEntries[i].m_Result = fg_KnownResult(pEntries[i].m_Result);
+				}
 				pResult->m_Count = Count;
 				pResult->m_pEntries = pEntries;
 				*_ppResult = pResult;

@@ -79,6 +79,16 @@ namespace NVyr::NSdk
 	CSession *CSession::fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
 		char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback)
 	{
+		CBytes Login;
+		{
+			CFrameWriter Writer(Login, EMessage::mc_Login, 0);
+			Writer.f_U32(_SdkVersion).f_Text(_pDatabase).f_Text(_pUser).f_Text(_pPassword);
+			if (!Writer.f_IsWhole())
+			{
+				_oResult = mc_TextTooLong;
+				return nullptr;
+			}
+		}
 		CIoThread *pThread = CIoThread::fs_Get();
 		int Fd = pThread ? fg_Connect(_pHost, _Port) : -1;
 		if (Fd < 0)
@@ -88,10 +98,7 @@ namespace NVyr::NSdk
 		}
 		auto *pSession = new CSession(_Callback);
 		pSession->m_Fd = Fd;
-		{
-			CFrameWriter Writer(pSession->m_Send, EMessage::mc_Login, 0);
-			Writer.f_U32(_SdkVersion).f_Text(_pDatabase).f_Text(_pUser).f_Text(_pPassword);
-		}
+		pSession->m_Send = static_cast<CBytes &&>(Login);
 		pSession->m_bWaiting = true;
 		pThread->f_Add(pSession);
 
@@ -103,6 +110,7 @@ namespace NVyr::NSdk
 			uint32_t Resource;
 			if (!Reader.f_I32(Result) || !Reader.f_U32(Resource) || !Reader.f_Finished())
 				Result = EQVZSdkResult_LoginError;
+			Result = fg_KnownResult(Result);
 		}
 		else if (Result == EQVZSdkResult_TimedOut)
 			Result = EQVZSdkResult_ConnectTimedOut;

@@ -42,6 +42,16 @@ namespace NVyr::NSdk
 {
 	using NProtocol::CBytes;
 
+	// A text longer than the protocol carries is refused before anything is sent.
+	inline constexpr int32_t mc_TextTooLong = EQVZSdkResult_ParseFailed;
+
+	// A result code from the server as the caller may see it: codes outside the documented set (a newer or a
+	// hostile server) become the one unspecified failure.
+	[[nodiscard]] constexpr int32_t fg_KnownResult(int32_t _Result) noexcept
+	{
+		return uint32_t(_Result) <= uint32_t(EQVZSdkResult_Last) ? _Result : EQVZSdkResult_Unspecified;
+	}
+
 	enum class ESessionState : uint32_t
 	{
 		mc_Connecting,
@@ -132,6 +142,8 @@ namespace NVyr::NSdk
 		{
 			NProtocol::CFrameWriter Writer(Frame, _Message, Request);
 			_fWrite(Writer);
+			if (!Writer.f_IsWhole())
+				return mc_TextTooLong;
 		}
 		CBytes Body;
 		{
@@ -155,7 +167,7 @@ namespace NVyr::NSdk
 		if (!Reader.f_I32(Answer))
 			return EQVZSdkResult_Unspecified;
 		if (Answer != EQVZSdkResult_Success)
-			return Reader.f_Finished() ? Answer : EQVZSdkResult_Unspecified;
+			return Reader.f_Finished() ? fg_KnownResult(Answer) : EQVZSdkResult_Unspecified;
 		return _fRead(Reader) && Reader.f_Finished() ? EQVZSdkResult_Success : EQVZSdkResult_Unspecified;
 	}
 }

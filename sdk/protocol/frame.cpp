@@ -79,9 +79,10 @@ namespace NVyr::NSdk::NProtocol
 
 	CFrameWriter &CFrameWriter::f_Text(char16_t const *_pText)
 	{
+		// One unit past the limit is enough to know the text is too long.
 		size_t Count = 0;
 		if (_pText)
-			while (_pText[Count] && Count < mc_MaxTextUnits)
+			while (_pText[Count] && Count <= mc_MaxTextUnits)
 				++Count;
 		return f_Text(_pText, Count);
 	}
@@ -89,7 +90,10 @@ namespace NVyr::NSdk::NProtocol
 	CFrameWriter &CFrameWriter::f_Text(char16_t const *_pUnits, size_t _Count)
 	{
 		if (_Count > mc_MaxTextUnits)
-			_Count = mc_MaxTextUnits;
+		{
+			m_bTextTooLong = true;
+			return *this;
+		}
 		f_U32(uint32_t(_Count));
 		if (_Count)
 			fp_Append(_pUnits, _Count * 2);

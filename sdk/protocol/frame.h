@@ -80,9 +80,12 @@ namespace NVyr::NSdk::NProtocol
 
 		CFrameWriter &f_U32(uint32_t _Value);
 		CFrameWriter &f_U64(uint64_t _Value);
-		// A zero-terminated text; null writes an empty one. Longer texts than mc_MaxTextUnits are cut.
+		// A zero-terminated text; null writes an empty one. A text longer than mc_MaxTextUnits is not
+		// written and spoils the frame: a cut text could name another user or match another password.
 		CFrameWriter &f_Text(char16_t const *_pText);
 		CFrameWriter &f_Text(char16_t const *_pUnits, size_t _Count);
+		// False when a text was too long: the frame must not be sent.
+		[[nodiscard]] bool f_IsWhole() const noexcept { return !m_bTextTooLong; }
 		// Writes the frame's length now; the destructor does it otherwise.
 		void f_Finish() noexcept;
 
@@ -90,6 +93,7 @@ namespace NVyr::NSdk::NProtocol
 		void fp_Append(void const *_pData, size_t _Size);
 		CBytes &m_Buffer;
 		size_t m_Start;
+		bool m_bTextTooLong = false;
 	};
 
 	// A received text: the units as they lie in the frame (not aligned, not terminated).

@@ -127,6 +127,32 @@ TEST_F(CSdkData, ResourcesRoundTrip)
 	EXPECT_EQ(QVZSdk_ResourceImpersonate(Client.m_pSession, 0xFFFFFFFF, 1, 0), 14);
 }
 
+TEST_F(CSdkData, PasswordsAreWholeOrRefused)
+{
+	// Before, texts were cut to 4096 units: the longer password created a user whose stored password was its
+	// first 4096 units, and any password sharing those logged in.
+	CClient Client(m_Server.f_GetPort());
+	ASSERT_NE(Client.m_pSession, nullptr);
+	std::u16string const Longest(4096, u'p');
+	std::u16string const Over = Longest + u'q';
+	CSdkResourceProperties Properties{};
+	Properties.m_pName = u"SDK_Long";
+	Properties.m_Rights = 15;
+	Properties.m_ResourceType = EQVZSdkResourceType_SdkUser;
+	Properties.m_ResourceGroup = 0xFFFFFFFF;
+	uint32_t Resource = 0;
+	EXPECT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, Over.c_str(), 1, &Resource), 29);
+	auto Users = Client.f_List([&](CSdkIdList **_ppList) { return QVZSdk_ResourceEnum(Client.m_pSession, _ppList); });
+	EXPECT_EQ(Users.size(), 1u) << "nothing was created";
+	ASSERT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, Longest.c_str(), 1, &Resource), 0);
+
+	CClient Exact(m_Server.f_GetPort(), u"SDK_Long", Longest.c_str());
+	EXPECT_EQ(Exact.m_Result, 0);
+	CClient Longer(m_Server.f_GetPort(), u"SDK_Long", Over.c_str());
+	EXPECT_EQ(Longer.m_Result, 29);
+	EXPECT_EQ(Longer.m_pSession, nullptr);
+}
+
 TEST_F(CSdkData, ProjectsMembersAndTasksRoundTrip)
 {
 	CClient Client(m_Server.f_GetPort());

@@ -1,5 +1,6 @@
 // Sessions against the test server: login results, lost connections, stop and close.
 
+#include "fake_server.h"
 #include "test_server_process.h"
 
 #include "qvz_sdk.h"
@@ -229,52 +230,12 @@ TEST_F(CSdkSession, CloseFromNewsFunction)
 	EXPECT_TRUE(fg_WaitFor([&] { return Closer.m_bDone.load(); }, 1000ms));
 }
 
-namespace
-{
-	// A server that logs anyone in and then never answers: calls block until stopped or timed out.
-	class CSilentServer
-	{
-	public:
-		CSilentServer()
-		{
-			m_Listen = socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in Address{};
-			Address.sin_family = AF_INET;
-			Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			socklen_t Size = sizeof(Address);
-			bind(m_Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
-			listen(m_Listen, 4);
-			getsockname(m_Listen, reinterpret_cast<sockaddr *>(&Address), &Size);
-			m_Port = ntohs(Address.sin_port);
-			m_Thread = std::thread([this] {
-				m_Peer = accept(m_Listen, nullptr, nullptr);
-				uint8_t Buffer[4096];
-				(void)!recv(m_Peer, Buffer, sizeof(Buffer), 0);
-				NVyr::NSdk::NProtocol::CBytes Frame;
-				NVyr::NSdk::NProtocol::CFrameWriter(Frame, NVyr::NSdk::NProtocol::EMessage::mc_LoginReply, 0).f_U32(0).f_U32(1);
-				(void)!send(m_Peer, Frame.f_GetArray(), Frame.f_GetLen(), MSG_NOSIGNAL);
-			});
-		}
-		~CSilentServer()
-		{
-			m_Thread.join();
-			close(m_Peer);
-			close(m_Listen);
-		}
-		uint32_t m_Port = 0;
-
-	private:
-		int m_Listen = -1;
-		int m_Peer = -1;
-		std::thread m_Thread;
-	};
-}
-
 TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 {
-	CSilentServer Server;
+	// Logs anyone in and then never answers: calls block until stopped or timed out.
+	CFakeServer Server([](NVyr::NSdk::NProtocol::EMessage, std::vector<uint8_t> const &) { return std::nullopt; });
 	int32_t Result = -1;
-	QVZSdkSession *pSession = fg_Open(Result, Server.m_Port, u"Main", u"alice", u"x");
+	QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"x");
 	ASSERT_NE(pSession, nullptr);
 
 	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);

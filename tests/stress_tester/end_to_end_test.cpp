@@ -256,7 +256,7 @@ namespace
 	class CProgram
 	{
 	public:
-		explicit CProgram(std::vector<std::string> const &_Arguments)
+		explicit CProgram(std::vector<std::string> const &_Arguments, std::string const &_Path = QVZ_STRESS_TESTER_PATH)
 		{
 			int Pipe[2];
 			if (pipe2(Pipe, O_CLOEXEC) != 0)
@@ -265,11 +265,11 @@ namespace
 			if (m_Pid == 0)
 			{
 				dup2(Pipe[1], STDOUT_FILENO);
-				std::vector<char *> Arguments{const_cast<char *>(QVZ_STRESS_TESTER_PATH)};
+				std::vector<char *> Arguments{const_cast<char *>(_Path.c_str())};
 				for (auto const &Argument : _Arguments)
 					Arguments.push_back(const_cast<char *>(Argument.c_str()));
 				Arguments.push_back(nullptr);
-				execv(QVZ_STRESS_TESTER_PATH, Arguments.data());
+				execv(_Path.c_str(), Arguments.data());
 				_exit(127);
 			}
 			close(Pipe[1]);
@@ -345,4 +345,33 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	EXPECT_EQ(Program.f_Wait(30), 0);
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(f_Count(Log, "2 users, 1 projects"), 2u) << Log;
+}
+
+TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
+{
+	// The program in a folder of its own beside an SDK that answers the set-up's task batch with no entry,
+	// the entries' pointer aimed at a page that faults: reading the first entry anyway ended the process.
+	std::filesystem::path Directory = NStressTesterTest::fg_ExecutableDirectory() / m_Name;
+	struct CRemove
+	{
+		std::filesystem::path m_Path;
+		~CRemove()
+		{
+			std::error_code Error;
+			std::filesystem::remove_all(m_Path, Error);
+		}
+	} Remove{Directory};
+	std::filesystem::create_directories(Directory);
+	std::filesystem::path Program = Directory / std::filesystem::path(QVZ_STRESS_TESTER_PATH).filename();
+	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Program);
+	std::filesystem::copy_file(std::filesystem::path(SDK_FIXTURE_ROOT) / "hostile_batch" / "QVZSdk.x64.so", Directory / "QVZSdk.x64.so");
+	m_SettingsPath = Directory / "Batch.cfg";
+	m_LogDirectory = Directory / "Log" / "Batch";
+	f_WriteSettings("Host 127.0.0.1\nPort 1\nDatabase Main\nUser Admin\nPassword x\n"
+					"TestSettings\n{\nClientsFrom 0\nClientsTo 0\nTasksPerProject 2\n}\n");
+
+	CProgram Running({"-RunAsProgram", "Batch"}, Program.string());
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	Running.f_Signal(SIGTERM);
+	EXPECT_EQ(Running.f_Wait(30), 0);
 }

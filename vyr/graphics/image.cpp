@@ -88,33 +88,48 @@ namespace NVyr::NGraphics
 		return NPixelFormat::fg_BlockBytes(_Format) ? (uint64_t(_Height) + 3) / 4 : _Height;
 	}
 
+	namespace
+	{
+		// The pitches of an image, computed where given as 0; false when a given one is too short or any
+		// is past 32 bits.
+		bool fg_Pitches(uint64_t _Format, CImageSize const &_Size, uint64_t &_ioRow, uint64_t &_ioSlice, uint64_t &_ioLayer) noexcept
+		{
+			uint32_t Class = NPixelFormat::fg_Class(_Format);
+			if (Class == 2)
+				return false;
+			if (Class <= 8)
+			{
+				uint64_t RowBytes = CImage::fs_RowBytes(_Format, _Size.m_Width);
+				uint64_t Rows = CImage::fs_RowsPerSlice(_Format, _Size.m_Height);
+				if (!_ioRow)
+					_ioRow = NPixelFormat::fg_BlockBytes(_Format) == 16 ? RowBytes : fg_Align16(RowBytes);
+				else if (_ioRow < RowBytes)
+					return false;
+				if (!_ioSlice)
+					_ioSlice = fg_Align16(_ioRow * Rows);
+				else if (_ioSlice < _ioRow * Rows)
+					return false;
+				if (!_ioLayer)
+					_ioLayer = fg_Align16(_ioSlice * _Size.m_Depth);
+				else if (_ioLayer < _ioSlice * _Size.m_Depth)
+					return false;
+			}
+			return _ioRow <= UINT32_MAX && _ioSlice <= UINT32_MAX && _ioLayer <= UINT32_MAX;
+		}
+	}
+
+	uint64_t CImageMemory::fs_BufferBytes(uint64_t _Format, CImageSize const &_Size) noexcept
+	{
+		uint64_t Row = 0, Slice = 0, Layer = 0;
+		return fg_Pitches(_Format, _Size, Row, Slice, Layer) ? Layer * _Size.m_Layers : 0;
+	}
+
 	bool CImageMemory::f_Create(uint64_t _Format, CImageSize const &_Size, CImagePitches const &_Pitches)
 	{
-		uint32_t Class = NPixelFormat::fg_Class(_Format);
-		if (Class == 2)
-			return false;
-
 		uint64_t Row = _Pitches.m_Row;
 		uint64_t Slice = _Pitches.m_Slice;
 		uint64_t Layer = _Pitches.m_Layer;
-		if (Class <= 8)
-		{
-			uint64_t RowBytes = fs_RowBytes(_Format, _Size.m_Width);
-			uint64_t Rows = fs_RowsPerSlice(_Format, _Size.m_Height);
-			if (!Row)
-				Row = NPixelFormat::fg_BlockBytes(_Format) == 16 ? RowBytes : fg_Align16(RowBytes);
-			else if (Row < RowBytes)
-				return false;
-			if (!Slice)
-				Slice = fg_Align16(Row * Rows);
-			else if (Slice < Row * Rows)
-				return false;
-			if (!Layer)
-				Layer = fg_Align16(Slice * _Size.m_Depth);
-			else if (Layer < Slice * _Size.m_Depth)
-				return false;
-		}
-		if (Row > UINT32_MAX || Slice > UINT32_MAX || Layer > UINT32_MAX)
+		if (!fg_Pitches(_Format, _Size, Row, Slice, Layer))
 			return false;
 
 		uint64_t Bytes = Layer * _Size.m_Layers;

@@ -146,6 +146,8 @@ namespace NVyr::NGraphics
 
 		void f_Unlock(CImageLock &) override {}
 		[[nodiscard]] size_t f_GetBufferSize() const noexcept { return m_Buffer.f_GetLen(); }
+		// The buffer f_Create would size for computed pitches; 0 when it would refuse the format or size.
+		[[nodiscard]] static uint64_t fs_BufferBytes(uint64_t _Format, CImageSize const &_Size) noexcept;
 
 	protected:
 		bool fp_Lock(CImageLock &_Lock) override;

@@ -9,11 +9,14 @@ namespace NVyr::NGraphics
 	namespace
 	{
 		std::atomic<uint64_t> g_ReadLimit{CImageIO::mc_DefaultReadLimit};
+		std::atomic<uint64_t> g_ByteLimit{CImageIO::mc_DefaultByteLimit};
 		thread_local char g_LastError[256];
 	}
 
 	void CImageIO::fs_SetReadLimit(uint64_t _Pixels) noexcept { g_ReadLimit.store(_Pixels, std::memory_order_relaxed); }
 	uint64_t CImageIO::fs_GetReadLimit() noexcept { return g_ReadLimit.load(std::memory_order_relaxed); }
+	void CImageIO::fs_SetByteLimit(uint64_t _Bytes) noexcept { g_ByteLimit.store(_Bytes, std::memory_order_relaxed); }
+	uint64_t CImageIO::fs_GetByteLimit() noexcept { return g_ByteLimit.load(std::memory_order_relaxed); }
 	char const *CImageIO::fs_GetLastError() noexcept { return g_LastError; }
 	char *CImageIO::fsp_ErrorBuffer() noexcept
 	{
@@ -57,6 +60,18 @@ namespace NVyr::NGraphics
 			return fsp_Fail("Image has no pixels (%llu x %llu)", (unsigned long long)_Width, (unsigned long long)_Height);
 		return fsp_Fail("Image of %llu x %llu pixels exceeds the read limit of %llu pixels", (unsigned long long)_Width,
 			(unsigned long long)_Height, (unsigned long long)Limit);
+	}
+
+	bool CImageIO::fsp_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept
+	{
+		uint64_t Bytes = CImageMemory::fs_BufferBytes(_Format, {_Width, _Height, 1, 1});
+		if (Bytes && Bytes <= _ioBytesLeft)
+		{
+			_ioBytesLeft -= Bytes;
+			return true;
+		}
+		return fsp_Fail("Image of %u x %u pixels with %llu bits per pixel exceeds the read limit of %llu bytes", unsigned(_Width), unsigned(_Height),
+			(unsigned long long)NPixelFormat::fg_BitsPerPixel(_Format), (unsigned long long)fs_GetByteLimit());
 	}
 
 	bool CImageIO::fsp_PeekBytes(NStream::CBinaryStream &_Stream, void *_pBytes, mint _nBytes) noexcept

@@ -26,10 +26,16 @@ namespace NVyr::NGraphics
 		virtual bool f_Write(CImage &_Image, NStream::CBinaryStream &_Stream) = 0;
 
 		static constexpr uint64_t mc_DefaultReadLimit = uint64_t(1) << 28; // pixels: 16384 x 16384
+		// Bytes: a 100-megapixel photo decoded progressively, or an 8K screenshot of 16-bit RGBA, fits.
+		static constexpr uint64_t mc_DefaultByteLimit = uint64_t(1) << 30;
 
 		// The most pixels a read accepts, checked before any pixel memory exists.
 		static void fs_SetReadLimit(uint64_t _Pixels) noexcept;
 		[[nodiscard]] static uint64_t fs_GetReadLimit() noexcept;
+		// The most bytes one read holds at once: the image's buffer and the codec library's own. A file that
+		// needs more is refused, whatever its pixel count.
+		static void fs_SetByteLimit(uint64_t _Bytes) noexcept;
+		[[nodiscard]] static uint64_t fs_GetByteLimit() noexcept;
 
 		// The text of the calling thread's last failed operation (after a success: empty, or the library's
 		// last warning).
@@ -46,6 +52,9 @@ namespace NVyr::NGraphics
 		[[nodiscard]] static bool fsp_HasExtension(NStr::CMStr const &_FileName, char const *_pExtension) noexcept;
 		// Whether the pixel count lies within the read limit; sets the error otherwise.
 		[[nodiscard]] static bool fsp_CheckReadLimit(uint64_t _Width, uint64_t _Height) noexcept;
+		// Takes the buffer of the image a read creates from the bytes left of the byte limit; false, with the
+		// error set, when they do not hold it.
+		[[nodiscard]] static bool fsp_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept;
 		// Runs a stream call. An exception's text becomes the thread's error and the result false, so that the
 		// caller raises its codec library's error once the handler has ended: no exception crosses C frames.
 		template <typename t_FCall>

@@ -8,6 +8,7 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 
@@ -54,7 +55,18 @@ namespace NZOCC
 			fg_Fail(fg_Context(_pInfo), Message);
 		}
 
-		void fg_ErrorExit(j_common_ptr _pInfo) { fg_FailWithMessage(_pInfo); }
+		void fg_ErrorExit(j_common_ptr _pInfo)
+		{
+			// Without a backing store, memory past the limit the read gave the library is this error.
+			int Code = _pInfo->err->msg_code;
+			if (_pInfo->is_decompressor && (Code == JERR_NO_BACKING_STORE || Code == JERR_OUT_OF_MEMORY))
+			{
+				CImageIO::fsp_Fail("JPEG decoder needs more memory than the read limit of %llu bytes leaves",
+					(unsigned long long)CImageIO::fs_GetByteLimit());
+				fg_Fail(fg_Context(_pInfo), CImageIO::fsp_ErrorBuffer());
+			}
+			fg_FailWithMessage(_pInfo);
+		}
 
 		// Warnings that a decode goes on after are kept as the thread's last text.
 		void fg_OutputMessage(j_common_ptr _pInfo)
@@ -72,10 +84,133 @@ namespace NZOCC
 			fg_Context(_pInfo).m_pfDefaultEmit(_pInfo, _Level);
 		}
 
+		bool fg_TooManyScans() { return CImageIO::fsp_Fail("JPEG file has more than %d scans", CImageIO_Jpeg::mc_MaxScans); }
+
 		void fg_Progress(j_common_ptr _pInfo)
 		{
 			if (_pInfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(_pInfo)->input_scan_number > CImageIO_Jpeg::mc_MaxScans)
-				fg_Fail(fg_Context(_pInfo), "JPEG file has more than 500 scans");
+			{
+				fg_TooManyScans();
+				fg_Fail(fg_Context(_pInfo), CImageIO::fsp_ErrorBuffer());
+			}
+		}
+
+		// Reads a stream's bytes from its position in blocks; the position moves on.
+		class CByteReader
+		{
+		public:
+			explicit CByteReader(NStream::CBinaryStream &_Stream) : m_Stream(_Stream), m_Left(_Stream.f_GetLength() - _Stream.f_GetPosition()) {}
+			bool f_Byte(uint8_t &_oByte)
+			{
+				if (m_Used == m_Size && !fp_Fill())
+					return false;
+				_oByte = m_Buffer[m_Used++];
+				return true;
+			}
+			// Moves past the next 0xFF byte.
+			bool f_SkipPastFF()
+			{
+				for (;;)
+				{
+					if (m_Used == m_Size && !fp_Fill())
+						return false;
+					auto const *pFound = static_cast<uint8_t const *>(std::memchr(m_Buffer + m_Used, 0xFF, size_t(m_Size - m_Used)));
+					if (pFound)
+					{
+						m_Used = mint(pFound - m_Buffer) + 1;
+						return true;
+					}
+					m_Used = m_Size;
+				}
+			}
+			bool f_Skip(mint _Count)
+			{
+				mint InBuffer = m_Size - m_Used;
+				if (_Count <= InBuffer)
+				{
+					m_Used += _Count;
+					return true;
+				}
+				_Count -= InBuffer;
+				m_Used = m_Size;
+				if (_Count > m_Left)
+					return false;
+				m_Stream.f_SetPosition(m_Stream.f_GetPosition() + _Count);
+				m_Left -= _Count;
+				return true;
+			}
+
+		private:
+			bool fp_Fill()
+			{
+				if (m_Left <= 0)
+					return false;
+				m_Size = std::min<mint>(m_Left, mint(sizeof(m_Buffer)));
+				m_Stream.f_ConsumeBytes(m_Buffer, m_Size);
+				m_Left -= m_Size;
+				m_Used = 0;
+				return true;
+			}
+
+			NStream::CBinaryStream &m_Stream;
+			mint m_Left;
+			mint m_Used = 0;
+			mint m_Size = 0;
+			uint8_t m_Buffer[4096];
+		};
+
+		// Counts the scans from the stream's position to the end-of-image marker without decoding them,
+		// finding markers the way the library does: a file of too many scans is refused before the first is
+		// decoded, not after the limit's worth. The position is kept. Bytes that do not parse end the count;
+		// the decoder then says what is wrong with them.
+		bool fg_HasTooManyScans(NStream::CBinaryStream &_Stream)
+		{
+			mint Start = _Stream.f_GetPosition();
+			bool bTooMany = false;
+			try
+			{
+				CByteReader Reader(_Stream);
+				// To the next marker: in a scan's coded data 0xFF 0x00 is a data byte, and restarts belong to the scan.
+				auto fNextMarker = [&](uint8_t &_oMarker) {
+					uint8_t Byte;
+					if (!Reader.f_SkipPastFF())
+						return false;
+					do
+						if (!Reader.f_Byte(Byte))
+							return false;
+					while (Byte == 0xFF);
+					_oMarker = Byte;
+					return true;
+				};
+				int nScans = 0;
+				for (uint8_t Marker; fNextMarker(Marker) && Marker != 0xD9;)
+				{
+					if (Marker == 0x00 || Marker == 0x01 || Marker == 0xD8 || (Marker >= 0xD0 && Marker <= 0xD7))
+						continue;
+					uint8_t High, Low;
+					if (!Reader.f_Byte(High) || !Reader.f_Byte(Low))
+						break;
+					unsigned Length = unsigned(High) << 8 | Low;
+					if (Length < 2 || !Reader.f_Skip(mint(Length - 2)))
+						break;
+					if (Marker == 0xDA && ++nScans > CImageIO_Jpeg::mc_MaxScans)
+					{
+						bTooMany = true;
+						break;
+					}
+				}
+			}
+			catch (NException::CExceptionBase const &)
+			{
+			}
+			try
+			{
+				_Stream.f_SetPosition(Start);
+			}
+			catch (NException::CExceptionBase const &)
+			{
+			}
+			return bTooMany;
 		}
 
 		void fg_InitSource(j_decompress_ptr) {}
@@ -184,6 +319,12 @@ namespace NZOCC
 			return nRows;
 		}
 
+		void fg_LimitLibraryMemory(jpeg_decompress_struct &_Info, uint64_t _Bytes)
+		{
+			// 0 would mean no limit.
+			_Info.mem->max_memory_to_use = long(std::clamp<uint64_t>(_Bytes, 1, uint64_t(LONG_MAX)));
+		}
+
 		// Reads the header and, with an image, the pixels. Only plain values live between setjmp and the library.
 		bool fg_ReadJpeg(CJpegContext &_Context, jpeg_decompress_struct &_Info, CImageMemory *_pImage)
 		{
@@ -195,6 +336,7 @@ namespace NZOCC
 			_Info.client_data = &_Context;
 			_Info.src = &_Context.m_Source;
 			_Info.progress = &_Context.m_Progress;
+			fg_LimitLibraryMemory(_Info, CImageIO::fs_GetByteLimit());
 			if (jpeg_read_header(&_Info, TRUE) != JPEG_HEADER_OK)
 				return CImageIO::fsp_Fail("JPEG stream holds no image");
 			if (!_pImage)
@@ -202,8 +344,13 @@ namespace NZOCC
 
 			_Info.out_color_space = JCS_EXT_BGR;
 			jpeg_calc_output_dimensions(&_Info);
-			if (!CImageIO::fsp_CheckReadLimit(_Info.output_width, _Info.output_height))
+			uint64_t BytesLeft = CImageIO::fs_GetByteLimit();
+			if (!CImageIO::fsp_CheckReadLimit(_Info.output_width, _Info.output_height)
+				|| !CImageIO::fsp_TakeImageBytes(NPixelFormat::mc_BGR8, _Info.output_width, _Info.output_height, BytesLeft))
 				return false;
+			// The whole-image buffers of progressive and multi-scan files are the large ones; without a backing
+			// store the library fails them at the start when they do not fit.
+			fg_LimitLibraryMemory(_Info, BytesLeft);
 			jpeg_start_decompress(&_Info);
 			uint32_t Width = _Info.output_width;
 			uint32_t Height = _Info.output_height;
@@ -262,6 +409,8 @@ namespace NZOCC
 			CImageIO::fsp_ClearError();
 			CJpegContext Context;
 			fg_InitContext(Context, _Stream);
+			if (_pImage && fg_HasTooManyScans(_Stream))
+				return fg_TooManyScans();
 			jpeg_decompress_struct Info{};
 			bool bResult = false;
 			// the image's buffer may raise

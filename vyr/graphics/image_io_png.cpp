@@ -17,12 +17,28 @@ namespace NZOCC
 	{
 		TRuntimeClassNamed<CImageIO_Png> g_RegisterPng("NZOCC::CImageIO_Png", "NVyr::NGraphics::CImageIO");
 
+		// The largest ancillary chunk (and its decompressed text or profile) the library takes, and how many
+		// such chunks it keeps.
+		constexpr png_alloc_size_t mc_MaxChunkBytes = 8u << 20;
+		constexpr png_uint_32 mc_MaxChunks = 1000;
+		// What a read goes on to check once every row is in the image (the rest of the last data chunk, the
+		// chunks up to the end); more is not read.
+		constexpr uint64_t mc_MaxBytesAfterImage = 1u << 20;
+		// In front of each library block: its size, so that freeing it gives the bytes back.
+		constexpr size_t mc_BlockHeader = 16;
+		// Room beside a chunk or the rows for the library's own bookkeeping in one block.
+		constexpr uint64_t mc_BlockSlack = 64u << 10;
+
 		// Everything the library's callbacks reach, and the structures the caller destroys on every path.
 		struct CPngContext
 		{
 			NStream::CBinaryStream *m_pStream = nullptr;
 			png_structp m_pPng = nullptr;
 			png_infop m_pInfo = nullptr;
+			uint64_t m_BytesLeft = UINT64_MAX; // of a read's byte limit: the library's blocks and the image
+			uint64_t m_BytesAfterImage = 0;
+			bool m_bImageRead = false;
+			bool m_bStoppedAfterImage = false;
 		};
 
 		// Library errors end in a long jump: the text, with the warning that explains it if any, becomes the
@@ -44,24 +60,55 @@ namespace NZOCC
 
 		void fg_PngWarning(png_structp, png_const_charp _pMessage) { CImageIO::fsp_Fail("%s", _pMessage); }
 
-		png_voidp fg_PngAlloc(png_structp, png_alloc_size_t _Size)
+		png_voidp fg_PngAlloc(png_structp _pPng, png_alloc_size_t _Size)
 		{
+			// No block is larger than an ancillary chunk or two of the image's widest rows: a chunk that claims
+			// more is not given a block for it (the library drops it and reads on), and all blocks together stay
+			// within the read's byte limit.
+			auto &Context = *static_cast<CPngContext *>(png_get_mem_ptr(_pPng));
+			uint64_t WidestRow = CImage::fs_RowBytes(NPixelFormat::mc_RGBA16, png_get_image_width(_pPng, Context.m_pInfo));
+			uint64_t MaxBlock = mc_MaxChunkBytes + mc_BlockSlack + 2 * WidestRow;
+			if (_Size > MaxBlock || _Size > Context.m_BytesLeft || Context.m_BytesLeft - _Size < mc_BlockHeader)
+				return nullptr; // the library reports it
 			try
 			{
-				size_t Size = _Size;
-				return NMem::CAllocator_Heap::fs_Alloc(Size);
+				size_t Size = _Size + mc_BlockHeader;
+				auto *pBlock = static_cast<uint8_t *>(NMem::CAllocator_Heap::fs_Alloc(Size));
+				uint64_t Taken = _Size + mc_BlockHeader;
+				std::memcpy(pBlock, &Taken, sizeof(Taken));
+				Context.m_BytesLeft -= Taken;
+				return pBlock + mc_BlockHeader;
 			}
 			catch (NException::CExceptionBase const &)
 			{
-				return nullptr; // the library reports it
+				return nullptr;
 			}
 		}
 
-		void fg_PngFree(png_structp, png_voidp _pBlock) { NMem::CAllocator_Heap::fs_Free(_pBlock); }
+		void fg_PngFree(png_structp _pPng, png_voidp _pBlock)
+		{
+			if (!_pBlock)
+				return;
+			auto *pBlock = static_cast<uint8_t *>(_pBlock) - mc_BlockHeader;
+			uint64_t Taken;
+			std::memcpy(&Taken, pBlock, sizeof(Taken));
+			static_cast<CPngContext *>(png_get_mem_ptr(_pPng))->m_BytesLeft += Taken;
+			NMem::CAllocator_Heap::fs_Free(pBlock);
+		}
 
 		void fg_PngReadData(png_structp _pPng, png_bytep _pData, size_t _Count)
 		{
 			auto &Context = *static_cast<CPngContext *>(png_get_io_ptr(_pPng));
+			if (Context.m_bImageRead)
+			{
+				// The image is whole: what follows it is not worth reading without end.
+				if (_Count > mc_MaxBytesAfterImage - Context.m_BytesAfterImage)
+				{
+					Context.m_bStoppedAfterImage = true;
+					png_longjmp(_pPng, 1);
+				}
+				Context.m_BytesAfterImage += _Count;
+			}
 			if (!CImageIO::fsp_TryStream([&] { Context.m_pStream->f_ConsumeBytes(_pData, mint(_Count)); }))
 				png_error(_pPng, CImageIO::fsp_ErrorBuffer());
 		}
@@ -125,8 +172,10 @@ namespace NZOCC
 			png_structp pPng = _Context.m_pPng;
 			png_infop pInfo = _Context.m_pInfo;
 			if (setjmp(png_jmpbuf(pPng)))
-				return false;
+				return _Context.m_bStoppedAfterImage;
 
+			png_set_chunk_malloc_max(pPng, mc_MaxChunkBytes);
+			png_set_chunk_cache_max(pPng, mc_MaxChunks);
 			png_set_read_fn(pPng, &_Context, fg_PngReadData);
 			png_read_info(pPng, pInfo);
 			png_uint_32 Width = png_get_image_width(pPng, pInfo);
@@ -138,7 +187,7 @@ namespace NZOCC
 			CPngMapping const *pMapping = fg_FindRead(ColorType, BitDepth);
 			if (!pMapping)
 				return CImageIO::fsp_Fail("PNG colour type %d with bit depth %d is not supported", ColorType, BitDepth);
-			if (!CImageIO::fsp_CheckReadLimit(Width, Height))
+			if (!CImageIO::fsp_CheckReadLimit(Width, Height) || !CImageIO::fsp_TakeImageBytes(pMapping->m_Format, Width, Height, _Context.m_BytesLeft))
 				return false;
 
 			if (pMapping->m_bBgr)
@@ -159,6 +208,7 @@ namespace NZOCC
 				for (png_uint_32 iRow = 0; iRow < Height; ++iRow, pRow += Lock.m_RowPitch)
 					png_read_row(pPng, pRow, nullptr);
 			}
+			_Context.m_bImageRead = true;
 			png_read_end(pPng, nullptr);
 			_Image.f_Unlock(Lock);
 			return true;
@@ -212,6 +262,7 @@ namespace NZOCC
 		fsp_ClearError();
 		CPngContext Context;
 		Context.m_pStream = &_Stream;
+		Context.m_BytesLeft = fs_GetByteLimit();
 		bool bResult = false;
 		if (fg_CreatePng(Context, false))
 		{

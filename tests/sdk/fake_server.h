@@ -1,0 +1,62 @@
+#pragma once
+// A server on loopback, in the test's own process, that logs one client at a time in and answers its calls
+// as the test says: the answers the test server never gives (hostile counts, unknown results, silence).
+
+#include "sdk/protocol/frame.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace NVyr::NSdkTest
+{
+	class CFakeServer
+	{
+	public:
+		// The body of the reply to one call (the bytes after the header, result first), or none to stay silent.
+		using FAnswer = std::function<std::optional<std::vector<uint8_t>>(NSdk::NProtocol::EMessage _Message, std::vector<uint8_t> const &_Body)>;
+
+		// Every login gets _LoginResult and resource 1.
+		explicit CFakeServer(FAnswer _fAnswer, int32_t _LoginResult = 0);
+		~CFakeServer();
+		CFakeServer(CFakeServer const &) = delete;
+		CFakeServer &operator=(CFakeServer const &) = delete;
+
+		[[nodiscard]] uint32_t f_GetPort() const noexcept { return m_Port; }
+		// Calls answered or left silent so far (logins and pings not counted).
+		[[nodiscard]] uint32_t f_GetCalls() const noexcept { return m_nCalls.load(); }
+
+	private:
+		void fp_Run();
+		void fp_Serve(int _Peer);
+
+		FAnswer m_fAnswer;
+		int32_t m_LoginResult;
+		int m_Listen = -1;
+		uint32_t m_Port = 0;
+		std::atomic<bool> m_bStop{false};
+		std::atomic<uint32_t> m_nCalls{0};
+		std::thread m_Thread;
+	};
+
+	// Builds a reply body field by field.
+	class CBodyBuilder
+	{
+	public:
+		CBodyBuilder &f_U32(uint32_t _Value)
+		{
+			auto const *pBytes = reinterpret_cast<uint8_t const *>(&_Value);
+			m_Bytes.insert(m_Bytes.end(), pBytes, pBytes + 4);
+			return *this;
+		}
+		CBodyBuilder &f_I32(int32_t _Value) { return f_U32(uint32_t(_Value)); }
+		[[nodiscard]] std::vector<uint8_t> f_Get() const { return m_Bytes; }
+		operator std::optional<std::vector<uint8_t>>() const { return m_Bytes; }
+
+	private:
+		std::vector<uint8_t> m_Bytes;
+	};
+}
