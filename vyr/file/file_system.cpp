@@ -279,6 +279,12 @@ namespace NVyr::NSys::NFile
 			fg_RaiseFileCall(DVyrFunctionName, __LINE__, _pFile, Result);
 	}
 
+	void fg_SetMode(IFileHandle *_pFile, uint32_t _Mode)
+	{
+		if (NPlatform::CFileResult Result = NPlatform::fg_FileSetMode(_pFile->f_GetDescriptor(), _Mode); !Result)
+			fg_RaiseFileCall(DVyrFunctionName, __LINE__, _pFile, Result);
+	}
+
 	NTime::CTime fg_GetWriteTime(IFileHandle *_pFile)
 	{
 		uint64_t FileTime = 0;

@@ -34,6 +34,8 @@ namespace NVyr::NSys::NFile
 	void fg_Flush(IFileHandle *_pFile);
 	[[nodiscard]] mint fg_GetSize(IFileHandle *_pFile);
 	void fg_SetSize(IFileHandle *_pFile, mint const &_Size);
+	// The permission bits (0644 and the like), whatever the umask left at the creation.
+	void fg_SetMode(IFileHandle *_pFile, uint32_t _Mode);
 	[[nodiscard]] NTime::CTime fg_GetWriteTime(IFileHandle *_pFile);
 
 	enum EExists : uint32_t

@@ -122,6 +122,7 @@ namespace NVyr::NService
 		m_Action = EAction_None;
 		m_IfNotAdded = false;
 		m_bWriteServiceName = false;
+		m_UnknownOptions.f_Clear();
 
 		m_Arguments = _Arguments;
 		NContainer::TCVector<CMStr> Work = _Arguments;
@@ -301,6 +302,7 @@ namespace NVyr::NService
 				(*pHandler)();
 			else
 			{
+				m_UnknownOptions.f_InsertLast(fg_ToStr(Name));
 				_Work.f_InsertFirst(Name);
 				fCustom();
 			}
