@@ -81,6 +81,8 @@ namespace NVyr::NFile
 		// Whole blocks from an aligned _Position that is outside the loaded block go straight between the
 		// caller's buffer and the file, as a copy through the cache would only add work: their byte count, or 0.
 		[[nodiscard]] mint fp_GetDirectCount(mint _Position, mint _Count) const noexcept;
+		// A write that went straight to the file took the length to _Length, beyond the loaded block's end.
+		void fp_ExtendPastBlock(mint _Length);
 
 		NSys::NFile::IFileHandle *m_pFile = nullptr;
 		mint m_Position = 0;
