@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -232,6 +233,44 @@ namespace
 	}
 
 	// A port on loopback that nothing listens on.
+	uint16_t fg_ClosedPort();
+
+	// The folder's name is no UTF-8: read leniently, its byte would take the "/" after it into another name.
+	TEST_F(CProgramCopy, AFolderNameThatIsNotUtf8KeepsItsBytes)
+	{
+		fp_Copy("caf\xE9");
+		fg_WriteFile(m_Directory / "T.cfg", "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
+		{
+			CProgram Program(m_Executable, {"-RunAsProgram", "T"}, fp_Environment());
+			fs::path const Log = m_Directory / "Log" / "T";
+			std::string Text;
+			for (int i = 0; i < 600 && Text.find("Starting Stress Tester Client with settings file") == std::string::npos; ++i)
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				std::error_code Error;
+				Text.clear();
+				for (auto const &Entry : fs::directory_iterator(Log, Error))
+					Text += fg_ReadFile(Entry.path());
+			}
+			EXPECT_NE(Text.find("Starting Stress Tester Client with settings file " + (m_Directory / "T.cfg").string()), std::string::npos) << Text;
+			Program.f_Signal(SIGTERM);
+			EXPECT_EQ(Program.f_Wait(60), 0);
+		}
+
+		// The service name file goes beside the executable; the unit file cannot carry the path, so no service.
+		CProgram Program(m_Executable, {"-AddService", "Load1"}, fp_Environment());
+		std::string Output = Program.f_ReadOutput();
+		EXPECT_EQ(Program.f_Wait(30), 1) << Output;
+		EXPECT_NE(Output.find("A byte that is not UTF-8 in the description, the executable path or the service command line"), std::string::npos) << Output;
+		EXPECT_EQ(fg_ReadFile(m_Directory / "ServiceName"), "Load1");
+		// Nothing went anywhere else.
+		std::vector<std::string> Names;
+		for (auto const &Entry : fs::directory_iterator(m_Folder.m_Path))
+			Names.push_back(Entry.path().filename().string());
+		std::sort(Names.begin(), Names.end());
+		EXPECT_EQ(Names, (std::vector<std::string>{"bin", "caf\xE9"}));
+	}
+
 	uint16_t fg_ClosedPort()
 	{
 		int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -58,6 +58,8 @@ namespace NVyr::NFile
 
 	void CFile::f_OpenStr(NStr::CStr const &_Path, EFileOpen _Flags)
 	{
+		if (NSys::NFile::fg_IsBytePath(_Path))
+			return f_OpenNonTracked(NStr::CStrNonTracked(_Path), _Flags);
 		NStr::CMStr Path;
 		Path = _Path;
 		f_Open(Path, _Flags);

@@ -34,6 +34,7 @@ namespace NVyr::NFile
 
 		// Closes what is open (failures pass), then opens; a cached file also opens for reading.
 		void f_Open(NStr::CMStr const &_Path, EFileOpen _Flags);
+		// A path of bytes that are not UTF-8 (NSys::NFile::fg_IsBytePath) opens as those bytes.
 		void f_OpenStr(NStr::CStr const &_Path, EFileOpen _Flags);
 		// The file object and messages on the non-tracked heap (log files, log configuration).
 		void f_OpenNonTracked(NStr::CStrNonTracked const &_Path, EFileOpen _Flags);

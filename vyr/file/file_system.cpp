@@ -5,6 +5,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
+#include "vyr/str/utf8.h"
 #include "vyr/time/system_time.h"
 
 #include <cerrno>
@@ -130,6 +131,13 @@ namespace NVyr::NSys::NFile
 				});
 			return s_Path;
 		}
+	}
+
+	bool fg_IsBytePath(CStr const &_Path) noexcept
+	{
+		uint32_t Encoding = _Path.f_GetEncoding();
+		return (Encoding == NStr::EStrEncoding_Utf || Encoding == NStr::EStrEncoding_Unspecified)
+			&& !NStr::fg_IsWellFormedUtf8(_Path.f_GetStr(), size_t(_Path.f_GetLength()));
 	}
 
 	CStr fg_ToSystemPath(CMStr const &_Path)

@@ -67,6 +67,11 @@ namespace NVyr::NSys::NFile
 	// user has no data folder. Never raises.
 	[[nodiscard]] NStr::CWStrNonTracked fg_GetUserDataDirectory();
 
+	// Whether an 8-bit path holds bytes that are not UTF-8 under a tag that passes bytes on (UTF-8 or none):
+	// a path from the system in another character set. Such a path goes to the system as its bytes (the
+	// non-tracked forms take it so), never through a decoding that would make it another path.
+	[[nodiscard]] bool fg_IsBytePath(NStr::CStr const &_Path) noexcept;
+
 	// The Linux form of a library path: absolute, normalised, UTF-8.
 	[[nodiscard]] NStr::CStr fg_ToSystemPath(NStr::CMStr const &_Path);
 	[[nodiscard]] NStr::CStrNonTracked fg_ToSystemPath(NStr::CStrNonTracked const &_Path);

@@ -19,6 +19,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
+#include "vyr/str/utf8.h"
 
 #include <initializer_list>
 #include <iterator>
@@ -93,34 +94,6 @@ namespace NVyr::NService
 					return true;
 			}
 			return false;
-		}
-
-		// Well-formed UTF-8: no stray or missing continuation byte, no overlong form, no surrogate, nothing
-		// above U+10FFFF. systemd ignores a unit line that is not.
-		bool fg_IsUtf8(CStr const &_Text)
-		{
-			auto const *pText = reinterpret_cast<uint8_t const *>(_Text.f_GetStr());
-			auto const *pEnd = pText + _Text.f_GetLength();
-			while (pText < pEnd)
-			{
-				uint32_t Lead = *pText++;
-				if (Lead < 0x80)
-					continue;
-				uint32_t nMore = Lead >= 0xF0 ? 3 : Lead >= 0xE0 ? 2 : Lead >= 0xC2 ? 1 : 0;
-				if (nMore == 0 || Lead > 0xF4 || pEnd - pText < nMore)
-					return false;
-				uint32_t CodePoint = Lead & (0x3F >> nMore);
-				for (uint32_t i = 0; i < nMore; ++i, ++pText)
-				{
-					if ((*pText & 0xC0) != 0x80)
-						return false;
-					CodePoint = CodePoint * 64 + (*pText & 0x3F);
-				}
-				uint32_t const Least[] = {0, 0x80, 0x800, 0x10000};
-				if (CodePoint < Least[nMore] || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF))
-					return false;
-			}
-			return true;
 		}
 
 		// A value for a unit file as it stands, but "%" doubled and, with _bVariables, "$" doubled.
@@ -321,7 +294,7 @@ namespace NVyr::NService
 				_oError = CStr("A control character in the description, the executable path or the service command line");
 				return {};
 			}
-			if (!fg_IsUtf8(*pValue))
+			if (!NStr::fg_IsWellFormedUtf8(pValue->f_GetStr(), size_t(pValue->f_GetLength())))
 			{
 				_oError = CStr("A byte that is not UTF-8 in the description, the executable path or the service command line");
 				return {};

@@ -104,7 +104,7 @@ namespace NVyr::NService
 		CStr Path = PathFormat.f_AddArg(Directory).f_GetStr();
 		try
 		{
-			NFile::fg_WriteStringToFile(fg_ToMStr(Path), fg_ToMStr(m_ServiceName));
+			NFile::fg_WriteStringToFile(Path, fg_ToMStr(m_ServiceName));
 			return true;
 		}
 		catch (NFile::CExceptionFile const &_Exception)
@@ -133,7 +133,7 @@ namespace NVyr::NService
 		{
 			try
 			{
-				m_ExecutablePath = fg_ToStr(NFile::fg_GetExecutablePath());
+				m_ExecutablePath = NFile::fg_GetExecutablePathStr();
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -151,7 +151,7 @@ namespace NVyr::NService
 				return;
 			try
 			{
-				_fUse(NFile::fg_ReadFileToString(fg_ToMStr(Path)));
+				_fUse(NFile::fg_ReadFileToString(Path));
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
