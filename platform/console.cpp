@@ -1,7 +1,10 @@
 #include "platform/console.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace NVyr::NPlatform
@@ -13,6 +16,17 @@ namespace NVyr::NPlatform
 
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept
 	{
+		// A reader that went away (a closed pipe) ends this output only: the write fails with EPIPE and the
+		// SIGPIPE it raises in this thread, blocked meanwhile, is taken back unless one was pending already.
+		sigset_t PipeSignal, OldMask, Pending;
+		sigemptyset(&PipeSignal);
+		sigaddset(&PipeSignal, SIGPIPE);
+		pthread_sigmask(SIG_BLOCK, &PipeSignal, &OldMask);
+		sigpending(&Pending);
+		bool bWasPending = sigismember(&Pending, SIGPIPE) == 1;
+
+		bool bWritten = true;
+		int Error = 0;
 		auto const *pData = static_cast<char const *>(_pData);
 		while (_Size != 0)
 		{
@@ -21,11 +35,24 @@ namespace NVyr::NPlatform
 			{
 				if (errno == EINTR)
 					continue;
-				return false;
+				Error = errno;
+				bWritten = false;
+				break;
 			}
 			pData += Written;
 			_Size -= size_t(Written);
 		}
-		return true;
+
+		if (Error == EPIPE && !bWasPending)
+		{
+			timespec const NoWait = {0, 0};
+			while (sigtimedwait(&PipeSignal, nullptr, &NoWait) < 0 && errno == EINTR)
+			{
+			}
+		}
+		pthread_sigmask(SIG_SETMASK, &OldMask, nullptr);
+		if (!bWritten)
+			errno = Error;
+		return bWritten;
 	}
 }

@@ -248,6 +248,13 @@ namespace NVyr::NPlatform
 		return {};
 	}
 
+	CFileResult fg_FileSetMode(int _Fd, uint32_t _Mode) noexcept
+	{
+		if (fchmod(_Fd, mode_t(_Mode)) != 0)
+			return fg_Failed("fchmod");
+		return {};
+	}
+
 	CFileResult fg_FileSetSize(int _Fd, int64_t _Size) noexcept
 	{
 		int Result;

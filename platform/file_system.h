@@ -58,6 +58,8 @@ namespace NVyr::NPlatform
 	CFileResult fg_FileSync(int _Fd) noexcept;
 	CFileResult fg_FileGetSize(int _Fd, int64_t &_oSize) noexcept;
 	CFileResult fg_FileSetSize(int _Fd, int64_t _Size) noexcept;
+	// The permission bits as given, whatever the umask made of them at the creation.
+	CFileResult fg_FileSetMode(int _Fd, uint32_t _Mode) noexcept;
 	// Last modification, in 100-nanosecond units since 1601-01-01 00:00:00 UTC.
 	CFileResult fg_FileGetWriteTime(int _Fd, uint64_t &_oFileTime) noexcept;
 

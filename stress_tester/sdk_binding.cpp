@@ -73,8 +73,7 @@ namespace NVyr::NStressTester
 
 	ESdkBind fg_SdkBind(CSdkFunctionTable &_Table)
 	{
-		NStr::CStr Folder;
-		Folder = NFile::fg_GetExecutableDirectory();
+		NStr::CStr Folder = NFile::fg_GetExecutableDirectoryStr();
 		if (Folder.f_IsEmpty())
 		{
 			memset(&_Table, 0, sizeof(_Table));

@@ -58,8 +58,7 @@ namespace NVyr::NStressTester
 	{
 		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
 
-		NStr::CStr LogDirectory;
-		LogDirectory = NFile::fg_GetExecutableDirectory();
+		NStr::CStr LogDirectory = NFile::fg_GetExecutableDirectoryStr();
 		LogDirectory += "/Log/";
 		LogDirectory += NSys::NFile::fg_GetPathFileNoExt(m_SettingsName);
 		m_pLogFile->f_Open(LogDirectory, NTime::CTime(gc_LogRotationPeriod, 0), NStr::CStr());
@@ -92,8 +91,7 @@ namespace NVyr::NStressTester
 
 	uintptr_t CStressTester::fp_Run()
 	{
-		NStr::CStr SettingsPath;
-		SettingsPath = NFile::fg_GetExecutableDirectory();
+		NStr::CStr SettingsPath = NFile::fg_GetExecutableDirectoryStr();
 		SettingsPath += "/";
 		SettingsPath += m_SettingsName;
 		SettingsPath += ".cfg";

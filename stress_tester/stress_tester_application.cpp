@@ -1,5 +1,6 @@
 #include "stress_tester/stress_tester_application.h"
 
+#include "platform/service_notify.h"
 #include "vyr/format/format.h"
 #include "vyr/service/service.h"
 #include "vyr/sys/console.h"
@@ -28,7 +29,8 @@ namespace NVyr::NStressTester
 		int32_t fg_PreRunCommandLineHook(NService::CService::CSettings const &_Settings, NService::CService &, bool &_bHandled)
 		{
 			_bHandled = false;
-			if (_Settings.m_Action == NService::CService::EAction_RunAsService)
+			// Started by hand, the run as a service fails at once: it names no service, so no file is left.
+			if (_Settings.m_Action == NService::CService::EAction_RunAsService && NPlatform::fg_HasServiceNotifySocket())
 				(void)_Settings.f_WriteServiceNameFile();
 			else if (_Settings.m_Action == NService::CService::EAction_None)
 				_Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));
@@ -99,9 +101,19 @@ namespace NVyr::NStressTester
 		NSys::fg_GetCommandLineArguments(Arguments);
 		Settings.f_ParseCommandLine(Arguments);
 
+		// A mistyped option runs nothing: the options are shown and the exit status tells the caller.
+		if (!Settings.m_UnknownOptions.f_IsEmpty())
+		{
+			Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));
+			return 2;
+		}
+
 		NService::CService Service(Settings);
 		if (Service.f_Run() != 0)
+		{
 			fg_PrintLine(NStr::CStr(fg_FailureLine(Settings.m_Action)));
+			return 1;
+		}
 		return 0;
 	}
 }

@@ -28,6 +28,7 @@ namespace NVyr::NStressTester
 	};
 
 	// The program's entry: the service host with the stress tester's names and callbacks, run for the action
-	// of the command line. Returns 0 in every case; a failed action prints a line.
+	// of the command line. Returns 0 on success; 1 when the action failed (after its line), 2 for an option
+	// the program does not know (after the option list; nothing runs).
 	int fg_Main(void *_pInstance);
 }

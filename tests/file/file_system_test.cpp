@@ -1,6 +1,8 @@
 #include "file_test_support.h"
 
+#include "vyr/file/file.h"
 #include "vyr/file/file_system.h"
+#include "vyr/file/file_utilities.h"
 #include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
@@ -264,4 +266,45 @@ TEST_F(CFileSystemTest, WellKnownDirectories)
 		setenv("XDG_DATA_HOME", Saved.c_str(), 1);
 	else
 		unsetenv("XDG_DATA_HOME");
+}
+
+// A folder named in another character set, as the system may give it: the 8-bit path calls reach it by its
+// bytes; decoding "\xE9" as the lead of a sequence would take the "/" after it into another name.
+TEST_F(CTempDirectoryTest, EightBitPathsKeepBytesThatAreNotUtf8)
+{
+	struct CRow
+	{
+		NStr::EStrEncoding m_Tag;
+		char const *m_pName;
+		bool m_bBytePath;
+	};
+	for (CRow const &Row : {CRow{NStr::EStrEncoding_Utf, "caf\xE9", true}, CRow{NStr::EStrEncoding_Utf, "x\xFF\xFEy", true},
+			 CRow{NStr::EStrEncoding_Utf, "caf\xC3\xA9", false}, CRow{NStr::EStrEncoding_CodePoint, "caf\xE9", false}})
+	{
+		SCOPED_TRACE(Row.m_pName);
+		std::string const Folder = f_Path(Row.m_pName);
+		NStr::CStr Path((Folder + "/sub").c_str(), Row.m_Tag);
+		EXPECT_EQ(NSys::NFile::fg_IsBytePath(Path), Row.m_bBytePath);
+		if (!Row.m_bBytePath)
+			continue;
+		NFile::fg_CreateDirectory(Path);
+		EXPECT_TRUE(std::filesystem::is_directory(Folder + "/sub"));
+		NStr::CStr File((Folder + "/sub/f").c_str(), Row.m_Tag);
+		NStr::CMStr Text;
+		Text = NStr::CStr("text");
+		NFile::fg_WriteStringToFile(File, Text);
+		EXPECT_EQ(fs_ReadRaw(Folder + "/sub/f"), "text");
+		EXPECT_TRUE(NFile::fg_Exists(File, NSys::NFile::EExists_File));
+		EXPECT_STREQ(NFile::fg_ReadFileToString(File).f_GetStr().f_GetStr(), "text");
+		NFile::CFile Opened;
+		Opened.f_OpenStr(File, EFileOpen(0x1184));
+		EXPECT_EQ(Opened.f_GetLength(), 4);
+		Opened.f_Close();
+		// Nothing was made under another name.
+		size_t nEntries = 0;
+		for (auto const &Entry : std::filesystem::directory_iterator(m_Directory))
+			nEntries += Entry.path().filename() == Row.m_pName ? 0 : 1;
+		EXPECT_EQ(nEntries, 0u);
+		std::filesystem::remove_all(Folder);
+	}
 }

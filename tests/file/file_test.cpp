@@ -165,6 +165,51 @@ TEST_F(CFileTest, GapReadsAsZero)
 	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Bytes.substr(0, 10) + std::string(40, '\0') + "X");
 }
 
+// A block that the end cut short, then a whole-block write beyond it that extends the file: the rest of the
+// block lies inside the file now, as a gap that reads as zero, through the open file and after the close.
+TEST_F(CFileTest, DirectWritePastAShortBlockLeavesAZeroGap)
+{
+	constexpr mint c_Block = CFile::mc_CacheSize;
+	struct CRow
+	{
+		char const *m_pLabel;
+		mint m_Start;     // where the short block's bytes begin
+		mint m_nBytes;    // how many there are
+		bool m_bFlushed;  // the block was written back before the direct write
+	};
+	CRow const Rows[] = {
+		{"dirty block at the start", 0, 1, false},
+		{"clean block at the start", 0, 1, true},
+		{"block that began past the end", c_Block + 100, 50, false},
+	};
+	std::string const Stale = f_Bytes(c_Block - 1, 'S');
+	std::string const Whole = f_Bytes(c_Block, 'B');
+	for (CRow const &Row : Rows)
+	{
+		SCOPED_TRACE(Row.m_pLabel);
+		CFile File;
+		File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_Read);
+		// The cache's memory holds other bytes from an earlier block, as it would after any use.
+		File.f_Write(Stale.data(), mint(Stale.size()));
+		File.f_SetLength(0);
+		std::string Bytes = f_Bytes(Row.m_nBytes, 'a');
+		File.f_SetPosition(Row.m_Start);
+		File.f_Write(Bytes.data(), Row.m_nBytes);
+		if (Row.m_bFlushed)
+			File.f_Flush(true);
+		mint DirectAt = (Row.m_Start / c_Block + 2) * c_Block;
+		File.f_SetPosition(DirectAt);
+		File.f_Write(Whole.data(), c_Block);
+
+		std::string Expected = std::string(size_t(Row.m_Start), '\0') + Bytes;
+		Expected += std::string(size_t(DirectAt) - Expected.size(), '\0') + Whole;
+		File.f_SetPosition(0);
+		EXPECT_EQ(f_Read(File, DirectAt + c_Block), Expected);
+		File.f_Close();
+		EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected);
+	}
+}
+
 TEST_F(CFileTest, ClosedFileAndAccess)
 {
 	CFile File;

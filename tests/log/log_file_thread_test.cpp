@@ -97,6 +97,27 @@ namespace
 			ASSERT_TRUE(fp_WaitForFile(_Name, _Size)) << _Name;
 		}
 		void fp_Stop() { m_pLog.reset(); }
+		// Until the writer thread has failed to write (its first flush comes at its start), or written again.
+		bool fp_WaitForFailure(bool _bFailing = true)
+		{
+			for (int i = 0; i < 4000 && m_pLog->f_IsWriteFailing() != _bFailing; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return m_pLog->f_IsWriteFailing() == _bFailing;
+		}
+		// A file where the log's directory belongs: creating it fails, as for root too.
+		void fp_Block()
+		{
+			fs::create_directories(m_Root / "Log");
+			std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+		}
+		void fp_Unblock() { fs::remove(m_Root / "Log" / "Settings"); }
+		// Writes _Length bytes of the pattern from _Start in pieces of 1 MiB.
+		void fp_WritePattern(int64_t _Start, int64_t _Length)
+		{
+			for (int64_t Offset = _Start; Offset < _Start + _Length; Offset += mc_Chunk)
+				fp_Write(fg_Pattern(Offset, std::min(mc_Chunk, _Start + _Length - Offset)));
+		}
+		static constexpr int64_t mc_Chunk = 1 << 20;
 
 		fs::path m_Root;
 		fs::path m_Directory;
@@ -173,22 +194,15 @@ TEST_F(LogFileThread, ANewFileBeginsWhenThePeriodHasPassed)
 
 TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
 {
-	// A file where a parent directory belongs: creation fails, as for root too.
-	fs::create_directories(m_Root / "Log");
-	std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+	fp_Block();
 	fp_Open();
 	fp_Write("one\r\n");
 	fp_Flush();
-	fs::remove(m_Root / "Log" / "Settings");
+	fp_Unblock();
 	fp_Write("two\r\n");
-	// A failed batch is retried alone and what was written meanwhile follows at the flush after it, so
-	// this takes two flushes, or one when the failed one came late, after the removal.
-	for (int i = 0; i < 3; ++i)
-	{
-		fp_Flush();
-		if (fp_WaitForFile("2014-03-07_10.05.02.000.log", 10, 200))
-			break;
-	}
+	// A retried batch, once written, takes what was written meanwhile with it: one flush does.
+	fp_Flush();
+	EXPECT_TRUE(fp_WaitForFile("2014-03-07_10.05.02.000.log", 10));
 	fp_Write("three\r\n");
 	fp_Stop();
 	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\nthree\r\n");
@@ -196,14 +210,13 @@ TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
 
 TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
 {
-	fs::create_directories(m_Root / "Log");
-	std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+	fp_Block();
 	fp_Open();
-	int64_t const Chunk = 1 << 20;
-	int64_t const Written = CLog::mc_BufferLimit + 3 * Chunk;
-	for (int64_t Offset = 0; Offset < Written; Offset += Chunk)
-		fp_Write(fg_Pattern(Offset, Chunk));
-	fs::remove(m_Root / "Log" / "Settings");
+	// The cap holds once the log knows the file fails; a busy machine may start the writer thread late.
+	ASSERT_TRUE(fp_WaitForFailure());
+	int64_t const Written = CLog::mc_BufferLimit + 3 * mc_Chunk;
+	fp_WritePattern(0, Written);
+	fp_Unblock();
 	fp_Write("after\r\n"); // dropped too when the buffer is full
 	fp_Stop();
 
@@ -215,6 +228,50 @@ TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
 	EXPECT_TRUE(Text.substr(0, Note) == fg_Pattern(0, int64_t(Note)));
 	int64_t const Dropped = Written + 7 - int64_t(Note);
 	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(Dropped) + " bytes of log text dropped\r\n");
+}
+
+// The clock stands still: only the size of what waits wakes the writer thread before the stop.
+TEST_F(LogFileThread, AWritableFileLosesNothingOfABurst)
+{
+	fp_Open();
+	std::string const Name = "2014-03-07_10.05.02.000.log";
+	ASSERT_TRUE(fp_WaitForFile(Name, 0));
+	int64_t const Written = 2 * CLog::mc_BufferLimit + 8 * mc_Chunk;
+	fp_WritePattern(0, 2 * CLog::mc_WakeBytes);
+	std::error_code Error;
+	for (int i = 0; i < 4000 && fs::file_size(m_Directory / Name, Error) < uintmax_t(CLog::mc_WakeBytes); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_GE(fs::file_size(m_Directory / Name, Error), uintmax_t(CLog::mc_WakeBytes)) << "the writer thread was not woken";
+	fp_WritePattern(2 * CLog::mc_WakeBytes, Written - 2 * CLog::mc_WakeBytes);
+	fp_Stop();
+	std::string const Text = fg_Read(m_Directory / Name);
+	EXPECT_EQ(Text.size(), size_t(Written));
+	EXPECT_TRUE(Text == fg_Pattern(0, Written)) << Text.find("Log file not writable: ");
+}
+
+TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
+{
+	fp_Block();
+	fp_Open();
+	ASSERT_TRUE(fp_WaitForFailure());
+	fp_WritePattern(0, CLog::mc_BufferLimit + mc_Chunk); // the last piece is dropped
+	fp_Unblock();
+	fp_Flush();
+	std::string const Note = "Log file not writable: " + std::to_string(mc_Chunk) + " bytes of log text dropped\r\n";
+	std::string const Name = "2014-03-07_10.05.02.000.log";
+	ASSERT_TRUE(fp_WaitForFile(Name, uintmax_t(CLog::mc_BufferLimit) + Note.size()));
+	ASSERT_TRUE(fp_WaitForFailure(false));
+	// No cap and no wait for the next period any more.
+	int64_t const More = CLog::mc_BufferLimit + 4 * mc_Chunk;
+	fp_WritePattern(CLog::mc_BufferLimit, More);
+	fp_Stop();
+	std::string Text; // the size limit began a new file
+	for (std::string const &File : fg_List(m_Directory))
+		Text += fg_Read(m_Directory / File);
+	ASSERT_EQ(Text.size(), size_t(CLog::mc_BufferLimit) + Note.size() + size_t(More));
+	EXPECT_TRUE(Text.substr(0, size_t(CLog::mc_BufferLimit)) == fg_Pattern(0, CLog::mc_BufferLimit));
+	EXPECT_EQ(Text.substr(size_t(CLog::mc_BufferLimit), Note.size()), Note);
+	EXPECT_TRUE(Text.substr(size_t(CLog::mc_BufferLimit) + Note.size()) == fg_Pattern(CLog::mc_BufferLimit, More));
 }
 
 TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)

@@ -228,7 +228,7 @@ exit 0
 		EXPECT_EQ(fp_Run(Settings), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
 		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.m_Path + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.m_Path
-			+ "/missing/Load1.service, 0x0000118c): No such file or directory");
+			+ "/missing/Load1.service, 0x00001188): No such file or directory");
 
 		m_Errors.clear();
 		fg_WriteFile(m_Bin + "/fail-enable", "Failed to enable unit: Read-only file system\n");
@@ -259,8 +259,28 @@ exit 0
 			{"dependency with a line", [](CService::CSettings &_S) { _S.m_Dependencies.f_InsertLast(CStr("db\nExecStartPre=/bin/evil")); },
 				"The dependency \"db\nExecStartPre=/bin/evil\" is not a plain unit name", nullptr},
 			{"specifiers in description", [](CService::CSettings &_S) { _S.m_Description = "%n at 100%"; }, nullptr, "Description=%%n at 100%%\n"},
-			{"path with quotes, variables, specifiers", [](CService::CSettings &_S) { _S.m_ExecutablePath = "/opt/a \"b\" $HOME %h\\x"; }, nullptr,
-				"ExecStart=\"/opt/a \\\"b\\\" $$HOME %%h\\\\x\" -Service Load1\n"},
+			// systemd takes the path's "$" as it stands (no variables there) and refuses quotes and backslashes in it.
+			{"path with a blank, a variable, a specifier", [](CService::CSettings &_S) { _S.m_ExecutablePath = "/opt/a b/$HOME %h/prog"; }, nullptr,
+				"ExecStart=\"/opt/a b/$HOME %%h/prog\" -Service Load1\n"},
+			{"path in quotes already", [](CService::CSettings &_S) { _S.m_ExecutablePath = "\"/opt/q r/prog\""; }, nullptr,
+				"ExecStart=\"/opt/q r/prog\" -Service Load1\n"},
+			{"path in UTF-8", [](CService::CSettings &_S) { _S.m_ExecutablePath = CStr("/opt/caf\xC3\xA9/prog", NStr::EStrEncoding_Utf); }, nullptr,
+				"ExecStart=\"/opt/caf\xC3\xA9/prog\" -Service Load1\n"},
+			{"path with a quote", [](CService::CSettings &_S) { _S.m_ExecutablePath = "/opt/a\"b/prog"; },
+				"The executable path /opt/a\"b/prog holds a quote or a backslash, which a unit file cannot carry", nullptr},
+			{"path with a backslash", [](CService::CSettings &_S) { _S.m_ExecutablePath = "/opt/a\\b/prog"; },
+				"The executable path /opt/a\\b/prog holds a quote or a backslash, which a unit file cannot carry", nullptr},
+			{"path with an apostrophe", [](CService::CSettings &_S) { _S.m_ExecutablePath = "/opt/a'b/prog"; },
+				"The executable path /opt/a'b/prog holds a quote or a backslash, which a unit file cannot carry", nullptr},
+			{"path with a quote inside quotes", [](CService::CSettings &_S) { _S.m_ExecutablePath = "\"/opt/a\"b\""; },
+				"The executable path \"/opt/a\"b\" holds a quote or a backslash, which a unit file cannot carry", nullptr},
+			// A lenient decoder would take the byte as the lead of a sequence and swallow the closing quote.
+			{"path byte not UTF-8", [](CService::CSettings &_S) { _S.m_ExecutablePath = CStr("/opt/caf\xE9/prog", NStr::EStrEncoding_Utf); },
+				"A byte that is not UTF-8 in the description, the executable path or the service command line", nullptr},
+			{"description cut in a sequence", [](CService::CSettings &_S) { _S.m_Description = CStr("Tests \xC3", NStr::EStrEncoding_Utf); },
+				"A byte that is not UTF-8 in the description, the executable path or the service command line", nullptr},
+			{"command line with an overlong form", [](CService::CSettings &_S) { _S.m_ServiceCommandLine = CStr("-Service \xC0\xAF", NStr::EStrEncoding_Utf); },
+				"A byte that is not UTF-8 in the description, the executable path or the service command line", nullptr},
 			{"command line with a variable", [](CService::CSettings &_S) { _S.m_ServiceCommandLine = "-Service ${X}"; }, nullptr, "\" -Service $${X}\n"},
 		};
 		for (CRow const &Row : Rows)
@@ -284,6 +304,31 @@ exit 0
 				EXPECT_NE(fg_ReadFile(fp_UnitPath()).find(Row.m_pExpectedLine), std::string::npos) << fg_ReadFile(fp_UnitPath());
 			}
 		}
+	}
+
+	TEST_F(CServiceControlTest, UnitFileIsReadableByAllWhateverTheUmask)
+	{
+		for (mode_t Umask : {mode_t(0), mode_t(077)})
+		{
+			SCOPED_TRACE(Umask);
+			std::remove(fp_UnitPath().c_str());
+			mode_t Old = ::umask(Umask);
+			EXPECT_EQ(fp_Run(CService::EAction_Add), 0);
+			::umask(Old);
+			struct stat Stat = {};
+			ASSERT_EQ(::stat(fp_UnitPath().c_str(), &Stat), 0);
+			EXPECT_EQ(Stat.st_mode & 07777, 0644u);
+		}
+		// A unit file that is there already is rewritten with the same bits.
+		::chmod(fp_UnitPath().c_str(), 0600);
+		fp_SetState("load", "loaded");
+		CService::CSettings Settings = fp_Settings(CService::EAction_Add);
+		Settings.m_IfNotAdded = true;
+		EXPECT_EQ(fp_Run(Settings), 0);
+		struct stat Stat = {};
+		ASSERT_EQ(::stat(fp_UnitPath().c_str(), &Stat), 0);
+		EXPECT_EQ(Stat.st_mode & 07777, 0644u);
+		EXPECT_TRUE(m_Errors.empty());
 	}
 
 	TEST_F(CServiceControlTest, Start)

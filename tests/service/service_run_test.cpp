@@ -215,6 +215,23 @@ namespace
 		EXPECT_FALSE(NServiceTest::fg_Exists(m_Dir.m_Path + "/ServiceName"));
 	}
 
+	TEST_F(CServiceRunTest, ServiceStopsOnSighupAsOnSigterm)
+	{
+		CNotifySocket Notify(m_Dir.m_Path + "/notify");
+		CProbe Probe({"-Service"}, {Notify.f_Variable(), fp_ExecutablePath()});
+		EXPECT_EQ(Probe.f_ReadLine(), "created");
+		EXPECT_EQ(Notify.f_Receive(), mc_Running);
+		Probe.f_Signal(SIGHUP);
+		EXPECT_EQ(Notify.f_Receive(), "STOPPING=1\nSTATUS=Stopping (check point 0)\nEXTEND_TIMEOUT_USEC=10000000");
+		std::string Report;
+		while ((Report = Notify.f_Receive()).rfind("STOPPING=1", 0) == 0)
+			;
+		EXPECT_EQ(Report, "STATUS=Stopped\nERRNO=0");
+		EXPECT_EQ(Probe.f_ReadLine(), "deleted");
+		EXPECT_EQ(Probe.f_ReadLine(), "result: 0");
+		EXPECT_EQ(Probe.f_Wait(), 0);
+	}
+
 	TEST_F(CServiceRunTest, ServiceWithoutApplicationReportsStopped)
 	{
 		CNotifySocket Notify(m_Dir.m_Path + "/notify");
@@ -234,7 +251,8 @@ namespace
 
 	TEST_F(CServiceRunTest, ProgramPausesResumesAndQuitsOnSignals)
 	{
-		for (int QuitSignal : {SIGINT, SIGTERM})
+		// SIGHUP: the terminal closed; the application is deleted as on a quit, not lost with the process.
+		for (int QuitSignal : {SIGINT, SIGTERM, SIGHUP})
 		{
 			SCOPED_TRACE(QuitSignal);
 			CProbe Probe({"-RunAsProgram"}, {fp_ExecutablePath()});

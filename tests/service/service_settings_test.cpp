@@ -27,6 +27,7 @@ namespace
 		char const *m_pCustom = "";
 		char const *m_pServiceNameFile = nullptr; // expected content; null: not written
 		bool m_bIfNotAdded = false;
+		char const *m_pUnknownOptions = ""; // joined by blanks
 	};
 
 	class CServiceSettingsTest : public ::testing::Test
@@ -65,10 +66,10 @@ namespace
 			{{"-RunAsProgram"}, CService::EAction_RunAsProgram, "QVZStressTestSettings", "Stress Tester"},
 			{{"-StartService", "-StopService", "Y"}, CService::EAction_Stop, "Y", "Stress Tester"},
 			{{"-StopService", "-AddServiceIfNotAdded"}, CService::EAction_Add, "QVZStressTestSettings", "Stress Tester", "", "QVZStressTestSettings", true},
-			{{"-Foo", "bar"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "Foo"},
-			{{"-Foo", "-Bar"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "Foo"},
-			{{"-RunAsProgram", "-Foo"}, CService::EAction_RunAsProgram, "QVZStressTestSettings", "Stress Tester"},
-			{{"-addservice", "X"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "addservice"},
+			{{"-Foo", "bar"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "Foo", nullptr, false, "Foo"},
+			{{"-Foo", "-Bar"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "Foo", nullptr, false, "Foo Bar"},
+			{{"-RunAsProgram", "-Foo"}, CService::EAction_RunAsProgram, "QVZStressTestSettings", "Stress Tester", "", nullptr, false, "Foo"},
+			{{"-addservice", "X"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "addservice", nullptr, false, "addservice"},
 			{{"-Custom", "val"}, CService::EAction_None, "QVZStressTestSettings", "Stress Tester", "val"},
 			{{"", "loose", "-Exists"}, CService::EAction_Exists, "QVZStressTestSettings", "Stress Tester"},
 		};
@@ -86,6 +87,10 @@ namespace
 			EXPECT_STREQ(Settings.m_ServiceName.f_GetStr(), Row.m_pServiceName);
 			EXPECT_STREQ(Settings.m_DisplayName.f_GetStr(), Row.m_pDisplayName);
 			EXPECT_STREQ(Settings.m_Custom.f_GetStr(), Row.m_pCustom);
+			std::string Unknown;
+			for (CStr const &Option : Settings.m_UnknownOptions)
+				Unknown += std::string(Unknown.empty() ? "" : " ") + Option.f_GetStr();
+			EXPECT_EQ(Unknown, Row.m_pUnknownOptions);
 			ASSERT_TRUE(Settings.m_IfNotAdded.has_value());
 			EXPECT_EQ(*Settings.m_IfNotAdded, Row.m_bIfNotAdded);
 			std::string const NameFile = m_Dir.m_Path + "/ServiceName";

@@ -24,6 +24,36 @@ namespace
 	}
 }
 
+TEST(Utf8, TellsWellFormedTextFromMalformed)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Bytes;
+		bool m_bWellFormed;
+	};
+	CCase const Cases[] = {
+		{"empty", "", true},
+		{"ascii with a zero", std::string("a\0b", 3), true},
+		{"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+		{"highest code point", "\xF4\x8F\xBF\xBF", true},
+		{"a lone Latin-1 byte", "caf\xE9", false},
+		{"a Latin-1 byte before a slash", "caf\xE9/x", false},
+		{"continuation without lead", "\x80", false},
+		{"cut at the end", "\xE2\x82", false},
+		{"overlong slash", "\xC0\xAF", false},
+		{"overlong three bytes", "\xE0\x80\xAF", false},
+		{"surrogate", "\xED\xA0\x80", false},
+		{"above U+10FFFF", "\xF4\x90\x80\x80", false},
+		{"five-byte lead", "\xF8\x88\x80\x80\x80", false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		EXPECT_EQ(fg_IsWellFormedUtf8(Case.m_Bytes.data(), Case.m_Bytes.size()), Case.m_bWellFormed);
+	}
+}
+
 TEST(Utf8, DecodesWhatItGathersFromMalformedInput)
 {
 	struct CCase

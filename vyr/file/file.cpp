@@ -58,6 +58,8 @@ namespace NVyr::NFile
 
 	void CFile::f_OpenStr(NStr::CStr const &_Path, EFileOpen _Flags)
 	{
+		if (NSys::NFile::fg_IsBytePath(_Path))
+			return f_OpenNonTracked(NStr::CStrNonTracked(_Path), _Flags);
 		NStr::CMStr Path;
 		Path = _Path;
 		f_Open(Path, _Flags);
@@ -152,6 +154,19 @@ namespace NVyr::NFile
 		return m_Cache.f_GetArray() + (_Position - m_CacheStart);
 	}
 
+	void CFile::fp_ExtendPastBlock(mint _Length)
+	{
+		// The loaded block's memory past the old end holds whatever an earlier block left there; inside the
+		// file now, that part is a gap, to be read and written back as zero.
+		mint BlockSize = mint(m_Cache.f_GetLen());
+		if (m_CacheStart >= 0 && m_Length < m_CacheStart + BlockSize)
+		{
+			mint From = std::max(m_Length, m_CacheStart) - m_CacheStart;
+			std::memset(m_Cache.f_GetArray() + From, 0, size_t(BlockSize - From));
+		}
+		m_Length = _Length;
+	}
+
 	mint CFile::fp_GetDirectCount(mint _Position, mint _Count) const noexcept
 	{
 		mint BlockSize = mint(m_Cache.f_GetLen());
@@ -239,7 +254,7 @@ namespace NVyr::NFile
 					m_Position += Direct;
 					Left -= Direct;
 					if (m_Position > m_Length)
-						m_Length = m_Position;
+						fp_ExtendPastBlock(m_Position);
 					continue;
 				}
 				mint Available;

@@ -34,6 +34,7 @@ namespace NVyr::NFile
 
 		// Closes what is open (failures pass), then opens; a cached file also opens for reading.
 		void f_Open(NStr::CMStr const &_Path, EFileOpen _Flags);
+		// A path of bytes that are not UTF-8 (NSys::NFile::fg_IsBytePath) opens as those bytes.
 		void f_OpenStr(NStr::CStr const &_Path, EFileOpen _Flags);
 		// The file object and messages on the non-tracked heap (log files, log configuration).
 		void f_OpenNonTracked(NStr::CStrNonTracked const &_Path, EFileOpen _Flags);
@@ -81,6 +82,8 @@ namespace NVyr::NFile
 		// Whole blocks from an aligned _Position that is outside the loaded block go straight between the
 		// caller's buffer and the file, as a copy through the cache would only add work: their byte count, or 0.
 		[[nodiscard]] mint fp_GetDirectCount(mint _Position, mint _Count) const noexcept;
+		// A write that went straight to the file took the length to _Length, beyond the loaded block's end.
+		void fp_ExtendPastBlock(mint _Length);
 
 		NSys::NFile::IFileHandle *m_pFile = nullptr;
 		mint m_Position = 0;

@@ -5,6 +5,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
+#include "vyr/str/utf8.h"
 #include "vyr/time/system_time.h"
 
 #include <cerrno>
@@ -130,6 +131,13 @@ namespace NVyr::NSys::NFile
 				});
 			return s_Path;
 		}
+	}
+
+	bool fg_IsBytePath(CStr const &_Path) noexcept
+	{
+		uint32_t Encoding = _Path.f_GetEncoding();
+		return (Encoding == NStr::EStrEncoding_Utf || Encoding == NStr::EStrEncoding_Unspecified)
+			&& !NStr::fg_IsWellFormedUtf8(_Path.f_GetStr(), size_t(_Path.f_GetLength()));
 	}
 
 	CStr fg_ToSystemPath(CMStr const &_Path)
@@ -276,6 +284,12 @@ namespace NVyr::NSys::NFile
 	void fg_SetSize(IFileHandle *_pFile, mint const &_Size)
 	{
 		if (NPlatform::CFileResult Result = NPlatform::fg_FileSetSize(_pFile->f_GetDescriptor(), _Size); !Result)
+			fg_RaiseFileCall(DVyrFunctionName, __LINE__, _pFile, Result);
+	}
+
+	void fg_SetMode(IFileHandle *_pFile, uint32_t _Mode)
+	{
+		if (NPlatform::CFileResult Result = NPlatform::fg_FileSetMode(_pFile->f_GetDescriptor(), _Mode); !Result)
 			fg_RaiseFileCall(DVyrFunctionName, __LINE__, _pFile, Result);
 	}
 

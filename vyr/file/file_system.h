@@ -34,6 +34,8 @@ namespace NVyr::NSys::NFile
 	void fg_Flush(IFileHandle *_pFile);
 	[[nodiscard]] mint fg_GetSize(IFileHandle *_pFile);
 	void fg_SetSize(IFileHandle *_pFile, mint const &_Size);
+	// The permission bits (0644 and the like), whatever the umask left at the creation.
+	void fg_SetMode(IFileHandle *_pFile, uint32_t _Mode);
 	[[nodiscard]] NTime::CTime fg_GetWriteTime(IFileHandle *_pFile);
 
 	enum EExists : uint32_t
@@ -64,6 +66,11 @@ namespace NVyr::NSys::NFile
 	// extension and without a platform suffix from its last "_x" on; the executable's directory when the
 	// user has no data folder. Never raises.
 	[[nodiscard]] NStr::CWStrNonTracked fg_GetUserDataDirectory();
+
+	// Whether an 8-bit path holds bytes that are not UTF-8 under a tag that passes bytes on (UTF-8 or none):
+	// a path from the system in another character set. Such a path goes to the system as its bytes (the
+	// non-tracked forms take it so), never through a decoding that would make it another path.
+	[[nodiscard]] bool fg_IsBytePath(NStr::CStr const &_Path) noexcept;
 
 	// The Linux form of a library path: absolute, normalised, UTF-8.
 	[[nodiscard]] NStr::CStr fg_ToSystemPath(NStr::CMStr const &_Path);

@@ -26,11 +26,15 @@ namespace NVyr::NFile
 
 	void fg_CreateDirectory(CStr const &_Path)
 	{
+		if (NSys::NFile::fg_IsBytePath(_Path))
+			return NSys::NFile::fg_CreateDirectoryHelper(CStrNonTracked(_Path));
 		NSys::NFile::fg_CreateDirectoryHelper(fg_ToMStr(_Path));
 	}
 
 	bool fg_Exists(CStr const &_Path, uint32_t _Kinds)
 	{
+		if (NSys::NFile::fg_IsBytePath(_Path))
+			return NSys::NFile::fg_Exists(CStrNonTracked(_Path), _Kinds);
 		return NSys::NFile::fg_Exists(fg_ToMStr(_Path), _Kinds);
 	}
 
@@ -42,6 +46,16 @@ namespace NVyr::NFile
 	CMStr fg_GetExecutableDirectory()
 	{
 		return NSys::NFile::fg_GetExecutableDirectory();
+	}
+
+	CStr fg_GetExecutablePathStr()
+	{
+		return CStr(NSys::NFile::fg_GetExecutablePathNonTracked());
+	}
+
+	CStr fg_GetExecutableDirectoryStr()
+	{
+		return CStr(NSys::NFile::fg_GetExecutableDirectoryNonTracked());
 	}
 
 	CStrNonTracked fg_GetExecutablePathNonTracked()
@@ -69,23 +83,51 @@ namespace NVyr::NFile
 		return NSys::NFile::fg_GetUserDataDirectory();
 	}
 
+	namespace
+	{
+		void fg_OpenPath(CFile &_File, CMStr const &_Path, EFileOpen _Flags) { _File.f_Open(_Path, _Flags); }
+		void fg_OpenPath(CFile &_File, CStr const &_Path, EFileOpen _Flags) { _File.f_OpenStr(_Path, _Flags); }
+
+		template <typename t_CPath>
+		void fg_WriteWhole(t_CPath const &_Path, CMStr const &_Text)
+		{
+			CStr Text = _Text.f_GetStr(true);
+			CFile File;
+			fg_OpenPath(File, _Path, gc_WriteWhole);
+			File.f_Write(Text.f_GetStr(), Text.f_GetLength());
+			// The last block reaches the file here: its failure (a full disk) must reach the caller.
+			File.f_Close(true);
+		}
+
+		template <typename t_CPath>
+		CMStr fg_ReadWhole(t_CPath const &_Path)
+		{
+			NStream::CBinaryStreamFile Stream;
+			fg_OpenPath(Stream.f_GetFile(), _Path, gc_ReadWhole);
+			CMStr Text;
+			Text.f_ReadTextStream(Stream, true);
+			return Text;
+		}
+	}
+
 	void fg_WriteStringToFile(CMStr const &_Path, CMStr const &_Text)
 	{
-		CStr Text = _Text.f_GetStr(true);
-		CFile File;
-		File.f_Open(_Path, gc_WriteWhole);
-		File.f_Write(Text.f_GetStr(), Text.f_GetLength());
-		// The last block reaches the file here: its failure (a full disk) must reach the caller.
-		File.f_Close(true);
+		fg_WriteWhole(_Path, _Text);
+	}
+
+	void fg_WriteStringToFile(CStr const &_Path, CMStr const &_Text)
+	{
+		fg_WriteWhole(_Path, _Text);
 	}
 
 	CMStr fg_ReadFileToString(CMStr const &_Path)
 	{
-		NStream::CBinaryStreamFile Stream;
-		Stream.f_GetFile().f_Open(_Path, gc_ReadWhole);
-		CMStr Text;
-		Text.f_ReadTextStream(Stream, true);
-		return Text;
+		return fg_ReadWhole(_Path);
+	}
+
+	CMStr fg_ReadFileToString(CStr const &_Path)
+	{
+		return fg_ReadWhole(_Path);
 	}
 
 	void fg_WriteUTF8FileWithBOM(CStrNonTracked const &_Path, CStrNonTracked const &_Text)

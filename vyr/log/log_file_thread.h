@@ -1,7 +1,8 @@
 #pragma once
 // The application's own log file: writers on any thread hand it bytes, which it keeps in memory; its writer
-// thread "ZO_LogFile" appends them to the current file every 5 seconds (the timer context wakes it) and
-// once more when it stops, so the disk is touched by one thread and writers never wait for it.
+// thread "ZO_LogFile" appends them to the current file every 5 seconds (the timer context wakes it), as
+// soon as mc_WakeBytes wait, and once more when it stops, so the disk is touched by one thread and writers
+// never wait for it.
 //
 // Rotation: files lie in one directory and are named by the local date and time at which they began
 // ("2014-03-07_09.05.02.041" + suffix + ".log"). A write that brings the current file to 512 KB, or the first
@@ -11,10 +12,12 @@
 // State and locks: m_Lock guards every member below it; the writer thread takes it only to move the buffer
 // into its batch and to read the name, and writes the file without it. The batch, the last name written
 // and the open file belong to the writer thread (CWriter).
-//   pending bytes = bytes in m_Buffer from its start; pending bytes <= mc_BufferLimit
+//   pending bytes = bytes in m_Buffer from its start; pending bytes <= mc_BufferLimit while m_bWriteFailing
 //   a batch that fails to be written stays pending and is retried at the next flush; meanwhile writes
 //   collect in the buffer up to mc_BufferLimit, beyond which they are dropped and counted, and the count
-//   is written into the file as a line of its own at the place where the text went missing.
+//   is written into the file as a line of its own at the place where the text went missing. Once the
+//   retried batch is written, what collected meanwhile follows at once. While the file can be written,
+//   nothing is dropped: a large buffer wakes the writer thread instead.
 
 #include "vyr/container/vector.h"
 #include "vyr/file/file.h"
@@ -33,6 +36,7 @@
 #include "vyr/time/format_time.h"
 #include "vyr/time/time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +49,8 @@ namespace NVyr::NLog
 		static constexpr int64_t mc_SizeLimit = 0x80000;
 		// What may wait in memory while the file cannot be written.
 		static constexpr int64_t mc_BufferLimit = int64_t(16) << 20;
+		// Pending bytes that wake the writer thread before its time, while the file can be written.
+		static constexpr int64_t mc_WakeBytes = int64_t(1) << 20;
 		static constexpr double mc_FlushPeriod = 5.0;
 		// Before the timer context (64), whose timer the writer thread removes when it stops.
 		static constexpr int64_t mc_ExitPriority = 128;
@@ -63,6 +69,10 @@ namespace NVyr::NLog
 		// Appends the bytes to the buffer; any thread. The log adds nothing, not even a line end.
 		void f_Write(void const *_pData, int64_t _Length);
 		void f_WriteString(NStr::CStr const &_Text) { f_Write(_Text.f_GetStr(), _Text.f_GetLength()); }
+
+		// Whether the writer thread's last flush failed (the directory, the open or the write): text then
+		// waits in memory, up to mc_BufferLimit.
+		[[nodiscard]] bool f_IsWriteFailing() const noexcept { return m_bWriteFailing.load(std::memory_order_relaxed); }
 
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("ZO_LogFile", NStr::EStrEncoding_Utf); }
 
@@ -84,7 +94,9 @@ namespace NVyr::NLog
 		[[nodiscard]] NTime::CTime fp_NextRotation(NTime::CTime const &_Now) const noexcept;
 		void fp_SetFileName(NTime::CTime const &_LocalTime);
 		void fp_TakeBatch(CWriter &_Writer);
-		void fp_Flush(CWriter &_Writer);
+		// True when it wrote a batch that an earlier flush had failed to write: the caller flushes again
+		// for what came meanwhile.
+		bool fp_Flush(CWriter &_Writer);
 
 		t_CClock &m_Clock;
 		TCTimerContext<t_CClock> &m_Timers;
@@ -97,6 +109,7 @@ namespace NVyr::NLog
 		int64_t m_BytesInFile = 0;	// written since the writer thread last switched files
 		int64_t m_PendingBytes = 0; // in m_Buffer, not yet taken by the writer thread
 		int64_t m_DroppedBytes = 0; // refused since the writer thread last took the buffer
+		std::atomic<bool> m_bWriteFailing = false; // changed by the writer thread under the lock
 		NTime::CTime m_RotationPeriod{INT64_MAX, 0};
 		NTime::CTime m_NextRotation;
 		NStream::CBinaryStreamMemory m_Buffer;
@@ -187,7 +200,8 @@ namespace NVyr::NLog
 			fp_SetFileName(fp_Local(Now));
 			m_NextRotation = fp_NextRotation(Now);
 		}
-		if (_Length > mc_BufferLimit - m_PendingBytes)
+		bool const bFailing = m_bWriteFailing.load(std::memory_order_relaxed);
+		if (bFailing && _Length > mc_BufferLimit - m_PendingBytes)
 		{
 			m_DroppedBytes += _Length;
 			return;
@@ -195,6 +209,9 @@ namespace NVyr::NLog
 		m_Buffer.f_FeedBytes(_pData, _Length);
 		m_BytesInFile += _Length;
 		m_PendingBytes += _Length;
+		// Once per batch, on crossing; a failing file keeps its retry pace.
+		if (bOpen && !bFailing && m_PendingBytes >= mc_WakeBytes && m_PendingBytes - _Length < mc_WakeBytes)
+			m_WakeEvent.f_Signal();
 		// The count goes back to 0 only when the writer thread switches files: until then every write names
 		// a newer file, and the batch goes to the last of them.
 		if (bOpen && m_BytesInFile >= m_SizeLimit)
@@ -223,17 +240,20 @@ namespace NVyr::NLog
 	}
 
 	template <typename t_CClock>
-	void TCLogFileThread<t_CClock>::fp_Flush(CWriter &_Writer)
+	bool TCLogFileThread<t_CClock>::fp_Flush(CWriter &_Writer)
 	{
 		NStr::CStr Name;
+		bool bRetry;
 		{
 			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 			Name = m_FileName;
-			if (!_Writer.m_BatchLength)
+			bRetry = _Writer.m_BatchLength != 0;
+			if (!bRetry)
 				fp_TakeBatch(_Writer);
 			if (!(Name == _Writer.m_LastName))
 				m_BytesInFile = 0;
 		}
+		bool bWritten = false;
 		try
 		{
 			if (!(Name == _Writer.m_LastName))
@@ -253,11 +273,20 @@ namespace NVyr::NLog
 				_Writer.m_File.f_Flush();
 				_Writer.m_BatchLength = 0;
 			}
+			bWritten = true;
 		}
 		catch (NException::CException const &)
 		{
 			// The batch stays pending and goes at the next flush; the buffer keeps collecting meanwhile.
 		}
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			bool const bWasFailing = m_bWriteFailing.exchange(!bWritten, std::memory_order_relaxed);
+			// Writes of the failing time crossed the wake size unheard.
+			if (bWasFailing && bWritten && m_PendingBytes >= mc_WakeBytes)
+				m_WakeEvent.f_Signal();
+		}
+		return bWritten && bRetry;
 	}
 
 	template <typename t_CClock>
@@ -272,7 +301,9 @@ namespace NVyr::NLog
 		for (;;)
 		{
 			EState const State = f_GetState();
-			fp_Flush(Writer);
+			while (fp_Flush(Writer))
+			{
+			}
 			if (State == EState_StopRequested)
 				break;
 			m_WakeEvent.f_GetSemaphore().f_Wait();

@@ -132,6 +132,7 @@ namespace NVyr::NService
 		CStr m_RunAsGroup;                         // stored, not used on this platform
 		EAction m_Action = EAction_None;
 		CStr m_Custom;
+		NContainer::TCVector<CStr> m_UnknownOptions; // names after "-" that no option has, in order
 		std::optional<bool> m_IfNotAdded;
 		NContainer::TCMap<CStr, CStr> m_Values; // kept for the program; the host neither fills nor reads it
 

@@ -3,9 +3,11 @@
 //
 // Windows' manager handle has no counterpart: the first query of the unit stands for opening the manager,
 // so where no systemd runs every action fails with "Unable to open service manager: {}" and systemctl's
-// own words. The unit file refuses what could add lines or settings to it: control characters anywhere, a
-// service or dependency name that is no plain unit name, a description ending in a backslash (a line
-// continuation); "%" (specifiers) and "$" (variables in the command) are written escaped.
+// own words. The unit file refuses what it cannot carry or what could add lines or settings to it: control
+// characters and bytes that are not UTF-8 anywhere, a service or dependency name that is no plain unit
+// name, a description ending in a backslash (a line continuation), quotes and backslashes in the
+// executable's path. "%" (specifiers) is written doubled everywhere and "$" (variables) in the arguments;
+// the executable's path takes no variables, so its "$" stays single. The file is written byte for byte.
 
 #include "vyr/service/service_details.h"
 
@@ -17,6 +19,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
+#include "vyr/str/utf8.h"
 
 #include <initializer_list>
 #include <iterator>
@@ -93,16 +96,14 @@ namespace NVyr::NService
 			return false;
 		}
 
-		// A value for a unit file: "%" doubled, and in a command "$" doubled and, within quotes, "\" and "\"" escaped.
-		void fg_AppendEscaped(std::string &_oLine, CStr const &_Text, bool _bCommand, bool _bQuoted)
+		// A value for a unit file as it stands, but "%" doubled and, with _bVariables, "$" doubled.
+		void fg_AppendEscaped(std::string &_oLine, CStr const &_Text, bool _bVariables)
 		{
 			for (char const *pText = _Text.f_GetStr(); *pText; ++pText)
 			{
 				char Char = *pText;
-				if (Char == '%' || (_bCommand && Char == '$'))
+				if (Char == '%' || (_bVariables && Char == '$'))
 					_oLine += Char;
-				else if (_bQuoted && (Char == '\\' || Char == '"'))
-					_oLine += '\\';
 				_oLine += Char;
 			}
 		}
@@ -293,6 +294,24 @@ namespace NVyr::NService
 				_oError = CStr("A control character in the description, the executable path or the service command line");
 				return {};
 			}
+			if (!NStr::fg_IsWellFormedUtf8(pValue->f_GetStr(), size_t(pValue->f_GetLength())))
+			{
+				_oError = CStr("A byte that is not UTF-8 in the description, the executable path or the service command line");
+				return {};
+			}
+		}
+		// The path goes between quotes, where systemd takes no quote, backslash or apostrophe as itself.
+		CStr Executable = _Settings.m_ExecutablePath;
+		mint ExecutableLength = Executable.f_GetLength();
+		if (ExecutableLength >= 2 && Executable.f_GetStr()[0] == '"' && Executable.f_GetStr()[ExecutableLength - 1] == '"')
+			Executable = Executable.f_Mid(1, ExecutableLength - 2);
+		for (char const *pPath = Executable.f_GetStr(); *pPath; ++pPath)
+		{
+			if (*pPath == '"' || *pPath == '\\' || *pPath == '\'')
+			{
+				_oError = fg_Format1("The executable path {} holds a quote or a backslash, which a unit file cannot carry", _Settings.m_ExecutablePath);
+				return {};
+			}
 		}
 		char const *pDescription = _Settings.m_Description.f_GetStr();
 		if (_Settings.m_Description.f_GetLength() && pDescription[_Settings.m_Description.f_GetLength() - 1] == '\\')
@@ -302,7 +321,7 @@ namespace NVyr::NService
 		}
 
 		std::string Unit = "[Unit]\nDescription=";
-		fg_AppendEscaped(Unit, _Settings.m_Description, false, false);
+		fg_AppendEscaped(Unit, _Settings.m_Description, false);
 		Unit += "\n";
 		if (!_Settings.m_Dependencies.f_IsEmpty())
 		{
@@ -312,22 +331,41 @@ namespace NVyr::NService
 			Unit += "Requires=" + Names.substr(1) + "\nAfter=" + Names.substr(1) + "\n";
 		}
 		// Two restarts after a crash, none after that, counted over a day.
-		Unit += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=";
-		bool bQuoted = _Settings.m_ExecutablePath.f_GetStr()[0] == '"';
-		if (!bQuoted)
-			Unit += '"';
-		fg_AppendEscaped(Unit, _Settings.m_ExecutablePath, true, !bQuoted);
-		if (!bQuoted)
-			Unit += '"';
+		Unit += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=\"";
+		fg_AppendEscaped(Unit, Executable, false);
+		Unit += '"';
 		if (_Settings.m_ServiceCommandLine.f_IsEmpty())
 			Unit += std::string(" -Service ") + _Settings.m_ServiceName.f_GetStr();
 		else
 		{
 			Unit += ' ';
-			fg_AppendEscaped(Unit, _Settings.m_ServiceCommandLine, true, false);
+			fg_AppendEscaped(Unit, _Settings.m_ServiceCommandLine, true);
 		}
 		Unit += "\nRestart=on-failure\nRestartSec=0\nTimeoutStopSec=43200\n\n[Install]\nWantedBy=multi-user.target\n";
 		return Unit;
+	}
+
+	// The unit's bytes as they are, readable by everyone whatever the umask (systemd's tools run as any user).
+	static void fg_WriteUnitFile(NStr::CMStr const &_Path, std::string const &_Unit)
+	{
+		NSys::NFile::IFileHandle *pFile = NSys::NFile::fg_OpenHelper(_Path, NFile::EFileOpen(0x1188));
+		try
+		{
+			NSys::NFile::fg_SetMode(pFile, 0644);
+			(void)NSys::NFile::fg_Write(pFile, _Unit.data(), 0, uint32_t(_Unit.size()));
+		}
+		catch (...)
+		{
+			try
+			{
+				NSys::NFile::fg_Close(pFile);
+			}
+			catch (NFile::CExceptionFile const &)
+			{
+			}
+			throw;
+		}
+		NSys::NFile::fg_Close(pFile);
 	}
 
 	// Writes the unit file into the unit folder and has the manager read it again.
@@ -342,7 +380,7 @@ namespace NVyr::NService
 			CStr Path = PathFormat.f_AddArg(Directory).f_AddArg(_Settings.m_ServiceName).f_GetStr();
 			try
 			{
-				NFile::fg_WriteStringToFile(fg_MStr(Path), fg_MStr(fg_Str(Unit)));
+				fg_WriteUnitFile(fg_MStr(Path), Unit);
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{

@@ -5,7 +5,7 @@
 //
 // Under the service manager the status below is what the host tells systemd through the notify socket:
 // RUNNING as "READY=1", STOP_PENDING as "STOPPING=1" with its progress, and the other states as STATUS
-// lines. Stop (SIGTERM, SIGINT), pause (SIGUSR1) and continue (SIGUSR2) arrive as signals.
+// lines. Stop (SIGTERM, SIGHUP, SIGINT), pause (SIGUSR1) and continue (SIGUSR2) arrive as signals.
 // Lock rule: the status lock is held for every change and report of the status; a pause holds it until
 // the application has stopped.
 
@@ -86,7 +86,7 @@ namespace NVyr::NService
 
 		// 0 when the service ran and stopped, 1 when it could not run under the service manager.
 		int32_t fp_RunAsService();
-		// Runs until SIGINT or SIGTERM; SIGUSR1 pauses, SIGUSR2 resumes. Returns 0.
+		// Runs until SIGINT, SIGTERM or SIGHUP; SIGUSR1 pauses, SIGUSR2 resumes. Returns 0.
 		int32_t fp_RunAsProgram();
 
 		// Returns 0 for the controls it handles, mc_ErrorCallNotImplemented for the others.

@@ -51,7 +51,7 @@ namespace NVyr::NService
 	bool CService::CDetails::fp_OpenSignals(NPlatform::CSignalWait &_Signals)
 	{
 		char const *pFailedCall = nullptr;
-		int Error = _Signals.f_Open({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, pFailedCall);
+		int Error = _Signals.f_Open({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}, pFailedCall);
 		if (!Error)
 			return true;
 		NStr::CStrFixed256 ErrorText;
@@ -131,6 +131,7 @@ namespace NVyr::NService
 			switch (Signal)
 			{
 			case SIGTERM:
+			case SIGHUP: // a closed terminal stops as a stop request does, not at once
 				(void)fp_ServiceControlHandler(EControl_Stop);
 				break;
 			case SIGINT:
@@ -233,11 +234,12 @@ namespace NVyr::NService
 		NPlatform::CSignalWait Signals;
 		bool bSignals = fp_OpenSignals(Signals);
 		fp_CreateApplication();
-		// The message loop: SIGUSR1 is the menu's "Pause", SIGUSR2 "Resume", SIGINT and SIGTERM "Quit".
+		// The message loop: SIGUSR1 is the menu's "Pause", SIGUSR2 "Resume", SIGINT, SIGTERM and SIGHUP (the
+		// terminal closed) "Quit".
 		while (bSignals)
 		{
 			int Signal = Signals.f_Wait(-1);
-			if (Signal < 0 || Signal == SIGINT || Signal == SIGTERM)
+			if (Signal < 0 || Signal == SIGINT || Signal == SIGTERM || Signal == SIGHUP)
 				break;
 			if (CServiceApplication *pApplication = m_pApplication.f_Get())
 			{

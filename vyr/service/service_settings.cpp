@@ -104,7 +104,7 @@ namespace NVyr::NService
 		CStr Path = PathFormat.f_AddArg(Directory).f_GetStr();
 		try
 		{
-			NFile::fg_WriteStringToFile(fg_ToMStr(Path), fg_ToMStr(m_ServiceName));
+			NFile::fg_WriteStringToFile(Path, fg_ToMStr(m_ServiceName));
 			return true;
 		}
 		catch (NFile::CExceptionFile const &_Exception)
@@ -122,6 +122,7 @@ namespace NVyr::NService
 		m_Action = EAction_None;
 		m_IfNotAdded = false;
 		m_bWriteServiceName = false;
+		m_UnknownOptions.f_Clear();
 
 		m_Arguments = _Arguments;
 		NContainer::TCVector<CMStr> Work = _Arguments;
@@ -132,7 +133,7 @@ namespace NVyr::NService
 		{
 			try
 			{
-				m_ExecutablePath = fg_ToStr(NFile::fg_GetExecutablePath());
+				m_ExecutablePath = NFile::fg_GetExecutablePathStr();
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -150,7 +151,7 @@ namespace NVyr::NService
 				return;
 			try
 			{
-				_fUse(NFile::fg_ReadFileToString(fg_ToMStr(Path)));
+				_fUse(NFile::fg_ReadFileToString(Path));
 			}
 			catch (NFile::CExceptionFile const &_Exception)
 			{
@@ -301,6 +302,7 @@ namespace NVyr::NService
 				(*pHandler)();
 			else
 			{
+				m_UnknownOptions.f_InsertLast(fg_ToStr(Name));
 				_Work.f_InsertFirst(Name);
 				fCustom();
 			}

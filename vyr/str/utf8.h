@@ -59,6 +59,34 @@ namespace NVyr::NStr
 	// Writes the value at the cursor and advances it; writes nothing and returns false when the bytes would pass _pEnd.
 	inline bool fg_EncodeUtf8CodePoint(uint32_t _CodePoint, char *&_pCursor, char const *_pEnd) noexcept;
 
+	// Whether the bytes are well-formed UTF-8: no stray or missing continuation byte, no overlong form, no
+	// surrogate, nothing above U+10FFFF. The decoder above takes anything; this tells whether it had to.
+	[[nodiscard]] inline bool fg_IsWellFormedUtf8(char const *_pText, size_t _Length) noexcept
+	{
+		auto const *pText = reinterpret_cast<uint8_t const *>(_pText);
+		auto const *pEnd = pText + _Length;
+		while (pText < pEnd)
+		{
+			uint32_t Lead = *pText++;
+			if (Lead < 0x80)
+				continue;
+			uint32_t nMore = Lead >= 0xF0 ? 3 : Lead >= 0xE0 ? 2 : Lead >= 0xC2 ? 1 : 0;
+			if (nMore == 0 || Lead > 0xF4 || size_t(pEnd - pText) < nMore)
+				return false;
+			uint32_t CodePoint = Lead & (0x3Fu >> nMore);
+			for (uint32_t i = 0; i < nMore; ++i, ++pText)
+			{
+				if ((*pText & 0xC0) != 0x80)
+					return false;
+				CodePoint = CodePoint * 64 + (*pText & 0x3F);
+			}
+			constexpr uint32_t c_Least[] = {0, 0x80, 0x800, 0x10000};
+			if (CodePoint < c_Least[nMore] || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF))
+				return false;
+		}
+		return true;
+	}
+
 	// Template and inline bodies
 
 	inline uint32_t CUtf8Iterator::f_Next() noexcept

@@ -1,0 +1,343 @@
+// The stress tester as a program: its exit status, a closed standard output, the end of a terminal, and
+// where it looks for its files. Runs that may write beside the executable use a copy in a folder of their
+// own; systemctl is a stand-in found through PATH.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	std::string fg_ReadFile(fs::path const &_Path)
+	{
+		std::ifstream File(_Path, std::ios::binary);
+		std::stringstream Content;
+		Content << File.rdbuf();
+		return Content.str();
+	}
+
+	void fg_WriteFile(fs::path const &_Path, std::string const &_Content) { std::ofstream(_Path, std::ios::binary) << _Content; }
+
+	size_t fg_Count(std::string const &_Text, std::string const &_Find)
+	{
+		size_t nFound = 0;
+		for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
+			++nFound;
+		return nFound;
+	}
+
+	// A folder of the test's own, removed with everything in it.
+	struct CFolder
+	{
+		CFolder()
+		{
+			char Template[] = "/tmp/stress_tester_program_XXXXXX";
+			m_Path = ::mkdtemp(Template);
+		}
+		~CFolder()
+		{
+			std::error_code Error;
+			fs::remove_all(m_Path, Error);
+		}
+		fs::path m_Path;
+	};
+
+	// The program in a child process: standard output into a pipe (or a pipe nobody reads), its exit awaited.
+	class CProgram
+	{
+	public:
+		CProgram(fs::path const &_Executable, std::vector<std::string> const &_Arguments, std::vector<std::string> const &_Environment,
+			bool _bOutputClosed = false)
+		{
+			int Pipe[2];
+			EXPECT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
+			if (_bOutputClosed)
+			{
+				::close(Pipe[0]);
+				Pipe[0] = -1;
+			}
+			posix_spawn_file_actions_t Actions;
+			posix_spawn_file_actions_init(&Actions);
+			posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
+			std::string Path = _Executable.string();
+			std::vector<char *> Arguments{Path.data()};
+			for (std::string const &Argument : _Arguments)
+				Arguments.push_back(const_cast<char *>(Argument.c_str()));
+			Arguments.push_back(nullptr);
+			std::vector<char *> Environment;
+			for (char **ppVariable = environ; *ppVariable; ++ppVariable)
+			{
+				if (std::strncmp(*ppVariable, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*ppVariable, "PATH=", 5) != 0)
+					Environment.push_back(*ppVariable);
+			}
+			for (std::string const &Variable : _Environment)
+				Environment.push_back(const_cast<char *>(Variable.c_str()));
+			Environment.push_back(nullptr);
+			EXPECT_EQ(posix_spawn(&m_Pid, Path.c_str(), &Actions, nullptr, Arguments.data(), Environment.data()), 0);
+			posix_spawn_file_actions_destroy(&Actions);
+			::close(Pipe[1]);
+			m_Output = Pipe[0];
+		}
+		~CProgram()
+		{
+			if (m_Pid > 0)
+			{
+				::kill(m_Pid, SIGKILL);
+				::waitpid(m_Pid, nullptr, 0);
+			}
+			if (m_Output >= 0)
+				::close(m_Output);
+		}
+		void f_Signal(int _Signal) { ::kill(m_Pid, _Signal); }
+		// The exit status, 128 + the signal that ended it, or -1 when it did not end within _Seconds.
+		int f_Wait(int _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_Seconds);
+			while (std::chrono::steady_clock::now() < Deadline)
+			{
+				int Status = 0;
+				if (::waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
+				{
+					m_Pid = -1;
+					return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			return -1;
+		}
+		// Everything written until the program closed its output.
+		std::string f_ReadOutput()
+		{
+			std::string Text;
+			char Buffer[4096];
+			ssize_t nRead;
+			while ((nRead = ::read(m_Output, Buffer, sizeof(Buffer))) > 0)
+				Text.append(Buffer, size_t(nRead));
+			return Text;
+		}
+
+	private:
+		pid_t m_Pid = -1;
+		int m_Output = -1;
+	};
+
+	// Answers "show" with a unit that is not installed and logs every call.
+	char const gc_StandInSystemCtl[] = "#!/bin/sh\necho \"$*\" >> \"${0%/*}/calls\"\n"
+									   "if [ \"$1\" = show ]; then echo LoadState=not-found; echo ActiveState=inactive; fi\nexit 0\n";
+
+	// A copy of the program in a folder of its own (named _pFolder), and a bin folder with the stand-in.
+	class CProgramCopy : public ::testing::Test
+	{
+	protected:
+		void fp_Copy(char const *_pFolder)
+		{
+			m_Directory = m_Folder.m_Path / _pFolder;
+			fs::create_directories(m_Directory);
+			m_Executable = m_Directory / "QVZStressTester";
+			fs::copy_file(QVZ_STRESS_TESTER_PATH, m_Executable);
+			fs::create_directories(m_Folder.m_Path / "bin");
+			fg_WriteFile(m_Folder.m_Path / "bin" / "systemctl", gc_StandInSystemCtl);
+			fs::permissions(m_Folder.m_Path / "bin" / "systemctl", fs::perms::owner_all);
+		}
+		std::vector<std::string> fp_Environment() const { return {"PATH=" + (m_Folder.m_Path / "bin").string() + ":/usr/bin:/bin"}; }
+		std::string fp_Calls() const { return fg_ReadFile(m_Folder.m_Path / "bin" / "calls"); }
+
+		CFolder m_Folder;
+		fs::path m_Directory;
+		fs::path m_Executable;
+	};
+
+	std::string const gc_OptionsStart = "Command line options:\n\n-AddService [Service Name]";
+
+	TEST_F(CProgramCopy, FailedActionsAndUnknownOptionsExitNonZero)
+	{
+		fp_Copy("prog");
+		struct CRow
+		{
+			std::vector<std::string> m_Arguments;
+			int m_Status;
+			char const *m_pOutputStart;
+			char const *m_pLastLine; // null: none asked for
+			bool m_bSystemCtlCalled;
+		};
+		CRow const Rows[] = {
+			{{}, 0, gc_OptionsStart.c_str(), nullptr, false},
+			{{"-bogus"}, 2, gc_OptionsStart.c_str(), nullptr, false},
+			{{"-RunAsProgramm"}, 2, gc_OptionsStart.c_str(), nullptr, false},
+			// An unknown option runs none of the others.
+			{{"-StartService", "Load1", "-bogus"}, 2, gc_OptionsStart.c_str(), nullptr, false},
+			{{"-StartService", "Load1"}, 1, "Unable to start service: Unit Load1.service not found.\n", "Failed to start service\n", true},
+			{{"-Exists", "Load1"}, 1, "", "Service error\n", true},
+			{{"-StopService", "Load1"}, 0, "Service is not installed so it has not been stopped\n", nullptr, true},
+			{{"-Service", "Load1"}, 1, "Service manager error: NOTIFY_SOCKET is not set, so the service manager did not start this program\n",
+				"Service error\n", false},
+		};
+		for (CRow const &Row : Rows)
+		{
+			std::string Label;
+			for (std::string const &Argument : Row.m_Arguments)
+				Label += Argument + " ";
+			SCOPED_TRACE(Label);
+			std::error_code Error;
+			fs::remove(m_Folder.m_Path / "bin" / "calls", Error);
+			CProgram Program(m_Executable, Row.m_Arguments, fp_Environment());
+			std::string Output = Program.f_ReadOutput();
+			EXPECT_EQ(Program.f_Wait(30), Row.m_Status) << Output;
+			EXPECT_EQ(Output.rfind(Row.m_pOutputStart, 0), 0u) << Output;
+			if (Row.m_pLastLine)
+			{
+				std::string Last = Row.m_pLastLine;
+				EXPECT_TRUE(Output.size() >= Last.size() && Output.compare(Output.size() - Last.size(), Last.size(), Last) == 0) << Output;
+			}
+			EXPECT_EQ(!fp_Calls().empty(), Row.m_bSystemCtlCalled) << fp_Calls();
+			// Started by hand, "-Service" is no service and names none beside the executable.
+			EXPECT_FALSE(fs::exists(m_Directory / "ServiceName"));
+		}
+	}
+
+	TEST_F(CProgramCopy, ClosedStandardOutputEndsOnlyTheOutput)
+	{
+		fp_Copy("prog");
+		struct CRow
+		{
+			std::vector<std::string> m_Arguments;
+			int m_Status;
+		};
+		for (CRow const &Row : {CRow{{}, 0}, CRow{{"-bogus"}, 2}, CRow{{"-StartService", "Load1"}, 1}})
+		{
+			SCOPED_TRACE(Row.m_Status);
+			CProgram Program(m_Executable, Row.m_Arguments, fp_Environment(), true);
+			EXPECT_EQ(Program.f_Wait(30), Row.m_Status);
+		}
+	}
+
+	// A port on loopback that nothing listens on.
+	uint16_t fg_ClosedPort();
+
+	// The folder's name is no UTF-8: read leniently, its byte would take the "/" after it into another name.
+	TEST_F(CProgramCopy, AFolderNameThatIsNotUtf8KeepsItsBytes)
+	{
+		fp_Copy("caf\xE9");
+		fg_WriteFile(m_Directory / "T.cfg", "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
+		{
+			CProgram Program(m_Executable, {"-RunAsProgram", "T"}, fp_Environment());
+			fs::path const Log = m_Directory / "Log" / "T";
+			std::string Text;
+			for (int i = 0; i < 600 && Text.find("Starting Stress Tester Client with settings file") == std::string::npos; ++i)
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				std::error_code Error;
+				Text.clear();
+				for (auto const &Entry : fs::directory_iterator(Log, Error))
+					Text += fg_ReadFile(Entry.path());
+			}
+			EXPECT_NE(Text.find("Starting Stress Tester Client with settings file " + (m_Directory / "T.cfg").string()), std::string::npos) << Text;
+			Program.f_Signal(SIGTERM);
+			EXPECT_EQ(Program.f_Wait(60), 0);
+		}
+
+		// The service name file goes beside the executable; the unit file cannot carry the path, so no service.
+		CProgram Program(m_Executable, {"-AddService", "Load1"}, fp_Environment());
+		std::string Output = Program.f_ReadOutput();
+		EXPECT_EQ(Program.f_Wait(30), 1) << Output;
+		EXPECT_NE(Output.find("A byte that is not UTF-8 in the description, the executable path or the service command line"), std::string::npos) << Output;
+		EXPECT_EQ(fg_ReadFile(m_Directory / "ServiceName"), "Load1");
+		// Nothing went anywhere else.
+		std::vector<std::string> Names;
+		for (auto const &Entry : fs::directory_iterator(m_Folder.m_Path))
+			Names.push_back(Entry.path().filename().string());
+		std::sort(Names.begin(), Names.end());
+		EXPECT_EQ(Names, (std::vector<std::string>{"bin", "caf\xE9"}));
+	}
+
+	uint16_t fg_ClosedPort()
+	{
+		int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in Address{};
+		Address.sin_family = AF_INET;
+		Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t Length = sizeof(Address);
+		EXPECT_EQ(::bind(Socket, reinterpret_cast<sockaddr *>(&Address), Length), 0);
+		EXPECT_EQ(::getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
+		::close(Socket);
+		return ntohs(Address.sin_port);
+	}
+
+	// The program beside the test (the SDK library lies there) with settings of its own; the server is away,
+	// so it logs a connection attempt every step.
+	class CProgramRun : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_Name = "StressTesterProgram_" + std::to_string(::getpid());
+			fs::path Directory = fs::path(QVZ_STRESS_TESTER_PATH).parent_path();
+			m_SettingsPath = Directory / (m_Name + ".cfg");
+			m_LogDirectory = Directory / "Log" / m_Name;
+			fg_WriteFile(m_SettingsPath, "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
+		}
+		void TearDown() override
+		{
+			std::error_code Error;
+			fs::remove(m_SettingsPath, Error);
+			fs::remove_all(m_LogDirectory, Error);
+		}
+		std::string fp_ReadLog() const
+		{
+			std::string Text;
+			std::error_code Error;
+			for (auto const &Entry : fs::directory_iterator(m_LogDirectory, Error))
+				Text += fg_ReadFile(Entry.path());
+			return Text;
+		}
+		bool fp_WaitForLog(std::string const &_Text, int _Seconds) const
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_Seconds);
+			while (fp_ReadLog().find(_Text) == std::string::npos)
+			{
+				if (std::chrono::steady_clock::now() > Deadline)
+					return false;
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			return true;
+		}
+
+		std::string m_Name;
+		fs::path m_SettingsPath;
+		fs::path m_LogDirectory;
+	};
+
+	TEST_F(CProgramRun, HangUpStopsAsTerminateDoesAndKeepsTheBufferedLines)
+	{
+		CProgram Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name}, {"PATH=/usr/bin:/bin"});
+		ASSERT_TRUE(fp_WaitForLog("Connecting to database Main", 30)) << fp_ReadLog();
+		// Lines of the next second wait in memory for the writer's next round.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		size_t nBefore = fg_Count(fp_ReadLog(), "Connecting to database Main");
+		Program.f_Signal(SIGHUP);
+		EXPECT_EQ(Program.f_Wait(60), 0);
+		std::string Log = fp_ReadLog();
+		EXPECT_GT(fg_Count(Log, "Connecting to database Main"), nBefore) << Log;
+	}
+}
