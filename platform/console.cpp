@@ -11,6 +11,11 @@ namespace NVyr::NPlatform
 		return fcntl(_File, F_GETFD) != -1;
 	}
 
+	bool fg_IsTerminal(int _File) noexcept
+	{
+		return isatty(_File) == 1;
+	}
+
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept
 	{
 		auto const *pData = static_cast<char const *>(_pData);
