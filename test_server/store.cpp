@@ -136,9 +136,19 @@ namespace NVyr::NTestServer
 	{
 		if (sodium_init() < 0)
 			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not start");
-		if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-			fp_Raise("open");
-		fp_Execute(gc_Schema);
+		try
+		{
+			if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+				fp_Raise("open");
+			fp_Execute(gc_Schema);
+		}
+		catch (...)
+		{
+			// No destructor runs for a constructor that throws, and SQLite makes a handle even when the open fails.
+			sqlite3_close(m_pDb);
+			m_pDb = nullptr;
+			throw;
+		}
 	}
 
 	CStore::~CStore()

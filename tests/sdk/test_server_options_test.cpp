@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 using NVyr::NSdkTest::CTestServerProcess;
 
@@ -36,6 +39,9 @@ namespace
 
 TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 {
+	// A file that is not a database: the open succeeds, setting the store up does not.
+	std::string const NotADatabase = (std::filesystem::temp_directory_path() / ("TestServerOptions_" + std::to_string(getpid()) + ".txt")).string();
+	std::ofstream(NotADatabase) << std::string(4096, 'x');
 	COptionCase const Cases[] = {
 		{{"--memory", "--port", "abc"}, "qvz_test_server: --port abc: not a whole number; see --help\n"},
 		{{"--memory", "--port", "-1"}, "qvz_test_server: --port -1: not a whole number; see --help\n"},
@@ -51,6 +57,7 @@ TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 		{{"--memory", "--database", ""}, "qvz_test_server: --database: the name is empty\n"},
 		{{"--port", "0"}, "qvz_test_server: name a data file with --data FILE, or use --memory; see --help\n"},
 		{{"--data", "/nonexistent-folder/store.db"}, "qvz_test_server: cannot open the data file /nonexistent-folder/store.db: ", true},
+		{{"--data", NotADatabase}, "qvz_test_server: cannot open the data file " + NotADatabase + ": ", true},
 		{{"--memory", "--address", "1.2.3", "--port", "0"}, "qvz_test_server: cannot listen on 1.2.3:0: ", true},
 	};
 	for (COptionCase const &Case : Cases)
@@ -69,6 +76,8 @@ TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 		else
 			EXPECT_EQ(Result.m_Errors, Case.m_Error) << Arguments;
 	}
+
+	std::filesystem::remove(NotADatabase);
 
 	NVyr::NPlatform::CProgramResult Help = fg_RunServer({"--help"});
 	EXPECT_EQ(Help.m_ExitCode, 0);
