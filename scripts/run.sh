@@ -157,6 +157,10 @@ tester_pid=$!
 # on SIGTERM shows what is left and ends.
 follow_log() {
   local current="" offset=0 newest size stop=0 last=0
+  # head ends the read of a file that grew meanwhile, and tail then dies of SIGPIPE: not a reason to stop.
+  set +e +o pipefail
+  # Ctrl-C is the script's to handle (a subshell gets back the default for what its parent traps).
+  trap '' INT
   trap 'stop=1' TERM
   while :; do
     # A pass that begins after the signal reads everything the tester wrote.
