@@ -14,6 +14,11 @@ namespace NVyr::NPlatform
 		return fcntl(_File, F_GETFD) != -1;
 	}
 
+	bool fg_IsTerminal(int _File) noexcept
+	{
+		return isatty(_File) == 1;
+	}
+
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept
 	{
 		// A reader that went away (a closed pipe) ends this output only: the write fails with EPIPE and the

@@ -11,6 +11,8 @@ namespace NVyr::NPlatform
 
 	// Whether the descriptor is open.
 	[[nodiscard]] bool fg_IsFileOpen(int _File) noexcept;
+	// Whether the descriptor leads to a terminal.
+	[[nodiscard]] bool fg_IsTerminal(int _File) noexcept;
 	// Writes all bytes in one or more writes, going on after EINTR and short writes; false at the first
 	// failed write (errno set). A closed pipe gives EPIPE and never a SIGPIPE that would end the process.
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept;

@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Installs every build, test and benchmark dependency from Debian 12's packages.
+# Installs from Debian 12's packages what is missing. "run": what building and running the stress tester,
+# its SDK library and the test server needs (scripts/run.sh). "all" (the default): that and everything the
+# tests, the sanitizer and clang builds and the benchmarks need (scripts/build.sh, scripts/test.sh, CI).
 set -euo pipefail
 
-packages=(
-  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libjpeg62-turbo-dev zlib1g-dev libsqlite3-dev libsodium-dev
-  libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev
-  valgrind python3-locust libiberty-dev gdb
+run_packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev libsqlite3-dev libsodium-dev libiberty-dev
 )
+# Tests: GoogleTest, the clang preset and its sanitizer runtime, gdb and valgrind for the crash and heap
+# tests, Locust for the clients bench. Benchmarks: Google Benchmark and the peers they are measured against.
+all_packages=(
+  "${run_packages[@]}" git clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev gdb valgrind python3-locust
+  libbenchmark-dev libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev
+)
+
+case "${1:-all}" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${all_packages[@]}") ;;
+  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,6 +28,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+echo "install-deps.sh: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive

@@ -1,64 +1,134 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts the test server on loopback with a fresh database, writes a
-# settings file beside the stress tester and runs it against the server, showing its log as it is
-# written. Runs until Ctrl-C, or for --seconds S; --clients N simulated clients (default 10). Then stops
-# the tester and the server.
+# The main job: builds the stress tester, its SDK library and the test server (nothing else), starts the
+# server on loopback with a fresh database, writes a settings file beside the tester and runs it against
+# the server, showing its log as it is written. Runs until Ctrl-C, or for --seconds S; --clients N
+# simulated clients (default 10). Then stops the tester, shows its last lines, and stops the server.
+# Each run's log stays in a folder of its own, named by the run's start; its path is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: $0 [--clients N] [--seconds S] [--port P]"
+fail() { echo "run.sh: $*" >&2; exit 2; }
+step() { echo "run.sh: $*"; }
+
 clients=10
 seconds=0
-port=50256
+port=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --clients) clients="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --port) port="$2"; shift 2 ;;
-    -h|--help) echo "usage: $0 [--clients N] [--seconds S] [--port P]"; exit 0 ;;
-    *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
+    --clients|--seconds|--port)
+      [ $# -ge 2 ] || fail "$1 lacks its value ($usage)"
+      case "$2" in ''|*[!0-9]*) fail "$1 $2: not a whole number" ;; esac
+      case "$1" in
+        --clients) clients=$((10#$2)) ;;
+        --seconds) seconds=$((10#$2)) ;;
+        --port) port=$((10#$2)) ;;
+      esac
+      shift 2 ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) fail "unknown option $1 ($usage)" ;;
   esac
 done
-case "$clients$seconds$port" in *[!0-9]*) echo "--clients, --seconds and --port take whole numbers" >&2; exit 2 ;; esac
-[ "$clients" -ge 1 ] || { echo "--clients must be at least 1" >&2; exit 2; }
+[ "$clients" -ge 1 ] || fail "--clients $clients: at least 1 client"
+if [ -n "$port" ]; then
+  [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port $port: out of range, 1 to 65535"
+fi
 
-bash scripts/build.sh
-bin=build/release/stress_tester
-server=build/release/test_server/qvz_test_server
+step "checking the packages the run needs"
+bash scripts/install-deps.sh run
+step "configuring the build (build/run)"
+configure_out=$(cmake --preset run 2>&1) || { echo "$configure_out" >&2; fail "configuring failed"; }
+step "building the stress tester, its SDK library and the test server (the first time takes minutes)"
+cmake --build --preset run --target QVZStressTester QVZSdk qvz_test_server -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+bin=build/run/stress_tester
+server=build/run/test_server/qvz_test_server
 
 # One connection per client on each side: take the soft open-file limit up to the hard one.
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
-settings_name=LocalRun
+stamp=$(date -u +%Y-%m-%d_%H-%M-%S)
+settings_name="LocalRun_$stamp"
 settings="$bin/$settings_name.cfg"
 log_dir="$bin/Log/$settings_name"
 server_pid=""
 tester_pid=""
 tail_pid=""
 
+# Stops what was started, the tester first, so that its last lines are about itself and not a lost
+# server; the database and the settings (they hold a password) go, the log folder stays.
 stop_all() {
-  trap - INT TERM EXIT
-  [ -n "$tester_pid" ] && kill -TERM "$tester_pid" 2>/dev/null && wait "$tester_pid" 2>/dev/null || true
-  # The log writer flushes on its way out: show what came last.
-  sleep 0.5
-  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  local status=$1
+  trap - INT TERM
+  trap '' INT
+  if [ -n "$tester_pid" ]; then
+    step "stopping the stress tester"
+    kill -TERM "$tester_pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$tester_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$tester_pid" 2>/dev/null && step "the stress tester did not stop within 30 s; killed it" || true
+    wait "$tester_pid" 2>/dev/null || true
+    # The log writer flushed on its way out: the follower shows the rest, then ends.
+    [ -n "$tail_pid" ] && { kill -TERM "$tail_pid" 2>/dev/null || true; wait "$tail_pid" 2>/dev/null || true; }
+    if [ -s "$work/tester.out" ]; then
+      step "the stress tester's own output:"
+      cat "$work/tester.out"
+    fi
+    step "stopped the stress tester"
+  fi
+  if [ -n "$server_pid" ]; then
+    step "stopping the test server"
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    exec 3>&- || true
+    step "stopped the test server"
+  fi
   rm -f "$settings"
+  if [ -d "$log_dir" ]; then
+    cp "$work/server.out" "$log_dir/test_server.txt" 2>/dev/null || true
+    step "the run's log: $log_dir"
+  fi
   rm -rf "$work"
-  echo "Stopped the stress tester and the test server."
+  exit "$status"
 }
-trap stop_all INT TERM EXIT
+trap 'stop_all 130' INT
+trap 'stop_all 143' TERM
 
-# A fresh database, and the user of the main session.
+# The server in a session of its own, so that Ctrl-C on the terminal reaches this script only.
 mkfifo "$work/console"
-"$server" --data "$work/server.db" --port "$port" --database Load < "$work/console" > "$work/server.out" &
-server_pid=$!
-exec 3> "$work/console"
-for _ in $(seq 100); do grep -q "^Listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-grep -q "^Listening on" "$work/server.out" || { cat "$work/server.out"; echo "the test server did not start" >&2; exit 1; }
+start_server() {
+  : > "$work/server.out"
+  setsid "$server" --data "$work/server.db" --port "$1" --database Load < "$work/console" > "$work/server.out" 2> "$work/server.err" &
+  server_pid=$!
+  exec 3> "$work/console"
+  for _ in $(seq 300); do
+    grep -q "^Listening on" "$work/server.out" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^Listening on" "$work/server.out" && return 0
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  exec 3>&-
+  return 1
+}
+step "starting the test server"
+if ! start_server "${port:-50256}"; then
+  if [ -z "$port" ] && grep -q "Address already in use" "$work/server.err"; then
+    step "port 50256 is in use; taking a free port"
+    start_server 0 || { cat "$work/server.err" >&2; rm -rf "$work"; fail "the test server did not start"; }
+  else
+    cat "$work/server.err" >&2
+    rm -rf "$work"
+    fail "the test server did not start${port:+ on port $port}"
+  fi
+fi
+listening=$(head -n 1 "$work/server.out")
+step "test server: $listening"
+[ -z "$port" ] && [ "${listening##*:}" != 50256 ] && step "using port ${listening##*:} in place of 50256"
+port=${listening##*:}
 admin_password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 echo "user add Load Admin $admin_password" >&3
-echo "$(head -n 1 "$work/server.out")"
 
 umask 077
 cat > "$settings" <<CFG
@@ -77,15 +147,24 @@ TestSettings
 	StatusInterval 5
 }
 CFG
+umask 022
 
-rm -rf "$log_dir"
-"$bin/QVZStressTester" -RunAsProgram "$settings_name" > "$work/tester.out" 2>&1 &
+step "starting the stress tester with $clients clients; its log follows (Ctrl-C stops)"
+setsid "$bin/QVZStressTester" -RunAsProgram "$settings_name" > "$work/tester.out" 2>&1 &
 tester_pid=$!
 
-# Shows the log as it is written, following it into each new file (files are named by their start time).
+# Shows the log as it is written, following it into each new file (files are named by their start time);
+# on SIGTERM shows what is left and ends.
 follow_log() {
-  local current="" offset=0 newest size
+  local current="" offset=0 newest size stop=0 last=0
+  # head ends the read of a file that grew meanwhile, and tail then dies of SIGPIPE: not a reason to stop.
+  set +e +o pipefail
+  # Ctrl-C is the script's to handle (a subshell gets back the default for what its parent traps).
+  trap '' INT
+  trap 'stop=1' TERM
   while :; do
+    # A pass that begins after the signal reads everything the tester wrote.
+    [ "$stop" = 1 ] && last=1
     newest=$(ls -1 "$log_dir"/*.log 2>/dev/null | tail -n 1 || true)
     if [ -n "$newest" ] && [ "$newest" != "$current" ]; then
       [ -n "$current" ] && tail -c +$((offset + 1)) "$current" | tr -d '\r'
@@ -99,15 +178,22 @@ follow_log() {
         offset=$size
       fi
     fi
-    sleep 0.5
+    [ "$last" = 1 ] && exit 0
+    sleep 0.2
   done
 }
 follow_log &
 tail_pid=$!
 
+# Until the time is up, Ctrl-C, or the tester's own end.
+sleeper=""
 if [ "$seconds" -gt 0 ]; then
   sleep "$seconds" &
-  wait $! || true
-else
-  wait "$tester_pid" || true
+  sleeper=$!
 fi
+wait -n $sleeper "$tester_pid" || true
+if ! kill -0 "$tester_pid" 2>/dev/null; then
+  step "the stress tester ended by itself"
+fi
+[ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null || true
+stop_all 0

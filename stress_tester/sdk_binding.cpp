@@ -2,6 +2,7 @@
 
 #include "platform/dynamic_library.h"
 #include "vyr/file/file_utilities.h"
+#include "vyr/format/format.h"
 #include "vyr/str/str.h"
 
 #include <cstring>
@@ -80,6 +81,28 @@ namespace NVyr::NStressTester
 			return ESdkBind_NoExecutablePath;
 		}
 		return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
+	}
+
+	NStr::CStr fg_SdkBindFailureText(ESdkBind _Result)
+	{
+		NStr::CStr Path;
+		Path = NFile::fg_GetExecutableDirectory();
+		Path += "/";
+		Path += gc_SdkLibraryName;
+		switch (_Result)
+		{
+		case ESdkBind_Bound: return NStr::CStr();
+		case ESdkBind_NotLoaded:
+		{
+			char const *pLoaderText = NPlatform::fg_DynamicLibrary_LastError();
+			NStr::CStr Reason(pLoaderText ? pLoaderText : "the loader gave no reason");
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to load SDK library {}: {}").f_AddArg(Path).f_AddArg(Reason).f_GetStr();
+		}
+		case ESdkBind_NameMissing:
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("SDK library {} lacks functions the stress tester calls").f_AddArg(Path).f_GetStr();
+		default:
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to find the executable's folder, where SDK library {} must be").f_AddArg(gc_SdkLibraryName).f_GetStr();
+		}
 	}
 
 	QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,

@@ -7,6 +7,7 @@
 //	int32_t Result = Table.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
 
 #include "qvz_sdk.h"
+#include "vyr/str/str.h"
 
 #include <atomic>
 #include <cstddef>
@@ -50,6 +51,9 @@ namespace NVyr::NStressTester
 
 	// Loads the library from the folder of the running executable and resolves every name.
 	[[nodiscard]] ESdkBind fg_SdkBind(CSdkFunctionTable &_Table);
+	// What a failed fg_SdkBind of the calling thread met, with the library's path and the loader's text; called
+	// right after it.
+	[[nodiscard]] NStr::CStr fg_SdkBindFailureText(ESdkBind _Result);
 	// The same from a given folder.
 	[[nodiscard]] ESdkBind fg_SdkBindFromFolder(CSdkFunctionTable &_Table, char const *_pFolder);
 	// Drops the table's load reference, announcing the release to the library first. The owner clears its

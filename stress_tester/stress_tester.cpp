@@ -1,5 +1,7 @@
 #include "stress_tester/stress_tester.h"
 
+#include "platform/console.h"
+
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/log_line.h"
 #include "stress_tester/settings.h"
@@ -16,6 +18,7 @@
 #include "vyr/time/clock.h"
 
 #include <algorithm>
+#include <string>
 
 namespace NVyr::NStressTester
 {
@@ -86,7 +89,16 @@ namespace NVyr::NStressTester
 
 	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)
 	{
-		m_pLogFile->f_WriteString(fg_FormatLogLine(NTime::fg_GetTime(), _Text, _bWithDate));
+		NStr::CStr Line = fg_FormatLogLine(NTime::fg_GetTime(), _Text, _bWithDate);
+		m_pLogFile->f_WriteString(Line);
+		int const Echo = m_EchoDescriptor.load(std::memory_order_relaxed);
+		if (Echo >= 0)
+		{
+			// A terminal ends lines with LF alone; one write per line, so that threads' lines do not mix.
+			std::string Text(Line.f_GetStr(), size_t(Line.f_GetLength()) - 2);
+			Text += '\n';
+			(void)NPlatform::fg_WriteAll(Echo, Text.data(), Text.size());
+		}
 	}
 
 	uintptr_t CStressTester::fp_Run()
@@ -141,9 +153,17 @@ namespace NVyr::NStressTester
 	{
 		if (!m_bSdkBound)
 		{
-			if (fg_SdkBind(m_SdkTable) != ESdkBind_Bound)
+			ESdkBind Result = fg_SdkBind(m_SdkTable);
+			if (Result != ESdkBind_Bound)
+			{
+				// Once until a binding succeeds: the step retries ten times a second.
+				if (!m_bSdkBindFailureLogged)
+					f_Log(fg_SdkBindFailureText(Result));
+				m_bSdkBindFailureLogged = 1;
 				return false;
+			}
 			m_bSdkBound = 1;
+			m_bSdkBindFailureLogged = 0;
 		}
 		if (m_pMainSession.load(std::memory_order_relaxed))
 			return true;

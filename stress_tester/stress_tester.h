@@ -42,6 +42,9 @@ namespace NVyr::NStressTester
 
 		// One line into the log file, from any thread.
 		void f_Log(NStr::CStr const &_Text, bool _bWithDate = false);
+		// Every line logged from now on also goes to the descriptor as it is logged (a terminal, when run by
+		// hand); -1 ends that.
+		void f_EchoLogTo(int _Descriptor) noexcept { m_EchoDescriptor.store(_Descriptor, std::memory_order_relaxed); }
 
 		// What client threads read; unchanged while clients exist.
 		[[nodiscard]] NRegistry::CRegistry const &f_GetSettings() const noexcept { return m_Settings; }
@@ -77,6 +80,9 @@ namespace NVyr::NStressTester
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pMainSession{nullptr};
 		uint32_t m_bSdkBound = 0;
+		uint32_t m_bSdkBindFailureLogged = 0;
+		// Where each log line also goes as it is logged; -1: nowhere.
+		std::atomic<int> m_EchoDescriptor{-1};
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
 		NStr::CWStr m_TestPassword;

@@ -1,6 +1,8 @@
 #include "stress_tester/stress_tester_application.h"
 
+#include "platform/console.h"
 #include "platform/service_notify.h"
+
 #include "vyr/format/format.h"
 #include "vyr/service/service.h"
 #include "vyr/sys/console.h"
@@ -52,11 +54,12 @@ namespace NVyr::NStressTester
 		}
 	}
 
-	CStressTesterApplication::CStressTesterApplication()
+	CStressTesterApplication::CStressTesterApplication(int _EchoDescriptor)
 	{
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 		m_pMainThread.f_Clear();
 		m_pMainThread = NPtr::fg_MakeUnique<CStressTester>();
+		m_pMainThread->f_EchoLogTo(_EchoDescriptor);
 		if (m_pMainThread->f_GetState() != NThread::CThread::EState_Running)
 			m_pMainThread->f_Start(NThread::CThread::mc_PriorityNormal);
 	}
@@ -86,7 +89,11 @@ namespace NVyr::NStressTester
 		Settings.m_DisplayName = "Corvane Stress Tester";
 		Settings.m_Description = "Manages stress tests of corvane server and clients";
 		Settings.m_pModuleInstance = _pInstance;
-		Settings.m_CreateApplication = [] { return NPtr::TCUniquePointer<NService::CServiceApplication>(NPtr::fg_MakeUnique<CStressTesterApplication>()); };
+		// Run by hand with a terminal, the log is shown there too: the stand-in for the report window.
+		Settings.m_CreateApplication = [&Settings] {
+			bool const bEcho = Settings.m_Action == NService::CService::EAction_RunAsProgram && NPlatform::fg_IsTerminal(NPlatform::mc_StdError);
+			return NPtr::TCUniquePointer<NService::CServiceApplication>(NPtr::fg_MakeUnique<CStressTesterApplication>(bEcho ? NPlatform::mc_StdError : -1));
+		};
 		Settings.m_PreRun = [](NService::CService::CSettings const &_Settings, NService::CService &_Service, bool &_bHandled) {
 			return fg_PreRunCommandLineHook(_Settings, _Service, _bHandled);
 		};

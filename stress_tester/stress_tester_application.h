@@ -13,7 +13,8 @@ namespace NVyr::NStressTester
 	class CStressTesterApplication : public NService::CServiceApplication
 	{
 	public:
-		CStressTesterApplication();
+		// _EchoDescriptor: where the main thread's log lines also go as they are logged (-1: nowhere).
+		explicit CStressTesterApplication(int _EchoDescriptor = -1);
 		~CStressTesterApplication() override;
 
 		// Pause: the main thread ends after stopping its clients and closing its session.

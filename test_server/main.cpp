@@ -6,8 +6,9 @@
 
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
-#include "vyr/str/parse_int.h"
+#include "vyr/ptr/unique_pointer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,20 +40,37 @@ namespace
 						   "  refuse SECONDS              refuse new connections for a while\n"
 						   "Stops on SIGINT or SIGTERM with every change committed.\n";
 
-	bool fg_Number(char const *_pText, uint64_t _Max, uint64_t &_oValue)
-	{
-		char *pEnd = nullptr;
-		unsigned long long Value = std::strtoull(_pText, &pEnd, 10);
-		if (!*_pText || *pEnd || Value > _Max)
-			return false;
-		_oValue = Value;
-		return true;
-	}
-
+	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)
 	{
 		std::fprintf(stderr, "qvz_test_server: %s\n", _pText);
 		return 2;
+	}
+
+	template <typename... tp_CArgs>
+	int fg_FailFormat(char const *_pFormat, tp_CArgs const &..._Args)
+	{
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pFormat);
+		(Format.f_AddArg(_Args), ...);
+		return fg_Fail(Format.f_GetStr().f_GetStr());
+	}
+
+	// A whole number from _Min to _Max in _pValue, else the line that says what is wrong with it.
+	bool fg_Number(char const *_pOption, char const *_pValue, uint64_t _Min, uint64_t _Max, uint64_t &_oValue, int &_oStatus)
+	{
+		char *pEnd = nullptr;
+		errno = 0;
+		unsigned long long Value = std::strtoull(_pValue, &pEnd, 10);
+		if (!*_pValue || *pEnd || _pValue[0] == '-' || _pValue[0] == '+' || _pValue[0] == ' ')
+			_oStatus = fg_FailFormat("{} {}: not a whole number; see --help", _pOption, _pValue);
+		else if (errno == ERANGE || Value < _Min || Value > _Max)
+			_oStatus = fg_FailFormat("{} {}: out of range, {} to {}", _pOption, _pValue, _Min, _Max);
+		else
+		{
+			_oValue = Value;
+			return true;
+		}
+		return false;
 	}
 }
 
@@ -66,31 +84,56 @@ int main(int _nArgs, char **_ppArgs)
 	for (int i = 1; i < _nArgs; ++i)
 	{
 		char const *pArg = _ppArgs[i];
-		char const *pValue = i + 1 < _nArgs ? _ppArgs[i + 1] : nullptr;
-		uint64_t Number = 0;
 		if (std::strcmp(pArg, "--help") == 0)
 		{
 			std::fputs(gc_Help, stdout);
 			return 0;
 		}
 		if (std::strcmp(pArg, "--memory") == 0)
+		{
 			pData = ":memory:";
-		else if (!pValue)
-			return fg_Fail("an option lacks its value or is unknown; see --help");
-		else if (std::strcmp(pArg, "--data") == 0 && pValue[0])
-			pData = pValue, ++i;
+			continue;
+		}
+		bool const bKnown = std::strcmp(pArg, "--data") == 0 || std::strcmp(pArg, "--address") == 0 || std::strcmp(pArg, "--port") == 0
+			|| std::strcmp(pArg, "--database") == 0 || std::strcmp(pArg, "--pwhash-ops") == 0 || std::strcmp(pArg, "--pwhash-mem-kib") == 0;
+		if (!bKnown)
+			return fg_FailFormat("unknown option {}; see --help", pArg);
+		if (i + 1 >= _nArgs)
+			return fg_FailFormat("{} lacks its value; see --help", pArg);
+		char const *pValue = _ppArgs[++i];
+		uint64_t Number = 0;
+		int Status = 0;
+		if (std::strcmp(pArg, "--data") == 0)
+		{
+			if (!pValue[0])
+				return fg_Fail("--data: the file name is empty");
+			pData = pValue;
+		}
 		else if (std::strcmp(pArg, "--address") == 0)
-			pAddress = pValue, ++i;
-		else if (std::strcmp(pArg, "--port") == 0 && fg_Number(pValue, 65535, Port))
-			++i;
-		else if (std::strcmp(pArg, "--database") == 0 && pValue[0])
-			Databases.f_InsertLast(pValue), ++i;
-		else if (std::strcmp(pArg, "--pwhash-ops") == 0 && fg_Number(pValue, 64, Number) && Number >= 1)
-			Cost.m_Ops = Number, ++i;
-		else if (std::strcmp(pArg, "--pwhash-mem-kib") == 0 && fg_Number(pValue, 4u << 20, Number) && Number >= 8)
-			Cost.m_MemoryBytes = size_t(Number) * 1024, ++i;
+			pAddress = pValue;
+		else if (std::strcmp(pArg, "--port") == 0)
+		{
+			if (!fg_Number(pArg, pValue, 0, 65535, Port, Status))
+				return Status;
+		}
+		else if (std::strcmp(pArg, "--database") == 0)
+		{
+			if (!pValue[0])
+				return fg_Fail("--database: the name is empty");
+			Databases.f_InsertLast(pValue);
+		}
+		else if (std::strcmp(pArg, "--pwhash-ops") == 0)
+		{
+			if (!fg_Number(pArg, pValue, 1, 64, Number, Status))
+				return Status;
+			Cost.m_Ops = Number;
+		}
 		else
-			return fg_Fail("an option is unknown or its value is out of range; see --help");
+		{
+			if (!fg_Number(pArg, pValue, 8, 4u << 20, Number, Status))
+				return Status;
+			Cost.m_MemoryBytes = size_t(Number) * 1024;
+		}
 	}
 	if (!pData)
 		return fg_Fail("name a data file with --data FILE, or use --memory; see --help");
@@ -112,21 +155,38 @@ int main(int _nArgs, char **_ppArgs)
 	if (StopFd < 0)
 		return fg_Fail("signalfd failed");
 
+	NPtr::TCUniquePointer<CStore> pStore;
 	try
 	{
-		CStore Store(pData, Cost);
+		pStore = NPtr::fg_MakeUnique<CStore>(pData, Cost);
+	}
+	catch (NException::CExceptionBase const &_Exception)
+	{
+		return fg_FailFormat("cannot open the data file {}: {}", pData, _Exception.f_GetMessageText());
+	}
+	try
+	{
+		CStore &Store = *pStore;
 		for (char const *pName : Databases)
 		{
 			NStr::CWStr Name(pName);
 			Store.f_AddDatabase(CText{Name.f_GetStr(), uint32_t(Name.f_GetLength())});
 		}
-		CServer Server(Store, pAddress, uint32_t(Port));
+		NPtr::TCUniquePointer<CServer> pServer;
+		try
+		{
+			pServer = NPtr::fg_MakeUnique<CServer>(Store, pAddress, uint32_t(Port));
+		}
+		catch (NException::CExceptionBase const &_Exception)
+		{
+			return fg_FailFormat("cannot listen on {}:{}: {}", pAddress, Port, _Exception.f_GetMessageText());
+		}
 		NStr::TCFormat<NStr::CStrTraits_CStr> Format("Listening on {}:{}\n");
-		uint32_t ListenPort = Server.f_GetPort();
+		uint32_t ListenPort = pServer->f_GetPort();
 		NStr::CStr Line = Format.f_AddArg(pAddress).f_AddArg(ListenPort).f_GetStr();
 		std::fwrite(Line.f_GetStr(), 1, size_t(Line.f_GetLength()), stdout);
 		std::fflush(stdout);
-		Server.f_Run(StopFd, STDIN_FILENO, STDOUT_FILENO);
+		pServer->f_Run(StopFd, STDIN_FILENO, STDOUT_FILENO);
 	}
 	catch (NException::CExceptionBase const &_Exception)
 	{

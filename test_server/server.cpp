@@ -590,9 +590,20 @@ namespace NVyr::NTestServer
 			return fDone(m_Store.f_SetDatabaseOnline(CConsoleText(pWords[2]).f_Get(), pWords[1][1] == 'n'), "error: no such database");
 		if (fIs(5, "user", "add"))
 		{
-			bool bDone = m_Store.f_AddUser(CConsoleText(pWords[2]).f_Get(), CConsoleText(pWords[3]).f_Get(), CConsoleText(pWords[4]).f_Get());
+			CStore::EAddUser Result = m_Store.f_AddUser(CConsoleText(pWords[2]).f_Get(), CConsoleText(pWords[3]).f_Get(), CConsoleText(pWords[4]).f_Get());
+			// The answer names the database and the user, never the password.
+			char const *pFormat = "ok";
+			switch (Result)
+			{
+			case CStore::EAddUser::mc_Added: break;
+			case CStore::EAddUser::mc_NoDatabase: pFormat = "error: no database {0} (database add {0} makes it)"; break;
+			case CStore::EAddUser::mc_UserExists: pFormat = "error: user {1} exists in database {0}"; break;
+			case CStore::EAddUser::mc_Failed: pFormat = "error: user {1} not added to database {0}: the store or the password hash failed"; break;
+			}
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(pFormat);
+			NStr::CStr Answer = Format.f_AddArg(pWords[2]).f_AddArg(pWords[3]).f_GetStr();
 			sodium_memzero(Line, sizeof(Line));
-			return fDone(bDone, "error: no such database, or the user exists");
+			return Answer;
 		}
 		if (fIs(2, "cut", "all") || fIs(3, "cut", "user"))
 		{

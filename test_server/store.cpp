@@ -136,9 +136,19 @@ namespace NVyr::NTestServer
 	{
 		if (sodium_init() < 0)
 			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not start");
-		if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-			fp_Raise("open");
-		fp_Execute(gc_Schema);
+		try
+		{
+			if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+				fp_Raise("open");
+			fp_Execute(gc_Schema);
+		}
+		catch (...)
+		{
+			// No destructor runs for a constructor that throws, and SQLite makes a handle even when the open fails.
+			sqlite3_close(m_pDb);
+			m_pDb = nullptr;
+			throw;
+		}
 	}
 
 	CStore::~CStore()
@@ -211,7 +221,7 @@ namespace NVyr::NTestServer
 		return sqlite3_step(pStatement) == SQLITE_DONE && sqlite3_changes(m_pDb) == 1;
 	}
 
-	bool CStore::f_AddUser(CText _Database, CText _Name, CText _Password)
+	CStore::EAddUser CStore::f_AddUser(CText _Database, CText _Name, CText _Password)
 	{
 		uint32_t Database = 0;
 		{
@@ -219,11 +229,21 @@ namespace NVyr::NTestServer
 			CStatementScope Scope(pStatement);
 			fg_BindText(pStatement, 1, _Database);
 			if (sqlite3_step(pStatement) != SQLITE_ROW)
-				return false;
+				return EAddUser::mc_NoDatabase;
 			Database = uint32_t(sqlite3_column_int64(pStatement, 0));
 		}
+		{
+			sqlite3_stmt *pStatement = fp_Statement(EStatement_UserFind);
+			CStatementScope Scope(pStatement);
+			sqlite3_bind_int64(pStatement, 1, Database);
+			fg_BindText(pStatement, 2, _Name);
+			if (sqlite3_step(pStatement) == SQLITE_ROW)
+				return EAddUser::mc_UserExists;
+		}
 		uint32_t Resource;
-		return f_ResourceCreate(Database, _Name, CText{}, 15, 1, 0xFFFFFFFF, _Password, Resource) == 0;
+		if (f_ResourceCreate(Database, _Name, CText{}, 15, 1, 0xFFFFFFFF, _Password, Resource) != 0)
+			return EAddUser::mc_Failed;
+		return EAddUser::mc_Added;
 	}
 
 	CStore::ELogin CStore::f_FindLogin(CText _Database, CText _User, uint32_t &_oDatabase, uint32_t &_oResource, NContainer::TCVector<char> &_oHash)

@@ -66,8 +66,15 @@ namespace NVyr::NTestServer
 		// Administration (the console): false when the database is missing (or, for adding, exists).
 		bool f_AddDatabase(CText _Name);
 		bool f_SetDatabaseOnline(CText _Name, bool _bOnline);
-		// Adds an ordinary user; false when the database is missing or the name is taken.
-		bool f_AddUser(CText _Database, CText _Name, CText _Password);
+		enum class EAddUser : uint32_t
+		{
+			mc_Added,
+			mc_NoDatabase,
+			mc_UserExists,
+			mc_Failed // the password hash or the store failed
+		};
+		// Adds an ordinary user.
+		EAddUser f_AddUser(CText _Database, CText _Name, CText _Password);
 
 		// Looks a login up: on mc_Ok, the database, the user's resource and its stored hash (terminated), against
 		// which the password is still to be checked (CPasswordChecker).

@@ -124,16 +124,29 @@ namespace
 	};
 }
 
-template <typename t_CTree>
+// The kinds of tree by short names, which the test names show in place of the trees' full types.
+namespace NAVLTreeTest
+{
+	struct CLessKey
+	{
+		using CTree = ::CTree;
+	};
+	struct CThreeWayKey
+	{
+		using CTree = CThreeWayTree;
+	};
+}
+
+template <typename t_CKind>
 class CAVLTreeRandom : public ::testing::Test
 {
 };
-using CAVLTreeKinds = ::testing::Types<CTree, CThreeWayTree>;
+using CAVLTreeKinds = ::testing::Types<NAVLTreeTest::CLessKey, NAVLTreeTest::CThreeWayKey>;
 TYPED_TEST_SUITE(CAVLTreeRandom, CAVLTreeKinds);
 
 TYPED_TEST(CAVLTreeRandom, OperationsMatchStdSetAndKeepInvariants)
 {
-	using CTree = TypeParam;
+	using CTree = typename TypeParam::CTree;
 	for (uint32_t Seed : {1u, 2u, 3u})
 	{
 		constexpr int64_t mc_KeyRange = 300;

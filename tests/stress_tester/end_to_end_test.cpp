@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
+#include <iostream>
 #include <map>
 #include <regex>
 #include <vector>
@@ -252,24 +255,46 @@ TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 
 namespace
 {
-	// The program run with arguments; standard output into a pipe.
+	// The program run with arguments; standard output into a pipe, standard error into a pseudo-terminal
+	// when asked for (as when run by hand), else inherited.
 	class CProgram
 	{
 	public:
-		explicit CProgram(std::vector<std::string> const &_Arguments, std::string const &_Path = QVZ_STRESS_TESTER_PATH)
+		explicit CProgram(std::vector<std::string> const &_Arguments, std::string const &_Executable = QVZ_STRESS_TESTER_PATH,
+			bool _bErrorsToTerminal = false)
 		{
 			int Pipe[2];
 			if (pipe2(Pipe, O_CLOEXEC) != 0)
 				return;
+			std::string Terminal;
+			if (_bErrorsToTerminal)
+			{
+				m_Terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+				if (m_Terminal < 0 || grantpt(m_Terminal) != 0 || unlockpt(m_Terminal) != 0)
+					return;
+				Terminal = ptsname(m_Terminal);
+			}
 			m_Pid = fork();
 			if (m_Pid == 0)
 			{
 				dup2(Pipe[1], STDOUT_FILENO);
-				std::vector<char *> Arguments{const_cast<char *>(_Path.c_str())};
+				if (_bErrorsToTerminal)
+				{
+					int Errors = open(Terminal.c_str(), O_RDWR | O_NOCTTY);
+					if (Errors < 0)
+						_exit(126);
+					// Bytes as written: no LF to CR LF on the way.
+					termios Mode;
+					tcgetattr(Errors, &Mode);
+					cfmakeraw(&Mode);
+					tcsetattr(Errors, TCSANOW, &Mode);
+					dup2(Errors, STDERR_FILENO);
+				}
+				std::vector<char *> Arguments{const_cast<char *>(_Executable.c_str())};
 				for (auto const &Argument : _Arguments)
 					Arguments.push_back(const_cast<char *>(Argument.c_str()));
 				Arguments.push_back(nullptr);
-				execv(_Path.c_str(), Arguments.data());
+				execv(_Executable.c_str(), Arguments.data());
 				_exit(127);
 			}
 			close(Pipe[1]);
@@ -284,6 +309,18 @@ namespace
 			}
 			if (m_Output >= 0)
 				close(m_Output);
+			if (m_Terminal >= 0)
+				close(m_Terminal);
+		}
+		[[nodiscard]] bool f_IsRunning() const
+		{
+			return m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == 0;
+		}
+		// What reached the terminal until it holds _Text or _Seconds have passed.
+		std::string f_ReadTerminalUntil(std::string const &_Text, double _Seconds)
+		{
+			NStressTesterTest::fg_ReadUntil(m_Terminal, m_TerminalText, _Text, _Seconds);
+			return m_TerminalText;
 		}
 		void f_Signal(int _Signal) { kill(m_Pid, _Signal); }
 		// The exit status, or -1 when it did not exit by itself within _Seconds.
@@ -314,6 +351,8 @@ namespace
 	private:
 		pid_t m_Pid = -1;
 		int m_Output = -1;
+		int m_Terminal = -1;
+		std::string m_TerminalText;
 	};
 }
 
@@ -374,4 +413,48 @@ TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
 	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
 	Running.f_Signal(SIGTERM);
 	EXPECT_EQ(Running.f_Wait(30), 0);
+}
+
+TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
+{
+	// A folder of its own, without the SDK library: the tester finds its settings and the library beside itself.
+	std::filesystem::path const Directory = std::filesystem::temp_directory_path() / ("StressTesterByHand_" + std::to_string(getpid()));
+	std::filesystem::remove_all(Directory);
+	std::filesystem::create_directories(Directory);
+	std::filesystem::path const Executable = Directory / "QVZStressTester";
+	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Executable);
+	std::filesystem::permissions(Executable, std::filesystem::perms::owner_all);
+	auto fWrite = [&](char const *_pName, std::string const &_Text) { std::ofstream(Directory / _pName, std::ios::binary) << _Text; };
+	fWrite("Broken.cfg", "Host 127.0.0.1\nTestSettings\n{\n\tClientsFrom 0\n");
+	fWrite("NoSdk.cfg", "Host 127.0.0.1\nPort 9\nDatabase Main\nUser Admin\nPassword x\n");
+
+	struct CCase
+	{
+		char const *m_pSettings;
+		std::string m_Shown;
+	} const Cases[] = {
+		{"Missing", "Settings file " + (Directory / "Missing.cfg").string() + " does not exist\n"},
+		{"Broken", "Failed to parse settings file " + (Directory / "Broken.cfg").string() + ": "},
+		{"NoSdk", "Failed to load SDK library " + (Directory / "QVZSdk.x64.so").string() + ": "},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CProgram Program({"-RunAsProgram", Case.m_pSettings}, Executable.string(), true);
+		auto const Start = std::chrono::steady_clock::now();
+		// Bounded generously against a loaded machine; the log file alone would show it only after its 5 s
+		// batch, and never on the terminal.
+		std::string Shown = Program.f_ReadTerminalUntil(Case.m_Shown, 20);
+		double const Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+		ASSERT_NE(Shown.find(Case.m_Shown), std::string::npos) << Case.m_pSettings << ": " << Shown;
+		std::cout << Case.m_pSettings << ": shown after " << Seconds << " s\n";
+		// The process stays up (a missing library is tried again every step, and said once).
+		Shown = Program.f_ReadTerminalUntil("never shown", 1);
+		EXPECT_TRUE(Program.f_IsRunning()) << Case.m_pSettings;
+		size_t const First = Shown.find(Case.m_Shown);
+		EXPECT_EQ(Shown.find(Case.m_Shown, First + 1), std::string::npos) << "said more than once: " << Shown;
+		EXPECT_EQ(Shown.find('\r'), std::string::npos) << Shown;
+		Program.f_Signal(SIGTERM);
+		EXPECT_EQ(Program.f_Wait(30), 0) << Case.m_pSettings;
+	}
+	std::filesystem::remove_all(Directory);
 }

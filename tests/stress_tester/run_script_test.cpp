@@ -1,0 +1,275 @@
+// scripts/run.sh end to end, as a user meets it: in a copy of its folder layout with the built programs in
+// place and a stand-in for cmake that records what it was asked to build. Ctrl-C comes as a terminal sends
+// it, to the script's process group.
+
+#include "tester_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	std::string fg_ReadFile(fs::path const &_Path)
+	{
+		std::ifstream Stream(_Path, std::ios::binary);
+		std::stringstream Buffer;
+		Buffer << Stream.rdbuf();
+		return Buffer.str();
+	}
+
+	// The script run by bash in a process group of its own, standard output and error into one pipe.
+	class CScript
+	{
+	public:
+		CScript(fs::path const &_Script, std::vector<std::string> const &_Arguments, std::string const &_Path)
+		{
+			int Pipe[2];
+			if (pipe2(Pipe, O_CLOEXEC) != 0)
+				return;
+			m_Pid = fork();
+			if (m_Pid == 0)
+			{
+				setpgid(0, 0);
+				dup2(Pipe[1], STDOUT_FILENO);
+				dup2(Pipe[1], STDERR_FILENO);
+				int Null = open("/dev/null", O_RDONLY);
+				dup2(Null, STDIN_FILENO);
+				setenv("PATH", _Path.c_str(), 1);
+				std::vector<char *> Arguments{const_cast<char *>("bash"), const_cast<char *>(_Script.c_str())};
+				for (auto const &Argument : _Arguments)
+					Arguments.push_back(const_cast<char *>(Argument.c_str()));
+				Arguments.push_back(nullptr);
+				execv("/bin/bash", Arguments.data());
+				_exit(127);
+			}
+			setpgid(m_Pid, m_Pid);
+			close(Pipe[1]);
+			m_Output = Pipe[0];
+		}
+		~CScript()
+		{
+			// A test that failed half way: the script stops what it started on SIGTERM.
+			if (m_Pid > 0 && f_Wait(0) == -1)
+			{
+				kill(-m_Pid, SIGTERM);
+				if (f_Wait(60) == -1)
+				{
+					kill(-m_Pid, SIGKILL);
+					waitpid(m_Pid, nullptr, 0);
+				}
+			}
+			close(m_Output);
+		}
+		// The output so far, read until it holds _Text, the script's output ends, or _Seconds pass.
+		std::string const &f_ReadUntil(std::string const &_Text, double _Seconds)
+		{
+			if (!m_bEnded)
+				m_bEnded = !NStressTesterTest::fg_ReadUntil(m_Output, m_Text, _Text, _Seconds);
+			return m_Text;
+		}
+		// As the terminal does on Ctrl-C: the signal to the whole foreground group.
+		void f_Interrupt() { kill(-m_Pid, SIGINT); }
+		// The exit status once the output has ended; -1 after _Seconds.
+		int f_Wait(double _Seconds)
+		{
+			if (m_Pid <= 0)
+				return m_Status;
+			f_ReadUntil({}, _Seconds);
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
+			do
+			{
+				int Status = 0;
+				if (waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
+				{
+					m_Pid = -1;
+					m_Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+					return m_Status;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+			while (std::chrono::steady_clock::now() < Deadline);
+			return -1;
+		}
+
+	private:
+		pid_t m_Pid = -1;
+		int m_Status = -1;
+		int m_Output = -1;
+		bool m_bEnded = false;
+		std::string m_Text;
+	};
+
+	// The repository's layout in a folder of its own: the scripts, the built programs where the run preset
+	// puts them, and a cmake that only records its arguments.
+	class CRunScript : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_Root = fs::temp_directory_path() / ("RunScriptTest_" + std::to_string(getpid()));
+			fs::remove_all(m_Root);
+			fs::create_directories(m_Root / "scripts");
+			fs::create_directories(m_Root / "tools");
+			fs::create_directories(m_Root / "build/run/stress_tester");
+			fs::create_directories(m_Root / "build/run/test_server");
+			for (char const *pScript : {"run.sh", "install-deps.sh"})
+				fs::copy_file(fs::path(VYR_SOURCE_DIR) / "scripts" / pScript, m_Root / "scripts" / pScript);
+			fs::copy_file(QVZ_STRESS_TESTER_PATH, m_Root / "build/run/stress_tester/QVZStressTester");
+			fs::copy_file(QVZ_SDK_LIBRARY_PATH, m_Root / "build/run/stress_tester/QVZSdk.x64.so");
+			fs::copy_file(QVZ_TEST_SERVER_PATH, m_Root / "build/run/test_server/qvz_test_server");
+			std::ofstream(m_Root / "tools/cmake") << "#!/bin/sh\necho \"$*\" >> '" << (m_Root / "cmake.calls").string() << "'\n";
+			fs::permissions(m_Root / "tools/cmake", fs::perms::owner_all);
+			m_Path = (m_Root / "tools").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+		}
+		void TearDown() override { fs::remove_all(m_Root); }
+
+		fs::path m_Root;
+		std::string m_Path;
+	};
+
+	// Lines of _Text that hold _Part, in order.
+	std::vector<std::string> fg_Lines(std::string const &_Text, std::string const &_Part)
+	{
+		std::vector<std::string> Lines;
+		std::istringstream Stream(_Text);
+		for (std::string Line; std::getline(Stream, Line);)
+		{
+			if (!Line.empty() && Line.back() == '\r')
+				Line.pop_back();
+			if (Line.find(_Part) != std::string::npos)
+				Lines.push_back(Line);
+		}
+		return Lines;
+	}
+}
+
+TEST_F(CRunScript, CtrlCStopsTheTesterThenTheServerAndKeepsTheRunsLog)
+{
+	// The default port held, as a client socket of another program may hold it: the script takes a free one.
+	int Holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in Address{};
+	Address.sin_family = AF_INET;
+	Address.sin_port = htons(50256);
+	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	int const One = 1;
+	setsockopt(Holder, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
+	// Already held by someone else does as well.
+	(void)!bind(Holder, reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
+	(void)!listen(Holder, 1);
+
+	CScript Script(m_Root / "scripts/run.sh", {"--clients", "3"}, m_Path);
+	std::string Output = Script.f_ReadUntil("Status: 3 out of 3 clients connected", 120);
+	ASSERT_NE(Output.find("Status: 3 out of 3 clients connected"), std::string::npos) << Output;
+	close(Holder);
+	Script.f_Interrupt();
+	EXPECT_EQ(Script.f_Wait(60), 130);
+	Output = Script.f_ReadUntil({}, 1);
+
+	// It said what it did at each step, and built only what it runs.
+	std::vector<std::string> Calls = fg_Lines(fg_ReadFile(m_Root / "cmake.calls"), "");
+	ASSERT_EQ(Calls.size(), 2u) << Output;
+	EXPECT_EQ(Calls[0], "--preset run");
+	EXPECT_EQ(Calls[1].rfind("--build --preset run --target QVZStressTester QVZSdk qvz_test_server", 0), 0u) << Calls[1];
+	EXPECT_NE(Output.find("port 50256 is in use; taking a free port"), std::string::npos) << Output;
+	std::smatch Port;
+	ASSERT_TRUE(std::regex_search(Output, Port, std::regex("using port ([0-9]+) in place of 50256"))) << Output;
+
+	// The tester stopped first, with its last lines shown, and the server after it.
+	size_t Position = 0;
+	for (char const *pStep : {"run.sh: checking the packages", "run.sh: configuring", "run.sh: building", "run.sh: starting the test server",
+			 "run.sh: starting the stress tester with 3 clients", "run.sh: stopping the stress tester", "run.sh: stopped the stress tester",
+			 "run.sh: stopping the test server", "run.sh: stopped the test server", "run.sh: the run's log: "})
+	{
+		size_t Found = Output.find(pStep, Position);
+		ASSERT_NE(Found, std::string::npos) << pStep << " in order in:\n" << Output;
+		Position = Found;
+	}
+
+	// The run's log stays, under the run's name, with the server's output beside it.
+	std::smatch Folder;
+	ASSERT_TRUE(std::regex_search(Output, Folder, std::regex("the run's log: (build/run/stress_tester/Log/LocalRun_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2})\n")))
+		<< Output;
+	fs::path const LogFolder = m_Root / Folder[1].str();
+	ASSERT_TRUE(fs::is_directory(LogFolder)) << LogFolder;
+	std::vector<fs::path> Files;
+	for (auto const &Entry : fs::directory_iterator(LogFolder))
+		if (Entry.path().extension() == ".log")
+			Files.push_back(Entry.path());
+	std::sort(Files.begin(), Files.end());
+	std::string Log;
+	for (fs::path const &File : Files)
+		Log += fg_ReadFile(File);
+	EXPECT_NE(fg_ReadFile(LogFolder / "test_server.txt").find("Listening on 127.0.0.1:" + Port[1].str()), std::string::npos);
+
+	// The last status line reached the output, and the tester never saw its server go.
+	std::vector<std::string> Statuses = fg_Lines(Log, "Status: ");
+	ASSERT_FALSE(Statuses.empty()) << Log;
+	EXPECT_NE(Output.find(Statuses.back() + "\n"), std::string::npos) << Statuses.back() << " in:\n" << Output;
+	EXPECT_EQ(Log.find("lost connection"), std::string::npos) << Log;
+	// The settings file with its password is gone.
+	for (auto const &Entry : fs::directory_iterator(m_Root / "build/run/stress_tester"))
+		EXPECT_NE(Entry.path().extension(), ".cfg") << Entry.path();
+}
+
+TEST_F(CRunScript, BadOptionsAndAPortInUseAreNamedAndNothingIsClaimedStopped)
+{
+	struct CCase
+	{
+		std::vector<std::string> m_Arguments;
+		char const *m_pError;
+	} const Cases[] = {
+		{{"--clients"}, "run.sh: --clients lacks its value"},
+		{{"--clients", "ten"}, "run.sh: --clients ten: not a whole number"},
+		{{"--clients", "0"}, "run.sh: --clients 0: at least 1 client"},
+		{{"--port", "70000"}, "run.sh: --port 70000: out of range, 1 to 65535"},
+		{{"--bogus"}, "run.sh: unknown option --bogus"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CScript Script(m_Root / "scripts/run.sh", Case.m_Arguments, m_Path);
+		EXPECT_EQ(Script.f_Wait(60), 2) << Case.m_pError;
+		std::string const &Output = Script.f_ReadUntil({}, 1);
+		EXPECT_EQ(Output.rfind(Case.m_pError, 0), 0u) << Output;
+		EXPECT_EQ(Output.find("unbound variable"), std::string::npos) << Output;
+	}
+	EXPECT_FALSE(fs::exists(m_Root / "cmake.calls")) << "nothing is built for a bad command line";
+
+	// A port given and in use: said with the port, and nothing is said to be stopped that never started.
+	int Holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in Address{};
+	Address.sin_family = AF_INET;
+	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(Holder, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+	ASSERT_EQ(listen(Holder, 1), 0);
+	socklen_t Length = sizeof(Address);
+	getsockname(Holder, reinterpret_cast<sockaddr *>(&Address), &Length);
+	std::string const Port = std::to_string(ntohs(Address.sin_port));
+	CScript Script(m_Root / "scripts/run.sh", {"--port", Port}, m_Path);
+	EXPECT_EQ(Script.f_Wait(60), 2);
+	std::string const &Output = Script.f_ReadUntil({}, 1);
+	close(Holder);
+	EXPECT_NE(Output.find("cannot listen on 127.0.0.1:" + Port + ": Linux returned an error from bind: Address already in use"), std::string::npos)
+		<< Output;
+	EXPECT_NE(Output.find("run.sh: the test server did not start on port " + Port), std::string::npos) << Output;
+	EXPECT_EQ(Output.find("stopped"), std::string::npos) << Output;
+	EXPECT_FALSE(fs::exists(m_Root / "build/run/stress_tester/Log")) << Output;
+}
