@@ -39,6 +39,8 @@ namespace NVyr::NStressTester
 		~CStressTester() override;
 
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTester"); }
+		// The stop request also ends a call that blocks on the server and a login in progress at once.
+		uintptr_t f_Stop(bool _bWait) override;
 
 		// One line into the log file, from any thread.
 		void f_Log(NStr::CStr const &_Text, bool _bWithDate = false);
