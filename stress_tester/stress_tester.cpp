@@ -94,7 +94,8 @@ namespace NVyr::NStressTester
 		void *pContext = this;
 		for (uint32_t iRound = 0; iRound < gc_LoginStopRounds && f_GetState() == EState_StopRequested; ++iRound)
 		{
-			fg_SdkStopLogins(&pContext, 1);
+			if (m_bLoginPending.load(std::memory_order_acquire))
+				fg_SdkStopLogins(&pContext, 1);
 			if (!_bWait)
 				break;
 			NPlatform::fg_SleepMs(gc_LoginStopRoundMs);
@@ -189,8 +190,10 @@ namespace NVyr::NStressTester
 		NStr::CWStr HostW(Host);
 		NStr::CWStr DatabaseW(Database);
 		NStr::CWStr UserW(User);
+		m_bLoginPending.store(true, std::memory_order_release);
 		QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, HostW.f_GetStr(), uint32_t(Port), DatabaseW.f_GetStr(), UserW.f_GetStr(),
 			Password.f_GetStr(), this, &CStressTester::fs_SdkCallback);
+		m_bLoginPending.store(false, std::memory_order_release);
 		if (!pSession)
 		{
 			// A login given up for a stop is no failure.

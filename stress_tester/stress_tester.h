@@ -10,7 +10,7 @@
 // Who touches what: the main thread alone runs the steps and owns the client list, the table and the
 // patterns. Client threads read the settings, the patterns, the test password and the bounds, which the
 // set-up writes before the first client exists, and log through f_Log. The main session handle is also read
-// by the destroying thread, which may stop the session: m_SessionLock guards its close and the unbinding.
+// by a stopping thread, which stops the session: m_SessionLock guards its close and the unbinding.
 
 #include "stress_tester/sdk_function_table.h"
 #include "stress_tester/stress_tester_client.h"
@@ -79,6 +79,8 @@ namespace NVyr::NStressTester
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pMainSession{nullptr};
 		uint32_t m_bSdkBound = 0;
+		// While the main thread logs in: a stop from another thread then gives that login up.
+		std::atomic<bool> m_bLoginPending{false};
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
 		NStr::CWStr m_TestPassword;
