@@ -209,7 +209,11 @@ namespace NVyr::NStressTester
 			NStr::CWStr SdkUserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_SdkUserNamePattern).f_AddArg(ClientNumber).f_GetStr();
 			NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
 			if (!ExistingNames.f_Find(SdkUserName))
+			{
 				(void)fCreateUser(SdkUserName, EQVZSdkResourceType_SdkUser, nullptr);
+				if (fEnded())
+					return;
+			}
 			if (uint32_t const *pExisting = ExistingNames.f_Find(UserName))
 				UserIds[iUser] = *pExisting;
 			else
