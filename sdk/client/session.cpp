@@ -133,6 +133,15 @@ namespace NVyr::NSdk
 		// Out of the list of logins in progress: a stop that came meanwhile is the last that can.
 		if (Result == EQVZSdkResult_Success && pSession->m_bStopped.load(std::memory_order_acquire))
 			Result = EQVZSdkResult_ConnectionLost;
+		if (Result == EQVZSdkResult_Success)
+		{
+			// A connection lost while the answer travelled had no owner to tell: the login fails. Once open,
+			// the session may be lost and closed from its news function at any moment: nothing here touches
+			// it after this.
+			ESessionState Expected = ESessionState::mc_Connecting;
+			if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
+				Result = EQVZSdkResult_LoginError;
+		}
 		if (Result != EQVZSdkResult_Success)
 		{
 			if (bAdded)
@@ -180,13 +189,7 @@ namespace NVyr::NSdk
 			// Refused, reset or closed before the server answered the login.
 			Result = EQVZSdkResult_ConnectFailed;
 		}
-		if (Result != EQVZSdkResult_Success)
-			return Result;
-		// A connection lost while the answer travelled had no owner to tell: the login fails.
-		ESessionState Expected = ESessionState::mc_Connecting;
-		if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
-			return EQVZSdkResult_LoginError;
-		return EQVZSdkResult_Success;
+		return Result;
 	}
 
 	COpeningScope::COpeningScope(CSession *_pSession) noexcept : m_pSession(_pSession)
