@@ -155,24 +155,24 @@ namespace NVyr::NSdk
 		return pSession;
 	}
 
-	int32_t CSession::fsp_Login(CSession *pSession, CIoThread *pThread, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase,
+	int32_t CSession::fsp_Login(CSession *_pSession, CIoThread *_pThread, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase,
 		char16_t const *_pUser, char16_t const *_pPassword, uint32_t _SdkVersion, bool &_obAdded)
 	{
-		COpeningScope Opening(pSession);
-		int Fd = fg_Connect(_pHost, _Port, pSession->m_bStopped);
+		COpeningScope Opening(_pSession);
+		int Fd = fg_Connect(_pHost, _Port, _pSession->m_bStopped);
 		if (Fd < 0)
-			return pSession->m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_ConnectFailed;
-		pSession->m_Fd = Fd;
+			return _pSession->m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_ConnectFailed;
+		_pSession->m_Fd = Fd;
 		{
-			CFrameWriter Writer(pSession->m_Send, EMessage::mc_Login, 0);
+			CFrameWriter Writer(_pSession->m_Send, EMessage::mc_Login, 0);
 			Writer.f_U32(_SdkVersion).f_Text(_pDatabase).f_Text(_pUser).f_Text(_pPassword);
 		}
-		pSession->m_bWaiting = true;
-		pThread->f_Add(pSession);
+		_pSession->m_bWaiting = true;
+		_pThread->f_Add(_pSession);
 		_obAdded = true;
 
 		CBytes Body;
-		int32_t Result = pSession->fp_WaitReply(0, Body);
+		int32_t Result = _pSession->fp_WaitReply(0, Body);
 		if (Result == EQVZSdkResult_Success)
 		{
 			CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
@@ -182,7 +182,7 @@ namespace NVyr::NSdk
 		}
 		else if (Result == EQVZSdkResult_TimedOut)
 			Result = EQVZSdkResult_ConnectTimedOut;
-		else if (pSession->m_bStopped.load(std::memory_order_acquire))
+		else if (_pSession->m_bStopped.load(std::memory_order_acquire))
 			Result = EQVZSdkResult_ConnectionLost;
 		else
 		{
