@@ -458,7 +458,7 @@ TEST_F(CEndToEnd, SetUpEndsAtAStopOrALostServer)
 	for (bool bKill : {false, true})
 	{
 		SCOPED_TRACE(bKill ? "lost server" : "stop");
-		f_WriteTestSettings("ClientsTo 899\nStatusInterval 1\n");
+		f_WriteTestSettings("ClientsTo 599\nStatusInterval 1\n");
 		f_Start();
 		ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
 		auto Start = std::chrono::steady_clock::now();
@@ -575,7 +575,7 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)
 {
 	f_UseProgramFolder();
-	f_WriteTestSettings("ClientsTo 899\nStatusInterval 1\n");
+	f_WriteTestSettings("ClientsTo 599\nStatusInterval 1\n");
 
 	CProgram Program({"-RunAsProgram", m_Name});
 	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
