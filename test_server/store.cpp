@@ -64,8 +64,7 @@ namespace NVyr::NTestServer
 			"SELECT id FROM resources WHERE database = ?1 ORDER BY id",
 			"SELECT name, email, rights, type, resource_group FROM resources WHERE database = ?1 AND id = ?2",
 			// One project of a name (letters of either case) per database, checked within the insert.
-			"INSERT INTO projects(database, name) SELECT ?1, ?2 WHERE NOT EXISTS "
-			"(SELECT 1 FROM projects WHERE database = ?1 AND name = ?2 COLLATE NOCASE)",
+			"INSERT INTO projects(database, name) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM projects WHERE database = ?1 AND name = ?2 COLLATE NOCASE)",
 			"SELECT id FROM projects WHERE database = ?1 ORDER BY id",
 			"SELECT name FROM projects WHERE database = ?1 AND id = ?2",
 			"INSERT OR IGNORE INTO members(project, resource, flags) VALUES(?1, ?2, ?3)",
