@@ -8,20 +8,24 @@ namespace NVyr::NStressTester
 	NStr::CStr fg_FormatLogLine(NTime::CTime const &_Time, NStr::CStr const &_Text, bool _bWithDate)
 	{
 		NTime::CCalendar Calendar = _Time.f_GetCalendar();
-		// The fraction with three decimals, cut to its last three characters: the milliseconds.
+		// Cut to whole milliseconds as the log file's name is: rounding would turn 05.9995 into 05.000, a
+		// stamp earlier than the line before it.
+		int64_t Milliseconds = int64_t(Calendar.m_FractionOfSecond * 1000.0);
+		if (Milliseconds > 999)
+			Milliseconds = 999;
 		NStr::CStr Line;
 		if (_bWithDate)
 		{
-			NStr::TCFormat<NStr::CStrTraits_CStr> Format("{}-{sj2,sf0}-{sj2,sf0} {sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0,fe3}: {}");
-			Line = NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Calendar.m_FractionOfSecond).f_AddArg(_Text).f_GetStr();
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("{}-{sj2,sf0}-{sj2,sf0} {sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}: {}");
+			Line = NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_AddArg(_Text).f_GetStr();
 		}
 		else
 		{
-			NStr::TCFormat<NStr::CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0,fe3}: {}");
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}: {}");
 			Line = Format.f_AddArg(Calendar.m_Hour)
 					   .f_AddArg(Calendar.m_Minute)
 					   .f_AddArg(Calendar.m_Second)
-					   .f_AddArg(Calendar.m_FractionOfSecond)
+					   .f_AddArg(Milliseconds)
 					   .f_AddArg(_Text)
 					   .f_GetStr();
 		}

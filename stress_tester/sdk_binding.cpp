@@ -105,6 +105,29 @@ namespace NVyr::NStressTester
 		}
 	}
 
+	void fg_SdkStopLogins(void *const *_ppContexts, size_t _nContexts) noexcept
+	{
+		NPlatform::CDynamicLibrary *pModule = nullptr;
+		try
+		{
+			NStr::CStr Folder;
+			Folder = NFile::fg_GetExecutableDirectory();
+			pModule = fg_LoadSdkLibrary(Folder.f_GetStr());
+		}
+		catch (...)
+		{
+		}
+		if (!pModule)
+			return;
+		fg_Announce(pModule, "VyrLoadLibraryExternal");
+		if (void *pStop = NPlatform::fg_DynamicLibrary_Find(pModule, "QVZSdk_SessionOpenStop"))
+		{
+			for (size_t iContext = 0; iContext < _nContexts; ++iContext)
+				(void)reinterpret_cast<int32_t (*)(void *)>(pStop)(_ppContexts[iContext]);
+		}
+		fg_ReleaseModule(pModule);
+	}
+
 	QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
 		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews)
 	{

@@ -66,6 +66,10 @@ namespace NVyr::NStressTester
 	// library paths. Null when the folder is missing or relative, the path too long, or the load fails.
 	[[nodiscard]] NPlatform::CDynamicLibrary *fg_LoadSdkLibrary(char const *_pFolder);
 
+	// Makes the logins in progress of these callback contexts give up at once, through a load reference of
+	// its own on the library of the executable's folder; nothing when the library lacks that stop.
+	void fg_SdkStopLogins(void *const *_ppContexts, size_t _nContexts) noexcept;
+
 	// Opens a session through the table, with the caller's news function and context.
 	[[nodiscard]] QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
 		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews);

@@ -11,11 +11,14 @@
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
 #include "vyr/stream/binary_stream_file.h"
+#include "vyr/stream/binary_stream_memory.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
 #include "vyr/system/timer_context.h"
 #include "vyr/time/clock.h"
+
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <string>
@@ -26,6 +29,9 @@ namespace NVyr::NStressTester
 	{
 		constexpr double gc_StepPeriod = 0.1;
 		constexpr int64_t gc_LogRotationPeriod = 604800; // a week, in seconds
+		// While a stop waits for threads, the logins they may still begin are stopped this often, this long.
+		constexpr uint32_t gc_LoginStopRoundMs = 10;
+		constexpr uint32_t gc_LoginStopRounds = 200;
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -69,17 +75,34 @@ namespace NVyr::NStressTester
 
 	CStressTester::~CStressTester()
 	{
-		{
-			// Releases a call of the main thread that blocks on the server; the lock keeps the session from
-			// being closed and its library unbound meanwhile.
-			NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);
-			// A session implies a bound table, and neither goes while the lock is held.
-			if (QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_acquire))
-				m_SdkTable.f_Call<EQVZSdkSlot_SessionStop>(pSession);
-		}
+		// The stop (f_Stop) releases a call of the main thread that blocks on the server, after the stop
+		// request is set, so that the call's failure is known for what it is.
 		fp_StopForDestruction();
 		fp_StopAll();
 		m_pLogFile.f_Clear();
+	}
+
+	uintptr_t CStressTester::f_Stop(bool _bWait)
+	{
+		(void)CThread::f_Stop(false);
+		{
+			// A call of the main thread that blocks on the server answers at once. The lock keeps the session
+			// from being closed and its library unbound meanwhile: a session implies a bound table.
+			NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);
+			if (QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_acquire))
+				m_SdkTable.f_Call<EQVZSdkSlot_SessionStop>(pSession);
+		}
+		// So does its login; one that begins after the request is stopped by a later round.
+		void *pContext = this;
+		for (uint32_t iRound = 0; iRound < gc_LoginStopRounds && f_GetState() == EState_StopRequested; ++iRound)
+		{
+			if (m_bLoginPending.load(std::memory_order_acquire))
+				fg_SdkStopLogins(&pContext, 1);
+			if (!_bWait)
+				break;
+			NPlatform::fg_SleepMs(gc_LoginStopRoundMs);
+		}
+		return CThread::f_Stop(_bWait);
 	}
 
 	void CStressTester::fs_SdkCallback(void *_pContext, QVZSdkSession *)
@@ -117,8 +140,13 @@ namespace NVyr::NStressTester
 		{
 			NStream::CBinaryStreamFile Stream;
 			Stream.f_GetFile().f_OpenStr(SettingsPath, NFile::EFileOpen(0x1184));
-			m_Settings.f_ParseStream(Stream);
+			// Text without a byte-order mark is in the system's code page, which is UTF-8 here.
+			NStr::CMStr Text;
+			Text.f_ReadTextStream(Stream, true);
 			Stream.f_GetFile().f_Close();
+			NStream::CBinaryStreamMemory Nothing;
+			m_Settings.f_ParseStream(Nothing); // empties the tree of an earlier run
+			m_Settings.fp_Parse(NStr::CStr(Text.f_GetStr()));
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{
@@ -180,10 +208,15 @@ namespace NVyr::NStressTester
 		NStr::CWStr HostW(Host);
 		NStr::CWStr DatabaseW(Database);
 		NStr::CWStr UserW(User);
+		m_bLoginPending.store(true, std::memory_order_release);
 		QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, HostW.f_GetStr(), uint32_t(Port), DatabaseW.f_GetStr(), UserW.f_GetStr(),
 			Password.f_GetStr(), this, &CStressTester::fs_SdkCallback);
+		m_bLoginPending.store(false, std::memory_order_release);
 		if (!pSession)
 		{
+			// A login given up for a stop is no failure.
+			if (f_GetState() == EState_StopRequested)
+				return false;
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {}")
 					  .f_AddArg(Error)
@@ -207,6 +240,9 @@ namespace NVyr::NStressTester
 		int32_t Result = m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(m_pMainSession.load(std::memory_order_relaxed));
 		if (Result == EQVZSdkResult_ConnectionLost)
 		{
+			// A stop also ends the session's calls: that is no lost connection.
+			if (f_GetState() == EState_StopRequested)
+				return;
 			f_Log(NStr::CStr("Main Stress Tester thread lost connection"));
 			fp_StopAll();
 			return;
@@ -233,9 +269,24 @@ namespace NVyr::NStressTester
 
 	void CStressTester::fp_StopAll()
 	{
-		// All clients wind down at once; each destructor then waits for its own thread.
+		// All clients wind down at once, their logins in progress given up; each destructor then waits for its
+		// own thread.
 		for (CStressTesterClient &Client : m_Clients)
 			Client.f_Stop(false);
+		NContainer::TCVector<void *> Running;
+		for (uint32_t iRound = 0; iRound < gc_LoginStopRounds; ++iRound)
+		{
+			Running.f_Clear();
+			for (CStressTesterClient &Client : m_Clients)
+			{
+				if (Client.f_GetState() != EState_Finished)
+					Running.f_InsertLast(static_cast<void *>(&Client));
+			}
+			if (Running.f_IsEmpty())
+				break;
+			fg_SdkStopLogins(Running.f_GetArray(), Running.f_GetLen());
+			NPlatform::fg_SleepMs(gc_LoginStopRoundMs);
+		}
 		m_Clients.f_DeleteAll();
 
 		NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);

@@ -10,7 +10,7 @@
 // Who touches what: the main thread alone runs the steps and owns the client list, the table and the
 // patterns. Client threads read the settings, the patterns, the test password and the bounds, which the
 // set-up writes before the first client exists, and log through f_Log. The main session handle is also read
-// by the destroying thread, which may stop the session: m_SessionLock guards its close and the unbinding.
+// by a stopping thread, which stops the session: m_SessionLock guards its close and the unbinding.
 
 #include "stress_tester/sdk_function_table.h"
 #include "stress_tester/stress_tester_client.h"
@@ -39,6 +39,8 @@ namespace NVyr::NStressTester
 		~CStressTester() override;
 
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTester"); }
+		// The stop request also ends a call that blocks on the server and a login in progress at once.
+		uintptr_t f_Stop(bool _bWait) override;
 
 		// One line into the log file, from any thread.
 		void f_Log(NStr::CStr const &_Text, bool _bWithDate = false);
@@ -83,6 +85,8 @@ namespace NVyr::NStressTester
 		uint32_t m_bSdkBindFailureLogged = 0;
 		// Where each log line also goes as it is logged; -1: nowhere.
 		std::atomic<int> m_EchoDescriptor{-1};
+		// While the main thread logs in: a stop from another thread then gives that login up.
+		std::atomic<bool> m_bLoginPending{false};
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
 		NStr::CWStr m_TestPassword;

@@ -87,14 +87,19 @@ namespace NVyr::NStressTester
 				m_pMainThread->f_GetTestPassword().f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
 			if (!pSession)
 			{
+				// A login given up for a stop is no failure.
+				if (f_GetState() == EState_StopRequested)
+					return false;
 				NStr::CStr Error = fg_SdkErrorTextStr(Result);
-				m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open main session for {}: {}")
-										 .f_AddArg(m_SdkUserName)
-										 .f_AddArg(Error)
-										 .f_GetStr());
+				m_FailureLine.f_Failure(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open main session for {}: {}")
+											.f_AddArg(m_SdkUserName)
+											.f_AddArg(Error)
+											.f_GetStr(),
+					NTime::fg_GetTime(), [this](NStr::CStr const &_Line) { m_pMainThread->f_Log(_Line); });
 				return false;
 			}
 			m_pSession.store(pSession, std::memory_order_relaxed);
+			m_FailureLine.f_End([this](NStr::CStr const &_Line) { m_pMainThread->f_Log(_Line); });
 			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
 
 			m_bRetrieveDocumentTree = fp_RetrieveDocumentTree();

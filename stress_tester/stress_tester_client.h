@@ -8,6 +8,7 @@
 // client thread has ended.
 
 #include "stress_tester/sdk_function_table.h"
+#include "stress_tester/settings.h"
 #include "vyr/container/linked_list.h"
 #include "vyr/str/str.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
@@ -59,6 +60,8 @@ namespace NVyr::NStressTester
 		std::atomic<QVZSdkSession *> m_pSession{nullptr};
 		NStr::CWStr m_SdkUserName;
 		NTime::CTime m_Deadline;
+		// The failed logins' line: the same failure at every step is logged once a minute.
+		CRepeatedLine m_FailureLine;
 		CStressTester *m_pMainThread;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
 	};

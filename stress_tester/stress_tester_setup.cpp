@@ -1,11 +1,12 @@
 // The set-up of the test data after each login of the main session: two users per client number, the test
 // projects with their members and tasks, created only where missing, then one client thread per number.
-// Apart from the user creations no result is looked at: a failed call counts as an empty answer.
+// Apart from the user and project creations no result is looked at: a failed call counts as an empty answer.
+// The set-up ends early on a stop request and once the main session is lost.
 
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/settings.h"
 #include "stress_tester/stress_tester.h"
-#include "vyr/container/set.h"
+#include "vyr/container/map.h"
 #include "vyr/container/vector.h"
 #include "vyr/format/format.h"
 #include "vyr/ptr/unique_pointer.h"
@@ -65,15 +66,26 @@ namespace NVyr::NStressTester
 			return false;
 		}
 
-		// The setting of "TestSettings" as a number; the same corrected bounds rule for every pair.
+		// The same corrected bounds rule for every pair. The bounds compare as unsigned, as the random draw
+		// takes them: a negative maximum (no limit) is never below a minimum, a negative minimum is above
+		// any maximum that is not negative.
 		template <typename t_CValue>
 		void fg_OrderBounds(CStressTester &_Tester, char const *_pFormat, t_CValue &_Min, t_CValue const &_Max)
 		{
-			if (_Min > _Max)
+			if (uint32_t(_Min) > uint32_t(_Max))
 			{
 				_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
 				_Min = _Max;
 			}
+		}
+
+		// A count of things per project read as signed: a negative one would ask for billions of calls.
+		uint32_t fg_NonNegative(CStressTester &_Tester, char const *_pName, int32_t _Value)
+		{
+			if (_Value >= 0)
+				return uint32_t(_Value);
+			_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is negative, setting to 0").f_AddArg(_pName).f_AddArg(_Value).f_GetStr());
+			return 0;
 		}
 	}
 
@@ -81,6 +93,10 @@ namespace NVyr::NStressTester
 	{
 		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
 		CSdkFunctionTable const &Sdk = m_SdkTable;
+		// A stop request, or the main session lost: nothing more is created and no client is started.
+		auto fEnded = [&] {
+			return f_GetState() == EState_StopRequested || Sdk.f_Call<EQVZSdkSlot_SessionProcess>(pSession) == EQVZSdkResult_ConnectionLost;
+		};
 
 		TCSdkRecord<CSdkIdList> Resources(Sdk, pSession);
 		TCSdkRecord<CSdkIdList> Projects(Sdk, pSession);
@@ -91,8 +107,10 @@ namespace NVyr::NStressTester
 		auto fGetText = [&](char const *_pKey, char const *_pDefault) { return TestSettings.f_GetValue(_pKey, NStr::CStr(_pDefault)); };
 		auto fGetNumber = [&](char const *_pKey, char const *_pDefault) { return NStr::fg_StrToInt(fGetText(_pKey, _pDefault)); };
 
-		m_UserNamePattern = NStr::CWStr(fGetText("UserName", "TestUser"));
-		m_UserNamePattern += u"_{sj4,sf0}";
+		NStr::CWStr UserNameBase(fGetText("UserName", "TestUser"));
+		m_UserNamePattern = UserNameBase;
+		// At least four digits: numbers from 10000 on keep all of theirs.
+		m_UserNamePattern += u"_{sl4,sf0}";
 		m_SdkUserNamePattern = u"SDK_";
 		m_SdkUserNamePattern += m_UserNamePattern;
 		NStr::CWStr Email(fGetText("Email", ""));
@@ -102,15 +120,39 @@ namespace NVyr::NStressTester
 		uint32_t ClientsTo = uint32_t(fGetNumber("ClientsTo", "10"));
 		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, ClientsTo);
 		uint32_t nProjects = uint32_t(fGetNumber("Projects", "1"));
-		uint32_t ClientsPerProject = uint32_t(fGetNumber("ClientsPerProject", "1"));
-		uint32_t TasksPerProject = uint32_t(fGetNumber("TasksPerProject", "1"));
+		uint32_t ClientsPerProject = fg_NonNegative(*this, "ClientsPerProject", fGetNumber("ClientsPerProject", "1"));
+		uint32_t TasksPerProject = fg_NonNegative(*this, "TasksPerProject", fGetNumber("TasksPerProject", "1"));
 		m_MinReconnectDelay = fGetNumber("MinReconnectDelay", "0");
 		m_MaxReconnectDelay = fGetNumber("MaxReconnectDelay", "0");
 		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
 		m_MinSessionTime = fGetNumber("MinSessionTime", "-1");
 		m_MaxSessionTime = fGetNumber("MaxSessionTime", "-1");
 		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
-		uint32_t nUsers = ClientsTo - ClientsFrom + 1;
+
+		// Refused settings leave the set-up undone: no data, no clients, no status lines.
+		uint64_t const nClients = uint64_t(ClientsTo) - ClientsFrom + 1;
+		uint64_t const MaxClients = fg_MaxClients();
+		if (nClients > MaxClients)
+		{
+			int32_t const From = int32_t(ClientsFrom);
+			int32_t const To = int32_t(ClientsTo);
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
+														"nothing is set up")
+					  .f_AddArg(From)
+					  .f_AddArg(To)
+					  .f_AddArg(nClients)
+					  .f_AddArg(MaxClients)
+					  .f_GetStr());
+			m_LastStatusTime = NTime::CTime::fs_Unset();
+			return;
+		}
+		if (!fg_IsNamePatternSound(m_UserNamePattern))
+		{
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("UserName ({}) is not a valid name pattern; nothing is set up").f_AddArg(UserNameBase).f_GetStr());
+			m_LastStatusTime = NTime::CTime::fs_Unset();
+			return;
+		}
+		uint32_t nUsers = uint32_t(nClients);
 		m_StatusInterval = uint32_t(fGetNumber("StatusInterval", "300"));
 		m_LastStatusTime = NTime::fg_GetTime();
 		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} users, {} projects, {} users per project, {} tasks per project")
@@ -120,16 +162,21 @@ namespace NVyr::NStressTester
 				  .f_AddArg(TasksPerProject)
 				  .f_GetStr());
 
-		NContainer::TCSet<NStr::CWStr> ExistingNames;
+		// Every resource by name, with its identifier.
+		NContainer::TCMap<NStr::CWStr, uint32_t> ExistingNames;
 		for (uint32_t iResource = 0; iResource < fg_Count(Resources.f_Get()); ++iResource)
 		{
+			if (fEnded())
+				return;
 			TCSdkRecord<CSdkResourceProperties> Properties(Sdk, pSession);
-			(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Resources.f_Get()->m_pIds[iResource], Properties.f_Out());
+			uint32_t Id = Resources.f_Get()->m_pIds[iResource];
+			(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Id, Properties.f_Out());
 			if (Properties.f_Get() && Properties.f_Get()->m_pName)
-				ExistingNames.f_Insert(NStr::CWStr(Properties.f_Get()->m_pName));
+				(void)ExistingNames.f_FindOrInsert(NStr::CWStr(Properties.f_Get()->m_pName), Id);
 		}
 
-		// The ordinary users this set-up created, by client number from the first; the others stay unknown.
+		// The ordinary users by client number from the first, whichever set-up created them; unknown where
+		// neither the database had one nor this set-up could create it.
 		NContainer::TCVector<uint32_t> UserIds;
 		UserIds.f_SetLen(nUsers, true);
 		for (uint32_t &Id : UserIds)
@@ -145,7 +192,8 @@ namespace NVyr::NStressTester
 			Properties.m_ResourceGroup = gc_NoIdentifier;
 			uint32_t Id = gc_NoIdentifier;
 			int32_t Result = Sdk.f_Call<EQVZSdkSlot_ResourceCreate>(pSession, &Properties, m_TestPassword.f_GetStr(), uint32_t(1), &Id);
-			if (Result != 0)
+			// A creation cut short by a stop is no failure.
+			if (Result != 0 && f_GetState() != EState_StopRequested)
 			{
 				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(_Name).f_AddArg(fg_SdkErrorText(Result)).f_GetStr());
 			}
@@ -155,33 +203,45 @@ namespace NVyr::NStressTester
 
 		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
 		{
+			if (fEnded())
+				return;
 			uint32_t ClientNumber = ClientsFrom + iUser;
 			NStr::CWStr SdkUserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_SdkUserNamePattern).f_AddArg(ClientNumber).f_GetStr();
 			NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
 			if (!ExistingNames.f_Find(SdkUserName))
+			{
 				(void)fCreateUser(SdkUserName, EQVZSdkResourceType_SdkUser, nullptr);
-			if (!ExistingNames.f_Find(UserName))
+				if (fEnded())
+					return;
+			}
+			if (uint32_t const *pExisting = ExistingNames.f_Find(UserName))
+				UserIds[iUser] = *pExisting;
+			else
 				UserIds[iUser] = fCreateUser(UserName, EQVZSdkResourceType_User, Email.f_GetStr());
 		}
+
+		// The project of a name, looked up in a project list without regard to case.
+		auto fFindProject = [&](CSdkIdList const *_pList, NStr::CWStr const &_Name) {
+			for (uint32_t iExisting = 0; iExisting < fg_Count(_pList); ++iExisting)
+			{
+				TCSdkRecord<CSdkProjectProperties> Properties(Sdk, pSession);
+				uint32_t Id = _pList->m_pIds[iExisting];
+				(void)Sdk.f_Call<EQVZSdkSlot_ProjectGetProperties>(pSession, Id, Properties.f_Out());
+				if (Properties.f_Get() && Properties.f_Get()->m_pName && NStr::fg_CompareNoCase(Properties.f_Get()->m_pName, _Name.f_GetStr()) == 0)
+					return Id;
+			}
+			return gc_NoIdentifier;
+		};
 
 		// Members are handed out in turn across all projects.
 		uint32_t iNextMember = 0;
 		for (uint32_t iProject = 0; iProject < nProjects; ++iProject)
 		{
+			if (fEnded())
+				return;
 			NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(iProject).f_GetStr();
 
-			uint32_t ProjectId = gc_NoIdentifier;
-			for (uint32_t iExisting = 0; iExisting < fg_Count(Projects.f_Get()); ++iExisting)
-			{
-				TCSdkRecord<CSdkProjectProperties> Properties(Sdk, pSession);
-				uint32_t Id = Projects.f_Get()->m_pIds[iExisting];
-				(void)Sdk.f_Call<EQVZSdkSlot_ProjectGetProperties>(pSession, Id, Properties.f_Out());
-				if (Properties.f_Get() && Properties.f_Get()->m_pName && NStr::fg_CompareNoCase(Properties.f_Get()->m_pName, ProjectName.f_GetStr()) == 0)
-				{
-					ProjectId = Id;
-					break;
-				}
-			}
+			uint32_t ProjectId = fFindProject(Projects.f_Get(), ProjectName);
 			if (ProjectId == gc_NoIdentifier)
 			{
 				CSdkProjectProperties Properties;
@@ -191,7 +251,15 @@ namespace NVyr::NStressTester
 				Properties.m_Field20 = 1;
 				Properties.m_Field24 = 1;
 				Properties.m_Field28 = 1;
-				(void)Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId);
+				if (Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId) != 0)
+				{
+					// The server holds one project of a name: one made since the list was read (by this pass
+					// under a name that repeats, or by another instance) is taken.
+					ProjectId = gc_NoIdentifier;
+					TCSdkRecord<CSdkIdList> Current(Sdk, pSession);
+					(void)Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(pSession, Current.f_Out());
+					ProjectId = fFindProject(Current.f_Get(), ProjectName);
+				}
 			}
 			if (ProjectId == gc_NoIdentifier)
 				continue;
@@ -209,6 +277,8 @@ namespace NVyr::NStressTester
 					// users already in it ends the additions to this project.
 					while (nWanted > 0 && nUsers > 0)
 					{
+						if (fEnded())
+							return;
 						uint32_t nAttempts = nUsers;
 						while (nAttempts > 0 && fg_Contains(Members.f_Get(), UserIds[iNextMember]))
 						{
@@ -231,8 +301,14 @@ namespace NVyr::NStressTester
 			(void)Sdk.f_Call<EQVZSdkSlot_ResourceImpersonate>(pSession, nUsers ? UserIds[0] : gc_NoIdentifier, uint32_t(1), uint32_t(0));
 			if (Tasks.f_Get())
 			{
+				// A set-up cut short between creating a task and completing it left that task the project's
+				// last: it is completed (again, when it was).
+				if (Tasks.f_Get()->m_Count > 0)
+					(void)Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(pSession, Tasks.f_Get()->m_pIds[Tasks.f_Get()->m_Count - 1]);
 				for (uint32_t iTask = Tasks.f_Get()->m_Count; iTask < TasksPerProject; ++iTask)
 				{
+					if (fEnded())
+						return;
 					CSdkTaskCreateData Task;
 					memset(&Task, 0, sizeof(Task));
 					Task.m_Field08 = 0xFFFFFFFF;
@@ -263,8 +339,9 @@ namespace NVyr::NStressTester
 
 		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
 		{
-			// A stop during a long start-up ends it here rather than after every client started.
-			if (f_GetState() == EState_StopRequested)
+			// A stop during a long start-up, or the main session lost, ends it here rather than after every
+			// client started.
+			if (fEnded())
 				break;
 			(void)NPtr::fg_MakeUnique<CStressTesterClient>(*this, ClientsFrom + iUser).f_Detach();
 			NPlatform::fg_SleepMs(gc_ClientStartSpacingMs);

@@ -63,7 +63,8 @@ namespace NVyr::NTestServer
 			"INSERT INTO resources(database, name, email, rights, type, resource_group, password) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
 			"SELECT id FROM resources WHERE database = ?1 ORDER BY id",
 			"SELECT name, email, rights, type, resource_group FROM resources WHERE database = ?1 AND id = ?2",
-			"INSERT INTO projects(database, name) VALUES(?1, ?2)",
+			// One project of a name (letters of either case) per database, checked within the insert.
+			"INSERT INTO projects(database, name) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM projects WHERE database = ?1 AND name = ?2 COLLATE NOCASE)",
 			"SELECT id FROM projects WHERE database = ?1 ORDER BY id",
 			"SELECT name FROM projects WHERE database = ?1 AND id = ?2",
 			"INSERT OR IGNORE INTO members(project, resource, flags) VALUES(?1, ?2, ?3)",
@@ -352,8 +353,8 @@ namespace NVyr::NTestServer
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
-		if (sqlite3_step(pStatement) != SQLITE_DONE)
-			return 12;
+		if (sqlite3_step(pStatement) != SQLITE_DONE || sqlite3_changes(m_pDb) == 0)
+			return 12; // the name is taken
 		_oProject = uint32_t(sqlite3_last_insert_rowid(m_pDb));
 		return 0;
 	}

@@ -109,6 +109,14 @@ extern "C"
 		return EQVZSdkResult_Success;
 	}
 
+	int32_t QVZSdk_SessionOpenStop(void *_pContext)
+	{
+		if (!_pContext)
+			return EQVZSdkResult_InvalidIdentifier;
+		CSession::fs_StopOpening(_pContext);
+		return EQVZSdkResult_Success;
+	}
+
 	int32_t QVZSdk_SessionClose(QVZSdkSession *_pSession)
 	{
 		if (!_pSession)

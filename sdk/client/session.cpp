@@ -23,13 +23,19 @@ namespace NVyr::NSdk
 
 	namespace
 	{
-		// Waits for a non-blocking connect; true when it completed without error.
-		bool fg_ConnectCompleted(int _Fd, int _TimeoutMs) noexcept
+		// A stopped login notices the stop within this while it connects.
+		constexpr int gc_ConnectSliceMs = 50;
+
+		// Waits for a non-blocking connect; true when it completed without error, false also once stopped.
+		bool fg_ConnectCompleted(int _Fd, int _TimeoutMs, std::atomic<bool> const &_bStopped) noexcept
 		{
 			pollfd Poll{_Fd, POLLOUT, 0};
-			int Ready;
-			while ((Ready = poll(&Poll, 1, _TimeoutMs)) < 0 && errno == EINTR)
+			int Ready = 0;
+			for (int Waited = 0; Ready == 0 && Waited < _TimeoutMs && !_bStopped.load(std::memory_order_acquire); Waited += gc_ConnectSliceMs)
 			{
+				while ((Ready = poll(&Poll, 1, std::min(gc_ConnectSliceMs, _TimeoutMs - Waited))) < 0 && errno == EINTR)
+				{
+				}
 			}
 			int Error = 0;
 			socklen_t Size = sizeof(Error);
@@ -38,7 +44,7 @@ namespace NVyr::NSdk
 
 		// Connects to the first address of the host that answers ("localhost" may name ::1 before
 		// 127.0.0.1); a non-blocking socket, or -1.
-		int fg_Connect(char const *_pHost, uint32_t _Port) noexcept
+		int fg_Connect(char const *_pHost, uint32_t _Port, std::atomic<bool> const &_bStopped) noexcept
 		{
 			char Port[16];
 			std::snprintf(Port, sizeof(Port), "%u", _Port);
@@ -50,7 +56,7 @@ namespace NVyr::NSdk
 			if (_Port == 0 || _Port > 65535 || getaddrinfo(_pHost, Port, &Hints, &pFirst) != 0)
 				return -1;
 			int Fd = -1;
-			for (addrinfo *pAddress = pFirst; pAddress && Fd < 0; pAddress = pAddress->ai_next)
+			for (addrinfo *pAddress = pFirst; pAddress && Fd < 0 && !_bStopped.load(std::memory_order_acquire); pAddress = pAddress->ai_next)
 			{
 				Fd = socket(pAddress->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 				if (Fd < 0)
@@ -58,7 +64,7 @@ namespace NVyr::NSdk
 				int One = 1;
 				setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
 				bool bConnected = connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0
-					|| (errno == EINPROGRESS && fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs));
+					|| (errno == EINPROGRESS && fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs, _bStopped));
 				if (!bConnected)
 				{
 					close(Fd);
@@ -68,7 +74,43 @@ namespace NVyr::NSdk
 			freeaddrinfo(pFirst);
 			return Fd;
 		}
+
+		// The logins in progress, so that a stop can find them.
+		struct COpenings
+		{
+			NThread::TMutual<> m_Lock{};
+			CSession *m_pFirst = nullptr;
+		};
+		COpenings &fg_Openings()
+		{
+			static COpenings s_Openings;
+			return s_Openings;
+		}
 	}
+
+	void CSession::fs_StopOpening(void *_pContext)
+	{
+		COpenings &Openings = fg_Openings();
+		CLock Lock(Openings.m_Lock);
+		for (CSession *pSession = Openings.m_pFirst; pSession; pSession = pSession->m_pNextOpening)
+		{
+			if (pSession->m_Callback.m_pContext == _pContext)
+				pSession->f_Stop();
+		}
+	}
+
+	// Links a login into the list of logins in progress for its scope.
+	class COpeningScope
+	{
+	public:
+		explicit COpeningScope(CSession *_pSession) noexcept;
+		~COpeningScope();
+		COpeningScope(COpeningScope const &) = delete;
+		COpeningScope &operator=(COpeningScope const &) = delete;
+
+	private:
+		CSession *m_pSession;
+	};
 
 	CSession::~CSession()
 	{
@@ -90,20 +132,53 @@ namespace NVyr::NSdk
 			}
 		}
 		CIoThread *pThread = CIoThread::fs_Get();
-		int Fd = pThread ? fg_Connect(_pHost, _Port) : -1;
-		if (Fd < 0)
+		if (!pThread)
 		{
 			_oResult = EQVZSdkResult_ConnectFailed;
 			return nullptr;
 		}
 		auto *pSession = new CSession(_Callback);
-		pSession->m_Fd = Fd;
-		pSession->m_Send = static_cast<CBytes &&>(Login);
-		pSession->m_bWaiting = true;
-		pThread->f_Add(pSession);
+		bool bAdded = false;
+		int32_t Result = fsp_Login(pSession, pThread, _pHost, _Port, static_cast<CBytes &&>(Login), bAdded);
+		// Out of the list of logins in progress: a stop that came meanwhile is the last that can.
+		if (Result == EQVZSdkResult_Success && pSession->m_bStopped.load(std::memory_order_acquire))
+			Result = EQVZSdkResult_ConnectionLost;
+		if (Result == EQVZSdkResult_Success)
+		{
+			// A connection lost while the answer travelled had no owner to tell: the login fails. Once open,
+			// the session may be lost and closed from its news function at any moment: nothing here touches
+			// it after this.
+			ESessionState Expected = ESessionState::mc_Connecting;
+			if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
+				Result = EQVZSdkResult_LoginError;
+		}
+		if (Result != EQVZSdkResult_Success)
+		{
+			if (bAdded)
+				fs_Close(pSession);
+			else
+				delete pSession;
+			_oResult = Result;
+			return nullptr;
+		}
+		_oResult = EQVZSdkResult_Success;
+		return pSession;
+	}
+
+	int32_t CSession::fsp_Login(CSession *_pSession, CIoThread *_pThread, char const *_pHost, uint32_t _Port, CBytes &&_Login, bool &_obAdded)
+	{
+		COpeningScope Opening(_pSession);
+		int Fd = fg_Connect(_pHost, _Port, _pSession->m_bStopped);
+		if (Fd < 0)
+			return _pSession->m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_ConnectFailed;
+		_pSession->m_Fd = Fd;
+		_pSession->m_Send = static_cast<CBytes &&>(_Login);
+		_pSession->m_bWaiting = true;
+		_pThread->f_Add(_pSession);
+		_obAdded = true;
 
 		CBytes Body;
-		int32_t Result = pSession->fp_WaitReply(0, Body);
+		int32_t Result = _pSession->fp_WaitReply(0, Body);
 		if (Result == EQVZSdkResult_Success)
 		{
 			CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
@@ -114,31 +189,38 @@ namespace NVyr::NSdk
 		}
 		else if (Result == EQVZSdkResult_TimedOut)
 			Result = EQVZSdkResult_ConnectTimedOut;
+		else if (_pSession->m_bStopped.load(std::memory_order_acquire))
+			Result = EQVZSdkResult_ConnectionLost;
 		else
 		{
 			// Refused, reset or closed before the server answered the login.
 			Result = EQVZSdkResult_ConnectFailed;
 		}
-		if (Result != EQVZSdkResult_Success)
-		{
-			fs_Close(pSession);
-			_oResult = Result;
-			return nullptr;
-		}
-		{
-			// A connection lost while the answer travelled had no owner to tell: the login fails.
-			ESessionState Expected = ESessionState::mc_Connecting;
-			if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
-				Result = EQVZSdkResult_LoginError;
-		}
-		if (Result != EQVZSdkResult_Success)
-		{
-			fs_Close(pSession);
-			_oResult = Result;
-			return nullptr;
-		}
-		_oResult = EQVZSdkResult_Success;
-		return pSession;
+		return Result;
+	}
+
+	COpeningScope::COpeningScope(CSession *_pSession) noexcept : m_pSession(_pSession)
+	{
+		COpenings &Openings = fg_Openings();
+		CLock Lock(Openings.m_Lock);
+		_pSession->m_pNextOpening = Openings.m_pFirst;
+		if (Openings.m_pFirst)
+			Openings.m_pFirst->m_pPrevOpening = _pSession;
+		Openings.m_pFirst = _pSession;
+	}
+
+	COpeningScope::~COpeningScope()
+	{
+		COpenings &Openings = fg_Openings();
+		CLock Lock(Openings.m_Lock);
+		if (m_pSession->m_pPrevOpening)
+			m_pSession->m_pPrevOpening->m_pNextOpening = m_pSession->m_pNextOpening;
+		else
+			Openings.m_pFirst = m_pSession->m_pNextOpening;
+		if (m_pSession->m_pNextOpening)
+			m_pSession->m_pNextOpening->m_pPrevOpening = m_pSession->m_pPrevOpening;
+		m_pSession->m_pNextOpening = nullptr;
+		m_pSession->m_pPrevOpening = nullptr;
 	}
 
 	void CSession::fs_Close(CSession *_pSession)

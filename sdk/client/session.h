@@ -22,7 +22,8 @@
 //
 // Locks
 //   m_Lock (per session) guards the socket, m_Send, the reply slot and the state changes. The command
-//   queue's lock is taken alone. News functions run with no lock held.
+//   queue's lock is taken alone. News functions run with no lock held. The lock of the logins in progress
+//   is taken before a session's m_Lock, never after it.
 
 #include "qvz_sdk.h"
 #include "sdk/protocol/frame.h"
@@ -41,6 +42,7 @@ struct QVZSdkSession
 namespace NVyr::NSdk
 {
 	using NProtocol::CBytes;
+	class CIoThread;
 
 	// A text longer than the protocol carries is refused before anything is sent.
 	inline constexpr int32_t mc_TextTooLong = EQVZSdkResult_ParseFailed;
@@ -76,6 +78,8 @@ namespace NVyr::NSdk
 		// Removes the session from the I/O thread, waits until that is done, and frees it. From a news
 		// function (on the I/O thread) the removal and the freeing happen after that function returns.
 		static void fs_Close(CSession *_pSession);
+		// Stops every login in progress whose callback context is _pContext; any thread.
+		static void fs_StopOpening(void *_pContext);
 
 		void f_Stop();
 		[[nodiscard]] int32_t f_Process() const noexcept;
@@ -87,8 +91,12 @@ namespace NVyr::NSdk
 
 	private:
 		friend class CIoThread;
+		friend class COpeningScope;
 
 		CSession(CQVZSdkCallback const &_Callback) noexcept : m_Callback(_Callback) {}
+		// Connects and waits for the login's answer while the login is in the list of logins in progress;
+		// _obAdded tells whether the I/O thread took the session.
+		static int32_t fsp_Login(CSession *_pSession, CIoThread *_pThread, char const *_pHost, uint32_t _Port, CBytes &&_Login, bool &_obAdded);
 		~CSession();
 
 		// Sends a frame, leaving what the socket does not take for the I/O thread; false once lost.
@@ -130,6 +138,9 @@ namespace NVyr::NSdk
 		int64_t m_LastSentNs = 0;
 		CSession *m_pNext = nullptr;
 		CSession *m_pPrev = nullptr;
+		// In the list of logins in progress, under its own lock.
+		CSession *m_pNextOpening = nullptr;
+		CSession *m_pPrevOpening = nullptr;
 	};
 
 	template <typename t_FWrite, typename t_FRead>

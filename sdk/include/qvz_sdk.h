@@ -28,6 +28,9 @@ QVZSdkSession *QVZSdk_SessionOpen(int32_t *_pResult, const char16_t *_pHost, uin
 	uint32_t _Reserved0, uint32_t _Reserved1, const char16_t *_pReserved2, uint32_t _Reserved3, uint32_t _Reserved4);
 // Releases a blocked call of the session (it answers 13) and makes later calls answer 13. Any thread.
 int32_t QVZSdk_SessionStop(QVZSdkSession *_pSession);
+// Not in the name list: makes every login in progress whose callback context is _pContext give up at once,
+// its open returning null with 13. A login that begins later is not affected. Any thread.
+int32_t QVZSdk_SessionOpenStop(void *_pContext);
 // Ends the session; when it returns no news function of the session runs or will run.
 int32_t QVZSdk_SessionClose(QVZSdkSession *_pSession);
 // Never blocks: 0 while connected, 13 once the connection is lost (and after that).

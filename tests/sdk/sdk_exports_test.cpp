@@ -58,9 +58,9 @@ TEST(SdkExports, LibraryExportsExactlyTheListedNames)
 {
 	auto Listed = fg_ListedNames();
 	ASSERT_EQ(Listed.size(), 537u);
-	// Beside the list only the load announcements of the library's own runtime.
+	// Beside the list only the load announcements of the library's own runtime and the stop of logins.
 	auto Expected = Listed;
-	Expected.insert({"VyrLoadLibraryExternal", "VyrFreeLibraryExternal"});
+	Expected.insert({"VyrLoadLibraryExternal", "VyrFreeLibraryExternal", "QVZSdk_SessionOpenStop"});
 	EXPECT_EQ(fg_DefinedDynamicSymbols(QVZSDK_LIBRARY_PATH), Expected);
 
 	void *pLibrary = dlopen(QVZSDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -208,6 +209,41 @@ TEST_F(CSdkSession, NoNewsAfterClose)
 		for (auto const &One : News)
 			EXPECT_FALSE(One.m_bAfterClose.load());
 	}
+}
+
+TEST_F(CSdkSession, StoppedLoginGivesUpAtOnceOthersWait)
+{
+	// The server stops answering: logins connect, then wait for an answer. Each is stopped by its context.
+	ASSERT_EQ(kill(m_Server.f_GetPid(), SIGSTOP), 0);
+	CNews First, Second;
+	CQVZSdkCallback const Callbacks[] = {First.f_Callback(), Second.f_Callback()};
+	std::atomic<int32_t> Results[2] = {-1, -1};
+	std::vector<std::thread> Logins;
+	for (int iLogin = 0; iLogin < 2; ++iLogin)
+	{
+		Logins.emplace_back([&, iLogin] {
+			int32_t Result = -1;
+			EXPECT_EQ(fg_Open(Result, m_Server.f_GetPort(), u"Main", u"alice", u"secret1", &Callbacks[iLogin]), nullptr);
+			Results[iLogin] = Result;
+		});
+	}
+	// Stopped again until it gives up: the login may not have begun yet.
+	EXPECT_TRUE(fg_WaitFor([&] { return QVZSdk_SessionOpenStop(&First) == 0 && Results[0].load() != -1; }, 20000ms));
+	EXPECT_EQ(Results[0].load(), EQVZSdkResult_ConnectionLost);
+	std::this_thread::sleep_for(200ms);
+	EXPECT_EQ(Results[1].load(), -1);
+	EXPECT_TRUE(fg_WaitFor([&] { return QVZSdk_SessionOpenStop(&Second) == 0 && Results[1].load() != -1; }, 20000ms));
+	EXPECT_EQ(Results[1].load(), EQVZSdkResult_ConnectionLost);
+	for (std::thread &Login : Logins)
+		Login.join();
+	kill(m_Server.f_GetPid(), SIGCONT);
+	// Neither failed login brings news; a stop of a context without a login changes nothing.
+	EXPECT_EQ(First.m_nCalls.load() + Second.m_nCalls.load(), 0);
+	EXPECT_EQ(QVZSdk_SessionOpenStop(&First), 0);
+	QVZSdkSession *pSession = fp_Login(&Callbacks[0]);
+	ASSERT_NE(pSession, nullptr);
+	EXPECT_EQ(QVZSdk_SessionClose(pSession), 0);
+	EXPECT_EQ(QVZSdk_SessionOpenStop(nullptr), EQVZSdkResult_InvalidIdentifier);
 }
 
 TEST_F(CSdkSession, CloseFromNewsFunction)

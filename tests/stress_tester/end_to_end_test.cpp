@@ -50,6 +50,16 @@ namespace
 		return Rows;
 	}
 
+	// One statement on the data file of a stopped server.
+	bool fg_Exec(std::string const &_DataFile, char const *_pSql)
+	{
+		sqlite3 *pDatabase = nullptr;
+		bool bDone = sqlite3_open_v2(_DataFile.c_str(), &pDatabase, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+			&& sqlite3_exec(pDatabase, _pSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+		sqlite3_close(pDatabase);
+		return bDone;
+	}
+
 	// Milliseconds of the day of a log line's "hh:mm:ss.mmm".
 	int64_t fg_LineTime(std::smatch const &_Match)
 	{
@@ -86,6 +96,38 @@ namespace
 		{
 			f_WriteSettings("Host 127.0.0.1\nPort " + std::to_string(m_Port) + "\nDatabase Main\nUser Admin\nPassword admin-secret\n" +
 				"TestSettings\n{\n" + _TestSettings + "}\n");
+		}
+
+		// The program reads its settings beside itself and logs there.
+		void f_UseProgramFolder()
+		{
+			std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
+			m_SettingsPath = Directory / (m_Name + ".cfg");
+			m_LogDirectory = Directory / "Log" / m_Name;
+		}
+
+		// Runs a tester with these test settings until its log shows the line, then ends it.
+		void f_RunUntil(std::string const &_TestSettings, std::string const &_Line)
+		{
+			f_WriteTestSettings(_TestSettings);
+			f_Start();
+			ASSERT_TRUE(f_WaitForLog(_Line, 30)) << f_ReadLog();
+			m_pTester.reset();
+		}
+
+		// Waits until a count query on the running server's data file reaches _Count; false after _Seconds.
+		bool f_WaitForCount(char const *_pSql, int _Count, double _Seconds)
+		{
+			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
+			do
+			{
+				auto Rows = fg_Query(m_DataFile, _pSql);
+				if (Rows.size() == 1 && Rows[0].find_first_not_of("0123456789") == std::string::npos && std::stoi(Rows[0]) >= _Count)
+					return true;
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			while (std::chrono::steady_clock::now() < Deadline);
+			return false;
 		}
 
 		// The data file read once the server has committed everything and stopped.
@@ -151,7 +193,8 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 
 TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 {
-	f_WriteTestSettings("ClientsFrom 1\nClientsTo 3\nStatusInterval 1\nTestPassword other-secret\n");
+	// A negative maximum delay means no wait: no warning at either set-up.
+	f_WriteTestSettings("ClientsFrom 1\nClientsTo 3\nStatusInterval 1\nTestPassword other-secret\nMinReconnectDelay 7\nMaxReconnectDelay -1\n");
 	f_Start();
 	ASSERT_TRUE(f_WaitForLog("Status: 3 out of 3 clients connected", 30)) << f_ReadLog();
 
@@ -165,6 +208,7 @@ TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 	size_t Lost = Log.find("Main Stress Tester thread lost connection");
 	EXPECT_NE(Log.find("Connecting to database Main on host 127.0.0.1:" + std::to_string(m_Port), Lost), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
+	EXPECT_EQ(Log.find("greater than"), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("other-secret"), std::string::npos);
 	EXPECT_EQ(f_QueryStopped("SELECT count(*) FROM resources"), std::vector<std::string>{"7"});
 	EXPECT_EQ(f_QueryStopped(gc_Tasks), std::vector<std::string>{"TestProject_0000 1 1"});
@@ -233,11 +277,12 @@ TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)
 TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 {
 	// The version-control tree is listed at every step of a connected client.
-	f_WriteTestSettings("ClientsFrom 5\nClientsTo 3\nMinSessionTime 30\nMaxSessionTime 10\nMinReconnectDelay 7\nMaxReconnectDelay -1\nStatusInterval 1\n"
+	// The delays compare as the draw takes them, unsigned: a minimum of -1 is above a maximum of 0.
+	f_WriteTestSettings("ClientsFrom 5\nClientsTo 3\nMinSessionTime 30\nMaxSessionTime 10\nMinReconnectDelay -1\nMaxReconnectDelay 0\nStatusInterval 1\n"
 						"RetrieveDocumentTree 1\n");
 	f_Start();
 	ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
-	// A cut session (its time is 10 s) is seen as lost; a negative delay reconnects at the next step.
+	// A cut session (its time is 10 s) is seen as lost; a delay of 0 reconnects at the next step.
 	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0003").rfind("ok", 0), 0u);
 	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0003 connected", 30, 2)) << f_ReadLog();
 	m_pTester.reset();
@@ -248,9 +293,192 @@ TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 	EXPECT_EQ(Log.find("Initiating disconnection"), std::string::npos) << Log;
 	for (char const *pLine : {"ClientsFrom (5) greater than ClientsTo (3), setting to 3\r\n",
 			 "MinSessionTime (30) greater than MaxSessionTime (10), setting to 10\r\n",
-			 "MinReconnectDelay (7) greater than MaxReconnectDelay (-1), setting to -1\r\n",
+			 "MinReconnectDelay (-1) greater than MaxReconnectDelay (0), setting to 0\r\n",
 			 "1 users, 1 projects, 1 users per project, 1 tasks per project\r\n"})
 		EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+}
+
+TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
+{
+	// Several testers at once on one database, each with a settings file of its own; only the last sets up.
+	struct CCase
+	{
+		char const *m_pSettings;
+		std::vector<char const *> m_Lines;
+		bool m_bSetUp;
+	};
+	std::vector<CCase> const Cases = {
+		// Ranges that wrap or exceed what a process holds.
+		{"ClientsFrom 1\nClientsTo -1\n", {"ClientsFrom (1) to ClientsTo (-1) gives 4294967295 clients, more than the "}, false},
+		{"ClientsFrom 0\nClientsTo -1\n", {"ClientsFrom (0) to ClientsTo (-1) gives 4294967296 clients, more than the "}, false},
+		{"UserName \"{}{\"\n", {"UserName ({}{) is not a valid name pattern; nothing is set up\r\n"}, false},
+		{"ClientsTo 0\nClientsPerProject -1\nTasksPerProject -5\n",
+			{"ClientsPerProject (-1) is negative, setting to 0\r\n", "TasksPerProject (-5) is negative, setting to 0\r\n",
+				"1 users, 1 projects, 0 users per project, 0 tasks per project\r\n"},
+			true},
+	};
+	std::vector<std::unique_ptr<NVyr::NStressTester::CStressTester>> Testers;
+	std::vector<std::string> Names;
+	auto fPath = [&](std::string const &_Name) { return NStressTesterTest::fg_ExecutableDirectory() / (_Name + ".cfg"); };
+	auto fLog = [&](std::string const &_Name) {
+		std::string Text;
+		std::error_code Error;
+		for (auto const &Entry : std::filesystem::directory_iterator(NStressTesterTest::fg_ExecutableDirectory() / "Log" / _Name, Error))
+		{
+			std::ifstream Stream(Entry.path(), std::ios::binary);
+			Text += std::string(std::istreambuf_iterator<char>(Stream), {});
+		}
+		return Text;
+	};
+	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
+	{
+		Names.push_back(m_Name + "_" + std::to_string(iCase));
+		std::ofstream(fPath(Names.back()), std::ios::binary) << "Host 127.0.0.1\nPort " << m_Port << "\nDatabase Main\nUser Admin\nPassword admin-secret\n"
+															 << "TestSettings\n{\nStatusInterval 1\n" << Cases[iCase].m_pSettings << "}\n";
+		Testers.push_back(std::make_unique<NVyr::NStressTester::CStressTester>(NVyr::NStr::CStr(Names.back().c_str())));
+		Testers.back()->f_Start();
+	}
+	// The set-up of the last is done once its client holds a session.
+	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 3, 30));
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	Testers.clear();
+	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
+	{
+		std::string const Log = fLog(Names[iCase]);
+		for (char const *pLine : Cases[iCase].m_Lines)
+			EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+		EXPECT_EQ(Log.find(" users, ") != std::string::npos, Cases[iCase].m_bSetUp) << Log;
+		if (!Cases[iCase].m_bSetUp)
+		{
+			EXPECT_EQ(Log.find("Status:"), std::string::npos) << Log;
+		}
+		std::error_code Error;
+		std::filesystem::remove(fPath(Names[iCase]), Error);
+		std::filesystem::remove_all(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase], Error);
+	}
+	EXPECT_EQ(f_QueryStopped(gc_Resources), (std::vector<std::string>{"Admin 1 ", "SDK_TestUser_0000 3 ", "TestUser_0000 1 "}));
+	EXPECT_EQ(f_QueryStopped(gc_Tasks), std::vector<std::string>{"TestProject_0000 0 null"});
+}
+
+TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
+{
+	// A settings file without a byte-order mark is UTF-8; numbers from 10000 on keep every digit.
+	f_RunUntil("UserName T\xC3\xABst\nClientsFrom 9999\nClientsTo 10001\nClientsPerProject 0\nTasksPerProject 0\nStatusInterval 1\n",
+		"Status: 3 out of 3 clients connected");
+	std::vector<std::string> const Resources = {"Admin 1 ", "SDK_T\xC3\xABst_10000 3 ", "SDK_T\xC3\xABst_10001 3 ", "SDK_T\xC3\xABst_9999 3 ",
+		"T\xC3\xABst_10000 1 ", "T\xC3\xABst_10001 1 ", "T\xC3\xABst_9999 1 "};
+	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
+	std::string const Log = f_ReadLog();
+	EXPECT_EQ(f_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
+	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
+}
+
+TEST_F(CEndToEnd, SetUpCompletesWhatAnyPassLeftUndone)
+{
+	// A first pass without members; then a task left half made, as by a server lost between its two calls.
+	f_RunUntil("ClientsTo 3\nProjects 2\nClientsPerProject 0\nTasksPerProject 1\nStatusInterval 1\n", "Status: 4 out of 4 clients connected");
+	m_pServer->f_Stop();
+	ASSERT_TRUE(fg_Exec(m_DataFile, "UPDATE tasks SET fully_created = 0 WHERE id = (SELECT max(id) FROM tasks)"));
+	f_StartServer();
+
+	f_WriteTestSettings("ClientsTo 3\nProjects 2\nClientsPerProject 2\nTasksPerProject 1\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 1, "4 users, 2 projects, 2 users", 1)) << f_ReadLog();
+	m_pTester.reset();
+	std::vector<std::string> const Members = {"TestProject_0000 TestUser_0000", "TestProject_0000 TestUser_0001",
+		"TestProject_0001 TestUser_0002", "TestProject_0001 TestUser_0003"};
+	EXPECT_EQ(f_QueryStopped(gc_Members), Members);
+	EXPECT_EQ(f_QueryStopped(gc_Tasks), (std::vector<std::string>{"TestProject_0000 1 1", "TestProject_0001 1 1"}));
+}
+
+TEST_F(CEndToEnd, InstancesStartedTogetherShareTheProjects)
+{
+	// The server holds one project of a name; the set-up that finds the name taken uses that project.
+	f_WriteTestSettings("ClientsTo 0\nProjects 200\nClientsPerProject 0\nTasksPerProject 0\nStatusInterval 1\n");
+	std::string const Other = m_Name + "_other";
+	std::filesystem::copy_file(m_SettingsPath, NStressTesterTest::fg_ExecutableDirectory() / (Other + ".cfg"));
+	auto pOther = std::make_unique<NVyr::NStressTester::CStressTester>(NVyr::NStr::CStr(Other.c_str()));
+	pOther->f_Start();
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
+	auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (fg_Query(m_DataFile, "SELECT count(*) FROM members").size() != 1 && std::chrono::steady_clock::now() < Deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	pOther.reset();
+	m_pTester.reset();
+	std::error_code Error;
+	std::filesystem::remove(NStressTesterTest::fg_ExecutableDirectory() / (Other + ".cfg"), Error);
+	std::filesystem::remove_all(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Other, Error);
+	EXPECT_EQ(f_QueryStopped("SELECT count(*), count(DISTINCT name) FROM projects"), std::vector<std::string>{"200 200"});
+}
+
+TEST_F(CEndToEnd, RepeatedLoginFailureIsLoggedOnce)
+{
+	// The client's user exists with another password: its login fails at every step, ten times a second.
+	ASSERT_EQ(m_pServer->f_Command("user add Main SDK_TestUser_0000 other-secret").rfind("ok", 0), 0u);
+	f_WriteTestSettings("ClientsTo 0\nStatusInterval 1\n");
+	f_Start();
+	// Two status lines: two seconds of failures.
+	ASSERT_TRUE(f_WaitForLog("Status: 0 out of 1 clients connected", 30, 2)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	EXPECT_EQ(f_Count(Log, "Failed to open main session for SDK_TestUser_0000: "), 1u) << Log;
+}
+
+TEST_F(CEndToEnd, StopDoesNotWaitForLoginsTheServerLeavesUnanswered)
+{
+	// Sessions of a second; then the server stops answering, so the clients' next logins hang.
+	f_WriteTestSettings("ClientsTo 2\nMinSessionTime 1\nMaxSessionTime 2\nMaxReconnectDelay -1\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 3 out of 3 clients connected", 30)) << f_ReadLog();
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGSTOP), 0);
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	auto Start = std::chrono::steady_clock::now();
+	m_pTester.reset();
+	double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+	// The SDK's own time-outs are 10 s to connect and 120 s for the login's answer.
+	EXPECT_LT(Seconds, 30.0);
+	std::string Log = f_ReadLog();
+	EXPECT_EQ(Log.find("Failed to open"), std::string::npos) << Log;
+
+	// The main session's own login.
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Connecting to database Main", 30, 2)) << f_ReadLog();
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	Start = std::chrono::steady_clock::now();
+	m_pTester.reset();
+	Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+	EXPECT_LT(Seconds, 30.0);
+	Log = f_ReadLog();
+	EXPECT_EQ(Log.find("Failed to open"), std::string::npos) << Log;
+	kill(m_pServer->f_GetPid(), SIGCONT);
+}
+
+TEST_F(CEndToEnd, SetUpEndsAtAStopOrALostServer)
+{
+	// Long enough a set-up to be caught half way: a stop is no failure; a lost server starts no client.
+	for (bool bKill : {false, true})
+	{
+		SCOPED_TRACE(bKill ? "lost server" : "stop");
+		f_WriteTestSettings("ClientsTo 599\nStatusInterval 1\n");
+		f_Start();
+		ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
+		auto Start = std::chrono::steady_clock::now();
+		if (bKill)
+		{
+			m_pServer->f_Kill();
+			ASSERT_TRUE(f_WaitForLog("Main Stress Tester thread lost connection", 20)) << f_ReadLog();
+		}
+		m_pTester.reset();
+		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), 30.0);
+		std::string const Log = f_ReadLog();
+		EXPECT_LE(f_Count(Log, "failed with"), bKill ? 1u : 0u) << Log;
+		EXPECT_EQ(Log.find("Failed to open main session for"), std::string::npos) << Log;
+		EXPECT_EQ(Log.find("Client SDK_"), std::string::npos) << Log;
+		TearDown();
+		SetUp();
+	}
 }
 
 namespace
@@ -367,10 +595,7 @@ TEST(StressTesterProgram, WithoutAnActionPrintsTheOptions)
 
 TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 {
-	// The program reads its settings beside itself and logs there.
-	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
-	m_SettingsPath = Directory / (m_Name + ".cfg");
-	m_LogDirectory = Directory / "Log" / m_Name;
+	f_UseProgramFolder();
 	f_WriteTestSettings("ClientsFrom 7\nClientsTo 8\nStatusInterval 1\n");
 
 	CProgram Program({"-RunAsProgram", m_Name});
@@ -457,4 +682,25 @@ TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 		EXPECT_EQ(Program.f_Wait(30), 0) << Case.m_pSettings;
 	}
 	std::filesystem::remove_all(Directory);
+}
+
+TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)
+{
+	f_UseProgramFolder();
+	f_WriteTestSettings("ClientsTo 599\nStatusInterval 1\n");
+
+	CProgram Program({"-RunAsProgram", m_Name});
+	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
+	// The set-up now waits for a server that does not answer.
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGSTOP), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	Program.f_Signal(SIGUSR1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	Program.f_Signal(SIGTERM);
+	// The SDK's own time-out for an answer is 120 s.
+	EXPECT_EQ(Program.f_Wait(30), 0);
+	kill(m_pServer->f_GetPid(), SIGCONT);
+	std::string Log = f_ReadLog();
+	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
+	EXPECT_EQ(Log.find("Client SDK_"), std::string::npos) << Log;
 }

@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace NVyr;
 using namespace NVyr::NStressTester;
@@ -51,6 +53,82 @@ TEST(StressTesterSettings, LogLine)
 	EXPECT_STREQ(fg_FormatLogLine(Time, Text, false).f_GetStr(), "21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
 	EXPECT_STREQ(fg_FormatLogLine(Time, Text, true).f_GetStr(), "2026-12-14 21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
 	EXPECT_STREQ(fg_FormatLogLine(NTime::CTime::fs_Unset(), NStr::CStr("x"), true).f_GetStr(), "0-01-01 00:00:00.000: x\r\n");
+
+	// Milliseconds are cut, never rounded up into a stamp earlier than the line before.
+	struct CCase
+	{
+		double m_Fraction;
+		char const *m_pLine;
+	};
+	CCase const Cases[] = {
+		{0.0, "21:07:05.000: x\r\n"},
+		{0.0004, "21:07:05.000: x\r\n"},
+		{0.0015, "21:07:05.001: x\r\n"},
+		{0.9994, "21:07:05.999: x\r\n"},
+		{0.9995, "21:07:05.999: x\r\n"},
+		{0.99999999, "21:07:05.999: x\r\n"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		Time.m_Fraction = uint64_t(Case.m_Fraction * double(NTime::CTime::mc_FractionUnit));
+		EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), false).f_GetStr(), Case.m_pLine) << Case.m_Fraction;
+	}
+	Time.m_Fraction = NTime::CTime::mc_FractionUnit - 1;
+	EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), true).f_GetStr(), "2026-12-14 21:07:05.999: x\r\n");
+}
+
+TEST(StressTesterSettings, NamePatternsWithAnErrorAreRefused)
+{
+	struct CCase
+	{
+		char16_t const *m_pUserName;
+		bool m_bSound;
+	};
+	CCase const Cases[] = {
+		{u"TestUser", true},
+		{u"Tëst User", true},
+		{u"", true},
+		// An explicit index leaves the number to the client's placeholder.
+		{u"User{0}", true},
+		{u"{}{", false},
+		{u"{}", false},
+		{u"{5}", false},
+		{u"{xq}", false},
+		{u"{0,xpr(1+)}", false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		NStr::CWStr Pattern(Case.m_pUserName);
+		Pattern += u"_{sl4,sf0}";
+		EXPECT_EQ(fg_IsNamePatternSound(Pattern), Case.m_bSound) << NStr::CStr(Pattern).f_GetStr();
+	}
+}
+
+TEST(StressTesterSettings, RepeatedFailureLogsOnceAMinuteWithItsCount)
+{
+	// Failures at the steps of 0.1 s over two and a half minutes, another text, then a success.
+	CRepeatedLine Line;
+	std::vector<std::string> Logged;
+	auto fLog = [&](NStr::CStr const &_Text) { Logged.push_back(_Text.f_GetStr()); };
+	NStr::CStr const Failure("Failed to open main session for SDK_TestUser_0001: Invalid user name or password.");
+	NTime::CTime Now(1000, 0);
+	uint64_t const Tenth = NTime::CTime::mc_FractionUnit / 10 + 1;
+	for (int iStep = 0; iStep < 1500; ++iStep)
+	{
+		Line.f_Failure(Failure, Now, fLog);
+		Now += NTime::CTime(0, Tenth);
+	}
+	std::string const Text = Failure.f_GetStr();
+	std::vector<std::string> const Expected = {Text, Text + " (repeated 600 times)", Text + " (repeated 600 times)"};
+	EXPECT_EQ(Logged, Expected);
+
+	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
+	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
+	Line.f_End(fLog);
+	Line.f_End(fLog);
+	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
+	std::vector<std::string> const Later = {Text + " (repeated 299 times)", "Other", "Other (repeated 1 times)", "Other"};
+	EXPECT_EQ(std::vector<std::string>(Logged.begin() + 3, Logged.end()), Later);
 }
 
 TEST(StressTesterSettings, RandomSecondsStayInTheirBounds)
