@@ -202,7 +202,7 @@ namespace
 			{
 				uint8_t const Value = uint8_t(0x11 * (i + 1));
 				uint64_t const Old = Sizes[i];
-				Sizes[i] = 2 * Old + 1;
+				Sizes[i] = Old < (uint64_t(1) << 20) ? 2 * Old + 1 : Old + (uint64_t(1) << 20); // into the next core, or within the region
 				Blocks[i] = Heap.f_Resize(Blocks[i], Sizes[i]);
 				EXPECT_TRUE(fg_HoldsByte(Blocks[i], Old, Value)) << Row.m_pName << ", grown";
 				fg_FillByte(Blocks[i], Sizes[i], Value);
