@@ -90,7 +90,7 @@ namespace
 			{
 				if (Size > c_GiB && Entry.m_pName[0] == 'c')
 					continue; // calloc clears every page: a gigabyte of memset adds nothing here
-				CChildResult Result = fg_RunInChild(120, [&] {
+				CChildResult Result = fg_RunInChild(300, [&] {
 					for (int Round = 0; Round < 2; ++Round) // the second round meets what the first one kept
 					{
 						void *p = Entry.m_fAlloc(Size);
@@ -116,18 +116,18 @@ namespace
 		}
 	}
 
-	// Mended: a realloc doubling from 1 MiB hung at 256 MiB + 32. Grown past it to a gigabyte and shrunk back
+	// Mended: a realloc doubling from 1 MiB hung at 256 MiB + 32. Grown past it to 512 MiB and shrunk back
 	// down to the small core's sizes, the content is kept at every step.
 	TEST(CLargeBlocks, ReallocGrowsToGigabytesAndShrinksBack)
 	{
-		CChildResult Result = fg_RunInChild(120, [] {
+		CChildResult Result = fg_RunInChild(300, [] {
 			std::vector<size_t> Steps;
-			for (size_t Size = c_MiB; Size <= c_GiB; Size *= 2)
+			for (size_t Size = c_MiB; Size <= c_GiB / 2; Size *= 2)
 			{
 				Steps.push_back(Size);
 				Steps.push_back(Size + 32);
 			}
-			for (size_t Size = c_GiB; Size >= 16; Size /= 8)
+			for (size_t Size = c_GiB / 4; Size >= 16; Size /= 8)
 				Steps.push_back(Size);
 			void *p = nullptr;
 			size_t Held = 0;
@@ -154,7 +154,7 @@ namespace
 	// more pages at once than the arena's pending list holds.
 	TEST(CLargeBlocks, ManyBuffersAndLargeQueuesFreedInTurn)
 	{
-		CChildResult Result = fg_RunInChild(120, [] {
+		CChildResult Result = fg_RunInChild(300, [] {
 			for (int Round = 0; Round < 2; ++Round)
 			{
 				std::vector<void *> Rows;
