@@ -118,7 +118,7 @@ namespace
 
 	// Mended: a realloc doubling from 1 MiB hung at 256 MiB + 32. Grown past it to 512 MiB and shrunk back
 	// down to the small core's sizes, the content is kept at every step.
-	TEST(CLargeBlocks, ReallocGrowsToGigabytesAndShrinksBack)
+	TEST(CLargeBlocks, ReallocGrowsToHalfAGigabyteAndShrinksBack)
 	{
 		CChildResult Result = fg_RunInChild(300, [] {
 			std::vector<size_t> Steps;
