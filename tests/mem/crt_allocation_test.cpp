@@ -99,9 +99,10 @@ namespace
 			{
 				CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
 				uint64_t NewSize = Huge;
-				EXPECT_THROW((void)pChunk->f_Resize(p, NewSize), CExceptionMemory) << Request;
+				// The chunk is called with the arena's lock held: it fails with null, the heap raises.
+				EXPECT_EQ(pChunk->f_Resize(p, NewSize), nullptr) << Request;
 				NewSize = Huge;
-				EXPECT_THROW((void)pChunk->f_Realloc(p, NewSize), CExceptionMemory) << Request;
+				EXPECT_EQ(pChunk->f_Realloc(p, NewSize), nullptr) << Request;
 				NewSize = Huge;
 				EXPECT_THROW((void)m_Heap.f_Resize(p, NewSize), CExceptionMemory) << Request;
 				NewSize = Huge;

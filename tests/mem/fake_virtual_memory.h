@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <sys/mman.h>
@@ -77,9 +78,10 @@ namespace NVyr::NMem::NTest
 		// tests, whose releases are one reservation each.
 		bool m_bReleaseRuns = false;
 
-		void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _bCommit) override
+		void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _bCommit) noexcept override
 		{
-			fp_MaybeFail(ECall_Reserve);
+			if (fp_Refuse(ECall_Reserve))
+				return nullptr;
 			uint64_t Size = fg_RoundUp(_Size ? _Size : mc_HeapGranularity, mc_HeapGranularity);
 			uint64_t Address = 0;
 			if (m_NextAt && !_bCommit && fp_IsFree(m_NextAt, Size))
@@ -91,7 +93,10 @@ namespace NVyr::NMem::NTest
 			if (!_bCommit)
 				m_NextAt = 0;
 			if (!Address)
-				fp_Throw("no room in the arena");
+			{
+				fg_HeapVirtualFailure() = {ENOMEM, "mmap"}; // no room in the arena
+				return nullptr;
+			}
 			m_Reservations[Address] = Size;
 			m_Calls.push_back({ECall_Reserve, Address, Size, _bCommit});
 			if (_bCommit)
@@ -99,12 +104,14 @@ namespace NVyr::NMem::NTest
 			_Size = Size;
 			return reinterpret_cast<void *>(Address);
 		}
-		void f_Commit(uint64_t _Address, uint64_t _Size) override
+		bool f_Commit(uint64_t _Address, uint64_t _Size) noexcept override
 		{
-			fp_MaybeFail(ECall_Commit);
+			if (fp_Refuse(ECall_Commit))
+				return false;
 			fp_CheckInOneReservation(_Address, _Size, "commit");
 			m_Calls.push_back({ECall_Commit, _Address, _Size});
 			fp_SetCommitted(_Address, _Size, true);
+			return true;
 		}
 		bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept override
 		{
@@ -164,12 +171,14 @@ namespace NVyr::NMem::NTest
 		}
 
 	private:
-		[[noreturn]] static void fp_Throw(char const *_pWhy) { VYR_THROW(NException::CExceptionMemory, _pWhy); }
 		bool fp_ShouldFail(ECall _Call) noexcept { return m_FailCountdown[_Call] && --m_FailCountdown[_Call] == 0; }
-		void fp_MaybeFail(ECall _Call)
+		// A failing reserve or commit is recorded as the system's layer records it.
+		bool fp_Refuse(ECall _Call) noexcept
 		{
-			if (fp_ShouldFail(_Call))
-				fp_Throw("Linux returned an error from mmap: Cannot allocate memory");
+			if (!fp_ShouldFail(_Call))
+				return false;
+			fg_HeapVirtualFailure() = {ENOMEM, _Call == ECall_Reserve ? "mmap" : "madvise"};
+			return true;
 		}
 		bool fp_IsFree(uint64_t _Address, uint64_t _Size) const
 		{

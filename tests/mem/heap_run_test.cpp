@@ -369,7 +369,7 @@ namespace
 		Arena.f_SetDecommitBudget(uint64_t(64) << 20);
 		uint64_t Size = CHeapRuns::mc_BatchGranules * CHeapRuns::mc_Granule;
 		uint64_t Address = reinterpret_cast<uint64_t>(VirtualMemory.f_Reserve(Size, 0, true));
-		NHeapMap::fg_Prepare(Address, Size);
+		ASSERT_TRUE(NHeapMap::fg_Prepare(Address, Size));
 		Arena.f_MapReservation(Address, Size, 1);
 		Arena.f_Decommit(Address, 2 * mc_HeapPageSize);
 		Arena.f_UnmapReservation(Address, Size);

@@ -1,6 +1,7 @@
 // Which core, block size and usable size a request gets, for the default and the stand-alone heaps.
 
 #include "tests/mem/heap_test_support.h"
+#include "vyr/system/system.h"
 
 #include <cstring>
 #include <thread>
@@ -126,5 +127,96 @@ namespace
 		void *p = f_Alloc(Size);
 		EXPECT_EQ(m_VirtualMemory.f_RegionReservations(), std::vector<uint64_t>{8 * mc_MiB});
 		f_Free(p);
+	}
+
+	// One byte value at every 64 KiB of a block and in its last byte: the pages a record kept inside the block
+	// would sit on, without committing every page of the large ones.
+	void fg_FillByte(void *_pBlock, uint64_t _Size, uint8_t _Value)
+	{
+		auto *p = static_cast<uint8_t *>(_pBlock);
+		for (uint64_t i = 0; i < _Size; i += 65536)
+			p[i] = _Value;
+		if (_Size)
+			p[_Size - 1] = _Value;
+	}
+	// _bLast: the block's last byte was filled too (not so in a block shrunk since).
+	::testing::AssertionResult fg_HoldsByte(void const *_pBlock, uint64_t _Size, uint8_t _Value, bool _bLast = true)
+	{
+		auto const *p = static_cast<uint8_t const *>(_pBlock);
+		for (uint64_t i = 0; i < _Size; i += 65536)
+		{
+			if (p[i] != _Value)
+				return ::testing::AssertionFailure() << "byte " << i << " changed";
+		}
+		if (_bLast && _Size && p[_Size - 1] != _Value)
+			return ::testing::AssertionFailure() << "last byte changed";
+		return ::testing::AssertionSuccess();
+	}
+
+	// Mended: freeing a block of more pages than an arena's pending list holds wrote past the list into the
+	// cores (from 128 MiB on; at 208 MiB the kept region's record). Every limit of the process heap, with its
+	// decommit budget: two blocks allocated, filled, grown, shrunk and freed (the first freed becomes the
+	// kept region, the second finds it), the validator after every step.
+	TEST(CHeapBoundarySizes, EveryStepLeavesTheHeapValid)
+	{
+		constexpr uint64_t c_MiB = uint64_t(1) << 20;
+		struct CRow
+		{
+			char const *m_pName;
+			uint64_t m_Request;
+		};
+		CRow const Rows[] = {
+			{"zero", 0},
+			{"small core's largest", CHeap_Default::mc_SmallMax},
+			{"medium core's smallest", CHeap_Default::mc_SmallMax + 1},
+			{"medium core's largest", CHeap_Default::mc_MediumMax},
+			{"large core's smallest", CHeap_Default::mc_MediumMax + 1},
+			{"a fresh region exactly", 4 * c_MiB - 48},
+			{"a region of its own", 4 * c_MiB - 47},
+			{"the decommit budget", NVyr::CSystem::mc_DefaultHeapDecommitBudget},
+			{"past the decommit budget", NVyr::CSystem::mc_DefaultHeapDecommitBudget + 4096},
+			{"the pending list's reach", CHeapArenaBase::mc_MaxListed * mc_HeapGranularity},
+			{"past the pending list's reach", CHeapArenaBase::mc_MaxListed * mc_HeapGranularity + mc_HeapGranularity},
+			{"the kept region past the cores' records", 208 * c_MiB},
+			{"256 MiB + 32", 256 * c_MiB + 32},
+		};
+		CFakeVirtualMemory VirtualMemory;
+		CHeap_Default Heap(VirtualMemory, 1, NVyr::CSystem::mc_DefaultHeapDecommitBudget);
+		auto fValid = [&](char const *_pRow, char const *_pStep) {
+			auto Result = fg_HeapValid(Heap, &VirtualMemory);
+			EXPECT_TRUE(Result) << _pRow << ", " << _pStep;
+			return bool(Result);
+		};
+		for (CRow const &Row : Rows)
+		{
+			void *Blocks[2];
+			uint64_t Sizes[2];
+			for (int i = 0; i < 2; ++i)
+			{
+				Sizes[i] = Row.m_Request;
+				Blocks[i] = Heap.f_Alloc(Sizes[i]);
+				fg_FillByte(Blocks[i], Sizes[i], uint8_t(0x11 * (i + 1)));
+				ASSERT_TRUE(fValid(Row.m_pName, "allocated"));
+			}
+			for (int i = 0; i < 2; ++i)
+			{
+				uint8_t const Value = uint8_t(0x11 * (i + 1));
+				uint64_t const Old = Sizes[i];
+				Sizes[i] = Old < (uint64_t(1) << 20) ? 2 * Old + 1 : Old + (uint64_t(1) << 20); // into the next core, or within the region
+				Blocks[i] = Heap.f_Resize(Blocks[i], Sizes[i]);
+				EXPECT_TRUE(fg_HoldsByte(Blocks[i], Old, Value)) << Row.m_pName << ", grown";
+				fg_FillByte(Blocks[i], Sizes[i], Value);
+				ASSERT_TRUE(fValid(Row.m_pName, "grown"));
+				Sizes[i] = Row.m_Request / 2;
+				Blocks[i] = Heap.f_Resize(Blocks[i], Sizes[i]);
+				EXPECT_TRUE(fg_HoldsByte(Blocks[i], Sizes[i], Value, false)) << Row.m_pName << ", shrunk";
+				ASSERT_TRUE(fValid(Row.m_pName, "shrunk"));
+			}
+			for (int i = 0; i < 2; ++i)
+			{
+				Heap.f_Free(Blocks[i]);
+				ASSERT_TRUE(fValid(Row.m_pName, "freed"));
+			}
+		}
 	}
 }

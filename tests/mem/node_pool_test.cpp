@@ -105,7 +105,7 @@ namespace
 	{
 		auto Nodes = f_Take(909);
 		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 1);
-		EXPECT_THROW((void)m_Pool.f_Alloc(), NException::CExceptionMemory);
+		EXPECT_EQ(m_Pool.f_Alloc(), nullptr);
 		m_Pool.f_Free(Nodes[3]);
 		EXPECT_EQ(m_Pool.f_Alloc(), Nodes[3]);
 	}

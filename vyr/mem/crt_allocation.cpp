@@ -20,6 +20,37 @@ namespace NVyr::NMem
 				fg_ThrowHeapTooBig(_pFunction, _Line);
 			return Bytes;
 		}
+
+		// The large core's block of _Size bytes with an address of _Alignment inside it, split there under the
+		// arena's lock; null when memory cannot be had.
+		void *fg_AllocAlignedLocked(CHeap_Default &_Heap, uint64_t _Size, uint64_t _Alignment) noexcept
+		{
+			using CFormat = TCBlockFormat<uint64_t>;
+			CHeap_Default::CArena &Arena = _Heap.f_ThreadArena();
+			NThread::TCLock<CHeap_Default::CLock> Lock(Arena.m_Lock);
+			uint64_t Size = _Size;
+			void *pBlock = Arena.m_Large.f_Alloc(Size);
+			if (!pBlock)
+				return nullptr;
+			uint64_t User = reinterpret_cast<uint64_t>(pBlock);
+			if ((User & (_Alignment - 1)) == 0)
+				return pBlock;
+
+			uint64_t Aligned = (User + 32 + _Alignment - 1) & ~(_Alignment - 1);
+			uint64_t h = User - CFormat::mc_HeaderSize;
+			uint64_t hAligned = Aligned - CFormat::mc_HeaderSize;
+			uint64_t BlockSize = CFormat::fs_Size(h);
+			uint64_t hNext = h + BlockSize;
+			uint64_t FrontSize = hAligned - h;
+			uint64_t AlignedSize = BlockSize - FrontSize;
+
+			// Both halves are in use and lie in committed pages; the next block's back link learns the new size.
+			CFormat::fs_WriteUsed(h, FrontSize);
+			CFormat::fs_InitUsed(hAligned, h, FrontSize, AlignedSize);
+			CFormat::fs_SetPrev(hNext, hAligned, AlignedSize);
+			_Heap.f_Free(pBlock);
+			return reinterpret_cast<void *>(Aligned);
+		}
 	}
 
 	void *fg_CrtCalloc(size_t _Count, size_t _Size)
@@ -64,30 +95,10 @@ namespace NVyr::NMem
 		if (_Alignment > mc_HeapMaxRequest || _Size > mc_HeapMaxRequest - Extra)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 
-		using CFormat = TCBlockFormat<uint64_t>;
-		CHeap_Default::CArena &Arena = _Heap.f_ThreadArena();
-		NThread::TCLock<CHeap_Default::CLock> Lock(Arena.m_Lock);
-		uint64_t Size = _Size + Extra;
-		void *pBlock = Arena.m_Large.f_Alloc(Size);
-		if (!pBlock)
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		uint64_t User = reinterpret_cast<uint64_t>(pBlock);
-		if ((User & (_Alignment - 1)) == 0)
-			return pBlock;
-
-		uint64_t Aligned = (User + 32 + _Alignment - 1) & ~(_Alignment - 1);
-		uint64_t h = User - CFormat::mc_HeaderSize;
-		uint64_t hAligned = Aligned - CFormat::mc_HeaderSize;
-		uint64_t BlockSize = CFormat::fs_Size(h);
-		uint64_t hNext = h + BlockSize;
-		uint64_t FrontSize = hAligned - h;
-		uint64_t AlignedSize = BlockSize - FrontSize;
-
-		// Both halves are in use and lie in committed pages; the next block's back link learns the new size.
-		CFormat::fs_WriteUsed(h, FrontSize);
-		CFormat::fs_InitUsed(hAligned, h, FrontSize, AlignedSize);
-		CFormat::fs_SetPrev(hNext, hAligned, AlignedSize);
-		_Heap.f_Free(pBlock);
-		return reinterpret_cast<void *>(Aligned);
+		void *pAligned = fg_AllocAlignedLocked(_Heap, _Size + Extra, _Alignment);
+		// Raised once the arena's lock is released: the exception's own allocation may need it.
+		if (!pAligned) [[unlikely]]
+			fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+		return pAligned;
 	}
 }

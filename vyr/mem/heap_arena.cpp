@@ -13,20 +13,25 @@ namespace NVyr::NMem
 	{
 		constinit std::atomic<CHeapMapEntry *> g_Leaves[mc_Leaves] = {};
 
-		void fg_Prepare(uint64_t _Address, uint64_t _Size)
+		bool fg_Prepare(uint64_t _Address, uint64_t _Size) noexcept
 		{
 			for (uint64_t Leaf = _Address >> mc_LeafShift, Last = (_Address + _Size - 1) >> mc_LeafShift; Leaf <= Last; ++Leaf)
 			{
 				if (Leaf >= mc_Leaves)
-					fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+					return false;
 				if (g_Leaves[Leaf].load(std::memory_order_acquire))
 					continue;
 				size_t Size = mc_LeafEntries * sizeof(CHeapMapEntry);
-				auto *pNew = static_cast<CHeapMapEntry *>(fg_AllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, -1, 0));
+				CHeapVirtualFailure &Failure = fg_HeapVirtualFailure();
+				auto *pNew = static_cast<CHeapMapEntry *>(
+					fg_TryAllocVirtualMemory(Size, 0, mc_MemReserve | mc_MemCommit, -1, 0, Failure.m_Error, Failure.m_pCall));
+				if (!pNew)
+					return false;
 				CHeapMapEntry *pExpected = nullptr;
 				if (!g_Leaves[Leaf].compare_exchange_strong(pExpected, pNew, std::memory_order_acq_rel))
 					(void)NPlatform::fg_VirtualRelease(pNew, Size); // another arena made it first
 			}
+			return true;
 		}
 	}
 
@@ -133,7 +138,6 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Mark(uint64_t _Address, uint64_t _Size) noexcept
 	{
-		uint64_t Total = 0;
 		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
 		{
 			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
@@ -143,10 +147,18 @@ namespace NVyr::NMem
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
 			if (!Entry.m_bListed)
 			{
+				// The granules marked so far are counted already, so that a give-back here can reach them.
 				if (m_nListed == mc_MaxListed)
 					fp_CompactList();
 				if (m_nListed == mc_MaxListed)
 					f_DecommitPending(m_PendingBytes / 2);
+				if (m_nListed == mc_MaxListed) [[unlikely]]
+				{
+					// Nothing could leave the list: these pages go back now instead of pending.
+					(void)m_pVirtualMemory->f_Decommit(a, To - a);
+					a = To;
+					continue;
+				}
 				m_Listed[m_nListed++] = Granule;
 				Entry.m_bListed = 1;
 			}
@@ -157,10 +169,9 @@ namespace NVyr::NMem
 				m_GivenBytes -= fsp_Pages(Given) * mc_HeapPageSize;
 				Entry.m_Given = uint16_t(Entry.m_Given & ~Given);
 			}
-			Total += Added;
+			m_PendingBytes += Added;
 			a = To;
 		}
-		m_PendingBytes += Total;
 		fp_Publish();
 	}
 
@@ -218,6 +229,12 @@ namespace NVyr::NMem
 	{
 		if (!m_DecommitBudget)
 			(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
+		else if (_Size > m_DecommitBudget)
+		{
+			// More than the budget would go back at once anyway: given back now, with any of it still pending.
+			f_DecommitPendingIn(_Address, _Size);
+			(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
+		}
 		else
 			fp_Pend(_Address, _Size);
 	}

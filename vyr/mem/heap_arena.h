@@ -78,8 +78,8 @@ namespace NVyr::NMem
 		{
 			return g_Leaves[_Address >> mc_LeafShift].load(std::memory_order_acquire)[(_Address >> mc_GranuleShift) & (mc_LeafEntries - 1)];
 		}
-		// Makes sure every leaf of the range exists. Raises CExceptionMemory.
-		void fg_Prepare(uint64_t _Address, uint64_t _Size);
+		// Makes sure every leaf of the range exists; false when one cannot be had (called with a lock held).
+		[[nodiscard]] bool fg_Prepare(uint64_t _Address, uint64_t _Size) noexcept;
 	}
 
 	class CHeapArenaBase

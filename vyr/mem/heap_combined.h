@@ -39,8 +39,9 @@ namespace NVyr::NMem
 		class CArena : public CHeapArenaBase
 		{
 		public:
-			// Lock held. Chooses the core by the requested size.
-			[[nodiscard]] void *fp_Alloc(uint64_t &_Size);
+			// Lock held. Chooses the core by the requested size; null when memory cannot be had (raised by the
+			// caller once the lock is released).
+			[[nodiscard]] void *fp_Alloc(uint64_t &_Size) noexcept;
 			[[nodiscard]] CHeapChunk *fp_ChunkOf(void *_pBlock) noexcept
 			{
 				uint64_t Address = reinterpret_cast<uint64_t>(_pBlock);
@@ -69,8 +70,8 @@ namespace NVyr::NMem
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
 			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
-			// core (or a larger one) as a block of the core would.
-			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry);
+			// core (or a larger one) as a block of the core would. Null as fp_Alloc.
+			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
 
 			CSmallCore m_Small;
 			CMediumCore m_Medium;
@@ -134,7 +135,11 @@ namespace NVyr::NMem
 				uint64_t Block = fs_CachedBlock(_Size);
 				uint32_t List = fs_CacheList(Block);
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
-					return fp_AllocAndFillCache(Thread, _Size, List);
+				{
+					if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List)) [[likely]]
+						return pBlock;
+					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
 				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
 					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
@@ -144,28 +149,11 @@ namespace NVyr::NMem
 			// Raised before any lock is taken: the exception's own allocation may need other arenas' locks.
 			if (_Size > mc_HeapMaxRequest) [[unlikely]]
 				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-			if (Thread.m_pHeap == this) [[likely]]
-			{
-				CHold Hold(fp_LockThreadArena(Thread));
-				fsp_DrainDeferred(Thread, Hold.m_Arena);
-				// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
-				// where the core splits, merges, files and marks pages on lines not in the cache.
-				if (_Size <= mc_RepeatMaxRequest)
-				{
-					uint64_t const Block = fs_CachedBlock(_Size);
-					uint64_t h = 0;
-					if (Block >= CHeapRuns::mc_MinBlock && Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
-					{
-						uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
-						_Size = Block - Header;
-						return reinterpret_cast<void *>(h + Header);
-					}
-				}
-				return Hold.m_Arena.fp_Alloc(_Size);
-			}
-			CArena &Arena = f_ThreadArena();
-			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			return Arena.fp_Alloc(_Size);
+			void *pBlock = Thread.m_pHeap == this ? fp_AllocOwnArena(Thread, _Size) : fp_AllocOtherThread(_Size);
+			// Raised once the lock is released: the exception's own allocation may need this arena.
+			if (!pBlock) [[unlikely]]
+				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+			return pBlock;
 		}
 		[[gnu::always_inline]] void f_Free(void *_pBlock) noexcept
 		{
@@ -266,6 +254,32 @@ namespace NVyr::NMem
 		CArena m_Arenas[mc_MaxArenas];
 
 	private:
+		// f_AllocUncached's allocation under the arena's lock; null when memory cannot be had.
+		[[nodiscard]] void *fp_AllocOwnArena(CHeapThread &_Thread, uint64_t &_Size) noexcept
+		{
+			CHold Hold(fp_LockThreadArena(_Thread));
+			fsp_DrainDeferred(_Thread, Hold.m_Arena);
+			// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
+			// where the core splits, merges, files and marks pages on lines not in the cache.
+			if (_Size <= mc_RepeatMaxRequest)
+			{
+				uint64_t const Block = fs_CachedBlock(_Size);
+				uint64_t h = 0;
+				if (Block >= CHeapRuns::mc_MinBlock && Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
+				{
+					uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
+					_Size = Block - Header;
+					return reinterpret_cast<void *>(h + Header);
+				}
+			}
+			return Hold.m_Arena.fp_Alloc(_Size);
+		}
+		[[nodiscard]] void *fp_AllocOtherThread(uint64_t &_Size) noexcept
+		{
+			CArena &Arena = f_ThreadArena();
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			return Arena.fp_Alloc(_Size);
+		}
 		// A block the calling thread's front cache does not take (out of line, as f_AllocUncached): a deferred free
 		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
 		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
@@ -369,9 +383,10 @@ namespace NVyr::NMem
 			fsp_Hold(Arena, _pLocked);
 			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
-		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List);
+		// Null when memory cannot be had.
+		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept;
 		template <typename t_CCore>
-		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head);
+		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept;
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
@@ -392,7 +407,7 @@ namespace NVyr::NMem
 	};
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List)
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept
 	{
 		CHold Hold(fp_LockThreadArena(_Thread));
 		CArena &Arena = Hold.m_Arena;
@@ -413,8 +428,7 @@ namespace NVyr::NMem
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
 			uint32_t n = Room < 1 ? 1 : Room > Most ? Most : uint32_t(Room);
-			// Taken onto a list of its own: a run made on the way may fail, and the allocation of that failure's
-			// exception re-enters the heap, which may flush this list or give it to another size meanwhile.
+			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
 			{
@@ -455,33 +469,28 @@ namespace NVyr::NMem
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	template <typename t_CCore>
 	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FillFromCore(
-		CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head)
+		CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept
 	{
 		uint64_t const Block = t_CCore::fs_BlockSize(_Size);
 		void *pBlock = _Core.f_Alloc(_Size);
-		if (!pBlock) [[unlikely]]
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		if (_Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // taken whole with its remainder
+		if (!pBlock || _Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // none, or taken whole with its remainder
 			return pBlock;
-		try
+		// The first block is enough; when memory runs out the cache fills another time.
+		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= _Thread.f_CacheBound() / 2; ++i)
 		{
-			for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= _Thread.f_CacheBound() / 2; ++i)
+			uint64_t Size = _Size;
+			void *p = _Core.f_Alloc(Size);
+			if (!p) [[unlikely]]
+				break;
+			uint64_t h = reinterpret_cast<uint64_t>(p) - t_CCore::mc_HeaderSize;
+			if (Size != _Size) [[unlikely]] // a block taken whole with its remainder: not of this list
 			{
-				uint64_t Size = _Size;
-				uint64_t h = reinterpret_cast<uint64_t>(_Core.f_Alloc(Size)) - t_CCore::mc_HeaderSize;
-				if (Size != _Size) [[unlikely]] // a block taken whole with its remainder: not of this list
-				{
-					_Arena.fp_ChunkOf(reinterpret_cast<void *>(h + t_CCore::mc_HeaderSize))->f_Free(reinterpret_cast<void *>(h + t_CCore::mc_HeaderSize));
-					break;
-				}
-				fg_StoreWord(h + CHeapThread::mc_LinkOffset, _Head);
-				_Head = h;
-				_Thread.m_CacheBytes += Block;
+				_Arena.fp_ChunkOf(p)->f_Free(p);
+				break;
 			}
-		}
-		catch (...)
-		{
-			// The first block is enough; the cache fills another time.
+			fg_StoreWord(h + CHeapThread::mc_LinkOffset, _Head);
+			_Head = h;
+			_Thread.m_CacheBytes += Block;
 		}
 		return pBlock;
 	}
@@ -647,20 +656,15 @@ namespace NVyr::NMem
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Alloc(uint64_t &_Size)
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Alloc(uint64_t &_Size) noexcept
 	{
-		void *pBlock;
 		if (_Size <= mc_SmallMax)
-			pBlock = m_Small.f_Alloc(_Size);
-		else if (_Size <= mc_MediumMax)
-			pBlock = m_Medium.f_Alloc(_Size);
-		else if (_Size <= mc_HeapMaxRequest)
-			pBlock = m_Large.f_Alloc(_Size);
-		else
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		if (!pBlock) [[unlikely]]
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		return pBlock;
+			return m_Small.f_Alloc(_Size);
+		if (_Size <= mc_MediumMax)
+			return m_Medium.f_Alloc(_Size);
+		if (_Size <= mc_HeapMaxRequest)
+			return m_Large.f_Alloc(_Size);
+		return nullptr;
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
@@ -672,25 +676,38 @@ namespace NVyr::NMem
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-		NThread::TCLock<CLock> Lock(Arena.m_Lock);
-		if (Entry.m_RunGranule.load(std::memory_order_relaxed))
-			return Arena.fp_ResizeRunBlock(_pBlock, _Size, Entry);
-		CHeapChunk *pChunk = Arena.fp_ChunkOf(_pBlock);
-		void *pCore = nullptr;
-		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
-		if (Arena.fp_MustMoveUp(pCore, _Size))
+		void *pNew;
 		{
-			void *pNew = Arena.fp_Alloc(_Size);
-			std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
-			Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
-			return pNew;
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			if (Entry.m_RunGranule.load(std::memory_order_relaxed))
+				pNew = Arena.fp_ResizeRunBlock(_pBlock, _Size, Entry);
+			else
+			{
+				CHeapChunk *pChunk = Arena.fp_ChunkOf(_pBlock);
+				void *pCore = nullptr;
+				uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
+				if (Arena.fp_MustMoveUp(pCore, _Size))
+				{
+					pNew = Arena.fp_Alloc(_Size);
+					if (pNew)
+					{
+						std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
+						Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+					}
+				}
+				else
+					pNew = pChunk->f_Resize(_pBlock, _Size);
+			}
 		}
-		return pChunk->f_Resize(_pBlock, _Size);
+		// Raised once the lock is released; the old block is as it was.
+		if (!pNew) [[unlikely]]
+			fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+		return pNew;
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
 	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ResizeRunBlock(
-		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry)
+		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
 	{
 		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 		bool const bSmall = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
@@ -706,7 +723,7 @@ namespace NVyr::NMem
 		}
 		void *pNew = !bSmall && _Size <= mc_MediumMax ? m_Medium.f_Alloc(_Size) : fp_Alloc(_Size);
 		if (!pNew) [[unlikely]]
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+			return nullptr;
 		std::memcpy(pNew, _pBlock, Block - Header < _Size ? Block - Header : _Size);
 		m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), h);
 		return pNew;

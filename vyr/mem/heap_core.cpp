@@ -2,6 +2,7 @@
 
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
+#include "vyr/mem/virtual_memory.h"
 
 namespace NVyr::NMem
 {
@@ -10,7 +11,19 @@ namespace NVyr::NMem
 		throw NException::CExceptionMemory(__FILE__, _Line, _pFunction, "Memory of size requested is bigger than heap supports");
 	}
 
-	void *CNodePoolSource_Virtual::f_AllocPage(uint64_t &_Size)
+	void fg_ThrowHeapFailure(char const *_pFunction, uint32_t _Line)
+	{
+		CHeapVirtualFailure &Failure = fg_HeapVirtualFailure();
+		if (Failure.m_Error)
+		{
+			CHeapVirtualFailure const Recorded = Failure;
+			Failure = {};
+			fg_ThrowSystemCallFailure(Recorded.m_Error, Recorded.m_pCall, _pFunction, _Line);
+		}
+		fg_ThrowHeapTooBig(_pFunction, _Line);
+	}
+
+	void *CNodePoolSource_Virtual::f_AllocPage(uint64_t &_Size) noexcept
 	{
 		return m_pVirtualMemory->f_Reserve(_Size, 0, true);
 	}

@@ -88,10 +88,11 @@ namespace NVyr::NMem
 		[[nodiscard]] virtual float f_GetHeaderOverhead() const = 0;
 		virtual void f_Free(void *_pBlock) noexcept = 0;
 		// A block of the new size from the same core. The new block is taken before the old one goes, so a
-		// failure leaves the old block and its content as they were.
+		// failure (null: the owner's lock is held, the owner raises) leaves the old block and its content as
+		// they were.
 		[[nodiscard]] virtual void *f_Realloc(void *_pBlock, uint64_t &_Size) = 0;
 		// Resizes in place where the block or its free next neighbour allows; else allocates from the same core,
-		// copies min(old, new usable size) bytes and frees the old block.
+		// copies min(old, new usable size) bytes and frees the old block. Null as f_Realloc.
 		[[nodiscard]] virtual void *f_Resize(void *_pBlock, uint64_t &_Size) = 0;
 		[[nodiscard]] virtual void *f_GetBlockAddress(void *_pAddress) const { return _pAddress; }
 		[[nodiscard]] virtual void *f_GetHeap() const = 0;
@@ -159,7 +160,8 @@ namespace NVyr::NMem
 			return Block < 32 ? 32 : Block;
 		}
 
-		// Size in: requested; out: usable. Null only for a block above the largest the slow path serves.
+		// Size in: requested; out: usable. Null for a block above the largest the slow path serves, or when
+		// memory cannot be had (nothing raises here: the owning heap holds its lock).
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
 			uint64_t Block = fs_BlockSize(_Size);
@@ -206,23 +208,26 @@ namespace NVyr::NMem
 		// record can be had the block stays in use, and a region step that cannot commit is left out.
 		void f_Free(CChunk *_pChunk, uint64_t _h) noexcept;
 		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
-		// when neither can serve the new size (nothing changed then); raises only before changing anything.
-		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block);
-		// Block size in and out (the whole free block when the remainder would be too small); 0 = none.
-		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize);
+		// when neither can serve the new size or memory cannot be had (nothing changed then).
+		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// Block size in and out (the whole free block when the remainder would be too small); 0 = none, or
+		// memory could not be had (nothing changed then).
+		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize) noexcept;
 		void fp_FlushLookaside() noexcept;
-		void fp_RemoveFreeBlock(uint64_t _h);
+		void fp_RemoveFreeBlock(uint64_t _h) noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
-		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev);
+		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev) noexcept;
 
-		// Regions. The shrink and the cuts make their commits first, then take the free block out of the index.
-		void fp_AddRegion(uint64_t _Address, uint64_t _Size);
-		void fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
-		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size);
-		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree);
-		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree);
-		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext);
-		void fp_DestroyRegion(CChunk *_pChunk);
+		// Regions. Every step that can fail comes first and returns false (or leaves the step out) with the
+		// core unchanged; the shrink and the cuts make their commits, then take the free block out of the index.
+		// The reservation at _Address is released when it cannot join.
+		[[nodiscard]] bool fp_AddRegion(uint64_t _Address, uint64_t _Size) noexcept;
+		[[nodiscard]] bool fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
+		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
+		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree) noexcept;
+		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree) noexcept;
+		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext) noexcept;
+		void fp_DestroyRegion(CChunk *_pChunk) noexcept;
 		[[nodiscard]] bool fp_IsWhollyFree(CHeapChunk const *_pChunk) const noexcept;
 
 		// Returns the record pools' pages; run by the owning heap after every region is gone.
@@ -293,18 +298,19 @@ namespace NVyr::NMem
 		}
 		void fp_FileSlow(uint64_t _h, uint64_t _Key, CHeapFreeRecord *_pSpare) noexcept;
 		// Makes sure one record is free, so that no step after a core operation has started can fail.
-		void fp_ReserveRecord()
+		[[nodiscard]] bool fp_ReserveRecord() noexcept
 		{
-			if (!m_RecordPool.m_pFree) [[unlikely]]
-				fp_AddRecordPage();
+			if (m_RecordPool.m_pFree) [[likely]]
+				return true;
+			return fp_AddRecordPage();
 		}
-		void fp_AddRecordPage();
+		[[nodiscard]] bool fp_AddRecordPage() noexcept;
 		// A page of a region about to be written as a header or sentinel; it leaves the pending set first.
-		void fp_CommitPage(uint64_t _Address)
+		[[nodiscard]] bool fp_CommitPage(uint64_t _Address) noexcept
 		{
 			if (m_pArena)
 				m_pArena->f_Undefer(_Address, mc_HeapPageSize);
-			m_pVirtualMemory->f_Commit(_Address, mc_HeapPageSize);
+			return m_pVirtualMemory->f_Commit(_Address, mc_HeapPageSize);
 		}
 		void fp_ReleaseReservation(uint64_t _Address, uint64_t _Size) noexcept
 		{
@@ -312,23 +318,9 @@ namespace NVyr::NMem
 				m_pArena->f_UnmapReservation(_Address, _Size);
 			(void)m_pVirtualMemory->f_Release(_Address, _Size);
 		}
-		[[nodiscard]] bool fp_TryReserveRecord() noexcept
-		{
-			if (m_RecordPool.m_pFree) [[likely]]
-				return true;
-			try
-			{
-				fp_AddRecordPage();
-				return true;
-			}
-			catch (...)
-			{
-				return false;
-			}
-		}
 		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
 		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
-		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd);
+		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd) noexcept;
 		void fp_RegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept
 		{
 			uint64_t Size = _hNext - _hFirst;
@@ -337,15 +329,9 @@ namespace NVyr::NMem
 			if (Size <= m_CutFactor * m_RegionSize && Size != _pChunk->m_Size - 32) [[likely]]
 				return;
 			// Every step commits before it changes anything: one that cannot is left out, the region stays.
-			try
-			{
-				fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
-			}
-			catch (...)
-			{
-			}
+			fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
 		}
-		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext);
+		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept;
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{
 			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));
@@ -378,6 +364,6 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_GetHeap() const override { return m_pCore; }
 	};
 
-	// Raises the memory failure of a request the heap cannot serve.
+	// Raises the memory failure of a request above the largest a heap takes.
 	[[noreturn]] void fg_ThrowHeapTooBig(char const *_pFunction, uint32_t _Line);
 }

@@ -125,10 +125,12 @@ namespace NVyr::NMem
 
 	// One more page of free records, for fp_ReserveRecord.
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecordPage()
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecordPage() noexcept
 	{
 		uint64_t Size = CHeapRecordPool::mc_PageSize;
 		uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
+		if (!pPage) [[unlikely]]
+			return false;
 		*reinterpret_cast<void **>(pPage) = m_RecordPool.m_pPages;
 		m_RecordPool.m_pPages = pPage;
 		uint64_t Count = (Size - 8) / sizeof(CHeapFreeRecord);
@@ -140,6 +142,7 @@ namespace NVyr::NMem
 			pChain = pRecord;
 		}
 		m_RecordPool.m_pFree = pChain;
+		return true;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -178,14 +181,14 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_RemoveFreeBlock(uint64_t _h)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_RemoveFreeBlock(uint64_t _h) noexcept
 	{
 		if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(_h))
 			fp_DropRecord(pEmptied);
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev) noexcept
 	{
 		uint64_t Size = _hNext - _hFirst;
 		CFormat::fs_InitFree(_hFirst, _hPrev, _hFirst - _hPrev, Size);
@@ -196,14 +199,15 @@ namespace NVyr::NMem
 	// Allocation
 
 	template <typename t_CWord, typename t_CPolicy>
-	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_AllocSlow(uint64_t &_Block)
+	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_AllocSlow(uint64_t &_Block) noexcept
 	{
 		uint64_t a = _Block;
 		if (a > CFormat::mc_MaxSlowBlock)
 			return 0;
 		if (a > mc_FlushLookasideAbove)
 			fp_FlushLookaside();
-		fp_ReserveRecord();
+		if (!fp_ReserveRecord()) [[unlikely]]
+			return 0;
 		CHeapFreeRecord *pRecord = fp_FindFit(a);
 		if (!pRecord)
 		{
@@ -213,12 +217,13 @@ namespace NVyr::NMem
 				// Note: unit × (floor((a + 31) / unit) + 1) must not wrap for requests near 2^64.
 				uint64_t Units = (a + 31) / m_RegionUnit + 1;
 				if (Units > ~uint64_t(0) / m_RegionUnit || Units * m_RegionUnit > ~uint64_t(0) - mc_HeapGranularity)
-					fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+					return 0;
 				RegionSize = fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
 			}
 			uint64_t Placement = t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
 			uint64_t Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
-			fp_AddRegion(Address, RegionSize);
+			if (!Address || !fp_AddRegion(Address, RegionSize)) [[unlikely]]
+				return 0;
 			m_LastRegionEnd = Address + RegionSize;
 			pRecord = fp_FindFit(a);
 			if (!pRecord)
@@ -240,8 +245,8 @@ namespace NVyr::NMem
 			if constexpr (t_CPolicy::mc_CommitOnUse)
 			{
 				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundDown(hNext, mc_HeapPageSize);
-				if (From < To)
-					fp_CommitPages(fp_ChunkOf(h), From, To - From);
+				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From)) [[unlikely]]
+					return 0;
 			}
 			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
 				fp_DropRecord(pEmptied);
@@ -253,8 +258,8 @@ namespace NVyr::NMem
 			if constexpr (t_CPolicy::mc_CommitOnUse)
 			{
 				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundUp(hRest + 32, mc_HeapPageSize);
-				if (From < To)
-					fp_CommitPages(fp_ChunkOf(h), From, To - From);
+				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From)) [[unlikely]]
+					return 0;
 			}
 			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
 			CFormat::fs_InitFree(hRest, h, a, Diff);
@@ -276,7 +281,7 @@ namespace NVyr::NMem
 			while (Head)
 			{
 				// A block stays listed until its free is sure to go through.
-				if (!fp_TryReserveRecord()) [[unlikely]]
+				if (!fp_ReserveRecord()) [[unlikely]]
 					return;
 				uint64_t h = Head;
 				Head = fg_LoadWord(h + CFormat::mc_LookasideLinkOffset);
@@ -289,7 +294,7 @@ namespace NVyr::NMem
 	// Resize in place
 
 	template <typename t_CWord, typename t_CPolicy>
-	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block)
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
 	{
 		uint64_t a = _Block;
 		uint64_t const g = CFormat::fs_Size(_h);
@@ -323,13 +328,14 @@ namespace NVyr::NMem
 		if (a > CFormat::mc_MaxSlowBlock)
 			return false;
 		// Everything that can fail first: a record for the remainder, the pages taken over.
-		fp_ReserveRecord();
+		if (!fp_ReserveRecord()) [[unlikely]]
+			return false;
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
 			// The neighbour's first 24 bytes never left committed memory: pages from the boundary past them on.
 			uint64_t From = fg_RoundUp(hNext + 24, mc_HeapPageSize), To = fg_RoundUp(bWhole ? hAfter : _h + a + 32, mc_HeapPageSize);
-			if (From < To)
-				fp_CommitPages(_pChunk, From, To - From);
+			if (From < To && !fp_CommitPages(_pChunk, From, To - From)) [[unlikely]]
+				return false;
 		}
 		CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(hNext);
 		CFormat::fs_WriteUsed(_h, a);
@@ -356,7 +362,7 @@ namespace NVyr::NMem
 	void TCHeapCore<t_CWord, t_CPolicy>::f_Free(CChunk *_pChunk, uint64_t _h) noexcept
 	{
 		// The freed block may need a record of its own. Without one it stays in use: memory is lost, no data.
-		if (!fp_TryReserveRecord()) [[unlikely]]
+		if (!fp_ReserveRecord()) [[unlikely]]
 			return;
 		uint64_t hFirst = _h;
 		uint64_t const FreedSize = CFormat::fs_Size(_h);
@@ -396,7 +402,7 @@ namespace NVyr::NMem
 
 	template <typename t_CWord, typename t_CPolicy>
 	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitFree(
-		CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd)
+		CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd) noexcept
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
@@ -446,67 +452,67 @@ namespace NVyr::NMem
 	{
 		// Applies a commit or decommit to a page-aligned range, one call per reservation it touches;
 		// a range of one page needs no search.
+		// A call that returns false stops the walk, and the walk returns false.
 		template <typename t_FCall>
-		void fg_ForEachReservationPiece(CHeapTree const &_Reservations, uint64_t _Address, uint64_t _Size, t_FCall &&_fCall)
+		bool fg_ForEachReservationPiece(CHeapTree const &_Reservations, uint64_t _Address, uint64_t _Size, t_FCall &&_fCall) noexcept
 		{
 			if (_Size <= mc_HeapPageSize)
-			{
-				_fCall(_Address, _Size);
-				return;
-			}
+				return _fCall(_Address, _Size);
 			CHeapTreeNode *pNode = CHeapAddressTree::fs_FindAtMost(_Reservations, _Address);
 			while (_Size)
 			{
 				CHeapReservation *pReservation = fg_ReservationOfNode(pNode);
 				uint64_t End = pReservation->m_Address + pReservation->m_Size;
 				uint64_t Piece = End - _Address < _Size ? End - _Address : _Size;
-				_fCall(_Address, Piece);
+				if (!_fCall(_Address, Piece))
+					return false;
 				_Address += Piece;
 				_Size -= Piece;
 				if (_Size)
 					pNode = CHeapAddressTree::fs_Find(_Reservations, _Address);
 			}
+			return true;
 		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
 			if (m_pArena)
 				m_pArena->f_Undefer(_Address, _Size);
-			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
-				[this](uint64_t _Piece, uint64_t _PieceSize) { m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
+			return NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
+				[this](uint64_t _Piece, uint64_t _PieceSize) { return m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
 		}
+		return true;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size, [this](uint64_t _Piece, uint64_t _PieceSize) {
+			(void)NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size, [this](uint64_t _Piece, uint64_t _PieceSize) {
 				if (m_pArena)
 					m_pArena->f_Decommit(_Piece, _PieceSize);
 				else
 					(void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize);
+				return true;
 			});
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_AddRegion(uint64_t _Address, uint64_t _Size)
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_AddRegion(uint64_t _Address, uint64_t _Size) noexcept
 	{
 		uint64_t const A = _Address, S = _Size, P = mc_HeapPageSize;
-		CHeapReservation *pReservation = nullptr;
 		CChunk *pNewChunk = nullptr;
 		CChunk *pFront = nullptr;
 		CChunk *pBehind = nullptr;
 		// Everything that can fail comes first, so a failure leaves the core as it was.
-		try
+		auto *pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
+		bool bReady = pReservation && (!m_pArena || NHeapMap::fg_Prepare(A, S));
+		if (bReady)
 		{
-			pReservation = static_cast<CHeapReservation *>(m_ReservationPool.f_Alloc());
-			if (m_pArena)
-				NHeapMap::fg_Prepare(A, S);
 			// Neighbours may belong to other cores of the heap: compare before taking them as ours.
 			CHeapChunk *pAtLeast = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A));
 			CHeapChunk *pAtMost = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A));
@@ -515,22 +521,18 @@ namespace NVyr::NMem
 			else if (pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this)
 				pBehind = static_cast<CChunk *>(pAtMost);
 			else
-				pNewChunk = static_cast<CChunk *>(m_ChunkPool.f_Alloc());
-			if constexpr (t_CPolicy::mc_CommitOnUse)
-			{
-				m_pVirtualMemory->f_Commit(A, P);
-				if (S > P && !pFront)
-					m_pVirtualMemory->f_Commit(A + S - P, P);
-			}
+				bReady = (pNewChunk = static_cast<CChunk *>(m_ChunkPool.f_Alloc())) != nullptr;
 		}
-		catch (...)
+		if constexpr (t_CPolicy::mc_CommitOnUse)
+			bReady = bReady && m_pVirtualMemory->f_Commit(A, P) && (S <= P || pFront || m_pVirtualMemory->f_Commit(A + S - P, P));
+		if (!bReady) [[unlikely]]
 		{
 			if (pReservation)
 				m_ReservationPool.f_Free(pReservation);
 			if (pNewChunk)
 				m_ChunkPool.f_Free(pNewChunk);
 			(void)m_pVirtualMemory->f_Release(A, S);
-			throw;
+			return false;
 		}
 		pReservation->m_Address = A;
 		pReservation->m_Size = S;
@@ -595,6 +597,7 @@ namespace NVyr::NMem
 		fp_InitFreeBlock(hFirst, hNext, hPrev);
 		if (bMergedFree)
 			fp_DecommitFree(pChunk, hFirst, hNext, hFirst, hNext);
+		return true;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -605,9 +608,10 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept
 	{
-		fp_ReserveRecord(); // the block is filed again under its new size
+		if (!fp_ReserveRecord()) // the block is filed again under its new size
+			return;
 		uint64_t Size = _hNext - _hFirst;
 		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
 		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
@@ -633,7 +637,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree) noexcept
 	{
 		using namespace NHeapDetail;
 		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_Reservations)
@@ -642,8 +646,8 @@ namespace NVyr::NMem
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
 			// The pages of the sentinel and header at the end that moves
-			if (bReleases)
-				fp_CommitPage(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address);
+			if (bReleases && !fp_CommitPage(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address))
+				return;
 		}
 		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
@@ -666,7 +670,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree) noexcept
 	{
 		using namespace NHeapDetail;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_hFree);
@@ -680,7 +684,10 @@ namespace NVyr::NMem
 			pHigh = fg_ReservationOfNode(pBelow);
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			fp_CommitPage(NewEnd - mc_HeapPageSize);
+		{
+			if (!fp_CommitPage(NewEnd - mc_HeapPageSize))
+				return;
+		}
 		fp_RemoveFreeBlock(_hFree);
 		while (true)
 		{
@@ -698,7 +705,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext) noexcept
 	{
 		using namespace NHeapDetail;
 		uint64_t NewBase = _pChunk->m_Base;
@@ -712,7 +719,10 @@ namespace NVyr::NMem
 			pLow = fg_ReservationOfNode(pAbove);
 		}
 		if constexpr (t_CPolicy::mc_CommitOnUse)
-			fp_CommitPage(NewBase);
+		{
+			if (!fp_CommitPage(NewBase))
+				return;
+		}
 		fp_RemoveFreeBlock(_hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (true)
@@ -733,7 +743,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_DestroyRegion(CChunk *_pChunk)
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DestroyRegion(CChunk *_pChunk) noexcept
 	{
 		if (m_pKeptRegion == _pChunk)
 			m_pKeptRegion = nullptr;
@@ -770,7 +780,7 @@ namespace NVyr::NMem
 	void *TCHeapChunk<t_CCore>::f_Resize(void *_pBlock, uint64_t &_Size)
 	{
 		if (_Size > mc_HeapMaxRequest)
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+			return nullptr;
 		t_CCore *pCore = f_Core();
 		if (_pBlock)
 		{
@@ -783,7 +793,7 @@ namespace NVyr::NMem
 		}
 		void *pNew = pCore->f_Alloc(_Size);
 		if (!pNew)
-			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+			return nullptr;
 		if (_pBlock)
 		{
 			uint64_t Old = t_CCore::fs_UsableSize(_pBlock);

@@ -19,14 +19,8 @@ namespace NVyr::NMem
 				// Every page leaves the pending set before a byte of it is handed out; decommitted ones read as
 				// zero, and the run is carved anew.
 				_Arena.f_Undefer(Base, Size);
-				try
-				{
-					_Arena.m_pVirtualMemory->f_Commit(Base, Size);
-				}
-				catch (...)
-				{
+				if (!_Arena.m_pVirtualMemory->f_Commit(Base, Size))
 					return 0;
-				}
 			}
 			m_Empty[i] = m_Empty[--m_nEmpty];
 			_Batch = fs_EmptyBatch(Entry);
@@ -40,16 +34,12 @@ namespace NVyr::NMem
 			if (Slot == mc_MaxBatches)
 				return 0;
 			uint64_t Reserved = mc_BatchGranules * mc_Granule;
-			uint64_t Base = 0;
-			try
+			uint64_t Base = reinterpret_cast<uint64_t>(_Arena.m_pVirtualMemory->f_Reserve(Reserved, 0, true));
+			if (!Base)
+				return 0;
+			if (!NHeapMap::fg_Prepare(Base, Reserved))
 			{
-				Base = reinterpret_cast<uint64_t>(_Arena.m_pVirtualMemory->f_Reserve(Reserved, 0, true));
-				NHeapMap::fg_Prepare(Base, Reserved);
-			}
-			catch (...)
-			{
-				if (Base)
-					(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
+				(void)_Arena.m_pVirtualMemory->f_Release(Base, Reserved);
 				return 0;
 			}
 			if (Reserved != mc_BatchGranules * mc_Granule) [[unlikely]]

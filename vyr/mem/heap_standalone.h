@@ -35,8 +35,16 @@ namespace NVyr::NMem
 		// Size in: requested; out: usable. Raises CExceptionMemory, never returns null.
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
-			NThread::TCLock<CLock> Lock(m_Lock);
-			return fp_Alloc(_Size);
+			fp_CheckSize(_Size);
+			void *pBlock;
+			{
+				NThread::TCLock<CLock> Lock(m_Lock);
+				pBlock = m_Core.f_Alloc(_Size);
+			}
+			// Raised once the lock is released: the exception's own allocation may need it.
+			if (!pBlock) [[unlikely]]
+				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+			return pBlock;
 		}
 		void f_Free(void *_pBlock) noexcept
 		{
@@ -51,14 +59,19 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size)
 		{
 			fp_CheckSize(_Size);
-			NThread::TCLock<CLock> Lock(m_Lock);
-			void *pNew = fp_Alloc(_Size);
-			if (_pBlock)
+			void *pNew;
 			{
-				uint64_t Old = CCore::fs_UsableSize(_pBlock);
-				std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
-				fp_Free(_pBlock);
+				NThread::TCLock<CLock> Lock(m_Lock);
+				pNew = m_Core.f_Alloc(_Size);
+				if (pNew && _pBlock)
+				{
+					uint64_t Old = CCore::fs_UsableSize(_pBlock);
+					std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
+					fp_Free(_pBlock);
+				}
 			}
+			if (!pNew) [[unlikely]]
+				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 			return pNew;
 		}
 		[[nodiscard]] uint64_t f_GetBlockSize(void *_pBlock)
@@ -86,14 +99,6 @@ namespace NVyr::NMem
 		{
 			if (_Size > mc_HeapMaxRequest)
 				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-		}
-		[[nodiscard]] void *fp_Alloc(uint64_t &_Size)
-		{
-			fp_CheckSize(_Size);
-			void *pBlock = m_Core.f_Alloc(_Size);
-			if (!pBlock) [[unlikely]]
-				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
-			return pBlock;
 		}
 		void fp_Free(void *_pBlock) noexcept
 		{

@@ -3,6 +3,8 @@
 #include "platform/virtual_memory.h"
 #include "vyr/mem/virtual_memory.h"
 
+#include <cstddef>
+
 namespace NVyr::NMem
 {
 	namespace
@@ -12,15 +14,23 @@ namespace NVyr::NMem
 		public:
 			constexpr CSystemHeapVirtualMemory() = default;
 
-			void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) override
+			void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) noexcept override
 			{
 				size_t Size = _Size;
-				void *pAddress = _Commit ? fg_AllocVirtualMemory(Size, _Placement, mc_MemReserve | mc_MemCommit, -1, 0)
-										 : fg_Mem_VirtualReserve(Size, _Placement, 10, -1);
-				_Size = Size;
+				CHeapVirtualFailure &Failure = fg_HeapVirtualFailure();
+				void *pAddress = fg_TryAllocVirtualMemory(Size, _Placement, _Commit ? mc_MemReserve | mc_MemCommit : mc_MemReserve, -1, 0,
+					Failure.m_Error, Failure.m_pCall);
+				if (pAddress)
+					_Size = Size;
 				return pAddress;
 			}
-			void f_Commit(uint64_t _Address, uint64_t _Size) override { NSys::fg_Mem_VirtualCommit(reinterpret_cast<void *>(_Address), _Size); }
+			bool f_Commit(uint64_t _Address, uint64_t _Size) noexcept override
+			{
+				NPlatform::CSystemCallError Error = NPlatform::fg_VirtualCommit(reinterpret_cast<void *>(_Address), _Size);
+				if (Error)
+					fg_HeapVirtualFailure() = {Error.m_Error, Error.m_pCall};
+				return !Error;
+			}
 			bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept override
 			{
 				return !NPlatform::fg_VirtualDecommit(reinterpret_cast<void *>(_Address), _Size);
@@ -37,5 +47,11 @@ namespace NVyr::NMem
 	CHeapVirtualMemory &fg_SystemHeapVirtualMemory() noexcept
 	{
 		return g_SystemHeapVirtualMemory;
+	}
+
+	CHeapVirtualFailure &fg_HeapVirtualFailure() noexcept
+	{
+		constinit thread_local CHeapVirtualFailure t_Failure __attribute__((tls_model("initial-exec")));
+		return t_Failure;
 	}
 }

@@ -9,14 +9,15 @@ namespace NVyr::NMem
 	class CHeapVirtualMemory
 	{
 	public:
+		// The heaps call these with their lock held, where nothing may raise or allocate: a failure is a null
+		// address or false, and the heap raises once its lock is released (fg_ThrowHeapFailure).
 		// Reserves at least _Size bytes (rounded up to the allocation granularity; the size reserved is stored
 		// back). _Placement: 0 = anywhere, top-down; 1 = anywhere, bottom-up; else that address first.
-		// _Commit = the range is usable at once. Raises CExceptionMemory, never returns null.
-		virtual void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) = 0;
-		virtual void f_Commit(uint64_t _Address, uint64_t _Size) = 0;
-		// Decommit and release run on the way out of a free, where the heap may be between two steps and
-		// the caller cannot take an exception: they report failure instead. A failed decommit leaves the
-		// pages in place, a failed release leaves the range reserved; either costs memory, never data.
+		// _Commit = the range is usable at once. Null when the system refuses.
+		[[nodiscard]] virtual void *f_Reserve(uint64_t &_Size, uint64_t _Placement, bool _Commit) noexcept = 0;
+		[[nodiscard]] virtual bool f_Commit(uint64_t _Address, uint64_t _Size) noexcept = 0;
+		// A failed decommit leaves the pages in place, a failed release leaves the range reserved; either costs
+		// memory, never data.
 		virtual bool f_Decommit(uint64_t _Address, uint64_t _Size) noexcept = 0;
 		// Releases whole reservations made by f_Reserve: one, or several lying back to back (the set and map
 		// node pools give back runs of their pages in one call).
@@ -26,6 +27,18 @@ namespace NVyr::NMem
 		constexpr CHeapVirtualMemory() = default;
 		~CHeapVirtualMemory() = default;
 	};
+
+	// The calling thread's last refused reserve or commit of the system's layer (errno value 0 = none).
+	struct CHeapVirtualFailure
+	{
+		int m_Error = 0;
+		char const *m_pCall = nullptr;
+	};
+	[[nodiscard]] CHeapVirtualFailure &fg_HeapVirtualFailure() noexcept;
+
+	// Raises the CExceptionMemory of a request a heap could not serve, after its lock is released: the system
+	// call's failure when one was recorded on this thread (and clears it), else "bigger than heap supports".
+	[[noreturn]] void fg_ThrowHeapFailure(char const *_pFunction, uint32_t _Line);
 
 	// The process's own virtual memory; usable before any constructor has run.
 	[[nodiscard]] CHeapVirtualMemory &fg_SystemHeapVirtualMemory() noexcept;

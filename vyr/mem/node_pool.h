@@ -30,7 +30,8 @@ namespace NVyr::NMem
 		{
 			return mc_Granularity * ((128 * _NodeSize + 39) / mc_Granularity + 1);
 		}
-		[[nodiscard]] void *f_AllocPage(uint64_t &_Size);
+		// Null when the system refuses: the heap cores ask with their lock held.
+		[[nodiscard]] void *f_AllocPage(uint64_t &_Size) noexcept;
 		void f_FreePage(void *_pPage, uint64_t _Size) noexcept;
 
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
@@ -60,7 +61,8 @@ namespace NVyr::NMem
 		TCNodePool &operator=(TCNodePool const &) = delete;
 		~TCNodePool() { f_FreeAll(); }
 
-		// The payload (node size - 8 bytes) of a free node. Raises CExceptionMemory; the pool is then unchanged.
+		// The payload (node size - 8 bytes) of a free node. When no page can be had, the source raises
+		// CExceptionMemory or (virtual memory) the result is null; the pool is unchanged either way.
 		[[nodiscard]] void *f_Alloc()
 		{
 			CNodePoolPage *pPage = m_Pages.f_PageToAllocFrom();
@@ -68,6 +70,8 @@ namespace NVyr::NMem
 			{
 				uint64_t Size = mc_PageSize;
 				pPage = static_cast<CNodePoolPage *>(m_Source.f_AllocPage(Size));
+				if (!pPage) [[unlikely]]
+					return nullptr;
 				fs_FormatPage(pPage, Size);
 				m_Pages.f_AddNewPage(*pPage);
 			}

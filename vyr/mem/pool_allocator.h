@@ -177,6 +177,8 @@ namespace NVyr::NMem
 			// Right after the last page when that is free: pages back to back go back in one call, and a
 			// reservation placed at an aligned address needs no trimming.
 			pPage = static_cast<CPoolAllocatorPage *>(fp_VirtualMemory().f_Reserve(Size, m_NextPageAt, true));
+			if (!pPage) [[unlikely]]
+				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 			m_NextPageAt = reinterpret_cast<uint64_t>(pPage) + Size;
 			// Sizes are multiples of the granularity, and so are the addresses reserved.
 			assert(Size == mc_PageSize && reinterpret_cast<uintptr_t>(pPage) % mc_Granularity == 0);

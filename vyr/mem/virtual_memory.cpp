@@ -44,7 +44,8 @@ namespace NVyr::NMem
 		}
 	}
 
-	void *fg_AllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment)
+	void *fg_TryAllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment,
+		int &o_Error, char const *&o_pCall) noexcept
 	{
 		size_t const Granularity = NPlatform::fg_AllocationGranularity();
 		size_t Size = _Size ? _Size : Granularity;
@@ -57,7 +58,11 @@ namespace NVyr::NMem
 			Unit = NPlatform::fg_LargePageMinimum();
 		size_t const Rounding = _Alignment > Unit ? _Alignment : Unit;
 		if (Size > SIZE_MAX - (Rounding - 1))
-			fg_ThrowSystemError({ENOMEM, "mmap"}, "fg_AllocVirtualMemory", __LINE__);
+		{
+			o_Error = ENOMEM;
+			o_pCall = "mmap";
+			return nullptr;
+		}
 		Size = (Size + Rounding - 1) / Rounding * Rounding;
 
 		// An aligned range is reserved first and committed once it is in place.
@@ -79,23 +84,35 @@ namespace NVyr::NMem
 			Request.m_bLargePages = false;
 			Error = fg_ReserveAt(Request, _Placement, pAddress);
 		}
-		if (Error)
-			fg_ThrowSystemError(Error, "fg_AllocVirtualMemory", __LINE__);
-
-		if (_Alignment && (_Type & mc_MemCommit))
+		if (!Error && _Alignment && (_Type & mc_MemCommit))
 		{
-			try
-			{
-				NSys::fg_Mem_VirtualCommit(pAddress, Size);
-			}
-			catch (...)
-			{
+			Error = NPlatform::fg_VirtualCommit(pAddress, Size);
+			if (Error)
 				(void)NPlatform::fg_VirtualRelease(pAddress, Size);
-				throw;
-			}
+		}
+		if (Error)
+		{
+			o_Error = Error.m_Error;
+			o_pCall = Error.m_pCall;
+			return nullptr;
 		}
 		_Size = Size;
 		return pAddress;
+	}
+
+	void *fg_AllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment)
+	{
+		int Error = 0;
+		char const *pCall = nullptr;
+		void *pAddress = fg_TryAllocVirtualMemory(_Size, _Placement, _Type, _NumaNode, _Alignment, Error, pCall);
+		if (!pAddress)
+			fg_ThrowSystemError({Error, pCall}, "fg_AllocVirtualMemory", __LINE__);
+		return pAddress;
+	}
+
+	void fg_ThrowSystemCallFailure(int _Error, char const *_pCall, char const *_pFunction, uint32_t _Line)
+	{
+		fg_ThrowSystemError({_Error, _pCall}, _pFunction, _Line);
 	}
 
 	void *fg_Mem_VirtualReserve(size_t &_Size, uintptr_t _Placement, uint32_t _Flags, int32_t _NumaNode)

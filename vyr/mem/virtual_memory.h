@@ -31,6 +31,11 @@ namespace NVyr::NMem
 	// size with mc_MemLargePages) and to _Alignment. _NumaNode -1 = no preferred node; _Alignment 0 = none.
 	// A request for large pages that cannot be met is served with ordinary pages.
 	[[nodiscard]] void *fg_AllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment);
+	// The same without raising: null, with the errno value and the system call that failed.
+	[[nodiscard]] void *fg_TryAllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment,
+		int &o_Error, char const *&o_pCall) noexcept;
+	// Raises the CExceptionMemory of a failed system call, as the functions here do.
+	[[noreturn]] void fg_ThrowSystemCallFailure(int _Error, char const *_pCall, char const *_pFunction, uint32_t _Line);
 
 	// The heap cores' reservation: flags as above, no alignment. The cores pass flags 10 (reserve only)
 	// and node -1.

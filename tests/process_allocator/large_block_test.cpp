@@ -1,0 +1,197 @@
+// Blocks of megabytes to gigabytes through the process's entry points: allocated, filled, grown, shrunk and
+// freed, and the heap still serving afterwards. Each case runs in a child of its own under an alarm, so a
+// crash or a hang fails that case alone and names it.
+
+#include "tests/process_allocator/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <malloc.h>
+#include <new>
+#include <vector>
+
+using namespace NVyr::NMem::NTest;
+
+namespace
+{
+	constexpr size_t c_MiB = size_t(1) << 20;
+	constexpr size_t c_GiB = size_t(1) << 30;
+
+	// Called through pointers: the compiler may not assume success or fold an allocation away.
+	void *(*volatile g_fMalloc)(size_t) = malloc;
+	void *(*volatile g_fRealloc)(void *, size_t) = realloc;
+
+	// Writes a pattern into a word of every 64 KiB (where a record kept inside the block would sit) and every
+	// byte of the last page, and checks it back.
+	void fg_Fill(void *_pBlock, size_t _Size, uint8_t _Seed)
+	{
+		auto *p = static_cast<uint8_t *>(_pBlock);
+		for (size_t i = 0; i < _Size; i += 65536)
+			p[i] = uint8_t(_Seed + i / 65536);
+		size_t const Edge = _Size < 4096 ? _Size : 4096;
+		std::memset(p + _Size - Edge, _Seed ^ 0x5A, Edge);
+	}
+	// The pattern fg_Fill wrote into a block of _Size bytes, as far as the first _Upto bytes hold it.
+	[[nodiscard]] bool fg_Holds(void const *_pBlock, size_t _Size, uint8_t _Seed, size_t _Upto = SIZE_MAX)
+	{
+		auto const *p = static_cast<uint8_t const *>(_pBlock);
+		size_t const Edge = _Size < 4096 ? _Size : 4096;
+		for (size_t i = _Size - Edge; i < _Size && i < _Upto; ++i)
+		{
+			if (p[i] != uint8_t(_Seed ^ 0x5A))
+				return false;
+		}
+		for (size_t i = 0; i < _Size - Edge && i < _Upto; i += 65536)
+		{
+			if (p[i] != uint8_t(_Seed + i / 65536))
+				return false;
+		}
+		return true;
+	}
+
+	struct CEntry
+	{
+		char const *m_pName;
+		void *(*m_fAlloc)(size_t);
+	};
+	CEntry const gc_Entries[] = {
+		{"malloc", [](size_t _Size) { return g_fMalloc(_Size); }},
+		{"calloc", [](size_t _Size) {
+			 void *p = calloc(1, _Size);
+			 auto const *pBytes = static_cast<uint8_t const *>(p);
+			 for (size_t i = 0; p && i < _Size; i += 65536)
+			 {
+				 if (pBytes[i])
+					 std::abort();
+			 }
+			 return p;
+		 }},
+		{"aligned_alloc 4096", [](size_t _Size) { return aligned_alloc(4096, _Size); }},
+		{"posix_memalign 2 MiB", [](size_t _Size) -> void * {
+			 void *p = nullptr;
+			 return posix_memalign(&p, 2 * c_MiB, _Size) == 0 ? p : nullptr;
+		 }},
+		{"new[]", [](size_t _Size) -> void * { return new uint8_t[_Size]; }},
+	};
+
+	// Every entry point at sizes around the large core's regions, the kept region and the decommit limits:
+	// the block is filled, checked and freed, then a small block still works.
+	TEST(CLargeBlocks, EveryEntryPointAllocatesFillsAndFrees)
+	{
+		size_t const Sizes[] = {2 * c_MiB, 4 * c_MiB - 48, 4 * c_MiB + 1, 204 * c_MiB, 208 * c_MiB, 256 * c_MiB + 32, 3 * c_GiB};
+		for (CEntry const &Entry : gc_Entries)
+		{
+			for (size_t Size : Sizes)
+			{
+				if (Size > c_GiB && Entry.m_pName[0] == 'c')
+					continue; // calloc clears every page: a gigabyte of memset adds nothing here
+				CChildResult Result = fg_RunInChild(300, [&] {
+					for (int Round = 0; Round < 2; ++Round) // the second round meets what the first one kept
+					{
+						void *p = Entry.m_fAlloc(Size);
+						if (!p)
+							return 1;
+						if (malloc_usable_size(p) < Size)
+							return 2;
+						fg_Fill(p, Size, uint8_t(Round + 1));
+						if (!fg_Holds(p, Size, uint8_t(Round + 1)))
+							return 3;
+						if (Entry.m_pName[0] == 'n')
+							delete[] static_cast<uint8_t *>(p);
+						else
+							free(p);
+					}
+					void *pSmall = g_fMalloc(100);
+					std::memset(pSmall, 1, 100);
+					free(pSmall);
+					return 0;
+				});
+				EXPECT_TRUE(Result.f_Passed()) << Entry.m_pName << " " << Size << ": " << Result.f_Text();
+			}
+		}
+	}
+
+	// Mended: a realloc doubling from 1 MiB hung at 256 MiB + 32. Grown past it to 512 MiB and shrunk back
+	// down to the small core's sizes, the content is kept at every step.
+	TEST(CLargeBlocks, ReallocGrowsToHalfAGigabyteAndShrinksBack)
+	{
+		CChildResult Result = fg_RunInChild(300, [] {
+			std::vector<size_t> Steps;
+			for (size_t Size = c_MiB; Size <= c_GiB / 2; Size *= 2)
+			{
+				Steps.push_back(Size);
+				Steps.push_back(Size + 32);
+			}
+			for (size_t Size = c_GiB / 4; Size >= 16; Size /= 8)
+				Steps.push_back(Size);
+			void *p = nullptr;
+			size_t Held = 0;
+			for (size_t Size : Steps)
+			{
+				void *pNew = g_fRealloc(p, Size);
+				if (!pNew)
+					return 10;
+				// The old pattern, as far as the new size keeps it.
+				if (Held && !fg_Holds(pNew, Held, 7, Size))
+					return 11;
+				p = pNew;
+				Held = Size >= 65536 ? Size - Size % 65536 : Size;
+				fg_Fill(p, Held, 7);
+			}
+			free(p);
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+
+	// Mended: a picture's worth of row buffers and one large frame freed in turn crashed in the arena's
+	// decommit; a queue of replies grown past 164 MiB and drained crashed in the lookaside flush. Both freed
+	// more pages at once than the arena's pending list holds.
+	TEST(CLargeBlocks, ManyBuffersAndLargeQueuesFreedInTurn)
+	{
+		CChildResult Result = fg_RunInChild(300, [] {
+			for (int Round = 0; Round < 2; ++Round)
+			{
+				std::vector<void *> Rows;
+				for (int i = 0; i < 8000; ++i)
+				{
+					Rows.push_back(g_fMalloc(27000));
+					std::memset(Rows.back(), i, 27000);
+				}
+				void *pFrame = g_fMalloc(size_t(9000) * 8000 * 4);
+				if (!pFrame)
+					return 20;
+				fg_Fill(pFrame, size_t(9000) * 8000 * 4, 3);
+				for (int i = 0; i < 8000; ++i)
+				{
+					if (static_cast<uint8_t *>(Rows[i])[26999] != uint8_t(i))
+						return 21;
+					free(Rows[i]);
+				}
+				free(pFrame);
+
+				std::deque<std::vector<uint8_t>> Queue;
+				size_t Queued = 0;
+				for (size_t Reply = 0; Queued < 200 * c_MiB; ++Reply)
+				{
+					size_t const Size = 16 + Reply * 7919 % (256 * 1024);
+					Queue.emplace_back(Size, uint8_t(Reply));
+					Queued += Size;
+				}
+				for (size_t Reply = 0; !Queue.empty(); ++Reply)
+				{
+					if (Queue.front().back() != uint8_t(Reply))
+						return 22;
+					Queue.pop_front();
+				}
+			}
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+}
