@@ -1,11 +1,13 @@
 #include "stress_tester/stress_tester_client.h"
 
+#include "platform/thread.h"
 #include "stress_tester/random_deadline.h"
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/stress_tester.h"
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/functional/on_scope_exit.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/system/timer_context.h"
 #include "vyr/time/clock.h"
@@ -48,6 +50,8 @@ namespace NVyr::NStressTester
 		{
 			if (fp_UpdateConnection())
 				fp_ProcessSession();
+			if (m_bWorked)
+				fp_ReleaseIdleMemory();
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
 		fp_Disconnect();
@@ -82,6 +86,7 @@ namespace NVyr::NStressTester
 			int32_t Port = NStr::fg_StrToInt(Settings.f_GetValue("Port", NStr::CStr("50256")));
 			NStr::CWStr Database(Settings.f_GetValue("Database", NStr::CStr()));
 
+			m_bWorked = true;
 			int32_t Result = 0;
 			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Host.f_GetStr(), uint32_t(Port), Database.f_GetStr(), m_SdkUserName.f_GetStr(),
 				m_pMainThread->f_GetTestPassword().f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
@@ -145,8 +150,18 @@ namespace NVyr::NStressTester
 		}
 	}
 
+	void CStressTesterClient::fp_ReleaseIdleMemory() noexcept
+	{
+		// A login or a logout allocated and went deep into the stack; what follows may be hours of steps that
+		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses.
+		m_bWorked = false;
+		NMem::fg_TrimThreadCache();
+		NPlatform::fg_Thread_ReleaseUnusedStack();
+	}
+
 	void CStressTesterClient::fp_Disconnect() noexcept
 	{
+		m_bWorked = true;
 		fg_SdkCloseAndUnbind(m_SdkTable, m_pSession, m_bSdkBound);
 	}
 }

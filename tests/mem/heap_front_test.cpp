@@ -3,6 +3,7 @@
 // way of threads without an arena, threads past their exit, other heaps and a cache at its bound.
 
 #include "tests/mem/heap_test_support.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/mem/heap_front.h"
 #include "vyr/str/str.h"
 #include "vyr/system/system.h"
@@ -109,6 +110,40 @@ namespace
 	}
 
 	// Another heap's blocks are never taken in, the non-tracked heap's strings never touch the cache.
+	// A thread that allocated in a burst and now idles: the trim leaves nothing in its cache lists and nothing
+	// on its deferred frees, and the blocks serve the heap again.
+	TEST(HeapFront, TrimGivesTheCacheAndTheDeferredFreesBack)
+	{
+		bool bHeldBefore = false;
+		bool bEmptyAfter = false;
+		std::thread(
+			[&]
+			{
+				std::vector<void *> Blocks;
+				// Small lists, a run size, a repeated larger size, then sizes above the cache that wait as
+				// deferred frees.
+				for (size_t Size : {24, 200, 2000, 2000, 2000, 20000, 20000, 20000})
+				{
+					for (int i = 0; i < 4; ++i)
+					{
+						size_t Usable = Size;
+						Blocks.push_back(CAllocator_Heap::fs_Alloc(Usable));
+					}
+				}
+				for (void *pBlock : Blocks)
+					CAllocator_Heap::fs_Free(pBlock);
+				bHeldBefore = fg_Record().m_CacheBytes != 0 && fg_Record().m_nDeferred != 0;
+				fg_TrimThreadCache();
+				bEmptyAfter = fg_Record().m_CacheBytes == 0 && fg_CachedBytes(fg_Record()) == 0 && fg_Record().m_nDeferred == 0
+					&& fg_Record().m_Deferred == 0;
+				size_t Usable = 200;
+				CAllocator_Heap::fs_Free(CAllocator_Heap::fs_Alloc(Usable));
+			})
+			.join();
+		EXPECT_TRUE(bHeldBefore);
+		EXPECT_TRUE(bEmptyAfter);
+	}
+
 	TEST(HeapFront, OtherHeapsKeepTheirBlocks)
 	{
 		CHeap_Default Private;
