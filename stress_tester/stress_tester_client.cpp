@@ -155,7 +155,7 @@ namespace NVyr::NStressTester
 		// A login or a logout allocated and went deep into the stack; what follows may be hours of steps that
 		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses.
 		m_bWorked = false;
-		NMem::fg_TrimThreadCache();
+		NMem::fg_HeapThreadIdle();
 		NPlatform::fg_Thread_ReleaseUnusedStack();
 	}
 

@@ -101,7 +101,7 @@ extern "C"
 			*_pResult = Result;
 		// Callers open and close sessions seldom, each on a thread of its own that then idles: what the login
 		// allocated stays in no thread's cache.
-		NMem::fg_TrimThreadCache();
+		NMem::fg_HeapThreadIdle();
 		return pSession;
 	}
 
@@ -118,7 +118,7 @@ extern "C"
 		if (!_pSession)
 			return EQVZSdkResult_InvalidIdentifier;
 		CSession::fs_Close(fg_Session(_pSession));
-		NMem::fg_TrimThreadCache();
+		NMem::fg_HeapThreadIdle();
 		return EQVZSdkResult_Success;
 	}
 

@@ -9,6 +9,7 @@
 #include "vyr/system/system.h"
 
 #include <atomic>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -133,7 +134,7 @@ namespace
 				for (void *pBlock : Blocks)
 					CAllocator_Heap::fs_Free(pBlock);
 				bHeldBefore = fg_Record().m_CacheBytes != 0 && fg_Record().m_nDeferred != 0;
-				fg_TrimThreadCache();
+				fg_HeapThreadIdle();
 				bEmptyAfter = fg_Record().m_CacheBytes == 0 && fg_CachedBytes(fg_Record()) == 0 && fg_Record().m_nDeferred == 0
 					&& fg_Record().m_Deferred == 0;
 				size_t Usable = 200;
@@ -142,6 +143,48 @@ namespace
 			.join();
 		EXPECT_TRUE(bHeldBefore);
 		EXPECT_TRUE(bEmptyAfter);
+	}
+
+	// A burst that left its arena many free pages committed: once the thread says it idles, the arena keeps
+	// no more than an idle one, and the pages serve again.
+	TEST(HeapFront, IdleThreadLeavesItsArenaFewFreePages)
+	{
+		constexpr size_t c_Block = 48 * 1024;
+		constexpr int c_nBlocks = 80; // 3.75 MiB
+		uint64_t HeldBefore = 0;
+		uint64_t HeldAfter = 0;
+		std::thread(
+			[&]
+			{
+				std::vector<void *> Blocks;
+				for (int i = 0; i < c_nBlocks; ++i)
+				{
+					size_t Usable = c_Block;
+					Blocks.push_back(CAllocator_Heap::fs_Alloc(Usable));
+					std::memset(Blocks.back(), 1, c_Block);
+				}
+				// The first stays, so that its region does not fall wholly free (that alone gives pages back).
+				for (size_t i = 1; i < Blocks.size(); ++i)
+					CAllocator_Heap::fs_Free(Blocks[i]);
+				auto &Arena = *static_cast<CHeap_Default::CArena *>(fg_Record().m_pArena);
+				{
+					NThread::TCLock<CHeapLock> Lock(Arena.m_Lock);
+					HeldBefore = Arena.f_PendingBytes() + Arena.f_KeptBytes();
+				}
+				fg_HeapThreadIdle();
+				{
+					NThread::TCLock<CHeapLock> Lock(Arena.m_Lock);
+					HeldAfter = Arena.f_PendingBytes() + Arena.f_KeptBytes();
+				}
+				size_t Usable = c_Block;
+				void *pAgain = CAllocator_Heap::fs_Alloc(Usable);
+				std::memset(pAgain, 2, c_Block);
+				CAllocator_Heap::fs_Free(pAgain);
+				CAllocator_Heap::fs_Free(Blocks[0]);
+			})
+			.join();
+		EXPECT_GT(HeldBefore, 2 * CHeapArenaBase::mc_IdlePendingBytes);
+		EXPECT_LE(HeldAfter, 2 * CHeapArenaBase::mc_IdlePendingBytes);
 	}
 
 	TEST(HeapFront, OtherHeapsKeepTheirBlocks)
