@@ -17,6 +17,9 @@ namespace NVyr::NStressTester
 	namespace
 	{
 		constexpr double gc_StepPeriod = 0.1;
+		// A client whose next login or logout is at least this far off gives back what its last one used; one
+		// that churns faster keeps it for the next (giving back costs page faults and system calls each time).
+		constexpr int64_t gc_IdleSeconds = 10;
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -51,7 +54,11 @@ namespace NVyr::NStressTester
 			if (fp_UpdateConnection())
 				fp_ProcessSession();
 			if (m_bWorked)
-				fp_ReleaseIdleMemory();
+			{
+				m_bWorked = false;
+				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(gc_IdleSeconds, 0) < m_Deadline)
+					fp_ReleaseIdleMemory();
+			}
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
 		fp_Disconnect();
@@ -154,7 +161,6 @@ namespace NVyr::NStressTester
 	{
 		// A login or a logout allocated and went deep into the stack; what follows may be hours of steps that
 		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses.
-		m_bWorked = false;
 		NMem::fg_HeapThreadIdle();
 		NPlatform::fg_Thread_ReleaseUnusedStack();
 	}
