@@ -9,10 +9,12 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
-	constexpr size_t gc_StackSize = 256 * 1024;
+	// Room beside the deep frame for what sanitizers add to every frame and call.
+	constexpr size_t gc_StackSize = 1024 * 1024;
 	constexpr size_t gc_Depth = 128 * 1024;
 
 	// Writes every page of a frame gc_Depth deep; returns a sum so that the writes stay.
@@ -42,8 +44,11 @@ namespace
 	size_t fg_Resident(uintptr_t _Low, uintptr_t _End)
 	{
 		size_t const Page = size_t(sysconf(_SC_PAGESIZE));
-		unsigned char Vector[gc_StackSize / 4096 + 1] = {};
-		if (_End <= _Low || mincore(reinterpret_cast<void *>(_Low), _End - _Low, Vector) != 0)
+		if (_End <= _Low)
+			return SIZE_MAX;
+		// The stack may be larger than asked: the thread's static TLS comes out of it too.
+		std::vector<unsigned char> Vector((_End - _Low) / Page + 1);
+		if (mincore(reinterpret_cast<void *>(_Low), _End - _Low, Vector.data()) != 0)
 			return SIZE_MAX;
 		size_t n = 0;
 		for (size_t i = 0; i < (_End - _Low) / Page; ++i)
