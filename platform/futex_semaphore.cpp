@@ -3,22 +3,9 @@
 #include "platform/futex.h"
 
 #include <cstdint>
-#include <sched.h>
-#include <x86intrin.h>
 
 namespace NVyr::NPlatform
 {
-	namespace
-	{
-		// Time-stamp ticks spent watching for a release before going to sleep: about a microsecond, what a
-		// partner thread that is running needs to answer. Counted in ticks, not pauses: a pause lasts from a few
-		// to over a hundred cycles by processor.
-		constexpr uint64_t gc_SpinTicks = 2048;
-		// Then a few yields: on a machine with more runnable threads than processors the releasing thread may be
-		// waiting for this processor, and a yield lets it run at a fraction of the cost of a sleep and wake-up.
-		constexpr int gc_SpinYields = 16;
-	}
-
 	void CFutexSemaphore::f_Wait() noexcept { fp_Wait(-1); }
 
 	bool CFutexSemaphore::f_WaitUntil(timespec const &_Deadline) noexcept
@@ -48,25 +35,8 @@ namespace NVyr::NPlatform
 			return true;
 		if (_DeadlineNs >= 0 && fg_MonotonicNs() >= _DeadlineNs)
 			return false; // a poll, or a deadline already gone: the kernel would only say so
-		// Nobody asleep yet: the release may be moments away, so watch the word a little before sleeping.
-		if (Word < mc_Sleeper)
-		{
-			uint64_t const SpinEnd = __rdtsc() + gc_SpinTicks;
-			do
-			{
-				__builtin_ia32_pause();
-				Word = m_Word.load(std::memory_order_relaxed);
-				if (fp_TryTake(Word))
-					return true;
-			} while (Word < mc_Sleeper && __rdtsc() < SpinEnd);
-			for (int i = 0; i < gc_SpinYields && Word < mc_Sleeper; ++i)
-			{
-				sched_yield();
-				Word = m_Word.load(std::memory_order_relaxed);
-				if (fp_TryTake(Word))
-					return true;
-			}
-		}
+		// No spin and no yield before sleeping: thousands of threads woken together by the timer would each
+		// pay for them at every step, while a release seldom comes within a spin's time.
 		for (;;)
 		{
 			if (fp_TryTake(Word))

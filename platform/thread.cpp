@@ -13,6 +13,7 @@
 #include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ namespace NVyr::NPlatform
 
 	namespace
 	{
+		// The lowest usable address of the calling thread's stack, page-aligned; 0 until first asked. Initial-exec:
+		// it takes a few bytes of the static room when a module carrying this code is loaded later.
+		constinit thread_local uintptr_t t_StackLow __attribute__((tls_model("initial-exec"))) = 0;
+
 		void *fsp_GatedStart(void *_pHandle) noexcept
 		{
 			auto *pHandle = static_cast<CThreadHandle *>(_pHandle);
@@ -219,6 +224,28 @@ namespace NVyr::NPlatform
 		int Error = Written == (ssize_t)Length ? 0 : (Written < 0 ? errno : EIO);
 		close(File);
 		return Error;
+	}
+
+	// Not inlined: the page kept below this frame must cover the frame's own locals.
+	[[gnu::noinline]] void fg_Thread_ReleaseUnusedStack() noexcept
+	{
+		uintptr_t const Page = uintptr_t(sysconf(_SC_PAGESIZE));
+		if (!t_StackLow)
+		{
+			pthread_attr_t Attributes;
+			if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
+				return;
+			void *pLow = nullptr;
+			size_t Size = 0;
+			bool bKnown = pthread_attr_getstack(&Attributes, &pLow, &Size) == 0 && pLow;
+			pthread_attr_destroy(&Attributes);
+			if (!bKnown)
+				return;
+			t_StackLow = (uintptr_t(pLow) + Page - 1) & ~(Page - 1);
+		}
+		uintptr_t const End = (uintptr_t(__builtin_frame_address(0)) & ~(Page - 1)) - Page;
+		if (End > t_StackLow)
+			(void)madvise(reinterpret_cast<void *>(t_StackLow), End - t_StackLow, MADV_DONTNEED);
 	}
 
 	void fg_SleepMs(uint32_t _Milliseconds) noexcept

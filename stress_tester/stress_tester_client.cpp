@@ -1,11 +1,13 @@
 #include "stress_tester/stress_tester_client.h"
 
+#include "platform/thread.h"
 #include "stress_tester/random_deadline.h"
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/stress_tester.h"
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/functional/on_scope_exit.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/system/timer_context.h"
 #include "vyr/time/clock.h"
@@ -15,6 +17,9 @@ namespace NVyr::NStressTester
 	namespace
 	{
 		constexpr double gc_StepPeriod = 0.1;
+		// A client whose next login or logout is at least this far off gives back what its last one used; one
+		// that churns faster keeps it for the next (giving back costs page faults and system calls each time).
+		constexpr int64_t gc_IdleSeconds = 10;
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -48,6 +53,12 @@ namespace NVyr::NStressTester
 		{
 			if (fp_UpdateConnection())
 				fp_ProcessSession();
+			if (m_bWorked)
+			{
+				m_bWorked = false;
+				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(gc_IdleSeconds, 0) < m_Deadline)
+					fp_ReleaseIdleMemory();
+			}
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
 		fp_Disconnect();
@@ -82,6 +93,7 @@ namespace NVyr::NStressTester
 			int32_t Port = NStr::fg_StrToInt(Settings.f_GetValue("Port", NStr::CStr("50256")));
 			NStr::CWStr Database(Settings.f_GetValue("Database", NStr::CStr()));
 
+			m_bWorked = true;
 			int32_t Result = 0;
 			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Host.f_GetStr(), uint32_t(Port), Database.f_GetStr(), m_SdkUserName.f_GetStr(),
 				m_pMainThread->f_GetTestPassword().f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
@@ -150,8 +162,17 @@ namespace NVyr::NStressTester
 		}
 	}
 
+	void CStressTesterClient::fp_ReleaseIdleMemory() noexcept
+	{
+		// A login or a logout allocated and went deep into the stack; what follows may be hours of steps that
+		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses.
+		NMem::fg_HeapThreadIdle();
+		NPlatform::fg_Thread_ReleaseUnusedStack();
+	}
+
 	void CStressTesterClient::fp_Disconnect() noexcept
 	{
+		m_bWorked = true;
 		fg_SdkCloseAndUnbind(m_SdkTable, m_pSession, m_bSdkBound);
 	}
 }

@@ -48,6 +48,7 @@ namespace NVyr::NStressTester
 		bool fp_UpdateConnection();
 		void fp_ProcessSession();
 		void fp_Disconnect() noexcept;
+		void fp_ReleaseIdleMemory() noexcept;
 		void fp_SetReconnectDeadline();
 		[[nodiscard]] bool fp_RetrieveDocumentTree() const;
 
@@ -56,6 +57,8 @@ namespace NVyr::NStressTester
 		// RetrieveDocumentTree, read at each login: the settings do not change while clients exist, and a
 		// lookup at every step would allocate, ten times a second per client, from the shared heap.
 		bool m_bRetrieveDocumentTree = false;
+		// The step tried a login or logged out: what it allocated and the stack it used are given back.
+		bool m_bWorked = false;
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pSession{nullptr};
 		NStr::CWStr m_SdkUserName;

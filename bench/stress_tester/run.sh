@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
-# Clients held: the stress tester's CPU and resident memory per client at each size (default 1000, 10000
-# and 18000 clients, and 18000 as two instances with disjoint client ranges against one server), beside
-# the wake-up floor (the same number of threads on their own wake events, signalled by the timer thread
-# every 0.1 s) and beside Locust with as many users, each holding one TCP connection to a loopback echo
-# server and exchanging one byte every 0.1 s. Every process is measured from outside over the same window
-# once all its clients are in place: CPU from /proc/PID/stat, memory as VmRSS.
-# Usage: bench/stress_tester/run.sh [SIZE...]   (WINDOW=seconds, default 10; SPLIT=clients of the two-instance
-# case, default 18000, empty to skip it; LOCUST_ONLY=1 or TESTER_ONLY=1 measures only that one)
+# Clients held and clients churning, the stress tester beside its peers, measured from outside: CPU from
+# /proc/PID/stat over the same window once every client is in place, memory as VmRSS.
+#
+# Hold (default sizes 1000, 10000 and 18000; HOLD=0 skips it): per size
+#   - the wake-up floor: as many plain threads with the clients' stack size, each blocked in a futex wait,
+#     released by one timer thread every 0.1 s (bench_wake_floor, nothing of the library linked);
+#   - the stress tester holding that many sessions against the test server (pings only, no session end);
+#   - Locust with as many users speaking the SDK's wire protocol (locustfile_sdk.py), against the same
+#     server, the same users, after the tester;
+#   - Locust with as many users exchanging a byte every 0.1 s with an echo server (locustfile.py): a
+#     different workload, kept as the earlier reference (ECHO=0 skips it).
+#   Memory per client is marginal: (resident at N - resident with 1 client) / (N - 1), the 1-client figure
+#   measured once per process kind.
+# Churn (CHURN=clients, default 1000; empty skips it): sessions of 1-2 s, reconnect delay 0-1 s, the
+#   tester and Locust one after the other against one server; CPU per login over the window.
+# Two instances (SPLIT=clients, default empty): 18000 as two testers with disjoint ranges on one server.
+#
+# Usage: bench/stress_tester/run.sh [SIZE...]   WINDOW=seconds (default 10); LOAD=n runs n CPU-bound
+# threads beside every measured process (the floor and the peers too); LOCUST_ONLY=1 / TESTER_ONLY=1;
+# BUILD=folder holding a copy of the release build's stress_tester/, test_server/ and bench/stress_tester/
+# (default: this tree's build/release, built first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/stress_tester/tester_config.sh
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000 18000)
+[ "${HOLD:-1}" = 0 ] && sizes=()
 window=${WINDOW:-10}
+churn=${CHURN-1000}
 hz=$(getconf CLK_TCK)
 
-cmake --preset release > /dev/null
-cmake --build --preset release -j4 --target QVZStressTester qvz_test_server bench_wake_floor bench_echo_server > /dev/null
+build=${BUILD:-build/release}
+if [ -z "${BUILD:-}" ]; then
+  cmake --preset release > /dev/null
+  cmake --build --preset release -j4 --target QVZStressTester qvz_test_server bench_wake_floor bench_echo_server > /dev/null
+fi
 ulimit -n "$(ulimit -Hn)"
-bin=build/release/stress_tester
+bin=$build/stress_tester
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -27,6 +46,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# CPU-bound threads beside the measured processes, bounded in time like everything here.
+for ((i = 0; i < ${LOAD:-0}; ++i)); do
+  timeout 7200 bash -c 'while :; do :; done' &
+  pids+=($!)
+done
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -45,106 +70,185 @@ wait_for() { # file pattern seconds
     sleep 1
   done
 }
+stop() { for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
 
-start_server() {
+server_pid=
+start_server() { # users
   mkfifo "$work/console.$1"
-  build/release/test_server/qvz_test_server --memory --port 0 --database Bench < "$work/console.$1" > "$work/server.$1" &
+  $build/test_server/qvz_test_server --memory --port 0 --database Bench < "$work/console.$1" > "$work/server.$1" &
   pids+=($!); server_pid=$!
   exec 3> "$work/console.$1"
   wait_for "$work/server.$1" "^Listening on" 20
   port=$(sed -n 's/^Listening on .*:\([0-9]*\)$/\1/p' "$work/server.$1")
   echo "user add Bench Admin bench-admin" >&3
 }
+stop_server() { stop $server_pid; exec 3>&-; }
 
-# One tester instance for the client numbers [$2, $3]; its pid in tester_pid.
+# One tester instance for the client numbers [$2, $3] with extra test settings $4; its pid in tester_pid.
 start_tester() {
   local name="BenchHeld$1"
-  cat > "$bin/$name.cfg" <<CFG
-Host 127.0.0.1
-Port $port
-Database Bench
-User Admin
-Password bench-admin
-TestSettings
-{
-	ClientsFrom $2
-	ClientsTo $3
-	StatusInterval 5
-}
-CFG
+  write_tester_config "$bin/$name.cfg" "$port" "$2" "$3" "${4:-}"
   rm -rf "$bin/Log/$name"
   "$bin/QVZStressTester" -RunAsProgram "$name" > "$work/$name.out" 2>&1 &
   pids+=($!); tester_pid=$!
 }
-
-log_of() { cat "$bin/Log/BenchHeld$1"/*.log 2>/dev/null; }
+# grep on the files themselves: a pipe into grep -q fails under pipefail once grep stops reading.
+in_log() { local name=$1; shift; grep -h "$@" "$bin/Log/BenchHeld$name"/*.log 2>/dev/null; }
+# The log's lines as text: its files end lines with CR LF.
+log_lines() { in_log "$1" "" | tr -d '\r'; }
 wait_held() { # name count
   local deadline=$((SECONDS + $2 / 15 + 300))
-  until log_of "$1" | grep -q "Status: $2 out of $2 clients connected"; do
+  until in_log "$1" -q "Status: $2 out of $2 clients connected"; do
     [ $SECONDS -lt $deadline ] || { echo "tester $1 did not hold $2 clients" >&2; return 1; }
     sleep 2
   done
 }
 
-stop() { for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+# Locust with the SDK users; $1 users, the rest of the arguments are environment settings.
+start_locust_sdk() {
+  local n=$1; shift
+  env SDK_PORT="$port" LOGIN_COUNT_FILE="$work/logins" "$@" /usr/bin/locust -f bench/stress_tester/locustfile_sdk.py \
+    --headless -u "$n" -r 500 --run-time $((n / 500 + 3 * window + 120))s --only-summary --loglevel INFO \
+    > "$work/locust_sdk.$n" 2>&1 &
+  locust_pid=$!; pids+=($locust_pid)
+  wait_for "$work/locust_sdk.$n" "All users spawned" $((n / 100 + 120))
+}
 
-printf "%-22s %8s %12s %14s %12s\n" "case" "clients" "cores" "mcore/client" "KiB/client"
+printf "%-24s %8s %10s %14s %12s %12s\n" "case" "clients" "cores" "mcore/client" "KiB/client" "marginal KiB"
+declare -A one_client_kib
 report() { # case clients "cores kib"
   set -- "$1" "$2" $3
-  awk -v c="$1" -v n="$2" -v cores="$3" -v kib="$4" 'BEGIN { printf "%-22s %8d %12.3f %14.4f %12.1f\n", c, n, cores, cores * 1000 / n, kib / n }'
+  local one=${one_client_kib[$1]:-}
+  awk -v c="$1" -v n="$2" -v cores="$3" -v kib="$4" -v one="$one" 'BEGIN {
+    m = (one != "" && n > 1) ? sprintf("%12.1f", (kib - one) / (n - 1)) : sprintf("%12s", "-")
+    printf "%-24s %8d %10.3f %14.4f %12.1f %s\n", c, n, cores, cores * 1000 / n, kib / n, m }'
+}
+# Resident KiB with one client, for the marginal column.
+baseline() { # case "cores kib"
+  set -- "$1" $2
+  one_client_kib[$1]=$3
 }
 
-run_locust() {
-  local n=$1
-  build/release/bench/stress_tester/bench_echo_server > "$work/echo.$n" &
-  echo_pid=$!; pids+=($echo_pid)
-  wait_for "$work/echo.$n" "^listening" 20
-  echo_port=$(sed -n 's/^listening //p' "$work/echo.$n")
-  ECHO_PORT=$echo_port /usr/bin/locust -f bench/stress_tester/locustfile.py --headless -u "$n" -r 500 \
-    --run-time $((n / 500 + window + 30))s --only-summary --loglevel INFO > "$work/locust.$n" 2>&1 &
-  locust_pid=$!; pids+=($locust_pid)
-  wait_for "$work/locust.$n" "All users spawned" $((n / 100 + 120))
+floor_case() { # n; prints the row unless $2 is "baseline"
+  $build/bench/stress_tester/bench_wake_floor "$1" > "$work/floor.$1" &
+  floor_pid=$!; pids+=($floor_pid)
+  wait_for "$work/floor.$1" "^ready" 120
   sleep 2
-  report "locust" "$n" "$(measure $locust_pid)"
+  local m; m=$(measure $floor_pid)
+  stop $floor_pid
+  if [ "${2:-}" = baseline ]; then baseline "wake-up floor" "$m"; else report "wake-up floor" "$1" "$m"; fi
+}
+
+tester_hold_case() { # n [baseline]
+  start_tester "H$1" 0 $(($1 - 1))
+  wait_held "H$1" "$1"
+  sleep 2
+  local m; m=$(measure $tester_pid)
+  # The names its clients logged in with, for Locust's users.
+  log_lines "H$1" | sed -n 's/^[0-9:.]*: Client \(.*\) connected$/\1/p' | sort -u > "$work/names.$1"
+  if [ "${2:-}" = baseline ]; then
+    baseline "stress tester" "$m"
+  else
+    report "stress tester" "$1" "$m"
+    report "  with the server" "$1" "$(measure $tester_pid $server_pid)"
+  fi
+  stop $tester_pid
+}
+
+locust_hold_case() { # n [baseline]
+  start_locust_sdk "$1" SDK_USER_NAMES="$work/names.$1"
+  sleep 5
+  local m; m=$(measure $locust_pid)
+  stop $locust_pid
+  if [ "${2:-}" = baseline ]; then baseline "locust, SDK protocol" "$m"; else report "locust, SDK protocol" "$1" "$m"; fi
+}
+
+echo_case() { # n
+  $build/bench/stress_tester/bench_echo_server > "$work/echo.$1" &
+  echo_pid=$!; pids+=($echo_pid)
+  wait_for "$work/echo.$1" "^listening" 20
+  ECHO_PORT=$(sed -n 's/^listening //p' "$work/echo.$1") /usr/bin/locust -f bench/stress_tester/locustfile.py --headless -u "$1" -r 500 \
+    --run-time $(($1 / 500 + window + 30))s --only-summary --loglevel INFO > "$work/locust.$1" 2>&1 &
+  local locust_pid=$!; pids+=($locust_pid)
+  wait_for "$work/locust.$1" "All users spawned" $(($1 / 100 + 120))
+  sleep 2
+  report "locust, echo (other)" "$1" "$(measure $locust_pid)"
   stop $locust_pid $echo_pid
   # Whether its users kept their pace: the exchanges per second it reached, of n x 10 asked for.
-  awk -v n="$n" '/Aggregated/ { printf "%-22s %8d %12s exchanges/s %s of %d\n", "  locust pace", n, "", $(NF - 1), n * 10; exit }' "$work/locust.$n"
+  awk -v n="$1" '/Aggregated/ { printf "%-24s %8d %10s exchanges/s %s of %d\n", "  echo pace", n, "", $(NF - 1), n * 10; exit }' "$work/locust.$1"
 }
 
-for n in "${sizes[@]}"; do
-  [ -n "${LOCUST_ONLY:-}" ] && { run_locust "$n"; continue; }
-  if [ -z "${TESTER_ONLY:-}" ]; then
-  # The floor.
-  build/release/bench/stress_tester/bench_wake_floor "$n" > "$work/floor.$n" &
-  floor_pid=$!; pids+=($floor_pid)
-  wait_for "$work/floor.$n" "^ready" 120
-  sleep 2
-  report "wake-up floor" "$n" "$(measure $floor_pid)"
-  stop $floor_pid
+if [ ${#sizes[@]} -gt 0 ]; then
+  largest=0
+  for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
+  # One server for every hold case, its users made once by the tester's first set-up.
+  start_server hold
+  [ -z "${LOCUST_ONLY:-}" ] && floor_case 1 baseline
+  tester_hold_case 1 baseline
+  [ -z "${TESTER_ONLY:-}" ] && locust_hold_case 1 baseline
+  for n in "${sizes[@]}"; do
+    [ -z "${LOCUST_ONLY:-}" ] && floor_case "$n"
+    [ -z "${LOCUST_ONLY:-}" ] && tester_hold_case "$n"
+    if [ -z "${TESTER_ONLY:-}" ]; then
+      # Its users exist once the tester has held as many clients.
+      if [ -n "${LOCUST_ONLY:-}" ]; then
+        start_tester "H$n" 0 $((n - 1)); wait_held "H$n" "$n"; stop $tester_pid
+        log_lines "H$n" | sed -n 's/^[0-9:.]*: Client \(.*\) connected$/\1/p' | sort -u > "$work/names.$n"
+      fi
+      locust_hold_case "$n"
+      [ "${ECHO:-1}" != 0 ] && echo_case "$n"
+    fi
+  done
+  stop_server
+fi
+
+# Churn: logins counted over the window, the tester's from its log lines' stamps, Locust's from its count.
+if [ -n "$churn" ]; then
+  start_server churn
+  churn_settings=$'\tMinSessionTime 1\n\tMaxSessionTime 2\n\tMinReconnectDelay 0\n\tMaxReconnectDelay 1'
+  if [ -z "${LOCUST_ONLY:-}" ] || [ -z "${TESTER_ONLY:-}" ]; then
+    # The users, made by a tester that holds them once.
+    start_tester "C$churn" 0 $((churn - 1)) "$churn_settings"
+    deadline=$((SECONDS + churn / 15 + 300))
+    until in_log "C$churn" -q "Status: [0-9]* out of $churn clients connected"; do
+      [ $SECONDS -lt $deadline ] || { echo "churn tester did not start" >&2; exit 1; }
+      sleep 2
+    done
+    sleep 5
+    from=$(date +%T.%3N)
+    m=$(measure $tester_pid)
+    to=$(date +%T.%3N)
+    stop $tester_pid
+    logins=$(log_lines "C$churn" | awk -v a="$from" -v b="$to" '/^[0-9:.]*: Client .* connected$/ { t = substr($0, 1, 12); if (t >= a && t < b) ++n } END { print n + 0 }')
+    set -- $m
+    awk -v c="stress tester, churn" -v n="$churn" -v cores="$1" -v l="$logins" -v w="$window" \
+      'BEGIN { printf "%-24s %8d %10.3f %10.1f logins/s %8.3f ms CPU per login\n", c, n, cores, l / w, l ? cores * w * 1000 / l : 0 }'
   fi
-
-  # The stress tester, one instance.
-  start_server "$n"
-  start_tester "$n" 0 $((n - 1))
-  wait_held "$n" "$n"
-  report "stress tester" "$n" "$(measure $tester_pid)"
-  report "  with the server" "$n" "$(measure $tester_pid $server_pid)"
-  stop $tester_pid $server_pid
-  exec 3>&-
-
-  [ -z "${TESTER_ONLY:-}" ] && run_locust "$n"
-done
+  if [ -z "${TESTER_ONLY:-}" ]; then
+    start_locust_sdk "$churn" MIN_SESSION=1 MAX_SESSION=2 MIN_DELAY=0 MAX_DELAY=1
+    sleep 5
+    before=$(cat "$work/logins")
+    m=$(measure $locust_pid)
+    after=$(cat "$work/logins")
+    stop $locust_pid
+    set -- $m
+    awk -v c="locust, SDK churn" -v n="$churn" -v cores="$1" -v l=$((after - before)) -v w="$window" \
+      'BEGIN { printf "%-24s %8d %10.3f %10.1f logins/s %8.3f ms CPU per login\n", c, n, cores, l / w, l ? cores * w * 1000 / l : 0 }'
+  fi
+  stop_server
+fi
 
 # The scale-out: two instances with disjoint client ranges against one server.
-if [ -n "${SPLIT-18000}" ]; then
-  n=${SPLIT-18000}
+if [ -n "${SPLIT:-}" ]; then
+  n=$SPLIT
   start_server split
   start_tester A 0 $((n / 2 - 1)); a_pid=$tester_pid
   # The second instance starts once the first has made the shared project, so that only one is made.
-  until log_of A | grep -q "users, "; do sleep 1; done
+  until in_log A -q "users, "; do sleep 1; done
   start_tester B $((n / 2)) $((n - 1)); b_pid=$tester_pid
   wait_held A $((n / 2))
   wait_held B $((n - n / 2))
   report "two testers" "$n" "$(measure $a_pid $b_pid)"
-  stop $a_pid $b_pid $server_pid
+  stop $a_pid $b_pid
+  stop_server
 fi

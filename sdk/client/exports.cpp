@@ -5,6 +5,7 @@
 #include "sdk/client/returned_object.h"
 #include "sdk/client/session.h"
 
+#include "vyr/mem/allocator.h"
 #include "vyr/str/str.h"
 
 #include <cstring>
@@ -98,6 +99,9 @@ extern "C"
 		}
 		if (_pResult)
 			*_pResult = Result;
+		// Callers open and close sessions seldom, each on a thread of its own that then idles: what the login
+		// allocated stays in no thread's cache.
+		NMem::fg_HeapThreadIdle();
 		return pSession;
 	}
 
@@ -122,6 +126,7 @@ extern "C"
 		if (!_pSession)
 			return EQVZSdkResult_InvalidIdentifier;
 		CSession::fs_Close(fg_Session(_pSession));
+		NMem::fg_HeapThreadIdle();
 		return EQVZSdkResult_Success;
 	}
 

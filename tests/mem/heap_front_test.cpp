@@ -3,11 +3,13 @@
 // way of threads without an arena, threads past their exit, other heaps and a cache at its bound.
 
 #include "tests/mem/heap_test_support.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/mem/heap_front.h"
 #include "vyr/str/str.h"
 #include "vyr/system/system.h"
 
 #include <atomic>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -109,6 +111,82 @@ namespace
 	}
 
 	// Another heap's blocks are never taken in, the non-tracked heap's strings never touch the cache.
+	// A thread that allocated in a burst and now idles: the trim leaves nothing in its cache lists and nothing
+	// on its deferred frees, and the blocks serve the heap again.
+	TEST(HeapFront, TrimGivesTheCacheAndTheDeferredFreesBack)
+	{
+		bool bHeldBefore = false;
+		bool bEmptyAfter = false;
+		std::thread(
+			[&]
+			{
+				std::vector<void *> Blocks;
+				// Small lists, a run size, a repeated larger size, then sizes above the cache that wait as
+				// deferred frees.
+				for (size_t Size : {24, 200, 2000, 2000, 2000, 20000, 20000, 20000})
+				{
+					for (int i = 0; i < 4; ++i)
+					{
+						size_t Usable = Size;
+						Blocks.push_back(CAllocator_Heap::fs_Alloc(Usable));
+					}
+				}
+				for (void *pBlock : Blocks)
+					CAllocator_Heap::fs_Free(pBlock);
+				bHeldBefore = fg_Record().m_CacheBytes != 0 && fg_Record().m_nDeferred != 0;
+				fg_HeapThreadIdle();
+				bEmptyAfter = fg_Record().m_CacheBytes == 0 && fg_CachedBytes(fg_Record()) == 0 && fg_Record().m_nDeferred == 0
+					&& fg_Record().m_Deferred == 0;
+				size_t Usable = 200;
+				CAllocator_Heap::fs_Free(CAllocator_Heap::fs_Alloc(Usable));
+			})
+			.join();
+		EXPECT_TRUE(bHeldBefore);
+		EXPECT_TRUE(bEmptyAfter);
+	}
+
+	// A burst that left its arena many free pages committed: once the thread says it idles, the arena keeps
+	// no more than an idle one, and the pages serve again.
+	TEST(HeapFront, IdleThreadLeavesItsArenaFewFreePages)
+	{
+		constexpr size_t c_Block = 48 * 1024;
+		constexpr int c_nBlocks = 80; // 3.75 MiB
+		uint64_t HeldBefore = 0;
+		uint64_t HeldAfter = 0;
+		std::thread(
+			[&]
+			{
+				std::vector<void *> Blocks;
+				for (int i = 0; i < c_nBlocks; ++i)
+				{
+					size_t Usable = c_Block;
+					Blocks.push_back(CAllocator_Heap::fs_Alloc(Usable));
+					std::memset(Blocks.back(), 1, c_Block);
+				}
+				// The first stays, so that its region does not fall wholly free (that alone gives pages back).
+				for (size_t i = 1; i < Blocks.size(); ++i)
+					CAllocator_Heap::fs_Free(Blocks[i]);
+				auto &Arena = *static_cast<CHeap_Default::CArena *>(fg_Record().m_pArena);
+				{
+					NThread::TCLock<CHeapLock> Lock(Arena.m_Lock);
+					HeldBefore = Arena.f_PendingBytes() + Arena.f_KeptBytes();
+				}
+				fg_HeapThreadIdle();
+				{
+					NThread::TCLock<CHeapLock> Lock(Arena.m_Lock);
+					HeldAfter = Arena.f_PendingBytes() + Arena.f_KeptBytes();
+				}
+				size_t Usable = c_Block;
+				void *pAgain = CAllocator_Heap::fs_Alloc(Usable);
+				std::memset(pAgain, 2, c_Block);
+				CAllocator_Heap::fs_Free(pAgain);
+				CAllocator_Heap::fs_Free(Blocks[0]);
+			})
+			.join();
+		EXPECT_GT(HeldBefore, 2 * CHeapArenaBase::mc_IdlePendingBytes);
+		EXPECT_LE(HeldAfter, 2 * CHeapArenaBase::mc_IdlePendingBytes);
+	}
+
 	TEST(HeapFront, OtherHeapsKeepTheirBlocks)
 	{
 		CHeap_Default Private;

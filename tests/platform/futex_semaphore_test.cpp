@@ -3,13 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using NVyr::NPlatform::CFutexSemaphore;
 
 namespace
 {
+	std::atomic<int> g_nYields{0};
+}
+
+// Counts every yield of this test program, the library's included; passed on to the kernel.
+extern "C" int sched_yield() noexcept
+{
+	g_nYields.fetch_add(1, std::memory_order_relaxed);
+	return int(syscall(SYS_sched_yield));
+}
+
+namespace
+{
+	// The word's bits above the count count the threads asleep in the kernel.
+	bool fg_HasSleeper(CFutexSemaphore &_Semaphore)
+	{
+		return reinterpret_cast<std::atomic<uint32_t> &>(_Semaphore).load() >= 2;
+	}
+
 	timespec fg_DeadlineIn(long _Milliseconds)
 	{
 		timespec Now;
@@ -69,4 +90,33 @@ TEST(FutexSemaphore, EveryReleaseWakesExactlyOneWaiter)
 	for (auto &Waiter : Waiters)
 		Waiter.join();
 	EXPECT_EQ(nTaken.load(), c_nRounds);
+}
+
+// Hand-offs whose release comes long after the wait began, as a client's timer step does: the waiter goes to
+// sleep in the kernel and never yields on the way, so thousands of idle waiters cost nothing between steps.
+TEST(FutexSemaphore, LateReleasesFindTheWaiterAsleepWithoutYields)
+{
+	constexpr int c_nRounds = 20;
+	CFutexSemaphore Semaphore;
+	std::atomic<int> nWoken{0};
+	int const nYieldsBefore = g_nYields.load();
+	std::thread Waiter(
+		[&]
+		{
+			for (int iRound = 0; iRound < c_nRounds; ++iRound)
+			{
+				Semaphore.f_Wait();
+				nWoken.fetch_add(1);
+			}
+		});
+	for (int iRound = 0; iRound < c_nRounds; ++iRound)
+	{
+		while (!fg_HasSleeper(Semaphore))
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		EXPECT_TRUE(Semaphore.f_Release());
+		while (nWoken.load() <= iRound)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	Waiter.join();
+	EXPECT_EQ(g_nYields.load() - nYieldsBefore, 0);
 }

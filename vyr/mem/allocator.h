@@ -20,6 +20,11 @@ namespace NVyr::NMem
 		static void fs_Free(void *_pBlock) noexcept;
 	};
 
+	// Gives the calling thread's front cache and deferred frees of the default heap back to their arenas, and
+	// its arena's free pages beyond what an idle arena keeps back to the system. For threads that allocate in
+	// rare bursts and idle in between (a client between logins): the cache would hold the burst's blocks, and
+	// the arena the burst's pages, for as long as the thread idles.
+	void fg_HeapThreadIdle() noexcept;
 	// Frees a non-tracked block when there is one and nulls the pointer.
 	void fg_FreeNonTrackedAndNull(void **_ppBlock) noexcept;
 }

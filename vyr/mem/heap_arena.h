@@ -137,6 +137,14 @@ namespace NVyr::NMem
 			m_DecommitBudget = m_BudgetFloor;
 			m_Reuse = m_ReuseSinceIdle = 0;
 		}
+		// A thread of the arena goes idle after a burst (it said so, heap_combined.h): the arena keeps committed
+		// no more free pages than an arena whose region fell idle, else a churn of bursts on many threads leaves
+		// every arena at its budget for as long as its threads idle.
+		void f_ThreadIdle() noexcept
+		{
+			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
+				f_DecommitPending(mc_IdlePendingBytes);
+		}
 		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }

@@ -249,6 +249,19 @@ namespace NVyr::NMem
 			}
 		}
 
+		// The calling thread goes idle after a burst of allocations: its front cache and deferred frees go back,
+		// and its arena keeps no more free pages committed than an idle one (CHeapArenaBase::f_ThreadIdle).
+		void f_TrimThread() noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap != this)
+				return;
+			f_FlushThreadCache();
+			CArena &Arena = *static_cast<CArena *>(Thread.m_pArena);
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			Arena.f_ThreadIdle();
+		}
+
 		uint32_t m_nArenas = 1;
 		bool m_bProcessHeap = false;
 		CArena m_Arenas[mc_MaxArenas];
