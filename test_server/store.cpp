@@ -31,6 +31,10 @@ namespace NVyr::NTestServer
 		EStatement_TaskSetFull,
 		EStatement_FileEnum,
 		EStatement_FolderExists,
+		EStatement_ResourceNameFind,
+		EStatement_Begin,
+		EStatement_Commit,
+		EStatement_Rollback,
 		EStatement_Count
 	};
 
@@ -73,7 +77,28 @@ namespace NVyr::NTestServer
 			"SELECT tasks.id FROM tasks JOIN projects ON projects.id = tasks.project WHERE projects.database = ?1 AND tasks.reference = ?2",
 			"UPDATE tasks SET fully_created = 1 WHERE id = ?2 AND project IN (SELECT id FROM projects WHERE database = ?1)",
 			"SELECT name, size, flags FROM files WHERE database = ?1 AND folder = ?2 ORDER BY flags DESC, name",
-			"SELECT 1 FROM files WHERE database = ?1 AND folder || CASE folder WHEN '' THEN '' ELSE '/' END || name = ?2 AND flags = 1",
+			"SELECT 1 FROM files WHERE database = ?1 AND folder = ?2 AND name = ?3 AND flags = 1",
+			"SELECT 1 FROM resources WHERE database = ?1 AND name = ?2",
+			"BEGIN IMMEDIATE",
+			"COMMIT",
+			"ROLLBACK",
+		};
+
+		// Text columns hold the UTF-16LE units exactly as sent, as blobs: SQLite's UTF-16 texts drop a leading
+		// byte-order mark and do not keep lone surrogates. Stores written before keep texts, turned into
+		// blobs when opened.
+		struct CTextColumn
+		{
+			char const *m_pTable;
+			char const *m_pColumn;
+		};
+		constexpr CTextColumn gc_TextColumns[] = {
+			{"databases", "name"},
+			{"resources", "name"},
+			{"resources", "email"},
+			{"projects", "name"},
+			{"files", "folder"},
+			{"files", "name"},
 		};
 
 
@@ -104,13 +129,25 @@ namespace NVyr::NTestServer
 
 		void fg_BindText(sqlite3_stmt *_pStatement, int _Index, CText _Text) noexcept
 		{
-			sqlite3_bind_text16(_pStatement, _Index, _Text.m_Count ? _Text.m_pUnits : "", int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+			// An empty blob needs a pointer: a null one binds NULL.
+			sqlite3_bind_blob(_pStatement, _Index, _Text.m_Count ? _Text.m_pUnits : "", int(_Text.m_Count * 2), SQLITE_TRANSIENT);
 		}
 
 		NStr::CWStr fg_ColumnText(sqlite3_stmt *_pStatement, int _Column)
 		{
-			auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
-			return NStr::CWStr(pText ? pText : u"");
+			if (sqlite3_column_type(_pStatement, _Column) != SQLITE_BLOB)
+			{
+				auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
+				return NStr::CWStr(pText ? pText : u"");
+			}
+			auto const *pBytes = static_cast<uint8_t const *>(sqlite3_column_blob(_pStatement, _Column));
+			size_t nUnits = size_t(sqlite3_column_bytes(_pStatement, _Column)) / 2;
+			NContainer::TCVector<char16_t> Units;
+			Units.f_SetLen(nUnits + 1);
+			if (nUnits)
+				std::memcpy(Units.f_GetArray(), pBytes, nUnits * 2);
+			Units[nUnits] = 0;
+			return NStr::CWStr(Units.f_GetArray());
 		}
 
 		// Resets the statement when the scope ends, so that it never holds a read open.
@@ -139,6 +176,44 @@ namespace NVyr::NTestServer
 		if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
 			fp_Raise("open");
 		fp_Execute(gc_Schema);
+		fp_TextsToBlobs();
+		// Unknown users are checked against this hash, so that they take as long as known ones.
+		uint8_t Random[16];
+		randombytes_buf(Random, sizeof(Random));
+		if (!fp_HashPassword(CText{Random, sizeof(Random) / 2}, m_DummyHash))
+			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not hash");
+	}
+
+	void CStore::fp_TextsToBlobs()
+	{
+		for (CTextColumn const &Column : gc_TextColumns)
+		{
+			NStr::TCFormat<NStr::CStrFixed256> Select("SELECT rowid, {} FROM {} WHERE typeof({}) = 'text'");
+			NStr::TCFormat<NStr::CStrFixed256> Update("UPDATE {} SET {} = ?2 WHERE rowid = ?1");
+			Select.f_AddArg(Column.m_pColumn).f_AddArg(Column.m_pTable).f_AddArg(Column.m_pColumn);
+			Update.f_AddArg(Column.m_pTable).f_AddArg(Column.m_pColumn);
+			sqlite3_stmt *pSelect = nullptr, *pUpdate = nullptr;
+			bool bDone = sqlite3_prepare_v2(m_pDb, Select.f_GetStr().f_GetStr(), -1, &pSelect, nullptr) == SQLITE_OK
+				&& sqlite3_prepare_v2(m_pDb, Update.f_GetStr().f_GetStr(), -1, &pUpdate, nullptr) == SQLITE_OK
+				&& sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+			int Step = SQLITE_DONE;
+			while (bDone && (Step = sqlite3_step(pSelect)) == SQLITE_ROW)
+			{
+				sqlite3_bind_int64(pUpdate, 1, sqlite3_column_int64(pSelect, 0));
+				auto const *pText = sqlite3_column_text16(pSelect, 1);
+				sqlite3_bind_blob(pUpdate, 2, pText ? pText : "", sqlite3_column_bytes16(pSelect, 1), SQLITE_TRANSIENT);
+				bDone = sqlite3_step(pUpdate) == SQLITE_DONE;
+				sqlite3_reset(pUpdate);
+			}
+			bDone = bDone && Step == SQLITE_DONE;
+			sqlite3_finalize(pSelect);
+			sqlite3_finalize(pUpdate);
+			if (!bDone || sqlite3_exec(m_pDb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+			{
+				sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+				fp_Raise("turn texts into blobs");
+			}
+		}
 	}
 
 	CStore::~CStore()
@@ -261,7 +336,15 @@ namespace NVyr::NTestServer
 			sqlite3_bind_int64(pStatement, 2, _Second);
 		int Step;
 		while ((Step = sqlite3_step(pStatement)) == SQLITE_ROW)
+		{
+			// A longer list than one answer may carry is refused, before it is read whole.
+			if (_oIds.f_GetLen() == mc_MaxIds)
+			{
+				_oIds.f_Clear();
+				return 12;
+			}
 			_oIds.f_InsertLast(uint32_t(sqlite3_column_int64(pStatement, 0)));
+		}
 		return Step == SQLITE_DONE ? 0 : 12;
 	}
 
@@ -289,13 +372,32 @@ namespace NVyr::NTestServer
 	int32_t CStore::f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
 		CText _Password, uint32_t &_oResource)
 	{
+		if (int32_t Result = f_ResourceCheckNew(_Database, _Name, _Password))
+			return Result;
+		char Hash[128];
+		if (!fp_HashPassword(_Password, Hash))
+			return 12;
+		int32_t Result = f_ResourceInsert(_Database, _Name, _Email, _Rights, _Type, _Group, Hash, _oResource);
+		sodium_memzero(Hash, sizeof(Hash));
+		return Result;
+	}
+
+	int32_t CStore::f_ResourceCheckNew(uint32_t _Database, CText _Name, CText _Password)
+	{
 		if (_Name.m_Count == 0)
 			return 14;
 		if (_Password.m_Count == 0)
 			return 15;
-		char Hash[128];
-		if (!fp_HashPassword(_Password, Hash))
-			return 12;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceNameFind);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Name);
+		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+	}
+
+	int32_t CStore::f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
+		char const *_pHash, uint32_t &_oResource)
+	{
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceAdd);
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
@@ -304,8 +406,7 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 4, _Rights);
 		sqlite3_bind_int64(pStatement, 5, _Type);
 		sqlite3_bind_int64(pStatement, 6, _Group);
-		sqlite3_bind_text(pStatement, 7, Hash, -1, SQLITE_TRANSIENT);
-		sodium_memzero(Hash, sizeof(Hash));
+		sqlite3_bind_text(pStatement, 7, _pHash, -1, SQLITE_TRANSIENT);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
 			return 12; // the name is taken
 		_oResource = uint32_t(sqlite3_last_insert_rowid(m_pDb));
@@ -374,19 +475,43 @@ namespace NVyr::NTestServer
 		return fp_Ids(EStatement_MemberEnum, _Project, 0, _oIds);
 	}
 
-	int32_t CStore::f_TaskCreate(uint32_t _Database, uint32_t _Project, uint32_t _Creator, uint32_t &_oTask, uint32_t &_oReference)
+	bool CStore::fp_Step(EStatement _Statement)
 	{
-		if (!fp_ProjectInDatabase(_Database, _Project))
-			return 14;
-		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
+		sqlite3_stmt *pStatement = fp_Statement(_Statement);
 		CStatementScope Scope(pStatement);
-		sqlite3_bind_int64(pStatement, 1, _Project);
-		sqlite3_bind_int64(pStatement, 2, _Creator);
-		if (sqlite3_step(pStatement) != SQLITE_ROW)
-			return 12;
-		_oTask = uint32_t(sqlite3_column_int64(pStatement, 0));
-		_oReference = uint32_t(sqlite3_column_int64(pStatement, 1));
-		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+		return sqlite3_step(pStatement) == SQLITE_DONE;
+	}
+
+	void CStore::f_TaskCreateBatch(uint32_t _Database, uint32_t _Project, uint32_t _Creator, CNewTask *_pTasks, uint32_t _Count)
+	{
+		auto fAll = [&](int32_t _Result) {
+			for (uint32_t i = 0; i < _Count; ++i)
+				_pTasks[i] = CNewTask{0, _Result, 0};
+		};
+		if (!fp_ProjectInDatabase(_Database, _Project))
+			return fAll(14);
+		// The whole batch or none of it, also when the process dies half-way.
+		if (!fp_Step(EStatement_Begin))
+			return fAll(12);
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
+		for (uint32_t i = 0; i < _Count; ++i)
+		{
+			CStatementScope Scope(pStatement);
+			sqlite3_bind_int64(pStatement, 1, _Project);
+			sqlite3_bind_int64(pStatement, 2, _Creator);
+			if (sqlite3_step(pStatement) != SQLITE_ROW)
+			{
+				fp_Step(EStatement_Rollback);
+				return fAll(12);
+			}
+			_pTasks[i] = CNewTask{uint32_t(sqlite3_column_int64(pStatement, 0)), 0, uint32_t(sqlite3_column_int64(pStatement, 1))};
+			sqlite3_step(pStatement);
+		}
+		if (!fp_Step(EStatement_Commit))
+		{
+			fp_Step(EStatement_Rollback);
+			fAll(12);
+		}
 	}
 
 	int32_t CStore::f_TaskEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
@@ -420,10 +545,18 @@ namespace NVyr::NTestServer
 	{
 		if (_Folder.m_Count)
 		{
+			// "a/b" is the entry b in the folder a; "a" the entry a at the root.
+			auto const *pBytes = static_cast<uint8_t const *>(_Folder.m_pUnits);
+			uint32_t Slash = _Folder.m_Count;
+			while (Slash > 0 && !(pBytes[(Slash - 1) * 2] == '/' && pBytes[(Slash - 1) * 2 + 1] == 0))
+				--Slash;
+			CText Parent{_Folder.m_pUnits, Slash ? Slash - 1 : 0};
+			CText Name{pBytes + size_t(Slash) * 2, _Folder.m_Count - Slash};
 			sqlite3_stmt *pStatement = fp_Statement(EStatement_FolderExists);
 			CStatementScope Scope(pStatement);
 			sqlite3_bind_int64(pStatement, 1, _Database);
-			fg_BindText(pStatement, 2, _Folder);
+			fg_BindText(pStatement, 2, Parent);
+			fg_BindText(pStatement, 3, Name);
 			if (sqlite3_step(pStatement) != SQLITE_ROW)
 				return 27;
 		}
