@@ -525,6 +525,10 @@ namespace NVyr::NTestServer
 		_Connection.m_User = Name;
 		Job.m_Fd = _Connection.m_Fd;
 		Job.m_Serial = _Connection.m_Serial;
+		// A client that sent its login and left at once (or sent more behind it) is not worth a hash.
+		uint8_t Next;
+		if (recv(_Connection.m_Fd, &Next, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
+			return false;
 		Job.m_bLogin = true;
 		Job.m_Password.f_InsertLast(Password.m_pUnits, size_t(Password.m_Count) * 2);
 		_Connection.m_bLoginPending = true;

@@ -407,7 +407,8 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 	EXPECT_LT(WorstPongMs.load(), 2000);
 }
 
-// Unknown database, unknown user and wrong password give one answer after the same work.
+// Unknown database, unknown user and wrong password give one answer after the same work. The work is
+// measured as the server's CPU time, which a loaded machine disturbs far less than answer times.
 TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
 {
 	fp_Start(gc_RealCost);
@@ -421,24 +422,23 @@ TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
 		{u"Main", u"nobody", u"secret1"},
 		{u"Missing", u"alice", u"secret1"},
 	};
-	int64_t FastestUs[3];
+	uint64_t Ticks[std::size(Cases)];
 	for (size_t i = 0; i < std::size(Cases); ++i)
 	{
-		FastestUs[i] = INT64_MAX;
-		for (int Try = 0; Try < 5; ++Try)
+		uint64_t Before = fg_CpuTicks(m_pServer->f_GetPid());
+		for (int Try = 0; Try < 8; ++Try)
 		{
 			CRawClient Client(fp_Port());
-			auto Start = CClock::now();
 			EXPECT_EQ(Client.f_Login(Cases[i].m_pDatabase, Cases[i].m_pUser, Cases[i].m_pPassword), mc_BadUser) << i;
-			FastestUs[i] = std::min<int64_t>(FastestUs[i], std::chrono::duration_cast<std::chrono::microseconds>(CClock::now() - Start).count());
 		}
+		Ticks[i] = fg_CpuTicks(m_pServer->f_GetPid()) - Before;
 	}
-	std::printf("fastest answers (us): wrong password %lld, unknown user %lld, unknown database %lld\n", (long long)FastestUs[0],
-		(long long)FastestUs[1], (long long)FastestUs[2]);
-	// Generous: both sides check one hash of the same cost; before, the unknown ones took no hash at all
-	// (a few hundred times faster).
-	EXPECT_GT(FastestUs[1] * 4, FastestUs[0]);
-	EXPECT_GT(FastestUs[2] * 4, FastestUs[0]);
+	std::printf("server CPU ticks for 8 logins: wrong password %llu, unknown user %llu, unknown database %llu\n",
+		(unsigned long long)Ticks[0], (unsigned long long)Ticks[1], (unsigned long long)Ticks[2]);
+	// Generous: the same hash is checked in each case; before, the unknown ones checked none (next to no time).
+	ASSERT_GE(Ticks[0], 8u);
+	EXPECT_GT(Ticks[1] * 3, Ticks[0]);
+	EXPECT_GT(Ticks[2] * 3, Ticks[0]);
 }
 
 // No answer exceeds the frame limit: the longest id list that fits is given whole, longer ones and a file
