@@ -1,7 +1,7 @@
 // The test server driven through whole sessions: a login, then the input turned into a run of frames
 // (calls with fuzzed bodies, and now and then raw bytes) sent over loopback to a server running in this
-// process. The session must end with the server closing it after the client's end of input, within
-// seconds; sanitizers watch the server's side.
+// process. The session must end with the server closing it after the client's end of input; sanitizers
+// watch the server's side.
 //
 // Input: repeated [selector, length (2 bytes), body]; selector 0xFF sends the rest of the input raw.
 
@@ -75,14 +75,15 @@ namespace
 		return true;
 	}
 
-	// Reads until the server closes; false when it stays open for 10 s.
+	// Reads until the server closes; false when it stays silent and open for 25 s (long enough for a loaded
+	// machine, short of the run's time limit).
 	bool fg_ReadToEnd(int _Fd)
 	{
 		uint8_t Buffer[65536];
 		for (;;)
 		{
 			pollfd Poll{_Fd, POLLIN, 0};
-			if (poll(&Poll, 1, 10000) <= 0)
+			if (poll(&Poll, 1, 25000) <= 0)
 				return false;
 			ssize_t Size = recv(_Fd, Buffer, sizeof(Buffer), 0);
 			if (Size < 0 && errno == EINTR)

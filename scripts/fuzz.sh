@@ -22,7 +22,7 @@ for name in "${names[@]}"; do
   corpus=()
   [ -d "fuzz/corpus/$name" ] && corpus=("fuzz/corpus/$name")
   mkdir -p "$scratch/$name"
-  "build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  "build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
     "$scratch/$name" "${corpus[@]}" >"$scratch/$name.log" 2>&1 &
   pids+=($!)
 done

@@ -84,22 +84,6 @@ namespace NVyr::NTestServer
 			"ROLLBACK",
 		};
 
-		// Text columns hold the UTF-16LE units exactly as sent, as blobs: SQLite's UTF-16 texts drop a leading
-		// byte-order mark and do not keep lone surrogates. Stores written before keep texts, turned into
-		// blobs when opened.
-		struct CTextColumn
-		{
-			char const *m_pTable;
-			char const *m_pColumn;
-		};
-		constexpr CTextColumn gc_TextColumns[] = {
-			{"databases", "name"},
-			{"resources", "name"},
-			{"resources", "email"},
-			{"projects", "name"},
-			{"files", "folder"},
-			{"files", "name"},
-		};
 
 
 		// The tree every new database starts with: folder, name, size, flags (1 a folder).
@@ -127,10 +111,37 @@ namespace NVyr::NTestServer
 			return CText{_pText, Count};
 		}
 
+		// SQLite's UTF-16 texts drop a leading byte-order mark (and swap the text after a swapped one), join or
+		// replace lone surrogates and end at a zero unit. Texts free of these are SQL texts, as ever; the others
+		// are kept as blobs of their units. One text always takes the same form, so lookups still match.
+		bool fg_IsPlainText(CText _Text) noexcept
+		{
+			auto const *pBytes = static_cast<uint8_t const *>(_Text.m_pUnits);
+			for (uint32_t i = 0; i < _Text.m_Count; ++i)
+			{
+				// Units may lie unaligned in a frame.
+				char16_t Unit = char16_t(pBytes[i * 2] | (pBytes[i * 2 + 1] << 8));
+				if (Unit == 0 || (i == 0 && (Unit == 0xFEFF || Unit == 0xFFFE)) || (Unit >= 0xDC00 && Unit <= 0xDFFF))
+					return false;
+				if (Unit >= 0xD800 && Unit <= 0xDBFF)
+				{
+					char16_t Next = i + 1 < _Text.m_Count ? char16_t(pBytes[i * 2 + 2] | (pBytes[i * 2 + 3] << 8)) : 0;
+					if (Next < 0xDC00 || Next > 0xDFFF)
+						return false;
+					++i;
+				}
+			}
+			return true;
+		}
+
 		void fg_BindText(sqlite3_stmt *_pStatement, int _Index, CText _Text) noexcept
 		{
-			// An empty blob needs a pointer: a null one binds NULL.
-			sqlite3_bind_blob(_pStatement, _Index, _Text.m_Count ? _Text.m_pUnits : "", int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+			// Empty needs a pointer: a null one binds NULL.
+			void const *pUnits = _Text.m_Count ? _Text.m_pUnits : "";
+			if (fg_IsPlainText(_Text))
+				sqlite3_bind_text16(_pStatement, _Index, pUnits, int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+			else
+				sqlite3_bind_blob(_pStatement, _Index, pUnits, int(_Text.m_Count * 2), SQLITE_TRANSIENT);
 		}
 
 		NStr::CWStr fg_ColumnText(sqlite3_stmt *_pStatement, int _Column)
@@ -176,44 +187,11 @@ namespace NVyr::NTestServer
 		if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
 			fp_Raise("open");
 		fp_Execute(gc_Schema);
-		fp_TextsToBlobs();
 		// Unknown users are checked against this hash, so that they take as long as known ones.
 		uint8_t Random[16];
 		randombytes_buf(Random, sizeof(Random));
 		if (!fp_HashPassword(CText{Random, sizeof(Random) / 2}, m_DummyHash))
 			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not hash");
-	}
-
-	void CStore::fp_TextsToBlobs()
-	{
-		for (CTextColumn const &Column : gc_TextColumns)
-		{
-			NStr::TCFormat<NStr::CStrFixed256> Select("SELECT rowid, {} FROM {} WHERE typeof({}) = 'text'");
-			NStr::TCFormat<NStr::CStrFixed256> Update("UPDATE {} SET {} = ?2 WHERE rowid = ?1");
-			Select.f_AddArg(Column.m_pColumn).f_AddArg(Column.m_pTable).f_AddArg(Column.m_pColumn);
-			Update.f_AddArg(Column.m_pTable).f_AddArg(Column.m_pColumn);
-			sqlite3_stmt *pSelect = nullptr, *pUpdate = nullptr;
-			bool bDone = sqlite3_prepare_v2(m_pDb, Select.f_GetStr().f_GetStr(), -1, &pSelect, nullptr) == SQLITE_OK
-				&& sqlite3_prepare_v2(m_pDb, Update.f_GetStr().f_GetStr(), -1, &pUpdate, nullptr) == SQLITE_OK
-				&& sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-			int Step = SQLITE_DONE;
-			while (bDone && (Step = sqlite3_step(pSelect)) == SQLITE_ROW)
-			{
-				sqlite3_bind_int64(pUpdate, 1, sqlite3_column_int64(pSelect, 0));
-				auto const *pText = sqlite3_column_text16(pSelect, 1);
-				sqlite3_bind_blob(pUpdate, 2, pText ? pText : "", sqlite3_column_bytes16(pSelect, 1), SQLITE_TRANSIENT);
-				bDone = sqlite3_step(pUpdate) == SQLITE_DONE;
-				sqlite3_reset(pUpdate);
-			}
-			bDone = bDone && Step == SQLITE_DONE;
-			sqlite3_finalize(pSelect);
-			sqlite3_finalize(pUpdate);
-			if (!bDone || sqlite3_exec(m_pDb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-			{
-				sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-				fp_Raise("turn texts into blobs");
-			}
-		}
 	}
 
 	CStore::~CStore()

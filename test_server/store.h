@@ -4,8 +4,8 @@
 // restarts; ":memory:" keeps them for one run. Every change is its own committed transaction (a task batch
 // is one), and every value reaches SQL as a bound parameter, never as text of a statement.
 //
-// Texts arrive as UTF-16 units straight from a frame (CText: bytes, unit count), are kept unit for unit,
-// and leave as UTF-16.
+// Texts arrive as UTF-16 units straight from a frame (CText: bytes, unit count), are kept unit for unit
+// (as SQL texts, or as blobs of their units where SQLite would change them), and leave as UTF-16.
 
 #include "sdk/protocol/frame.h"
 #include "vyr/container/vector.h"
@@ -116,7 +116,6 @@ namespace NVyr::NTestServer
 		sqlite3_stmt *fp_Statement(EStatement _Statement);
 		void fp_Execute(char const *_pSql);
 		bool fp_Step(EStatement _Statement);
-		void fp_TextsToBlobs();
 		[[noreturn]] void fp_Raise(char const *_pWhat);
 		bool fp_HashPassword(CText _Password, char (&_oHash)[128]);
 		bool fp_ProjectInDatabase(uint32_t _Database, uint32_t _Project);
