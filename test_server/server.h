@@ -48,7 +48,7 @@ namespace NVyr::NTestServer
 	public:
 		static constexpr int64_t mc_SilenceLimitSeconds = 60;
 		static constexpr int64_t mc_LoginLimitSeconds = 15;
-		// Two largest answers and then some: an SDK client has one call out at a time.
+		// Four largest answers: an SDK client has one call out at a time.
 		static constexpr size_t mc_MaxQueuedBytes = 4u << 20;
 		// Version and three texts of the longest kind.
 		static constexpr size_t mc_MaxLoginFrame =
