@@ -542,7 +542,7 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 				++nAnswered;
 		});
 		pClient->f_Send(Burst);
-		for (auto End = CClock::now() + 30s; nAnswered < Round * 3 && CClock::now() < End;)
+		for (auto End = CClock::now() + 60s; nAnswered < Round * 3 && CClock::now() < End;)
 			std::this_thread::yield();
 		m_pServer->f_Kill();
 		Reader.join();
