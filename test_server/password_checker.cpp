@@ -2,12 +2,21 @@
 
 #include "vyr/exception/exception.h"
 
+#include <cstring>
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace NVyr::NTestServer
 {
+	namespace
+	{
+		void fg_Wipe(CPasswordChecker::CJob &_Job) noexcept
+		{
+			sodium_memzero(_Job.m_Password.f_GetArray(), _Job.m_Password.f_GetLen());
+		}
+	}
+
 	CPasswordChecker::CPasswordChecker(uint32_t _nThreads)
 	{
 		m_ReadyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -27,7 +36,7 @@ namespace NVyr::NTestServer
 		for (std::thread &Thread : m_Threads)
 			Thread.join();
 		for (CJob &Job : m_Jobs)
-			sodium_memzero(Job.m_Password.f_GetArray(), Job.m_Password.f_GetLen());
+			fg_Wipe(Job);
 		close(m_ReadyFd);
 	}
 
@@ -35,9 +44,46 @@ namespace NVyr::NTestServer
 	{
 		{
 			std::lock_guard Lock(m_Lock);
+			// Taken jobs are dropped from the front once they are the larger part, so a queue costs its length.
+			if (m_FirstJob && m_FirstJob * 2 >= m_Jobs.f_GetLen())
+			{
+				NContainer::TCVector<CJob> Waiting;
+				for (size_t i = m_FirstJob; i < m_Jobs.f_GetLen(); ++i)
+					Waiting.f_InsertLast(static_cast<CJob &&>(m_Jobs[i]));
+				m_Jobs = static_cast<NContainer::TCVector<CJob> &&>(Waiting);
+				m_FirstJob = 0;
+			}
+			if (_Job.m_bLogin)
+				++m_nWaitingLogins;
 			m_Jobs.f_InsertLast(static_cast<CJob &&>(_Job));
 		}
 		m_JobsWaiting.notify_one();
+	}
+
+	void CPasswordChecker::f_Withdraw(int _Fd, uint64_t _Serial)
+	{
+		std::lock_guard Lock(m_Lock);
+		for (size_t i = m_FirstJob; i < m_Jobs.f_GetLen(); ++i)
+		{
+			CJob &Job = m_Jobs[i];
+			if (Job.m_Fd != _Fd || Job.m_Serial != _Serial)
+				continue;
+			fg_Wipe(Job);
+			if (Job.m_bLogin)
+				--m_nWaitingLogins;
+			// The first waiting job fills the hole; order among waiting jobs matters little.
+			if (i != m_FirstJob)
+				Job = static_cast<CJob &&>(m_Jobs[m_FirstJob]);
+			m_Jobs[m_FirstJob] = CJob{};
+			++m_FirstJob;
+			return;
+		}
+	}
+
+	size_t CPasswordChecker::f_GetWaitingLogins()
+	{
+		std::lock_guard Lock(m_Lock);
+		return m_nWaitingLogins;
 	}
 
 	NContainer::TCVector<CPasswordChecker::CJob> CPasswordChecker::f_TakeDone()
@@ -55,14 +101,31 @@ namespace NVyr::NTestServer
 			CJob Job;
 			{
 				std::unique_lock Lock(m_Lock);
-				m_JobsWaiting.wait(Lock, [this] { return m_bStop || !m_Jobs.f_IsEmpty(); });
+				m_JobsWaiting.wait(Lock, [this] { return m_bStop || m_FirstJob < m_Jobs.f_GetLen(); });
 				if (m_bStop)
 					return;
-				Job = m_Jobs.f_TakeFirst();
+				Job = static_cast<CJob &&>(m_Jobs[m_FirstJob++]);
+				if (Job.m_bLogin)
+					--m_nWaitingLogins;
+				if (m_FirstJob == m_Jobs.f_GetLen())
+				{
+					m_Jobs.f_Clear();
+					m_FirstJob = 0;
+				}
 			}
 			char const *pPassword = Job.m_Password.f_IsEmpty() ? "" : reinterpret_cast<char const *>(Job.m_Password.f_GetArray());
-			Job.m_bMatches = crypto_pwhash_str_verify(Job.m_Hash.f_GetArray(), pPassword, Job.m_Password.f_GetLen()) == 0;
-			sodium_memzero(Job.m_Password.f_GetArray(), Job.m_Password.f_GetLen());
+			if (Job.m_bMake)
+			{
+				char Hash[crypto_pwhash_STRBYTES];
+				Job.m_bMatches = crypto_pwhash_str_alg(Hash, pPassword, Job.m_Password.f_GetLen(), Job.m_Ops, Job.m_MemoryBytes,
+									 crypto_pwhash_ALG_ARGON2ID13)
+					== 0;
+				if (Job.m_bMatches)
+					Job.m_Hash.f_InsertLast(Hash, std::strlen(Hash) + 1);
+			}
+			else
+				Job.m_bMatches = crypto_pwhash_str_verify(Job.m_Hash.f_GetArray(), pPassword, Job.m_Password.f_GetLen()) == 0;
+			fg_Wipe(Job);
 			{
 				std::lock_guard Lock(m_Lock);
 				m_Done.f_InsertLast(static_cast<CJob &&>(Job));

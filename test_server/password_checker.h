@@ -1,9 +1,10 @@
 #pragma once
-// Checks login passwords against their stored hashes on a few threads of its own, so that the slow hash
-// never holds up the server's epoll thread: the server hands a job over, goes on serving, and takes the
-// finished jobs when the ready descriptor turns readable.
+// Checks login passwords against their stored hashes, and hashes the passwords of new resources, on a few
+// threads of its own, so that the slow hash never holds up the server's epoll thread: the server hands a
+// job over, goes on serving, and takes the finished jobs when the ready descriptor turns readable.
 //
-// Jobs and results travel under one lock; the workers touch nothing else of the server.
+// Jobs and results travel under one lock; the workers touch nothing else of the server. A job still
+// waiting can be withdrawn (its connection went), so abandoned logins cost no hashing.
 
 #include "vyr/container/vector.h"
 
@@ -21,9 +22,13 @@ namespace NVyr::NTestServer
 		{
 			int m_Fd = -1;             // the connection waiting, with its serial number
 			uint64_t m_Serial = 0;
-			NContainer::TCVector<char> m_Hash;       // stored hash, terminated
-			NContainer::TCVector<uint8_t> m_Password; // wiped once checked
-			bool m_bMatches = false;
+			bool m_bMake = false;      // make m_Hash from the password (at m_Ops, m_MemoryBytes) instead of checking it
+			bool m_bLogin = false;     // counts against the limit of waiting logins
+			uint64_t m_Ops = 0;
+			size_t m_MemoryBytes = 0;
+			NContainer::TCVector<char> m_Hash;       // stored hash, terminated; or the new one when made
+			NContainer::TCVector<uint8_t> m_Password; // wiped once used
+			bool m_bMatches = false;   // checked and matching; or made
 		};
 
 		// Raises CExceptionSystemImplementation when the ready descriptor cannot be made.
@@ -35,6 +40,10 @@ namespace NVyr::NTestServer
 		// Readable while finished jobs wait.
 		[[nodiscard]] int f_GetReadyFd() const noexcept { return m_ReadyFd; }
 		void f_Submit(CJob &&_Job);
+		// Drops the connection's job while it still waits for a thread; a job being worked on finishes.
+		void f_Withdraw(int _Fd, uint64_t _Serial);
+		// Login jobs waiting for a thread.
+		[[nodiscard]] size_t f_GetWaitingLogins();
 		NContainer::TCVector<CJob> f_TakeDone();
 
 	private:
@@ -43,6 +52,8 @@ namespace NVyr::NTestServer
 		std::mutex m_Lock;
 		std::condition_variable m_JobsWaiting;
 		NContainer::TCVector<CJob> m_Jobs;
+		size_t m_FirstJob = 0;  // m_Jobs[m_FirstJob..] wait; the ones before were taken
+		size_t m_nWaitingLogins = 0;
 		NContainer::TCVector<CJob> m_Done;
 		bool m_bStop = false;
 		int m_ReadyFd = -1;

@@ -28,9 +28,10 @@ namespace NVyr::NTestServer
 
 	namespace
 	{
-		constexpr int64_t mc_SweepSeconds = 5;
+		constexpr int64_t mc_SweepSeconds = 1;
+		constexpr uint32_t mc_AcceptsPerTurn = 64;
 		// SDK result codes the server gives.
-		constexpr int32_t mc_Ok = 0, mc_NoDatabase = 7, mc_Offline = 8, mc_BadUser = 9, mc_BadIdentifier = 14,
+		constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_Offline = 8, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14,
 						  mc_ServerTooOld = 44;
 
 		int64_t fg_NowSeconds() noexcept
@@ -118,7 +119,12 @@ namespace NVyr::NTestServer
 		epoll_event Events[512];
 		for (;;)
 		{
-			int Count = epoll_wait(m_Epoll, Events, int(std::size(Events)), 1000);
+			int Timeout = 1000;
+			if (!m_Ready.f_IsEmpty())
+				Timeout = 0;
+			else if (m_ListenRestUntilNs)
+				Timeout = int(std::clamp<int64_t>((m_ListenRestUntilNs - NPlatform::fg_MonotonicNs()) / 1'000'000 + 1, 0, 1000));
+			int Count = epoll_wait(m_Epoll, Events, int(std::size(Events)), Timeout);
 			if (Count < 0 && errno != EINTR)
 				fg_RaiseErrno("epoll_wait");
 			for (int i = 0; i < Count; ++i)
@@ -138,37 +144,74 @@ namespace NVyr::NTestServer
 				else if (size_t(Fd) < m_Connections.f_GetLen() && m_Connections[size_t(Fd)])
 				{
 					CConnection &Connection = *m_Connections[size_t(Fd)];
-					if (Events[i].events & EPOLLOUT)
+					uint32_t Happened = Events[i].events;
+					if (Happened & EPOLLOUT)
 						fp_Writable(Connection);
-					if (m_Connections[size_t(Fd)] && (Events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+					if (!m_Connections[size_t(Fd)])
+						continue;
+					if (Connection.m_bReady || Connection.m_bCreatePending)
+					{
+						// Not read from now; only a dead socket is of interest.
+						if (Happened & (EPOLLHUP | EPOLLERR))
+							fp_Close(Connection);
+					}
+					else if (Happened & (EPOLLIN | EPOLLHUP | EPOLLERR))
 						fp_Readable(Connection);
 				}
 			}
+			fp_ServeReady();
+			if (m_ListenRestUntilNs && NPlatform::fg_MonotonicNs() >= m_ListenRestUntilNs)
+				fp_ListenRest(false);
 			if (fg_NowSeconds() >= m_NextSweepSeconds)
 				fp_Sweep();
 		}
 	}
 
+	void CServer::fp_ListenRest(bool _bRest)
+	{
+		if (_bRest)
+		{
+			if (!m_ListenRestUntilNs)
+				epoll_ctl(m_Epoll, EPOLL_CTL_DEL, m_Listen, nullptr);
+			m_ListenRestUntilNs = NPlatform::fg_MonotonicNs() + mc_ListenRestMs * 1'000'000;
+			return;
+		}
+		epoll_event Event{};
+		Event.events = EPOLLIN;
+		Event.data.fd = m_Listen;
+		// Should it fail, the next turn tries again.
+		if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, m_Listen, &Event) == 0 || errno == EEXIST)
+			m_ListenRestUntilNs = 0;
+	}
+
 	void CServer::fp_Accept()
 	{
-		for (;;)
+		for (uint32_t nAccepted = 0; nAccepted < mc_AcceptsPerTurn; ++nAccepted)
 		{
 			int Fd = accept4(m_Listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 			if (Fd < 0)
 			{
-				if ((errno == EMFILE || errno == ENFILE) && m_Spare >= 0)
-				{
-					// Take the waiting connection with the spare descriptor and close it, so that it is not
-					// offered again and again.
-					close(m_Spare);
-					int Refused = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
-					if (Refused >= 0)
-						close(Refused);
-					m_Spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-					continue;
-				}
 				if (errno == EINTR || errno == ECONNABORTED)
 					continue;
+				if (errno == EAGAIN || errno == EWOULDBLOCK)
+					return;
+				if (errno == EMFILE || errno == ENFILE)
+				{
+					// Out of descriptors (said whether or not a connection waits): refuse what waits with the
+					// spare descriptor, so that those clients hear of it at once.
+					for (uint32_t nRefused = 0; m_Spare >= 0 && nRefused < mc_AcceptsPerTurn; ++nRefused)
+					{
+						close(m_Spare);
+						int Refused = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+						if (Refused >= 0)
+							close(Refused);
+						m_Spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+						if (Refused < 0)
+							break;
+					}
+				}
+				// The listening socket stays readable while the cause lasts: rest it rather than spin on it.
+				fp_ListenRest(true);
 				return;
 			}
 			if (fg_NowSeconds() < m_RefuseUntilSeconds)
@@ -187,7 +230,8 @@ namespace NVyr::NTestServer
 			auto *pConnection = new CConnection();
 			pConnection->m_Fd = Fd;
 			pConnection->m_Serial = m_NextSerial++;
-			pConnection->m_LastHeardSeconds = fg_NowSeconds();
+			pConnection->m_ConnectedSeconds = pConnection->m_LastHeardSeconds = fg_NowSeconds();
+			pConnection->m_Events = EPOLLIN;
 			epoll_event Event{};
 			Event.events = EPOLLIN;
 			Event.data.fd = Fd;
@@ -205,6 +249,16 @@ namespace NVyr::NTestServer
 	void CServer::fp_Close(CConnection &_Connection)
 	{
 		int Fd = _Connection.m_Fd;
+		if (_Connection.m_bLoginPending || _Connection.m_bCreatePending)
+			m_Checker.f_Withdraw(Fd, _Connection.m_Serial);
+		if (_Connection.m_bReady)
+		{
+			for (CConnection *&pReady : m_Ready)
+			{
+				if (pReady == &_Connection)
+					pReady = nullptr;
+			}
+		}
 		close(Fd);
 		m_Connections[size_t(Fd)] = nullptr;
 		--m_nConnections;
@@ -213,60 +267,176 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_Readable(CConnection &_Connection)
 	{
-		ssize_t Size = recv(_Connection.m_Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT);
+		// Before login nothing longer than one login frame is taken in.
+		size_t Want = sizeof(m_ReadBuffer);
+		size_t Held = _Connection.m_Receive.f_GetLen() - _Connection.m_ReceiveStart;
+		if (!_Connection.m_bLoggedIn)
+			Want = std::min(Want, mc_MaxLoginFrame - std::min(Held, mc_MaxLoginFrame));
+		ssize_t Size = Want ? recv(_Connection.m_Fd, m_ReadBuffer, Want, MSG_DONTWAIT) : 0;
 		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
 			return;
-		bool bKeep = Size > 0;
-		if (bKeep)
+		// While its password is checked a connection may send nothing.
+		if (Size <= 0 || _Connection.m_bLoginPending)
 		{
-			_Connection.m_LastHeardSeconds = fg_NowSeconds();
+			fp_Close(_Connection);
+			return;
+		}
+		_Connection.m_LastHeardSeconds = fg_NowSeconds();
+		try
+		{
+			_Connection.m_Receive.f_InsertLast(m_ReadBuffer, size_t(Size));
+		}
+		catch (NException::CExceptionBase const &)
+		{
+			fp_Close(_Connection);
+			return;
+		}
+		fp_Serve(_Connection);
+	}
+
+	bool CServer::fp_Serve(CConnection &_Connection)
+	{
+		CBytes &Receive = _Connection.m_Receive;
+		size_t &Start = _Connection.m_ReceiveStart;
+		uint32_t Budget = mc_TurnBudget;
+		bool bKeep = true;
+		bool bWholeLeft = false;
+		while (bKeep && !_Connection.m_bBroken && !_Connection.m_bLoginPending && !_Connection.m_bCreatePending)
+		{
+			uint8_t const *pData = Receive.f_GetArray() + Start;
+			size_t Left = Receive.f_GetLen() - Start;
+			uint32_t Length = 0;
+			if (Left >= mc_LengthFieldSize)
+				std::memcpy(&Length, pData, 4);
+			if (!_Connection.m_bLoggedIn && Left >= mc_LengthFieldSize && mc_LengthFieldSize + size_t(Length) > mc_MaxLoginFrame)
+			{
+				bKeep = false;
+				break;
+			}
+			CFrameHeader Header;
+			EFrameScan Scan = fg_ScanFrame(pData, Left, Header);
+			if (Scan == EFrameScan::mc_NeedMore)
+				break;
+			if (Scan == EFrameScan::mc_Bad)
+			{
+				bKeep = false;
+				break;
+			}
+			if (Budget == 0)
+			{
+				bWholeLeft = true;
+				break;
+			}
+			uint8_t const *pBody = pData + mc_HeaderLength;
+			size_t BodySize = size_t(Header.m_Length) - (mc_HeaderLength - mc_LengthFieldSize);
+			// A task batch weighs by its size.
+			uint32_t Cost = 1;
+			if (Header.m_Message == EMessage::mc_TaskCreate && BodySize == 8)
+			{
+				uint32_t nTasks;
+				std::memcpy(&nTasks, pBody + 4, 4);
+				Cost += std::min(nTasks, mc_MaxTaskBatch) / 16;
+			}
+			Budget -= std::min(Budget, Cost);
 			try
 			{
-				bKeep = _Connection.m_Receive.f_Feed(m_ReadBuffer, size_t(Size),
-					[&](CFrameHeader const &_Header, uint8_t const *_pBody, size_t _BodySize) {
-						return !_Connection.m_bBroken && fp_Frame(_Connection, _Header, _pBody, _BodySize);
-					});
+				bKeep = fp_Frame(_Connection, Header, pBody, BodySize);
 			}
 			catch (NException::CExceptionBase const &)
 			{
 				bKeep = false;
 			}
+			Start += mc_LengthFieldSize + Header.m_Length;
 		}
-		if (!bKeep || _Connection.m_bBroken)
+		// Nothing may follow a login before its answer.
+		if (!bKeep || _Connection.m_bBroken || (_Connection.m_bLoginPending && Start < Receive.f_GetLen()))
+		{
 			fp_Close(_Connection);
+			return false;
+		}
+		if (Start == Receive.f_GetLen())
+		{
+			Receive.f_Clear();
+			Start = 0;
+		}
+		else if (!bWholeLeft && !_Connection.m_bCreatePending && Start)
+		{
+			// Only the start of an unfinished frame is kept.
+			size_t Left = Receive.f_GetLen() - Start;
+			std::memmove(Receive.f_GetArray(), Receive.f_GetArray() + Start, Left);
+			Receive.f_SetLen(Left);
+			Start = 0;
+		}
+		if (bWholeLeft && !_Connection.m_bReady)
+		{
+			_Connection.m_bReady = true;
+			m_Ready.f_InsertLast(&_Connection);
+		}
+		fp_Watch(_Connection);
+		return true;
+	}
+
+	void CServer::fp_ServeReady()
+	{
+		if (m_Ready.f_IsEmpty())
+			return;
+		NContainer::TCVector<CConnection *> Ready = static_cast<NContainer::TCVector<CConnection *> &&>(m_Ready);
+		// Closing a connection clears it from m_Ready, which is empty now: mark them first.
+		for (CConnection *pConnection : Ready)
+		{
+			if (pConnection)
+				pConnection->m_bReady = false;
+		}
+		for (size_t i = 0; i < Ready.f_GetLen(); ++i)
+		{
+			// A connection closed by an earlier one's call (none do now) would be gone from the table.
+			CConnection *pConnection = Ready[i];
+			if (pConnection && size_t(pConnection->m_Fd) < m_Connections.f_GetLen() && m_Connections[size_t(pConnection->m_Fd)] == pConnection)
+				fp_Serve(*pConnection);
+		}
+	}
+
+	void CServer::fp_Watch(CConnection &_Connection)
+	{
+		uint32_t Events = 0;
+		if (!_Connection.m_bReady && !_Connection.m_bCreatePending)
+			Events |= EPOLLIN;
+		if (!_Connection.m_Send.f_IsEmpty())
+			Events |= EPOLLOUT;
+		if (Events == _Connection.m_Events)
+			return;
+		epoll_event Event{};
+		Event.events = Events;
+		Event.data.fd = _Connection.m_Fd;
+		epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _Connection.m_Fd, &Event);
+		_Connection.m_Events = Events;
 	}
 
 	void CServer::fp_Writable(CConnection &_Connection)
 	{
-		ESend Send = fg_FlushQueue(_Connection.m_Fd, _Connection.m_Send);
-		if (Send == ESend::mc_Failed)
+		if (fg_FlushQueue(_Connection.m_Fd, _Connection.m_Send) == ESend::mc_Failed)
 		{
 			fp_Close(_Connection);
 			return;
 		}
-		if (Send == ESend::mc_Done)
-		{
-			epoll_event Event{};
-			Event.events = EPOLLIN;
-			Event.data.fd = _Connection.m_Fd;
-			epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _Connection.m_Fd, &Event);
-			_Connection.m_bWantWrite = false;
-		}
+		fp_Watch(_Connection);
 	}
 
 	void CServer::fp_Send(CConnection &_Connection, CBytes const &_Frame)
 	{
+		if (_Connection.m_bBroken)
+			return;
+		// A client that does not read its answers is let go before they pile up.
+		if (_Connection.m_Send.f_GetLen() + _Frame.f_GetLen() > mc_MaxQueuedBytes)
+		{
+			_Connection.m_bBroken = true;
+			return;
+		}
 		ESend Send = fg_SendOrQueue(_Connection.m_Fd, _Connection.m_Send, _Frame.f_GetArray(), _Frame.f_GetLen());
 		if (Send == ESend::mc_Failed)
 			_Connection.m_bBroken = true;
-		else if (Send == ESend::mc_Queued && !_Connection.m_bWantWrite)
-		{
-			epoll_event Event{};
-			Event.events = EPOLLIN | EPOLLOUT;
-			Event.data.fd = _Connection.m_Fd;
-			epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _Connection.m_Fd, &Event);
-			_Connection.m_bWantWrite = true;
-		}
+		else if (Send == ESend::mc_Queued)
+			fp_Watch(_Connection);
 	}
 
 	void CServer::fp_Sweep()
@@ -277,9 +447,15 @@ namespace NVyr::NTestServer
 		{
 			if (!pConnection)
 				continue;
-			int64_t Silence = Now - pConnection->m_LastHeardSeconds;
-			if (Silence > mc_SilenceLimitSeconds || (!pConnection->m_bLoggedIn && Silence > mc_LoginLimitSeconds))
+			// The login limit runs from the connect, so that trickled bytes do not extend it.
+			if (Now - pConnection->m_LastHeardSeconds > mc_SilenceLimitSeconds
+				|| (!pConnection->m_bLoggedIn && Now - pConnection->m_ConnectedSeconds >= mc_LoginLimitSeconds))
+			{
+				// A login still waiting for its check is the server's delay: say so rather than just hang up.
+				if (pConnection->m_bLoginPending)
+					fp_LoginAnswer(*pConnection, mc_Busy);
 				fp_Close(*pConnection);
+			}
 		}
 	}
 
@@ -321,26 +497,39 @@ namespace NVyr::NTestServer
 			fp_LoginAnswer(_Connection, mc_ServerTooOld);
 			return false;
 		}
+		// Logins that would only wait behind many others are turned away at once, and can try again.
+		if (m_Checker.f_GetWaitingLogins() >= mc_MaxWaitingLogins)
+		{
+			fp_LoginAnswer(_Connection, mc_Busy);
+			return false;
+		}
 		CPasswordChecker::CJob Job;
 		switch (m_Store.f_FindLogin(fg_Text(Database), fg_Text(User), _Connection.m_Database, _Connection.m_Resource, Job.m_Hash))
 		{
 		case CStore::ELogin::mc_Ok:
 			break;
-		case CStore::ELogin::mc_NoDatabase:
-			fp_LoginAnswer(_Connection, mc_NoDatabase);
-			return false;
 		case CStore::ELogin::mc_Offline:
 			fp_LoginAnswer(_Connection, mc_Offline);
 			return false;
+		case CStore::ELogin::mc_NoDatabase:
 		case CStore::ELogin::mc_BadUser:
-			fp_LoginAnswer(_Connection, mc_BadUser);
-			return false;
+			// Checked all the same, against a hash no password matches in practice, and failed whatever the
+			// check says: the answer and its time tell nothing of which names exist.
+			Job.m_Hash.f_Clear();
+			Job.m_Hash.f_InsertLast(m_Store.f_GetDummyHash(), std::strlen(m_Store.f_GetDummyHash()) + 1);
+			_Connection.m_bLoginUnknown = true;
+			break;
 		}
 		char16_t Name[mc_MaxTextUnits + 1];
 		User.f_CopyTo(Name);
 		_Connection.m_User = Name;
 		Job.m_Fd = _Connection.m_Fd;
 		Job.m_Serial = _Connection.m_Serial;
+		// A client that sent its login and left at once (or sent more behind it) is not worth a hash.
+		uint8_t Next;
+		if (recv(_Connection.m_Fd, &Next, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
+			return false;
+		Job.m_bLogin = true;
 		Job.m_Password.f_InsertLast(Password.m_pUnits, size_t(Password.m_Count) * 2);
 		_Connection.m_bLoginPending = true;
 		m_Checker.f_Submit(static_cast<CPasswordChecker::CJob &&>(Job));
@@ -360,11 +549,20 @@ namespace NVyr::NTestServer
 		{
 			// The connection may have gone (cut, closed by its client) and its descriptor been reused.
 			CConnection *pConnection = size_t(Job.m_Fd) < m_Connections.f_GetLen() ? m_Connections[size_t(Job.m_Fd)] : nullptr;
-			if (!pConnection || pConnection->m_Serial != Job.m_Serial || !pConnection->m_bLoginPending)
+			if (!pConnection || pConnection->m_Serial != Job.m_Serial)
+				continue;
+			if (Job.m_bMake)
+			{
+				if (pConnection->m_bCreatePending)
+					fp_ResourceHashed(*pConnection, Job);
+				continue;
+			}
+			if (!pConnection->m_bLoginPending)
 				continue;
 			pConnection->m_bLoginPending = false;
-			fp_LoginAnswer(*pConnection, Job.m_bMatches ? mc_Ok : mc_BadUser);
-			if (Job.m_bMatches && !pConnection->m_bBroken)
+			bool bMatches = Job.m_bMatches && !pConnection->m_bLoginUnknown;
+			fp_LoginAnswer(*pConnection, bMatches ? mc_Ok : mc_BadUser);
+			if (bMatches && !pConnection->m_bBroken)
 			{
 				pConnection->m_bLoggedIn = true;
 				pConnection->m_Acting = pConnection->m_Resource;
@@ -372,6 +570,34 @@ namespace NVyr::NTestServer
 			else
 				fp_Close(*pConnection);
 		}
+	}
+
+	void CServer::fp_ResourceHashed(CConnection &_Connection, CPasswordChecker::CJob const &_Job)
+	{
+		CConnection::CCreate &Create = _Connection.m_Create;
+		_Connection.m_bCreatePending = false;
+		uint32_t Resource = 0;
+		int32_t Result = mc_Failed;
+		if (_Job.m_bMatches)
+		{
+			CText Name{Create.m_Name.f_GetStr(), uint32_t(Create.m_Name.f_GetLength())};
+			CText Email{Create.m_Email.f_GetStr(), uint32_t(Create.m_Email.f_GetLength())};
+			// The name may have been taken meanwhile: the insert says so.
+			Result = m_Store.f_ResourceInsert(_Connection.m_Database, Name, Email, Create.m_Rights, Create.m_Type, Create.m_Group,
+				_Job.m_Hash.f_GetArray(), Resource);
+		}
+		{
+			CBytes Frame;
+			CFrameWriter Writer(Frame, EMessage::mc_Reply, Create.m_Request);
+			Writer.f_U32(uint32_t(Result));
+			if (Result == mc_Ok)
+				Writer.f_U32(Resource);
+			Writer.f_Finish();
+			fp_Send(_Connection, Frame);
+		}
+		Create = CConnection::CCreate{};
+		// Frames that came behind the call are served now.
+		fp_Serve(_Connection);
 	}
 
 	bool CServer::fp_Call(CConnection &_Connection, CFrameHeader const &_Header, CFrameReader &_Reader)
@@ -434,10 +660,32 @@ namespace NVyr::NTestServer
 			if (!_Reader.f_Text(Name) || !_Reader.f_Text(Email) || !_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_U32(Third)
 				|| !_Reader.f_Text(Password) || !_Reader.f_Finished())
 				return false;
-			uint32_t Resource = 0;
-			int32_t Result = m_Store.f_ResourceCreate(Database, fg_Text(Name), fg_Text(Email), First, Second, Third, fg_Text(Password), Resource);
-			fAnswerId(Result, Resource);
-			break;
+			if (int32_t Result = m_Store.f_ResourceCheckNew(Database, fg_Text(Name), fg_Text(Password)))
+			{
+				fAnswerId(Result, 0);
+				break;
+			}
+			// The hash is made on a checker thread; the connection waits for it and the answer follows then.
+			CConnection::CCreate &Create = _Connection.m_Create;
+			char16_t Units[mc_MaxTextUnits + 1];
+			Name.f_CopyTo(Units);
+			Create.m_Name = Units;
+			Email.f_CopyTo(Units);
+			Create.m_Email = Units;
+			Create.m_Request = _Header.m_Request;
+			Create.m_Rights = First;
+			Create.m_Type = Second;
+			Create.m_Group = Third;
+			CPasswordChecker::CJob Job;
+			Job.m_Fd = _Connection.m_Fd;
+			Job.m_Serial = _Connection.m_Serial;
+			Job.m_bMake = true;
+			Job.m_Ops = m_Store.f_GetCost().m_Ops;
+			Job.m_MemoryBytes = m_Store.f_GetCost().m_MemoryBytes;
+			Job.m_Password.f_InsertLast(Password.m_pUnits, size_t(Password.m_Count) * 2);
+			_Connection.m_bCreatePending = true;
+			m_Checker.f_Submit(static_cast<CPasswordChecker::CJob &&>(Job));
+			return true;
 		}
 		case EMessage::mc_ResourceImpersonate:
 		{
@@ -479,13 +727,11 @@ namespace NVyr::NTestServer
 		{
 			if (!_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_Finished() || Second == 0 || Second > mc_MaxTaskBatch)
 				return false;
+			CStore::CNewTask Tasks[mc_MaxTaskBatch];
+			m_Store.f_TaskCreateBatch(Database, First, _Connection.m_Acting, Tasks, Second);
 			Writer.f_U32(uint32_t(mc_Ok)).f_U32(Second);
 			for (uint32_t i = 0; i < Second; ++i)
-			{
-				uint32_t Task = 0, Reference = 0;
-				int32_t Result = m_Store.f_TaskCreate(Database, First, _Connection.m_Acting, Task, Reference);
-				Writer.f_U32(Task).f_U32(uint32_t(Result)).f_U32(Reference);
-			}
+				Writer.f_U32(Tasks[i].m_Task).f_U32(uint32_t(Tasks[i].m_Result)).f_U32(Tasks[i].m_Reference);
 			break;
 		}
 		case EMessage::mc_TaskRefGetTask:
@@ -522,6 +768,14 @@ namespace NVyr::NTestServer
 			return false;
 		}
 		Writer.f_Finish();
+		if (Frame.f_GetLen() > mc_LengthFieldSize + mc_MaxFrameLength)
+		{
+			// An answer no frame can carry (a long file listing) is refused as a whole.
+			CBytes Refusal;
+			CFrameWriter(Refusal, EMessage::mc_Reply, _Header.m_Request).f_U32(uint32_t(mc_Failed));
+			fp_Send(_Connection, Refusal);
+			return true;
+		}
 		fp_Send(_Connection, Frame);
 		return true;
 	}

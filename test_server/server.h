@@ -3,17 +3,30 @@
 // takes console commands. It stands in for the real server on loopback.
 //
 // Structures
-//   CConnection  one socket: its login (database, resource, the resource it acts as), the start of an
-//                unfinished frame, bytes the socket did not take yet, and when it last sent anything.
+//   CConnection  one socket: its login (database, resource, the resource it acts as), received bytes not
+//                yet served, bytes the socket did not take yet, when it connected and last sent anything.
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
-//   m_Checker    checks login passwords on threads of its own; its answers come back through the epoll set.
+//   m_Ready      connections with whole frames left over from an earlier turn, served before reading more.
+//   m_Checker    checks login passwords and hashes new ones on threads of its own; its answers come back
+//                through the epoll set.
 //
 // What always holds
 //   - A connection sends no call before its login succeeded; a failed login is answered and closed. While
 //     its password is being checked (on the checker's threads) a connection may send nothing at all.
 //   - Every frame is checked whole (lengths, message, every field, nothing left over) before it acts; a bad
 //     frame closes that connection only.
-//   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed.
+//   - No connection holds the loop long: a turn serves at most mc_TurnBudget units of work of each
+//     connection (a frame is one, a task batch more), and password hashes are made and checked elsewhere.
+//     A connection with frames left is not read from until they are served.
+//   - Bounded memory per connection: before login at most one login frame (mc_MaxLoginFrame bytes), after
+//     it the frames of one read plus one unfinished frame; at most mc_MaxQueuedBytes of unsent answers,
+//     past which the connection is closed.
+//   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
+//     not logged in mc_LoginLimitSeconds after it connected.
+//   - Unknown database, unknown user and wrong password give one answer after the same work (a hash is
+//     checked in every case). While mc_MaxWaitingLogins logins wait for a checker thread, more are answered
+//     "busy" (6) at once.
+//   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it.
 //
 // Console (one command a line, answered by one line): "database add|online|offline NAME",
 // "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS", "help".
@@ -22,7 +35,6 @@
 #include "test_server/store.h"
 
 #include "sdk/protocol/frame.h"
-#include "sdk/protocol/frame_assembler.h"
 
 #include "vyr/container/vector.h"
 #include "vyr/str/str.h"
@@ -36,6 +48,14 @@ namespace NVyr::NTestServer
 	public:
 		static constexpr int64_t mc_SilenceLimitSeconds = 60;
 		static constexpr int64_t mc_LoginLimitSeconds = 15;
+		// Four largest answers: an SDK client has one call out at a time.
+		static constexpr size_t mc_MaxQueuedBytes = 4u << 20;
+		// Version and three texts of the longest kind.
+		static constexpr size_t mc_MaxLoginFrame =
+			NSdk::NProtocol::mc_HeaderLength + 4 + 3 * (4 + 2 * size_t(NSdk::NProtocol::mc_MaxTextUnits));
+		static constexpr size_t mc_MaxWaitingLogins = 64;
+		static constexpr uint32_t mc_TurnBudget = 64;
+		static constexpr int64_t mc_ListenRestMs = 100;
 
 		// Listens on _pAddress:_Port (0: any free port); raises CExceptionSystemImplementation on failure.
 		CServer(CStore &_Store, char const *_pAddress, uint32_t _Port);
@@ -57,20 +77,41 @@ namespace NVyr::NTestServer
 			int m_Fd = -1;
 			bool m_bLoggedIn = false;
 			bool m_bLoginPending = false;
+			bool m_bLoginUnknown = false;   // the login's database or user does not exist: it fails whatever the check
+			bool m_bCreatePending = false;  // a ResourceCreate waits for its hash; nothing else is served meanwhile
+			bool m_bReady = false;          // in m_Ready
 			uint64_t m_Serial = 0;     // tells a checked password's connection from a later one on the descriptor
-			bool m_bBroken = false;  // a send failed: closed once its frames are handled
-			bool m_bWantWrite = false;
+			bool m_bBroken = false;  // a send failed or the queue overflowed: closed once its frames are handled
+			uint32_t m_Events = 0;   // what epoll watches for it
 			uint32_t m_Database = 0;
 			uint32_t m_Resource = 0;
 			uint32_t m_Acting = 0;
+			int64_t m_ConnectedSeconds = 0;
 			int64_t m_LastHeardSeconds = 0;
 			NStr::CWStr m_User;
-			NSdk::NProtocol::CFrameAssembler m_Receive;
+			NSdk::NProtocol::CBytes m_Receive;  // received bytes from m_ReceiveStart on are not served yet
+			size_t m_ReceiveStart = 0;
 			NSdk::NProtocol::CBytes m_Send;
+			// The ResourceCreate waiting for its hash.
+			struct CCreate
+			{
+				uint32_t m_Request = 0;
+				NStr::CWStr m_Name;
+				NStr::CWStr m_Email;
+				uint32_t m_Rights = 0;
+				uint32_t m_Type = 0;
+				uint32_t m_Group = 0;
+			} m_Create;
 		};
 
 		void fp_Accept();
+		void fp_ListenRest(bool _bRest);
 		void fp_Readable(CConnection &_Connection);
+		// Serves whole received frames within the turn's budget; false when the connection was closed.
+		bool fp_Serve(CConnection &_Connection);
+		void fp_ServeReady();
+		// Sets what epoll watches for the connection from its state.
+		void fp_Watch(CConnection &_Connection);
 		void fp_Writable(CConnection &_Connection);
 		void fp_Close(CConnection &_Connection);
 		void fp_Sweep();
@@ -81,6 +122,7 @@ namespace NVyr::NTestServer
 		bool fp_Login(CConnection &_Connection, NSdk::NProtocol::CFrameReader &_Reader);
 		void fp_LoginAnswer(CConnection &_Connection, int32_t _Result);
 		void fp_PasswordsChecked();
+		void fp_ResourceHashed(CConnection &_Connection, CPasswordChecker::CJob const &_Job);
 		bool fp_Call(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, NSdk::NProtocol::CFrameReader &_Reader);
 		void fp_Send(CConnection &_Connection, NSdk::NProtocol::CBytes const &_Frame);
 		size_t fp_CutWhere(bool _bAll, NStr::CWStr const &_User);
@@ -95,7 +137,9 @@ namespace NVyr::NTestServer
 		size_t m_nConnections = 0;
 		int64_t m_RefuseUntilSeconds = 0;
 		int64_t m_NextSweepSeconds = 0;
+		int64_t m_ListenRestUntilNs = 0;  // not 0: the listening socket rests until then
 		NContainer::TCVector<CConnection *> m_Connections;
+		NContainer::TCVector<CConnection *> m_Ready;
 		NContainer::TCVector<char> m_ConsoleLine;
 		uint8_t m_ReadBuffer[65536];
 	};

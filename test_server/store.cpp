@@ -31,6 +31,10 @@ namespace NVyr::NTestServer
 		EStatement_TaskSetFull,
 		EStatement_FileEnum,
 		EStatement_FolderExists,
+		EStatement_ResourceNameFind,
+		EStatement_Begin,
+		EStatement_Commit,
+		EStatement_Rollback,
 		EStatement_Count
 	};
 
@@ -74,8 +78,13 @@ namespace NVyr::NTestServer
 			"SELECT tasks.id FROM tasks JOIN projects ON projects.id = tasks.project WHERE projects.database = ?1 AND tasks.reference = ?2",
 			"UPDATE tasks SET fully_created = 1 WHERE id = ?2 AND project IN (SELECT id FROM projects WHERE database = ?1)",
 			"SELECT name, size, flags FROM files WHERE database = ?1 AND folder = ?2 ORDER BY flags DESC, name",
-			"SELECT 1 FROM files WHERE database = ?1 AND folder || CASE folder WHEN '' THEN '' ELSE '/' END || name = ?2 AND flags = 1",
+			"SELECT 1 FROM files WHERE database = ?1 AND folder = ?2 AND name = ?3 AND flags = 1",
+			"SELECT 1 FROM resources WHERE database = ?1 AND name = ?2",
+			"BEGIN IMMEDIATE",
+			"COMMIT",
+			"ROLLBACK",
 		};
+
 
 
 		// The tree every new database starts with: folder, name, size, flags (1 a folder).
@@ -103,15 +112,54 @@ namespace NVyr::NTestServer
 			return CText{_pText, Count};
 		}
 
+		// SQLite's UTF-16 texts drop a leading byte-order mark (and swap the text after a swapped one), join or
+		// replace lone surrogates and end at a zero unit. Texts free of these are SQL texts, as ever; the others
+		// are kept as blobs of their units. One text always takes the same form, so lookups still match.
+		bool fg_IsPlainText(CText _Text) noexcept
+		{
+			auto const *pBytes = static_cast<uint8_t const *>(_Text.m_pUnits);
+			for (uint32_t i = 0; i < _Text.m_Count; ++i)
+			{
+				// Units may lie unaligned in a frame.
+				char16_t Unit = char16_t(pBytes[i * 2] | (pBytes[i * 2 + 1] << 8));
+				if (Unit == 0 || (i == 0 && (Unit == 0xFEFF || Unit == 0xFFFE)) || (Unit >= 0xDC00 && Unit <= 0xDFFF))
+					return false;
+				if (Unit >= 0xD800 && Unit <= 0xDBFF)
+				{
+					char16_t Next = i + 1 < _Text.m_Count ? char16_t(pBytes[i * 2 + 2] | (pBytes[i * 2 + 3] << 8)) : 0;
+					if (Next < 0xDC00 || Next > 0xDFFF)
+						return false;
+					++i;
+				}
+			}
+			return true;
+		}
+
 		void fg_BindText(sqlite3_stmt *_pStatement, int _Index, CText _Text) noexcept
 		{
-			sqlite3_bind_text16(_pStatement, _Index, _Text.m_Count ? _Text.m_pUnits : "", int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+			// Empty needs a pointer: a null one binds NULL.
+			void const *pUnits = _Text.m_Count ? _Text.m_pUnits : "";
+			if (fg_IsPlainText(_Text))
+				sqlite3_bind_text16(_pStatement, _Index, pUnits, int(_Text.m_Count * 2), SQLITE_TRANSIENT);
+			else
+				sqlite3_bind_blob(_pStatement, _Index, pUnits, int(_Text.m_Count * 2), SQLITE_TRANSIENT);
 		}
 
 		NStr::CWStr fg_ColumnText(sqlite3_stmt *_pStatement, int _Column)
 		{
-			auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
-			return NStr::CWStr(pText ? pText : u"");
+			if (sqlite3_column_type(_pStatement, _Column) != SQLITE_BLOB)
+			{
+				auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
+				return NStr::CWStr(pText ? pText : u"");
+			}
+			auto const *pBytes = static_cast<uint8_t const *>(sqlite3_column_blob(_pStatement, _Column));
+			size_t nUnits = size_t(sqlite3_column_bytes(_pStatement, _Column)) / 2;
+			NContainer::TCVector<char16_t> Units;
+			Units.f_SetLen(nUnits + 1);
+			if (nUnits)
+				std::memcpy(Units.f_GetArray(), pBytes, nUnits * 2);
+			Units[nUnits] = 0;
+			return NStr::CWStr(Units.f_GetArray());
 		}
 
 		// Resets the statement when the scope ends, so that it never holds a read open.
@@ -142,6 +190,11 @@ namespace NVyr::NTestServer
 			if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
 				fp_Raise("open");
 			fp_Execute(gc_Schema);
+			// Unknown users are checked against this hash, so that they take as long as known ones.
+			uint8_t Random[16];
+			randombytes_buf(Random, sizeof(Random));
+			if (!fp_HashPassword(CText{Random, sizeof(Random) / 2}, m_DummyHash))
+				VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not hash");
 		}
 		catch (...)
 		{
@@ -282,7 +335,15 @@ namespace NVyr::NTestServer
 			sqlite3_bind_int64(pStatement, 2, _Second);
 		int Step;
 		while ((Step = sqlite3_step(pStatement)) == SQLITE_ROW)
+		{
+			// A longer list than one answer may carry is refused, before it is read whole.
+			if (_oIds.f_GetLen() == mc_MaxIds)
+			{
+				_oIds.f_Clear();
+				return 12;
+			}
 			_oIds.f_InsertLast(uint32_t(sqlite3_column_int64(pStatement, 0)));
+		}
 		return Step == SQLITE_DONE ? 0 : 12;
 	}
 
@@ -310,13 +371,32 @@ namespace NVyr::NTestServer
 	int32_t CStore::f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
 		CText _Password, uint32_t &_oResource)
 	{
+		if (int32_t Result = f_ResourceCheckNew(_Database, _Name, _Password))
+			return Result;
+		char Hash[128];
+		if (!fp_HashPassword(_Password, Hash))
+			return 12;
+		int32_t Result = f_ResourceInsert(_Database, _Name, _Email, _Rights, _Type, _Group, Hash, _oResource);
+		sodium_memzero(Hash, sizeof(Hash));
+		return Result;
+	}
+
+	int32_t CStore::f_ResourceCheckNew(uint32_t _Database, CText _Name, CText _Password)
+	{
 		if (_Name.m_Count == 0)
 			return 14;
 		if (_Password.m_Count == 0)
 			return 15;
-		char Hash[128];
-		if (!fp_HashPassword(_Password, Hash))
-			return 12;
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceNameFind);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Name);
+		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+	}
+
+	int32_t CStore::f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
+		char const *_pHash, uint32_t &_oResource)
+	{
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceAdd);
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
@@ -325,8 +405,7 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 4, _Rights);
 		sqlite3_bind_int64(pStatement, 5, _Type);
 		sqlite3_bind_int64(pStatement, 6, _Group);
-		sqlite3_bind_text(pStatement, 7, Hash, -1, SQLITE_TRANSIENT);
-		sodium_memzero(Hash, sizeof(Hash));
+		sqlite3_bind_text(pStatement, 7, _pHash, -1, SQLITE_TRANSIENT);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
 			return 12; // the name is taken
 		_oResource = uint32_t(sqlite3_last_insert_rowid(m_pDb));
@@ -395,19 +474,43 @@ namespace NVyr::NTestServer
 		return fp_Ids(EStatement_MemberEnum, _Project, 0, _oIds);
 	}
 
-	int32_t CStore::f_TaskCreate(uint32_t _Database, uint32_t _Project, uint32_t _Creator, uint32_t &_oTask, uint32_t &_oReference)
+	bool CStore::fp_Step(EStatement _Statement)
 	{
-		if (!fp_ProjectInDatabase(_Database, _Project))
-			return 14;
-		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
+		sqlite3_stmt *pStatement = fp_Statement(_Statement);
 		CStatementScope Scope(pStatement);
-		sqlite3_bind_int64(pStatement, 1, _Project);
-		sqlite3_bind_int64(pStatement, 2, _Creator);
-		if (sqlite3_step(pStatement) != SQLITE_ROW)
-			return 12;
-		_oTask = uint32_t(sqlite3_column_int64(pStatement, 0));
-		_oReference = uint32_t(sqlite3_column_int64(pStatement, 1));
-		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+		return sqlite3_step(pStatement) == SQLITE_DONE;
+	}
+
+	void CStore::f_TaskCreateBatch(uint32_t _Database, uint32_t _Project, uint32_t _Creator, CNewTask *_pTasks, uint32_t _Count)
+	{
+		auto fAll = [&](int32_t _Result) {
+			for (uint32_t i = 0; i < _Count; ++i)
+				_pTasks[i] = CNewTask{0, _Result, 0};
+		};
+		if (!fp_ProjectInDatabase(_Database, _Project))
+			return fAll(14);
+		// The whole batch or none of it, also when the process dies half-way.
+		if (!fp_Step(EStatement_Begin))
+			return fAll(12);
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
+		for (uint32_t i = 0; i < _Count; ++i)
+		{
+			CStatementScope Scope(pStatement);
+			sqlite3_bind_int64(pStatement, 1, _Project);
+			sqlite3_bind_int64(pStatement, 2, _Creator);
+			if (sqlite3_step(pStatement) != SQLITE_ROW)
+			{
+				fp_Step(EStatement_Rollback);
+				return fAll(12);
+			}
+			_pTasks[i] = CNewTask{uint32_t(sqlite3_column_int64(pStatement, 0)), 0, uint32_t(sqlite3_column_int64(pStatement, 1))};
+			sqlite3_step(pStatement);
+		}
+		if (!fp_Step(EStatement_Commit))
+		{
+			fp_Step(EStatement_Rollback);
+			fAll(12);
+		}
 	}
 
 	int32_t CStore::f_TaskEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
@@ -441,10 +544,18 @@ namespace NVyr::NTestServer
 	{
 		if (_Folder.m_Count)
 		{
+			// "a/b" is the entry b in the folder a; "a" the entry a at the root.
+			auto const *pBytes = static_cast<uint8_t const *>(_Folder.m_pUnits);
+			uint32_t Slash = _Folder.m_Count;
+			while (Slash > 0 && !(pBytes[(Slash - 1) * 2] == '/' && pBytes[(Slash - 1) * 2 + 1] == 0))
+				--Slash;
+			CText Parent{_Folder.m_pUnits, Slash ? Slash - 1 : 0};
+			CText Name{pBytes + size_t(Slash) * 2, _Folder.m_Count - Slash};
 			sqlite3_stmt *pStatement = fp_Statement(EStatement_FolderExists);
 			CStatementScope Scope(pStatement);
 			sqlite3_bind_int64(pStatement, 1, _Database);
-			fg_BindText(pStatement, 2, _Folder);
+			fg_BindText(pStatement, 2, Parent);
+			fg_BindText(pStatement, 3, Name);
 			if (sqlite3_step(pStatement) != SQLITE_ROW)
 				return 27;
 		}

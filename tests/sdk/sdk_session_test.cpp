@@ -90,7 +90,7 @@ TEST_F(CSdkSession, LoginResults)
 		int32_t m_Expected;
 	} const Cases[] = {
 		{u"Main", u"alice", u"secret1", QVZSDK_VERSION, 0},
-		{u"Missing", u"alice", u"secret1", QVZSDK_VERSION, 7},
+		{u"Missing", u"alice", u"secret1", QVZSDK_VERSION, 9},
 		{u"Parked", u"bob", u"secret2", QVZSDK_VERSION, 8},
 		{u"Main", u"alice", u"wrong", QVZSDK_VERSION, 9},
 		{u"Main", u"Alice", u"secret1", QVZSDK_VERSION, 9},

@@ -4,27 +4,39 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace NVyr::NSdkTest
 {
-	CTestServerProcess::CTestServerProcess(std::string const &_Data, uint32_t _Port)
+	CTestServerProcess::CTestServerProcess(std::string const &_Data, uint32_t _Port, std::vector<std::string> const &_Options, uint64_t _FileLimit)
 	{
 		int ToServer[2], FromServer[2];
 		if (pipe2(ToServer, O_CLOEXEC) != 0 || pipe2(FromServer, O_CLOEXEC) != 0)
 			return;
-		std::string Port = std::to_string(_Port);
+		std::vector<std::string> Args{QVZ_TEST_SERVER_PATH};
+		if (_Data.empty())
+			Args.push_back("--memory");
+		else
+			Args.insert(Args.end(), {"--data", _Data});
+		Args.insert(Args.end(), {"--port", std::to_string(_Port), "--database", "Main"});
+		Args.insert(Args.end(), _Options.begin(), _Options.end());
+		std::vector<char *> Argv;
+		for (std::string &Arg : Args)
+			Argv.push_back(Arg.data());
+		Argv.push_back(nullptr);
 		m_Pid = fork();
 		if (m_Pid == 0)
 		{
 			dup2(ToServer[0], STDIN_FILENO);
 			dup2(FromServer[1], STDOUT_FILENO);
-			char const *pData = _Data.empty() ? "--memory" : "--data";
-			if (_Data.empty())
-				execl(QVZ_TEST_SERVER_PATH, QVZ_TEST_SERVER_PATH, pData, "--port", Port.c_str(), "--database", "Main", nullptr);
-			else
-				execl(QVZ_TEST_SERVER_PATH, QVZ_TEST_SERVER_PATH, pData, _Data.c_str(), "--port", Port.c_str(), "--database", "Main", nullptr);
+			if (_FileLimit)
+			{
+				rlimit Limit{_FileLimit, _FileLimit};
+				setrlimit(RLIMIT_NOFILE, &Limit);
+			}
+			execv(QVZ_TEST_SERVER_PATH, Argv.data());
 			_exit(127);
 		}
 		close(ToServer[0]);
@@ -68,15 +80,26 @@ namespace NVyr::NSdkTest
 		return fp_ReadLine();
 	}
 
-	int CTestServerProcess::f_Stop()
+	int CTestServerProcess::f_Stop(int _WaitSeconds)
 	{
 		if (m_Pid <= 0)
 			return -1;
 		kill(m_Pid, SIGTERM);
 		int Status = 0;
-		waitpid(m_Pid, &Status, 0);
-		m_Pid = -1;
-		return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+		for (int i = 0; i < _WaitSeconds * 100; ++i)
+		{
+			pid_t Done = waitpid(m_Pid, &Status, WNOHANG);
+			if (Done == m_Pid)
+			{
+				m_Pid = -1;
+				return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+			}
+			if (Done < 0)
+				break;
+			usleep(10000);
+		}
+		// Still running: f_Kill ends it.
+		return -1;
 	}
 
 	void CTestServerProcess::f_Kill()

@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace NVyr::NSdkTest
 {
 	class CTestServerProcess
 	{
 	public:
-		// _Data: a file path, or empty for the in-memory store. _Port 0 takes any free port.
-		explicit CTestServerProcess(std::string const &_Data = {}, uint32_t _Port = 0);
+		// _Data: a file path, or empty for the in-memory store. _Port 0 takes any free port. _Options go after
+		// the others; _FileLimit (not 0) is the server's descriptor limit, soft and hard.
+		explicit CTestServerProcess(std::string const &_Data = {}, uint32_t _Port = 0, std::vector<std::string> const &_Options = {},
+			uint64_t _FileLimit = 0);
 		~CTestServerProcess();
 		CTestServerProcess(CTestServerProcess const &) = delete;
 		CTestServerProcess &operator=(CTestServerProcess const &) = delete;
@@ -21,8 +24,8 @@ namespace NVyr::NSdkTest
 		[[nodiscard]] pid_t f_GetPid() const noexcept { return m_Pid; }
 		// One console command and its answer line.
 		std::string f_Command(std::string const &_Command);
-		// SIGTERM and wait: the exit status, or -1.
-		int f_Stop();
+		// SIGTERM and wait up to _WaitSeconds: the exit status, or -1 (also when it did not stop in time).
+		int f_Stop(int _WaitSeconds = 30);
 		void f_Kill();
 
 	private:

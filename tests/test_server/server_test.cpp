@@ -1,0 +1,632 @@
+// The test server against peers that behave as no SDK would (never read, pipeline, trickle, abandon,
+// exhaust descriptors) and against data at the protocol's limits. Each test runs its own server process
+// and talks raw frames to it over loopback.
+
+#include "raw_client.h"
+#include "test_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace NVyr::NServerTest;
+using namespace NVyr::NSdkTest;
+using namespace NVyr::NSdk::NProtocol;
+using namespace std::chrono_literals;
+using CClock = std::chrono::steady_clock;
+
+namespace
+{
+	constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14;
+	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
+	std::vector<std::string> const gc_RealCost{"--pwhash-ops", "2", "--pwhash-mem-kib", "32768"};
+
+	int64_t fg_Ms(CClock::duration _Duration)
+	{
+		return std::chrono::duration_cast<std::chrono::milliseconds>(_Duration).count();
+	}
+
+	// User and system CPU time of a process, in clock ticks.
+	uint64_t fg_CpuTicks(pid_t _Pid)
+	{
+		std::ifstream Stat("/proc/" + std::to_string(_Pid) + "/stat");
+		std::string Line;
+		std::getline(Stat, Line);
+		std::istringstream Fields(Line.substr(Line.rfind(')') + 2));
+		std::string Field;
+		uint64_t User = 0, System = 0;
+		for (int i = 3; i <= 15 && Fields >> Field; ++i)
+		{
+			if (i == 14)
+				User = std::stoull(Field);
+			else if (i == 15)
+				System = std::stoull(Field);
+		}
+		return User + System;
+	}
+
+	// The most memory the process ever had resident.
+	size_t fg_PeakRssKiB(pid_t _Pid)
+	{
+		std::ifstream Status("/proc/" + std::to_string(_Pid) + "/status");
+		std::string Line;
+		while (std::getline(Status, Line))
+		{
+			if (Line.rfind("VmHWM:", 0) == 0)
+				return size_t(std::stoull(Line.substr(6)));
+		}
+		return 0;
+	}
+
+	int32_t fg_Result(CBody const &_Body)
+	{
+		return _Body.size() >= 4 ? int32_t(CBodyReader(_Body).f_U32()) : -1;
+	}
+
+	uint32_t fg_CreateProject(CRawClient &_Client, std::u16string const &_Name)
+	{
+		CBody Body = _Client.f_Call(EMessage::mc_ProjectCreate, [&](CFrameWriter &_Writer) { fg_WriteText(_Writer, _Name); });
+		CBodyReader Reader(Body);
+		return Reader.f_U32() == 0 ? Reader.f_U32() : 0;
+	}
+
+	CBytes fg_TaskBatch(uint32_t _Request, uint32_t _Project, uint32_t _Count)
+	{
+		CBytes Frame;
+		CFrameWriter(Frame, EMessage::mc_TaskCreate, _Request).f_U32(_Project).f_U32(_Count);
+		return Frame;
+	}
+
+	// A fresh folder for a data file, removed with it.
+	class CDataFolder
+	{
+	public:
+		CDataFolder()
+		{
+			char Template[] = "/tmp/qvz_server_test_XXXXXX";
+			if (mkdtemp(Template))
+				m_Path = Template;
+		}
+		~CDataFolder()
+		{
+			if (!m_Path.empty())
+				(void)!std::system(("rm -rf '" + m_Path + "'").c_str());
+		}
+		std::string f_File() const { return m_Path + "/data.db"; }
+
+	private:
+		std::string m_Path;
+	};
+
+	void fg_Sql(std::string const &_File, std::string const &_Sql)
+	{
+		sqlite3 *pDb = nullptr;
+		ASSERT_EQ(sqlite3_open(_File.c_str(), &pDb), SQLITE_OK);
+		char *pError = nullptr;
+		int Result = sqlite3_exec(pDb, _Sql.c_str(), nullptr, nullptr, &pError);
+		EXPECT_EQ(Result, SQLITE_OK) << (pError ? pError : "");
+		sqlite3_free(pError);
+		sqlite3_close(pDb);
+	}
+
+	class CServerTest : public ::testing::Test
+	{
+	protected:
+		void fp_Start(std::vector<std::string> const &_Options = {}, std::string const &_Data = {}, uint64_t _FileLimit = 0)
+		{
+			m_pServer = std::make_unique<CTestServerProcess>(_Data, 0, _Options, _FileLimit);
+			ASSERT_TRUE(m_pServer->f_IsListening());
+			// A kept store has her already.
+			std::string Answer = m_pServer->f_Command("user add Main alice secret1");
+			ASSERT_TRUE(Answer == "ok" || !_Data.empty()) << Answer;
+		}
+		uint32_t fp_Port() const { return m_pServer->f_GetPort(); }
+		std::unique_ptr<CRawClient> fp_LogIn()
+		{
+			auto pClient = std::make_unique<CRawClient>(fp_Port());
+			EXPECT_EQ(pClient->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
+			return pClient;
+		}
+		// A logged-in client still gets its pong: the server serves.
+		void fp_ExpectServing()
+		{
+			auto pClient = fp_LogIn();
+			CBytes Ping;
+			CFrameWriter(Ping, EMessage::mc_Ping, 0);
+			ASSERT_TRUE(pClient->f_Send(Ping));
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pClient->f_Read(Header, Body, 10000), CRawClient::ERead::mc_Frame);
+			EXPECT_EQ(Header.m_Message, EMessage::mc_Pong);
+		}
+		std::unique_ptr<CTestServerProcess> m_pServer;
+	};
+}
+
+// A client that sends and never reads is closed once its unsent answers pass the cap; the server's memory
+// stays bounded and it goes on serving others.
+TEST_F(CServerTest, ClientThatNeverReadsIsClosedAtTheQueueCap)
+{
+	fp_Start();
+	auto pGreedy = fp_LogIn();
+	timeval Timeout{1, 0};
+	setsockopt(pGreedy->f_GetFd(), SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
+	std::vector<uint8_t> Pings;
+	for (int i = 0; i < 4096; ++i)
+	{
+		CBytes Ping;
+		CFrameWriter(Ping, EMessage::mc_Ping, 0);
+		Pings.insert(Pings.end(), Ping.f_GetArray(), Ping.f_GetArray() + Ping.f_GetLen());
+	}
+	// 14 M pings (168 MB) at most, or 60 s.
+	bool bClosed = false;
+	auto End = CClock::now() + 60s;
+	for (size_t Sent = 0; Sent < (size_t(168) << 20) && CClock::now() < End; Sent += Pings.size())
+	{
+		ssize_t Done = send(pGreedy->f_GetFd(), Pings.data(), Pings.size(), MSG_NOSIGNAL);
+		if (Done < 0 && (errno == EAGAIN || errno == EINTR))
+			continue;
+		if (Done <= 0)
+		{
+			bClosed = true;
+			break;
+		}
+	}
+	EXPECT_TRUE(bClosed);
+	size_t PeakKiB = fg_PeakRssKiB(m_pServer->f_GetPid());
+	std::printf("server's peak resident memory: %zu KiB\n", PeakKiB);
+	EXPECT_GT(PeakKiB, 0u);
+	EXPECT_LT(PeakKiB, size_t(96) << 10);
+	fp_ExpectServing();
+	EXPECT_EQ(m_pServer->f_Stop(10), 0);
+}
+
+// With the descriptor table full the server neither spins nor ignores SIGTERM, and serves again once
+// clients leave.
+TEST_F(CServerTest, FullDescriptorTableNeitherSpinsNorStopsService)
+{
+	fp_Start({}, {}, 64);
+	std::vector<std::unique_ptr<CRawClient>> Clients;
+	for (int i = 0; i < 120; ++i)
+		Clients.push_back(std::make_unique<CRawClient>(fp_Port()));
+	std::this_thread::sleep_for(300ms);
+	uint64_t Before = fg_CpuTicks(m_pServer->f_GetPid());
+	std::this_thread::sleep_for(2s);
+	uint64_t Used = fg_CpuTicks(m_pServer->f_GetPid()) - Before;
+	// Generous: a spinning server uses all of the 2 s (200 ticks at 100 Hz).
+	EXPECT_LT(Used, uint64_t(sysconf(_SC_CLK_TCK)));
+	Clients.clear();
+	bool bServed = false;
+	for (auto End = CClock::now() + 20s; !bServed && CClock::now() < End; std::this_thread::sleep_for(100ms))
+	{
+		CRawClient Client(fp_Port());
+		bServed = Client.f_Login(u"Main", u"alice", u"secret1", 5000) == mc_Ok;
+	}
+	EXPECT_TRUE(bServed);
+	EXPECT_EQ(m_pServer->f_Stop(10), 0);
+}
+
+// Before login a connection holds at most one login frame, and gets mc_LoginLimitSeconds from its connect.
+TEST_F(CServerTest, LoginFrameLargerThanAnyLoginIsRefusedAtOnce)
+{
+	fp_Start();
+	std::vector<std::unique_ptr<CRawClient>> Clients;
+	std::vector<uint8_t> Start(65536);
+	uint32_t Length = mc_MaxFrameLength - 100;
+	std::memcpy(Start.data(), &Length, 4);
+	Start[4] = uint8_t(EMessage::mc_Login);
+	for (int i = 0; i < 20; ++i)
+	{
+		Clients.push_back(std::make_unique<CRawClient>(fp_Port()));
+		Clients.back()->f_Send(Start.data(), Start.size());
+	}
+	for (auto &pClient : Clients)
+		EXPECT_TRUE(pClient->f_WaitClosed(5000));
+	fp_ExpectServing();
+}
+
+TEST_F(CServerTest, LoginTimeRunsFromTheConnectNotFromTheLastByte)
+{
+	fp_Start();
+	CRawClient Client(fp_Port());
+	CBytes Login = fg_LoginFrame(u"Main", u"alice", u"secret1");
+	auto Connected = CClock::now();
+	bool bClosed = false;
+	// A byte a second, never the whole login; 40 s at most.
+	for (size_t i = 0; i + 1 < Login.f_GetLen() && !bClosed && CClock::now() < Connected + 40s; ++i)
+	{
+		bClosed = !Client.f_Send(Login.f_GetArray() + i, 1) || Client.f_WaitClosed(1000);
+	}
+	auto Lasted = CClock::now() - Connected;
+	EXPECT_TRUE(bClosed);
+	// The limit is 15 s; swept every second.
+	EXPECT_GE(Lasted, 14s);
+	EXPECT_LE(Lasted, 25s);
+}
+
+// 1,000 connect-login-close attempts with wrong passwords cost no hashing once their connections are gone,
+// so the real user gets in soon after.
+TEST_F(CServerTest, AbandonedLoginsDoNotLockOutARealUser)
+{
+	fp_Start(gc_RealCost);
+	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
+	auto Start = CClock::now();
+	for (int i = 0; i < 1000; ++i)
+	{
+		CRawClient Client(fp_Port());
+		Client.f_Send(Wrong);
+	}
+	auto Stormed = CClock::now();
+	CRawClient Real(fp_Port());
+	EXPECT_EQ(Real.f_Login(u"Main", u"alice", u"secret1", 60000), mc_Ok);
+	auto Answered = CClock::now();
+	std::printf("storm of 1000 took %lld ms; the real login then %lld ms\n", (long long)fg_Ms(Stormed - Start),
+		(long long)fg_Ms(Answered - Stormed));
+	// Generous: before, the storm's checks ran to the end first (tens of seconds, past the login limit).
+	EXPECT_LT(Answered - Stormed, 12s);
+}
+
+// Logins beyond the waiting limit are answered "busy" at once instead of waiting or being dropped.
+TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
+{
+	fp_Start(gc_RealCost);
+	std::vector<std::unique_ptr<CRawClient>> Held;
+	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
+	for (int i = 0; i < 200; ++i)
+	{
+		Held.push_back(std::make_unique<CRawClient>(fp_Port()));
+		Held.back()->f_Send(Wrong);
+	}
+	CRawClient Probe(fp_Port());
+	auto Start = CClock::now();
+	EXPECT_EQ(Probe.f_Login(u"Main", u"alice", u"secret1", 30000), mc_Busy);
+	EXPECT_LT(CClock::now() - Start, 5s);
+	// Every held login is answered, busy or failed (also one that waited past the login limit); none is
+	// dropped unanswered.
+	for (auto &pClient : Held)
+	{
+		CFrameHeader Header;
+		CBody Body;
+		ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
+		int32_t Result = fg_Result(Body);
+		EXPECT_TRUE(Result == mc_Busy || Result == mc_BadUser) << Result;
+	}
+	fp_ExpectServing();
+}
+
+// Hashing (also for a name already taken) and long task batches of one client do not freeze another.
+TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
+{
+	// In sanitizer builds the freed hash buffers (32 MiB each) fill the sanitizer's quarantine, which is then
+	// recycled in bulk by whichever thread frees next, the loop's too: stalls of seconds that a release
+	// build does not have. A small quarantine recycles as it goes.
+	char const *pSanitizer = std::getenv("ASAN_OPTIONS");
+	std::string Sanitizer = pSanitizer && *pSanitizer ? std::string(pSanitizer) + ":" : std::string();
+	setenv("ASAN_OPTIONS", (Sanitizer + "quarantine_size_mb=16").c_str(), 1);
+	fp_Start(gc_RealCost);
+	auto pHeavy = fp_LogIn();
+	uint32_t Project = fg_CreateProject(*pHeavy, u"Heavy");
+	ASSERT_NE(Project, 0u);
+	struct CExpect
+	{
+		uint32_t m_Request;
+		int m_Kind; // 0 name taken, 1 new name, 2 batch, 3 batch for a missing project
+	};
+	std::vector<CExpect> Expected;
+	CBytes Burst;
+	auto fCreate = [&](std::u16string const &_Name, int _Kind) {
+		uint32_t Request = pHeavy->f_NextRequest();
+		CFrameWriter Writer(Burst, EMessage::mc_ResourceCreate, Request);
+		fg_WriteText(Writer, _Name);
+		fg_WriteText(Writer, u"");
+		Writer.f_U32(15).f_U32(1).f_U32(0);
+		fg_WriteText(Writer, u"pw");
+		Expected.push_back({Request, _Kind});
+	};
+	for (int i = 0; i < 100; ++i)
+		fCreate(u"alice", 0);
+	for (int i = 0; i < 10; ++i)
+		fCreate(u"new" + std::u16string(1, char16_t(u'a' + i)), 1);
+	for (int i = 0; i < 60; ++i)
+	{
+		uint32_t Request = pHeavy->f_NextRequest();
+		bool bMissing = i % 3 == 0;
+		CBytes Batch = fg_TaskBatch(Request, bMissing ? Project + 1000 : Project, mc_MaxTaskBatch);
+		Burst.f_InsertLast(Batch.f_GetArray(), Batch.f_GetLen());
+		Expected.push_back({Request, bMissing ? 3 : 2});
+	}
+	auto pOther = fp_LogIn();
+	std::atomic<bool> bDone{false};
+	std::atomic<int64_t> WorstPongMs{0};
+	std::thread Pinger([&] {
+		CBytes Ping;
+		CFrameWriter(Ping, EMessage::mc_Ping, 0).f_Finish();
+		while (!bDone)
+		{
+			auto Sent = CClock::now();
+			CFrameHeader Header;
+			CBody Body;
+			if (!pOther->f_Send(Ping) || pOther->f_Read(Header, Body, 60000) != CRawClient::ERead::mc_Frame)
+			{
+				WorstPongMs = 1'000'000;
+				return;
+			}
+			WorstPongMs = std::max<int64_t>(WorstPongMs, fg_Ms(CClock::now() - Sent));
+			std::this_thread::sleep_for(20ms);
+		}
+	});
+	ASSERT_TRUE(pHeavy->f_Send(Burst));
+	size_t nAnswered = 0;
+	for (CExpect const &Expect : Expected)
+	{
+		CFrameHeader Header;
+		CBody Body;
+		if (pHeavy->f_Read(Header, Body, 60000) != CRawClient::ERead::mc_Frame)
+			break;
+		++nAnswered;
+		ASSERT_EQ(Header.m_Request, Expect.m_Request);
+		CBodyReader Reader(Body);
+		int32_t Result = int32_t(Reader.f_U32());
+		switch (Expect.m_Kind)
+		{
+		case 0:
+			EXPECT_EQ(Result, mc_Failed);
+			break;
+		case 1:
+			EXPECT_EQ(Result, mc_Ok);
+			break;
+		default:
+			ASSERT_EQ(Result, mc_Ok);
+			ASSERT_EQ(Reader.f_U32(), mc_MaxTaskBatch);
+			for (uint32_t i = 0; i < mc_MaxTaskBatch; ++i)
+			{
+				Reader.f_U32();
+				int32_t Entry = int32_t(Reader.f_U32());
+				Reader.f_U32();
+				if (Entry != (Expect.m_Kind == 2 ? mc_Ok : mc_BadIdentifier))
+				{
+					ADD_FAILURE() << "entry " << i << " result " << Entry;
+					break;
+				}
+			}
+		}
+	}
+	bDone = true;
+	Pinger.join();
+	EXPECT_EQ(nAnswered, Expected.size());
+	std::printf("worst pong while the other client's calls ran: %lld ms\n", (long long)WorstPongMs.load());
+	// Generous: before, one read's worth of these calls ran in one go, 110 hashes (many seconds) and more.
+	EXPECT_LT(WorstPongMs.load(), 3000);
+}
+
+// Unknown database, unknown user and wrong password give one answer after the same work. The work is
+// measured as the server's CPU time, which a loaded machine disturbs far less than answer times.
+TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
+{
+	fp_Start(gc_RealCost);
+	struct CCase
+	{
+		char16_t const *m_pDatabase;
+		char16_t const *m_pUser;
+		char16_t const *m_pPassword;
+	} const Cases[] = {
+		{u"Main", u"alice", u"wrong"},
+		{u"Main", u"nobody", u"secret1"},
+		{u"Missing", u"alice", u"secret1"},
+	};
+	uint64_t Ticks[std::size(Cases)];
+	for (size_t i = 0; i < std::size(Cases); ++i)
+	{
+		uint64_t Before = fg_CpuTicks(m_pServer->f_GetPid());
+		for (int Try = 0; Try < 8; ++Try)
+		{
+			CRawClient Client(fp_Port());
+			EXPECT_EQ(Client.f_Login(Cases[i].m_pDatabase, Cases[i].m_pUser, Cases[i].m_pPassword), mc_BadUser) << i;
+		}
+		Ticks[i] = fg_CpuTicks(m_pServer->f_GetPid()) - Before;
+	}
+	std::printf("server CPU ticks for 8 logins: wrong password %llu, unknown user %llu, unknown database %llu\n",
+		(unsigned long long)Ticks[0], (unsigned long long)Ticks[1], (unsigned long long)Ticks[2]);
+	// Generous: the same hash is checked in each case; before, the unknown ones checked none (next to no time).
+	ASSERT_GE(Ticks[0], 8u);
+	EXPECT_GT(Ticks[1] * 3, Ticks[0]);
+	EXPECT_GT(Ticks[2] * 3, Ticks[0]);
+}
+
+// No answer exceeds the frame limit: the longest id list that fits is given whole, longer ones and a file
+// listing too long for a frame are refused.
+TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
+{
+	CDataFolder Folder;
+	uint32_t Full = 0, Over = 0;
+	{
+		fp_Start({}, Folder.f_File());
+		auto pClient = fp_LogIn();
+		Full = fg_CreateProject(*pClient, u"Full");
+		Over = fg_CreateProject(*pClient, u"Over");
+		ASSERT_TRUE(Full && Over);
+		pClient.reset();
+		ASSERT_EQ(m_pServer->f_Stop(), 0);
+	}
+	std::string Name(mc_MaxTextUnits, 'n');
+	fg_Sql(Folder.f_File(),
+		"BEGIN;"
+		"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+			+ std::to_string(mc_MaxListCount + 1)
+			+ ") INSERT INTO tasks(project, reference, created_by) SELECT CASE WHEN i <= " + std::to_string(mc_MaxListCount) + " THEN "
+			+ std::to_string(Full) + " ELSE " + std::to_string(Over) + " END, 1000000 + i, 1 FROM n;"
+			+ "INSERT INTO tasks(project, reference, created_by) SELECT " + std::to_string(Over) + ", 2000000 + id, 1 FROM tasks WHERE project = "
+			+ std::to_string(Full) + ";"
+			+ "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO files(database, folder, name, size, flags) "
+			  "SELECT (SELECT MIN(id) FROM databases), '', printf('%03d', i) || '"
+			+ Name.substr(3) + "', 1, 0 FROM n; COMMIT;");
+	fp_Start({}, Folder.f_File());
+	auto pClient = std::make_unique<CRawClient>(fp_Port());
+	ASSERT_EQ(pClient->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
+	struct CCase
+	{
+		EMessage m_Message;
+		uint32_t m_Project;
+		int32_t m_Expected;
+	} const Cases[] = {
+		{EMessage::mc_TaskEnum, Full, mc_Ok},
+		{EMessage::mc_TaskEnum, Over, mc_Failed},
+		{EMessage::mc_FileEnum, 0, mc_Failed},
+	};
+	for (CCase const &Case : Cases)
+	{
+		uint32_t Request = pClient->f_NextRequest();
+		CBytes Frame;
+		{
+			CFrameWriter Writer(Frame, Case.m_Message, Request);
+			if (Case.m_Message == EMessage::mc_FileEnum)
+				Writer.f_U32(0);
+			else
+				Writer.f_U32(Case.m_Project);
+		}
+		ASSERT_TRUE(pClient->f_Send(Frame));
+		CFrameHeader Header;
+		CBody Body;
+		ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
+		EXPECT_LE(Header.m_Length, mc_MaxFrameLength) << int(&Case - Cases);
+		CBodyReader Reader(Body);
+		EXPECT_EQ(int32_t(Reader.f_U32()), Case.m_Expected) << int(&Case - Cases);
+		if (Case.m_Expected == mc_Ok)
+		{
+			EXPECT_EQ(Reader.f_U32(), mc_MaxListCount);
+		}
+	}
+}
+
+// A batch is all or nothing, also when the server is killed in the middle of it (five kills, each at
+// another moment).
+TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
+{
+	CDataFolder Folder;
+	fp_Start({}, Folder.f_File());
+	uint32_t Project = 0;
+	{
+		auto pClient = fp_LogIn();
+		Project = fg_CreateProject(*pClient, u"Batches");
+		ASSERT_NE(Project, 0u);
+	}
+	size_t Answered = 0;
+	for (size_t Round = 1; Round <= 5; ++Round)
+	{
+		auto pClient = fp_LogIn();
+		CBytes Burst;
+		for (int i = 0; i < 100; ++i)
+		{
+			CBytes Batch = fg_TaskBatch(pClient->f_NextRequest(), Project, mc_MaxTaskBatch);
+			Burst.f_InsertLast(Batch.f_GetArray(), Batch.f_GetLen());
+		}
+		std::atomic<size_t> nAnswered{0};
+		std::thread Reader([&] {
+			CFrameHeader Header;
+			CBody Body;
+			while (pClient->f_Read(Header, Body, 30000) == CRawClient::ERead::mc_Frame)
+				++nAnswered;
+		});
+		pClient->f_Send(Burst);
+		for (auto End = CClock::now() + 60s; nAnswered < Round * 3 && CClock::now() < End;)
+			std::this_thread::yield();
+		m_pServer->f_Kill();
+		Reader.join();
+		ASSERT_GE(nAnswered.load(), Round * 3);
+		Answered += nAnswered;
+
+		fp_Start({}, Folder.f_File());
+		auto pAfter = std::make_unique<CRawClient>(fp_Port());
+		ASSERT_EQ(pAfter->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
+		CBody Body = pAfter->f_Call(EMessage::mc_TaskEnum, [&](CFrameWriter &_Writer) { _Writer.f_U32(Project); });
+		CBodyReader List(Body);
+		ASSERT_EQ(int32_t(List.f_U32()), mc_Ok);
+		uint32_t nTasks = List.f_U32();
+		EXPECT_EQ(nTasks % mc_MaxTaskBatch, 0u) << nTasks << " after kill " << Round;
+		EXPECT_GE(nTasks, Answered * mc_MaxTaskBatch);
+	}
+}
+
+// Texts come back unit for unit: byte-order marks, swapped marks, lone and reversed surrogates; also after
+// a restart, and texts of a store written before texts were kept as sent.
+TEST_F(CServerTest, TextsKeepTheirUnits)
+{
+	CDataFolder Folder;
+	std::u16string const Cases[] = {
+		{char16_t(0xFEFF), u'l', u'e', u'a', u'd'},
+		{char16_t(0xFFFE), u's', u'w', u'a', u'p'},
+		{char16_t(0xD800), u'h', u'i', u'g', u'h'},
+		{u'l', u'o', u'w', char16_t(0xDC00)},
+		{char16_t(0xDC00), char16_t(0xD800)},
+		{char16_t(0xD83D), char16_t(0xDE00), u'o', u'k'},
+		std::u16string(mc_MaxTextUnits, char16_t(0xFEFF)),
+	};
+	std::vector<uint32_t> Projects, Resources;
+	fp_Start({}, Folder.f_File());
+	{
+		auto pClient = fp_LogIn();
+		for (std::u16string const &Text : Cases)
+		{
+			Projects.push_back(fg_CreateProject(*pClient, Text));
+			CBody Body = pClient->f_Call(EMessage::mc_ResourceCreate, [&](CFrameWriter &_Writer) {
+				fg_WriteText(_Writer, Text);
+				fg_WriteText(_Writer, Text);
+				_Writer.f_U32(15).f_U32(1).f_U32(0);
+				fg_WriteText(_Writer, u"pw");
+			});
+			CBodyReader Reader(Body);
+			EXPECT_EQ(int32_t(Reader.f_U32()), mc_Ok) << int(&Text - Cases);
+			Resources.push_back(Reader.f_U32());
+		}
+		pClient.reset();
+		ASSERT_EQ(m_pServer->f_Stop(), 0);
+	}
+	// As a store of before would hold them: SQL texts.
+	fg_Sql(Folder.f_File(), "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
+							"INSERT INTO databases(name) VALUES('Legacy');");
+	fp_Start({}, Folder.f_File());
+	EXPECT_EQ(m_pServer->f_Command("user add Legacy bob pw2"), "ok");
+	CRawClient Bob(fp_Port());
+	EXPECT_EQ(Bob.f_Login(u"Legacy", u"bob", u"pw2"), mc_Ok);
+	auto pClient = fp_LogIn();
+	for (size_t i = 0; i < std::size(Cases); ++i)
+	{
+		CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Projects[i]); });
+		CBodyReader ProjectReader(Project);
+		EXPECT_EQ(int32_t(ProjectReader.f_U32()), mc_Ok) << i;
+		EXPECT_TRUE(ProjectReader.f_Text() == Cases[i]) << i;
+		CBody Resource = pClient->f_Call(EMessage::mc_ResourceGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Resources[i]); });
+		CBodyReader ResourceReader(Resource);
+		EXPECT_EQ(int32_t(ResourceReader.f_U32()), mc_Ok) << i;
+		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
+		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
+		CRawClient User(fp_Port());
+		EXPECT_EQ(User.f_Login(u"Main", Cases[i], u"pw"), mc_Ok) << i;
+	}
+	CBody List = pClient->f_Call(EMessage::mc_ProjectEnum, [](CFrameWriter &) {});
+	CBodyReader ListReader(List);
+	ASSERT_EQ(int32_t(ListReader.f_U32()), mc_Ok);
+	uint32_t Count = ListReader.f_U32();
+	ASSERT_EQ(Count, std::size(Cases) + 1);
+	for (uint32_t i = 0; i + 1 < Count; ++i)
+		ListReader.f_U32();
+	uint32_t Older = ListReader.f_U32();
+	CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Older); });
+	CBodyReader OlderReader(Project);
+	EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
+	EXPECT_TRUE(OlderReader.f_Text() == u"Older");
+}
