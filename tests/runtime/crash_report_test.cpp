@@ -82,7 +82,7 @@ namespace
 			{"fpe", "Integer divide by zero"},
 			{"ill", "Illegal instruction"},
 			{"trap", "Breakpoint"},
-			{"abort", "Unknown (00000006)"},
+			{"abort", "Abort: the program called abort()"},
 			{"library-exception", "CExceptionFile in main\r\n"},
 		};
 		for (auto const &Case : Cases)

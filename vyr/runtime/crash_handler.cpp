@@ -24,7 +24,9 @@ namespace NVyr::NRuntime
 	namespace
 	{
 		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
-		constexpr int64_t mc_ReportWaitNs = 30'000'000'000;
+		// The report thread is given up when it has shown no progress for this long: it waits for a lock
+		// the faulting thread holds (the loader's, when the fault came inside it).
+		constexpr int64_t mc_ReportStallNs = 8'000'000'000;
 		constexpr int64_t mc_PollNs = 5'000'000'000;
 		constexpr char const *mc_pAssertAtom = "VyrAssertAtom";
 
@@ -70,6 +72,7 @@ namespace NVyr::NRuntime
 			(Text << "Fault while writing a crash report (signal ").f_Decimal(_Signal) << "): the process ends\n";
 			ssize_t Ignored = write(2, Text.f_GetData(), Text.f_GetSize());
 			(void)Ignored;
+			fg_RemoveEmptyCrashFiles();
 			fsp_EndProcess();
 		}
 
@@ -118,12 +121,21 @@ namespace NVyr::NRuntime
 				return fsp_WriteInline();
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
-			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportWaitNs);
+			uint32_t Progress = fg_GetCrashWriterProgress();
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
 			for (uint32_t Done; (Done = g_Done.load(std::memory_order_acquire)) != Request;)
 			{
-				if (!NPlatform::fg_FutexWait(&g_Done, Done, Deadline) && NPlatform::fg_MonotonicNs() >= Deadline)
+				(void)NPlatform::fg_FutexWait(&g_Done, Done, NPlatform::fg_DeadlineAfter(100'000'000));
+				if (uint32_t Now = fg_GetCrashWriterProgress(); Now != Progress)
 				{
-					// The report thread is stuck (a lock the faulting thread holds): report without it.
+					Progress = Now;
+					Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
+				}
+				else if (NPlatform::fg_MonotonicNs() >= Deadline && g_Done.load(std::memory_order_acquire) != Request)
+				{
+					// The report thread is stuck (a lock the faulting thread holds): report without it, and
+					// without the files it left empty.
+					fg_RemoveEmptyCrashFiles();
 					return fsp_WriteInline();
 				}
 			}
@@ -147,6 +159,7 @@ namespace NVyr::NRuntime
 			g_Fault.m_ThreadId = ThreadId;
 			if (_Signal == SIGABRT && g_TerminateText[0])
 				g_Fault.m_pTypeText = g_TerminateText;
+			fg_CaptureCrashTrace(g_Fault);
 			ECrashVerdict Verdict = fsp_Dispatch();
 			if (Verdict == ECrashVerdict_EndProcess)
 				fsp_EndProcess();
