@@ -10,6 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+// The C library declares basename already; libiberty.h would declare it again, differently.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#include <typeinfo>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -43,6 +50,7 @@ namespace NVyr::NRuntime
 		constinit uint32_t g_RequestAtStart = 0;
 		constinit std::atomic<int32_t> g_Verdict{0};
 		constinit std::atomic<uint32_t> g_bThreadRunning{0};
+		constinit std::atomic<uint32_t> g_bReportThreadReady{0};
 		constinit std::atomic<uint64_t> g_nReinstalls{0};
 		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
 		constinit std::atomic<uint32_t> g_bLeftAlone{0};
@@ -114,10 +122,25 @@ namespace NVyr::NRuntime
 			return Verdict;
 		}
 
+		// The C library's walk over the loaded modules, found at installation: a fault inside it (in its
+		// callback) holds the loader's lock, which the symbol reader of the report thread would wait for.
+		constinit uint64_t g_LoaderWalkStart = 0;
+		constinit uint64_t g_LoaderWalkEnd = 0;
+
+		bool fsp_IsInLoaderWalk(CCrashFault const &_Fault) noexcept
+		{
+			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+			{
+				if (_Fault.m_aTrace[i] >= g_LoaderWalkStart && _Fault.m_aTrace[i] < g_LoaderWalkEnd)
+					return true;
+			}
+			return false;
+		}
+
 		// Under the report lock, with g_Fault filled in.
 		ECrashVerdict fsp_Dispatch() noexcept
 		{
-			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete)
+			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fsp_IsInLoaderWalk(g_Fault))
 				return fsp_WriteInline();
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
@@ -146,6 +169,14 @@ namespace NVyr::NRuntime
 		{
 			int SavedErrno = errno;
 			uint32_t ThreadId = fsp_ThreadId();
+			// A signal sent to the process may land on the idle report thread, which cannot report itself:
+			// the main thread takes it, sender and all.
+			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
+				&& !g_LockOwner.load(std::memory_order_acquire) && syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, _pInfo) == 0)
+			{
+				errno = SavedErrno;
+				return;
+			}
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
 				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			{
@@ -221,6 +252,9 @@ namespace NVyr::NRuntime
 				sigdelset(&All, Signal);
 			pthread_sigmask(SIG_BLOCK, &All, nullptr);
 			NPlatform::fg_EnsureAlternateSignalStack();
+			// Ready: what a thread's start may allocate is behind it.
+			g_bReportThreadReady.store(1, std::memory_order_release);
+			NPlatform::fg_FutexWake(&g_bReportThreadReady, 1);
 			// From installation on: a fault may ask before this thread first looks.
 			uint32_t Seen = g_RequestAtStart;
 			while (!g_bStop.load(std::memory_order_acquire))
@@ -270,7 +304,25 @@ namespace NVyr::NRuntime
 			o_Fault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
 		}
 
-		// An exception escaped: a library exception's class, function, place and message are the type text.
+		void fsp_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		{
+			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
+		}
+
+		// The demangler of the symbol reader: it builds on the stack, not on the heap.
+		void fsp_AppendTypeName(CCrashText &o_Text, char const *_pMangled) noexcept
+		{
+			o_Text << "Uncaught exception ";
+			size_t const Start = o_Text.f_GetSize();
+			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &o_Text))
+			{
+				o_Text.f_SetSize(Start);
+				o_Text << (*_pMangled ? _pMangled : "of unknown type");
+			}
+		}
+
+		// An exception escaped: a library exception's class, function, place and message are the type text;
+		// another's type and, for a standard exception, its what().
 		[[noreturn]] void fsp_OnTerminate() noexcept
 		{
 			CCrashText Text;
@@ -288,8 +340,15 @@ namespace NVyr::NRuntime
 						<< (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
 					Text.f_Decimal(_Exception.f_GetLine()) << "): " << _Exception.f_GetMessageText();
 				}
+				catch (std::exception const &_Exception)
+				{
+					fsp_AppendTypeName(Text, typeid(_Exception).name());
+					Text << ": " << _Exception.what();
+				}
 				catch (...)
 				{
+					std::type_info const *pType = abi::__cxa_current_exception_type();
+					fsp_AppendTypeName(Text, pType ? pType->name() : "");
 				}
 			}
 			(void)Text.f_Terminate();
@@ -349,9 +408,21 @@ namespace NVyr::NRuntime
 		{
 			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
 			g_bThreadRunning.store(1, std::memory_order_release);
+			// A fault right after installation (with the heap's lock held, say) finds it waiting, past the
+			// allocations of its start.
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(1'000'000'000);
+			while (!g_bReportThreadReady.load(std::memory_order_acquire) && NPlatform::fg_MonotonicNs() < Deadline)
+				NPlatform::fg_FutexWait(&g_bReportThreadReady, 0, Deadline);
 		}
 		pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
 		pthread_attr_destroy(&Attributes);
+		Dl_info Walk{};
+		ElfW(Sym) *pWalk = nullptr;
+		if (dladdr1(reinterpret_cast<void *>(&dl_iterate_phdr), &Walk, reinterpret_cast<void **>(&pWalk), RTLD_DL_SYMENT) && pWalk && Walk.dli_saddr)
+		{
+			g_LoaderWalkStart = reinterpret_cast<uint64_t>(Walk.dli_saddr);
+			g_LoaderWalkEnd = g_LoaderWalkStart + pWalk->st_size;
+		}
 		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
 		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
 	}

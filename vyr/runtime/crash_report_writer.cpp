@@ -913,7 +913,9 @@ namespace NVyr::NRuntime
 			uint64_t From = Rsp - 128 >= StackLimit && Rsp - 128 < StackBase ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
 			if (From < StackLimit)
 				From = StackLimit;
-			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > 256; Line += 32)
+			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
+			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
+			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > Keep; Line += 32)
 			{
 				(Text << "0x").f_Hex(Line) << ": ";
 				for (uint64_t Group = Line; Group < Line + 32 && Group < StackBase; Group += 8)

@@ -60,21 +60,23 @@ namespace
 		void *m_pArgument;
 	};
 
-	void fsp_ReleaseAlternateStack(void *) noexcept
+	// At the thread's end only: a thread that starts while another holds the heap's lock and faults (the
+	// report thread, started early) must not wait for that lock on its way in.
+	void fsp_EndThread(void *_pStart) noexcept
 	{
 		NVyr::NPlatform::fg_ReleaseAlternateSignalStack();
+		free(_pStart);
 	}
 
 	// Every thread gets an alternate signal stack before its own code runs: a stack overflow on it can then
 	// still be reported.
 	void *fsp_ThreadStart(void *_pStart)
 	{
-		CThreadStart Start = *static_cast<CThreadStart *>(_pStart);
-		free(_pStart);
+		auto const *pStart = static_cast<CThreadStart const *>(_pStart);
 		NVyr::NPlatform::fg_EnsureAlternateSignalStack();
 		void *pResult;
-		pthread_cleanup_push(&fsp_ReleaseAlternateStack, nullptr);
-		pResult = Start.m_fRoutine(Start.m_pArgument);
+		pthread_cleanup_push(&fsp_EndThread, _pStart);
+		pResult = pStart->m_fRoutine(pStart->m_pArgument);
 		pthread_cleanup_pop(1);
 		return pResult;
 	}
