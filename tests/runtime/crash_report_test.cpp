@@ -654,12 +654,13 @@ namespace
 			char const *m_pType;
 			char const *m_pFunction; // named in the trace with its source file; null: written without symbols
 			bool m_bLongFolder = false;
+			bool m_bDebugger = false; // the mini dump walked by the debugger
 		} const Cases[] = {
-			{"syslog-fault", "Access violation trying to read to address: 0x0000000000000010", "!main\r\n"},
+			{"syslog-fault", "Access violation trying to read to address: 0x0000000000000010", "!main\r\n", false, true},
 			{"heap-locked", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero", true},
-			{"stack-overflow", "Stack overflow", "!fg_Recurse"},
-			{"abort", "Abort: the program called abort()", "!fg_CallAbort"},
-			{"std-exception", "Uncaught exception std::runtime_error: the std message", "!fg_ThrowStd"},
+			{"stack-overflow", "Stack overflow", "!fg_Recurse", false, true},
+			{"abort", "Abort: the program called abort()", "!fg_CallAbort", false, true},
+			{"std-exception", "Uncaught exception std::runtime_error: the std message", "!fg_ThrowStd", false, true},
 			{"library-exception", "CExceptionFile in main\r\n", "!main\r\n"},
 			{"descriptors-full", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
 			{"loader-fault", "Access violation trying to write to address: 0x0000000000000000", nullptr},
@@ -699,6 +700,18 @@ namespace
 				for (size_t At = Trace.find("!fg_Recurse"); At != std::string::npos; At = Trace.find("!fg_Recurse", At + 1))
 					++nFrames;
 				EXPECT_GT(nFrames, 100u);
+			}
+			// The mini dump holds the faulting thread's stack and the modules: the debugger walks from the C
+			// library's frames (or an overflowed stack) to the program's.
+			size_t const MiniDump = Result.m_Error.find(fg_TestCrashFolder() + "/MiniDump_");
+			if (Case.m_bDebugger && MiniDump != std::string::npos)
+			{
+				std::string const Path = Result.m_Error.substr(MiniDump, Result.m_Error.find("\r\n", MiniDump) - MiniDump);
+				CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "bt 12", VYR_TEST_CRASH_CHILD, Path});
+				std::string const Function = std::string(Case.m_pFunction).substr(1, std::string(Case.m_pFunction).find('\r') - 1);
+				EXPECT_NE(Debugger.m_Output.find(Function + " ("), std::string::npos) << Case.m_pMode << ": " << Debugger.m_Output;
+				// A frame of no module at all: the walk went astray.
+				EXPECT_EQ(Debugger.m_Output.find("?? ()\n"), std::string::npos) << Case.m_pMode << ": " << Debugger.m_Output;
 			}
 			fg_RemoveDumps(Result.m_Error);
 			if (Case.m_bLongFolder)
