@@ -214,6 +214,7 @@ namespace
 		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
 		EXPECT_EQ(Result.m_Error, "Fault while writing a crash report (signal 11): the process ends\n");
 		EXPECT_EQ(Result.m_Output, "installed\n");
+		fg_ExpectNoEmptyFiles("writer-fault");
 	}
 
 	TEST(CrashReport, UnattendedHangIsABreakpointReport)

@@ -256,7 +256,8 @@ namespace
 	class CProgram
 	{
 	public:
-		explicit CProgram(std::vector<std::string> const &_Arguments)
+		// _bWithErrors: standard error into the same pipe.
+		explicit CProgram(std::vector<std::string> const &_Arguments, bool _bWithErrors = false)
 		{
 			int Pipe[2];
 			if (pipe2(Pipe, O_CLOEXEC) != 0)
@@ -265,6 +266,8 @@ namespace
 			if (m_Pid == 0)
 			{
 				dup2(Pipe[1], STDOUT_FILENO);
+				if (_bWithErrors)
+					dup2(Pipe[1], STDERR_FILENO);
 				std::vector<char *> Arguments{const_cast<char *>(QVZ_STRESS_TESTER_PATH)};
 				for (auto const &Argument : _Arguments)
 					Arguments.push_back(const_cast<char *>(Argument.c_str()));
@@ -286,6 +289,7 @@ namespace
 				close(m_Output);
 		}
 		void f_Signal(int _Signal) { kill(m_Pid, _Signal); }
+		pid_t f_GetPid() const { return m_Pid; }
 		// The exit status, or -1 when it did not exit by itself within _Seconds.
 		int f_Wait(int _Seconds)
 		{
@@ -345,4 +349,34 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	EXPECT_EQ(Program.f_Wait(30), 0);
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(f_Count(Log, "2 users, 1 projects"), 2u) << Log;
+}
+
+// A crash of the running program names the tester and where to send the report.
+TEST_F(CEndToEnd, CrashMessageNamesTheTester)
+{
+	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
+	m_SettingsPath = Directory / (m_Name + ".cfg");
+	m_LogDirectory = Directory / "Log" / m_Name;
+	f_WriteTestSettings("ClientsFrom 1\nClientsTo 2\nStatusInterval 1\n");
+	std::filesystem::path const Dumps = std::filesystem::temp_directory_path() / ("stress_tester_crash." + std::to_string(getpid()));
+	char const *pOld = getenv("VyrCrashDumpDir");
+	std::string const Old = pOld ? pOld : "";
+	setenv("VyrCrashDumpDir", Dumps.c_str(), 1);
+	CProgram Program({"-RunAsProgram", m_Name}, true);
+	if (pOld)
+		setenv("VyrCrashDumpDir", Old.c_str(), 1);
+	else
+		unsetenv("VyrCrashDumpDir");
+	ASSERT_TRUE(f_WaitForLog("Status: 2 out of 2 clients connected", 30)) << f_ReadLog();
+	pid_t const Pid = Program.f_GetPid();
+	Program.f_Signal(SIGSEGV);
+	EXPECT_EQ(Program.f_Wait(60), 201);
+	std::string const Output = Program.f_ReadOutput();
+	EXPECT_NE(Output.find("Corvane Stress Tester (" + std::to_string(Pid) +
+						  ") has encountered an unhandled exception. Please send the following crash log files to "
+						  "stress-tester-support@corvane.example along with"),
+		std::string::npos)
+		<< Output;
+	std::error_code Error;
+	std::filesystem::remove_all(Dumps, Error);
 }
