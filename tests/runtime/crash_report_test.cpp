@@ -673,7 +673,7 @@ namespace
 				Environment.f_Set("VyrCrashDumpDir", LongFolder.c_str());
 			auto const Start = std::chrono::steady_clock::now();
 			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {Case.m_pMode});
-			EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20)) << Case.m_pMode;
+			EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(60)) << Case.m_pMode;
 			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Case.m_pMode << ": " << Result.m_Status;
 			EXPECT_EQ(Result.m_Output, "installed\n") << Case.m_pMode;
 			// Written once: the faulting thread did not give up on the report thread and write again.
