@@ -354,6 +354,13 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 // A crash of the running program names the tester and where to send the report.
 TEST_F(CEndToEnd, CrashMessageNamesTheTester)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
+#endif
+#endif
 	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
 	m_SettingsPath = Directory / (m_Name + ".cfg");
 	m_LogDirectory = Directory / "Log" / m_Name;
