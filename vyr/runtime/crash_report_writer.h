@@ -1,9 +1,10 @@
 #pragma once
 // The crash report writer: finds a crash folder, writes the crash log (message, exception type and address,
-// registers, the frame-pointer stack trace, the raw stack, the process's resources and modules, the extra
-// text), tells the user on standard error and in the system log, and decides whether the process goes on.
-// It runs inside a signal handler or on the report thread while the faulting thread waits: it allocates
-// nothing (all text lives in an arena reserved at installation) and takes no lock.
+// registers, the stack trace, the raw stack, the process's resources and modules, the extra text), tells the
+// user on standard error and in the system log, and decides whether the process goes on. It runs inside a
+// signal handler or on the report thread while the faulting thread waits: it allocates nothing from the heap
+// (its text lives in an arena reserved at installation; what the process's size needs beyond it is mapped)
+// and takes no lock.
 
 #include "vyr/runtime/crash_text.h"
 
