@@ -172,7 +172,7 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	bool fg_EnsureAlternateSignalStack() noexcept
+	bool fg_EnsureAlternateSignalStack(bool _bKeepStackBounds) noexcept
 	{
 		if (tg_pAltStack)
 			return true;
@@ -184,7 +184,8 @@ namespace NVyr::NPlatform
 		return false;
 #endif
 #endif
-		fsp_KeepThreadStack();
+		if (_bKeepStackBounds)
+			fsp_KeepThreadStack();
 		void *pStack = fsp_TakeAltStack();
 		if (!pStack)
 			return false;

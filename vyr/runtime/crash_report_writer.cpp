@@ -189,6 +189,39 @@ namespace NVyr::NRuntime
 			return false;
 		}
 
+		// A thread whose bounds are unknown (started outside the library) and whose fault lies in the guard
+		// below a stack: the guard's upper neighbour, when writable and joined to it, is the stack.
+		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &o_Fault) noexcept
+		{
+			if (o_Fault.m_Signal != SIGSEGV || o_Fault.m_Info.si_code <= 0)
+				return;
+			uint64_t const Address = uint64_t(o_Fault.m_Info.si_addr);
+			uint64_t const Rsp = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			uint64_t GuardStart = 0, GuardEnd = 0;
+			bool bGuard = false;
+			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
+			{
+				uint64_t Start = 0, End = 0;
+				for (; p < pEnd && *p != '-'; ++p)
+					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				for (++p; p < pEnd && *p != ' '; ++p)
+					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				bool const bReadWrite = p + 2 < pEnd && p[1] == 'r' && p[2] == 'w';
+				if (bGuard && Start == GuardEnd && bReadWrite && Rsp >= GuardStart && Rsp < Start + 65536)
+				{
+					o_Fault.m_StackLow = Start;
+					o_Fault.m_StackHigh = End;
+					return;
+				}
+				bGuard = Address >= Start && Address < End && !(p + 1 < pEnd && p[1] == 'r');
+				GuardStart = Start;
+				GuardEnd = End;
+				while (p < pEnd && *p != '\n')
+					++p;
+				++p;
+			}
+		}
+
 		size_t fsp_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
 		{
 			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
@@ -709,7 +742,7 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
 	{
 		// What the process keeps in reserve is the report's now.
 		fsp_ReleaseReserveDescriptors();
@@ -785,6 +818,9 @@ namespace NVyr::NRuntime
 			pMaps = pOwnMaps;
 			MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, OwnMapsSize);
 		}
+
+		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
+			fsp_FindOverflowedStack(pMaps, MapsSize, _Fault);
 
 		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
 		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)

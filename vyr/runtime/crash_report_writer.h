@@ -123,7 +123,8 @@ namespace NVyr::NRuntime
 	// relative one is taken from the working directory. Empty when unset or empty, or when it does not fit.
 	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept;
 
-	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept;
+	// Fills in the faulting thread's stack bounds from the mappings when the handler did not know them.
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept;
 
 	// "\n", "\r" and "\r\n" each become "\r\n".
 	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept;

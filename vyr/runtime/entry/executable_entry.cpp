@@ -73,7 +73,8 @@ namespace
 	void *fsp_ThreadStart(void *_pStart)
 	{
 		auto const *pStart = static_cast<CThreadStart const *>(_pStart);
-		NVyr::NPlatform::fg_EnsureAlternateSignalStack();
+		// Without the stack's bounds, which cost an allocation: the crash writer finds them in the mappings.
+		NVyr::NPlatform::fg_EnsureAlternateSignalStack(false);
 		void *pResult;
 		pthread_cleanup_push(&fsp_EndThread, _pStart);
 		pResult = pStart->m_fRoutine(pStart->m_pArgument);
