@@ -375,6 +375,10 @@ namespace NVyr::NRuntime
 		fsp_ShareAssertInfoCallback();
 		// Shared before any handler can count a report in it.
 		fg_ShareDeadlockDetectionCounter();
+		// Only the executable reports: a shared object's own copy of the library would take the signals over
+		// from it (and from each other), without the program's identity.
+		if (fg_IsLibrary())
+			return;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		return;
 #elif defined(__has_feature)
