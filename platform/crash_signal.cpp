@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 namespace NVyr::NPlatform
@@ -12,11 +13,80 @@ namespace NVyr::NPlatform
 		constexpr int mc_nSignals = sizeof(mc_Signals) / sizeof(mc_Signals[0]);
 		// Room for the handler's own frames; the report itself is written by a thread of its own.
 		constexpr size_t mc_AltStackSize = 256 * 1024;
-		// Below it, a page nobody may touch: it ends an overflow of the handler's frames, and it keeps the
-		// kernel from joining the alternate stack with a thread's stack mapped just below (the crash log's
-		// raw stack would run on through it).
-		constexpr size_t mc_AltStackGuardSize = 4096;
-		constexpr size_t mc_AltStackMapSize = mc_AltStackSize + mc_AltStackGuardSize;
+		// Alternate stacks come from blocks of many, one mapping each: with thousands of threads a mapping
+		// per stack (and a guard per stack) would use up the process's mappings. A page nobody may touch
+		// ends each block below, and the thread's own stack bounds (not the mappings) bound a crash log's
+		// raw stack, so joining with a neighbouring mapping does no harm.
+		constexpr size_t mc_AltStacksPerBlock = 64;
+		constexpr size_t mc_BlockGuardSize = 4096;
+
+		struct CFreeAltStack
+		{
+			CFreeAltStack *m_pNext;
+		};
+		constinit std::atomic_flag g_AltStackLock{};
+		constinit CFreeAltStack *g_pFreeAltStacks = nullptr;
+
+		void fsp_LockAltStacks() noexcept
+		{
+			while (g_AltStackLock.test_and_set(std::memory_order_acquire))
+				sched_yield();
+		}
+
+		void fsp_UnlockAltStacks() noexcept
+		{
+			g_AltStackLock.clear(std::memory_order_release);
+		}
+
+		// The lowest address of a free alternate stack, or null.
+		void *fsp_TakeAltStack() noexcept
+		{
+			fsp_LockAltStacks();
+			CFreeAltStack *pFree = g_pFreeAltStacks;
+			if (!pFree)
+			{
+				fsp_UnlockAltStacks();
+				// Untouched pages cost nothing: no reservation of memory for them.
+				size_t Size = mc_BlockGuardSize + mc_AltStacksPerBlock * mc_AltStackSize;
+				void *pBlock = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+				if (pBlock == MAP_FAILED)
+					return nullptr;
+				if (mprotect(pBlock, mc_BlockGuardSize, PROT_NONE) != 0)
+				{
+					munmap(pBlock, Size);
+					return nullptr;
+				}
+				char *pFirst = static_cast<char *>(pBlock) + mc_BlockGuardSize;
+				fsp_LockAltStacks();
+				for (size_t i = 1; i < mc_AltStacksPerBlock; ++i)
+				{
+					auto *pStack = reinterpret_cast<CFreeAltStack *>(pFirst + i * mc_AltStackSize);
+					pStack->m_pNext = g_pFreeAltStacks;
+					g_pFreeAltStacks = pStack;
+				}
+				fsp_UnlockAltStacks();
+				return pFirst;
+			}
+			g_pFreeAltStacks = pFree->m_pNext;
+			fsp_UnlockAltStacks();
+			return pFree;
+		}
+
+		void fsp_GiveBackAltStack(void *_pStack) noexcept
+		{
+			auto *pStack = static_cast<CFreeAltStack *>(_pStack);
+			fsp_LockAltStacks();
+			pStack->m_pNext = g_pFreeAltStacks;
+			g_pFreeAltStacks = pStack;
+			fsp_UnlockAltStacks();
+		}
+
+		// A fork while another thread held the list: the child's copy of the lock is its own.
+		void fsp_AltStacksAfterFork() noexcept
+		{
+			g_AltStackLock.clear(std::memory_order_relaxed);
+		}
+		[[maybe_unused]] bool const g_bAltStackForkHandler = (pthread_atfork(nullptr, nullptr, &fsp_AltStacksAfterFork), true);
 
 		struct sigaction g_Previous[mc_nSignals];
 		constinit std::atomic<FCrashSignalHandler> g_fHandler{nullptr};
@@ -102,20 +172,29 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	bool fg_EnsureAlternateSignalStack() noexcept
+	bool fg_EnsureAlternateSignalStack(bool _bKeepStackBounds) noexcept
 	{
 		if (tg_pAltStack)
 			return true;
-		fsp_KeepThreadStack();
-		void *pStack = mmap(nullptr, mc_AltStackMapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-		if (pStack == MAP_FAILED)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		// The sanitizers give each thread an alternate stack of their own and release it at the thread's end.
+		return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+		return false;
+#endif
+#endif
+		if (_bKeepStackBounds)
+			fsp_KeepThreadStack();
+		void *pStack = fsp_TakeAltStack();
+		if (!pStack)
 			return false;
 		stack_t Stack = {};
-		Stack.ss_sp = static_cast<char *>(pStack) + mc_AltStackGuardSize;
+		Stack.ss_sp = pStack;
 		Stack.ss_size = mc_AltStackSize;
-		if (mprotect(pStack, mc_AltStackGuardSize, PROT_NONE) != 0 || sigaltstack(&Stack, nullptr) != 0)
+		if (sigaltstack(&Stack, nullptr) != 0)
 		{
-			munmap(pStack, mc_AltStackMapSize);
+			fsp_GiveBackAltStack(pStack);
 			return false;
 		}
 		tg_pAltStack = pStack;
@@ -136,7 +215,7 @@ namespace NVyr::NPlatform
 		stack_t Stack = {};
 		Stack.ss_flags = SS_DISABLE;
 		sigaltstack(&Stack, nullptr);
-		munmap(tg_pAltStack, mc_AltStackMapSize);
+		fsp_GiveBackAltStack(tg_pAltStack);
 		tg_pAltStack = nullptr;
 	}
 }

@@ -21,8 +21,9 @@ namespace NVyr::NPlatform
 	void fg_RestorePreviousCrashAction(int _Signal) noexcept;
 
 	// An alternate signal stack for the calling thread, once; a stack overflow can then still be reported.
-	// The thread's own stack bounds are kept at the same time.
-	bool fg_EnsureAlternateSignalStack() noexcept;
+	// The thread's own stack bounds are kept at the same time unless _bKeepStackBounds is false: the system
+	// answers with an allocation, which a thread that starts outside the library need not make.
+	bool fg_EnsureAlternateSignalStack(bool _bKeepStackBounds = true) noexcept;
 	// The calling thread's stack as kept by fg_EnsureAlternateSignalStack; false when unknown. Safe in a
 	// handler. /proc/self/maps cannot tell: the kernel joins a stack with an adjacent mapping of its kind.
 	bool fg_GetThreadStack(uint64_t &o_Low, uint64_t &o_High) noexcept;

@@ -4,6 +4,7 @@
 #include "platform/service_notify.h"
 
 #include "vyr/format/format.h"
+#include "vyr/runtime/runtime.h"
 #include "vyr/service/service.h"
 #include "vyr/sys/console.h"
 #include "vyr/sys/process.h"
@@ -12,6 +13,7 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
+		constexpr char const gc_SupportAddress[] = "stress-tester-support@corvane.example";
 		constexpr char const gc_HelpText[] =
 			"Command line options:\n\n"
 			"-AddService [Service Name]\t\tAdds the current executable to the system as a service.\n"
@@ -31,8 +33,11 @@ namespace NVyr::NStressTester
 		int32_t fg_PreRunCommandLineHook(NService::CService::CSettings const &_Settings, NService::CService &, bool &_bHandled)
 		{
 			_bHandled = false;
+			// A crash report names the tester; as a service nobody is there to answer.
+			bool const bService = _Settings.m_Action == NService::CService::EAction_RunAsService;
+			NRuntime::CRuntime::fs_Get().f_SetCrashReportIdentity(NStr::CStr("Corvane Stress Tester"), NStr::CStr(gc_SupportAddress), bService);
 			// Started by hand, the run as a service fails at once: it names no service, so no file is left.
-			if (_Settings.m_Action == NService::CService::EAction_RunAsService && NPlatform::fg_HasServiceNotifySocket())
+			if (bService && NPlatform::fg_HasServiceNotifySocket())
 				(void)_Settings.f_WriteServiceNameFile();
 			else if (_Settings.m_Action == NService::CService::EAction_None)
 				_Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,7 +64,34 @@ namespace
 		}
 		EXPECT_NE(_Log.find("Exception type: " + _Type), std::string::npos) << _Log.substr(0, 400);
 		EXPECT_NE(_Log.find("Descriptors"), std::string::npos);
-		EXPECT_NE(_Log.find("vyr_test_crash_child "), std::string::npos);
+		// The modules the loader loaded, each once: not the views of their files that the symbol reader maps.
+		size_t const Modules = _Log.find("\r\n\r\nDump of Process modules\r\n\r\n");
+		std::string const ModuleList = Modules == std::string::npos ? std::string() : _Log.substr(Modules);
+		std::regex const Line(R"((^|\n)\S+/vyr_test_crash_child +0x)");
+		EXPECT_EQ(std::distance(std::sregex_iterator(ModuleList.begin(), ModuleList.end(), Line), std::sregex_iterator()), 1) << ModuleList;
+		EXPECT_NE(ModuleList.find("/libc.so.6 "), std::string::npos) << ModuleList;
+	}
+
+	// The stack trace section of a log, up to the raw stack.
+	std::string fg_Trace(std::string const &_Log)
+	{
+		size_t Start = _Log.find("StackTrace: \r\n");
+		if (Start == std::string::npos)
+			return {};
+		size_t End = _Log.find("\r\n\r\n\r\n0x", Start);
+		return _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+	}
+
+	// No file of a report stays empty in the test's crash folder.
+	void fg_ExpectNoEmptyFiles(char const *_pCase)
+	{
+		for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
+		{
+			if (Entry.is_regular_file())
+			{
+				EXPECT_NE(Entry.file_size(), 0u) << _pCase << ": " << Entry.path();
+			}
+		}
 	}
 
 	struct CFaultCase
@@ -82,7 +110,7 @@ namespace
 			{"fpe", "Integer divide by zero"},
 			{"ill", "Illegal instruction"},
 			{"trap", "Breakpoint"},
-			{"abort", "Unknown (00000006)"},
+			{"abort", "Abort: the program called abort()"},
 			{"library-exception", "CExceptionFile in main\r\n"},
 		};
 		for (auto const &Case : Cases)
@@ -186,6 +214,7 @@ namespace
 		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
 		EXPECT_EQ(Result.m_Error, "Fault while writing a crash report (signal 11): the process ends\n");
 		EXPECT_EQ(Result.m_Output, "installed\n");
+		fg_ExpectNoEmptyFiles("writer-fault");
 	}
 
 	TEST(CrashReport, UnattendedHangIsABreakpointReport)
@@ -587,6 +616,9 @@ namespace
 				EXPECT_NE(Result.m_Error.find("Unhandled exception\r\n\r\nException type: Access violation trying to write"), std::string::npos)
 					<< Case.m_pName;
 				EXPECT_EQ(Result.m_Error.find("CrashLog_"), std::string::npos) << Case.m_pName;
+				// Nothing was written: nothing to send.
+				EXPECT_NE(Result.m_Error.find(" has encountered an unhandled exception.\r\nNo crash folder"), std::string::npos) << Result.m_Error;
+				EXPECT_EQ(Result.m_Error.find("Please send"), std::string::npos) << Case.m_pName;
 				continue;
 			}
 			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Case.m_pName << ": " << Result.m_Status;
@@ -604,5 +636,199 @@ namespace
 		}
 		setrlimit(RLIMIT_CORE, &OldCore);
 		std::filesystem::remove_all(Root);
+	}
+
+	// Faults where the faulting thread holds what a report could need (the log's lock, every heap lock, the
+	// loader's lock, all descriptors, no stack left), and faults inside the C library: each ends at once with
+	// its complete log, a trace through the program's own functions and lines, and no empty files.
+	TEST(CrashReport, HardFaultsEndWithTheirLog)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		// A dump folder so long that the message no longer fits the system log's own buffer.
+		std::string LongFolder = fg_TestCrashFolder();
+		while (LongFolder.size() < 1500)
+			LongFolder += "/a_rather_long_folder_name_for_the_crash_files";
+		struct CCase
+		{
+			char const *m_pMode;
+			char const *m_pType;
+			char const *m_pFunction; // named in the trace with its source file; null: written without symbols
+			bool m_bLongFolder = false;
+			bool m_bDebugger = false; // the mini dump walked by the debugger
+		} const Cases[] = {
+			{"syslog-fault", "Access violation trying to read to address: 0x0000000000000010", "!main\r\n", false, true},
+			{"heap-locked", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero", true},
+			{"stack-overflow", "Stack overflow", "!fg_Recurse", false, true},
+			{"abort", "Abort: the program called abort()", "!fg_CallAbort", false, true},
+			{"std-exception", "Uncaught exception std::runtime_error: the std message", "!fg_ThrowStd", false, true},
+			{"library-exception", "CExceptionFile in main\r\n", "!main\r\n"},
+			{"descriptors-full", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			{"loader-fault", "Access violation trying to write to address: 0x0000000000000000", nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			CEnvironment Environment;
+			if (Case.m_bLongFolder)
+				Environment.f_Set("VyrCrashDumpDir", LongFolder.c_str());
+			auto const Start = std::chrono::steady_clock::now();
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {Case.m_pMode});
+			EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(60)) << Case.m_pMode;
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Case.m_pMode << ": " << Result.m_Status;
+			EXPECT_EQ(Result.m_Output, "installed\n") << Case.m_pMode;
+			// Written once: the faulting thread did not give up on the report thread and write again.
+			std::string const Sentence = " has encountered an unhandled exception. Please send the following crash log files to ";
+			size_t const First = Result.m_Error.find(Sentence);
+			EXPECT_NE(First, std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+			EXPECT_EQ(Result.m_Error.find(Sentence, First + 1), std::string::npos) << Case.m_pMode;
+			size_t const LogStart = Result.m_Error.find((Case.m_bLongFolder ? LongFolder : fg_TestCrashFolder()) + "/CrashLog_");
+			ASSERT_NE(LogStart, std::string::npos) << Case.m_pMode << ": " << Result.m_Error;
+			std::string const Path = Result.m_Error.substr(LogStart, Result.m_Error.find("\r\n", LogStart) - LogStart);
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, Case.m_pType);
+			std::string const Trace = fg_Trace(Log);
+			if (Case.m_pFunction)
+			{
+				size_t Function = Trace.find(Case.m_pFunction);
+				EXPECT_NE(Function, std::string::npos) << Case.m_pMode << ": " << Trace.substr(0, 3000);
+				EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Case.m_pMode << ": " << Trace.substr(0, 3000);
+				EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos) << Case.m_pMode;
+			}
+			if (std::string(Case.m_pMode) == "stack-overflow")
+			{
+				// The whole way down, not one frame.
+				size_t nFrames = 0;
+				for (size_t At = Trace.find("!fg_Recurse"); At != std::string::npos; At = Trace.find("!fg_Recurse", At + 1))
+					++nFrames;
+				EXPECT_GT(nFrames, 100u);
+			}
+			// The mini dump holds the faulting thread's stack and the modules: the debugger walks from the C
+			// library's frames (or an overflowed stack) to the program's.
+			size_t const MiniDump = Result.m_Error.find(fg_TestCrashFolder() + "/MiniDump_");
+			if (Case.m_bDebugger && MiniDump != std::string::npos)
+			{
+				std::string const Path = Result.m_Error.substr(MiniDump, Result.m_Error.find("\r\n", MiniDump) - MiniDump);
+				CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "bt 12", VYR_TEST_CRASH_CHILD, Path});
+				std::string const Function = std::string(Case.m_pFunction).substr(1, std::string(Case.m_pFunction).find('\r') - 1);
+				EXPECT_NE(Debugger.m_Output.find(Function + " ("), std::string::npos) << Case.m_pMode << ": " << Debugger.m_Output;
+				// A frame of no module at all: the walk went astray.
+				EXPECT_EQ(Debugger.m_Output.find("?? ()\n"), std::string::npos) << Case.m_pMode << ": " << Debugger.m_Output;
+			}
+			fg_RemoveDumps(Result.m_Error);
+			if (Case.m_bLongFolder)
+			{
+				for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+				{
+					size_t Dump = Result.m_Error.find(LongFolder + pKind);
+					if (Dump != std::string::npos)
+						unlink(Result.m_Error.substr(Dump, Result.m_Error.find("\r\n", Dump) - Dump).c_str());
+				}
+			}
+			fg_ExpectNoEmptyFiles(Case.m_pMode);
+		}
+	}
+
+	// A signal that another process sent names its sender: there is no fault and no address.
+	TEST(CrashReport, SentSignalNamesItsSender)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"sent"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		std::smatch Sender;
+		ASSERT_TRUE(std::regex_search(Result.m_Output, Sender, std::regex(R"(sender (\d+)\n)"))) << Result.m_Output;
+		std::string const Log = fg_ReadFile(fg_LogPath(Result.m_Error));
+		fg_ExpectSections(Log, "Signal SIGSEGV (11) sent by process " + Sender[1].str() + "\r\n");
+		fg_RemoveDumps(Result.m_Error);
+	}
+
+	// The detector's cycle is 2 s: short time-outs are reported all the same, and with no name set the text
+	// names the program.
+	TEST(CrashReport, HangWithShortTimeoutIsReported)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		for (char const *pTimeout : {"2", "4"})
+		{
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"hang-real", pTimeout});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pTimeout << ": " << Result.m_Status;
+			EXPECT_EQ(Result.m_Output, "installed\n") << pTimeout;
+			EXPECT_EQ(Result.m_Error.find("The program is not responding\n"), 0u) << pTimeout << ": " << Result.m_Error;
+			std::string Path = fg_LogPath(Result.m_Error);
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			EXPECT_NE(fg_ReadFile(Path).find("Exception type: Breakpoint\r\n"), std::string::npos);
+			fg_RemoveDumps(Result.m_Error);
+		}
+	}
+
+	// A process of the stress tester's shape (thousands of threads with 64 KiB stacks, more mappings than
+	// the half megabyte a report once read): the log has the whole trace and every module, and the
+	// debugger finds every thread with its registers and the C library's frames in both dumps.
+	TEST(CrashReport, ManyThreadsInLogAndDumps)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		constexpr int mc_nThreads = 2000;
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"many-threads", std::to_string(mc_nThreads), "8000"});
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		ASSERT_EQ(Result.m_Output, "installed\nstarted " + std::to_string(mc_nThreads) + "\n");
+		std::string const Log = fg_ReadFile(fg_LogPath(Result.m_Error));
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		std::string const Trace = fg_Trace(Log);
+		EXPECT_NE(Trace.find("!fg_WriteZero"), std::string::npos) << Trace;
+		EXPECT_NE(Trace.find("!main\r\n"), std::string::npos) << Trace;
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = Result.m_Error.find(fg_TestCrashFolder() + pKind);
+			ASSERT_NE(Start, std::string::npos) << Result.m_Error;
+			std::string Path = Result.m_Error.substr(Start, Result.m_Error.find("\r\n", Start) - Start);
+			CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "info threads", VYR_TEST_CRASH_CHILD, Path});
+			unlink(Path.c_str());
+			std::string const &Out = Debugger.m_Output;
+			// One line per thread: its number, its id and the frame its registers point at.
+			std::regex const Thread(R"(\n\*? +\d+ +(Thread 0x[0-9a-f]+ \()?LWP \d+\)? +([^\n]*))");
+			size_t nThreads = 0;
+			size_t nInLibrary = 0;
+			for (auto Match = std::sregex_iterator(Out.begin(), Out.end(), Thread); Match != std::sregex_iterator(); ++Match)
+			{
+				++nThreads;
+				nInLibrary += (*Match)[2].str().find("clock_nanosleep") != std::string::npos;
+			}
+			// The main thread, the report thread and the waiting ones.
+			EXPECT_EQ(nThreads, size_t(mc_nThreads + 2)) << pKind << Out.substr(0, 2000);
+			EXPECT_EQ(nInLibrary, size_t(mc_nThreads)) << pKind << Out.substr(0, 2000);
+			EXPECT_EQ(Out.find("No shared libraries loaded"), std::string::npos) << pKind;
+		}
+	}
+
+	TEST(CrashFolder, VariableBecomesAbsoluteAndNormal)
+	{
+		char WorkingDirectory[4096];
+		ASSERT_TRUE(getcwd(WorkingDirectory, sizeof(WorkingDirectory)));
+		std::string const Here = WorkingDirectory;
+		std::string const Up = std::filesystem::path(Here).parent_path();
+		struct CCase
+		{
+			char const *m_pIn;
+			std::string m_Out;
+		} const Cases[] = {
+			{"/a/b", "/a/b"},
+			{"/a//b/./c/../d/", "/a/b/d"},
+			{"/../..", "/"},
+			{"/", "/"},
+			{"dumps", Here + "/dumps"},
+			{"./dumps/.", Here + "/dumps"},
+			{"../dumps", Up + "/dumps"},
+			{"", ""},
+		};
+		for (auto const &Case : Cases)
+		{
+			CCrashPath Path;
+			NVyr::NRuntime::fg_NormalizeCrashFolder(Case.m_pIn, Path);
+			EXPECT_EQ(Path.f_GetData(), Case.m_Out) << Case.m_pIn;
+		}
+		CCrashPath Unset;
+		NVyr::NRuntime::fg_NormalizeCrashFolder(nullptr, Unset);
+		EXPECT_STREQ(Unset.f_GetData(), "");
 	}
 }

@@ -22,12 +22,12 @@ namespace
 	class CTestDetector : public CDeadlockDetector
 	{
 	public:
-		explicit CTestDetector(bool _bUnattended = false, bool _bKeepWaiting = true)
+		explicit CTestDetector(bool _bUnattended = false, bool _bKeepWaiting = true, double _Timeout = mc_Timeout)
 			: CDeadlockDetector([]() noexcept { return g_FakeNow; })
 			, m_bUnattended(_bUnattended)
 			, m_bKeepWaiting(_bKeepWaiting)
 		{
-			f_SetTimeout(mc_Timeout);
+			f_SetTimeout(_Timeout);
 			g_FakeNow = 0.0;
 			fp_Begin(0.0);
 		}
@@ -124,6 +124,20 @@ namespace
 			// The report's end is a heartbeat: the next cycles find nothing overdue.
 			EXPECT_TRUE(Detector.f_RunUntil(g_FakeNow + mc_Timeout, false)) << Case.m_pWhere;
 			EXPECT_FALSE(Detector.f_RunUntil(g_FakeNow + 20.0, false)) << Case.m_pWhere;
+		}
+	}
+
+	// The detector's own cycle is 2 s: with a time-out of that order or shorter, each cycle is no pause.
+	TEST(HangDetector, StallLongerThanAnyTimeoutIsAHang)
+	{
+		for (double Timeout : {1.0, 2.0, 3.0, 4.0, 5.0, 30.0})
+		{
+			CTestDetector Detector(false, true, Timeout);
+			EXPECT_TRUE(Detector.f_RunUntil(10.0, true)) << Timeout;
+			double const Stall = g_FakeNow;
+			EXPECT_FALSE(Detector.f_RunUntil(Stall + Timeout + 30.0, false)) << Timeout;
+			EXPECT_GT(g_FakeNow - Stall, Timeout) << Timeout;
+			EXPECT_LE(g_FakeNow - Stall, Timeout + 2.0) << Timeout;
 		}
 	}
 

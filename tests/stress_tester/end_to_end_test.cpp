@@ -488,8 +488,9 @@ namespace
 	class CProgram
 	{
 	public:
+		// _bErrorsToTerminal: standard error into a pseudo-terminal; _bWithErrors: into the output's pipe.
 		explicit CProgram(std::vector<std::string> const &_Arguments, std::string const &_Executable = QVZ_STRESS_TESTER_PATH,
-			bool _bErrorsToTerminal = false)
+			bool _bErrorsToTerminal = false, bool _bWithErrors = false)
 		{
 			int Pipe[2];
 			if (pipe2(Pipe, O_CLOEXEC) != 0)
@@ -518,6 +519,8 @@ namespace
 					tcsetattr(Errors, TCSANOW, &Mode);
 					dup2(Errors, STDERR_FILENO);
 				}
+				else if (_bWithErrors)
+					dup2(Pipe[1], STDERR_FILENO);
 				std::vector<char *> Arguments{const_cast<char *>(_Executable.c_str())};
 				for (auto const &Argument : _Arguments)
 					Arguments.push_back(const_cast<char *>(Argument.c_str()));
@@ -551,6 +554,7 @@ namespace
 			return m_TerminalText;
 		}
 		void f_Signal(int _Signal) { kill(m_Pid, _Signal); }
+		pid_t f_GetPid() const { return m_Pid; }
 		// The exit status, or -1 when it did not exit by itself within _Seconds.
 		int f_Wait(int _Seconds)
 		{
@@ -703,4 +707,41 @@ TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("Client SDK_"), std::string::npos) << Log;
+}
+
+// A crash of the running program names the tester and where to send the report.
+TEST_F(CEndToEnd, CrashMessageNamesTheTester)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
+#endif
+#endif
+	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
+	m_SettingsPath = Directory / (m_Name + ".cfg");
+	m_LogDirectory = Directory / "Log" / m_Name;
+	f_WriteTestSettings("ClientsFrom 1\nClientsTo 2\nStatusInterval 1\n");
+	std::filesystem::path const Dumps = std::filesystem::temp_directory_path() / ("stress_tester_crash." + std::to_string(getpid()));
+	char const *pOld = getenv("VyrCrashDumpDir");
+	std::string const Old = pOld ? pOld : "";
+	setenv("VyrCrashDumpDir", Dumps.c_str(), 1);
+	CProgram Program({"-RunAsProgram", m_Name}, QVZ_STRESS_TESTER_PATH, false, true);
+	if (pOld)
+		setenv("VyrCrashDumpDir", Old.c_str(), 1);
+	else
+		unsetenv("VyrCrashDumpDir");
+	ASSERT_TRUE(f_WaitForLog("Status: 2 out of 2 clients connected", 30)) << f_ReadLog();
+	pid_t const Pid = Program.f_GetPid();
+	Program.f_Signal(SIGSEGV);
+	EXPECT_EQ(Program.f_Wait(60), 201);
+	std::string const Output = Program.f_ReadOutput();
+	EXPECT_NE(Output.find("Corvane Stress Tester (" + std::to_string(Pid) +
+						  ") has encountered an unhandled exception. Please send the following crash log files to "
+						  "stress-tester-support@corvane.example along with"),
+		std::string::npos)
+		<< Output;
+	std::error_code Error;
+	std::filesystem::remove_all(Dumps, Error);
 }

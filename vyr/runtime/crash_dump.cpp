@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/procfs.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -16,8 +19,8 @@ namespace NVyr::NRuntime
 {
 	namespace
 	{
-		constexpr size_t mc_MaxThreads = 512;
 		constexpr uint64_t mc_PageSize = 4096;
+		// The stop waits while threads keep arriving, and gives up on the rest after this long without one.
 		constexpr int64_t mc_StopWaitNs = 2'000'000'000;
 		constexpr int64_t mc_HoldNs = 120'000'000'000;
 
@@ -36,7 +39,10 @@ namespace NVyr::NRuntime
 		constinit uint32_t g_nSent = 0;
 		constinit uint32_t g_WriterThreadId = 0;
 		constinit uint32_t g_FaultingThreadId = 0;
-		CStoppedThread g_aStopped[mc_MaxThreads];
+		// Sized at each report from the process's threads; kept for the next (a late thread may still write
+		// its slot). The stop handlers read the two together: the capacity is published last.
+		constinit CStoppedThread *g_aStopped = nullptr;
+		constinit std::atomic<uint32_t> g_StoppedCapacity{0};
 
 		uint32_t fsp_ThreadId() noexcept
 		{
@@ -56,7 +62,7 @@ namespace NVyr::NRuntime
 			if (g_bHold.load(std::memory_order_acquire))
 			{
 				uint32_t Index = g_nArrived.fetch_add(1, std::memory_order_acq_rel);
-				if (Index < mc_MaxThreads)
+				if (Index < g_StoppedCapacity.load(std::memory_order_acquire))
 				{
 					auto const &Context = *static_cast<ucontext_t const *>(_pContext);
 					CStoppedThread &Slot = g_aStopped[Index];
@@ -209,6 +215,96 @@ namespace NVyr::NRuntime
 			struct _libc_fpstate const *m_pFloatState;
 			uint64_t m_FsBase;
 		};
+
+		// A mini dump keeps a thread's stack from _From up, in the mapping that holds _Key.
+		struct CStackPart
+		{
+			uint64_t m_Key;
+			uint64_t m_From;
+		};
+
+		struct CRange
+		{
+			uint64_t m_Start;
+			uint64_t m_End;
+		};
+
+		struct CSegment
+		{
+			uint64_t m_Start;
+			uint64_t m_End;
+			uint32_t m_Flags;
+			bool m_bVdso;
+		};
+
+		template <typename t_CItem, typename t_FLess>
+		void fsp_Sort(t_CItem *_pItems, size_t _nItems, t_FLess _fLess) noexcept
+		{
+			// Shell sort: no memory, no recursion, fast enough for a few ten thousand.
+			for (size_t Gap = _nItems / 2; Gap; Gap = Gap == 2 ? 1 : Gap * 5 / 11)
+			{
+				for (size_t i = Gap; i < _nItems; ++i)
+				{
+					t_CItem Item = _pItems[i];
+					size_t j = i;
+					for (; j >= Gap && _fLess(Item, _pItems[j - Gap]); j -= Gap)
+						_pItems[j] = _pItems[j - Gap];
+					_pItems[j] = Item;
+				}
+			}
+		}
+
+		// What the debugger needs to find the modules in a mini dump: the loader's list (r_debug, each
+		// entry and its file name), each module's dynamic section and headers, the executable's program
+		// headers. Page ranges, sorted and joined; returns how many (at most _nMax).
+		size_t fsp_LoaderRanges(CRange *o_pRanges, size_t _nMax) noexcept
+		{
+			size_t n = 0;
+			auto fAdd = [&](uint64_t _Start, uint64_t _Size)
+			{
+				if (n < _nMax && _Start && _Size)
+					o_pRanges[n++] = {_Start & ~(mc_PageSize - 1), (_Start + _Size + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+			};
+			fAdd(reinterpret_cast<uint64_t>(&_r_debug), sizeof(_r_debug));
+			fAdd(getauxval(AT_PHDR), getauxval(AT_PHNUM) * sizeof(Elf64_Phdr));
+			size_t nModules = 0;
+			for (link_map const *pModule = _r_debug.r_map; pModule && nModules < 65536; pModule = pModule->l_next, ++nModules)
+			{
+				fAdd(reinterpret_cast<uint64_t>(pModule), 5 * sizeof(void *));
+				if (pModule->l_name)
+					fAdd(reinterpret_cast<uint64_t>(pModule->l_name), strlen(pModule->l_name) + 1);
+				if (pModule->l_addr)
+					fAdd(uint64_t(pModule->l_addr), sizeof(Elf64_Ehdr));
+				if (ElfW(Dyn) const *pDynamic = pModule->l_ld)
+				{
+					size_t nEntries = 1;
+					while (pDynamic[nEntries - 1].d_tag != DT_NULL && nEntries < 4096)
+						++nEntries;
+					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
+				}
+			}
+			fsp_Sort(o_pRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
+			size_t nJoined = 0;
+			for (size_t i = 0; i < n; ++i)
+			{
+				if (nJoined && o_pRanges[i].m_Start <= o_pRanges[nJoined - 1].m_End)
+				{
+					if (o_pRanges[i].m_End > o_pRanges[nJoined - 1].m_End)
+						o_pRanges[nJoined - 1].m_End = o_pRanges[i].m_End;
+				}
+				else
+					o_pRanges[nJoined++] = o_pRanges[i];
+			}
+			return nJoined;
+		}
+
+		size_t fsp_CountModules() noexcept
+		{
+			size_t nModules = 0;
+			for (link_map const *pModule = _r_debug.r_map; pModule && nModules < 65536; pModule = pModule->l_next)
+				++nModules;
+			return nModules;
+		}
 	}
 
 	void fg_PrepareCrashDump() noexcept
@@ -228,17 +324,42 @@ namespace NVyr::NRuntime
 		g_WriterThreadId = fsp_ThreadId();
 		g_FaultingThreadId = _FaultingThreadId;
 		g_nSent = 0;
-		for (auto &Slot : g_aStopped)
-			Slot.m_bReady.store(0, std::memory_order_relaxed);
 		g_nArrived.store(0, std::memory_order_relaxed);
-		g_bHold.store(1, std::memory_order_release);
 		if (!g_StopSignal)
 			return;
 		int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (Directory < 0)
 			return;
-		pid_t Process = getpid();
 		alignas(8) char Buffer[4096];
+		// Room for every thread there is now, and for some that start while the others stop.
+		uint32_t nThreads = 0;
+		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+		{
+			for (long Offset = 0; Offset < n;)
+			{
+				uint16_t Length;
+				memcpy(&Length, Buffer + Offset + 16, 2);
+				Offset += Length;
+				++nThreads;
+			}
+		}
+		uint32_t const Needed = nThreads + nThreads / 8 + 64;
+		if (Needed > g_StoppedCapacity.load(std::memory_order_relaxed))
+		{
+			void *pSlots = mmap(nullptr, sizeof(CStoppedThread) * Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			if (pSlots != MAP_FAILED)
+			{
+				// The old slots stay mapped: a thread held back by the last report may still be writing one.
+				g_StoppedCapacity.store(0, std::memory_order_release);
+				g_aStopped = static_cast<CStoppedThread *>(pSlots);
+				g_StoppedCapacity.store(Needed, std::memory_order_release);
+			}
+		}
+		for (uint32_t i = 0, n = g_StoppedCapacity.load(std::memory_order_relaxed); i < n; ++i)
+			g_aStopped[i].m_bReady.store(0, std::memory_order_relaxed);
+		g_bHold.store(1, std::memory_order_release);
+		lseek(Directory, 0, SEEK_SET);
+		pid_t Process = getpid();
 		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
 		{
 			for (long Offset = 0; Offset < n;)
@@ -259,8 +380,17 @@ namespace NVyr::NRuntime
 		close(Directory);
 		// A thread that blocks the signal never comes: it is left out of the dumps.
 		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+		uint32_t Seen = 0;
 		for (uint32_t Arrived; (Arrived = g_nArrived.load(std::memory_order_acquire)) < g_nSent && NPlatform::fg_MonotonicNs() < Deadline;)
+		{
+			if (Arrived != Seen)
+			{
+				Seen = Arrived;
+				Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+				fg_NoteCrashWriterProgress();
+			}
 			NPlatform::fg_FutexWait(&g_nArrived, Arrived, NPlatform::fg_DeadlineAfter(10'000'000));
+		}
 	}
 
 	void fg_ResumeThreadsAfterDump() noexcept
@@ -269,163 +399,280 @@ namespace NVyr::NRuntime
 		NPlatform::fg_FutexWake(&g_bHold, INT32_MAX);
 	}
 
-	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
-		size_t _ScratchSize) noexcept
+	namespace
 	{
-		// The threads: the faulting one first (the debugger's current thread), then the writer, then the stopped.
-		CWriter Writer{_pScratch, 0, _ScratchSize};
-		auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (mc_MaxThreads + 2)));
-		if (!pThreads)
-			return ENOMEM;
-		size_t nThreads = 0;
-		pThreads[nThreads++] = {_Fault.m_ThreadId, &_Fault.m_Context.uc_mcontext, &_Fault.m_FloatState,
-			_Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0};
-		ucontext_t WriterContext;
-		struct _libc_fpstate WriterFloat{};
-		if (_Fault.m_ThreadId != fsp_ThreadId())
+		[[gnu::noinline]] int fsp_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+			size_t _ScratchSize, ucontext_t *_pWriterContext) noexcept
 		{
-			getcontext(&WriterContext);
-			if (WriterContext.uc_mcontext.fpregs)
-				WriterFloat = *WriterContext.uc_mcontext.fpregs;
-			pThreads[nThreads++] = {fsp_ThreadId(), &WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase()};
-		}
-		uint32_t nArrived = g_nArrived.load(std::memory_order_acquire);
-		for (uint32_t i = 0; i < nArrived && i < mc_MaxThreads; ++i)
-		{
-			if (g_aStopped[i].m_bReady.load(std::memory_order_acquire))
-				pThreads[nThreads++] = {g_aStopped[i].m_ThreadId, &g_aStopped[i].m_Registers, &g_aStopped[i].m_FloatState, g_aStopped[i].m_FsBase};
-		}
-
-		// The mappings to dump.
-		size_t nMappings = 0;
-		for (size_t i = 0; i < _MapsSize; ++i)
-			nMappings += _pMaps[i] == '\n';
-		auto *pMappings = static_cast<CMapping *>(Writer.f_Take(sizeof(CMapping) * (nMappings + 1)));
-		if (!pMappings)
-			return ENOMEM;
-		size_t nLoads = 0;
-		for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd && nLoads <= nMappings;)
-		{
-			CMapping &Mapping = pMappings[nLoads];
-			p = fsp_ParseMapping(p, pEnd, Mapping);
-			if (!(Mapping.m_Flags & PF_R) || Mapping.m_bSkip || Mapping.m_End <= Mapping.m_Start)
-				continue;
-			if (!_bFull)
+			// The room needed, from the process as it is: a scratch of its own when the one given is too small.
+			uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
+			uint32_t const nStopped = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_relaxed);
+			size_t nMappings = 0;
+			for (size_t i = 0; i < _MapsSize; ++i)
+				nMappings += _pMaps[i] == '\n';
+			size_t const nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2;
+			size_t const nMaxSegments = nMappings + 1 + nMaxRanges;
+			size_t const nEntries = 8192;
+			size_t const Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (nStopped + 2) + (sizeof(CMapping) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxSegments
+				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxRanges + 8 * nEntries + 64 * 1024;
+			char *pOwnScratch = nullptr;
+			if (Needed > _ScratchSize)
 			{
-				// The live stacks from below the red zone, the modules' data (the loader's list of modules) and
-				// the system's code page that the debugger reads from memory.
-				uint64_t StackFrom = 0;
-				for (size_t t = 0; t < nThreads; ++t)
+				void *pMemory = mmap(nullptr, Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				if (pMemory == MAP_FAILED)
+					return ENOMEM;
+				pOwnScratch = static_cast<char *>(pMemory);
+				_pScratch = pOwnScratch;
+				_ScratchSize = Needed;
+			}
+			int Error = 0;
+			[&]
+			{
+				// The threads: the faulting one first (the debugger's current thread), then the writer, then the stopped.
+				CWriter Writer{_pScratch, 0, _ScratchSize};
+				auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (nStopped + 2)));
+				if (!pThreads)
 				{
-					uint64_t Rsp = uint64_t(pThreads[t].m_pRegisters->gregs[REG_RSP]);
-					if (Rsp >= Mapping.m_Start && Rsp < Mapping.m_End)
+					Error = ENOMEM;
+					return;
+				}
+				size_t nThreads = 0;
+				pThreads[nThreads++] = {_Fault.m_ThreadId, &_Fault.m_Context.uc_mcontext, &_Fault.m_FloatState,
+					_Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0};
+				ucontext_t &WriterContext = *_pWriterContext;
+				struct _libc_fpstate WriterFloat{};
+				if (_Fault.m_ThreadId != fsp_ThreadId())
+				{
+					if (WriterContext.uc_mcontext.fpregs)
+						WriterFloat = *WriterContext.uc_mcontext.fpregs;
+					pThreads[nThreads++] = {fsp_ThreadId(), &WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase()};
+				}
+				for (uint32_t i = 0; i < nStopped; ++i)
+				{
+					if (g_aStopped[i].m_bReady.load(std::memory_order_acquire))
+						pThreads[nThreads++] = {g_aStopped[i].m_ThreadId, &g_aStopped[i].m_Registers, &g_aStopped[i].m_FloatState, g_aStopped[i].m_FsBase};
+				}
+
+				// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
+				// when its stack pointer ran below it), by address; what the debugger needs of the loader.
+				CStackPart *pStacks = nullptr;
+				CRange *pRanges = nullptr;
+				size_t nRanges = 0;
+				if (!_bFull)
+				{
+					pStacks = static_cast<CStackPart *>(Writer.f_Take(sizeof(CStackPart) * nThreads));
+					pRanges = static_cast<CRange *>(Writer.f_Take(sizeof(CRange) * (nMaxRanges + 1)));
+					if (!pStacks || !pRanges)
 					{
-						uint64_t From = (Rsp - 128) & ~(mc_PageSize - 1);
+						Error = ENOMEM;
+						return;
+					}
+					for (size_t t = 0; t < nThreads; ++t)
+					{
+						uint64_t Rsp = uint64_t(pThreads[t].m_pRegisters->gregs[REG_RSP]);
+						pStacks[t] = {Rsp, Rsp - 128};
+					}
+					if (_Fault.m_StackHigh > _Fault.m_StackLow && uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]) < _Fault.m_StackLow)
+						pStacks[0] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
+					fsp_Sort(pStacks, nThreads, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
+					nRanges = fsp_LoaderRanges(pRanges, nMaxRanges);
+				}
+
+				// The segments to dump, by address.
+				auto *pSegments = static_cast<CSegment *>(Writer.f_Take(sizeof(CSegment) * nMaxSegments));
+				if (!pSegments)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t nSegments = 0;
+				size_t iStack = 0;
+				size_t iRange = 0;
+				for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd && nSegments < nMaxSegments;)
+				{
+					CMapping Mapping;
+					p = fsp_ParseMapping(p, pEnd, Mapping);
+					if (!(Mapping.m_Flags & PF_R) || Mapping.m_bSkip || Mapping.m_End <= Mapping.m_Start)
+						continue;
+					auto fAdd = [&](uint64_t _Start, uint64_t _End)
+					{
+						_Start = _Start < Mapping.m_Start ? Mapping.m_Start : _Start;
+						_End = _End > Mapping.m_End ? Mapping.m_End : _End;
+						if (_Start >= _End || nSegments >= nMaxSegments)
+							return;
+						if (nSegments && pSegments[nSegments - 1].m_End >= _Start && pSegments[nSegments - 1].m_Start >= Mapping.m_Start)
+						{
+							if (_End > pSegments[nSegments - 1].m_End)
+								pSegments[nSegments - 1].m_End = _End;
+							return;
+						}
+						pSegments[nSegments++] = {_Start, _End, Mapping.m_Flags, Mapping.m_bVdso};
+					};
+					if (_bFull || (Mapping.m_bFile && (Mapping.m_Flags & PF_W)) || Mapping.m_bVdso)
+					{
+						fAdd(Mapping.m_Start, Mapping.m_End);
+						continue;
+					}
+					// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
+					uint64_t StackFrom = 0;
+					for (; iStack < nThreads && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
+					{
+						if (pStacks[iStack].m_Key < Mapping.m_Start)
+							continue;
+						uint64_t From = pStacks[iStack].m_From & ~(mc_PageSize - 1);
 						From = From < Mapping.m_Start ? Mapping.m_Start : From;
 						StackFrom = StackFrom && StackFrom < From ? StackFrom : From;
 					}
+					while (iRange < nRanges && pRanges[iRange].m_End <= Mapping.m_Start)
+						++iRange;
+					for (size_t r = iRange; r < nRanges && pRanges[r].m_Start < Mapping.m_End; ++r)
+					{
+						if (StackFrom && pRanges[r].m_Start >= StackFrom)
+							break;
+						fAdd(pRanges[r].m_Start, pRanges[r].m_End);
+					}
+					if (StackFrom)
+						fAdd(StackFrom, Mapping.m_End);
 				}
-				if (StackFrom)
-					Mapping.m_Start = StackFrom;
-				else if (!(Mapping.m_bFile && (Mapping.m_Flags & PF_W)) && !Mapping.m_bVdso)
-					continue;
-			}
-			++nLoads;
-		}
 
-		// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
-		size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * (nLoads + 1);
-		auto *pHeaders = static_cast<char *>(Writer.f_Take(HeadersSize));
-		if (!pHeaders)
-			return ENOMEM;
-		size_t const NotesStart = Writer.m_Size;
-		elf_prpsinfo Process{};
-		Process.pr_pid = getpid();
-		Process.pr_ppid = getppid();
-		Process.pr_sname = 'R';
-		char Name[32] = {};
-		int Comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-		if (Comm >= 0)
-		{
-			ssize_t n = read(Comm, Name, sizeof(Name) - 1);
-			close(Comm);
-			for (ssize_t i = 0; i < n && i < ssize_t(sizeof(Process.pr_fname)) - 1 && Name[i] != '\n'; ++i)
-				Process.pr_fname[i] = Name[i];
-		}
-		memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
-		char Auxiliary[4096];
-		ssize_t AuxiliarySize = 0;
-		int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
-		if (AuxiliaryFile >= 0)
-		{
-			AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
-			close(AuxiliaryFile);
-		}
-		bool bNotes = Writer.f_Note(NT_PRPSINFO, &Process, sizeof(Process));
-		if (AuxiliarySize > 0)
-			bNotes = bNotes && Writer.f_Note(NT_AUXV, Auxiliary, size_t(AuxiliarySize));
-		for (size_t t = 0; t < nThreads && bNotes; ++t)
-		{
-			elf_prstatus Status{};
-			Status.pr_pid = pid_t(pThreads[t].m_ThreadId);
-			Status.pr_ppid = getppid();
-			Status.pr_pgrp = getpgrp();
-			Status.pr_sid = getsid(0);
-			if (t == 0)
-			{
-				Status.pr_info.si_signo = _Fault.m_Signal;
-				Status.pr_info.si_code = _Fault.m_Info.si_code;
-				Status.pr_cursig = short(_Fault.m_Signal);
-			}
-			fsp_FillRegisters(Status.pr_reg, *pThreads[t].m_pRegisters, pThreads[t].m_FsBase);
-			Status.pr_fpvalid = 1;
-			bNotes = Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && Writer.f_Note(NT_FPREGSET, pThreads[t].m_pFloatState, 512);
-		}
-		if (!bNotes)
-			return ENOMEM;
-		size_t const NotesSize = Writer.m_Size - NotesStart;
+				// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
+				size_t const nHeaders = nSegments + 1;
+				bool const bExtended = nHeaders >= PN_XNUM;
+				size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders + (bExtended ? sizeof(Elf64_Shdr) : 0);
+				auto *pHeaders = static_cast<char *>(Writer.f_Take(HeadersSize));
+				if (!pHeaders)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t const NotesStart = Writer.m_Size;
+				elf_prpsinfo Process{};
+				Process.pr_pid = getpid();
+				Process.pr_ppid = getppid();
+				Process.pr_sname = 'R';
+				char Name[32] = {};
+				int Comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+				if (Comm >= 0)
+				{
+					ssize_t n = read(Comm, Name, sizeof(Name) - 1);
+					close(Comm);
+					for (ssize_t i = 0; i < n && i < ssize_t(sizeof(Process.pr_fname)) - 1 && Name[i] != '\n'; ++i)
+						Process.pr_fname[i] = Name[i];
+				}
+				memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
+				char Auxiliary[4096];
+				ssize_t AuxiliarySize = 0;
+				int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+				if (AuxiliaryFile >= 0)
+				{
+					AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
+					close(AuxiliaryFile);
+				}
+				bool bNotes = Writer.f_Note(NT_PRPSINFO, &Process, sizeof(Process));
+				if (AuxiliarySize > 0)
+					bNotes = bNotes && Writer.f_Note(NT_AUXV, Auxiliary, size_t(AuxiliarySize));
+				pid_t const Parent = getppid();
+				pid_t const Group = getpgrp();
+				pid_t const Session = getsid(0);
+				for (size_t t = 0; t < nThreads && bNotes; ++t)
+				{
+					elf_prstatus Status{};
+					Status.pr_pid = pid_t(pThreads[t].m_ThreadId);
+					Status.pr_ppid = Parent;
+					Status.pr_pgrp = Group;
+					Status.pr_sid = Session;
+					if (t == 0)
+					{
+						Status.pr_info.si_signo = _Fault.m_Signal;
+						Status.pr_info.si_code = _Fault.m_Info.si_code;
+						Status.pr_cursig = short(_Fault.m_Signal);
+					}
+					fsp_FillRegisters(Status.pr_reg, *pThreads[t].m_pRegisters, pThreads[t].m_FsBase);
+					Status.pr_fpvalid = 1;
+					bNotes = Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && Writer.f_Note(NT_FPREGSET, pThreads[t].m_pFloatState, 512);
+				}
+				if (!bNotes)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t const NotesSize = Writer.m_Size - NotesStart;
 
-		Elf64_Ehdr Header{};
-		memcpy(Header.e_ident, ELFMAG, SELFMAG);
-		Header.e_ident[EI_CLASS] = ELFCLASS64;
-		Header.e_ident[EI_DATA] = ELFDATA2LSB;
-		Header.e_ident[EI_VERSION] = EV_CURRENT;
-		Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
-		Header.e_type = ET_CORE;
-		Header.e_machine = EM_X86_64;
-		Header.e_version = EV_CURRENT;
-		Header.e_phoff = sizeof(Elf64_Ehdr);
-		Header.e_ehsize = sizeof(Elf64_Ehdr);
-		Header.e_phentsize = sizeof(Elf64_Phdr);
-		Header.e_phnum = uint16_t(nLoads + 1 < PN_XNUM ? nLoads + 1 : PN_XNUM - 1);
-		memcpy(pHeaders, &Header, sizeof(Header));
-		auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(pHeaders + sizeof(Elf64_Ehdr));
-		pProgramHeaders[0] = {PT_NOTE, 0, HeadersSize, 0, 0, NotesSize, 0, 4};
-		uint64_t Offset = (HeadersSize + NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
-		for (size_t i = 0; i < nLoads && i + 1 < Header.e_phnum; ++i)
-		{
-			uint64_t Size = pMappings[i].m_End - pMappings[i].m_Start;
-			pProgramHeaders[i + 1] = {PT_LOAD, pMappings[i].m_Flags, Offset, pMappings[i].m_Start, 0, Size, Size, mc_PageSize};
-			Offset += Size;
-		}
-		if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
-			|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
-			return errno ? errno : EIO;
+				// More program headers than the header's count can hold: the count goes to section 0's sh_info.
+				Elf64_Ehdr Header{};
+				memcpy(Header.e_ident, ELFMAG, SELFMAG);
+				Header.e_ident[EI_CLASS] = ELFCLASS64;
+				Header.e_ident[EI_DATA] = ELFDATA2LSB;
+				Header.e_ident[EI_VERSION] = EV_CURRENT;
+				Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+				Header.e_type = ET_CORE;
+				Header.e_machine = EM_X86_64;
+				Header.e_version = EV_CURRENT;
+				Header.e_phoff = sizeof(Elf64_Ehdr);
+				Header.e_ehsize = sizeof(Elf64_Ehdr);
+				Header.e_phentsize = sizeof(Elf64_Phdr);
+				Header.e_phnum = uint16_t(bExtended ? PN_XNUM : nHeaders);
+				if (bExtended)
+				{
+					Header.e_shoff = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders;
+					Header.e_shentsize = sizeof(Elf64_Shdr);
+					Header.e_shnum = 1;
+					Elf64_Shdr Section{};
+					Section.sh_size = 1;
+					Section.sh_info = uint32_t(nHeaders);
+					memcpy(pHeaders + Header.e_shoff, &Section, sizeof(Section));
+				}
+				memcpy(pHeaders, &Header, sizeof(Header));
+				auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(pHeaders + sizeof(Elf64_Ehdr));
+				pProgramHeaders[0] = {PT_NOTE, 0, HeadersSize, 0, 0, NotesSize, 0, 4};
+				uint64_t Offset = (HeadersSize + NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
+				for (size_t i = 0; i < nSegments; ++i)
+				{
+					uint64_t Size = pSegments[i].m_End - pSegments[i].m_Start;
+					pProgramHeaders[i + 1] = {PT_LOAD, pSegments[i].m_Flags, Offset, pSegments[i].m_Start, 0, Size, Size, mc_PageSize};
+					Offset += Size;
+				}
+				if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
+					|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
+				{
+					Error = errno ? errno : EIO;
+					return;
+				}
 
-		size_t nEntries = (Writer.m_Capacity - Writer.m_Size) / 8;
-		nEntries = nEntries > 8192 ? 8192 : nEntries;
-		if (!nEntries)
-			return ENOMEM;
-		auto *pEntries = reinterpret_cast<uint64_t *>(_pScratch + Writer.m_Size);
-		int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-		int Error = 0;
-		for (size_t i = 0; i < nLoads && i + 1 < Header.e_phnum && !Error; ++i)
-			Error = fsp_WriteSegment(_File, pMappings[i].m_bVdso ? -1 : PageMap, pMappings[i].m_Start, pMappings[i].m_End, pProgramHeaders[i + 1].p_offset, pEntries, nEntries);
-		if (PageMap >= 0)
-			close(PageMap);
-		// The file ends where the last segment ends, holes included.
-		if (!Error && ftruncate(_File, off_t(Offset)) != 0)
-			Error = errno;
-		return Error;
+				size_t nPageEntries = (Writer.m_Capacity - Writer.m_Size) / 8;
+				nPageEntries = nPageEntries > nEntries ? nEntries : nPageEntries;
+				if (!nPageEntries)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				auto *pEntries = reinterpret_cast<uint64_t *>(_pScratch + Writer.m_Size);
+				int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+				for (size_t i = 0; i < nSegments && !Error; ++i)
+				{
+					Error = fsp_WriteSegment(_File, pSegments[i].m_bVdso ? -1 : PageMap, pSegments[i].m_Start, pSegments[i].m_End,
+						pProgramHeaders[i + 1].p_offset, pEntries, nPageEntries);
+					fg_NoteCrashWriterProgress();
+				}
+				if (PageMap >= 0)
+					close(PageMap);
+				// The file ends where the last segment ends, holes included.
+				if (!Error && ftruncate(_File, off_t(Offset)) != 0)
+					Error = errno;
+			}();
+			if (pOwnScratch)
+				munmap(pOwnScratch, _ScratchSize);
+			return Error;
+		}
 	}
+
+	// The writer's registers are taken here, in the frame that stays live while the dump is written.
+	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		size_t _ScratchSize) noexcept
+	{
+		ucontext_t WriterContext;
+		getcontext(&WriterContext);
+		return fsp_WriteCrashDump(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, &WriterContext);
+	}
+
 }

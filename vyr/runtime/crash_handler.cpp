@@ -10,6 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+// The C library declares basename already; libiberty.h would declare it again, differently.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#include <typeinfo>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -24,7 +31,9 @@ namespace NVyr::NRuntime
 	namespace
 	{
 		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
-		constexpr int64_t mc_ReportWaitNs = 30'000'000'000;
+		// The report thread is given up when it has shown no progress for this long: it waits for a lock
+		// the faulting thread holds (the loader's, when the fault came inside it).
+		constexpr int64_t mc_ReportStallNs = 8'000'000'000;
 		constexpr int64_t mc_PollNs = 5'000'000'000;
 		constexpr char const *mc_pAssertAtom = "VyrAssertAtom";
 
@@ -41,6 +50,7 @@ namespace NVyr::NRuntime
 		constinit uint32_t g_RequestAtStart = 0;
 		constinit std::atomic<int32_t> g_Verdict{0};
 		constinit std::atomic<uint32_t> g_bThreadRunning{0};
+		constinit std::atomic<uint32_t> g_bReportThreadReady{0};
 		constinit std::atomic<uint64_t> g_nReinstalls{0};
 		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
 		constinit std::atomic<uint32_t> g_bLeftAlone{0};
@@ -70,6 +80,7 @@ namespace NVyr::NRuntime
 			(Text << "Fault while writing a crash report (signal ").f_Decimal(_Signal) << "): the process ends\n";
 			ssize_t Ignored = write(2, Text.f_GetData(), Text.f_GetSize());
 			(void)Ignored;
+			fg_RemoveEmptyCrashFiles();
 			fsp_EndProcess();
 		}
 
@@ -111,19 +122,43 @@ namespace NVyr::NRuntime
 			return Verdict;
 		}
 
+		// The C library's walk over the loaded modules, found at installation: a fault inside it (in its
+		// callback) holds the loader's lock, which the symbol reader of the report thread would wait for.
+		constinit uint64_t g_LoaderWalkStart = 0;
+		constinit uint64_t g_LoaderWalkEnd = 0;
+
+		bool fsp_IsInLoaderWalk(CCrashFault const &_Fault) noexcept
+		{
+			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+			{
+				if (_Fault.m_aTrace[i] >= g_LoaderWalkStart && _Fault.m_aTrace[i] < g_LoaderWalkEnd)
+					return true;
+			}
+			return false;
+		}
+
 		// Under the report lock, with g_Fault filled in.
 		ECrashVerdict fsp_Dispatch() noexcept
 		{
-			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete)
+			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fsp_IsInLoaderWalk(g_Fault))
 				return fsp_WriteInline();
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
-			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportWaitNs);
+			uint32_t Progress = fg_GetCrashWriterProgress();
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
 			for (uint32_t Done; (Done = g_Done.load(std::memory_order_acquire)) != Request;)
 			{
-				if (!NPlatform::fg_FutexWait(&g_Done, Done, Deadline) && NPlatform::fg_MonotonicNs() >= Deadline)
+				(void)NPlatform::fg_FutexWait(&g_Done, Done, NPlatform::fg_DeadlineAfter(100'000'000));
+				if (uint32_t Now = fg_GetCrashWriterProgress(); Now != Progress)
 				{
-					// The report thread is stuck (a lock the faulting thread holds): report without it.
+					Progress = Now;
+					Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
+				}
+				else if (NPlatform::fg_MonotonicNs() >= Deadline && g_Done.load(std::memory_order_acquire) != Request)
+				{
+					// The report thread is stuck (a lock the faulting thread holds): report without it, and
+					// without the files it left empty.
+					fg_RemoveEmptyCrashFiles();
 					return fsp_WriteInline();
 				}
 			}
@@ -134,6 +169,14 @@ namespace NVyr::NRuntime
 		{
 			int SavedErrno = errno;
 			uint32_t ThreadId = fsp_ThreadId();
+			// A signal sent to the process may land on the idle report thread, which cannot report itself:
+			// the main thread takes it, sender and all.
+			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
+				&& !g_LockOwner.load(std::memory_order_acquire) && syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, _pInfo) == 0)
+			{
+				errno = SavedErrno;
+				return;
+			}
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
 				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			{
@@ -147,6 +190,7 @@ namespace NVyr::NRuntime
 			g_Fault.m_ThreadId = ThreadId;
 			if (_Signal == SIGABRT && g_TerminateText[0])
 				g_Fault.m_pTypeText = g_TerminateText;
+			fg_CaptureCrashTrace(g_Fault);
 			ECrashVerdict Verdict = fsp_Dispatch();
 			if (Verdict == ECrashVerdict_EndProcess)
 				fsp_EndProcess();
@@ -208,6 +252,9 @@ namespace NVyr::NRuntime
 				sigdelset(&All, Signal);
 			pthread_sigmask(SIG_BLOCK, &All, nullptr);
 			NPlatform::fg_EnsureAlternateSignalStack();
+			// Ready: what a thread's start may allocate is behind it.
+			g_bReportThreadReady.store(1, std::memory_order_release);
+			NPlatform::fg_FutexWake(&g_bReportThreadReady, 1);
 			// From installation on: a fault may ask before this thread first looks.
 			uint32_t Seen = g_RequestAtStart;
 			while (!g_bStop.load(std::memory_order_acquire))
@@ -257,7 +304,25 @@ namespace NVyr::NRuntime
 			o_Fault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
 		}
 
-		// An exception escaped: a library exception's class, function, place and message are the type text.
+		void fsp_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		{
+			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
+		}
+
+		// The demangler of the symbol reader: it builds on the stack, not on the heap.
+		void fsp_AppendTypeName(CCrashText &o_Text, char const *_pMangled) noexcept
+		{
+			o_Text << "Uncaught exception ";
+			size_t const Start = o_Text.f_GetSize();
+			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &o_Text))
+			{
+				o_Text.f_SetSize(Start);
+				o_Text << (*_pMangled ? _pMangled : "of unknown type");
+			}
+		}
+
+		// An exception escaped: a library exception's class, function, place and message are the type text;
+		// another's type and, for a standard exception, its what().
 		[[noreturn]] void fsp_OnTerminate() noexcept
 		{
 			CCrashText Text;
@@ -275,8 +340,15 @@ namespace NVyr::NRuntime
 						<< (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
 					Text.f_Decimal(_Exception.f_GetLine()) << "): " << _Exception.f_GetMessageText();
 				}
+				catch (std::exception const &_Exception)
+				{
+					fsp_AppendTypeName(Text, typeid(_Exception).name());
+					Text << ": " << _Exception.what();
+				}
 				catch (...)
 				{
+					std::type_info const *pType = abi::__cxa_current_exception_type();
+					fsp_AppendTypeName(Text, pType ? pType->name() : "");
 				}
 			}
 			(void)Text.f_Terminate();
@@ -303,6 +375,10 @@ namespace NVyr::NRuntime
 		fsp_ShareAssertInfoCallback();
 		// Shared before any handler can count a report in it.
 		fg_ShareDeadlockDetectionCounter();
+		// Only the executable reports: a shared object's own copy of the library would take the signals over
+		// from it (and from each other), without the program's identity.
+		if (fg_IsLibrary())
+			return;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		return;
 #elif defined(__has_feature)
@@ -336,9 +412,21 @@ namespace NVyr::NRuntime
 		{
 			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
 			g_bThreadRunning.store(1, std::memory_order_release);
+			// A fault right after installation (with the heap's lock held, say) finds it waiting, past the
+			// allocations of its start.
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(1'000'000'000);
+			while (!g_bReportThreadReady.load(std::memory_order_acquire) && NPlatform::fg_MonotonicNs() < Deadline)
+				NPlatform::fg_FutexWait(&g_bReportThreadReady, 0, Deadline);
 		}
 		pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
 		pthread_attr_destroy(&Attributes);
+		Dl_info Walk{};
+		ElfW(Sym) *pWalk = nullptr;
+		if (dladdr1(reinterpret_cast<void *>(&dl_iterate_phdr), &Walk, reinterpret_cast<void **>(&pWalk), RTLD_DL_SYMENT) && pWalk && Walk.dli_saddr)
+		{
+			g_LoaderWalkStart = reinterpret_cast<uint64_t>(Walk.dli_saddr);
+			g_LoaderWalkEnd = g_LoaderWalkStart + pWalk->st_size;
+		}
 		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
 		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
 	}

@@ -1,20 +1,26 @@
 #include "vyr/runtime/crash_report_writer.h"
 
+#include "platform/back_trace.h"
 #include "platform/error_text.h"
 #include "platform/file_system.h"
 #include "vyr/runtime/crash_dump.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/runtime/symbol_resolver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,10 +33,37 @@ namespace NVyr::NRuntime
 		constinit char g_ExecutablePath[mc_CrashPathSize] = {};
 		constinit CSymbol g_Symbol; // too large for the stack; only the report thread looks symbols up
 
-		// The arena's parts: the log text, the file of mappings, the names, the message.
+		// The arena's parts: the file of mappings (to start with: a larger one is mapped when the process has
+		// more), the message, the dumps' scratch (likewise), the log text.
 		constexpr size_t mc_MapsSize = 512 * 1024;
 		constexpr size_t mc_MessageSize = 64 * 1024;
 		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
+		// Descriptors kept from installation on, given up when a report starts: the folder test, the three
+		// files, the mappings, the symbol reader's files and the system log each need one at a time.
+		constexpr int mc_nReserveDescriptors = 12;
+		constinit int g_aReserveDescriptors[mc_nReserveDescriptors] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+		// The files of the report under way, for their removal while still empty.
+		constinit CCrashFiles const *volatile g_pFilesUnderWay = nullptr;
+		constinit std::atomic<uint32_t> g_WriterProgress{0};
+
+		void fsp_KeepReserveDescriptors() noexcept
+		{
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor < 0)
+					Descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+			}
+		}
+
+		void fsp_ReleaseReserveDescriptors() noexcept
+		{
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor >= 0)
+					close(Descriptor);
+				Descriptor = -1;
+			}
+		}
 
 		uint32_t fsp_Random() noexcept
 		{
@@ -156,6 +189,39 @@ namespace NVyr::NRuntime
 			return false;
 		}
 
+		// A thread whose bounds are unknown (started outside the library) and whose fault lies in the guard
+		// below a stack: the guard's upper neighbour, when writable and joined to it, is the stack.
+		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &o_Fault) noexcept
+		{
+			if (o_Fault.m_Signal != SIGSEGV || o_Fault.m_Info.si_code <= 0)
+				return;
+			uint64_t const Address = uint64_t(o_Fault.m_Info.si_addr);
+			uint64_t const Rsp = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			uint64_t GuardStart = 0, GuardEnd = 0;
+			bool bGuard = false;
+			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
+			{
+				uint64_t Start = 0, End = 0;
+				for (; p < pEnd && *p != '-'; ++p)
+					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				for (++p; p < pEnd && *p != ' '; ++p)
+					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				bool const bReadWrite = p + 2 < pEnd && p[1] == 'r' && p[2] == 'w';
+				if (bGuard && Start == GuardEnd && bReadWrite && Rsp >= GuardStart && Rsp < Start + 65536)
+				{
+					o_Fault.m_StackLow = Start;
+					o_Fault.m_StackHigh = End;
+					return;
+				}
+				bGuard = Address >= Start && Address < End && !(p + 1 < pEnd && p[1] == 'r');
+				GuardStart = Start;
+				GuardEnd = End;
+				while (p < pEnd && *p != '\n')
+					++p;
+				++p;
+			}
+		}
+
 		size_t fsp_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
 		{
 			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
@@ -201,6 +267,7 @@ namespace NVyr::NRuntime
 		// _bReturn: a return address, looked up less one so that the line is the call's.
 		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
 		{
+			fg_NoteCrashWriterProgress();
 			o_Text << "0x";
 			o_Text.f_Hex(_Address);
 			if (!_bSymbols || !_Address || !CSymbolResolver::fs_Lookup(_Address - _bReturn, g_Symbol))
@@ -258,6 +325,21 @@ namespace NVyr::NRuntime
 			fRow("Mappings", nMappings, MaxMappings);
 		}
 
+		// Whether the file mapped from _Start is one the loader loaded there: the symbol reader maps views
+		// of the same files, which are no modules.
+		bool fsp_IsLoadedModule(uint64_t _Start) noexcept
+		{
+			for (link_map const *pModule = _r_debug.r_map; pModule; pModule = pModule->l_next)
+			{
+				if (pModule->l_addr == _Start && pModule->l_addr)
+					return true;
+			}
+			// The executable, when not position independent (its base is 0 to the loader): its program
+			// headers lie in its first page.
+			uint64_t const ProgramHeaders = getauxval(AT_PHDR);
+			return _Start <= ProgramHeaders && ProgramHeaders < _Start + 4096;
+		}
+
 		// One line per mapped file: its first start, its last end and the size between.
 		void fsp_AppendModules(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
 		{
@@ -269,7 +351,7 @@ namespace NVyr::NRuntime
 			uint64_t ModuleEnd = 0;
 			auto fFlush = [&]
 			{
-				if (!pModule)
+				if (!pModule || !fsp_IsLoadedModule(ModuleStart))
 					return;
 				char Path[mc_CrashPathSize];
 				size_t Length = ModuleLength < sizeof(Path) - 1 ? ModuleLength : sizeof(Path) - 1;
@@ -321,6 +403,37 @@ namespace NVyr::NRuntime
 			o_Text << "\r\n";
 		}
 
+		// The system log's record, sent to its socket from a buffer of this frame: syslog() takes a lock the
+		// faulting thread may hold and allocates for long texts. A log that is not listening, or whose
+		// queue is full, misses the record; nothing waits.
+		void fsp_WriteSystemLog(char const *_pText, size_t _Size) noexcept
+		{
+			char Record[8192];
+			CCrashText Text;
+			Text.f_Init(Record, sizeof(Record));
+			static constexpr char const *mc_apMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+			CCrashTime const Now = fsp_LocalNow();
+			(Text << "<").f_Decimal(LOG_USER | LOG_CRIT) << ">" << mc_apMonths[(Now.m_Month - 1) % 12] << " ";
+			if (Now.m_Day < 10)
+				Text << " ";
+			Text.f_Decimal(Now.m_Day) << " ";
+			Text.f_Decimal(Now.m_Hour, 2) << ":";
+			Text.f_Decimal(Now.m_Minute, 2) << ":";
+			Text.f_Decimal(Now.m_Second, 2) << " " << program_invocation_short_name << "[";
+			Text.f_Decimal(getpid()) << "]: ";
+			Text.f_Append(_pText, _Size);
+			int Socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+			if (Socket < 0)
+				return;
+			sockaddr_un Address{};
+			Address.sun_family = AF_UNIX;
+			memcpy(Address.sun_path, "/dev/log", sizeof("/dev/log"));
+			ssize_t Ignored = sendto(Socket, Text.f_GetData(), Text.f_GetSize(), MSG_DONTWAIT | MSG_NOSIGNAL,
+				reinterpret_cast<sockaddr const *>(&Address), sizeof(Address));
+			(void)Ignored;
+			close(Socket);
+		}
+
 		void fsp_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
 		{
 			if (fcntl(2, F_GETFD) != -1)
@@ -328,7 +441,7 @@ namespace NVyr::NRuntime
 				fsp_WriteAll(2, _pText, _Size);
 				fsp_WriteAll(2, "\r\n", 2);
 			}
-			syslog(LOG_CRIT, "%.*s", int(_Size), _pText);
+			fsp_WriteSystemLog(_pText, _Size);
 		}
 	}
 
@@ -349,6 +462,50 @@ namespace NVyr::NRuntime
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
+		fsp_KeepReserveDescriptors();
+	}
+
+	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept
+	{
+		o_Path.f_SetSize(0);
+		(void)o_Path.f_Terminate();
+		if (!_pPath || !*_pPath)
+			return;
+		CCrashPath Joined;
+		if (*_pPath != '/')
+		{
+			if (!getcwd(Joined.m_Buffer, sizeof(Joined.m_Buffer)))
+				return;
+			Joined.f_Append(Joined.m_Buffer, strlen(Joined.m_Buffer)) << "/";
+		}
+		Joined << _pPath;
+		if (!Joined.f_GetRoom())
+			return;
+		// Part by part: "." goes, ".." takes the part before it away (none above the root).
+		char const *p = Joined.f_Terminate();
+		while (*p)
+		{
+			while (*p == '/')
+				++p;
+			char const *pEnd = p;
+			while (*pEnd && *pEnd != '/')
+				++pEnd;
+			size_t Length = size_t(pEnd - p);
+			if (Length == 2 && p[0] == '.' && p[1] == '.')
+			{
+				char const *pData = o_Path.f_GetData();
+				size_t Size = o_Path.f_GetSize();
+				while (Size && pData[Size - 1] != '/')
+					--Size;
+				o_Path.f_SetSize(Size ? Size - 1 : 0);
+			}
+			else if (Length && !(Length == 1 && p[0] == '.'))
+				o_Path.f_Append("/", 1).f_Append(p, Length);
+			p = pEnd;
+		}
+		if (!o_Path.f_GetSize())
+			o_Path << "/";
+		(void)o_Path.f_Terminate();
 	}
 
 	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
@@ -377,10 +534,35 @@ namespace NVyr::NRuntime
 		}
 		int Code = _Fault.m_Info.si_code;
 		char const *pText = nullptr;
+		// abort(): the process sends itself the signal.
+		bool const bSent = Code == SI_USER || Code == SI_QUEUE || Code == SI_TKILL;
+		if (_Fault.m_Signal == SIGABRT && bSent && _Fault.m_Info.si_pid == getpid())
+		{
+			o_Text << "Abort: the program called abort()";
+			return;
+		}
+		// Sent by a process (kill, sigqueue, tgkill): no fault, no address. A breakpoint the process raised
+		// itself (the hang detector's) stays a breakpoint.
+		if (bSent && !(_Fault.m_Signal == SIGTRAP && _Fault.m_Info.si_pid == getpid()))
+		{
+			char const *pName = sigabbrev_np(_Fault.m_Signal);
+			(o_Text << "Signal SIG" << (pName ? pName : "?") << " (").f_Decimal(_Fault.m_Signal) << ") sent by process ";
+			o_Text.f_Decimal(_Fault.m_Info.si_pid);
+			return;
+		}
 		switch (_Fault.m_Signal)
 		{
 		case SIGSEGV:
 			{
+				// A fault just below the thread's stack, with the stack pointer at its end: the stack ran out.
+				uint64_t const Address = uint64_t(_Fault.m_Info.si_addr);
+				uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+				if (Code > 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Address < _Fault.m_StackLow + 4096
+					&& Address + (uint64_t(1) << 20) >= _Fault.m_StackLow && Rsp < _Fault.m_StackLow + 65536)
+				{
+					o_Text << "Stack overflow";
+					return;
+				}
 				bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
 				o_Text << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
 				o_Text.f_Hex(uint64_t(_Fault.m_Info.si_addr));
@@ -514,8 +696,56 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	void fg_CaptureCrashTrace(CCrashFault &o_Fault) noexcept
 	{
+		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
+		// instruction on. Room for them beyond the trace's own.
+		constexpr size_t mc_Room = mc_MaxCrashTraceFrames + 64;
+		static constinit uint64_t s_aAddresses[mc_Room];
+		static constinit uint64_t s_aFrames[mc_Room];
+		o_Fault.m_nTrace = 0;
+		uint64_t const Rip = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
+		size_t const n = NPlatform::fg_CaptureStackBackTrace(s_aAddresses, mc_Room, 0, s_aFrames);
+		for (size_t i = 0; i < n && i < 64; ++i)
+		{
+			if (s_aAddresses[i] != Rip)
+				continue;
+			size_t nKept = n - i < mc_MaxCrashTraceFrames ? n - i : mc_MaxCrashTraceFrames;
+			memcpy(o_Fault.m_aTrace, s_aAddresses + i, nKept * sizeof(uint64_t));
+			memcpy(o_Fault.m_aTraceFrames, s_aFrames + i, nKept * sizeof(uint64_t));
+			o_Fault.m_nTrace = nKept;
+			return;
+		}
+	}
+
+	void fg_NoteCrashWriterProgress() noexcept
+	{
+		g_WriterProgress.fetch_add(1, std::memory_order_relaxed);
+	}
+
+	uint32_t fg_GetCrashWriterProgress() noexcept
+	{
+		return g_WriterProgress.load(std::memory_order_relaxed);
+	}
+
+	void fg_RemoveEmptyCrashFiles() noexcept
+	{
+		CCrashFiles const *pFiles = g_pFilesUnderWay;
+		if (!pFiles)
+			return;
+		CCrashPath const *apPaths[] = {&pFiles->m_LogPath, &pFiles->m_aDumpPaths[0], &pFiles->m_aDumpPaths[1]};
+		for (CCrashPath const *pPath : apPaths)
+		{
+			struct stat Status;
+			if (pPath->f_GetSize() && lstat(pPath->f_GetData(), &Status) == 0 && S_ISREG(Status.st_mode) && Status.st_size == 0)
+				unlink(pPath->f_GetData());
+		}
+	}
+
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	{
+		// What the process keeps in reserve is the report's now.
+		fsp_ReleaseReserveDescriptors();
 		o_Written.m_LogPath[0] = 0;
 		o_Written.m_MiniDumpPath[0] = 0;
 		o_Written.m_FullDumpPath[0] = 0;
@@ -529,18 +759,14 @@ namespace NVyr::NRuntime
 		// 1. The folder: the first candidate that passes the access test.
 		char const *apBases[mc_nCrashFolderCandidates];
 		fg_GetCrashFolderBases(apBases);
+		CCrashPath Variable;
+		fg_NormalizeCrashFolder(apBases[0], Variable);
+		apBases[0] = Variable.f_GetData();
 		CCrashPath Folder;
 		CCrashPath Tried;
 		bool const bFound = fg_FindCrashFolder(apBases, Folder, Tried);
-
-		// 2. The names, one time and random value for the three.
-		CCrashFiles Files;
-		if (bFound)
-			fg_CreateCrashFiles(Folder.f_GetData(), fsp_LocalNow(), fsp_Random, Files);
-		CCrashPath const &LogPath = Files.m_LogPath;
-		CCrashPath const (&aDumpPaths)[2] = Files.m_aDumpPaths;
-		int const LogFile = Files.m_LogFile;
-		int (&aDumpFiles)[2] = Files.m_aDumpFiles;
+		CCrashTime const Time = fsp_LocalNow();
+		fg_NoteCrashWriterProgress();
 
 		// 3. to 13. The log text.
 		Text << "\xEF\xBB\xBF";
@@ -550,6 +776,7 @@ namespace NVyr::NRuntime
 			Text << "\r\n";
 			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 		}
+		// Before the files are made: a symbol reader that never comes back leaves no empty files.
 		if (_bSymbols)
 		{
 			char Error[256];
@@ -559,8 +786,43 @@ namespace NVyr::NRuntime
 				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
 		}
 
-		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
+		fg_NoteCrashWriterProgress();
+
+		// 2. The names, one time and random value for the three.
+		CCrashFiles Files;
+		if (bFound)
+		{
+			fg_CreateCrashFiles(Folder.f_GetData(), Time, fsp_Random, Files);
+			g_pFilesUnderWay = &Files;
+		}
+		CCrashPath const &LogPath = Files.m_LogPath;
+		CCrashPath const (&aDumpPaths)[2] = Files.m_aDumpPaths;
+		int const LogFile = Files.m_LogFile;
+		int (&aDumpFiles)[2] = Files.m_aDumpFiles;
+
+		// The mappings, whole: with thousands of threads they outgrow the arena's part, and then a mapping of
+		// their size holds them.
 		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
+		char *pOwnMaps = nullptr;
+		size_t OwnMapsSize = 0;
+		for (size_t Capacity = mc_MapsSize * 4; MapsSize == (pOwnMaps ? OwnMapsSize : mc_MapsSize) && Capacity <= (size_t(1) << 32); Capacity *= 4)
+		{
+			if (pOwnMaps)
+				munmap(pOwnMaps, OwnMapsSize);
+			void *pMemory = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			pOwnMaps = nullptr;
+			if (pMemory == MAP_FAILED)
+				break;
+			pOwnMaps = static_cast<char *>(pMemory);
+			OwnMapsSize = Capacity;
+			pMaps = pOwnMaps;
+			MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, OwnMapsSize);
+		}
+
+		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
+			fsp_FindOverflowedStack(pMaps, MapsSize, _Fault);
+
+		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
 		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
 		{
 			fg_StopThreadsForDump(_Fault.m_ThreadId);
@@ -571,6 +833,7 @@ namespace NVyr::NRuntime
 				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
 				if (close(aDumpFiles[i]) != 0 && !Error)
 					Error = errno;
+				aDumpFiles[i] = -1;
 				if (!Error)
 				{
 					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, aDumpPaths[i].f_GetData(), aDumpPaths[i].f_GetSize() + 1);
@@ -634,41 +897,61 @@ namespace NVyr::NRuntime
 		}
 		Text << "\r\n";
 
-		// 11. The frame-pointer walk, kept inside the faulting thread's stack mapping.
+		// 11. The stack: the thread's own bounds where known (a stack pointer that overflowed lies below
+		// them), cut to the readable mapping that holds the stack's top; else the mapping that holds the
+		// stack pointer.
 		uint64_t const Rsp = fGreg(REG_RSP);
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
-		bool bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
-		// A mapping may hold more than the stack (the kernel joins adjacent ones of one kind, such as the
-		// alternate signal stack above it): the thread's own bounds, where known, cut it out.
-		if (bStack && Rsp >= _Fault.m_StackLow && Rsp < _Fault.m_StackHigh)
+		bool bStack = false;
+		if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
 		{
+			bStack = fsp_FindMapping(pMaps, MapsSize, _Fault.m_StackHigh - 1, StackLimit, StackBase);
 			StackLimit = StackLimit > _Fault.m_StackLow ? StackLimit : _Fault.m_StackLow;
 			StackBase = StackBase < _Fault.m_StackHigh ? StackBase : _Fault.m_StackHigh;
 		}
+		else
+			bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
 		Text << "StackTrace: \r\n";
-		uint64_t Frame = fGreg(REG_RBP);
-		uint64_t Address = Rip;
-		for (int i = 0; i < 1024; ++i)
+		if (_Fault.m_nTrace)
 		{
-			fsp_AppendSymbol(Text, Address, _bSymbols, true, i != 0);
-			Text << "\r\n";
-			if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
-				break;
-			(Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
-			uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
-			Address = pFrame[1];
-			Frame = pFrame[0];
+			// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
+			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+			{
+				fsp_AppendSymbol(Text, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
+				(Text << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
+			}
+		}
+		else
+		{
+			uint64_t Frame = fGreg(REG_RBP);
+			uint64_t Address = Rip;
+			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
+			{
+				fsp_AppendSymbol(Text, Address, _bSymbols, true, i != 0);
+				Text << "\r\n";
+				if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
+					break;
+				(Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
+				uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
+				Address = pFrame[1];
+				// Each caller's frame lies above its callee's: anything else is no frame chain.
+				if (pFrame[0] <= Frame)
+					break;
+				Frame = pFrame[0];
+			}
 		}
 
 		// 12. The raw stack from just below the stack pointer (the red zone) to the stack's top.
 		if (bStack)
 		{
 			Text << "\r\n";
-			uint64_t From = Rsp - 128 >= StackLimit ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
+			uint64_t From = Rsp - 128 >= StackLimit && Rsp - 128 < StackBase ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
 			if (From < StackLimit)
 				From = StackLimit;
-			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > 256; Line += 32)
+			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
+			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
+			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > Keep; Line += 32)
 			{
 				(Text << "0x").f_Hex(Line) << ": ";
 				for (uint64_t Group = Line; Group < Line + 32 && Group < StackBase; Group += 8)
@@ -687,6 +970,8 @@ namespace NVyr::NRuntime
 		// 13. The process's resources and modules.
 		fsp_AppendResources(Text, pMaps, MapsSize);
 		fsp_AppendModules(Text, pMaps, MapsSize);
+		if (pOwnMaps)
+			munmap(pOwnMaps, OwnMapsSize);
 		// 14. The extra text.
 		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
 
@@ -699,6 +984,7 @@ namespace NVyr::NRuntime
 			if (!bLogWritten)
 				unlink(LogPath.f_GetData());
 		}
+		g_pFilesUnderWay = nullptr;
 		if (bLogWritten)
 			memcpy(o_Written.m_LogPath, LogPath.f_GetData(), LogPath.f_GetSize() + 1);
 		else
@@ -713,20 +999,31 @@ namespace NVyr::NRuntime
 		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
 		char const *pMiniName = o_Written.m_MiniDumpPath;
 		char const *pFullName = o_Written.m_FullDumpPath;
+		bool const bAnyFile = bLogWritten || *pMiniName || *pFullName;
 		if (_Fault.m_MessageSize)
 		{
-			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n" << pLogName << "\r\n" << pMiniName;
-			Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
+			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+			if (bAnyFile)
+			{
+				Message << pLogName << "\r\n" << pMiniName;
+				Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
+			}
 		}
 		else
 		{
 			char const *pName = Runtime.m_ApplicationNameNonTracked.f_GetStr();
 			char const *pSupport = Runtime.m_SupportAddressNonTracked.f_GetStr();
 			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
-			Message << " has encountered an unhandled exception. Please send the following crash log files to ";
-			Message << (*pSupport ? pSupport : "the program's support") << " along with a description of what you were doing when the program crashed.\r\n\r\n";
-			Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
-			Message << pFullName << "\r\n";
+			if (bAnyFile)
+			{
+				Message << " has encountered an unhandled exception. Please send the following crash log files to ";
+				Message << (*pSupport ? pSupport : "the program's support")
+						<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
+				Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+				Message << pFullName << "\r\n";
+			}
+			else
+				Message << " has encountered an unhandled exception.\r\n";
 		}
 		if (!bFound)
 			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();
@@ -734,6 +1031,8 @@ namespace NVyr::NRuntime
 			Message << "The crash log could not be written in " << Folder.f_Terminate();
 		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
 
+		// The process goes on: the reserve is kept again for the next report.
+		fsp_KeepReserveDescriptors();
 		// A log that failed after the folder passed its test went to standard error: the report is made.
 		if (!bFound)
 			return ECrashVerdict_ContinueSearch;

@@ -1,9 +1,10 @@
 #pragma once
 // The crash report writer: finds a crash folder, writes the crash log (message, exception type and address,
-// registers, the frame-pointer stack trace, the raw stack, the process's resources and modules, the extra
-// text), tells the user on standard error and in the system log, and decides whether the process goes on.
-// It runs inside a signal handler or on the report thread while the faulting thread waits: it allocates
-// nothing (all text lives in an arena reserved at installation) and takes no lock.
+// registers, the stack trace, the raw stack, the process's resources and modules, the extra text), tells the
+// user on standard error and in the system log, and decides whether the process goes on. It runs inside a
+// signal handler or on the report thread while the faulting thread waits: it allocates nothing from the heap
+// (its text lives in an arena reserved at installation; what the process's size needs beyond it is mapped)
+// and takes no lock.
 
 #include "vyr/runtime/crash_text.h"
 
@@ -13,6 +14,8 @@
 
 namespace NVyr::NRuntime
 {
+	inline constexpr size_t mc_MaxCrashTraceFrames = 1024;
+
 	// One fault as the handler stored it: the signal's record and a copy of the thread's registers.
 	struct CCrashFault
 	{
@@ -29,7 +32,17 @@ namespace NVyr::NRuntime
 		char const *m_pExtraText = nullptr;
 		size_t m_ExtraTextSize = 0;
 		bool m_bRaised = false; // raised by the runtime itself: the process goes on after the report
+		// The unwinder's walk from the interrupted instruction outwards, taken on the faulting thread: it
+		// passes through code built without frame pointers (the C library's). Empty when it could not start
+		// at the interrupted instruction.
+		uint64_t m_aTrace[mc_MaxCrashTraceFrames] = {};
+		uint64_t m_aTraceFrames[mc_MaxCrashTraceFrames] = {}; // each frame's canonical frame address
+		size_t m_nTrace = 0;
 	};
+
+	// On the faulting thread, in its signal handler: the unwinder's trace into o_Fault (its registers stored
+	// already).
+	void fg_CaptureCrashTrace(CCrashFault &o_Fault) noexcept;
 
 	// Where the writer works: its text and its path buffers.
 	struct CCrashArena
@@ -97,10 +110,21 @@ namespace NVyr::NRuntime
 	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept;
 
 	// Fixed at installation, read by the writer: the time zone offset and the user data directory, which a
-	// handler cannot ask the system for.
+	// handler cannot ask the system for. Also puts descriptors in reserve: a process that used up its
+	// descriptors still gets its report.
 	void fg_PrepareCrashReportWriter() noexcept;
+	// Counts the writer's steps: a report thread whose count stands still for long is stuck.
+	void fg_NoteCrashWriterProgress() noexcept;
+	[[nodiscard]] uint32_t fg_GetCrashWriterProgress() noexcept;
+	// Removes the files of a report under way that are still empty: its writer is stuck or faulted.
+	void fg_RemoveEmptyCrashFiles() noexcept;
 
-	ECrashVerdict fg_WriteCrashReport(CCrashFault const &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept;
+	// "VyrCrashDumpDir" as an absolute path without "." and ".." parts nor doubled or closing slashes; a
+	// relative one is taken from the working directory. Empty when unset or empty, or when it does not fit.
+	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept;
+
+	// Fills in the faulting thread's stack bounds from the mappings when the handler did not know them.
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept;
 
 	// "\n", "\r" and "\r\n" each become "\r\n".
 	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept;

@@ -7,6 +7,7 @@
 #include "vyr/sys/thread.h"
 #include "vyr/system/system.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -127,7 +128,8 @@ namespace NVyr::NRuntime
 
 	NStr::CStr CDeadlockDetector::fp_GetApplicationName()
 	{
-		return CSystem::fs_Get().m_ApplicationName;
+		NStr::CStr const &Name = CSystem::fs_Get().m_ApplicationName;
+		return Name.f_IsEmpty() ? NStr::CStr("The program") : Name;
 	}
 
 	bool CDeadlockDetector::fp_IsUnattended()
@@ -175,12 +177,18 @@ namespace NVyr::NRuntime
 			Heartbeat = m_Heartbeat;
 			PauseAllowance = m_PauseAllowance;
 			Gap = _Now - m_LastCheck;
-			// The thread did not run for longer than half the time-out: a sleep, not a hang.
-			if (Gap > m_TimeFactor * (m_Timeout * 0.5))
+			// The detector itself did not run for much longer than its cycle and than half the time-out: a
+			// sleep of the machine, not a hang. A cycle of its usual length is no pause, whatever the time-out.
+			double const Cycle = std::ceil(2000.0 / m_TimeFactor) / 1000.0;
+			double const PauseAfter = std::max(m_TimeFactor * (m_Timeout * 0.5), 3.0 * Cycle);
+			if (Gap > PauseAfter)
+			{
 				m_PauseAllowance += Gap;
+				PauseAllowance = m_PauseAllowance;
+			}
 			m_LastCheck = _Now;
 		}
-		double Overdue = (_Now - Heartbeat) - (PauseAllowance + Gap);
+		double Overdue = (_Now - Heartbeat) - PauseAllowance;
 		if (Overdue <= m_TimeFactor * m_Timeout)
 			return;
 		if (fsp_Counters().m_nSuspends.load(std::memory_order_acquire) == 0)

@@ -78,6 +78,15 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	void CRuntime::f_SetCrashReportIdentity(NStr::CStr const &_ApplicationName, NStr::CStr const &_SupportAddress, int32_t _bUnattended)
+	{
+		m_ApplicationName = _ApplicationName;
+		m_SupportAddress = _SupportAddress;
+		m_ApplicationNameNonTracked = NStr::CStrNonTracked(_ApplicationName);
+		m_SupportAddressNonTracked = NStr::CStrNonTracked(_SupportAddress);
+		m_bUnattended = _bUnattended != 0;
+	}
+
 	void CRuntime::f_SetAssertInfoText(int32_t _Which, char const *_pText) noexcept
 	{
 		CAssertInfo &Info = m_AssertInfo[_Which == 0 ? 0 : 1];

@@ -56,6 +56,10 @@ namespace NVyr::NRuntime
 		// The runtime part of the final destruction: the paths and the assert-info texts are released.
 		void fp_Release();
 
+		// The name and support address that crash reports and the hang detector give, and whether nobody is
+		// there to answer (a service). Set once the program knows what it runs as.
+		void f_SetCrashReportIdentity(::NVyr::NStr::CStr const &_ApplicationName, ::NVyr::NStr::CStr const &_SupportAddress, int32_t _bUnattended);
+
 		// The assert-info texts that modules hand over through fg_AssertInfoCallback: _Which 0 is the first,
 		// any other value the second. Each is replaced under its own lock; null or empty text stores "".
 		void f_SetAssertInfoText(int32_t _Which, char const *_pText) noexcept;

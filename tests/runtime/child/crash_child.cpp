@@ -12,8 +12,16 @@
 #include <cstring>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -49,6 +57,43 @@ namespace
 		return 2000.0 * double(g_nClockReads.fetch_add(1) + 1);
 	}
 
+	[[gnu::noinline]] void fg_CallAbort()
+	{
+		abort();
+		asm volatile("");
+	}
+
+	[[gnu::noinline]] void fg_ThrowStd()
+	{
+		throw std::runtime_error("the std message");
+	}
+
+	// Each call takes a page of stack until none is left.
+	int volatile g_MaxDepth = 1 << 30;
+	[[gnu::noinline]] int fg_Recurse(int _Depth)
+	{
+		char volatile Page[4096];
+		Page[0] = char(_Depth);
+		if (_Depth >= g_MaxDepth)
+			return 0;
+		return fg_Recurse(_Depth + 1) + Page[0];
+	}
+
+	int fg_FaultInCallback(dl_phdr_info *, size_t, void *)
+	{
+		fg_WriteZero();
+		return 0;
+	}
+
+	// Threads of the stress tester's shape: small stacks, each waiting inside the C library.
+	void *fg_Wait(void *)
+	{
+		g_nReady.fetch_add(1);
+		for (;;)
+			sleep(1000);
+		return nullptr;
+	}
+
 	void *fg_FaultTogether(void *)
 	{
 		g_nReady.fetch_add(1);
@@ -77,9 +122,94 @@ int main(int _nArguments, char **_ppArguments)
 	else if (fIs("trap"))
 		asm volatile("int3");
 	else if (fIs("abort"))
-		abort();
+		fg_CallAbort();
 	else if (fIs("library-exception"))
 		VYR_THROW(NVyr::NFile::CExceptionFile, "the disk went away");
+	else if (fIs("std-exception"))
+		fg_ThrowStd();
+	else if (fIs("syslog-fault"))
+	{
+		// The C library's log lock is held when the fault comes.
+		char const *volatile pBad = reinterpret_cast<char const *>(uintptr_t(Zero) + 16);
+		syslog(LOG_INFO, "%s", pBad);
+	}
+	else if (fIs("heap-locked"))
+	{
+		// Every heap lock held by the faulting thread, as if it faulted inside the heap.
+		NVyr::CSystem &System = NVyr::CSystem::fs_Get();
+		System.m_DefaultHeap.f_ForkPrepare();
+		System.m_NonTrackedHeap.m_Lock.f_Lock();
+		fg_WriteZero();
+	}
+	else if (fIs("stack-overflow"))
+	{
+		std::thread Thread([] { fg_Recurse(0); });
+		Thread.join();
+	}
+	else if (fIs("descriptors-full"))
+	{
+		rlimit Limit{256, 256};
+		getrlimit(RLIMIT_NOFILE, &Limit);
+		Limit.rlim_cur = 256;
+		setrlimit(RLIMIT_NOFILE, &Limit);
+		while (open("/dev/null", O_RDONLY) >= 0)
+		{
+		}
+		fg_WriteZero();
+	}
+	else if (fIs("loader-fault"))
+		dl_iterate_phdr(&fg_FaultInCallback, nullptr);
+	else if (fIs("sent"))
+	{
+		// Another process sends the signal; its id goes out first.
+		sigset_t Segv, Previous;
+		sigemptyset(&Segv);
+		sigaddset(&Segv, SIGSEGV);
+		sigprocmask(SIG_BLOCK, &Segv, &Previous);
+		pid_t Sender = fork();
+		if (Sender == 0)
+		{
+			syscall(SYS_kill, getppid(), SIGSEGV);
+			syscall(SYS_exit_group, 0);
+		}
+		fg_Say(("sender " + std::to_string(Sender) + "\n").c_str());
+		sigprocmask(SIG_SETMASK, &Previous, nullptr);
+		for (int i = 0; i < 100; ++i)
+			usleep(100'000);
+	}
+	else if (fIs("many-threads") && _nArguments > 3)
+	{
+		// Threads of 64 KiB stacks, and mappings that the kernel cannot join: the process's list of
+		// mappings outgrows the half megabyte a report used to read.
+		int const nThreads = std::atoi(_ppArguments[2]);
+		int const nMappings = std::atoi(_ppArguments[3]);
+		for (int i = 0; i < nMappings; ++i)
+			mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		pthread_attr_t Attributes;
+		pthread_attr_init(&Attributes);
+		pthread_attr_setstacksize(&Attributes, 64 * 1024);
+		int nStarted = 0;
+		for (int i = 0; i < nThreads; ++i)
+		{
+			pthread_t Thread;
+			nStarted += pthread_create(&Thread, &Attributes, fg_Wait, nullptr) == 0;
+		}
+		while (g_nReady.load() < nStarted)
+			usleep(1000);
+		fg_Say(("started " + std::to_string(nStarted) + "\n").c_str());
+		fg_WriteZero();
+	}
+	else if (fIs("hang-real") && _nArguments > 2)
+	{
+		// The detector on the real clock; the heartbeat never comes.
+		NVyr::CSystem::fs_Get().m_bUnattended = 1;
+		NVyr::NRuntime::CRuntimeDeadlockDetector Detector;
+		Detector.f_SetTimeout(std::atof(_ppArguments[2]));
+		Detector.f_Start();
+		for (int i = 0; i < 150; ++i)
+			usleep(100'000);
+		fg_Say("no report\n");
+	}
 	else if (fIs("raise"))
 	{
 		NVyr::NRuntime::CCrashReportRequest Request;
