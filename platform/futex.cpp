@@ -36,14 +36,20 @@ namespace NVyr::NPlatform
 			Deadline.tv_nsec = _DeadlineNs % 1000000000;
 			pDeadline = &Deadline;
 		}
+		// A lock's wait must not change errno: free() and the callers of a failed malloc read it after one.
+		int const SavedErrno = errno;
 		long Result = syscall(SYS_futex, reinterpret_cast<uint32_t *>(_pWord), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, _Expected,
 			pDeadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-		return !(Result != 0 && errno == ETIMEDOUT);
+		bool const bTimedOut = Result != 0 && errno == ETIMEDOUT;
+		errno = SavedErrno;
+		return !bTimedOut;
 	}
 
 	void fg_FutexWake(std::atomic<uint32_t> *_pWord, uint32_t _Count) noexcept
 	{
+		int const SavedErrno = errno;
 		syscall(SYS_futex, reinterpret_cast<uint32_t *>(_pWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, _Count > INT_MAX ? INT_MAX : (int)_Count,
 			nullptr, nullptr, 0);
+		errno = SavedErrno;
 	}
 }

@@ -1,8 +1,10 @@
+#include "platform/futex.h"
 #include "platform/futex_semaphore.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <sys/syscall.h>
 #include <thread>
@@ -119,4 +121,18 @@ TEST(FutexSemaphore, LateReleasesFindTheWaiterAsleepWithoutYields)
 	}
 	Waiter.join();
 	EXPECT_EQ(g_nYields.load() - nYieldsBefore, 0);
+}
+
+// A wait that finds the word changed (EAGAIN) or times out, and a wake, leave errno as they found it: a lock
+// taken inside free() or on a failed malloc's way out must not change what the caller reads.
+TEST(Futex, WaitAndWakeKeepErrno)
+{
+	std::atomic<uint32_t> Word{1};
+	errno = ENOMEM;
+	EXPECT_TRUE(NVyr::NPlatform::fg_FutexWait(&Word, 0, -1));
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_FALSE(NVyr::NPlatform::fg_FutexWait(&Word, 1, NVyr::NPlatform::fg_DeadlineAfter(1000000)));
+	EXPECT_EQ(errno, ENOMEM);
+	NVyr::NPlatform::fg_FutexWake(&Word, 1);
+	EXPECT_EQ(errno, ENOMEM);
 }

@@ -166,13 +166,24 @@ int main(int _nArguments, char **_ppArguments)
 		sigemptyset(&Segv);
 		sigaddset(&Segv, SIGSEGV);
 		sigprocmask(SIG_BLOCK, &Segv, &Previous);
+		// The sender says its id itself, before the signal: a thread that does not block it may take the
+		// signal at once.
 		pid_t Sender = fork();
 		if (Sender == 0)
 		{
+			char aLine[32] = "sender ";
+			char aDigits[16];
+			size_t nDigits = 0;
+			for (long Id = syscall(SYS_getpid); Id; Id /= 10)
+				aDigits[nDigits++] = char('0' + Id % 10);
+			size_t Length = 7;
+			while (nDigits)
+				aLine[Length++] = aDigits[--nDigits];
+			aLine[Length++] = '\n';
+			(void)!write(1, aLine, Length);
 			syscall(SYS_kill, getppid(), SIGSEGV);
 			syscall(SYS_exit_group, 0);
 		}
-		fg_Say(("sender " + std::to_string(Sender) + "\n").c_str());
 		sigprocmask(SIG_SETMASK, &Previous, nullptr);
 		for (int i = 0; i < 100; ++i)
 			usleep(100'000);
