@@ -271,7 +271,17 @@ namespace
 			if (malloc_usable_size(Live.m_p) < Live.m_Size)
 				fp_Fail(EFailure_TooSmall);
 			fg_Fill(Live);
-			return new CLive(Live);
+			// The record itself may be refused under the limit too: the block then goes back at once.
+			CLive *pLive = new (std::nothrow) CLive(Live);
+			if (!pLive)
+			{
+				fp_Refused(ENOMEM);
+				if (Live.m_Kind == EKind_New)
+					::operator delete[](Live.m_p);
+				else
+					free(Live.m_p);
+			}
+			return pLive;
 		}
 
 		void fp_Release(CLive *_pLive)
@@ -335,6 +345,7 @@ namespace
 		{
 			std::mt19937_64 Random(_Thread * 1000003 + (m_bLimited ? 17 : 0) + m_nThreads);
 			std::vector<CLive *> Own;
+			Own.reserve(256); // never grown under the limit
 			uint64_t OwnBytes = 0;
 			auto fDrop = [&](size_t _i) {
 				OwnBytes -= Own[_i]->m_Size;
