@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -320,16 +321,6 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	std::vector<std::unique_ptr<NVyr::NStressTester::CStressTester>> Testers;
 	std::vector<std::string> Names;
 	auto fPath = [&](std::string const &_Name) { return NStressTesterTest::fg_ExecutableDirectory() / (_Name + ".cfg"); };
-	auto fLog = [&](std::string const &_Name) {
-		std::string Text;
-		std::error_code Error;
-		for (auto const &Entry : std::filesystem::directory_iterator(NStressTesterTest::fg_ExecutableDirectory() / "Log" / _Name, Error))
-		{
-			std::ifstream Stream(Entry.path(), std::ios::binary);
-			Text += std::string(std::istreambuf_iterator<char>(Stream), {});
-		}
-		return Text;
-	};
 	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
 	{
 		Names.push_back(m_Name + "_" + std::to_string(iCase));
@@ -344,7 +335,7 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	Testers.clear();
 	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
 	{
-		std::string const Log = fLog(Names[iCase]);
+		std::string const Log = NStressTesterTest::fg_ReadLogFolder(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase]);
 		for (char const *pLine : Cases[iCase].m_Lines)
 			EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
 		EXPECT_EQ(Log.find(" users, ") != std::string::npos, Cases[iCase].m_bSetUp) << Log;
@@ -653,9 +644,8 @@ TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 	std::filesystem::path const Executable = Directory / "QVZStressTester";
 	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Executable);
 	std::filesystem::permissions(Executable, std::filesystem::perms::owner_all);
-	auto fWrite = [&](char const *_pName, std::string const &_Text) { std::ofstream(Directory / _pName, std::ios::binary) << _Text; };
-	fWrite("Broken.cfg", "Host 127.0.0.1\nTestSettings\n{\n\tClientsFrom 0\n");
-	fWrite("NoSdk.cfg", "Host 127.0.0.1\nPort 9\nDatabase Main\nUser Admin\nPassword x\n");
+	NVyrTest::fg_WriteFile(Directory / "Broken.cfg", "Host 127.0.0.1\nTestSettings\n{\n\tClientsFrom 0\n");
+	NVyrTest::fg_WriteFile(Directory / "NoSdk.cfg", "Host 127.0.0.1\nPort 9\nDatabase Main\nUser Admin\nPassword x\n");
 
 	struct CCase
 	{

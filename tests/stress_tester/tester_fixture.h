@@ -3,19 +3,20 @@
 // folder, and waits for log lines. Everything is removed again at the end.
 
 #include "stress_tester/stress_tester.h"
+#include "tests/common/file_bytes.h"
 #include "vyr/file/file_utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace NStressTesterTest
 {
@@ -25,6 +26,20 @@ namespace NStressTesterTest
 		NVyr::NStr::CStr Directory;
 		Directory = NVyr::NFile::fg_GetExecutableDirectory();
 		return std::filesystem::path(Directory.f_GetStr());
+	}
+
+	// Every log file's text in the folder, in name order (names are creation times).
+	inline std::string fg_ReadLogFolder(std::filesystem::path const &_Folder)
+	{
+		std::error_code Error;
+		std::vector<std::filesystem::path> Files;
+		for (auto const &Entry : std::filesystem::directory_iterator(_Folder, Error))
+			Files.push_back(Entry.path());
+		std::sort(Files.begin(), Files.end());
+		std::string Text;
+		for (auto const &File : Files)
+			Text += NVyrTest::fg_ReadFile(File);
+		return Text;
 	}
 
 	// Appends to _Text what a pipe or terminal brings within _Seconds, until _Text holds _Until (empty: until
@@ -64,11 +79,7 @@ namespace NStressTesterTest
 			std::filesystem::remove_all(m_LogDirectory, Error);
 		}
 
-		void f_WriteSettings(std::string const &_Text)
-		{
-			std::ofstream File(m_SettingsPath, std::ios::binary);
-			File << _Text;
-		}
+		void f_WriteSettings(std::string const &_Text) { NVyrTest::fg_WriteFile(m_SettingsPath, _Text); }
 
 		void f_Start()
 		{
@@ -76,24 +87,7 @@ namespace NStressTesterTest
 			m_pTester->f_Start();
 		}
 
-		// Every log file's text, in name order (names are creation times).
-		std::string f_ReadLog() const
-		{
-			std::string Text;
-			std::error_code Error;
-			std::vector<std::filesystem::path> Files;
-			for (auto const &Entry : std::filesystem::directory_iterator(m_LogDirectory, Error))
-				Files.push_back(Entry.path());
-			std::sort(Files.begin(), Files.end());
-			for (auto const &File : Files)
-			{
-				std::ifstream Stream(File, std::ios::binary);
-				std::stringstream Buffer;
-				Buffer << Stream.rdbuf();
-				Text += Buffer.str();
-			}
-			return Text;
-		}
+		std::string f_ReadLog() const { return fg_ReadLogFolder(m_LogDirectory); }
 
 		// Waits until the log holds the text _nTimes times; false after _Seconds. With a marker, only the text
 		// after the marker's _nMarker-th occurrence counts (the log is written in batches, so earlier runs'
