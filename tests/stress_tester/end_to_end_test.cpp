@@ -18,6 +18,7 @@
 #include <vector>
 
 using NStressTesterTest::CTesterFixture;
+using NStressTesterTest::fg_Count;
 using NVyr::NSdkTest::CTestServerProcess;
 
 namespace
@@ -182,11 +183,11 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	EXPECT_EQ(f_QueryStopped(gc_Tasks), Tasks);
 
 	std::string Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Starting Stress Tester Client with settings file"), 3u) << Log;
-	EXPECT_EQ(f_Count(Log, "4 users, 2 projects, 2 users per project, 2 tasks per project"), 3u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Starting Stress Tester Client with settings file"), 3u) << Log;
+	EXPECT_EQ(fg_Count(Log, "4 users, 2 projects, 2 users per project, 2 tasks per project"), 3u) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
 	for (int iClient = 0; iClient < 4; ++iClient)
-		EXPECT_EQ(f_Count(Log, "Client SDK_TestUser_000" + std::to_string(iClient) + " connected"), 3u) << Log;
+		EXPECT_EQ(fg_Count(Log, "Client SDK_TestUser_000" + std::to_string(iClient) + " connected"), 3u) << Log;
 	// Neither the main user's nor the test users' password reaches the log.
 	EXPECT_EQ(Log.find("admin-secret"), std::string::npos);
 	EXPECT_EQ(Log.find("loadtest"), std::string::npos);
@@ -271,7 +272,7 @@ TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(Log.find("users, "), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("Status:"), std::string::npos) << Log;
-	EXPECT_EQ(f_Count(Log, "Main Stress Tester thread lost connection"), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Main Stress Tester thread lost connection"), 1u) << Log;
 	EXPECT_EQ(f_QueryStopped("SELECT count(*) FROM resources"), std::vector<std::string>{"1"});
 }
 
@@ -296,7 +297,7 @@ TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 			 "MinSessionTime (30) greater than MaxSessionTime (10), setting to 10\r\n",
 			 "MinReconnectDelay (-1) greater than MaxReconnectDelay (0), setting to 0\r\n",
 			 "1 users, 1 projects, 1 users per project, 1 tasks per project\r\n"})
-		EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+		EXPECT_EQ(fg_Count(Log, pLine), 1u) << pLine << Log;
 }
 
 TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
@@ -337,7 +338,7 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	{
 		std::string const Log = NStressTesterTest::fg_ReadLogFolder(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase]);
 		for (char const *pLine : Cases[iCase].m_Lines)
-			EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+			EXPECT_EQ(fg_Count(Log, pLine), 1u) << pLine << Log;
 		EXPECT_EQ(Log.find(" users, ") != std::string::npos, Cases[iCase].m_bSetUp) << Log;
 		if (!Cases[iCase].m_bSetUp)
 		{
@@ -360,7 +361,7 @@ TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
 		"T\xC3\xABst_10000 1 ", "T\xC3\xABst_10001 1 ", "T\xC3\xABst_9999 1 "};
 	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
 	std::string const Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
 }
 
@@ -414,7 +415,7 @@ TEST_F(CEndToEnd, RepeatedLoginFailureIsLoggedOnce)
 	ASSERT_TRUE(f_WaitForLog("Status: 0 out of 1 clients connected", 30, 2)) << f_ReadLog();
 	m_pTester.reset();
 	std::string const Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Failed to open main session for SDK_TestUser_0000: "), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Failed to open main session for SDK_TestUser_0000: "), 1u) << Log;
 }
 
 TEST_F(CEndToEnd, StopDoesNotWaitForLoginsTheServerLeavesUnanswered)
@@ -464,7 +465,7 @@ TEST_F(CEndToEnd, SetUpEndsAtAStopOrALostServer)
 		m_pTester.reset();
 		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), 30.0);
 		std::string const Log = f_ReadLog();
-		EXPECT_LE(f_Count(Log, "failed with"), bKill ? 1u : 0u) << Log;
+		EXPECT_LE(fg_Count(Log, "failed with"), bKill ? 1u : 0u) << Log;
 		EXPECT_EQ(Log.find("Failed to open main session for"), std::string::npos) << Log;
 		EXPECT_EQ(Log.find("Client SDK_"), std::string::npos) << Log;
 		TearDown();
@@ -603,7 +604,7 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	Program.f_Signal(SIGTERM);
 	EXPECT_EQ(Program.f_Wait(30), 0);
 	std::string Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "2 users, 1 projects"), 2u) << Log;
+	EXPECT_EQ(fg_Count(Log, "2 users, 1 projects"), 2u) << Log;
 }
 
 TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)

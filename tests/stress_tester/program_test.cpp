@@ -2,6 +2,7 @@
 // where it looks for its files. Runs that may write beside the executable use a copy in a folder of their
 // own; systemctl is a stand-in found through PATH.
 
+#include "tester_fixture.h"
 #include "tests/common/file_bytes.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,7 @@ namespace
 
 	using NVyrTest::fg_ReadFile;
 	using NVyrTest::fg_WriteFile;
-
-	size_t fg_Count(std::string const &_Text, std::string const &_Find)
-	{
-		size_t nFound = 0;
-		for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
-			++nFound;
-		return nFound;
-	}
+	using NStressTesterTest::fg_Count;
 
 	// A folder of the test's own, removed with everything in it.
 	struct CFolder

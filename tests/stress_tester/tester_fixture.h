@@ -28,6 +28,15 @@ namespace NStressTesterTest
 		return std::filesystem::path(Directory.f_GetStr());
 	}
 
+	// How often _Find stands in _Text (overlaps counted).
+	inline size_t fg_Count(std::string const &_Text, std::string const &_Find)
+	{
+		size_t nFound = 0;
+		for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
+			++nFound;
+		return nFound;
+	}
+
 	// Every log file's text in the folder, in name order (names are creation times).
 	inline std::string fg_ReadLogFolder(std::filesystem::path const &_Folder)
 	{
@@ -101,20 +110,12 @@ namespace NStressTesterTest
 				size_t Start = 0;
 				for (size_t iMarker = 0; iMarker < _nMarker && Start != std::string::npos; ++iMarker)
 					Start = Log.find(_Marker, Start ? Start + 1 : 0);
-				if (Start != std::string::npos && f_Count(Log.substr(Start), _Text) >= _nTimes)
+				if (Start != std::string::npos && fg_Count(Log.substr(Start), _Text) >= _nTimes)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(50));
 			}
 			while (std::chrono::steady_clock::now() < Deadline);
 			return false;
-		}
-
-		static size_t f_Count(std::string const &_Text, std::string const &_Find)
-		{
-			size_t nFound = 0;
-			for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
-				++nFound;
-			return nFound;
 		}
 
 		bool f_WaitForEnd(double _Seconds) const
