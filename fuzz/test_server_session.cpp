@@ -9,19 +9,15 @@
 #include "test_server/store.h"
 
 #include "sdk/protocol/frame.h"
+#include "tests/test_server/raw_client.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace NVyr;
 using namespace NVyr::NSdk::NProtocol;
@@ -58,39 +54,6 @@ namespace
 	{
 		static CFuzzServer *s_pServer = new CFuzzServer();
 		return *s_pServer;
-	}
-
-	bool fg_SendAll(int _Fd, uint8_t const *_pData, size_t _Size)
-	{
-		while (_Size)
-		{
-			ssize_t Sent = send(_Fd, _pData, _Size, MSG_NOSIGNAL);
-			if (Sent < 0 && errno == EINTR)
-				continue;
-			if (Sent <= 0)
-				return false;
-			_pData += Sent;
-			_Size -= size_t(Sent);
-		}
-		return true;
-	}
-
-	// Reads until the server closes; false when it stays silent and open for 25 s (long enough for a loaded
-	// machine, short of the run's time limit).
-	bool fg_ReadToEnd(int _Fd)
-	{
-		uint8_t Buffer[65536];
-		for (;;)
-		{
-			pollfd Poll{_Fd, POLLIN, 0};
-			if (poll(&Poll, 1, 25000) <= 0)
-				return false;
-			ssize_t Size = recv(_Fd, Buffer, sizeof(Buffer), 0);
-			if (Size < 0 && errno == EINTR)
-				continue;
-			if (Size <= 0)
-				return true;
-		}
 	}
 
 	void fg_AppendFrames(CBytes &_Out, uint8_t const *_pData, size_t _Size)
@@ -132,45 +95,27 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 {
+	using NServerTest::CRawClient;
 	CFuzzServer &Server = fg_Server();
-	int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in Address{};
-	Address.sin_family = AF_INET;
-	Address.sin_port = htons(uint16_t(Server.m_Server.f_GetPort()));
-	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (Fd < 0 || connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0)
+	CRawClient Client(Server.m_Server.f_GetPort());
+	if (!Client.f_IsConnected())
+		std::abort();
+	// The login's answer first: nothing may follow a login before it.
+	if (Client.f_Login(u"Main", u"fuzz", u"pw", 10000) != 0)
 		std::abort();
 	CBytes Frames;
-	{
-		CFrameWriter Login(Frames, EMessage::mc_Login, 0);
-		Login.f_U32(mc_ServerSdkVersion).f_Text(u"Main").f_Text(u"fuzz").f_Text(u"pw");
-	}
-	// The login's answer first: nothing may follow a login before it.
-	uint8_t Answer[20];
-	size_t Got = 0;
-	if (!fg_SendAll(Fd, Frames.f_GetArray(), Frames.f_GetLen()))
-		std::abort();
-	while (Got < sizeof(Answer))
-	{
-		pollfd Poll{Fd, POLLIN, 0};
-		if (poll(&Poll, 1, 10000) <= 0)
-			std::abort();
-		ssize_t Size = recv(Fd, Answer + Got, sizeof(Answer) - Got, 0);
-		if (Size <= 0)
-			std::abort();
-		Got += size_t(Size);
-	}
-	int32_t Result;
-	std::memcpy(&Result, Answer + 12, 4);
-	if (Result != 0)
-		std::abort();
-	Frames.f_Clear();
 	fg_AppendFrames(Frames, _pData, _Size);
 	// A send may fail once the server has closed on a bad frame; the end is awaited either way.
-	fg_SendAll(Fd, Frames.f_GetArray(), Frames.f_GetLen());
-	shutdown(Fd, SHUT_WR);
-	if (!fg_ReadToEnd(Fd))
+	Client.f_Send(Frames);
+	shutdown(Client.f_GetFd(), SHUT_WR);
+	// The server must close; 25 s without a frame fails (long enough for a loaded machine, short of the run's
+	// time limit).
+	CFrameHeader Header;
+	NServerTest::CBody Body;
+	CRawClient::ERead Read;
+	while ((Read = Client.f_Read(Header, Body, 25000)) == CRawClient::ERead::mc_Frame)
+		;
+	if (Read != CRawClient::ERead::mc_Closed)
 		std::abort();
-	close(Fd);
 	return 0;
 }

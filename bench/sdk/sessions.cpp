@@ -3,6 +3,7 @@
 // server process. Both processes raise their soft open-file limit to the hard one first, as a user would.
 
 #include "test_server_process.h"
+#include "tests/common/proc_status.h"
 
 #include "qvz_sdk.h"
 
@@ -10,9 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -25,22 +24,10 @@ namespace
 {
 	constexpr int mc_StormThreads = 32;
 
-	// Resident bytes of a process, from /proc/<pid>/status.
+	// Resident bytes of a process.
 	int64_t fg_ResidentBytes(pid_t _Pid)
 	{
-		std::string Path = "/proc/" + std::to_string(_Pid) + "/status";
-		FILE *pFile = std::fopen(Path.c_str(), "r");
-		if (!pFile)
-			return -1;
-		char Line[256];
-		int64_t Kib = -1;
-		while (std::fgets(Line, sizeof(Line), pFile))
-		{
-			if (std::strncmp(Line, "VmRSS:", 6) == 0)
-				Kib = std::strtoll(Line + 6, nullptr, 10);
-		}
-		std::fclose(pFile);
-		return Kib * 1024;
+		return int64_t(NVyrTest::fg_ProcStatus(_Pid, "VmRSS:") * 1024);
 	}
 
 	void fg_RaiseFileLimit()

@@ -1,4 +1,5 @@
 #include "file_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include "vyr/file/file.h"
 #include "vyr/file/file_system.h"
@@ -14,6 +15,8 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
+using NVyrTest::fg_ReadFile;
+using NVyrTest::fg_WriteFile;
 using NFile::EFileOpen;
 namespace NSysFile = NSys::NFile;
 
@@ -74,14 +77,14 @@ TEST_F(CFileSystemTest, OpenFlagTable)
 	{
 		std::string Name = "case" + std::to_string(iCase++);
 		if (Case.m_bExists)
-			fs_WriteRaw(f_Path(Name), "old");
+			fg_WriteFile(f_Path(Name), "old");
 		std::string Outcome = f_TryOpen(Name, Case.m_Flags);
 		EXPECT_NE(Outcome.find(Case.m_pOutcome), std::string::npos) << "flags 0x" << std::hex << Case.m_Flags << ": " << Outcome;
 		bool bExists = std::filesystem::exists(f_Path(Name));
 		EXPECT_EQ(bExists, Case.m_pContents != nullptr) << "flags 0x" << std::hex << Case.m_Flags;
 		if (bExists && Case.m_pContents)
 		{
-			EXPECT_EQ(fs_ReadRaw(f_Path(Name)), Case.m_pContents) << "flags 0x" << std::hex << Case.m_Flags;
+			EXPECT_EQ(fg_ReadFile(f_Path(Name)), Case.m_pContents) << "flags 0x" << std::hex << Case.m_Flags;
 		}
 	}
 }
@@ -123,7 +126,7 @@ TEST_F(CFileSystemTest, SharingRules)
 	};
 	for (CSharingCase const &Case : Cases)
 	{
-		fs_WriteRaw(f_Path("shared"), "data");
+		fg_WriteFile(f_Path("shared"), "data");
 		NSysFile::IFileHandle *pFirst = NSysFile::fg_OpenHelper(f_MPath("shared"), EFileOpen(Case.m_First | 0x20));
 		std::string Outcome = f_TryOpen("shared", Case.m_Second);
 		if (Case.m_bSecondOpens)
@@ -132,7 +135,7 @@ TEST_F(CFileSystemTest, SharingRules)
 		{
 			EXPECT_NE(Outcome.find("sharing that does not allow this open"), std::string::npos)
 				<< std::hex << Case.m_First << " then " << Case.m_Second << ": " << Outcome;
-			EXPECT_EQ(fs_ReadRaw(f_Path("shared")), "data") << "a refused open truncates nothing";
+			EXPECT_EQ(fg_ReadFile(f_Path("shared")), "data") << "a refused open truncates nothing";
 		}
 		NSysFile::fg_Close(pFirst);
 		EXPECT_EQ(f_TryOpen("shared", Case.m_Second), "opened") << "the first close releases its sharing";
@@ -174,7 +177,7 @@ TEST_F(CFileSystemTest, RacingWritersNeverBothOpen)
 TEST_F(CFileSystemTest, WriteOnlyPermission)
 {
 	// A writer opens for reading too, for shared sharing locks; a file it may only write still opens.
-	fs_WriteRaw(f_Path("log"), "old");
+	fg_WriteFile(f_Path("log"), "old");
 	ASSERT_EQ(chmod(f_Path("log").c_str(), 0200), 0);
 	NSysFile::IFileHandle *pFirst = NSysFile::fg_OpenHelper(f_MPath("log"), EFileOpen(0xAA8));
 	EXPECT_NE(f_TryOpen("log", 0xAA8).find("sharing that does not allow this open"), std::string::npos);
@@ -203,18 +206,18 @@ TEST_F(CFileSystemTest, TemporaryNativePathAndWriteTime)
 
 TEST_F(CFileSystemTest, RenameNeverReplaces)
 {
-	fs_WriteRaw(f_Path("old"), "1");
-	fs_WriteRaw(f_Path("new"), "2");
+	fg_WriteFile(f_Path("old"), "1");
+	fg_WriteFile(f_Path("new"), "2");
 	EXPECT_NE(fg_MessageOf([&] { NSysFile::fg_Rename(f_MPath("old"), f_MPath("new")); }).find("File exists"), std::string::npos);
-	EXPECT_EQ(fs_ReadRaw(f_Path("new")), "2");
+	EXPECT_EQ(fg_ReadFile(f_Path("new")), "2");
 	NSysFile::fg_Rename(f_MPath("old"), f_MPath("other"));
-	EXPECT_EQ(fs_ReadRaw(f_Path("other")), "1");
+	EXPECT_EQ(fg_ReadFile(f_Path("other")), "1");
 	EXPECT_FALSE(std::filesystem::exists(f_Path("old")));
 }
 
 TEST_F(CFileSystemTest, ExistsAndDelete)
 {
-	fs_WriteRaw(f_Path("file"), "x");
+	fg_WriteFile(f_Path("file"), "x");
 	std::filesystem::create_directory(f_Path("dir"));
 	EXPECT_TRUE(NSysFile::fg_Exists(f_MPath("file"), 0x20));
 	EXPECT_FALSE(NSysFile::fg_Exists(f_MPath("file"), 0x1));
@@ -241,7 +244,7 @@ TEST_F(CFileSystemTest, DirectoryCreation)
 	EXPECT_TRUE(std::filesystem::is_directory(f_Path("e")));
 
 	// A file where a directory should be is an error, as the last level and further up.
-	fs_WriteRaw(f_Path("a/file"), "x");
+	fg_WriteFile(f_Path("a/file"), "x");
 	EXPECT_EQ(fg_MessageOf([&] { NSysFile::fg_CreateDirectoryHelper(f_MPath("a/file")); }),
 		"Linux returned an error from mkdir(" + f_Path("a/file") + ", " + f_Path("a/file") + "): File exists");
 	EXPECT_NE(fg_MessageOf([&] { NSysFile::fg_CreateDirectoryHelper(f_MPath("a/file/x")); }).find("mkdir(" + f_Path("a/file") + ", "),
@@ -293,7 +296,7 @@ TEST_F(CTempDirectoryTest, EightBitPathsKeepBytesThatAreNotUtf8)
 		NStr::CMStr Text;
 		Text = NStr::CStr("text");
 		NFile::fg_WriteStringToFile(File, Text);
-		EXPECT_EQ(fs_ReadRaw(Folder + "/sub/f"), "text");
+		EXPECT_EQ(fg_ReadFile(Folder + "/sub/f"), "text");
 		EXPECT_TRUE(NFile::fg_Exists(File, NSys::NFile::EExists_File));
 		EXPECT_STREQ(NFile::fg_ReadFileToString(File).f_GetStr().f_GetStr(), "text");
 		NFile::CFile Opened;

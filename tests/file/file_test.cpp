@@ -1,4 +1,5 @@
 #include "file_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include "vyr/file/file.h"
 #include "vyr/file/file_utilities.h"
@@ -13,6 +14,8 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
+using NVyrTest::fg_ReadFile;
+using NVyrTest::fg_WriteFile;
 using NFile::CFile;
 using NFile::EFileOpen;
 
@@ -45,12 +48,12 @@ TEST_F(CFileTest, CachedWriteReachesTheFileAtFlushAndClose)
 	CFile File;
 	File.f_Open(f_MPath("f"), gc_Write);
 	File.f_Write("0123456789", 10);
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "") << "the bytes wait in the cache";
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), "") << "the bytes wait in the cache";
 	File.f_Flush();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "0123456789");
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), "0123456789");
 	File.f_Write("ab", 2);
 	File.f_Close();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), "0123456789ab");
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), "0123456789ab");
 }
 
 TEST_F(CFileTest, BlockBoundary)
@@ -60,13 +63,13 @@ TEST_F(CFileTest, BlockBoundary)
 	std::string First = f_Bytes(CFile::mc_CacheSize - 3);
 	File.f_Write(First.data(), mint(First.size()));
 	File.f_Write("xyz!!", 5); // crosses into the second block
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), First + "xyz") << "the first block is written back when the second becomes current";
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), First + "xyz") << "the first block is written back when the second becomes current";
 	File.f_Close();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), First + "xyz!!");
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), First + "xyz!!");
 
 	// Reads across blocks of a file written behind the cache's back.
 	std::string Bytes = f_Bytes(3 * CFile::mc_CacheSize + 5, 'A');
-	fs_WriteRaw(f_Path("g"), Bytes);
+	fg_WriteFile(f_Path("g"), Bytes);
 	File.f_Open(f_MPath("g"), gc_Read);
 	File.f_SetPosition(CFile::mc_CacheSize - 2);
 	EXPECT_EQ(f_Read(File, CFile::mc_CacheSize + 4), Bytes.substr(size_t(CFile::mc_CacheSize - 2), size_t(CFile::mc_CacheSize + 4)));
@@ -82,7 +85,7 @@ TEST_F(CFileTest, WholeBlocksBypassTheCache)
 	CFile File;
 	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_Read);
 	File.f_Write(Base.data(), mint(Base.size()));
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Base) << "aligned whole blocks went straight to the file";
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), Base) << "aligned whole blocks went straight to the file";
 
 	// A dirty block inside a direct read is written back first, so the read sees it.
 	File.f_SetPosition(c_Block + 5);
@@ -99,19 +102,19 @@ TEST_F(CFileTest, WholeBlocksBypassTheCache)
 	std::string Over = f_Bytes(2 * c_Block, 'A');
 	File.f_Write(Over.data(), mint(Over.size()));
 	File.f_Close();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over);
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over);
 
 	// Past the end: the gap is a hole that reads as zero.
 	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_KeepContents);
 	File.f_SetPosition(4 * c_Block);
 	File.f_Write(Over.data(), c_Block);
 	File.f_Close();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over + std::string(size_t(c_Block), '\0') + Over.substr(0, size_t(c_Block)));
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over + std::string(size_t(c_Block), '\0') + Over.substr(0, size_t(c_Block)));
 }
 
 TEST_F(CFileTest, ReadPastTheEnd)
 {
-	fs_WriteRaw(f_Path("f"), "0123456789");
+	fg_WriteFile(f_Path("f"), "0123456789");
 	for (uint32_t Extra : {0u, 0x800u})
 	{
 		CFile File;
@@ -127,7 +130,7 @@ TEST_F(CFileTest, ReadPastTheEnd)
 
 TEST_F(CFileTest, Positions)
 {
-	fs_WriteRaw(f_Path("f"), "0123456789");
+	fg_WriteFile(f_Path("f"), "0123456789");
 	CFile Reader;
 	Reader.f_Open(f_MPath("f"), gc_Read);
 	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPosition(11); }), "Position is past end of file");
@@ -162,7 +165,7 @@ TEST_F(CFileTest, GapReadsAsZero)
 	File.f_SetPosition(50);
 	File.f_Write("X", 1);
 	File.f_Close();
-	EXPECT_EQ(fs_ReadRaw(f_Path("f")), Bytes.substr(0, 10) + std::string(40, '\0') + "X");
+	EXPECT_EQ(fg_ReadFile(f_Path("f")), Bytes.substr(0, 10) + std::string(40, '\0') + "X");
 }
 
 // A block that the end cut short, then a whole-block write beyond it that extends the file: the rest of the
@@ -206,7 +209,7 @@ TEST_F(CFileTest, DirectWritePastAShortBlockLeavesAZeroGap)
 		File.f_SetPosition(0);
 		EXPECT_EQ(f_Read(File, DirectAt + c_Block), Expected);
 		File.f_Close();
-		EXPECT_EQ(fs_ReadRaw(f_Path("f")), Expected);
+		EXPECT_EQ(fg_ReadFile(f_Path("f")), Expected);
 	}
 }
 
@@ -227,20 +230,20 @@ TEST_F(CFileTest, WholeFileUtilities)
 {
 	NStr::CMStr Text = fs_MStr("h\xC3\xA9llo \xE2\x82\xAC");
 	NFile::fg_WriteStringToFile(f_MPath("text"), Text);
-	EXPECT_EQ(fs_ReadRaw(f_Path("text")), "h\xC3\xA9llo \xE2\x82\xAC") << "UTF-8 without a mark";
+	EXPECT_EQ(fg_ReadFile(f_Path("text")), "h\xC3\xA9llo \xE2\x82\xAC") << "UTF-8 without a mark";
 	NStr::CMStr Back = NFile::fg_ReadFileToString(f_MPath("text"));
 	EXPECT_EQ(Back.f_GetWidth(), NStr::CMStr::EWidth_16);
 	EXPECT_EQ(Back.f_GetStr(true).f_GetStr(), std::string("h\xC3\xA9llo \xE2\x82\xAC"));
 
 	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked());
-	EXPECT_EQ(fs_ReadRaw(f_Path("bom")), "\xEF\xBB\xBF");
+	EXPECT_EQ(fg_ReadFile(f_Path("bom")), "\xEF\xBB\xBF");
 	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked("caf\xC3\xA9", NStr::EStrEncoding_Utf));
-	EXPECT_EQ(fs_ReadRaw(f_Path("bom")), "\xEF\xBB\xBF" "caf\xC3\xA9");
+	EXPECT_EQ(fg_ReadFile(f_Path("bom")), "\xEF\xBB\xBF" "caf\xC3\xA9");
 	NStr::CStrNonTracked Read = NFile::fg_ReadTextFileNonTracked(NStr::CStrNonTracked(f_Path("bom").c_str()));
 	EXPECT_EQ(std::string(Read.f_GetStr()), "caf\xE9") << "Latin-1 text comes back as 8-bit code points";
 
 	// The stream over a file reads every byte-order mark.
-	fs_WriteRaw(f_Path("utf16"), std::string("\xFF\xFE" "A\0B\0", 6));
+	fg_WriteFile(f_Path("utf16"), std::string("\xFF\xFE" "A\0B\0", 6));
 	NStream::CBinaryStreamFile Stream;
 	Stream.f_GetFile().f_Open(f_MPath("utf16"), gc_Read);
 	EXPECT_EQ(std::string(NStr::fg_ReadTextStream<NStr::CStr>(Stream).f_GetStr()), "AB");

@@ -1,6 +1,5 @@
 #pragma once
-// A fresh directory per test, removed afterwards, and small helpers to read and write files behind the
-// library's back.
+// A fresh directory per test, removed afterwards.
 
 #include "vyr/exception/exception.h"
 #include "vyr/str/mstr.h"
@@ -9,9 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace NVyrFileTest
@@ -39,19 +36,6 @@ namespace NVyrFileTest
 			return Text;
 		}
 		[[nodiscard]] NVyr::NStr::CMStr f_MPath(std::string const &_Name) const { return fs_MStr(f_Path(_Name)); }
-
-		static void fs_WriteRaw(std::string const &_Path, std::string const &_Bytes)
-		{
-			std::ofstream Stream(_Path, std::ios::binary | std::ios::trunc);
-			Stream << _Bytes;
-		}
-		[[nodiscard]] static std::string fs_ReadRaw(std::string const &_Path)
-		{
-			std::ifstream Stream(_Path, std::ios::binary);
-			std::stringstream Text;
-			Text << Stream.rdbuf();
-			return Text.str();
-		}
 
 		std::string m_Directory;
 	};

@@ -2,11 +2,13 @@
 // own blocks included, and the work and bytes they spend on a file.
 
 #include "image_fixture.h"
+#include "tests/common/proc_status.h"
 
 #include "vyr/graphics/image_io_jpeg.h"
 #include "vyr/graphics/image_io_png.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -21,22 +23,13 @@ using NZOCC::CImageIO_Png;
 
 namespace
 {
-	uint64_t fg_StatusBytes(char const *_pField)
-	{
-		std::ifstream Status("/proc/self/status");
-		for (std::string Line; std::getline(Status, Line);)
-			if (Line.rfind(_pField, 0) == 0)
-				return std::stoull(Line.substr(std::string(_pField).size())) * 1024;
-		return 0;
-	}
-
 	// How far the process's resident memory rose above where it stood while _fRun ran.
 	uint64_t fg_PeakGrowth(std::function<void()> const &_fRun)
 	{
 		std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
-		uint64_t Before = fg_StatusBytes("VmRSS:");
+		uint64_t Before = NVyrTest::fg_ProcStatus(getpid(), "VmRSS:") * 1024;
 		_fRun();
-		uint64_t Peak = fg_StatusBytes("VmHWM:");
+		uint64_t Peak = NVyrTest::fg_ProcStatus(getpid(), "VmHWM:") * 1024;
 		return Peak > Before ? Peak - Before : 0;
 	}
 

@@ -1,4 +1,5 @@
 #include "../file/file_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include "vyr/log/logger.h"
 #include "vyr/time/calendar.h"
@@ -12,6 +13,8 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
+using NVyrTest::fg_ReadFile;
+using NVyrTest::fg_WriteFile;
 using NLog::CLogFile;
 using NStr::CStrNonTracked;
 
@@ -105,20 +108,20 @@ namespace
 
 	TEST_F(CLogFileTest, EarlierLogMovesAsideUnderItsWriteTime)
 	{
-		fs_WriteRaw(f_Path("app.log"), "old run\n");
+		fg_WriteFile(f_Path("app.log"), "old run\n");
 		f_SetWriteTime(f_Path("app.log"), mc_OldWrite, 41000000);
-		fs_WriteRaw(f_Path("app_2014_03_07_09_05_02.041_0.log"), "older run\n");
+		fg_WriteFile(f_Path("app_2014_03_07_09_05_02.041_0.log"), "older run\n");
 		auto pFile = f_Make("logs/app.log"); // reduced to its file name
 		f_WriteLine(*pFile, "first");
 		EXPECT_EQ(f_List(), (std::vector<std::string>{"app.log", "app_2014_03_07_09_05_02.041_0.log", "app_2014_03_07_09_05_02.041_1.log"}));
-		EXPECT_EQ(fs_ReadRaw(f_Path("app_2014_03_07_09_05_02.041_0.log")), "older run\n");
-		EXPECT_EQ(fs_ReadRaw(f_Path("app_2014_03_07_09_05_02.041_1.log")), "old run\n");
-		EXPECT_NE(fs_ReadRaw(f_Path("app.log")).find(": first\r\n"), std::string::npos);
+		EXPECT_EQ(fg_ReadFile(f_Path("app_2014_03_07_09_05_02.041_0.log")), "older run\n");
+		EXPECT_EQ(fg_ReadFile(f_Path("app_2014_03_07_09_05_02.041_1.log")), "old run\n");
+		EXPECT_NE(fg_ReadFile(f_Path("app.log")).find(": first\r\n"), std::string::npos);
 	}
 
 	TEST_F(CLogFileTest, NameWithoutExtensionRotatesToAFullStop)
 	{
-		fs_WriteRaw(f_Path("app"), "old");
+		fg_WriteFile(f_Path("app"), "old");
 		f_SetWriteTime(f_Path("app"), mc_OldWrite, 41000000);
 		auto pFile = f_Make("app");
 		f_WriteLine(*pFile, "x");
@@ -129,11 +132,11 @@ namespace
 	{
 		for (char const *pName : {"run_%TIME%.log", "run_%time%.log"})
 		{
-			fs_WriteRaw(f_Path("run_2014_03_07_09_05_02.041.log"), "earlier\n");
+			fg_WriteFile(f_Path("run_2014_03_07_09_05_02.041.log"), "earlier\n");
 			auto pFile = f_Make(pName);
 			f_WriteLine(*pFile, "x");
 			EXPECT_STREQ(pFile->f_GetName().f_GetStr(), "run_2014_03_07_09_05_02.041.log") << pName;
-			EXPECT_EQ(fs_ReadRaw(f_Path("run_2014_03_07_09_05_02.041.log")), "earlier\n") << pName;
+			EXPECT_EQ(fg_ReadFile(f_Path("run_2014_03_07_09_05_02.041.log")), "earlier\n") << pName;
 			EXPECT_EQ(pFile->f_GetPath().f_GetStr(), f_Path("run_2014_03_07_09_05_02.041_0.log")) << pName;
 			pFile.reset();
 			std::filesystem::remove(f_Path("run_2014_03_07_09_05_02.041_0.log"));
@@ -148,24 +151,24 @@ namespace
 		f_WriteLine(*pSecond, "second writer");
 		f_WriteLine(*pFirst, "first again");
 		EXPECT_EQ(f_List(), (std::vector<std::string>{"app.log", "app_0.log"}));
-		std::string First = fs_ReadRaw(f_Path("app.log"));
+		std::string First = fg_ReadFile(f_Path("app.log"));
 		EXPECT_NE(First.find(": first writer\r\n"), std::string::npos);
 		EXPECT_NE(First.find(": first again\r\n"), std::string::npos);
-		EXPECT_NE(fs_ReadRaw(f_Path("app_0.log")).find(": second writer\r\n"), std::string::npos);
+		EXPECT_NE(fg_ReadFile(f_Path("app_0.log")).find(": second writer\r\n"), std::string::npos);
 	}
 
 	TEST_F(CLogFileTest, AllRotatedNamesTakenGoesOnToNumberedNames)
 	{
-		fs_WriteRaw(f_Path("app.log"), "old");
+		fg_WriteFile(f_Path("app.log"), "old");
 		f_SetWriteTime(f_Path("app.log"), mc_OldWrite, 41000000);
 		for (int n = 0; n < 100; ++n)
-			fs_WriteRaw(f_Path("app_2014_03_07_09_05_02.041_" + std::to_string(n) + ".log"), "taken");
-		fs_WriteRaw(f_Path("app_0.log"), "numbered, taken");
+			fg_WriteFile(f_Path("app_2014_03_07_09_05_02.041_" + std::to_string(n) + ".log"), "taken");
+		fg_WriteFile(f_Path("app_0.log"), "numbered, taken");
 		auto pFile = f_Make("app.log");
 		f_WriteLine(*pFile, "x");
 		EXPECT_EQ(pFile->f_GetPath().f_GetStr(), f_Path("app_1.log"));
-		EXPECT_EQ(fs_ReadRaw(f_Path("app.log")), "old");
-		EXPECT_EQ(fs_ReadRaw(f_Path("app_0.log")), "numbered, taken");
+		EXPECT_EQ(fg_ReadFile(f_Path("app.log")), "old");
+		EXPECT_EQ(fg_ReadFile(f_Path("app_0.log")), "numbered, taken");
 	}
 
 	// A full disk, as a file-size limit: the lines that did not fit are counted, and the count is written
@@ -193,7 +196,7 @@ namespace
 
 		Logger.f_Log(2, CStrNonTracked("after"), Location);
 		EXPECT_EQ(File.m_nLostLines, 0u);
-		std::string Text = fs_ReadRaw(f_Path("full.log"));
+		std::string Text = fg_ReadFile(f_Path("full.log"));
 		EXPECT_EQ(Text.find(": lost\r\n"), std::string::npos) << Text; // no lost line was written
 		std::vector<std::string> Lines;
 		for (size_t Start = 0, End; (End = Text.find("\r\n", Start)) != std::string::npos; Start = End + 2)

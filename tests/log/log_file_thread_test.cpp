@@ -2,6 +2,7 @@
 // directory that appears later, the memory cap while the disk is unwritable, and nothing lost at stop or
 // at process exit.
 
+#include "tests/common/file_bytes.h"
 #include "tests/system/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
 #include "vyr/runtime/exit_hooks.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 
 using namespace NVyr;
 using NVyrTest::CFakeClock;
+using NVyrTest::fg_ReadFile;
 
 namespace
 {
@@ -28,12 +29,6 @@ namespace
 	using CLog = NLog::TCLogFileThread<CFakeClock>;
 
 	NTime::CTime const gc_Week(604800, 0);
-
-	std::string fg_Read(fs::path const &_Path)
-	{
-		std::ifstream File(_Path, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(File), {});
-	}
 
 	// The names of the files in _Directory, sorted.
 	std::vector<std::string> fg_List(fs::path const &_Directory)
@@ -173,8 +168,8 @@ TEST_F(LogFileThread, ANewFileBeginsAtTheSizeLimitWithTheWholeBatch)
 	fp_Write(fg_Pattern(2, 500000));
 	fp_Stop();
 	EXPECT_EQ(fg_List(m_Directory), (std::vector<std::string>{First, Second}));
-	EXPECT_TRUE(fg_Read(m_Directory / First) == fg_Pattern(0, 300000));
-	EXPECT_TRUE(fg_Read(m_Directory / Second) == fg_Pattern(1, 250000) + "tail" + fg_Pattern(2, 500000));
+	EXPECT_TRUE(fg_ReadFile(m_Directory / First) == fg_Pattern(0, 300000));
+	EXPECT_TRUE(fg_ReadFile(m_Directory / Second) == fg_Pattern(1, 250000) + "tail" + fg_Pattern(2, 500000));
 }
 
 TEST_F(LogFileThread, ANewFileBeginsWhenThePeriodHasPassed)
@@ -188,8 +183,8 @@ TEST_F(LogFileThread, ANewFileBeginsWhenThePeriodHasPassed)
 	fp_Write("c\r\n");
 	fp_Stop();
 	EXPECT_EQ(fg_List(m_Directory), (std::vector<std::string>{"2014-03-07_10.05.02.000.log", "2014-03-07_10.06.02.001.log"}));
-	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.05.02.000.log"), "a\r\n");
-	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.06.02.001.log"), "b\r\nc\r\n");
+	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log"), "a\r\n");
+	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.06.02.001.log"), "b\r\nc\r\n");
 }
 
 TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
@@ -205,7 +200,7 @@ TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
 	EXPECT_TRUE(fp_WaitForFile("2014-03-07_10.05.02.000.log", 10));
 	fp_Write("three\r\n");
 	fp_Stop();
-	EXPECT_EQ(fg_Read(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\nthree\r\n");
+	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\nthree\r\n");
 }
 
 TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
@@ -220,7 +215,7 @@ TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
 	fp_Write("after\r\n"); // dropped too when the buffer is full
 	fp_Stop();
 
-	std::string const Text = fg_Read(m_Directory / "2014-03-07_10.05.02.000.log");
+	std::string const Text = fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log");
 	// What was kept is the stream's beginning, then the count of what went.
 	size_t const Note = Text.find("Log file not writable: ");
 	ASSERT_NE(Note, std::string::npos);
@@ -244,7 +239,7 @@ TEST_F(LogFileThread, AWritableFileLosesNothingOfABurst)
 	EXPECT_GE(fs::file_size(m_Directory / Name, Error), uintmax_t(CLog::mc_WakeBytes)) << "the writer thread was not woken";
 	fp_WritePattern(2 * CLog::mc_WakeBytes, Written - 2 * CLog::mc_WakeBytes);
 	fp_Stop();
-	std::string const Text = fg_Read(m_Directory / Name);
+	std::string const Text = fg_ReadFile(m_Directory / Name);
 	EXPECT_EQ(Text.size(), size_t(Written));
 	EXPECT_TRUE(Text == fg_Pattern(0, Written)) << Text.find("Log file not writable: ");
 }
@@ -267,7 +262,7 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 	fp_Stop();
 	std::string Text; // the size limit began a new file
 	for (std::string const &File : fg_List(m_Directory))
-		Text += fg_Read(m_Directory / File);
+		Text += fg_ReadFile(m_Directory / File);
 	ASSERT_EQ(Text.size(), size_t(CLog::mc_BufferLimit) + Note.size() + size_t(More));
 	EXPECT_TRUE(Text.substr(0, size_t(CLog::mc_BufferLimit)) == fg_Pattern(0, CLog::mc_BufferLimit));
 	EXPECT_EQ(Text.substr(size_t(CLog::mc_BufferLimit), Note.size()), Note);
@@ -302,7 +297,7 @@ TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
 		Expected += "line " + std::to_string(i) + "\r\n";
 	std::vector<std::string> const Files = fg_List(Directory);
 	ASSERT_EQ(Files.size(), 1u);
-	EXPECT_EQ(fg_Read(Directory / Files[0]), Expected);
+	EXPECT_EQ(fg_ReadFile(Directory / Files[0]), Expected);
 	fs::remove_all(Directory);
 	unsetenv("VYR_TEST_LOG_EXIT_DIR");
 }

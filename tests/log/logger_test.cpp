@@ -1,4 +1,5 @@
 #include "../file/file_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include "vyr/log/logger.h"
 #include "vyr/system/system.h"
@@ -9,6 +10,7 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
+using NVyrTest::fg_WriteFile;
 using NLog::CLogger;
 using NStr::CStrNonTracked;
 
@@ -132,15 +134,15 @@ namespace
 
 	TEST_F(CLoggerPlaces, RelativeNamesLookInProgramThenExecutableDirectoryNeverTheCurrentOne)
 	{
-		fs_WriteRaw(f_Path("cwd/Vyr_Log_Config.txt"), "File:cwd.log");
+		fg_WriteFile(f_Path("cwd/Vyr_Log_Config.txt"), "File:cwd.log");
 		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "not found");
-		fs_WriteRaw(f_Path("executable/Vyr_Log_Config.txt"), "File:executable.log");
+		fg_WriteFile(f_Path("executable/Vyr_Log_Config.txt"), "File:executable.log");
 		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "File:executable.log:0");
-		fs_WriteRaw(f_Path("program/Vyr_Log_Config.txt"), "File:program.log");
+		fg_WriteFile(f_Path("program/Vyr_Log_Config.txt"), "File:program.log");
 		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "File:program.log:0");
 		EXPECT_EQ(f_Load(f_Path("cwd/Vyr_Log_Config.txt").c_str()), "File:cwd.log:0");
 		// An empty file is found: no destinations, and no default either.
-		fs_WriteRaw(f_Path("program/Vyr_Log_Config.txt"), "");
+		fg_WriteFile(f_Path("program/Vyr_Log_Config.txt"), "");
 		EXPECT_EQ(f_Load("Vyr_Log_Config.txt"), "");
 	}
 

@@ -1,8 +1,11 @@
 #pragma once
 // Runs a piece of a test in a forked child under an alarm: a crash, a hang or a failed step ends the child
-// alone, and the parent learns which. The child's result is its exit code (0 = passed).
+// alone, and the parent learns which. The child's result is its exit code (0 = passed). A child that runs
+// under an address-space limit sets it above what the process maps already.
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -46,5 +49,18 @@ namespace NVyr::NMem::NTest
 		{
 		}
 		return {Status};
+	}
+
+	// The address space in use now, from /proc/self/statm; 0 when it cannot be read.
+	inline uint64_t fg_AddressSpace()
+	{
+		unsigned long long Pages = 0;
+		if (FILE *pFile = std::fopen("/proc/self/statm", "r"))
+		{
+			if (std::fscanf(pFile, "%llu", &Pages) != 1)
+				Pages = 0;
+			std::fclose(pFile);
+		}
+		return Pages * uint64_t(sysconf(_SC_PAGESIZE));
 	}
 }

@@ -2,6 +2,7 @@
 // point, alignment, and the process-level cases: use before constructors and after static destructors,
 // libraries with thread-local data loaded at run time, fork from busy threads, a small address-space limit.
 
+#include "tests/process_allocator/child_process.h"
 #include "vyr/exception/exception.h"
 #include "vyr/system/system.h"
 
@@ -387,16 +388,10 @@ namespace
 	// Runs in a child under a limit 256 MiB above what the process maps; returns which step failed.
 	int fg_ExhaustAddressSpace()
 	{
-		long Pages = 0;
-		if (FILE *pFile = fopen("/proc/self/statm", "r"))
-		{
-			if (fscanf(pFile, "%ld", &Pages) != 1)
-				Pages = 0;
-			fclose(pFile);
-		}
-		if (!Pages)
+		uint64_t const Mapped = NVyr::NMem::NTest::fg_AddressSpace();
+		if (!Mapped)
 			return 10;
-		rlim_t Limit = rlim_t(Pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 256 * c_MiB;
+		rlim_t Limit = Mapped + 256 * c_MiB;
 		rlimit Rlimit{Limit, Limit};
 		if (setrlimit(RLIMIT_AS, &Rlimit) != 0)
 			return 11;

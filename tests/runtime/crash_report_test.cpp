@@ -4,6 +4,7 @@
 #include "run_child.h"
 
 #include "platform/file_system.h"
+#include "tests/common/file_bytes.h"
 #include "vyr/runtime/crash_report_writer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 namespace
 {
+	using NVyrTest::fg_ReadFile;
+
 	// The crash log named in the message: the first line that starts with the crash folder.
 	std::string fg_LogPath(std::string const &_Error)
 	{
@@ -38,14 +41,6 @@ namespace
 			if (Start != std::string::npos)
 				unlink(_Error.substr(Start, _Error.find("\r\n", Start) - Start).c_str());
 		}
-	}
-
-	std::string fg_ReadFile(std::string const &_Path)
-	{
-		std::ifstream File(_Path, std::ios::binary);
-		std::stringstream Text;
-		Text << File.rdbuf();
-		return Text.str();
 	}
 
 	// The log's sections appear in this order, each once.

@@ -5,6 +5,7 @@
 #include "vyr/service/service.h"
 
 #include "service_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@ namespace
 	using namespace NVyr;
 	using NService::CService;
 	using NStr::CStr;
-	using NServiceTest::fg_ReadFile;
-	using NServiceTest::fg_WriteFile;
+	using NVyrTest::fg_ReadFile;
+	using NVyrTest::fg_WriteFile;
 
 	char const mc_StandInSystemCtl[] = R"SH(#!/bin/sh
 d=${0%/*}

@@ -4,6 +4,7 @@
 #include "vyr/service/service_details.h"
 
 #include "service_test_support.h"
+#include "tests/common/file_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ namespace
 			EXPECT_EQ(*Settings.m_IfNotAdded, Row.m_bIfNotAdded);
 			std::string const NameFile = m_Dir.m_Path + "/ServiceName";
 			if (Row.m_pServiceNameFile)
-				EXPECT_EQ(NServiceTest::fg_ReadFile(NameFile), Row.m_pServiceNameFile);
+				EXPECT_EQ(NVyrTest::fg_ReadFile(NameFile), Row.m_pServiceNameFile);
 			else
 				EXPECT_FALSE(NServiceTest::fg_Exists(NameFile));
 			EXPECT_TRUE(m_Errors.empty());
@@ -145,7 +146,7 @@ namespace
 			CTempDir Dir;
 			m_Dir.f_Swap(Dir);
 			std::string Content(Row.m_pContent, Row.m_pContent[0] == '\xFF' ? 12 : std::string(Row.m_pContent).size());
-			NServiceTest::fg_WriteFile(m_Dir.m_Path + "/ServiceName", Content);
+			NVyrTest::fg_WriteFile(m_Dir.m_Path + "/ServiceName", Content);
 			CService::CSettings Settings = fp_Settings();
 			Settings.f_ParseCommandLine(fg_Args({"-Service"}));
 			EXPECT_STREQ(Settings.m_ServiceName.f_GetStr(), Row.m_pServiceName);
@@ -173,7 +174,7 @@ namespace
 			SCOPED_TRACE(Row.m_pContent);
 			CTempDir Dir;
 			m_Dir.f_Swap(Dir);
-			NServiceTest::fg_WriteFile(m_Dir.m_Path + "/ServiceMode", Row.m_pContent);
+			NVyrTest::fg_WriteFile(m_Dir.m_Path + "/ServiceMode", Row.m_pContent);
 			CService::CSettings Settings = fp_Settings();
 			Settings.f_ParseCommandLine(fg_Args({}));
 			EXPECT_EQ(Settings.m_UserMode, Row.m_Mode);

@@ -1,15 +1,13 @@
 #pragma once
-// Small helpers of the service host's tests: a temporary folder, argument lists, whole-file reads and writes.
+// Small helpers of the service host's tests: a temporary folder, argument lists, folders made and paths checked.
 
 #include "vyr/container/vector.h"
 #include "vyr/str/mstr.h"
 #include "vyr/str/str.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <ftw.h>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -57,17 +55,6 @@ namespace NServiceTest
 		return fg_Args(std::vector<char const *>(_Arguments));
 	}
 
-	inline std::string fg_ReadFile(std::string const &_Path)
-	{
-		std::ifstream File(_Path, std::ios::binary);
-		std::stringstream Content;
-		Content << File.rdbuf();
-		return Content.str();
-	}
-	inline void fg_WriteFile(std::string const &_Path, std::string const &_Content)
-	{
-		std::ofstream(_Path, std::ios::binary) << _Content;
-	}
 	inline bool fg_Exists(std::string const &_Path)
 	{
 		struct stat Stat;

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <vector>
 
 using NStressTesterTest::CTesterFixture;
+using NStressTesterTest::fg_Count;
 using NVyr::NSdkTest::CTestServerProcess;
 
 namespace
@@ -181,11 +183,11 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	EXPECT_EQ(f_QueryStopped(gc_Tasks), Tasks);
 
 	std::string Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Starting Stress Tester Client with settings file"), 3u) << Log;
-	EXPECT_EQ(f_Count(Log, "4 users, 2 projects, 2 users per project, 2 tasks per project"), 3u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Starting Stress Tester Client with settings file"), 3u) << Log;
+	EXPECT_EQ(fg_Count(Log, "4 users, 2 projects, 2 users per project, 2 tasks per project"), 3u) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
 	for (int iClient = 0; iClient < 4; ++iClient)
-		EXPECT_EQ(f_Count(Log, "Client SDK_TestUser_000" + std::to_string(iClient) + " connected"), 3u) << Log;
+		EXPECT_EQ(fg_Count(Log, "Client SDK_TestUser_000" + std::to_string(iClient) + " connected"), 3u) << Log;
 	// Neither the main user's nor the test users' password reaches the log.
 	EXPECT_EQ(Log.find("admin-secret"), std::string::npos);
 	EXPECT_EQ(Log.find("loadtest"), std::string::npos);
@@ -270,7 +272,7 @@ TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(Log.find("users, "), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("Status:"), std::string::npos) << Log;
-	EXPECT_EQ(f_Count(Log, "Main Stress Tester thread lost connection"), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Main Stress Tester thread lost connection"), 1u) << Log;
 	EXPECT_EQ(f_QueryStopped("SELECT count(*) FROM resources"), std::vector<std::string>{"1"});
 }
 
@@ -295,7 +297,7 @@ TEST_F(CEndToEnd, BoundsInTheWrongOrderAreCorrected)
 			 "MinSessionTime (30) greater than MaxSessionTime (10), setting to 10\r\n",
 			 "MinReconnectDelay (-1) greater than MaxReconnectDelay (0), setting to 0\r\n",
 			 "1 users, 1 projects, 1 users per project, 1 tasks per project\r\n"})
-		EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+		EXPECT_EQ(fg_Count(Log, pLine), 1u) << pLine << Log;
 }
 
 TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
@@ -320,16 +322,6 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	std::vector<std::unique_ptr<NVyr::NStressTester::CStressTester>> Testers;
 	std::vector<std::string> Names;
 	auto fPath = [&](std::string const &_Name) { return NStressTesterTest::fg_ExecutableDirectory() / (_Name + ".cfg"); };
-	auto fLog = [&](std::string const &_Name) {
-		std::string Text;
-		std::error_code Error;
-		for (auto const &Entry : std::filesystem::directory_iterator(NStressTesterTest::fg_ExecutableDirectory() / "Log" / _Name, Error))
-		{
-			std::ifstream Stream(Entry.path(), std::ios::binary);
-			Text += std::string(std::istreambuf_iterator<char>(Stream), {});
-		}
-		return Text;
-	};
 	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
 	{
 		Names.push_back(m_Name + "_" + std::to_string(iCase));
@@ -344,9 +336,9 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	Testers.clear();
 	for (size_t iCase = 0; iCase < Cases.size(); ++iCase)
 	{
-		std::string const Log = fLog(Names[iCase]);
+		std::string const Log = NStressTesterTest::fg_ReadLogFolder(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase]);
 		for (char const *pLine : Cases[iCase].m_Lines)
-			EXPECT_EQ(f_Count(Log, pLine), 1u) << pLine << Log;
+			EXPECT_EQ(fg_Count(Log, pLine), 1u) << pLine << Log;
 		EXPECT_EQ(Log.find(" users, ") != std::string::npos, Cases[iCase].m_bSetUp) << Log;
 		if (!Cases[iCase].m_bSetUp)
 		{
@@ -369,7 +361,7 @@ TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
 		"T\xC3\xABst_10000 1 ", "T\xC3\xABst_10001 1 ", "T\xC3\xABst_9999 1 "};
 	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
 	std::string const Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
 }
 
@@ -423,7 +415,7 @@ TEST_F(CEndToEnd, RepeatedLoginFailureIsLoggedOnce)
 	ASSERT_TRUE(f_WaitForLog("Status: 0 out of 1 clients connected", 30, 2)) << f_ReadLog();
 	m_pTester.reset();
 	std::string const Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "Failed to open main session for SDK_TestUser_0000: "), 1u) << Log;
+	EXPECT_EQ(fg_Count(Log, "Failed to open main session for SDK_TestUser_0000: "), 1u) << Log;
 }
 
 TEST_F(CEndToEnd, StopDoesNotWaitForLoginsTheServerLeavesUnanswered)
@@ -473,7 +465,7 @@ TEST_F(CEndToEnd, SetUpEndsAtAStopOrALostServer)
 		m_pTester.reset();
 		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), 30.0);
 		std::string const Log = f_ReadLog();
-		EXPECT_LE(f_Count(Log, "failed with"), bKill ? 1u : 0u) << Log;
+		EXPECT_LE(fg_Count(Log, "failed with"), bKill ? 1u : 0u) << Log;
 		EXPECT_EQ(Log.find("Failed to open main session for"), std::string::npos) << Log;
 		EXPECT_EQ(Log.find("Client SDK_"), std::string::npos) << Log;
 		TearDown();
@@ -612,7 +604,7 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	Program.f_Signal(SIGTERM);
 	EXPECT_EQ(Program.f_Wait(30), 0);
 	std::string Log = f_ReadLog();
-	EXPECT_EQ(f_Count(Log, "2 users, 1 projects"), 2u) << Log;
+	EXPECT_EQ(fg_Count(Log, "2 users, 1 projects"), 2u) << Log;
 }
 
 TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
@@ -653,9 +645,8 @@ TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 	std::filesystem::path const Executable = Directory / "QVZStressTester";
 	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Executable);
 	std::filesystem::permissions(Executable, std::filesystem::perms::owner_all);
-	auto fWrite = [&](char const *_pName, std::string const &_Text) { std::ofstream(Directory / _pName, std::ios::binary) << _Text; };
-	fWrite("Broken.cfg", "Host 127.0.0.1\nTestSettings\n{\n\tClientsFrom 0\n");
-	fWrite("NoSdk.cfg", "Host 127.0.0.1\nPort 9\nDatabase Main\nUser Admin\nPassword x\n");
+	NVyrTest::fg_WriteFile(Directory / "Broken.cfg", "Host 127.0.0.1\nTestSettings\n{\n\tClientsFrom 0\n");
+	NVyrTest::fg_WriteFile(Directory / "NoSdk.cfg", "Host 127.0.0.1\nPort 9\nDatabase Main\nUser Admin\nPassword x\n");
 
 	struct CCase
 	{

@@ -2,6 +2,9 @@
 // where it looks for its files. Runs that may write beside the executable use a copy in a folder of their
 // own; systemctl is a stand-in found through PATH.
 
+#include "tester_fixture.h"
+#include "tests/common/file_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,23 +30,9 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	std::string fg_ReadFile(fs::path const &_Path)
-	{
-		std::ifstream File(_Path, std::ios::binary);
-		std::stringstream Content;
-		Content << File.rdbuf();
-		return Content.str();
-	}
-
-	void fg_WriteFile(fs::path const &_Path, std::string const &_Content) { std::ofstream(_Path, std::ios::binary) << _Content; }
-
-	size_t fg_Count(std::string const &_Text, std::string const &_Find)
-	{
-		size_t nFound = 0;
-		for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
-			++nFound;
-		return nFound;
-	}
+	using NVyrTest::fg_ReadFile;
+	using NVyrTest::fg_WriteFile;
+	using NStressTesterTest::fg_Count;
 
 	// A folder of the test's own, removed with everything in it.
 	struct CFolder

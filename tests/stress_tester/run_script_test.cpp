@@ -3,6 +3,7 @@
 // it, to the script's process group.
 
 #include "tester_fixture.h"
+#include "tests/common/file_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,7 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	std::string fg_ReadFile(fs::path const &_Path)
-	{
-		std::ifstream Stream(_Path, std::ios::binary);
-		std::stringstream Buffer;
-		Buffer << Stream.rdbuf();
-		return Buffer.str();
-	}
+	using NVyrTest::fg_ReadFile;
 
 	// The script run by bash in a process group of its own, standard output and error into one pipe.
 	class CScript

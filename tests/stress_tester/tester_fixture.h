@@ -3,19 +3,20 @@
 // folder, and waits for log lines. Everything is removed again at the end.
 
 #include "stress_tester/stress_tester.h"
+#include "tests/common/file_bytes.h"
 #include "vyr/file/file_utilities.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace NStressTesterTest
 {
@@ -25,6 +26,29 @@ namespace NStressTesterTest
 		NVyr::NStr::CStr Directory;
 		Directory = NVyr::NFile::fg_GetExecutableDirectory();
 		return std::filesystem::path(Directory.f_GetStr());
+	}
+
+	// How often _Find stands in _Text (overlaps counted).
+	inline size_t fg_Count(std::string const &_Text, std::string const &_Find)
+	{
+		size_t nFound = 0;
+		for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
+			++nFound;
+		return nFound;
+	}
+
+	// Every log file's text in the folder, in name order (names are creation times).
+	inline std::string fg_ReadLogFolder(std::filesystem::path const &_Folder)
+	{
+		std::error_code Error;
+		std::vector<std::filesystem::path> Files;
+		for (auto const &Entry : std::filesystem::directory_iterator(_Folder, Error))
+			Files.push_back(Entry.path());
+		std::sort(Files.begin(), Files.end());
+		std::string Text;
+		for (auto const &File : Files)
+			Text += NVyrTest::fg_ReadFile(File);
+		return Text;
 	}
 
 	// Appends to _Text what a pipe or terminal brings within _Seconds, until _Text holds _Until (empty: until
@@ -64,11 +88,7 @@ namespace NStressTesterTest
 			std::filesystem::remove_all(m_LogDirectory, Error);
 		}
 
-		void f_WriteSettings(std::string const &_Text)
-		{
-			std::ofstream File(m_SettingsPath, std::ios::binary);
-			File << _Text;
-		}
+		void f_WriteSettings(std::string const &_Text) { NVyrTest::fg_WriteFile(m_SettingsPath, _Text); }
 
 		void f_Start()
 		{
@@ -76,24 +96,7 @@ namespace NStressTesterTest
 			m_pTester->f_Start();
 		}
 
-		// Every log file's text, in name order (names are creation times).
-		std::string f_ReadLog() const
-		{
-			std::string Text;
-			std::error_code Error;
-			std::vector<std::filesystem::path> Files;
-			for (auto const &Entry : std::filesystem::directory_iterator(m_LogDirectory, Error))
-				Files.push_back(Entry.path());
-			std::sort(Files.begin(), Files.end());
-			for (auto const &File : Files)
-			{
-				std::ifstream Stream(File, std::ios::binary);
-				std::stringstream Buffer;
-				Buffer << Stream.rdbuf();
-				Text += Buffer.str();
-			}
-			return Text;
-		}
+		std::string f_ReadLog() const { return fg_ReadLogFolder(m_LogDirectory); }
 
 		// Waits until the log holds the text _nTimes times; false after _Seconds. With a marker, only the text
 		// after the marker's _nMarker-th occurrence counts (the log is written in batches, so earlier runs'
@@ -107,20 +110,12 @@ namespace NStressTesterTest
 				size_t Start = 0;
 				for (size_t iMarker = 0; iMarker < _nMarker && Start != std::string::npos; ++iMarker)
 					Start = Log.find(_Marker, Start ? Start + 1 : 0);
-				if (Start != std::string::npos && f_Count(Log.substr(Start), _Text) >= _nTimes)
+				if (Start != std::string::npos && fg_Count(Log.substr(Start), _Text) >= _nTimes)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(50));
 			}
 			while (std::chrono::steady_clock::now() < Deadline);
 			return false;
-		}
-
-		static size_t f_Count(std::string const &_Text, std::string const &_Find)
-		{
-			size_t nFound = 0;
-			for (size_t Position = _Text.find(_Find); Position != std::string::npos; Position = _Text.find(_Find, Position + 1))
-				++nFound;
-			return nFound;
 		}
 
 		bool f_WaitForEnd(double _Seconds) const

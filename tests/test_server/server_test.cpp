@@ -4,6 +4,7 @@
 
 #include "raw_client.h"
 #include "test_server_process.h"
+#include "tests/common/proc_status.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +58,6 @@ namespace
 				System = std::stoull(Field);
 		}
 		return User + System;
-	}
-
-	// The most memory the process ever had resident.
-	size_t fg_PeakRssKiB(pid_t _Pid)
-	{
-		std::ifstream Status("/proc/" + std::to_string(_Pid) + "/status");
-		std::string Line;
-		while (std::getline(Status, Line))
-		{
-			if (Line.rfind("VmHWM:", 0) == 0)
-				return size_t(std::stoull(Line.substr(6)));
-		}
-		return 0;
 	}
 
 	int32_t fg_Result(CBody const &_Body)
@@ -187,7 +175,8 @@ TEST_F(CServerTest, ClientThatNeverReadsIsClosedAtTheQueueCap)
 		}
 	}
 	EXPECT_TRUE(bClosed);
-	size_t PeakKiB = fg_PeakRssKiB(m_pServer->f_GetPid());
+	// The most memory the server ever had resident.
+	size_t PeakKiB = size_t(NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmHWM:"));
 	std::printf("server's peak resident memory: %zu KiB\n", PeakKiB);
 	EXPECT_GT(PeakKiB, 0u);
 	EXPECT_LT(PeakKiB, size_t(96) << 10);
