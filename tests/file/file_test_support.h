@@ -1,13 +1,12 @@
 #pragma once
 // A fresh directory per test, removed afterwards.
 
+#include "tests/common/temp_folder.h"
 #include "vyr/exception/exception.h"
 #include "vyr/str/mstr.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -16,18 +15,6 @@ namespace NVyrFileTest
 	class CTempDirectoryTest : public ::testing::Test
 	{
 	protected:
-		void SetUp() override
-		{
-			char Template[] = "/tmp/vyr_file_test_XXXXXX";
-			ASSERT_NE(mkdtemp(Template), nullptr);
-			m_Directory = Template;
-		}
-		void TearDown() override
-		{
-			std::error_code Error;
-			std::filesystem::remove_all(m_Directory, Error);
-		}
-
 		[[nodiscard]] std::string f_Path(std::string const &_Name) const { return m_Directory + "/" + _Name; }
 		[[nodiscard]] static NVyr::NStr::CMStr fs_MStr(std::string const &_Text)
 		{
@@ -37,7 +24,8 @@ namespace NVyrFileTest
 		}
 		[[nodiscard]] NVyr::NStr::CMStr f_MPath(std::string const &_Name) const { return fs_MStr(f_Path(_Name)); }
 
-		std::string m_Directory;
+		NVyrTest::CTempFolder m_Folder;
+		std::string m_Directory = m_Folder.f_Path().string();
 	};
 
 	// The message of the library exception the action raised, or "no exception".

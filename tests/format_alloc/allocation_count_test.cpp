@@ -1,6 +1,7 @@
 // The fixed outputs allocate nothing while the arguments fit the format object (16 slots, 64 arena words);
 // beyond that they take exactly the holder and slot blocks they need.
 
+#include "tests/common/temp_folder.h"
 #include "vyr/file/file.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,9 +213,8 @@ TEST(FormatAllocation, NonTrackedFileCallsStayOffTheDefaultHeap)
 {
 	// The crash log and the log files open, write, test and create directories from the non-tracked heap,
 	// their failure messages included.
-	char Template[] = "/tmp/vyr_alloc_test_XXXXXX";
-	ASSERT_NE(mkdtemp(Template), nullptr);
-	std::string Directory = Template;
+	NVyrTest::CTempFolder Temp;
+	std::string const Directory = Temp.f_Path().string();
 	CStrNonTracked Folder((Directory + "/a/b").c_str());
 	CStrNonTracked File((Directory + "/a/b/crash.txt").c_str());
 	CStrNonTracked Text("crash report");
@@ -232,5 +231,4 @@ TEST(FormatAllocation, NonTrackedFileCallsStayOffTheDefaultHeap)
 				  },
 				  true),
 		0);
-	std::filesystem::remove_all(Directory);
 }

@@ -3,6 +3,7 @@
 // at process exit.
 
 #include "tests/common/file_bytes.h"
+#include "tests/common/temp_folder.h"
 #include "tests/system/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
 #include "vyr/runtime/exit_hooks.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -53,19 +55,6 @@ namespace
 	class LogFileThread : public ::testing::Test
 	{
 	protected:
-		LogFileThread()
-		{
-			char Template[] = "/tmp/vyr_log_test_XXXXXX";
-			m_Root = mkdtemp(Template);
-			m_Directory = m_Root / "Log" / "Settings";
-		}
-		~LogFileThread() override
-		{
-			m_pLog.reset();
-			std::error_code Error;
-			fs::remove_all(m_Root, Error);
-		}
-
 		void fp_Open(NTime::CTime const &_Period = gc_Week, char const *_pSuffix = "")
 		{
 			m_pLog = std::make_unique<CLog>(m_Clock, m_Timers);
@@ -102,10 +91,10 @@ namespace
 		// A file where the log's directory belongs: creating it fails, as for root too.
 		void fp_Block()
 		{
-			fs::create_directories(m_Root / "Log");
-			std::ofstream(m_Root / "Log" / "Settings") << "in the way";
+			fs::create_directories(m_Folder.f_Path() / "Log");
+			std::ofstream(m_Folder.f_Path() / "Log" / "Settings") << "in the way";
 		}
-		void fp_Unblock() { fs::remove(m_Root / "Log" / "Settings"); }
+		void fp_Unblock() { fs::remove(m_Folder.f_Path() / "Log" / "Settings"); }
 		// Writes _Length bytes of the pattern from _Start in pieces of 1 MiB.
 		void fp_WritePattern(int64_t _Start, int64_t _Length)
 		{
@@ -114,11 +103,11 @@ namespace
 		}
 		static constexpr int64_t mc_Chunk = 1 << 20;
 
-		fs::path m_Root;
-		fs::path m_Directory;
+		NVyrTest::CTempFolder m_Folder;
+		fs::path const m_Directory = m_Folder.f_Path() / "Log" / "Settings";
 		CFakeClock m_Clock;
 		TCTimerContext<CFakeClock> m_Timers{m_Clock};
-		std::unique_ptr<CLog> m_pLog;
+		std::unique_ptr<CLog> m_pLog; // last: the writer stops before the clock, the timers and the folder go
 	};
 }
 
@@ -271,11 +260,12 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 
 TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
 {
-	// The child is a fresh run of this test: it finds the directory through the environment.
+	// The child is a fresh run of this test: it finds the parent's folder through the environment.
+	std::optional<NVyrTest::CTempFolder> Folder;
 	if (!std::getenv("VYR_TEST_LOG_EXIT_DIR"))
 	{
-		char Template[] = "/tmp/vyr_log_exit_XXXXXX";
-		setenv("VYR_TEST_LOG_EXIT_DIR", mkdtemp(Template), 1);
+		Folder.emplace();
+		setenv("VYR_TEST_LOG_EXIT_DIR", Folder->f_Path().c_str(), 1);
 	}
 	fs::path const Directory = std::getenv("VYR_TEST_LOG_EXIT_DIR");
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -298,6 +288,5 @@ TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
 	std::vector<std::string> const Files = fg_List(Directory);
 	ASSERT_EQ(Files.size(), 1u);
 	EXPECT_EQ(fg_ReadFile(Directory / Files[0]), Expected);
-	fs::remove_all(Directory);
 	unsetenv("VYR_TEST_LOG_EXIT_DIR");
 }

@@ -2,6 +2,7 @@
 // restart of a server that keeps its data in a file.
 
 #include "test_server_process.h"
+#include "tests/common/temp_folder.h"
 
 #include "qvz_sdk.h"
 
@@ -230,9 +231,8 @@ TEST_F(CSdkData, VersionControlTree)
 
 TEST(CSdkServerRestart, DataSurviveRestart)
 {
-	char Folder[] = "/tmp/qvz_store_XXXXXX";
-	ASSERT_NE(mkdtemp(Folder), nullptr);
-	std::string Data = std::string(Folder) + "/store.db";
+	NVyrTest::CTempFolder Folder;
+	std::string const Data = (Folder.f_Path() / "store.db").string();
 	uint32_t Project;
 	{
 		CTestServerProcess Server(Data);
@@ -252,6 +252,4 @@ TEST(CSdkServerRestart, DataSurviveRestart)
 		ASSERT_EQ(Projects, std::vector<uint32_t>{Project});
 		EXPECT_EQ(Client.f_ProjectName(Project), u"Kept");
 	}
-	std::string Remove = std::string("rm -rf '") + Folder + "'";
-	EXPECT_EQ(std::system(Remove.c_str()), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "service_test_support.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,8 @@ exit 0
 	protected:
 		void SetUp() override
 		{
-			m_Bin = m_Dir.m_Path + "/bin";
-			m_Units = m_Dir.m_Path + "/units";
+			m_Bin = m_Dir.f_Path().string() + "/bin";
+			m_Units = m_Dir.f_Path().string() + "/units";
 			NServiceTest::fg_MakeDirectory(m_Bin);
 			NServiceTest::fg_MakeDirectory(m_Units);
 			fg_WriteFile(m_Bin + "/systemctl", mc_StandInSystemCtl);
@@ -73,7 +74,7 @@ exit 0
 			Settings.m_ServiceName = "Load1";
 			Settings.m_DisplayName = "Stress Tester";
 			Settings.m_Description = "Manages stress tests";
-			Settings.m_ExecutablePath = CStr((m_Dir.m_Path + "/prog").c_str());
+			Settings.m_ExecutablePath = CStr((m_Dir.f_Path().string() + "/prog").c_str());
 			Settings.m_SystemCtlPath = CStr((m_Bin + "/systemctl").c_str());
 			Settings.m_UnitDirectory = CStr(m_Units.c_str());
 			Settings.m_ErrorOutput = [this](CStr const &_Text) { m_Errors.push_back(_Text.f_GetStr()); };
@@ -103,7 +104,7 @@ exit 0
 			fg_WriteFile(m_Bin + "/fragment", fp_UnitPath());
 		}
 
-		NServiceTest::CTempDir m_Dir;
+		NVyrTest::CTempFolder m_Dir;
 		std::string m_Bin;
 		std::string m_Units;
 		std::vector<std::string> m_Errors;
@@ -127,10 +128,10 @@ exit 0
 		}
 
 		CService::CSettings Settings = fp_Settings(CService::EAction_Exists);
-		Settings.m_SystemCtlPath = CStr((m_Dir.m_Path + "/missing/systemctl").c_str());
+		Settings.m_SystemCtlPath = CStr((m_Dir.f_Path().string() + "/missing/systemctl").c_str());
 		EXPECT_EQ(fp_Run(Settings), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
-		EXPECT_EQ(m_Errors[0], "Unable to open service manager: Linux returned an error from posix_spawn(" + m_Dir.m_Path + "/missing/systemctl): No such file or directory");
+		EXPECT_EQ(m_Errors[0], "Unable to open service manager: Linux returned an error from posix_spawn(" + m_Dir.f_Path().string() + "/missing/systemctl): No such file or directory");
 	}
 
 	TEST_F(CServiceControlTest, UserModesAreRefusedBeforeAnyCall)
@@ -183,7 +184,7 @@ exit 0
 			"\n"
 			"[Service]\n"
 			"Type=notify\n"
-			"ExecStart=\"" + m_Dir.m_Path + "/prog\" -Service Load1\n"
+			"ExecStart=\"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\n"
 			"Restart=on-failure\n"
 			"RestartSec=0\n"
 			"TimeoutStopSec=43200\n"
@@ -194,7 +195,7 @@ exit 0
 
 	TEST_F(CServiceControlTest, AddReplacesAnInstalledService)
 	{
-		std::string const OldUnit = m_Dir.m_Path + "/old.service";
+		std::string const OldUnit = m_Dir.f_Path().string() + "/old.service";
 		fp_SetState("load", "loaded");
 		fg_WriteFile(OldUnit, "[Unit]\n");
 		fg_WriteFile(m_Bin + "/fragment", OldUnit);
@@ -211,7 +212,7 @@ exit 0
 		Settings.m_ServiceCommandLine = "-Service Load1 -KeepRunning";
 		EXPECT_EQ(fp_Run(Settings), 0);
 		EXPECT_EQ(fp_Calls(), mc_Show + "daemon-reload\n");
-		EXPECT_NE(fg_ReadFile(fp_UnitPath()).find("ExecStart=\"" + m_Dir.m_Path + "/prog\" -Service Load1 -KeepRunning\n"), std::string::npos);
+		EXPECT_NE(fg_ReadFile(fp_UnitPath()).find("ExecStart=\"" + m_Dir.f_Path().string() + "/prog\" -Service Load1 -KeepRunning\n"), std::string::npos);
 	}
 
 	TEST_F(CServiceControlTest, AddFailures)
@@ -225,17 +226,17 @@ exit 0
 		m_Errors.clear();
 		fp_SetState("load", "not-found");
 		CService::CSettings Settings = fp_Settings(CService::EAction_Add);
-		Settings.m_UnitDirectory = CStr((m_Dir.m_Path + "/missing").c_str());
+		Settings.m_UnitDirectory = CStr((m_Dir.f_Path().string() + "/missing").c_str());
 		EXPECT_EQ(fp_Run(Settings), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
-		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.m_Path + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.m_Path
+		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.f_Path().string()
 			+ "/missing/Load1.service, 0x00001188): No such file or directory");
 
 		m_Errors.clear();
 		fg_WriteFile(m_Bin + "/fail-enable", "Failed to enable unit: Read-only file system\n");
 		EXPECT_EQ(fp_Run(CService::EAction_Add), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
-		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.m_Path + "/prog\" -Service Load1\r\nFailed to enable unit: Read-only file system");
+		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\r\nFailed to enable unit: Read-only file system");
 	}
 
 	// Names and values that would add lines, settings, specifiers or variables to the unit file.

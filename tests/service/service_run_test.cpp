@@ -4,6 +4,7 @@
 #include "vyr/service/service.h"
 
 #include "service_test_support.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +148,8 @@ namespace
 	class CServiceRunTest : public ::testing::Test
 	{
 	protected:
-		std::string fp_ExecutablePath() const { return "PROBE_EXECUTABLE_PATH=" + m_Dir.m_Path + "/prog"; }
-		NServiceTest::CTempDir m_Dir;
+		std::string fp_ExecutablePath() const { return "PROBE_EXECUTABLE_PATH=" + m_Dir.f_Path().string() + "/prog"; }
+		NVyrTest::CTempFolder m_Dir;
 	};
 
 	std::string const mc_Running = "READY=1\nSTATUS=Running";
@@ -156,7 +157,7 @@ namespace
 
 	TEST_F(CServiceRunTest, ServiceReachesReadyPausesResumesAndStopsOnSigterm)
 	{
-		CNotifySocket Notify(m_Dir.m_Path + "/notify");
+		CNotifySocket Notify(m_Dir.f_Path().string() + "/notify");
 		CProbe Probe({"-Service", "Load1"}, {Notify.f_Variable(), fp_ExecutablePath()});
 		EXPECT_EQ(Probe.f_ReadLine(), "created");
 		EXPECT_EQ(Notify.f_Receive(), mc_Running);
@@ -187,7 +188,7 @@ namespace
 
 	TEST_F(CServiceRunTest, SlowStopReportsProgressAndStopWhilePausedResumesFirst)
 	{
-		CNotifySocket Notify(m_Dir.m_Path + "/notify");
+		CNotifySocket Notify(m_Dir.f_Path().string() + "/notify");
 		CProbe Probe({"-Service"}, {Notify.f_Variable(), fp_ExecutablePath(), "PROBE_DELETE_MS=2500"});
 		EXPECT_EQ(Probe.f_ReadLine(), "created");
 		EXPECT_EQ(Notify.f_Receive(), mc_Running);
@@ -212,12 +213,12 @@ namespace
 		EXPECT_EQ(Probe.f_ReadLine(), "result: 0");
 		EXPECT_EQ(Probe.f_Wait(), 0);
 		// The host itself writes no "ServiceName" file when it runs as a service: the program's hook does.
-		EXPECT_FALSE(NServiceTest::fg_Exists(m_Dir.m_Path + "/ServiceName"));
+		EXPECT_FALSE(NServiceTest::fg_Exists(m_Dir.f_Path().string() + "/ServiceName"));
 	}
 
 	TEST_F(CServiceRunTest, ServiceStopsOnSighupAsOnSigterm)
 	{
-		CNotifySocket Notify(m_Dir.m_Path + "/notify");
+		CNotifySocket Notify(m_Dir.f_Path().string() + "/notify");
 		CProbe Probe({"-Service"}, {Notify.f_Variable(), fp_ExecutablePath()});
 		EXPECT_EQ(Probe.f_ReadLine(), "created");
 		EXPECT_EQ(Notify.f_Receive(), mc_Running);
@@ -234,7 +235,7 @@ namespace
 
 	TEST_F(CServiceRunTest, ServiceWithoutApplicationReportsStopped)
 	{
-		CNotifySocket Notify(m_Dir.m_Path + "/notify");
+		CNotifySocket Notify(m_Dir.f_Path().string() + "/notify");
 		CProbe Probe({"-Service"}, {Notify.f_Variable(), fp_ExecutablePath(), "PROBE_NO_APPLICATION=1"});
 		EXPECT_EQ(Notify.f_Receive(), "STATUS=Stopped\nERRNO=1");
 		EXPECT_EQ(Probe.f_ReadLine(), "result: 0");

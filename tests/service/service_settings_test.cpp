@@ -5,6 +5,7 @@
 
 #include "service_test_support.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace
 	using namespace NVyr;
 	using NService::CService;
 	using NStr::CStr;
-	using NServiceTest::CTempDir;
+	using NVyrTest::CTempFolder;
 	using NServiceTest::fg_Args;
 
 	struct CParseRow
@@ -39,11 +40,11 @@ namespace
 			CService::CSettings Settings;
 			Settings.m_ServiceName = "QVZStressTestSettings";
 			Settings.m_DisplayName = "Stress Tester";
-			Settings.m_ExecutablePath = CStr((m_Dir.m_Path + "/prog").c_str());
+			Settings.m_ExecutablePath = CStr((m_Dir.f_Path().string() + "/prog").c_str());
 			Settings.m_ErrorOutput = [this](CStr const &_Text) { m_Errors.push_back(_Text.f_GetStr()); };
 			return Settings;
 		}
-		CTempDir m_Dir;
+		CTempFolder m_Dir;
 		std::vector<std::string> m_Errors;
 	};
 
@@ -80,8 +81,7 @@ namespace
 			for (char const *pArgument : Row.m_Arguments)
 				Label += std::string(pArgument) + " ";
 			SCOPED_TRACE(Label);
-			CTempDir Dir;
-			m_Dir.f_Swap(Dir);
+			m_Dir = CTempFolder();
 			CService::CSettings Settings = fp_Settings();
 			Settings.f_ParseCommandLine(fg_Args(Row.m_Arguments));
 			EXPECT_EQ(Settings.m_Action, Row.m_Action);
@@ -94,7 +94,7 @@ namespace
 			EXPECT_EQ(Unknown, Row.m_pUnknownOptions);
 			ASSERT_TRUE(Settings.m_IfNotAdded.has_value());
 			EXPECT_EQ(*Settings.m_IfNotAdded, Row.m_bIfNotAdded);
-			std::string const NameFile = m_Dir.m_Path + "/ServiceName";
+			std::string const NameFile = m_Dir.f_Path().string() + "/ServiceName";
 			if (Row.m_pServiceNameFile)
 				EXPECT_EQ(NVyrTest::fg_ReadFile(NameFile), Row.m_pServiceNameFile);
 			else
@@ -143,10 +143,9 @@ namespace
 		for (CRow const &Row : Rows)
 		{
 			SCOPED_TRACE(Row.m_pServiceName);
-			CTempDir Dir;
-			m_Dir.f_Swap(Dir);
+			m_Dir = CTempFolder();
 			std::string Content(Row.m_pContent, Row.m_pContent[0] == '\xFF' ? 12 : std::string(Row.m_pContent).size());
-			NVyrTest::fg_WriteFile(m_Dir.m_Path + "/ServiceName", Content);
+			NVyrTest::fg_WriteFile(m_Dir.f_Path().string() + "/ServiceName", Content);
 			CService::CSettings Settings = fp_Settings();
 			Settings.f_ParseCommandLine(fg_Args({"-Service"}));
 			EXPECT_STREQ(Settings.m_ServiceName.f_GetStr(), Row.m_pServiceName);
@@ -172,9 +171,8 @@ namespace
 		for (CRow const &Row : Rows)
 		{
 			SCOPED_TRACE(Row.m_pContent);
-			CTempDir Dir;
-			m_Dir.f_Swap(Dir);
-			NVyrTest::fg_WriteFile(m_Dir.m_Path + "/ServiceMode", Row.m_pContent);
+			m_Dir = CTempFolder();
+			NVyrTest::fg_WriteFile(m_Dir.f_Path().string() + "/ServiceMode", Row.m_pContent);
 			CService::CSettings Settings = fp_Settings();
 			Settings.f_ParseCommandLine(fg_Args({}));
 			EXPECT_EQ(Settings.m_UserMode, Row.m_Mode);
@@ -184,17 +182,17 @@ namespace
 	TEST_F(CServiceSettingsTest, FileErrorsAreReportedAndParsingGoesOn)
 	{
 		// Directories where the files should be: they exist but cannot be read.
-		NServiceTest::fg_MakeDirectory(m_Dir.m_Path + "/ServiceName");
-		NServiceTest::fg_MakeDirectory(m_Dir.m_Path + "/ServiceMode");
+		NServiceTest::fg_MakeDirectory(m_Dir.f_Path().string() + "/ServiceName");
+		NServiceTest::fg_MakeDirectory(m_Dir.f_Path().string() + "/ServiceMode");
 		CService::CSettings Settings = fp_Settings();
 		Settings.f_ParseCommandLine(fg_Args({"-AddService", "Load6"}));
 		EXPECT_EQ(Settings.m_Action, CService::EAction_Add);
 		EXPECT_STREQ(Settings.m_ServiceName.f_GetStr(), "Load6");
 		ASSERT_EQ(m_Errors.size(), 3u);
-		std::string const Prefix = "Failed to read service name file " + m_Dir.m_Path + "/ServiceName. The error was: Linux returned an error from ";
+		std::string const Prefix = "Failed to read service name file " + m_Dir.f_Path().string() + "/ServiceName. The error was: Linux returned an error from ";
 		EXPECT_EQ(m_Errors[0].substr(0, Prefix.size()), Prefix);
-		EXPECT_NE(m_Errors[1].find("Failed to read service mode file " + m_Dir.m_Path + "/ServiceMode. The error was: "), std::string::npos);
-		EXPECT_EQ(m_Errors[2].rfind("Failed to write service name file: Linux returned an error from openat(" + m_Dir.m_Path + "/ServiceName, ", 0), 0u) << m_Errors[2];
+		EXPECT_NE(m_Errors[1].find("Failed to read service mode file " + m_Dir.f_Path().string() + "/ServiceMode. The error was: "), std::string::npos);
+		EXPECT_EQ(m_Errors[2].rfind("Failed to write service name file: Linux returned an error from openat(" + m_Dir.f_Path().string() + "/ServiceName, ", 0), 0u) << m_Errors[2];
 	}
 
 	TEST_F(CServiceSettingsTest, RunWithoutActionGivesThePreRunResult)

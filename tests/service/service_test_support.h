@@ -1,40 +1,17 @@
 #pragma once
-// Small helpers of the service host's tests: a temporary folder, argument lists, folders made and paths checked.
+// Small helpers of the service host's tests: argument lists, folders made and paths checked.
 
 #include "vyr/container/vector.h"
 #include "vyr/str/mstr.h"
 #include "vyr/str/str.h"
 
-#include <cstdlib>
-#include <ftw.h>
 #include <initializer_list>
 #include <string>
 #include <sys/stat.h>
-#include <utility>
 #include <vector>
 
 namespace NServiceTest
 {
-	struct CTempDir
-	{
-		CTempDir()
-		{
-			char Template[] = "/tmp/vyr_service_XXXXXX";
-			m_Path = ::mkdtemp(Template);
-		}
-		~CTempDir()
-		{
-			::nftw(
-				m_Path.c_str(), [](char const *_pPath, struct stat const *, int, struct FTW *) { return ::remove(_pPath); }, 16,
-				FTW_DEPTH | FTW_PHYS);
-		}
-		CTempDir(CTempDir const &) = delete;
-		CTempDir &operator=(CTempDir const &) = delete;
-		void f_Swap(CTempDir &_Other) { std::swap(m_Path, _Other.m_Path); }
-
-		std::string m_Path;
-	};
-
 	// The program path "prog" followed by the arguments.
 	inline NVyr::NContainer::TCVector<NVyr::NStr::CMStr> fg_Args(std::vector<char const *> const &_Arguments)
 	{

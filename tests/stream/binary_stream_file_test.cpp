@@ -1,10 +1,10 @@
 #include "vyr/stream/binary_stream_file.h"
 
+#include "tests/common/temp_folder.h"
 #include "vyr/str/mstr.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,16 +15,10 @@ namespace
 	class CBinaryStreamFileTest : public ::testing::Test
 	{
 	protected:
-		void SetUp() override
-		{
-			char Template[] = "/tmp/vyr_stream_test_XXXXXX";
-			ASSERT_NE(mkdtemp(Template), nullptr);
-			m_Directory = Template;
-			m_Path.fp_AssignUtf8((m_Directory + "/s").c_str());
-		}
-		void TearDown() override { std::filesystem::remove_all(m_Directory); }
+		void SetUp() override { m_Path.fp_AssignUtf8(m_File.c_str()); }
 
-		std::string m_Directory;
+		NVyrTest::CTempFolder m_Folder;
+		std::filesystem::path const m_File = m_Folder.f_Path() / "s";
 		NStr::CMStr m_Path;
 	};
 
@@ -68,11 +62,11 @@ TEST_F(CBinaryStreamFileTest, CacheSize)
 	Stream.f_FeedBytes("abc", 3);
 	Stream.f_SetCacheSize(100000);
 	EXPECT_EQ(Stream.f_GetFile().f_GetCacheSize(), 65536) << "the largest power of two not above the request";
-	EXPECT_EQ(std::filesystem::file_size(m_Directory + "/s"), 3u) << "the dirty block was written back first";
+	EXPECT_EQ(std::filesystem::file_size(m_File), 3u) << "the dirty block was written back first";
 	std::string Big(70000, 'x');
 	Stream.f_FeedBytes(Big.data(), mint(Big.size()));
 	Stream.f_GetFile().f_Close();
-	EXPECT_EQ(std::filesystem::file_size(m_Directory + "/s"), 70003u);
+	EXPECT_EQ(std::filesystem::file_size(m_File), 70003u);
 
 	NStream::CBinaryStreamFile Uncached;
 	Uncached.f_GetFile().f_Open(m_Path, NFile::EFileOpen(0x1984));

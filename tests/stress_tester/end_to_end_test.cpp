@@ -2,6 +2,7 @@
 
 #include "test_server_process.h"
 #include "tester_fixture.h"
+#include "tests/common/temp_folder.h"
 
 #include <sqlite3.h>
 
@@ -639,9 +640,8 @@ TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
 TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 {
 	// A folder of its own, without the SDK library: the tester finds its settings and the library beside itself.
-	std::filesystem::path const Directory = std::filesystem::temp_directory_path() / ("StressTesterByHand_" + std::to_string(getpid()));
-	std::filesystem::remove_all(Directory);
-	std::filesystem::create_directories(Directory);
+	NVyrTest::CTempFolder const Folder;
+	std::filesystem::path const &Directory = Folder.f_Path();
 	std::filesystem::path const Executable = Directory / "QVZStressTester";
 	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Executable);
 	std::filesystem::permissions(Executable, std::filesystem::perms::owner_all);
@@ -676,7 +676,6 @@ TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 		Program.f_Signal(SIGTERM);
 		EXPECT_EQ(Program.f_Wait(30), 0) << Case.m_pSettings;
 	}
-	std::filesystem::remove_all(Directory);
 }
 
 TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)

@@ -4,6 +4,7 @@
 
 #include "tester_fixture.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,22 +34,6 @@ namespace
 	using NVyrTest::fg_ReadFile;
 	using NVyrTest::fg_WriteFile;
 	using NStressTesterTest::fg_Count;
-
-	// A folder of the test's own, removed with everything in it.
-	struct CFolder
-	{
-		CFolder()
-		{
-			char Template[] = "/tmp/stress_tester_program_XXXXXX";
-			m_Path = ::mkdtemp(Template);
-		}
-		~CFolder()
-		{
-			std::error_code Error;
-			fs::remove_all(m_Path, Error);
-		}
-		fs::path m_Path;
-	};
 
 	// The program in a child process: standard output into a pipe (or a pipe nobody reads), its exit awaited.
 	class CProgram
@@ -139,18 +124,18 @@ namespace
 	protected:
 		void fp_Copy(char const *_pFolder)
 		{
-			m_Directory = m_Folder.m_Path / _pFolder;
+			m_Directory = m_Folder.f_Path() / _pFolder;
 			fs::create_directories(m_Directory);
 			m_Executable = m_Directory / "QVZStressTester";
 			fs::copy_file(QVZ_STRESS_TESTER_PATH, m_Executable);
-			fs::create_directories(m_Folder.m_Path / "bin");
-			fg_WriteFile(m_Folder.m_Path / "bin" / "systemctl", gc_StandInSystemCtl);
-			fs::permissions(m_Folder.m_Path / "bin" / "systemctl", fs::perms::owner_all);
+			fs::create_directories(m_Folder.f_Path() / "bin");
+			fg_WriteFile(m_Folder.f_Path() / "bin" / "systemctl", gc_StandInSystemCtl);
+			fs::permissions(m_Folder.f_Path() / "bin" / "systemctl", fs::perms::owner_all);
 		}
-		std::vector<std::string> fp_Environment() const { return {"PATH=" + (m_Folder.m_Path / "bin").string() + ":/usr/bin:/bin"}; }
-		std::string fp_Calls() const { return fg_ReadFile(m_Folder.m_Path / "bin" / "calls"); }
+		std::vector<std::string> fp_Environment() const { return {"PATH=" + (m_Folder.f_Path() / "bin").string() + ":/usr/bin:/bin"}; }
+		std::string fp_Calls() const { return fg_ReadFile(m_Folder.f_Path() / "bin" / "calls"); }
 
-		CFolder m_Folder;
+		NVyrTest::CTempFolder m_Folder;
 		fs::path m_Directory;
 		fs::path m_Executable;
 	};
@@ -187,7 +172,7 @@ namespace
 				Label += Argument + " ";
 			SCOPED_TRACE(Label);
 			std::error_code Error;
-			fs::remove(m_Folder.m_Path / "bin" / "calls", Error);
+			fs::remove(m_Folder.f_Path() / "bin" / "calls", Error);
 			CProgram Program(m_Executable, Row.m_Arguments, fp_Environment());
 			std::string Output = Program.f_ReadOutput();
 			EXPECT_EQ(Program.f_Wait(30), Row.m_Status) << Output;
@@ -252,7 +237,7 @@ namespace
 		EXPECT_EQ(fg_ReadFile(m_Directory / "ServiceName"), "Load1");
 		// Nothing went anywhere else.
 		std::vector<std::string> Names;
-		for (auto const &Entry : fs::directory_iterator(m_Folder.m_Path))
+		for (auto const &Entry : fs::directory_iterator(m_Folder.f_Path()))
 			Names.push_back(Entry.path().filename().string());
 		std::sort(Names.begin(), Names.end());
 		EXPECT_EQ(Names, (std::vector<std::string>{"bin", "caf\xE9"}));

@@ -4,6 +4,7 @@
 
 #include "tester_fixture.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,6 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			m_Root = fs::temp_directory_path() / ("RunScriptTest_" + std::to_string(getpid()));
-			fs::remove_all(m_Root);
 			fs::create_directories(m_Root / "scripts");
 			fs::create_directories(m_Root / "tools");
 			fs::create_directories(m_Root / "build/run/stress_tester");
@@ -135,9 +134,9 @@ namespace
 			fs::permissions(m_Root / "tools/cmake", fs::perms::owner_all);
 			m_Path = (m_Root / "tools").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
 		}
-		void TearDown() override { fs::remove_all(m_Root); }
 
-		fs::path m_Root;
+		NVyrTest::CTempFolder m_Folder;
+		fs::path const m_Root = m_Folder.f_Path();
 		std::string m_Path;
 	};
 

@@ -1,43 +1,26 @@
 // Virtual-machine detection from the firmware's names, read from a folder that stands in for the DMI one.
 
 #include "platform/system_info.h"
+#include "tests/common/temp_folder.h"
 #include "vyr/sys/system_info.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
+#include <filesystem>
 
 namespace
 {
-	struct CDmiFolder
+	// A firmware name as sysfs gives it; no file for null.
+	void fg_WriteDmi(std::filesystem::path const &_Folder, char const *_pName, char const *_pValue)
 	{
-		std::string m_Path;
-		CDmiFolder()
-		{
-			char Template[] = "/tmp/vyr_dmi_XXXXXX";
-			m_Path = mkdtemp(Template);
-		}
-		~CDmiFolder()
-		{
-			unlink((m_Path + "/sys_vendor").c_str());
-			unlink((m_Path + "/product_name").c_str());
-			rmdir(m_Path.c_str());
-		}
-		void f_Write(char const *_pName, char const *_pValue)
-		{
-			std::string Path = m_Path + "/" + _pName;
-			unlink(Path.c_str());
-			if (!_pValue)
-				return;
-			FILE *pFile = std::fopen(Path.c_str(), "w");
-			ASSERT_NE(pFile, nullptr);
-			std::fprintf(pFile, "%s\n", _pValue); // sysfs values end with a line feed
-			std::fclose(pFile);
-		}
-	};
+		if (!_pValue)
+			return;
+		FILE *pFile = std::fopen((_Folder / _pName).c_str(), "w");
+		ASSERT_NE(pFile, nullptr);
+		std::fprintf(pFile, "%s\n", _pValue); // sysfs values end with a line feed
+		std::fclose(pFile);
+	}
 
 	TEST(SystemInfo, VirtualMachineVendor)
 	{
@@ -62,11 +45,11 @@ namespace
 		bool const bHypervisor = NVyr::NPlatform::fg_HypervisorPresent();
 		for (auto const &Case : Cases)
 		{
-			CDmiFolder Folder;
-			Folder.f_Write("sys_vendor", Case.m_pManufacturer);
-			Folder.f_Write("product_name", Case.m_pProduct);
+			NVyrTest::CTempFolder Folder;
+			fg_WriteDmi(Folder.f_Path(), "sys_vendor", Case.m_pManufacturer);
+			fg_WriteDmi(Folder.f_Path(), "product_name", Case.m_pProduct);
 			NVyr::NSys::CVirtualMachineInfo Info;
-			uint32_t bVirtual = NVyr::NSys::fg_DetectVirtualMachine(Info, Folder.m_Path.c_str());
+			uint32_t bVirtual = NVyr::NSys::fg_DetectVirtualMachine(Info, Folder.f_Path().c_str());
 			EXPECT_EQ(bVirtual, Info.m_bVirtual);
 			char const *pExpected = Case.m_pVendor ? Case.m_pVendor : (bHypervisor ? "unknown" : nullptr);
 			EXPECT_EQ(Info.m_bVirtual, pExpected ? 1u : 0u) << (Case.m_pManufacturer ? Case.m_pManufacturer : "-");

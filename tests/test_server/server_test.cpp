@@ -5,6 +5,7 @@
 #include "raw_client.h"
 #include "test_server_process.h"
 #include "tests/common/proc_status.h"
+#include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -78,27 +79,6 @@ namespace
 		CFrameWriter(Frame, EMessage::mc_TaskCreate, _Request).f_U32(_Project).f_U32(_Count);
 		return Frame;
 	}
-
-	// A fresh folder for a data file, removed with it.
-	class CDataFolder
-	{
-	public:
-		CDataFolder()
-		{
-			char Template[] = "/tmp/qvz_server_test_XXXXXX";
-			if (mkdtemp(Template))
-				m_Path = Template;
-		}
-		~CDataFolder()
-		{
-			if (!m_Path.empty())
-				(void)!std::system(("rm -rf '" + m_Path + "'").c_str());
-		}
-		std::string f_File() const { return m_Path + "/data.db"; }
-
-	private:
-		std::string m_Path;
-	};
 
 	void fg_Sql(std::string const &_File, std::string const &_Sql)
 	{
@@ -440,10 +420,11 @@ TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
 // listing too long for a frame are refused.
 TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 {
-	CDataFolder Folder;
+	NVyrTest::CTempFolder Folder;
+	std::string const Data = (Folder.f_Path() / "data.db").string();
 	uint32_t Full = 0, Over = 0;
 	{
-		fp_Start({}, Folder.f_File());
+		fp_Start({}, Data);
 		auto pClient = fp_LogIn();
 		Full = fg_CreateProject(*pClient, u"Full");
 		Over = fg_CreateProject(*pClient, u"Over");
@@ -452,7 +433,7 @@ TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 		ASSERT_EQ(m_pServer->f_Stop(), 0);
 	}
 	std::string Name(mc_MaxTextUnits, 'n');
-	fg_Sql(Folder.f_File(),
+	fg_Sql(Data,
 		"BEGIN;"
 		"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
 			+ std::to_string(mc_MaxListCount + 1)
@@ -463,7 +444,7 @@ TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 			+ "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO files(database, folder, name, size, flags) "
 			  "SELECT (SELECT MIN(id) FROM databases), '', printf('%03d', i) || '"
 			+ Name.substr(3) + "', 1, 0 FROM n; COMMIT;");
-	fp_Start({}, Folder.f_File());
+	fp_Start({}, Data);
 	auto pClient = std::make_unique<CRawClient>(fp_Port());
 	ASSERT_EQ(pClient->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
 	struct CCase
@@ -505,8 +486,9 @@ TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 // another moment).
 TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 {
-	CDataFolder Folder;
-	fp_Start({}, Folder.f_File());
+	NVyrTest::CTempFolder Folder;
+	std::string const Data = (Folder.f_Path() / "data.db").string();
+	fp_Start({}, Data);
 	uint32_t Project = 0;
 	{
 		auto pClient = fp_LogIn();
@@ -538,7 +520,7 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 		ASSERT_GE(nAnswered.load(), Round * 3);
 		Answered += nAnswered;
 
-		fp_Start({}, Folder.f_File());
+		fp_Start({}, Data);
 		auto pAfter = std::make_unique<CRawClient>(fp_Port());
 		ASSERT_EQ(pAfter->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
 		CBody Body = pAfter->f_Call(EMessage::mc_TaskEnum, [&](CFrameWriter &_Writer) { _Writer.f_U32(Project); });
@@ -554,7 +536,8 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 // a restart, and texts of a store written before texts were kept as sent.
 TEST_F(CServerTest, TextsKeepTheirUnits)
 {
-	CDataFolder Folder;
+	NVyrTest::CTempFolder Folder;
+	std::string const Data = (Folder.f_Path() / "data.db").string();
 	std::u16string const Cases[] = {
 		{char16_t(0xFEFF), u'l', u'e', u'a', u'd'},
 		{char16_t(0xFFFE), u's', u'w', u'a', u'p'},
@@ -565,7 +548,7 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		std::u16string(mc_MaxTextUnits, char16_t(0xFEFF)),
 	};
 	std::vector<uint32_t> Projects, Resources;
-	fp_Start({}, Folder.f_File());
+	fp_Start({}, Data);
 	{
 		auto pClient = fp_LogIn();
 		for (std::u16string const &Text : Cases)
@@ -585,9 +568,9 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		ASSERT_EQ(m_pServer->f_Stop(), 0);
 	}
 	// As a store of before would hold them: SQL texts.
-	fg_Sql(Folder.f_File(), "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
+	fg_Sql(Data, "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
 							"INSERT INTO databases(name) VALUES('Legacy');");
-	fp_Start({}, Folder.f_File());
+	fp_Start({}, Data);
 	EXPECT_EQ(m_pServer->f_Command("user add Legacy bob pw2"), "ok");
 	CRawClient Bob(fp_Port());
 	EXPECT_EQ(Bob.f_Login(u"Legacy", u"bob", u"pw2"), mc_Ok);
