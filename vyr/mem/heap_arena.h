@@ -28,6 +28,12 @@
 // budget, while as much was reused since the last region fell free (a large block freed and taken again,
 // a round of blocks freed and allocated again); else use is falling, the budget drops to its floor and
 // the pages go back. An arena its last thread left gives everything back.
+//
+// Sweeps: an arena looks at its budget only when it pends pages, so one whose threads went quiet would keep
+// its pages for as long as they idle. About once per mc_SweepPeriod, the first slow path of any arena of the
+// heap to notice sweeps them all (the ones it can lock at once): each keeps pending and kept pages only up to
+// twice what came back into use since the last sweep (at least mc_IdlePendingBytes), and a budget that saw
+// less than half of itself reused halves towards its floor. Pages nobody reused for a period go back.
 
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
@@ -91,6 +97,8 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_IdlePendingBytes = uint64_t(1) << 20;
 		static constexpr uint64_t mc_BudgetGrowth = 8;
 		static constexpr uint64_t mc_PublishStep = uint64_t(256) << 10;
+		static constexpr int64_t mc_SweepPeriod = 1000000000; // nanoseconds
+		static constexpr uint32_t mc_TicksPerClockRead = 64;
 
 		constexpr CHeapArenaBase() noexcept = default;
 		CHeapArenaBase(CHeapArenaBase const &) = delete;
@@ -120,6 +128,7 @@ namespace NVyr::NMem
 		{
 			m_Reuse += _Size;
 			m_ReuseSinceIdle += _Size;
+			m_ReuseSinceSweep += _Size;
 			f_DropKept(_Size);
 		}
 		void f_DropKept(uint64_t _Size) noexcept
@@ -144,6 +153,20 @@ namespace NVyr::NMem
 		{
 			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
 				f_DecommitPending(mc_IdlePendingBytes);
+		}
+		// Lock held, on the heap's slow paths: now and then the clock is read and, a period after the last sweep,
+		// the heap's arenas are swept.
+		void f_Tick() noexcept
+		{
+			if (++m_nTicks % mc_TicksPerClockRead == 0) [[unlikely]]
+				fp_LookAtClock();
+		}
+		// The arenas of one heap sweep each other: _pNext is the next one in a ring, _pNextSweep the heap's time
+		// of the next sweep.
+		void f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept
+		{
+			m_pNextArena = _pNext;
+			m_pNextSweep = _pNextSweep;
 		}
 		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
@@ -220,6 +243,10 @@ namespace NVyr::NMem
 		}
 		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
 		void fp_OverBudget() noexcept;
+		void fp_LookAtClock() noexcept;
+		// Every arena of the ring that can be locked at once (this one is held) gives back what it did not reuse.
+		void fp_Sweep() noexcept;
+		void fp_Decay() noexcept;
 		[[nodiscard]] uint64_t fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept;
 		// Drops the list's entries that hold no pending page of this arena any more.
 		void fp_CompactList() noexcept;
@@ -229,11 +256,15 @@ namespace NVyr::NMem
 		uint64_t m_BudgetFloor = 0;
 		uint64_t m_Reuse = 0;		   // bytes reused, halved at each look at the budget
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
+		uint64_t m_ReuseSinceSweep = 0;
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint64_t m_KeptBytes = 0;
 		uint64_t m_Published = 0; // m_PendingBytes + m_KeptBytes as last added to ms_PendingTotal
 		uint32_t m_nListed = 0;
+		uint32_t m_nTicks = 0;
+		CHeapArenaBase *m_pNextArena = nullptr;
+		std::atomic<int64_t> *m_pNextSweep = nullptr;
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.
 		uint64_t m_Listed[mc_MaxListed] = {};
