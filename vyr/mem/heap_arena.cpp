@@ -202,6 +202,13 @@ namespace NVyr::NMem
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
+	void CHeapArenaBase::f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept
+	{
+		m_pNextArena = _pNext;
+		m_pNextSweep = _pNextSweep;
+		_pNextSweep->store(NPlatform::fg_ReadMonotonicCounter() + mc_SweepPeriod, std::memory_order_relaxed);
+	}
+
 	void CHeapArenaBase::fp_LookAtClock() noexcept
 	{
 		if (!m_pNextSweep)
@@ -228,16 +235,18 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Decay() noexcept
 	{
-		uint64_t const Reused = m_ReuseSinceSweep;
-		m_ReuseSinceSweep = 0;
-		if (Reused < m_DecommitBudget / 2)
+		if (m_ReuseSinceSweep < m_DecommitBudget / 2)
 		{
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
 			m_Reuse /= 2;
 		}
-		uint64_t const Keep = std::max(mc_IdlePendingBytes, 2 * Reused);
-		if (m_PendingBytes + m_KeptBytes > Keep)
-			f_DecommitPending(Keep);
+		m_ReuseSinceSweep = 0;
+		// As many bytes as stayed held all through the period were never needed in it: that many go back,
+		// the oldest first.
+		uint64_t const Held = m_PendingBytes + m_KeptBytes;
+		if (m_HeldLow)
+			f_DecommitPending(Held - std::min(m_HeldLow, Held));
+		m_HeldLow = m_PendingBytes + m_KeptBytes;
 	}
 
 	uint64_t CHeapArenaBase::fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept

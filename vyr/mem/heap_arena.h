@@ -31,9 +31,10 @@
 //
 // Sweeps: an arena looks at its budget only when it pends pages, so one whose threads went quiet would keep
 // its pages for as long as they idle. About once per mc_SweepPeriod, the first slow path of any arena of the
-// heap to notice sweeps them all (the ones it can lock at once): each keeps pending and kept pages only up to
-// twice what came back into use since the last sweep (at least mc_IdlePendingBytes), and a budget that saw
-// less than half of itself reused halves towards its floor. Pages nobody reused for a period go back.
+// heap to notice sweeps them all (the ones it can lock at once): as many pending and kept bytes as stayed held
+// all through the period since the last sweep (the least the arena held in it) were not needed, so that many
+// go back, and a budget that saw less than half of itself reused halves towards its floor. Reuse counts every
+// refill of a run or block, however often the same pages flip, so it cannot tell what to keep; the low mark can.
 
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
@@ -162,12 +163,8 @@ namespace NVyr::NMem
 				fp_LookAtClock();
 		}
 		// The arenas of one heap sweep each other: _pNext is the next one in a ring, _pNextSweep the heap's time
-		// of the next sweep.
-		void f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept
-		{
-			m_pNextArena = _pNext;
-			m_pNextSweep = _pNextSweep;
-		}
+		// of the next sweep, a period from now.
+		void f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept;
 		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
@@ -235,6 +232,8 @@ namespace NVyr::NMem
 		void fp_Publish() noexcept
 		{
 			uint64_t const Held = m_PendingBytes + m_KeptBytes;
+			if (Held < m_HeldLow)
+				m_HeldLow = Held;
 			uint64_t const Delta = Held - m_Published; // modulo 2^64: a drop wraps
 			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && Held) [[likely]]
 				return;
@@ -257,6 +256,7 @@ namespace NVyr::NMem
 		uint64_t m_Reuse = 0;		   // bytes reused, halved at each look at the budget
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
 		uint64_t m_ReuseSinceSweep = 0;
+		uint64_t m_HeldLow = 0; // the least m_PendingBytes + m_KeptBytes since the last sweep
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint64_t m_KeptBytes = 0;
