@@ -8,7 +8,9 @@
 #include "vyr/str/str.h"
 #include "vyr/system/system.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -185,6 +187,106 @@ namespace
 			.join();
 		EXPECT_GT(HeldBefore, 2 * CHeapArenaBase::mc_IdlePendingBytes);
 		EXPECT_LE(HeldAfter, 2 * CHeapArenaBase::mc_IdlePendingBytes);
+	}
+
+	// Threads that worked in bursts on arenas of their own and now idle without saying so (an I/O thread, a
+	// log writer): their arenas' free pages go back once other threads go on allocating for a while, however
+	// much reuse raised the budgets during the bursts.
+	TEST(HeapFront, ArenasOfIdleThreadsGiveBackTheirFreePages)
+	{
+		constexpr uint32_t c_nThreads = 8;
+		constexpr size_t c_Block = 96 * 1024; // freed at once under the arena's lock, never deferred
+		constexpr size_t c_nBlocks = 64;	  // 6 MiB
+		auto fHeld = [](CHeapArenaBase &_Arena)
+		{
+			NThread::TCLock<CHeapLock> Lock(_Arena.m_Lock);
+			return _Arena.f_PendingBytes() + _Arena.f_KeptBytes();
+		};
+
+		std::atomic<uint32_t> nReady{0};
+		std::atomic<bool> bDone{false};
+		CHeapArenaBase *Arenas[c_nThreads] = {};
+		std::vector<std::thread> Threads;
+		for (uint32_t t = 0; t < c_nThreads; ++t)
+		{
+			Threads.emplace_back(
+				[&, t]
+				{
+					std::vector<void *> Blocks;
+					for (size_t i = 0; i < c_nBlocks; ++i)
+					{
+						size_t Usable = c_Block;
+						Blocks.push_back(CAllocator_Heap::fs_Alloc(Usable));
+						std::memset(Blocks.back(), 1, c_Block);
+					}
+					// Half the blocks freed and taken again: the pages come back, so the budget grows.
+					for (int Round = 0; Round < 4; ++Round)
+					{
+						for (size_t i = 1; i < Blocks.size(); i += 2)
+							CAllocator_Heap::fs_Free(Blocks[i]);
+						for (size_t i = 1; i < Blocks.size(); i += 2)
+						{
+							size_t Usable = c_Block;
+							Blocks[i] = CAllocator_Heap::fs_Alloc(Usable);
+							std::memset(Blocks[i], 2, c_Block);
+						}
+					}
+					// Every sixteenth block stays, so that no region falls wholly free (that alone gives pages back).
+					for (size_t i = 0; i < Blocks.size(); ++i)
+					{
+						if (i % 16)
+							CAllocator_Heap::fs_Free(Blocks[i]);
+					}
+					Arenas[t] = fg_Record().m_pArena;
+					nReady.fetch_add(1);
+					while (!bDone.load())
+						std::this_thread::sleep_for(std::chrono::milliseconds(5));
+					for (size_t i = 0; i < Blocks.size(); i += 16)
+						CAllocator_Heap::fs_Free(Blocks[i]);
+				});
+		}
+		while (nReady.load() < c_nThreads)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+		// The burst threads' arenas but the test thread's own, which goes on reusing pages.
+		size_t Usable = 40;
+		CAllocator_Heap::fs_Free(CAllocator_Heap::fs_Alloc(Usable));
+		std::vector<CHeapArenaBase *> Idle;
+		for (CHeapArenaBase *pArena : Arenas)
+		{
+			if (pArena != fg_Record().m_pArena && std::find(Idle.begin(), Idle.end(), pArena) == Idle.end())
+				Idle.push_back(pArena);
+		}
+		uint64_t HeldBefore = 0;
+		for (CHeapArenaBase *pArena : Idle)
+			HeldBefore = std::max(HeldBefore, fHeld(*pArena));
+
+		// Allocations of mixed sizes on the test thread, which miss its front cache and take its arena's lock.
+		auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		uint64_t HeldAfter = 0;
+		do
+		{
+			for (int i = 0; i < 64; ++i)
+			{
+				for (size_t Size : {3000, 20000, 200000})
+				{
+					size_t Usable = Size;
+					CAllocator_Heap::fs_Free(CAllocator_Heap::fs_Alloc(Usable));
+				}
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			HeldAfter = 0;
+			for (CHeapArenaBase *pArena : Idle)
+				HeldAfter = std::max(HeldAfter, fHeld(*pArena));
+		} while (HeldAfter > CHeapArenaBase::mc_IdlePendingBytes && std::chrono::steady_clock::now() < Deadline);
+		bDone.store(true);
+		for (std::thread &Thread : Threads)
+			Thread.join();
+
+		ASSERT_FALSE(Idle.empty());
+		EXPECT_GT(HeldBefore, 2 * CHeapArenaBase::mc_IdlePendingBytes) << "the bursts left few free pages committed";
+		EXPECT_LE(HeldAfter, CHeapArenaBase::mc_IdlePendingBytes) << "an idle thread's arena keeps its free pages";
+		EXPECT_TRUE(fg_HeapValid(CSystem::fs_Get().m_DefaultHeap));
 	}
 
 	TEST(HeapFront, OtherHeapsKeepTheirBlocks)

@@ -1,5 +1,6 @@
 #include "vyr/mem/heap_arena.h"
 
+#include "platform/clock.h"
 #include "platform/virtual_memory.h"
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_run.h"
@@ -201,6 +202,53 @@ namespace NVyr::NMem
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
+	void CHeapArenaBase::f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept
+	{
+		m_pNextArena = _pNext;
+		m_pNextSweep = _pNextSweep;
+		_pNextSweep->store(NPlatform::fg_ReadMonotonicCounter() + mc_SweepPeriod, std::memory_order_relaxed);
+	}
+
+	void CHeapArenaBase::fp_LookAtClock() noexcept
+	{
+		if (!m_pNextSweep)
+			return;
+		int64_t const Now = NPlatform::fg_ReadMonotonicCounter();
+		int64_t Next = m_pNextSweep->load(std::memory_order_relaxed);
+		// One arena takes each sweep; the others go on.
+		if (Now >= Next && m_pNextSweep->compare_exchange_strong(Next, Now + mc_SweepPeriod, std::memory_order_relaxed))
+			fp_Sweep();
+	}
+
+	void CHeapArenaBase::fp_Sweep() noexcept
+	{
+		fp_Decay();
+		// A held arena is in use; the next sweep finds it.
+		for (CHeapArenaBase *pArena = m_pNextArena; pArena && pArena != this; pArena = pArena->m_pNextArena)
+		{
+			if (!pArena->m_Lock.f_TryLock())
+				continue;
+			pArena->fp_Decay();
+			pArena->m_Lock.f_Unlock();
+		}
+	}
+
+	void CHeapArenaBase::fp_Decay() noexcept
+	{
+		if (m_ReuseSinceSweep < m_DecommitBudget / 2)
+		{
+			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
+			m_Reuse /= 2;
+		}
+		m_ReuseSinceSweep = 0;
+		// As many bytes as stayed held all through the period were never needed in it: that many go back,
+		// the oldest first.
+		uint64_t const Held = m_PendingBytes + m_KeptBytes;
+		if (m_HeldLow)
+			f_DecommitPending(Held - std::min(m_HeldLow, Held));
+		m_HeldLow = m_PendingBytes + m_KeptBytes;
+	}
+
 	uint64_t CHeapArenaBase::fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept
 	{
 		uint64_t Pending = 0;
@@ -272,6 +320,7 @@ namespace NVyr::NMem
 		m_GivenBytes -= Refaulted;
 		m_Reuse += Removed + Refaulted;
 		m_ReuseSinceIdle += Removed + Refaulted;
+		m_ReuseSinceSweep += Removed + Refaulted;
 	}
 
 	void CHeapArenaBase::f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept

@@ -28,6 +28,13 @@
 // budget, while as much was reused since the last region fell free (a large block freed and taken again,
 // a round of blocks freed and allocated again); else use is falling, the budget drops to its floor and
 // the pages go back. An arena its last thread left gives everything back.
+//
+// Sweeps: an arena looks at its budget only when it pends pages, so one whose threads went quiet would keep
+// its pages for as long as they idle. About once per mc_SweepPeriod, the first slow path of any arena of the
+// heap to notice sweeps them all (the ones it can lock at once): as many pending and kept bytes as stayed held
+// all through the period since the last sweep (the least the arena held in it) were not needed, so that many
+// go back, and a budget that saw less than half of itself reused halves towards its floor. Reuse counts every
+// refill of a run or block, however often the same pages flip, so it cannot tell what to keep; the low mark can.
 
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
@@ -91,6 +98,8 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_IdlePendingBytes = uint64_t(1) << 20;
 		static constexpr uint64_t mc_BudgetGrowth = 8;
 		static constexpr uint64_t mc_PublishStep = uint64_t(256) << 10;
+		static constexpr int64_t mc_SweepPeriod = 1000000000; // nanoseconds
+		static constexpr uint32_t mc_TicksPerClockRead = 64;
 
 		constexpr CHeapArenaBase() noexcept = default;
 		CHeapArenaBase(CHeapArenaBase const &) = delete;
@@ -120,6 +129,7 @@ namespace NVyr::NMem
 		{
 			m_Reuse += _Size;
 			m_ReuseSinceIdle += _Size;
+			m_ReuseSinceSweep += _Size;
 			f_DropKept(_Size);
 		}
 		void f_DropKept(uint64_t _Size) noexcept
@@ -145,6 +155,16 @@ namespace NVyr::NMem
 			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
 				f_DecommitPending(mc_IdlePendingBytes);
 		}
+		// Lock held, on the heap's slow paths: now and then the clock is read and, a period after the last sweep,
+		// the heap's arenas are swept.
+		void f_Tick() noexcept
+		{
+			if (++m_nTicks % mc_TicksPerClockRead == 0) [[unlikely]]
+				fp_LookAtClock();
+		}
+		// The arenas of one heap sweep each other: _pNext is the next one in a ring, _pNextSweep the heap's time
+		// of the next sweep, a period from now.
+		void f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept;
 		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }
@@ -212,6 +232,8 @@ namespace NVyr::NMem
 		void fp_Publish() noexcept
 		{
 			uint64_t const Held = m_PendingBytes + m_KeptBytes;
+			if (Held < m_HeldLow)
+				m_HeldLow = Held;
 			uint64_t const Delta = Held - m_Published; // modulo 2^64: a drop wraps
 			if (Delta + mc_PublishStep <= 2 * mc_PublishStep && Held) [[likely]]
 				return;
@@ -220,6 +242,10 @@ namespace NVyr::NMem
 		}
 		// Over budget: the budget follows the reuse since the last look, then the oldest pages go back.
 		void fp_OverBudget() noexcept;
+		void fp_LookAtClock() noexcept;
+		// Every arena of the ring that can be locked at once (this one is held) gives back what it did not reuse.
+		void fp_Sweep() noexcept;
+		void fp_Decay() noexcept;
 		[[nodiscard]] uint64_t fp_PendingIn(uint64_t _Address, uint64_t _Size) const noexcept;
 		// Drops the list's entries that hold no pending page of this arena any more.
 		void fp_CompactList() noexcept;
@@ -229,11 +255,16 @@ namespace NVyr::NMem
 		uint64_t m_BudgetFloor = 0;
 		uint64_t m_Reuse = 0;		   // bytes reused, halved at each look at the budget
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
+		uint64_t m_ReuseSinceSweep = 0;
+		uint64_t m_HeldLow = 0; // the least m_PendingBytes + m_KeptBytes since the last sweep
 		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint64_t m_KeptBytes = 0;
 		uint64_t m_Published = 0; // m_PendingBytes + m_KeptBytes as last added to ms_PendingTotal
 		uint32_t m_nListed = 0;
+		uint32_t m_nTicks = 0;
+		CHeapArenaBase *m_pNextArena = nullptr;
+		std::atomic<int64_t> *m_pNextSweep = nullptr;
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.
 		uint64_t m_Listed[mc_MaxListed] = {};

@@ -265,12 +265,14 @@ namespace NVyr::NMem
 		uint32_t m_nArenas = 1;
 		bool m_bProcessHeap = false;
 		CArena m_Arenas[mc_MaxArenas];
+		std::atomic<int64_t> m_NextSweep{0}; // the arenas' next sweep (CHeapArenaBase::f_Tick)
 
 	private:
 		// f_AllocUncached's allocation under the arena's lock; null when memory cannot be had.
 		[[nodiscard]] void *fp_AllocOwnArena(CHeapThread &_Thread, uint64_t &_Size) noexcept
 		{
 			CHold Hold(fp_LockThreadArena(_Thread));
+			Hold.m_Arena.f_Tick();
 			fsp_DrainDeferred(_Thread, Hold.m_Arena);
 			// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
 			// where the core splits, merges, files and marks pages on lines not in the cache.
@@ -291,6 +293,7 @@ namespace NVyr::NMem
 		{
 			CArena &Arena = f_ThreadArena();
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			Arena.f_Tick();
 			return Arena.fp_Alloc(_Size);
 		}
 		// A block the calling thread's front cache does not take (out of line, as f_AllocUncached): a deferred free
@@ -424,6 +427,7 @@ namespace NVyr::NMem
 	{
 		CHold Hold(fp_LockThreadArena(_Thread));
 		CArena &Arena = Hold.m_Arena;
+		Arena.f_Tick();
 		fsp_DrainDeferred(_Thread, Arena);
 		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
 		uint64_t &Head = _Thread.m_Cache[_List];
@@ -629,6 +633,8 @@ namespace NVyr::NMem
 			CArena &Arena = m_Arenas[i];
 			Arena.m_pVirtualMemory = &_VirtualMemory;
 			Arena.f_SetDecommitBudget(_DecommitBudget);
+			if (_DecommitBudget)
+				Arena.f_JoinSweeps(&m_Arenas[(i + 1) % m_nArenas], &m_NextSweep);
 			Arena.m_pRuns = &Arena.m_Runs;
 			Arena.m_Small.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
 			Arena.m_Medium.f_Setup(&Arena.m_ChunkTree, &_VirtualMemory, t_CParams::mc_RegionSize, t_CParams::mc_CutFactor);
