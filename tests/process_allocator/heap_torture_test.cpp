@@ -441,19 +441,6 @@ namespace
 		void *(*volatile m_fRealloc)(void *, size_t) = realloc;
 	};
 
-	// Address space in use now, from /proc/self/statm.
-	uint64_t fg_AddressSpace()
-	{
-		unsigned long long Pages = 0;
-		if (FILE *pFile = std::fopen("/proc/self/statm", "r"))
-		{
-			if (std::fscanf(pFile, "%llu", &Pages) != 1)
-				Pages = 0;
-			std::fclose(pFile);
-		}
-		return Pages * 4096;
-	}
-
 	TEST(CHeapTorture, RandomWorkOnOneAndEightThreadsWithForkAndUnderAnAddressSpaceLimit)
 	{
 		struct CRound
