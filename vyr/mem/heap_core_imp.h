@@ -912,6 +912,8 @@ namespace NVyr::NMem
 			uint64_t Size = CFormat::fs_Size(h);
 			if (CFormat::fs_IsFree(h))
 				fp_RemoveFreeBlock(h);
+			else
+				m_InUseBytes -= Size; // dropped with the region (the heap's release of everything)
 			h += Size;
 		}
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
