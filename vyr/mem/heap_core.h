@@ -279,8 +279,9 @@ namespace NVyr::NMem
 		// pending set's rules; a reservation refused meanwhile gives them back (fp_ReleaseRetained) first.
 		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(512) << 20;
 		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or
-		// back: the free interior of a large block is mostly pages nobody touched.
-		static constexpr uint64_t mc_ResidencyFromPages = 16;
+		// back: the free interior of a large block is mostly pages nobody touched. Smaller ones go as they are,
+		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).
+		static constexpr uint64_t mc_ResidencyFromPages = 64;
 		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
 
 		// Set up by the owning heap
