@@ -28,7 +28,15 @@ namespace NVyr::NPlatform
 			return syscall(SYS_mbind, _pAddress, _Size, _Mode, _pNodeMask, _MaxNode, _Flags);
 		}
 
-		constexpr CVirtualMemorySystemCalls mc_DefaultCalls{&fg_SystemMmap, &fg_SystemMunmap, &fg_SystemMadvise, &fg_SystemMbind};
+		int fg_SystemMincore(void *_pAddress, size_t _Size, unsigned char *o_pPages) { return mincore(_pAddress, _Size, o_pPages); }
+
+		void *fg_SystemMremap(void *_pOld, size_t _OldSize, size_t _NewSize, int _Flags, void *_pNew)
+		{
+			return mremap(_pOld, _OldSize, _NewSize, _Flags, _pNew);
+		}
+
+		constexpr CVirtualMemorySystemCalls mc_DefaultCalls{
+			&fg_SystemMmap, &fg_SystemMunmap, &fg_SystemMadvise, &fg_SystemMbind, &fg_SystemMincore, &fg_SystemMremap};
 		constinit CVirtualMemorySystemCalls g_Calls = mc_DefaultCalls;
 
 		// Bottom-up reservations are searched from here upwards: clear of the first pages (where stray
@@ -242,6 +250,23 @@ namespace NVyr::NPlatform
 		if (g_Calls.m_fMunmap(_pAddress, _Size) != 0)
 			return fg_Error("munmap");
 		uintptr_t Address = reinterpret_cast<uintptr_t>(_pAddress);
+		if (Address >= mc_BottomUpStart && Address < g_BottomUpHigh.load(std::memory_order_relaxed))
+			fg_LowerTo(g_BottomUpCursor, Address);
+		return {};
+	}
+
+	CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *o_pPages) noexcept
+	{
+		if (_Size && g_Calls.m_fMincore(_pAddress, _Size, o_pPages) != 0)
+			return fg_Error("mincore");
+		return {};
+	}
+
+	CSystemCallError fg_VirtualMove(void *_pFrom, size_t _FromSize, void *_pTo, size_t _ToSize) noexcept
+	{
+		if (g_Calls.m_fMremap(_pFrom, _FromSize, _ToSize, MREMAP_MAYMOVE | MREMAP_FIXED, _pTo) == MAP_FAILED)
+			return fg_Error("mremap");
+		uintptr_t Address = reinterpret_cast<uintptr_t>(_pFrom);
 		if (Address >= mc_BottomUpStart && Address < g_BottomUpHigh.load(std::memory_order_relaxed))
 			fg_LowerTo(g_BottomUpCursor, Address);
 		return {};

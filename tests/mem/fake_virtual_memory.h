@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <sys/mman.h>
 #include <vector>
@@ -25,7 +26,8 @@ namespace NVyr::NMem::NTest
 			ECall_Reserve,
 			ECall_Commit,
 			ECall_Decommit,
-			ECall_Release
+			ECall_Release,
+			ECall_Move
 		};
 		struct CCall
 		{
@@ -52,8 +54,12 @@ namespace NVyr::NMem::NTest
 
 		// The next region reservation (one not committed at once) goes at this address when it is free.
 		void f_PlaceNextAt(uint64_t _Address) { m_NextAt = _Address; }
-		// Makes the n-th next call of that kind (1 = the next one) fail.
-		void f_FailAfter(ECall _Call, uint32_t _n) { m_FailCountdown[_Call] = _n; }
+		// Makes the n-th next call of that kind (1 = the next one) fail, and the _nMore calls after it.
+		void f_FailAfter(ECall _Call, uint32_t _n, uint32_t _nMore = 0)
+		{
+			m_FailCountdown[_Call] = _n;
+			m_FailMore[_Call] = _n ? _nMore : 0;
+		}
 
 		[[nodiscard]] uint64_t f_Arena() const { return m_Arena; }
 		[[nodiscard]] uint64_t f_ArenaEnd() const { return m_Arena + mc_ArenaSize; }
@@ -153,6 +159,43 @@ namespace NVyr::NMem::NTest
 			return true;
 		}
 
+		// Off: residency is not known (every page counts). On: the pages of the fake's mapping that were written.
+		bool m_bReportResidency = false;
+		bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *o_pPages) noexcept override
+		{
+			return m_bReportResidency && mincore(reinterpret_cast<void *>(_Address), _Size, o_pPages) == 0;
+		}
+
+		// Committed pages keep their content and state at the new place, the rest of the target its own; the old
+		// reservation goes. A refused move leaves the content in place and takes the target away, as a real one
+		// may.
+		bool f_Move(uint64_t _From, uint64_t _FromSize, uint64_t _To, uint64_t _ToSize) noexcept override
+		{
+			auto From = m_Reservations.find(_From), To = m_Reservations.find(_To);
+			EXPECT_TRUE(From != m_Reservations.end() && From->second == _FromSize) << "move of " << std::hex << _From << " that is no reservation";
+			EXPECT_TRUE(To != m_Reservations.end() && To->second == _ToSize && _ToSize >= _FromSize) << "move to " << std::hex << _To;
+			if (From == m_Reservations.end() || To == m_Reservations.end())
+				return false;
+			if (fp_Refuse(ECall_Move))
+			{
+				fp_SetCommitted(_To, _ToSize, false);
+				m_Reservations.erase(To);
+				fg_HeapVirtualFailure() = {ENOMEM, "mremap"};
+				return false;
+			}
+			for (uint64_t Offset = 0; Offset < _FromSize; Offset += mc_Page)
+			{
+				bool const bCommitted = f_IsCommitted(_From + Offset);
+				fp_SetCommitted(_To + Offset, mc_Page, bCommitted);
+				if (bCommitted)
+					std::memcpy(reinterpret_cast<void *>(_To + Offset), reinterpret_cast<void const *>(_From + Offset), mc_Page);
+			}
+			m_Calls.push_back({ECall_Move, _To, _ToSize});
+			fp_SetCommitted(_From, _FromSize, false);
+			m_Reservations.erase(From);
+			return true;
+		}
+
 		// Sizes of the reservations made for regions (not for record pages), in order.
 		[[nodiscard]] std::vector<uint64_t> f_RegionReservations() const
 		{
@@ -171,13 +214,23 @@ namespace NVyr::NMem::NTest
 		}
 
 	private:
-		bool fp_ShouldFail(ECall _Call) noexcept { return m_FailCountdown[_Call] && --m_FailCountdown[_Call] == 0; }
+		bool fp_ShouldFail(ECall _Call) noexcept
+		{
+			if (!m_FailCountdown[_Call] || --m_FailCountdown[_Call])
+				return false;
+			if (m_FailMore[_Call])
+			{
+				--m_FailMore[_Call];
+				m_FailCountdown[_Call] = 1;
+			}
+			return true;
+		}
 		// A failing reserve or commit is recorded as the system's layer records it.
 		bool fp_Refuse(ECall _Call) noexcept
 		{
 			if (!fp_ShouldFail(_Call))
 				return false;
-			fg_HeapVirtualFailure() = {ENOMEM, _Call == ECall_Reserve ? "mmap" : "madvise"};
+			fg_HeapVirtualFailure() = {ENOMEM, _Call == ECall_Reserve ? "mmap" : _Call == ECall_Move ? "mremap" : "madvise"};
 			return true;
 		}
 		bool fp_IsFree(uint64_t _Address, uint64_t _Size) const
@@ -233,7 +286,8 @@ namespace NVyr::NMem::NTest
 		uint64_t m_Arena = 0;
 		bool m_bProtect;
 		uint64_t m_NextAt = 0;
-		uint32_t m_FailCountdown[4] = {};
+		uint32_t m_FailCountdown[5] = {};
+		uint32_t m_FailMore[5] = {};
 		std::map<uint64_t, uint64_t> m_Reservations;
 		std::vector<bool> m_Committed;
 	};

@@ -330,7 +330,8 @@ namespace
 	}
 
 	// A reallocation whose new block cannot be had raises and leaves the old block in use, content intact:
-	// within a core (large), and moving up from the small and the medium core.
+	// within a core (large: neither a larger reservation to move to nor a new region), and moving up from the
+	// small and the medium core.
 	TEST_F(CHeapCoreTest, FailedReallocKeepsTheOldBlock)
 	{
 		for (uint64_t Size : {100, 3000, 600000})
@@ -338,9 +339,10 @@ namespace
 			uint64_t Usable = Size;
 			auto *p = static_cast<uint8_t *>(f_Alloc(Usable));
 			std::memset(p, 0x6B, Usable);
-			m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 1);
+			m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 1, 1);
 			uint64_t Request = 9 * mc_MiB; // a new region
 			EXPECT_THROW((void)m_Heap.f_Realloc(p, Request), NVyr::NException::CExceptionMemory) << Size;
+			m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 0);
 			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << Size;
 			EXPECT_EQ(m_Heap.f_GetBlockSize(p), Usable) << Size;
 			EXPECT_EQ(std::count(p, p + Usable, uint8_t(0x6B)), int64_t(Usable)) << Size;

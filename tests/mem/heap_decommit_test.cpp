@@ -183,10 +183,12 @@ namespace
 		m_Heap.f_DecommitPending();
 		ASSERT_EQ(m_Heap.m_Arenas[0].f_PendingBytes(), 0u);
 
-		// The second region pends pages of its first granule, falls free beside the kept one and is released.
+		// The second region pends pages of its first granule, falls free beside the kept one and is released
+		// (once the core stops retaining it).
 		f_FreeBlock(Hole);
 		ASSERT_NE(NHeapMap::fg_Get(B).m_Pending, 0u);
 		f_FreeBlock(Guard);
+		EXPECT_TRUE(m_Heap.m_Arenas[0].m_Medium.fp_ReleaseRetained());
 		ASSERT_EQ(m_VirtualMemory.f_ReservationMap().count(B), 0u);
 		EXPECT_TRUE(f_CountMatches());
 

@@ -105,7 +105,8 @@ namespace
 			NMem::CAllocator_NonTrackedHeap::fs_Free(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
 			g_Recorder = {};
 			tg_bRecorded = true;
-			NPlatform::fg_VirtualMemorySystemCalls() = {&fg_RecordMmap, &fg_RecordMunmap, &fg_RecordMadvise, &fg_RecordMbind};
+			auto const &Default = NPlatform::fg_DefaultVirtualMemorySystemCalls();
+			NPlatform::fg_VirtualMemorySystemCalls() = {&fg_RecordMmap, &fg_RecordMunmap, &fg_RecordMadvise, &fg_RecordMbind, Default.m_fMincore, Default.m_fMremap};
 		}
 		void TearDown() override
 		{

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <new>
 #include <vector>
+#include <sys/resource.h>
 
 using namespace NVyr::NMem::NTest;
 
@@ -144,6 +145,54 @@ namespace
 				fg_Fill(p, Held, 7);
 			}
 			free(p);
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+
+	// A block alone in its region grows without a copy (its pages move to a larger reservation) at every size
+	// step of a region's edge, keeps its content, and under an address-space limit a growth that cannot be had
+	// fails with ENOMEM and leaves the block as it was.
+	TEST(CLargeBlocks, ReallocOfALoneBlockMovesItsPagesAndFailsCleanlyUnderALimit)
+	{
+		CChildResult Result = fg_RunInChild(120, [] {
+			constexpr size_t c_Region = 4 * c_MiB;
+			void *p = g_fMalloc(c_MiB);
+			if (!p)
+				return 10;
+			size_t Held = c_MiB;
+			fg_Fill(p, Held, 9);
+			for (size_t Size : {c_Region - 48, c_Region - 47, 2 * c_Region - 48, 2 * c_Region - 47, 3 * c_Region + 1, 64 * c_MiB, 64 * c_MiB + 16})
+			{
+				void *pNew = g_fRealloc(p, Size);
+				if (!pNew)
+					return 11;
+				if (!fg_Holds(pNew, Held, 9))
+					return 12;
+				p = pNew;
+				Held = Size;
+				fg_Fill(p, Held, 9);
+			}
+			rlimit Limit;
+			Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 256 * c_MiB;
+			if (setrlimit(RLIMIT_AS, &Limit) != 0)
+				return 13;
+			// A growth that fits under the limit moves; one that does not fails.
+			void *pNew = g_fRealloc(p, 150 * c_MiB);
+			if (!pNew || !fg_Holds(pNew, Held, 9))
+				return 14;
+			p = pNew;
+			Held = 150 * c_MiB;
+			fg_Fill(p, Held, 9);
+			errno = 0;
+			if (g_fRealloc(p, 600 * c_MiB) || errno != ENOMEM)
+				return 15;
+			if (!fg_Holds(p, Held, 9))
+				return 16;
+			pNew = g_fRealloc(p, 3 * c_MiB);
+			if (!pNew || !fg_Holds(pNew, Held, 9, 3 * c_MiB))
+				return 17;
+			free(pNew);
 			return 0;
 		});
 		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();

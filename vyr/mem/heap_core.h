@@ -210,9 +210,24 @@ namespace NVyr::NMem
 		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
 		// when neither can serve the new size or memory cannot be had (nothing changed then).
 		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// Block size in and out: grows a block alone in a region of one reservation by moving the region's pages
+		// to a larger reservation, so nothing is copied. The block's new header, or 0 when the block is not
+		// alone or memory cannot be had (nothing changed then).
+		[[nodiscard]] uint64_t fp_ResizeByMove(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
 		// Block size in and out (the whole free block when the remainder would be too small); 0 = none, or
 		// memory could not be had (nothing changed then).
 		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize) noexcept;
+		// The size of a new region for a block of _Block bytes; 0 when it cannot be had below 2^64.
+		[[nodiscard]] uint64_t fp_RegionSizeFor(uint64_t _Block) const noexcept
+		{
+			if (_Block <= m_RegionSize - 32)
+				return m_RegionSize;
+			// Note: unit × (floor((a + 31) / unit) + 1) must not wrap for requests near 2^64.
+			uint64_t Units = (_Block + 31) / m_RegionUnit + 1;
+			if (Units > ~uint64_t(0) / m_RegionUnit || Units * m_RegionUnit > ~uint64_t(0) - mc_HeapGranularity)
+				return 0;
+			return fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
+		}
 		void fp_FlushLookaside() noexcept;
 		void fp_RemoveFreeBlock(uint64_t _h) noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
@@ -224,6 +239,9 @@ namespace NVyr::NMem
 		[[nodiscard]] bool fp_AddRegion(uint64_t _Address, uint64_t _Size) noexcept;
 		[[nodiscard]] bool fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
 		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
+		// Gives back what this core retains: every free region end is cut and every wholly free region kept or
+		// released as the region policy does without retaining. True when a reservation was released.
+		bool fp_ReleaseRetained() noexcept;
 		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree) noexcept;
 		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree) noexcept;
 		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext) noexcept;
@@ -251,6 +269,20 @@ namespace NVyr::NMem
 		// takes the core's decommits. Null: decommits go straight to virtual memory.
 		CHeapArenaBase *m_pArena = nullptr;
 		uint64_t m_MapKind = 0;
+		uint64_t m_RegionBytes = 0; // reserved by the core's regions
+		uint64_t m_InUseBytes = 0;	// blocks in use, lookaside blocks included
+
+		// A core whose arena defers decommits also keeps the reservations that the region policy would give
+		// back (free region ends, wholly free regions) while its regions hold at most this much address space:
+		// a workload that frees its large blocks and allocates them again then finds its regions in place
+		// instead of paying mmap, munmap and fresh page tables per round. Their free pages go back by the
+		// pending set's rules; a reservation refused meanwhile gives them back (fp_ReleaseRetained) first.
+		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(512) << 20;
+		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or
+		// back: the free interior of a large block is mostly pages nobody touched. Smaller ones go as they are,
+		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).
+		static constexpr uint64_t mc_ResidencyFromPages = 64;
+		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
 
 		// Set up by the owning heap
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
@@ -316,8 +348,15 @@ namespace NVyr::NMem
 		{
 			if (m_pArena)
 				m_pArena->f_UnmapReservation(_Address, _Size);
+			m_RegionBytes -= _Size;
 			(void)m_pVirtualMemory->f_Release(_Address, _Size);
 		}
+		[[nodiscard]] bool fp_Retains() const noexcept
+		{
+			return m_pArena && m_pArena->f_DecommitBudget() && m_RegionBytes <= mc_RetainedRegionBytes;
+		}
+		// The arena's decommit of a page range, for the pages of it that hold memory.
+		void fp_DecommitResident(uint64_t _Address, uint64_t _Size) noexcept;
 		// Decommits the interior pages of the free block [_hFirst, _hNext) that may still be committed: only
 		// those near the freed part [_hFreed, _hFreedEnd), as the merged neighbours' interiors already are.
 		void fp_DecommitFree(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, uint64_t _hFreed, uint64_t _hFreedEnd) noexcept;
@@ -329,9 +368,9 @@ namespace NVyr::NMem
 			if (Size <= m_CutFactor * m_RegionSize && Size != _pChunk->m_Size - 32) [[likely]]
 				return;
 			// Every step commits before it changes anything: one that cannot is left out, the region stays.
-			fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext);
+			fp_ApplyRegionPolicy(_pChunk, _hFirst, _hNext, true);
 		}
-		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept;
+		void fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, bool _bMayRetain) noexcept;
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{
 			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));

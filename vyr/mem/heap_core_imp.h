@@ -211,17 +211,13 @@ namespace NVyr::NMem
 		CHeapFreeRecord *pRecord = fp_FindFit(a);
 		if (!pRecord)
 		{
-			uint64_t RegionSize = m_RegionSize;
-			if (a > m_RegionSize - 32)
-			{
-				// Note: unit × (floor((a + 31) / unit) + 1) must not wrap for requests near 2^64.
-				uint64_t Units = (a + 31) / m_RegionUnit + 1;
-				if (Units > ~uint64_t(0) / m_RegionUnit || Units * m_RegionUnit > ~uint64_t(0) - mc_HeapGranularity)
-					return 0;
-				RegionSize = fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
-			}
+			uint64_t RegionSize = fp_RegionSizeFor(a);
+			if (!RegionSize)
+				return 0;
 			uint64_t Placement = t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
 			uint64_t Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
+			if (!Address && fp_ReleaseRetained()) // the address space this core kept may be what is missing
+				Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
 			if (!Address || !fp_AddRegion(Address, RegionSize)) [[unlikely]]
 				return 0;
 			m_LastRegionEnd = Address + RegionSize;
@@ -267,6 +263,7 @@ namespace NVyr::NMem
 			fp_File(hRest, CFormat::fs_IndexKey(Diff), pEmptied); // a big remainder stays in the shared big record
 		}
 		CFormat::fs_WriteUsed(h, a);
+		m_InUseBytes += a;
 		_Block = a;
 		return h;
 	}
@@ -339,6 +336,7 @@ namespace NVyr::NMem
 		}
 		CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(hNext);
 		CFormat::fs_WriteUsed(_h, a);
+		m_InUseBytes += a - g;
 		if (bWhole)
 		{
 			CFormat::fs_SetPrev(hAfter, _h, a);
@@ -356,6 +354,87 @@ namespace NVyr::NMem
 		return true;
 	}
 
+	template <typename t_CWord, typename t_CPolicy>
+	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeByMove(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
+	{
+		if constexpr (sizeof(t_CWord) != 8 || !t_CPolicy::mc_CommitOnUse)
+			return 0;
+		else
+		{
+			uint64_t a = _Block;
+			uint64_t const g = CFormat::fs_Size(_h);
+			uint64_t const Base = _pChunk->m_Base, Size = _pChunk->m_Size, P = mc_HeapPageSize;
+			if (!m_pArena || a <= g || _h != CLayout::fs_FirstHeader(Base) || !CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
+				return 0;
+			// Alone: what follows the block is the end sentinel, or a free block up to it.
+			uint64_t const hTail = _h + g, hEnd = CLayout::fs_EndSentinel(Base + Size);
+			bool const bTail = hTail != hEnd;
+			if (bTail && !(CFormat::fs_IsFree(hTail) && hTail + CFormat::fs_Size(hTail) == hEnd))
+				return 0;
+			uint64_t NewSize = fp_RegionSizeFor(a);
+			if (!NewSize || NewSize <= Size || !fp_ReserveRecord())
+				return 0;
+			uint64_t const NewBase = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(NewSize, 0, false));
+			if (!NewBase)
+				return 0;
+			uint64_t const hNew = NewBase + (_h - Base), hNewEnd = CLayout::fs_EndSentinel(NewBase + NewSize);
+			if (hNewEnd - hNew - a < CFormat::mc_KeepRemainderBelow)
+				a = hNewEnd - hNew;
+			// Everything that can fail first: the leaves of the address map, the pages the block takes over (the
+			// old tail's, where they are now; those past the old end and the new end sentinel's, at the new place).
+			uint64_t const OldFrom = fg_RoundUp(hTail + 24, P), NewFrom = NewBase + Size, NewTo = fg_RoundUp(hNew + a + 32, P);
+			bool bReady = NHeapMap::fg_Prepare(NewBase, NewSize) && (OldFrom >= Base + Size || fp_CommitPages(_pChunk, OldFrom, Base + Size - OldFrom)) &&
+						  (NewFrom >= NewTo || m_pVirtualMemory->f_Commit(NewFrom, NewTo - NewFrom)) &&
+						  (NewTo >= NewBase + NewSize || m_pVirtualMemory->f_Commit(NewBase + NewSize - P, P));
+			if (!bReady)
+			{
+				(void)m_pVirtualMemory->f_Release(NewBase, NewSize);
+				return 0;
+			}
+			// The tail's list words point into the region (at itself, when alone on its list): unlinked before the
+			// pages move, filed again where they were if the move fails.
+			uint64_t const TailSize = bTail ? CFormat::fs_Size(hTail) : 0;
+			CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+			if (!m_pVirtualMemory->f_Move(Base, Size, NewBase, NewSize))
+			{
+				if (bTail)
+					fp_File(hTail, CFormat::fs_IndexKey(TailSize), pEmptied);
+				return 0;
+			}
+			m_pArena->f_UnmapReservation(Base, Size);
+			m_pArena->f_MapReservation(NewBase, NewSize, m_MapKind);
+			m_RegionBytes += NewSize - Size;
+			CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
+			auto *pReservation = NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations);
+			CHeapAddressTree::fs_Remove(_pChunk->m_Reservations, &pReservation->m_Node);
+			pReservation->m_Address = NewBase;
+			pReservation->m_Size = NewSize;
+			CHeapAddressTree::fs_Insert(_pChunk->m_Reservations, &pReservation->m_Node);
+			_pChunk->m_Base = NewBase;
+			_pChunk->m_Size = NewSize;
+			CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
+
+			CFormat::fs_WriteUsed(hNew, a);
+			CFormat::fs_WriteEndSentinel(hNewEnd);
+			if (hNew + a == hNewEnd)
+			{
+				CFormat::fs_SetPrev(hNewEnd, hNew, a);
+				if (pEmptied)
+					fp_DropRecord(pEmptied);
+			}
+			else
+			{
+				uint64_t const hRest = hNew + a, Rest = hNewEnd - hRest;
+				CFormat::fs_InitFree(hRest, hNew, a, Rest);
+				CFormat::fs_SetPrev(hNewEnd, hRest, Rest);
+				fp_File(hRest, CFormat::fs_IndexKey(Rest), pEmptied);
+			}
+			m_InUseBytes += a - g;
+			_Block = a;
+			return hNew;
+		}
+	}
+
 	// General free
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -367,6 +446,7 @@ namespace NVyr::NMem
 		uint64_t hFirst = _h;
 		uint64_t const FreedSize = CFormat::fs_Size(_h);
 		uint64_t hNext = _h + FreedSize;
+		m_InUseBytes -= FreedSize;
 		CHeapFreeRecord *pSpare = nullptr;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_h);
 		if (CFormat::fs_IsFree(hPrev))
@@ -444,6 +524,8 @@ namespace NVyr::NMem
 		m_LookasideFlag = 0;
 		m_pKeptRegion = nullptr;
 		m_LastRegionEnd = 0;
+		m_RegionBytes = 0;
+		m_InUseBytes = 0;
 	}
 
 	// Regions
@@ -494,11 +576,46 @@ namespace NVyr::NMem
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 			(void)NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size, [this](uint64_t _Piece, uint64_t _PieceSize) {
 				if (m_pArena)
-					m_pArena->f_Decommit(_Piece, _PieceSize);
+					fp_DecommitResident(_Piece, _PieceSize);
 				else
 					(void)m_pVirtualMemory->f_Decommit(_Piece, _PieceSize);
 				return true;
 			});
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_DecommitResident(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (_Size < mc_ResidencyFromPages * mc_HeapPageSize)
+		{
+			m_pArena->f_Decommit(_Address, _Size);
+			return;
+		}
+		uint8_t Pages[mc_ResidencyBatchPages];
+		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
+		{
+			uint64_t const n = std::min((End - a) / mc_HeapPageSize, mc_ResidencyBatchPages);
+			if (!m_pVirtualMemory->f_Residency(a, n * mc_HeapPageSize, Pages))
+			{
+				m_pArena->f_Decommit(a, End - a);
+				return;
+			}
+			// Each run of resident pages as one range; pages nobody touched have nothing to give back.
+			for (uint64_t i = 0; i < n;)
+			{
+				if (!(Pages[i] & 1))
+				{
+					++i;
+					continue;
+				}
+				uint64_t j = i + 1;
+				while (j < n && (Pages[j] & 1))
+					++j;
+				m_pArena->f_Decommit(a + i * mc_HeapPageSize, (j - i) * mc_HeapPageSize);
+				i = j;
+			}
+			a += n * mc_HeapPageSize;
+		}
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -536,6 +653,7 @@ namespace NVyr::NMem
 		}
 		pReservation->m_Address = A;
 		pReservation->m_Size = S;
+		m_RegionBytes += S;
 		if (m_pArena)
 			m_pArena->f_MapReservation(A, S, m_MapKind);
 
@@ -608,15 +726,28 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext) noexcept
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_ApplyRegionPolicy(CChunk *_pChunk, uint64_t _hFirst, uint64_t _hNext, bool _bMayRetain) noexcept
 	{
 		if (!fp_ReserveRecord()) // the block is filed again under its new size
 			return;
 		uint64_t Size = _hNext - _hFirst;
 		bool bAtStart = _hFirst == CLayout::fs_FirstHeader(_pChunk->m_Base);
 		bool bAtEnd = CFormat::fs_IsEndSentinel(_hNext);
+		bool const bRetain = _bMayRetain && fp_Retains();
 		if (bAtStart && bAtEnd)
 		{
+			if (bRetain)
+			{
+				// Left whole, as the next round of large blocks will want it; the kept one unless that is another
+				// region still wholly free. Use falls only when nothing of the core is in use: a region falling
+				// free while others are in use (blocks freed in random order) says nothing, and its free pages go
+				// back by the pending set's rules as any others.
+				if (!m_pKeptRegion || !fp_IsWhollyFree(m_pKeptRegion))
+					m_pKeptRegion = _pChunk;
+				if (!m_InUseBytes)
+					m_pArena->f_RegionIdle(_pChunk->m_Base, _pChunk->m_Size);
+				return;
+			}
 			if (m_pKeptRegion && m_pKeptRegion != _pChunk && fp_IsWhollyFree(m_pKeptRegion))
 			{
 				fp_DestroyRegion(_pChunk);
@@ -628,12 +759,39 @@ namespace NVyr::NMem
 				m_pArena->f_RegionIdle(_pChunk->m_Base, _pChunk->m_Size);
 			return;
 		}
-		if (Size <= m_CutFactor * m_RegionSize)
+		if (Size <= m_CutFactor * m_RegionSize || bRetain)
 			return;
 		if (bAtEnd && Size >= NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutEndMargin)
 			fp_CutRegionEnd(_pChunk, _hFirst);
 		else if (bAtStart && Size >= NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size + CFormat::mc_CutStartMargin)
 			fp_CutRegionStart(_pChunk, _hFirst, _hNext);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ReleaseRetained() noexcept
+	{
+		uint64_t const Before = m_RegionBytes;
+		if (!m_pArena || !m_pArena->f_DecommitBudget()) // nothing retained: the region policy gave everything back
+			return false;
+		// By address: a cut or a release leaves every region above the one at hand where it was.
+		for (uint64_t From = 0;;)
+		{
+			CHeapChunk *pFound = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, From));
+			if (!pFound)
+				break;
+			From = pFound->m_Base + pFound->m_Size;
+			if (pFound->m_pCore != this)
+				continue;
+			auto *pChunk = static_cast<CChunk *>(pFound);
+			uint64_t const hFirst = CLayout::fs_FirstHeader(pChunk->m_Base);
+			uint64_t const hEnd = CLayout::fs_EndSentinel(From);
+			uint64_t const hLast = CFormat::fs_PrevHeader(hEnd);
+			if (CFormat::fs_IsFree(hLast))
+				fp_ApplyRegionPolicy(pChunk, hLast, hEnd, false); // a wholly free region may be gone after this
+			if (hLast != hFirst && CFormat::fs_IsFree(hFirst))
+				fp_ApplyRegionPolicy(pChunk, hFirst, hFirst + CFormat::fs_Size(hFirst), false);
+		}
+		return m_RegionBytes != Before;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -754,6 +912,8 @@ namespace NVyr::NMem
 			uint64_t Size = CFormat::fs_Size(h);
 			if (CFormat::fs_IsFree(h))
 				fp_RemoveFreeBlock(h);
+			else
+				m_InUseBytes -= Size; // dropped with the region (the heap's release of everything)
 			h += Size;
 		}
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
@@ -785,10 +945,16 @@ namespace NVyr::NMem
 		if (_pBlock)
 		{
 			uint64_t Block = t_CCore::fs_BlockSize(_Size);
-			if (pCore->fp_ResizeInPlace(this, reinterpret_cast<uint64_t>(_pBlock) - t_CCore::mc_HeaderSize, Block))
+			uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - t_CCore::mc_HeaderSize;
+			if (pCore->fp_ResizeInPlace(this, h, Block))
 			{
 				_Size = Block - t_CCore::mc_HeaderSize;
 				return _pBlock;
+			}
+			if (uint64_t hMoved = pCore->fp_ResizeByMove(this, h, Block))
+			{
+				_Size = Block - t_CCore::mc_HeaderSize;
+				return reinterpret_cast<void *>(hMoved + t_CCore::mc_HeaderSize);
 			}
 		}
 		void *pNew = pCore->f_Alloc(_Size);

@@ -43,6 +43,9 @@
 //   wholly free      kept as the core's one kept region (shrunk to one reservation), or released when the
 //                    kept region is another one and still wholly free
 //   cut              a free span E > 2R at an end, E >= that end's reservation + margin (see the formats)
+//   kept reservations a core of an arena with a decommit budget skips the cut and the wholly free step while
+//                    its regions hold at most mc_RetainedRegionBytes (heap_core.h)
+//   moved            a large block alone in a region of one reservation grows by moving the region's pages
 //   merge            a reservation adjacent to a region of the same core joins it in front or behind
 //   chunk record     64 bytes: {vtable; tree node; base; size; core; reservation tree}, from a 72-byte node pool
 //

@@ -93,6 +93,12 @@ namespace NVyr::NMem
 				if (fg_FindChunk(*m_Core.m_pChunkTree, pCached->m_Base + 1) != pCached)
 					m_Result.f_Fail("cached chunk %p is not in the chunk tree", (void const *)pCached);
 			}
+			if (m_Result.f_IsValid() && m_UsedBytes != m_Core.m_InUseBytes)
+				m_Result.f_Fail("%llu bytes in use in regions, but the core counts %llu", (unsigned long long)m_UsedBytes,
+					(unsigned long long)m_Core.m_InUseBytes);
+			if (m_Result.f_IsValid() && m_RegionBytes != m_Core.m_RegionBytes)
+				m_Result.f_Fail("regions hold %llu bytes, but the core counts %llu", (unsigned long long)m_RegionBytes,
+					(unsigned long long)m_Core.m_RegionBytes);
 			if (m_Result.f_IsValid() && m_Core.m_pBigRecord != m_pBigInTree)
 				m_Result.f_Fail("big record %p, but the size tree holds %p", (void *)m_Core.m_pBigRecord, (void *)m_pBigInTree);
 			return m_Result;
@@ -101,6 +107,7 @@ namespace NVyr::NMem
 		uint64_t m_Regions = 0;
 		CHeapFreeRecord const *m_pBigInTree = nullptr;
 		uint64_t m_UsedBytes = 0; // blocks in use, lookaside blocks included
+		uint64_t m_RegionBytes = 0;
 
 	private:
 		static constexpr uint64_t mc_MaxChain = uint64_t(1) << 28;
@@ -207,6 +214,7 @@ namespace NVyr::NMem
 		void fp_CheckRegion(CHeapChunk const *_pChunk)
 		{
 			++m_Regions;
+			m_RegionBytes += _pChunk->m_Size;
 			if (_pChunk == m_Core.m_pKeptRegion)
 				m_bKeptFound = true;
 			uint64_t Base = _pChunk->m_Base, End = Base + _pChunk->m_Size;

@@ -39,6 +39,18 @@ namespace NVyr::NMem
 			{
 				return !NPlatform::fg_VirtualRelease(reinterpret_cast<void *>(_Address), _Size);
 			}
+			bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *o_pPages) noexcept override
+			{
+				return !NPlatform::fg_VirtualResidency(reinterpret_cast<void *>(_Address), _Size, o_pPages);
+			}
+			bool f_Move(uint64_t _From, uint64_t _FromSize, uint64_t _To, uint64_t _ToSize) noexcept override
+			{
+				NPlatform::CSystemCallError Error =
+					NPlatform::fg_VirtualMove(reinterpret_cast<void *>(_From), _FromSize, reinterpret_cast<void *>(_To), _ToSize);
+				if (Error)
+					fg_HeapVirtualFailure() = {Error.m_Error, Error.m_pCall};
+				return !Error;
+			}
 		};
 
 		constinit CSystemHeapVirtualMemory g_SystemHeapVirtualMemory;

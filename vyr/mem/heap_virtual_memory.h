@@ -22,6 +22,13 @@ namespace NVyr::NMem
 		// Releases whole reservations made by f_Reserve: one, or several lying back to back (the set and map
 		// node pools give back runs of their pages in one call).
 		virtual bool f_Release(uint64_t _Address, uint64_t _Size) noexcept = 0;
+		// Which pages of a reserved range hold memory, one byte per page (bit 0 = resident), so that a decommit
+		// can leave alone pages nobody touched. False when not known: every page counts as resident.
+		[[nodiscard]] virtual bool f_Residency(uint64_t, uint64_t, uint8_t *) noexcept { return false; }
+		// Moves the content of the reservation [_From, +_FromSize) onto the caller's reservation at _To of _ToSize
+		// (at least _FromSize) bytes without copying it; the old reservation is released. False: nothing moved
+		// (the content is where it was), and the reservation at _To is no longer the caller's.
+		[[nodiscard]] virtual bool f_Move(uint64_t, uint64_t, uint64_t, uint64_t) noexcept { return false; }
 
 	protected:
 		constexpr CHeapVirtualMemory() = default;
