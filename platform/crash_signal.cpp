@@ -20,12 +20,17 @@ namespace NVyr::NPlatform
 		constexpr size_t mc_AltStacksPerBlock = 64;
 		constexpr size_t mc_BlockGuardSize = 4096;
 
+		// A stack given back holds the link to the next one. Stacks of the newest block that were never handed
+		// out are counted instead of linked: a link in each would commit a page of every thread's alternate
+		// stack, which most threads never run on.
 		struct CFreeAltStack
 		{
 			CFreeAltStack *m_pNext;
 		};
 		constinit std::atomic_flag g_AltStackLock{};
 		constinit CFreeAltStack *g_pFreeAltStacks = nullptr;
+		constinit char *g_pFreshAltStacks = nullptr;
+		constinit size_t g_nFreshAltStacks = 0;
 
 		void fsp_LockAltStacks() noexcept
 		{
@@ -38,14 +43,16 @@ namespace NVyr::NPlatform
 			g_AltStackLock.clear(std::memory_order_release);
 		}
 
-		// The lowest address of a free alternate stack, or null.
-		void *fsp_TakeAltStack() noexcept
+		// Under the lock: the lowest address of a free alternate stack, or null.
+		void *fsp_TakeAltStackLocked() noexcept
 		{
-			fsp_LockAltStacks();
-			CFreeAltStack *pFree = g_pFreeAltStacks;
-			if (!pFree)
+			if (CFreeAltStack *pFree = g_pFreeAltStacks)
 			{
-				fsp_UnlockAltStacks();
+				g_pFreeAltStacks = pFree->m_pNext;
+				return pFree;
+			}
+			if (g_nFreshAltStacks == 0)
+			{
 				// Untouched pages cost nothing: no reservation of memory for them.
 				size_t Size = mc_BlockGuardSize + mc_AltStacksPerBlock * mc_AltStackSize;
 				void *pBlock = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
@@ -56,20 +63,21 @@ namespace NVyr::NPlatform
 					munmap(pBlock, Size);
 					return nullptr;
 				}
-				char *pFirst = static_cast<char *>(pBlock) + mc_BlockGuardSize;
-				fsp_LockAltStacks();
-				for (size_t i = 1; i < mc_AltStacksPerBlock; ++i)
-				{
-					auto *pStack = reinterpret_cast<CFreeAltStack *>(pFirst + i * mc_AltStackSize);
-					pStack->m_pNext = g_pFreeAltStacks;
-					g_pFreeAltStacks = pStack;
-				}
-				fsp_UnlockAltStacks();
-				return pFirst;
+				g_pFreshAltStacks = static_cast<char *>(pBlock) + mc_BlockGuardSize;
+				g_nFreshAltStacks = mc_AltStacksPerBlock;
 			}
-			g_pFreeAltStacks = pFree->m_pNext;
+			void *pStack = g_pFreshAltStacks;
+			g_pFreshAltStacks += mc_AltStackSize;
+			--g_nFreshAltStacks;
+			return pStack;
+		}
+
+		void *fsp_TakeAltStack() noexcept
+		{
+			fsp_LockAltStacks();
+			void *pStack = fsp_TakeAltStackLocked();
 			fsp_UnlockAltStacks();
-			return pFree;
+			return pStack;
 		}
 
 		void fsp_GiveBackAltStack(void *_pStack) noexcept

@@ -226,9 +226,12 @@ namespace NVyr::NPlatform
 		return Error;
 	}
 
-	// Not inlined: the page kept below this frame must cover the frame's own locals.
+	// Not inlined: the room kept below this frame must cover the frame's own locals.
 	[[gnu::noinline]] void fg_Thread_ReleaseUnusedStack() noexcept
 	{
+		// This frame's locals and the system call's return address; a whole page more would keep a page that
+		// an idle caller never reaches again resident for as long as it idles.
+		constexpr uintptr_t mc_Room = 512;
 		uintptr_t const Page = uintptr_t(sysconf(_SC_PAGESIZE));
 		if (!t_StackLow)
 		{
@@ -243,7 +246,7 @@ namespace NVyr::NPlatform
 				return;
 			t_StackLow = (uintptr_t(pLow) + Page - 1) & ~(Page - 1);
 		}
-		uintptr_t const End = (uintptr_t(__builtin_frame_address(0)) & ~(Page - 1)) - Page;
+		uintptr_t const End = (uintptr_t(__builtin_frame_address(0)) - mc_Room) & ~(Page - 1);
 		if (End > t_StackLow)
 			(void)madvise(reinterpret_cast<void *>(t_StackLow), End - t_StackLow, MADV_DONTNEED);
 	}

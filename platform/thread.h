@@ -43,7 +43,7 @@ namespace NVyr::NPlatform
 	int fg_Thread_SetKernelName(int64_t _ThreadId, char const *_pName) noexcept;
 
 	void fg_SleepMs(uint32_t _Milliseconds) noexcept;
-	// Gives back the pages of the calling thread's stack below the caller's frame (a page of room kept): a
+	// Gives back the pages of the calling thread's stack below the caller's frame (room for this call kept): a
 	// thread that once went deep and now idles for long keeps resident only what it uses. The pages read
 	// as zero when touched again, which is all a stack below its pointer may hold. For threads other than
 	// the process's first.

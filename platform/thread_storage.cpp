@@ -2,9 +2,9 @@
 
 #include "platform/thread.h"
 
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +31,75 @@ namespace NVyr::NPlatform
 			~CRegistryLock() { pthread_mutex_unlock(&g_RegistryLock); }
 		};
 
+		// Blocks come page-aligned from reservations of many, never from the heap: a zeroed heap block would
+		// commit every page of it, while here a slot nobody writes stays on an untouched page. A block given
+		// back keeps its pages for the next thread, its written slots cleared: dropping the pages would cost
+		// a system call and a flush of every processor's address cache at each thread's end.
+		constexpr size_t mc_PageSize = 4096;
+		constexpr size_t mc_BlockStride = (sizeof(CThreadStorageBlock) + mc_PageSize - 1) / mc_PageSize * mc_PageSize;
+		constexpr size_t mc_BlocksPerReservation = 64;
+		static_assert(offsetof(CThreadStorageBlock, m_Slots) + mc_ThreadStorageFastSlots * sizeof(void *) < mc_PageSize,
+			"the header and the fast slots share the first page");
+
+		// Under the registry lock: blocks given back (linked by m_pNext, every slot null), and the newest
+		// reservation's blocks never handed out (counted, not linked, so that they stay untouched).
+		CThreadStorageBlock *g_pFreeBlocks = nullptr;
+		char *g_pFreshBlocks = nullptr;
+		size_t g_nFreshBlocks = 0;
+
+		// Under the registry lock: a block whose slots are all null; null when no memory is left.
+		CThreadStorageBlock *fsp_TakeBlockLocked() noexcept
+		{
+			if (CThreadStorageBlock *pBlock = g_pFreeBlocks)
+			{
+				g_pFreeBlocks = pBlock->m_pNext;
+				return pBlock;
+			}
+			if (g_nFreshBlocks == 0)
+			{
+				size_t Size = mc_BlockStride * mc_BlocksPerReservation;
+				void *pReserved = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				if (pReserved == MAP_FAILED)
+					return nullptr;
+				// A huge page would back many blocks at the first touch of one.
+				(void)madvise(pReserved, Size, MADV_NOHUGEPAGE);
+				g_pFreshBlocks = static_cast<char *>(pReserved);
+				g_nFreshBlocks = mc_BlocksPerReservation;
+			}
+			auto *pBlock = reinterpret_cast<CThreadStorageBlock *>(g_pFreshBlocks);
+			g_pFreshBlocks += mc_BlockStride;
+			--g_nFreshBlocks;
+			return pBlock;
+		}
+
+		// Before a slot of the block is written.
+		void fsp_NoteWrite(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		{
+			uint32_t nWritten = _pBlock->m_nWritten.load(std::memory_order_relaxed);
+			while (nWritten <= _Index && !_pBlock->m_nWritten.compare_exchange_weak(nWritten, _Index + 1, std::memory_order_relaxed))
+			{
+			}
+		}
+
+		// A block no thread reaches any more joins the free list, its written slots cleared. Takes the
+		// registry lock unless _bLocked.
+		void fsp_GiveBackBlock(CThreadStorageBlock *_pBlock, bool _bLocked) noexcept
+		{
+			uint32_t nWritten = _pBlock->m_nWritten.load(std::memory_order_relaxed);
+			for (uint32_t Index = 0; Index < nWritten; ++Index)
+				_pBlock->m_Slots[Index].store(nullptr, std::memory_order_relaxed);
+			_pBlock->m_nWritten.store(0, std::memory_order_relaxed);
+			_pBlock->m_ThreadId = 0;
+			_pBlock->m_pPrev = nullptr;
+			_pBlock->m_bAttached = false;
+			if (!_bLocked)
+				pthread_mutex_lock(&g_RegistryLock);
+			_pBlock->m_pNext = g_pFreeBlocks;
+			g_pFreeBlocks = _pBlock;
+			if (!_bLocked)
+				pthread_mutex_unlock(&g_RegistryLock);
+		}
+
 		void fsp_ThreadEnd(void *_pBlock) noexcept
 		{
 			auto *pBlock = static_cast<CThreadStorageBlock *>(_pBlock);
@@ -50,7 +119,7 @@ namespace NVyr::NPlatform
 			}
 			if (tg_pThreadStorageBlock == pBlock)
 				tg_pThreadStorageBlock = nullptr;
-			std::free(pBlock);
+			fsp_GiveBackBlock(pBlock, false);
 		}
 
 		void fsp_CreateExitKey() noexcept
@@ -70,7 +139,7 @@ namespace NVyr::NPlatform
 			{
 				pNext = pBlock->m_pNext;
 				if (pBlock != pOwn)
-					std::free(pBlock);
+					fsp_GiveBackBlock(pBlock, true);
 			}
 			g_pFirstBlock = pOwn;
 			if (pOwn)
@@ -93,13 +162,13 @@ namespace NVyr::NPlatform
 			return _Index < mc_ThreadStorageSlots ? &_pBlock->m_Slots[_Index] : nullptr;
 		}
 
-		// Under the registry lock: the slot of a registered thread, or null.
-		std::atomic<void *> *fsp_FindSlot(int64_t _ThreadId, uint32_t _Index) noexcept
+		// Under the registry lock: the block of a registered thread, or null.
+		CThreadStorageBlock *fsp_FindBlock(int64_t _ThreadId) noexcept
 		{
 			for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
 			{
 				if (pBlock->m_ThreadId == _ThreadId)
-					return fsp_Slot(pBlock, _Index);
+					return pBlock;
 			}
 			return nullptr;
 		}
@@ -121,12 +190,15 @@ namespace NVyr::NPlatform
 		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
 			return pBlock;
 		pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
-		auto *pBlock = static_cast<CThreadStorageBlock *>(std::calloc(1, sizeof(CThreadStorageBlock)));
-		if (!pBlock)
-			return nullptr;
-		pBlock->m_ThreadId = fg_CurrentThreadId();
+		int64_t ThreadId = fg_CurrentThreadId();
+		CThreadStorageBlock *pBlock;
 		{
 			CRegistryLock Lock;
+			pBlock = fsp_TakeBlockLocked();
+			if (!pBlock)
+				return nullptr;
+			pBlock->m_ThreadId = ThreadId;
+			pBlock->m_pPrev = nullptr;
 			pBlock->m_pNext = g_pFirstBlock;
 			if (g_pFirstBlock)
 				g_pFirstBlock->m_pPrev = pBlock;
@@ -188,7 +260,10 @@ namespace NVyr::NPlatform
 		// A slot handed out again must not show a value left by its previous owner in any thread.
 		uint32_t Combined = _bFast ? Index : Index + mc_ThreadStorageFastSlots;
 		for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
-			fsp_Slot(pBlock, Combined)->store(nullptr, std::memory_order_relaxed);
+		{
+			if (Combined < pBlock->m_nWritten.load(std::memory_order_relaxed))
+				fsp_Slot(pBlock, Combined)->store(nullptr, std::memory_order_relaxed);
+		}
 		return Index;
 	}
 
@@ -223,6 +298,7 @@ namespace NVyr::NPlatform
 		std::atomic<void *> *pSlot = fsp_Slot(pBlock, _Index);
 		if (!pSlot)
 			return false;
+		fsp_NoteWrite(pBlock, _Index);
 		pSlot->store(_pValue, std::memory_order_release);
 		return true;
 	}
@@ -230,9 +306,11 @@ namespace NVyr::NPlatform
 	bool fg_ThreadStorage_SetForThread(int64_t _ThreadId, uint32_t _Index, void *_pValue) noexcept
 	{
 		CRegistryLock Lock;
-		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
+		CThreadStorageBlock *pBlock = fsp_FindBlock(_ThreadId);
+		std::atomic<void *> *pSlot = pBlock ? fsp_Slot(pBlock, _Index) : nullptr;
 		if (!pSlot)
 			return false;
+		fsp_NoteWrite(pBlock, _Index);
 		pSlot->store(_pValue, std::memory_order_release);
 		return true;
 	}
@@ -240,7 +318,10 @@ namespace NVyr::NPlatform
 	void *fg_ThreadStorage_GetForThread(int64_t _ThreadId, uint32_t _Index) noexcept
 	{
 		CRegistryLock Lock;
-		std::atomic<void *> *pSlot = fsp_FindSlot(_ThreadId, _Index);
-		return pSlot ? pSlot->load(std::memory_order_acquire) : nullptr;
+		CThreadStorageBlock *pBlock = fsp_FindBlock(_ThreadId);
+		// A slot never written is null without a look at its page.
+		if (!pBlock || _Index >= pBlock->m_nWritten.load(std::memory_order_relaxed))
+			return nullptr;
+		return pBlock->m_Slots[_Index].load(std::memory_order_acquire);
 	}
 }

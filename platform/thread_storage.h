@@ -14,14 +14,19 @@ namespace NVyr::NPlatform
 	inline constexpr uint32_t mc_ThreadStorageSlots = mc_ThreadStorageFastSlots + mc_ThreadStorageNormalSlots;
 	inline constexpr uint32_t mc_ThreadStorageInvalid = ~uint32_t(0);
 
+	// Page-aligned, its pages committed on first touch: a thread pays only for the pages of the slots it
+	// uses (the header and the first 443 normal slots share the first page).
 	struct CThreadStorageBlock
 	{
-		// By combined index: the fast slots, then the normal ones.
-		std::atomic<void *> m_Slots[mc_ThreadStorageSlots];
 		int64_t m_ThreadId;
-		CThreadStorageBlock *m_pNext;
+		CThreadStorageBlock *m_pNext; // in the registry; in the pool's free list while unused
 		CThreadStorageBlock *m_pPrev;
 		bool m_bAttached;
+		// Slots from this combined index up were never written since the block was last cleared: clearing
+		// them would only touch (and commit) their pages.
+		std::atomic<uint32_t> m_nWritten;
+		// By combined index: the fast slots, then the normal ones.
+		std::atomic<void *> m_Slots[mc_ThreadStorageSlots];
 	};
 
 	// Called in the thread itself: once when it is attached (its first use of thread storage, or the

@@ -157,10 +157,22 @@ tester_hold_case() { # n [baseline]
 
 locust_hold_case() { # n [baseline]
   start_locust_sdk "$1" SDK_USER_NAMES="$work/names.$1"
+  # Measured once every user holds its session: logins still under way would count as holding cost.
+  local deadline=$((SECONDS + $1 / 20 + 300))
+  until [ "$(cat "$work/logins" 2>/dev/null || echo 0)" -ge "$1" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "locust: $(cat "$work/logins" 2>/dev/null || echo 0) of $1 users logged in" >&2; break; }
+    sleep 1
+  done
   sleep 5
-  local m; m=$(measure $locust_pid)
+  local before m after
+  before=$(cat "$work/logins")
+  m=$(measure $locust_pid)
+  after=$(cat "$work/logins")
   stop $locust_pid
+  rm -f "$work/logins"
   if [ "${2:-}" = baseline ]; then baseline "locust, SDK protocol" "$m"; else report "locust, SDK protocol" "$1" "$m"; fi
+  # Logins in the window: none when every session was held throughout.
+  [ "$after" -eq "$before" ] || echo "  locust logins in the window: $((after - before))"
 }
 
 echo_case() { # n

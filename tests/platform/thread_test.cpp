@@ -2,6 +2,7 @@
 // intact, and usable again at once.
 
 #include "platform/thread.h"
+#include "tests/platform/resident_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 namespace
 {
@@ -40,22 +40,6 @@ namespace
 		bool m_bFrameIntact = false;
 	};
 
-	// Resident pages of [_Low, _End).
-	size_t fg_Resident(uintptr_t _Low, uintptr_t _End)
-	{
-		size_t const Page = size_t(sysconf(_SC_PAGESIZE));
-		if (_End <= _Low)
-			return SIZE_MAX;
-		// The stack may be larger than asked: the thread's static TLS comes out of it too.
-		std::vector<unsigned char> Vector((_End - _Low) / Page + 1);
-		if (mincore(reinterpret_cast<void *>(_Low), _End - _Low, Vector.data()) != 0)
-			return SIZE_MAX;
-		size_t n = 0;
-		for (size_t i = 0; i < (_End - _Low) / Page; ++i)
-			n += Vector[i] & 1;
-		return n;
-	}
-
 	void *fg_Probe(void *_pProbe)
 	{
 		auto &Probe = *static_cast<CStackProbe *>(_pProbe);
@@ -72,12 +56,12 @@ namespace
 		volatile uint64_t Marker = 0x5eed5eed5eed5eedull;
 
 		Probe.m_Sum = fg_GoDeep();
-		Probe.m_nResidentBefore = fg_Resident(Probe.m_Low, End);
+		Probe.m_nResidentBefore = NVyrTest::fg_ResidentPages(Probe.m_Low, End);
 		NVyr::NPlatform::fg_Thread_ReleaseUnusedStack();
-		Probe.m_nResidentAfter = fg_Resident(Probe.m_Low, End);
+		Probe.m_nResidentAfter = NVyrTest::fg_ResidentPages(Probe.m_Low, End);
 		Probe.m_bFrameIntact = Marker == 0x5eed5eed5eed5eedull;
 		Probe.m_SumAgain = fg_GoDeep();
-		Probe.m_nResidentAfterReuse = fg_Resident(Probe.m_Low, End);
+		Probe.m_nResidentAfterReuse = NVyrTest::fg_ResidentPages(Probe.m_Low, End);
 		return nullptr;
 	}
 }

@@ -1,0 +1,218 @@
+// A thread's storage block keeps in memory only the pages of the slots the thread wrote: the first use in a
+// fresh thread, the last slot, a block given back and taken by the next thread, and many threads at once.
+// The block's pages are looked at before any slot is read: on some kernels a read commits a page too.
+
+#include "platform/thread_id.h"
+#include "platform/thread_storage.h"
+#include "tests/platform/resident_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <pthread.h>
+#include <vector>
+
+namespace
+{
+	using namespace NVyr::NPlatform;
+
+	uintptr_t const gc_Page = 4096;
+	// The whole pages a block spans.
+	uintptr_t const gc_BlockPages = (sizeof(CThreadStorageBlock) + gc_Page - 1) / gc_Page;
+
+	size_t fg_BlockResident(CThreadStorageBlock const *_pBlock)
+	{
+		return NVyrTest::fg_PrivatePages(uintptr_t(_pBlock), uintptr_t(_pBlock) + gc_BlockPages * gc_Page);
+	}
+
+	// Runs _fBody on a raw thread (one that never used thread storage) and waits for it.
+	template <typename t_FBody>
+	void fg_OnFreshThread(t_FBody &&_fBody)
+	{
+		pthread_t Thread;
+		ASSERT_EQ(pthread_create(
+					  &Thread, nullptr,
+					  [](void *_pBody) -> void * {
+						  (*static_cast<t_FBody *>(_pBody))();
+						  return nullptr;
+					  },
+					  &_fBody),
+			0);
+		pthread_join(Thread, nullptr);
+	}
+
+	struct CFreshThreadProbe
+	{
+		CThreadStorageBlock *m_pBlock = nullptr;
+		bool m_bUnregisteredBefore = false;
+		void *m_pReadBeforeWrite = reinterpret_cast<void *>(1);
+		size_t m_ResidentAfterFirstWrite = 0;
+		size_t m_ResidentAfterLastSlotWrite = 0;
+		void *m_pLastSlot = nullptr;
+		void *m_pFirstSlot = nullptr;
+		bool m_bOutOfRangeRefused = false;
+	};
+
+	TEST(PlatformThreadStorage, FreshThreadCommitsOnlyThePagesOfItsSlots)
+	{
+		uint32_t const Index = fg_ThreadStorage_Alloc(false) + mc_ThreadStorageFastSlots;
+		ASSERT_NE(Index, mc_ThreadStorageInvalid + mc_ThreadStorageFastSlots);
+		int First = 0;
+		int Last = 0;
+		CFreshThreadProbe Probe;
+		fg_OnFreshThread([&] {
+			Probe.m_bUnregisteredBefore = tg_pThreadStorageBlock == nullptr;
+			Probe.m_pReadBeforeWrite = fg_ThreadStorage_GetLocal(Index);
+			// The first use registers the thread.
+			if (!fg_ThreadStorage_SetLocal(Index, &First))
+				return;
+			Probe.m_pBlock = tg_pThreadStorageBlock;
+			Probe.m_ResidentAfterFirstWrite = fg_BlockResident(Probe.m_pBlock);
+			Probe.m_bOutOfRangeRefused = !fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots, &Last);
+			fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots - 1, &Last);
+			Probe.m_ResidentAfterLastSlotWrite = fg_BlockResident(Probe.m_pBlock);
+			Probe.m_pLastSlot = fg_ThreadStorage_GetLocal(mc_ThreadStorageSlots - 1);
+			Probe.m_pFirstSlot = fg_ThreadStorage_GetLocal(Index);
+			fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots - 1, nullptr);
+		});
+		fg_ThreadStorage_Free(false, Index - mc_ThreadStorageFastSlots);
+
+		EXPECT_TRUE(Probe.m_bUnregisteredBefore);
+		EXPECT_EQ(Probe.m_pReadBeforeWrite, nullptr);
+		ASSERT_NE(Probe.m_pBlock, nullptr);
+		EXPECT_EQ(uintptr_t(Probe.m_pBlock) % gc_Page, 0u);
+		EXPECT_GE(gc_BlockPages, 3u);
+		// The header, the fast slots and the first normal slots: one page.
+		EXPECT_EQ(Probe.m_ResidentAfterFirstWrite, 1u);
+		EXPECT_EQ(Probe.m_pLastSlot, &Last);
+		EXPECT_EQ(Probe.m_ResidentAfterLastSlotWrite, 2u);
+		EXPECT_EQ(Probe.m_pFirstSlot, &First);
+		EXPECT_TRUE(Probe.m_bOutOfRangeRefused);
+	}
+
+	TEST(PlatformThreadStorage, BlockGivenBackComesToTheNextThreadWithEverySlotNull)
+	{
+		uint32_t const Fast = fg_ThreadStorage_Alloc(true);
+		uint32_t const Normal = fg_ThreadStorage_Alloc(false);
+		ASSERT_NE(Fast, mc_ThreadStorageInvalid);
+		ASSERT_NE(Normal, mc_ThreadStorageInvalid);
+		int Value = 0;
+		CThreadStorageBlock *pFirstBlock = nullptr;
+		// Slots on every page of the block; the two last ones are nobody's, and nobody reads them.
+		fg_OnFreshThread([&] {
+			for (uint32_t Index : {Fast, Normal + mc_ThreadStorageFastSlots, mc_ThreadStorageSlots / 2, mc_ThreadStorageSlots - 1})
+				fg_ThreadStorage_SetLocal(Index, &Value);
+			pFirstBlock = tg_pThreadStorageBlock;
+		});
+		fg_ThreadStorage_Free(true, Fast);
+		fg_ThreadStorage_Free(false, Normal);
+		ASSERT_NE(pFirstBlock, nullptr);
+
+		CThreadStorageBlock *pSecondBlock = nullptr;
+		uint32_t nNonNull = 0;
+		bool bAttached = true;
+		fg_OnFreshThread([&] {
+			pSecondBlock = fg_ThreadStorage_Register();
+			if (!pSecondBlock)
+				return;
+			bAttached = pSecondBlock->m_bAttached;
+			for (uint32_t Index = 0; Index < mc_ThreadStorageSlots; ++Index)
+				nNonNull += fg_ThreadStorage_GetLocal(Index) != nullptr;
+		});
+		// The block that went last comes first, every slot of it null.
+		EXPECT_EQ(pSecondBlock, pFirstBlock);
+		EXPECT_EQ(nNonNull, 0u);
+		EXPECT_FALSE(bAttached);
+	}
+
+	// The product's shape: tens of thousands of client threads alive at once, each with its own block.
+	TEST(PlatformThreadStorage, ManyThreadsEachKeepOnePage)
+	{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		constexpr uint32_t nThreads = 2000; // the sanitizers' own per-thread state bounds how many fit
+#else
+		constexpr uint32_t nThreads = 18000;
+#endif
+		uint32_t const Index = fg_ThreadStorage_Alloc(false) + mc_ThreadStorageFastSlots;
+		ASSERT_NE(Index, mc_ThreadStorageInvalid + mc_ThreadStorageFastSlots);
+
+		struct CShared
+		{
+			uint32_t m_Index;
+			std::atomic<uint32_t> m_nReady{0};
+			std::atomic<bool> m_bGo{false}; // waited for in the kernel: thousands of spinning threads would starve the rest
+			std::atomic<uint32_t> m_nWrong{0};
+			std::atomic<uint32_t> m_nExtraPages{0};
+		} Shared{Index};
+		struct CThreadData
+		{
+			CShared *m_pShared;
+			int64_t m_ThreadId = 0;
+			CThreadStorageBlock *m_pBlock = nullptr;
+		};
+		std::vector<CThreadData> Data(nThreads, CThreadData{&Shared});
+		std::vector<pthread_t> Threads(nThreads);
+
+		pthread_attr_t Attributes;
+		pthread_attr_init(&Attributes);
+		pthread_attr_setstacksize(&Attributes, 64 * 1024);
+		uint32_t nStarted = 0;
+		int Error = 0;
+		for (; nStarted < nThreads; ++nStarted)
+		{
+			Error = pthread_create(
+				&Threads[nStarted], &Attributes,
+				[](void *_pData) -> void * {
+					auto &Data = *static_cast<CThreadData *>(_pData);
+					CShared &Shared = *Data.m_pShared;
+					Data.m_ThreadId = fg_CurrentThreadId();
+					if (!fg_ThreadStorage_SetLocal(Shared.m_Index, &Data))
+						Shared.m_nWrong.fetch_add(1);
+					Data.m_pBlock = tg_pThreadStorageBlock;
+					Shared.m_nReady.fetch_add(1);
+					Shared.m_nReady.notify_all();
+					Shared.m_bGo.wait(false);
+					if (fg_ThreadStorage_GetLocal(Shared.m_Index) != &Data)
+						Shared.m_nWrong.fetch_add(1);
+					size_t Resident = fg_BlockResident(Data.m_pBlock);
+					Shared.m_nExtraPages.fetch_add(Resident > 1 ? uint32_t(Resident - 1) : 0);
+					return nullptr;
+				},
+				&Data[nStarted]);
+			if (Error != 0)
+				break;
+		}
+		pthread_attr_destroy(&Attributes);
+		for (uint32_t nReady; (nReady = Shared.m_nReady.load()) < nStarted;)
+			Shared.m_nReady.wait(nReady);
+
+		// Every thread holds a block of its own, and another thread reaches its slot through the registry.
+		std::vector<uintptr_t> Blocks;
+		for (uint32_t i = 0; i < nStarted; ++i)
+			Blocks.push_back(uintptr_t(Data[i].m_pBlock));
+		std::sort(Blocks.begin(), Blocks.end());
+		bool bDistinct = std::adjacent_find(Blocks.begin(), Blocks.end()) == Blocks.end();
+		uint32_t nAsked = 0;
+		uint32_t nSeenFromOutside = 0;
+		for (uint32_t i = 0; i < nStarted; i += nStarted / 16 + 1, ++nAsked)
+			nSeenFromOutside += fg_ThreadStorage_GetForThread(Data[i].m_ThreadId, Index) == &Data[i];
+
+		Shared.m_bGo.store(true);
+		Shared.m_bGo.notify_all();
+		for (uint32_t i = 0; i < nStarted; ++i)
+			pthread_join(Threads[i], nullptr);
+		fg_ThreadStorage_Free(false, Index - mc_ThreadStorageFastSlots);
+
+		if (Error == EAGAIN && nStarted < nThreads)
+			GTEST_SKIP() << "the system let " << nStarted << " threads start";
+		EXPECT_EQ(Error, 0);
+		EXPECT_TRUE(bDistinct);
+		EXPECT_EQ(nSeenFromOutside, nAsked);
+		EXPECT_EQ(Shared.m_nWrong.load(), 0u);
+		// Blocks given back by earlier threads of the process keep the pages those wrote.
+		EXPECT_LE(Shared.m_nExtraPages.load(), 16u);
+	}
+}
