@@ -30,19 +30,6 @@ namespace NVyr::NMem::NTest
 		}
 	};
 
-	// Address space in use now, from /proc/self/statm.
-	inline uint64_t fg_AddressSpace()
-	{
-		unsigned long long Pages = 0;
-		if (FILE *pFile = std::fopen("/proc/self/statm", "r"))
-		{
-			if (std::fscanf(pFile, "%llu", &Pages) != 1)
-				Pages = 0;
-			std::fclose(pFile);
-		}
-		return Pages * 4096;
-	}
-
 	template <typename t_FBody>
 	[[nodiscard]] CChildResult fg_RunInChild(unsigned _Seconds, t_FBody &&_fBody)
 	{
