@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace NVyr::NMem::NTest;
 
@@ -242,5 +243,83 @@ namespace
 			return 0;
 		});
 		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+
+	// Mended: large blocks freed on one thread leave their arena keeping the reservations; under an
+	// address-space limit that leaves room only once those go back, a request of another thread (another
+	// arena) failed. It must be served, and one beyond the limit still fails with ENOMEM.
+	TEST(CLargeBlocks, AnotherArenasKeptReservationsGoBackUnderALimit)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			void *(*m_fAlloc)(void *_pHeld, size_t _Size);
+			bool m_bResizes;
+		};
+		static CCase const c_Cases[] = {
+			{"malloc", [](void *, size_t _Size) { return g_fMalloc(_Size); }, false},
+			{"realloc", [](void *_pHeld, size_t _Size) { return g_fRealloc(_pHeld, _Size); }, true},
+			{"aligned_alloc 2 MiB", [](void *, size_t _Size) { return aligned_alloc(2 * c_MiB, _Size); }, false},
+		};
+		// A medium core's block: realloc moves it up to the large core, which needs a new region.
+		constexpr size_t c_Held = 100 * 1024;
+		for (CCase const &Case : c_Cases)
+		{
+			CChildResult Result = fg_RunInChild(60, [&] {
+				// Kept by this thread's arena: well under the 512 MiB a core keeps.
+				void *Blocks[6];
+				for (void *&p : Blocks)
+				{
+					p = g_fMalloc(64 * c_MiB);
+					if (!p)
+						return 10;
+					fg_Fill(p, 64 * c_MiB, 3);
+				}
+				for (void *p : Blocks)
+					free(p);
+				int Code = 0;
+				// A new thread takes the least-loaded arena, not this one.
+				std::thread([&] {
+					void *pHeld = g_fMalloc(c_Held);
+					if (!pHeld)
+					{
+						Code = 11;
+						return;
+					}
+					fg_Fill(pHeld, c_Held, 5);
+					rlimit Limit;
+					Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 64 * c_MiB;
+					if (setrlimit(RLIMIT_AS, &Limit) != 0)
+					{
+						Code = 12;
+						return;
+					}
+					void *p = Case.m_fAlloc(pHeld, 256 * c_MiB);
+					if (!p)
+					{
+						Code = 13;
+						return;
+					}
+					// The held block keeps its content: moved into the new one, or left where it was.
+					if (!fg_Holds(Case.m_bResizes ? p : pHeld, c_Held, 5))
+						Code = 14;
+					if (!Case.m_bResizes)
+						free(pHeld);
+					fg_Fill(p, 256 * c_MiB, 7);
+					errno = 0;
+					if (g_fMalloc(c_GiB) || errno != ENOMEM)
+						Code = 15;
+					if (!fg_Holds(p, 256 * c_MiB, 7))
+						Code = 16;
+					free(p);
+					void *pSmall = g_fMalloc(100);
+					if (!pSmall)
+						Code = 17;
+					free(pSmall);
+				}).join();
+				return Code;
+			});
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pName << ": " << Result.f_Text();
+		}
 	}
 }

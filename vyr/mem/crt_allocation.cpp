@@ -96,6 +96,8 @@ namespace NVyr::NMem
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 
 		void *pAligned = fg_AllocAlignedLocked(_Heap, _Size + Extra, _Alignment);
+		if (!pAligned && _Heap.f_ReleaseRetained()) [[unlikely]]
+			pAligned = fg_AllocAlignedLocked(_Heap, _Size + Extra, _Alignment);
 		// Raised once the arena's lock is released: the exception's own allocation may need it.
 		if (!pAligned) [[unlikely]]
 			fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);

@@ -72,6 +72,8 @@ namespace NVyr::NMem
 			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
 			// core (or a larger one) as a block of the core would. Null as fp_Alloc.
 			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
+			// f_Resize's work under the lock (taken here); null as fp_Alloc, the block as it was.
+			[[nodiscard]] void *fp_Resize(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
 
 			CSmallCore m_Small;
 			CMediumCore m_Medium;
@@ -136,8 +138,15 @@ namespace NVyr::NMem
 				uint32_t List = fs_CacheList(Block);
 				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
 				{
+					uint64_t const Requested = _Size;
 					if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List)) [[likely]]
 						return pBlock;
+					if (f_ReleaseRetained())
+					{
+						_Size = Requested;
+						if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List))
+							return pBlock;
+					}
 					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 				}
 				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
@@ -149,7 +158,13 @@ namespace NVyr::NMem
 			// Raised before any lock is taken: the exception's own allocation may need other arenas' locks.
 			if (_Size > mc_HeapMaxRequest) [[unlikely]]
 				fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+			uint64_t const Requested = _Size;
 			void *pBlock = Thread.m_pHeap == this ? fp_AllocOwnArena(Thread, _Size) : fp_AllocOtherThread(_Size);
+			if (!pBlock && f_ReleaseRetained()) [[unlikely]]
+			{
+				_Size = Requested;
+				pBlock = Thread.m_pHeap == this ? fp_AllocOwnArena(Thread, _Size) : fp_AllocOtherThread(_Size);
+			}
 			// Raised once the lock is released: the exception's own allocation may need this arena.
 			if (!pBlock) [[unlikely]]
 				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
@@ -232,6 +247,10 @@ namespace NVyr::NMem
 		[[nodiscard]] static CArena &fs_ArenaOf(uint64_t _Owner) noexcept { return *reinterpret_cast<CArena *>(_Owner & ~uint64_t(7)); }
 		// Gives back every arena's pending pages.
 		void f_DecommitPending() noexcept;
+		// With no lock held, after a request was refused: every core of every arena gives back the reservations
+		// it keeps (a core gives back only its own when refused), each arena under its lock in turn. True when
+		// any was released, so the request is worth asking again.
+		[[nodiscard]] bool f_ReleaseRetained() noexcept;
 		// Around fork: every arena's lock is taken, in order, and made new in the child.
 		void f_ForkPrepare() noexcept;
 		void f_ForkParent() noexcept;
@@ -695,32 +714,37 @@ namespace NVyr::NMem
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-		void *pNew;
+		uint64_t const Requested = _Size;
+		void *pNew = Arena.fp_Resize(_pBlock, _Size, Entry);
+		if (!pNew && f_ReleaseRetained()) [[unlikely]]
 		{
-			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			if (Entry.m_RunGranule.load(std::memory_order_relaxed))
-				pNew = Arena.fp_ResizeRunBlock(_pBlock, _Size, Entry);
-			else
-			{
-				CHeapChunk *pChunk = Arena.fp_ChunkOf(_pBlock);
-				void *pCore = nullptr;
-				uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
-				if (Arena.fp_MustMoveUp(pCore, _Size))
-				{
-					pNew = Arena.fp_Alloc(_Size);
-					if (pNew)
-					{
-						std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
-						Arena.fp_ChunkOf(_pBlock)->f_Free(_pBlock);
-					}
-				}
-				else
-					pNew = pChunk->f_Resize(_pBlock, _Size);
-			}
+			_Size = Requested;
+			pNew = Arena.fp_Resize(_pBlock, _Size, Entry);
 		}
 		// Raised once the lock is released; the old block is as it was.
 		if (!pNew) [[unlikely]]
 			fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+		return pNew;
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Resize(
+		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
+	{
+		NThread::TCLock<CLock> Lock(m_Lock);
+		if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
+			return fp_ResizeRunBlock(_pBlock, _Size, _Entry);
+		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
+		void *pCore = nullptr;
+		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
+		if (!fp_MustMoveUp(pCore, _Size))
+			return pChunk->f_Resize(_pBlock, _Size);
+		void *pNew = fp_Alloc(_Size);
+		if (pNew)
+		{
+			std::memcpy(pNew, _pBlock, Old < _Size ? Old : _Size);
+			fp_ChunkOf(_pBlock)->f_Free(_pBlock);
+		}
 		return pNew;
 	}
 
@@ -775,6 +799,22 @@ namespace NVyr::NMem
 			NThread::TCLock<CLock> Lock(m_Arenas[i].m_Lock);
 			m_Arenas[i].CHeapArenaBase::f_DecommitPending();
 		}
+	}
+
+	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	bool TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ReleaseRetained() noexcept
+	{
+		bool bReleased = false;
+		for (uint32_t i = 0; i < m_nArenas; ++i)
+		{
+			CArena &Arena = m_Arenas[i];
+			NThread::TCLock<CLock> Lock(Arena.m_Lock);
+			// Not short-circuited: every core gives back.
+			bReleased |= Arena.m_Large.fp_ReleaseRetained();
+			bReleased |= Arena.m_Medium.fp_ReleaseRetained();
+			bReleased |= Arena.m_Small.fp_ReleaseRetained();
+		}
+		return bReleased;
 	}
 
 	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
