@@ -17,7 +17,9 @@
 # Two instances (SPLIT=clients, default empty): 18000 as two testers with disjoint ranges on one server.
 #
 # Usage: bench/stress_tester/run.sh [SIZE...]   WINDOW=seconds (default 10); LOAD=n runs n CPU-bound
-# threads beside every measured process (the floor and the peers too); LOCUST_ONLY=1 / TESTER_ONLY=1;
+# threads beside every measured process (the floor and the peers too), from the start, or with
+# LOAD_AT=window only over each measuring window (after 3 s to settle), so that a large set-up is not slowed;
+# LOCUST_ONLY=1 / TESTER_ONLY=1;
 # BUILD=folder holding a copy of the release build's stress_tester/, test_server/ and bench/stress_tester/
 # (default: this tree's build/release, built first).
 set -euo pipefail
@@ -48,19 +50,29 @@ cleanup() {
 trap cleanup EXIT
 
 # CPU-bound threads beside the measured processes, bounded in time like everything here.
-for ((i = 0; i < ${LOAD:-0}; ++i)); do
-  timeout 7200 bash -c 'while :; do :; done' &
-  pids+=($!)
-done
+load_pids=()
+start_load() {
+  for ((i = 0; i < ${LOAD:-0}; ++i)); do
+    timeout 7200 bash -c 'while :; do :; done' > /dev/null 2>&1 &
+    load_pids+=($!); pids+=($!)
+  done
+}
+stop_load() {
+  for pid in "${load_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  load_pids=()
+}
+[ "${LOAD_AT:-}" = window ] || start_load
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # Cores used and KiB resident of the processes over the window, summed.
 measure() {
   local before=0 after=0 kib=0 pid
+  [ "${LOAD_AT:-}" = window ] && { start_load; sleep 3; }
   for pid in "$@"; do before=$((before + $(ticks "$pid"))); done
   sleep "$window"
   for pid in "$@"; do after=$((after + $(ticks "$pid"))); kib=$((kib + $(rss "$pid"))); done
+  [ "${LOAD_AT:-}" = window ] && stop_load
   awk -v t=$((after - before)) -v hz="$hz" -v w="$window" -v k="$kib" 'BEGIN { printf "%.3f %d", t / hz / w, k }'
 }
 wait_for() { # file pattern seconds
