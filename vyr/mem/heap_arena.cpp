@@ -235,6 +235,8 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Decay() noexcept
 	{
+		if (m_pRuns)
+			m_pRuns->f_Decay();
 		if (m_ReuseSinceSweep < m_DecommitBudget / 2)
 		{
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);
