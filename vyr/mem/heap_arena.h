@@ -119,6 +119,14 @@ namespace NVyr::NMem
 		// and the arena keeps no more than its budget; else use is falling: unless the arena keeps little
 		// pending, the region's pending pages go back, and the arena's beyond twice that reserve.
 		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept;
+		// A batch of runs fell wholly empty and stays. The arena's free pages stay while it reused at least as
+		// much of late (blocks freed all at once and allocated again); else use is falling, and the arena keeps
+		// no more than twice the idle reserve.
+		void f_RunsIdle() noexcept
+		{
+			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes && m_Reuse < m_PendingBytes + m_KeptBytes)
+				f_DecommitPending(2 * mc_IdlePendingBytes);
+		}
 		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
 		// An emptied range that would otherwise go pending: true when it fits in the budget and stays committed,

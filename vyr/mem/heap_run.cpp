@@ -161,10 +161,14 @@ namespace NVyr::NMem
 			_Arena.f_Decommit(Base, Size); // may pend the kept runs, this one listed already
 		}
 		CBatch &Batch = m_Batches[iBatch];
+		if (--Batch.m_nLive)
+			return;
 		// Released only while the runs left cover the most runs in use of late: a working set that empties and
 		// fills again (blocks freed all at once, then allocated anew) finds its runs, and their pages, in place.
-		if (--Batch.m_nLive == 0 && m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules && m_nEmpty + m_nLive >= m_LivePeak + Batch.m_Carved / nGranules)
+		if (m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules && m_nEmpty + m_nLive >= m_LivePeak + Batch.m_Carved / nGranules)
 			fp_ReleaseBatch(_Arena, iBatch);
+		else
+			_Arena.f_RunsIdle();
 	}
 
 	void CHeapRuns::fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept
