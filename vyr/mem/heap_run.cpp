@@ -163,12 +163,30 @@ namespace NVyr::NMem
 		CBatch &Batch = m_Batches[iBatch];
 		if (--Batch.m_nLive)
 			return;
-		// Released only while the runs left cover the most runs in use of late: a working set that empties and
-		// fills again (blocks freed all at once, then allocated anew) finds its runs, and their pages, in place.
-		if (m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules && m_nEmpty + m_nLive >= m_LivePeak + Batch.m_Carved / nGranules)
+		if (m_nEmpty < mc_KeepEmpty + Batch.m_Carved / nGranules)
+			return;
+		// Past the bound, released only while the runs left cover the most runs in use of late: a working set
+		// that empties and fills again (blocks freed all at once, then allocated anew) finds its runs in place,
+		// and their pages too while it keeps reusing them.
+		if (m_nEmpty + m_nLive >= m_LivePeak + Batch.m_Carved / nGranules)
 			fp_ReleaseBatch(_Arena, iBatch);
 		else
 			_Arena.f_RunsIdle();
+	}
+
+	void CHeapRuns::f_Idle(CHeapArenaBase &_Arena) noexcept
+	{
+		m_LivePeak = m_nLive;
+		for (uint32_t i = 0; i < mc_MaxBatches; ++i)
+		{
+			if (!m_Batches[i].m_Base || m_Batches[i].m_nLive)
+				continue;
+			uint32_t nEmpty = 0;
+			for (uint32_t j = 0; j < m_nEmpty; ++j)
+				nEmpty += fs_EmptyBatch(m_Empty[j]) == i;
+			if (m_nEmpty >= mc_KeepEmpty + nEmpty)
+				fp_ReleaseBatch(_Arena, i);
+		}
 	}
 
 	void CHeapRuns::fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept

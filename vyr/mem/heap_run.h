@@ -120,6 +120,9 @@ namespace NVyr::NMem
 		void f_PendKept(CHeapArenaBase &_Arena) noexcept;
 		// The arena's sweep: the most runs in use of late halves towards the runs in use now.
 		void f_Decay() noexcept { m_LivePeak = m_LivePeak / 2 > m_nLive ? m_LivePeak / 2 : m_nLive; }
+		// The arena's threads went idle: the runs in use now are all that is needed, and batches of empty runs
+		// go while mc_KeepEmpty others wait.
+		void f_Idle(CHeapArenaBase &_Arena) noexcept;
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
 		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }
