@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <linux/mempolicy.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace NVyr::NPlatform
@@ -67,6 +69,7 @@ namespace NVyr::NPlatform
 		}
 
 		constexpr int mc_Protection = PROT_READ | PROT_WRITE;
+		constexpr uint64_t mc_MoveMark = 0x6d6f7665d4c3b2a1; // fg_VirtualMove's mark, beside the target's address
 		constexpr unsigned mc_MaxNumaNodes = 1024;
 
 		CSystemCallError fg_Error(char const *_pCall) noexcept { return {errno ? errno : EINVAL, _pCall}; }
@@ -264,8 +267,23 @@ namespace NVyr::NPlatform
 
 	CSystemCallError fg_VirtualMove(void *_pFrom, size_t _FromSize, void *_pTo, size_t _ToSize) noexcept
 	{
+		// A refused move may have unmapped the target first (a kernel that checks the address-space limit after
+		// that) or not (one that checks before), and once unmapped, another thread's mapping may have taken its
+		// place. So the target carries a mark that only this call wrote: after a failure, a target that still
+		// holds it is the caller's reservation as it was, and goes back here; without it, nothing is ours.
+		static constinit std::atomic<uint64_t> s_Moves{0};
+		uint64_t const Mark[2] = {reinterpret_cast<uintptr_t>(_pTo) ^ mc_MoveMark, s_Moves.fetch_add(1, std::memory_order_relaxed)};
+		std::memcpy(_pTo, Mark, sizeof(Mark));
 		if (g_Calls.m_fMremap(_pFrom, _FromSize, _ToSize, MREMAP_MAYMOVE | MREMAP_FIXED, _pTo) == MAP_FAILED)
-			return fg_Error("mremap");
+		{
+			CSystemCallError const Error = fg_Error("mremap");
+			// Read without faulting: an unmapped or inaccessible target fails the read.
+			uint64_t Seen[2] = {};
+			iovec Local{Seen, sizeof(Seen)}, Remote{_pTo, sizeof(Seen)};
+			if (process_vm_readv(getpid(), &Local, 1, &Remote, 1, 0) == ssize_t(sizeof(Seen)) && std::memcmp(Seen, Mark, sizeof(Mark)) == 0)
+				(void)fg_VirtualRelease(_pTo, _ToSize);
+			return Error;
+		}
 		uintptr_t Address = reinterpret_cast<uintptr_t>(_pFrom);
 		if (Address >= mc_BottomUpStart && Address < g_BottomUpHigh.load(std::memory_order_relaxed))
 			fg_LowerTo(g_BottomUpCursor, Address);

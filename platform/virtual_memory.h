@@ -54,7 +54,8 @@ namespace NVyr::NPlatform
 	[[nodiscard]] CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *o_pPages) noexcept;
 	// Moves the pages of the reserved range [_pFrom, +_FromSize) to _pTo, where they replace the caller's own
 	// reservation of _ToSize (at least _FromSize) bytes: the content moves without a copy and the old range
-	// is released. On failure the old range is as it was, and the range at _pTo may have been released.
+	// is released. On failure the old range is as it was, and the range at _pTo is no longer the caller's: it
+	// was released here, or the system took it.
 	[[nodiscard]] CSystemCallError fg_VirtualMove(void *_pFrom, size_t _FromSize, void *_pTo, size_t _ToSize) noexcept;
 
 	// Whether preferred NUMA nodes can be set (the kernel has mbind).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace NVyr::NMem;
@@ -123,6 +124,46 @@ namespace
 			Heap.f_Free(q);
 			if (pNeighbour)
 				Heap.f_Free(pNeighbour);
+			EXPECT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << Case.m_pName;
+		}
+	}
+
+	// Mended: a system call's failure that a request recovered from (the block copied instead of moved) stayed
+	// on the thread, and a later request failing for another reason raised with that old call's text.
+	TEST(CHeapLargeCopy, ARecoveredFailureDoesNotNameALaterOne)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			CFakeVirtualMemory::ECall m_Refused;
+		};
+		CCase const Cases[] = {
+			{"move refused", CFakeVirtualMemory::ECall_Move},
+			{"larger reservation refused", CFakeVirtualMemory::ECall_Reserve},
+		};
+		for (CCase const &Case : Cases)
+		{
+			CFakeVirtualMemory VirtualMemory;
+			CHeap_Default Heap{VirtualMemory};
+			uint64_t Held = 2 * c_MiB;
+			void *p = Heap.f_Alloc(Held);
+			fg_Fill(p, Held, 3);
+			VirtualMemory.f_FailAfter(Case.m_Refused, 1);
+			uint64_t Size = 12 * c_MiB;
+			void *q = Heap.f_Resize(p, Size);
+			EXPECT_TRUE(fg_Holds(q, Held, 3)) << Case.m_pName;
+			std::string Text = "no exception";
+			try
+			{
+				uint64_t TooLarge = mc_HeapMaxRequest;
+				(void)Heap.f_Alloc(TooLarge);
+			}
+			catch (NVyr::NException::CExceptionMemory const &Exception)
+			{
+				Text = Exception.f_GetMessageText();
+			}
+			EXPECT_EQ(Text, "Memory of size requested is bigger than heap supports") << Case.m_pName;
+			Heap.f_Free(q);
 			EXPECT_TRUE(fg_HeapValid(Heap, &VirtualMemory)) << Case.m_pName;
 		}
 	}

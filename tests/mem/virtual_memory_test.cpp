@@ -2,6 +2,7 @@
 
 #include "platform/system_info.h"
 #include "platform/virtual_memory.h"
+#include "tests/process_allocator/child_process.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 using namespace NVyr;
 using namespace NVyr::NMem;
@@ -357,4 +359,133 @@ TEST_F(CVirtualMemory, PreferredNumaNode)
 	Size = 1;
 	EXPECT_EQ(fg_MemoryError([&] { (void)fg_AllocVirtualMemory(Size, 0, mc_MemReserve, 0, 0); }),
 			  "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mbind: Invalid argument");
+}
+
+namespace
+{
+	// How a refused move treats its target before it fails, as kernels differ (and another thread may map
+	// meanwhile): the range at g_RefusedMove.m_pTarget is left alone, unmapped, or unmapped and mapped again
+	// by someone else, whose page then reads 0x5C.
+	enum ERefusal
+	{
+		ERefusal_TargetKept,
+		ERefusal_TargetUnmapped,
+		ERefusal_TargetTaken,
+	};
+	struct CRefusedMove
+	{
+		ERefusal m_Refusal = ERefusal_TargetKept;
+		void *m_pTarget = nullptr;
+		size_t m_TargetSize = 0;
+	};
+	CRefusedMove g_RefusedMove;
+
+	void *fg_RefuseMremap(void *, size_t, size_t, int, void *)
+	{
+		void *pTarget = g_RefusedMove.m_pTarget;
+		size_t const Size = g_RefusedMove.m_TargetSize;
+		if (g_RefusedMove.m_Refusal != ERefusal_TargetKept)
+		{
+			munmap(pTarget, Size); // the kernel's own unmap: the recorder does not see it
+			g_Recorder.m_MappedBytes -= int64_t(Size);
+		}
+		if (g_RefusedMove.m_Refusal == ERefusal_TargetTaken)
+		{
+			void *pOther = mmap(pTarget, c_G, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+			EXPECT_EQ(pOther, pTarget);
+			std::memset(pOther, 0x5C, c_G);
+		}
+		errno = ENOMEM;
+		return MAP_FAILED;
+	}
+
+	[[nodiscard]] bool fg_IsMapped(void *_pAddress)
+	{
+		unsigned char Page = 0;
+		return mincore(_pAddress, NPlatform::fg_PageSize(), &Page) == 0;
+	}
+}
+
+// Mended: a refused move left its target reserved whenever the kernel refused before unmapping it (one that
+// checks the address-space limit first), and the heap took the target for gone. Now the target goes back
+// exactly when it is still the caller's: never a range the kernel unmapped, nor one another mapping took since.
+TEST_F(CVirtualMemory, ARefusedMoveReleasesItsTargetOnlyWhileItIsOurs)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		ERefusal m_Refusal;
+	};
+	CCase const Cases[] = {
+		{"refused before the target was touched", ERefusal_TargetKept},
+		{"refused after the target was unmapped", ERefusal_TargetUnmapped},
+		{"refused after the target was unmapped and taken by another mapping", ERefusal_TargetTaken},
+	};
+	for (auto const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		size_t FromSize = 2 * c_G, ToSize = 8 * c_G;
+		auto *pFrom = static_cast<unsigned char *>(fg_AllocVirtualMemory(FromSize, 0, mc_MemReserve, -1, 0));
+		void *pTo = fg_AllocVirtualMemory(ToSize, 0, mc_MemReserve, -1, 0);
+		std::memset(pFrom, 0x3A, FromSize);
+		g_RefusedMove = {Case.m_Refusal, pTo, ToSize};
+		NPlatform::fg_VirtualMemorySystemCalls().m_fMremap = &fg_RefuseMremap;
+		NPlatform::CSystemCallError Error = NPlatform::fg_VirtualMove(pFrom, FromSize, pTo, ToSize);
+		NPlatform::fg_VirtualMemorySystemCalls().m_fMremap = NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMremap;
+		EXPECT_EQ(Error.m_Error, ENOMEM);
+		EXPECT_STREQ(Error.m_pCall, "mremap");
+		EXPECT_EQ(pFrom[0], 0x3A);
+		EXPECT_EQ(pFrom[FromSize - 1], 0x3A);
+		if (Case.m_Refusal == ERefusal_TargetTaken)
+		{
+			// The other mapping is as its owner left it.
+			ASSERT_TRUE(fg_IsMapped(pTo));
+			EXPECT_EQ(static_cast<unsigned char *>(pTo)[0], 0x5C);
+			EXPECT_EQ(static_cast<unsigned char *>(pTo)[c_G - 1], 0x5C);
+			munmap(pTo, c_G);
+		}
+		else
+		{
+			EXPECT_FALSE(fg_IsMapped(pTo));
+		}
+		NSys::fg_Mem_VirtualFree(pFrom, FromSize);
+		// The balance of the recorder (TearDown): the target went back once, or was never ours to give back.
+		EXPECT_EQ(g_Recorder.m_MappedBytes, 0);
+	}
+}
+
+// The same with the system's own move under an address-space limit that leaves room for the target but not for
+// the target and the growth at once: each refused attempt leaves the address space in use as it was, so the
+// next attempt finds the room again. (A kernel that unmaps the target before its check lets the move through.)
+TEST(CVirtualMemoryMove, ARefusedGrowthUnderALimitLeavesNoReservation)
+{
+	NTest::CChildResult Result = NTest::fg_RunInChild(60, [] {
+		constexpr size_t c_From = 8 * c_MiB, c_To = 64 * c_MiB;
+		NPlatform::CReserveRequest Request;
+		Request.m_Size = c_From;
+		void *pFrom = nullptr;
+		if (NPlatform::fg_VirtualReserve(Request, pFrom))
+			return 10;
+		std::memset(pFrom, 0x3A, c_From);
+		uint64_t const Before = NTest::fg_AddressSpace();
+		rlimit Limit;
+		Limit.rlim_cur = Limit.rlim_max = Before + c_To + 8 * c_MiB;
+		if (setrlimit(RLIMIT_AS, &Limit) != 0)
+			return 11;
+		for (int Attempt = 0; Attempt < 3; ++Attempt)
+		{
+			Request.m_Size = c_To;
+			void *pTo = nullptr;
+			if (NPlatform::fg_VirtualReserve(Request, pTo))
+				return 20 + Attempt; // no room: an earlier attempt kept its target
+			if (!NPlatform::fg_VirtualMove(pFrom, c_From, pTo, c_To))
+				return 0; // moved: this kernel checks the limit after unmapping the target
+			if (NTest::fg_AddressSpace() > Before + c_To / 2)
+				return 30 + Attempt;
+			if (static_cast<unsigned char *>(pFrom)[c_From - 1] != 0x3A)
+				return 40 + Attempt;
+		}
+		return 0;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }

@@ -199,6 +199,37 @@ namespace
 		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 	}
 
+	// Mended: under a limit with room for the larger reservation but not for the kernel's count during the move
+	// (it counts the target and the growth at once, before it unmaps the target), the refused move left its
+	// target reserved, so the copy that follows found no room and the request failed.
+	TEST(CLargeBlocks, AGrowthWhoseMoveIsRefusedIsCopiedUnderALimit)
+	{
+		CChildResult Result = fg_RunInChild(120, [] {
+			void *p = g_fMalloc(64 * c_MiB);
+			if (!p)
+				return 10;
+			fg_Fill(p, 64 * c_MiB, 5);
+			rlimit Limit;
+			Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 260 * c_MiB + 32 * c_MiB; // the new region and some
+			if (setrlimit(RLIMIT_AS, &Limit) != 0)
+				return 11;
+			for (int Round = 0; Round < 2; ++Round)
+			{
+				void *pNew = g_fRealloc(p, 256 * c_MiB);
+				if (!pNew)
+					return 12 + 10 * Round;
+				if (!fg_Holds(pNew, 64 * c_MiB, 5))
+					return 13 + 10 * Round;
+				p = g_fRealloc(pNew, 64 * c_MiB);
+				if (!p || !fg_Holds(p, 64 * c_MiB, 5))
+					return 14 + 10 * Round;
+			}
+			free(p);
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+
 	// Mended: a picture's worth of row buffers and one large frame freed in turn crashed in the arena's
 	// decommit; a queue of replies grown past 164 MiB and drained crashed in the lookaside flush. Both freed
 	// more pages at once than the arena's pending list holds.

@@ -95,6 +95,7 @@ namespace NVyr::NMem
 		if (_Alignment > mc_HeapMaxRequest || _Size > mc_HeapMaxRequest - Extra)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 
+		fg_HeapVirtualFailure() = {}; // only this request's failure names the error
 		void *pAligned = fg_AllocAlignedLocked(_Heap, _Size + Extra, _Alignment);
 		if (!pAligned && _Heap.f_ReleaseRetained()) [[unlikely]]
 			pAligned = fg_AllocAlignedLocked(_Heap, _Size + Extra, _Alignment);

@@ -202,6 +202,23 @@ namespace NVyr::NMem
 			f_DecommitPending(m_PendingBytes / 2);
 	}
 
+	void CHeapArenaBase::f_Idle() noexcept
+	{
+		if (m_pRuns)
+			m_pRuns->f_Idle(*this);
+		f_DecommitPending();
+		m_DecommitBudget = m_BudgetFloor;
+		m_Reuse = m_ReuseSinceIdle = 0;
+	}
+
+	void CHeapArenaBase::f_ThreadIdle() noexcept
+	{
+		if (m_pRuns)
+			m_pRuns->f_Idle(*this);
+		if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
+			f_DecommitPending(mc_IdlePendingBytes);
+	}
+
 	void CHeapArenaBase::f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept
 	{
 		m_pNextArena = _pNext;
@@ -235,6 +252,8 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Decay() noexcept
 	{
+		if (m_pRuns)
+			m_pRuns->f_Decay();
 		if (m_ReuseSinceSweep < m_DecommitBudget / 2)
 		{
 			m_DecommitBudget = std::max(m_DecommitBudget / 2, m_BudgetFloor);

@@ -119,6 +119,14 @@ namespace NVyr::NMem
 		// and the arena keeps no more than its budget; else use is falling: unless the arena keeps little
 		// pending, the region's pending pages go back, and the arena's beyond twice that reserve.
 		void f_RegionIdle(uint64_t _Address, uint64_t _Size) noexcept;
+		// A batch of runs fell wholly empty and stays past the runs' bound. The arena's free pages stay while it
+		// reused at least as much of late (blocks freed all at once and allocated again); else use is falling,
+		// and the arena keeps no more than twice the idle reserve.
+		void f_RunsIdle() noexcept
+		{
+			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes && m_Reuse < m_PendingBytes + m_KeptBytes)
+				f_DecommitPending(2 * mc_IdlePendingBytes);
+		}
 		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
 		// An emptied range that would otherwise go pending: true when it fits in the budget and stays committed,
@@ -141,20 +149,11 @@ namespace NVyr::NMem
 		void f_PendKept(uint64_t _Address, uint64_t _Size) noexcept;
 		void f_DecommitPending(uint64_t _Keep = 0) noexcept;
 		// The arena's last thread left: everything pending goes back and the budget starts over at its floor.
-		void f_Idle() noexcept
-		{
-			f_DecommitPending();
-			m_DecommitBudget = m_BudgetFloor;
-			m_Reuse = m_ReuseSinceIdle = 0;
-		}
+		void f_Idle() noexcept;
 		// A thread of the arena goes idle after a burst (it said so, heap_combined.h): the arena keeps committed
 		// no more free pages than an arena whose region fell idle, else a churn of bursts on many threads leaves
 		// every arena at its budget for as long as its threads idle.
-		void f_ThreadIdle() noexcept
-		{
-			if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
-				f_DecommitPending(mc_IdlePendingBytes);
-		}
+		void f_ThreadIdle() noexcept;
 		// Lock held, on the heap's slow paths: now and then the clock is read and, a period after the last sweep,
 		// the heap's arenas are swept.
 		void f_Tick() noexcept

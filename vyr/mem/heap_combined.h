@@ -131,6 +131,8 @@ namespace NVyr::NMem
 		// f_Alloc once f_TryAllocCached found nothing: fills the front cache, or allocates from the arena.
 		[[nodiscard, gnu::noinline]] void *f_AllocUncached(uint64_t &_Size)
 		{
+			// A failure an earlier request recovered from (a retry, a copy instead of a move) is not this one's.
+			fg_HeapVirtualFailure() = {};
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
 			{
@@ -712,6 +714,7 @@ namespace NVyr::NMem
 			return f_Alloc(_Size);
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		uint64_t const Requested = _Size;

@@ -2,16 +2,32 @@
 
 namespace NVyr::NMem
 {
-	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept
+	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch) noexcept
 	{
 		uint64_t const Size = _nGranules * mc_Granule;
-		// The empty run of this granule count emptied last.
-		for (uint32_t i = m_nEmpty; i-- > 0;)
+		// The empty run of this granule count emptied last; a kept one of this block size first, among the last
+		// few: its pages are the ones carving the size touches again.
+		uint32_t iFound = m_nEmpty;
+		for (uint32_t i = m_nEmpty, nLooked = 0; i-- > 0 && nLooked < mc_SameSizeLook;)
 		{
-			uint64_t Entry = m_Empty[i];
+			uint64_t const Entry = m_Empty[i];
 			if (fs_EmptyGranules(Entry) != _nGranules)
 				continue;
-			uint64_t Base = fs_EmptyBase(Entry);
+			++nLooked;
+			if (iFound == m_nEmpty)
+				iFound = i;
+			uint64_t const Base = fs_EmptyBase(Entry);
+			if ((Entry & mc_EmptyKept) && reinterpret_cast<CHeapRun const *>(Base + fs_RecordOffset(Base))->m_Block == _Block)
+			{
+				iFound = i;
+				break;
+			}
+		}
+		if (iFound < m_nEmpty)
+		{
+			uint32_t const i = iFound;
+			uint64_t const Entry = m_Empty[i];
+			uint64_t const Base = fs_EmptyBase(Entry);
 			if (Entry & mc_EmptyKept)
 				_Arena.f_TakeKept(Size); // never left use
 			else
@@ -64,7 +80,7 @@ namespace NVyr::NMem
 	{
 		uint32_t const nGranules = fs_Granules(_Block);
 		uint32_t Batch = 0;
-		uint64_t const Base = fp_Place(_Arena, nGranules, Batch);
+		uint64_t const Base = fp_Place(_Arena, _Block, nGranules, Batch);
 		if (!Base)
 			return nullptr;
 		// The map names the core whose header format the size takes.
@@ -84,7 +100,8 @@ namespace NVyr::NMem
 		pRun->m_Limit = Base + nGranules * mc_Granule - _Block + 1;
 		fp_Push(pRun, fs_List(_Block));
 		++m_Batches[Batch].m_nLive;
-		++m_nLive;
+		if (++m_nLive > m_LivePeak)
+			m_LivePeak = m_nLive;
 		return pRun;
 	}
 
@@ -144,8 +161,32 @@ namespace NVyr::NMem
 			_Arena.f_Decommit(Base, Size); // may pend the kept runs, this one listed already
 		}
 		CBatch &Batch = m_Batches[iBatch];
-		if (--Batch.m_nLive == 0 && m_nEmpty >= mc_KeepEmpty + Batch.m_Carved / nGranules)
+		if (--Batch.m_nLive)
+			return;
+		if (m_nEmpty < mc_KeepEmpty + Batch.m_Carved / nGranules)
+			return;
+		// Past the bound, released only while the runs left cover the most runs in use of late: a working set
+		// that empties and fills again (blocks freed all at once, then allocated anew) finds its runs in place,
+		// and their pages too while it keeps reusing them.
+		if (m_nEmpty + m_nLive >= m_LivePeak + Batch.m_Carved / nGranules)
 			fp_ReleaseBatch(_Arena, iBatch);
+		else
+			_Arena.f_RunsIdle();
+	}
+
+	void CHeapRuns::f_Idle(CHeapArenaBase &_Arena) noexcept
+	{
+		m_LivePeak = m_nLive;
+		for (uint32_t i = 0; i < mc_MaxBatches; ++i)
+		{
+			if (!m_Batches[i].m_Base || m_Batches[i].m_nLive)
+				continue;
+			uint32_t nEmpty = 0;
+			for (uint32_t j = 0; j < m_nEmpty; ++j)
+				nEmpty += fs_EmptyBatch(m_Empty[j]) == i;
+			if (m_nEmpty >= mc_KeepEmpty + nEmpty)
+				fp_ReleaseBatch(_Arena, i);
+		}
 	}
 
 	void CHeapRuns::fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept

@@ -46,6 +46,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
 		static constexpr uint32_t mc_MaxGranules = 2;
 		static constexpr uint32_t mc_KeepEmpty = 128;
+		static constexpr uint32_t mc_SameSizeLook = 64; // empty runs of the granule count looked at for one of the size
 		static constexpr uint32_t mc_BatchGranules = 64; // 4 MiB, as the cores' regions
 		static constexpr uint32_t mc_MaxBatches = 32; // 128 MiB of runs per arena; beyond, the cores serve
 		static_assert(mc_MaxBatches <= 256); // an empty run's entry and the record keep the batch in 8 bits
@@ -117,6 +118,11 @@ namespace NVyr::NMem
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
 		// Every kept empty run's pages join the arena's pending set.
 		void f_PendKept(CHeapArenaBase &_Arena) noexcept;
+		// The arena's sweep: the most runs in use of late halves towards the runs in use now.
+		void f_Decay() noexcept { m_LivePeak = m_LivePeak / 2 > m_nLive ? m_LivePeak / 2 : m_nLive; }
+		// The arena's threads went idle: the runs in use now are all that is needed, and batches of empty runs
+		// go while mc_KeepEmpty others wait.
+		void f_Idle(CHeapArenaBase &_Arena) noexcept;
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
 		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }
@@ -142,13 +148,14 @@ namespace NVyr::NMem
 		}
 		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
 		// A run's place: an empty one of the granule count, else cut from a batch; 0 when none can be had.
-		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint32_t _nGranules, uint32_t &_Batch) noexcept;
+		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch) noexcept;
 		void fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
 		void fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept;
 
 		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs
 		uint32_t m_nLive = 0;
 		uint32_t m_nEmpty = 0;
+		uint32_t m_LivePeak = 0; // the most runs in use since the sweeps last halved it
 		uint32_t m_CutBatch = mc_MaxBatches; // the batch runs are cut from; mc_MaxBatches: none
 		CBatch m_Batches[mc_MaxBatches] = {};
 		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold

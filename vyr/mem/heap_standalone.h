@@ -36,6 +36,7 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Alloc(uint64_t &_Size)
 		{
 			fp_CheckSize(_Size);
+			fg_HeapVirtualFailure() = {}; // only this request's failure names the error
 			void *pBlock;
 			{
 				NThread::TCLock<CLock> Lock(m_Lock);
@@ -59,6 +60,7 @@ namespace NVyr::NMem
 		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size)
 		{
 			fp_CheckSize(_Size);
+			fg_HeapVirtualFailure() = {}; // only this request's failure names the error
 			void *pNew;
 			{
 				NThread::TCLock<CLock> Lock(m_Lock);

@@ -35,7 +35,8 @@ namespace NVyr::NMem
 		~CHeapVirtualMemory() = default;
 	};
 
-	// The calling thread's last refused reserve or commit of the system's layer (errno value 0 = none).
+	// The calling thread's last refused reserve, commit or move of the system's layer (errno value 0 = none).
+	// A request that may raise clears it first, so it names only that request's own failure.
 	struct CHeapVirtualFailure
 	{
 		int m_Error = 0;
