@@ -44,3 +44,13 @@ function(vyr_link_shared_entry target)
   target_link_libraries(${target} PRIVATE vyr_entry_shared)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
+
+# Keeps a copy of the SDK library in _dir for _target, which loads it from beside itself; copied whenever
+# the library changes, not only when _target relinks.
+function(vyr_copy_sdk_beside target dir)
+  add_custom_command(OUTPUT "${dir}/QVZSdk.x64.so"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:QVZSdk>" "${dir}/QVZSdk.x64.so"
+    DEPENDS QVZSdk "$<TARGET_FILE:QVZSdk>" VERBATIM)
+  add_custom_target(${target}_sdk_copy DEPENDS "${dir}/QVZSdk.x64.so")
+  add_dependencies(${target} ${target}_sdk_copy)
+endfunction()

@@ -4,6 +4,7 @@
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/str/str.h"
+#include "vyr/thread/mutual.h"
 
 #include <cstring>
 
@@ -32,6 +33,35 @@ namespace NVyr::NStressTester
 			fg_Announce(_pModule, "VyrFreeLibraryExternal");
 			NPlatform::fg_DynamicLibrary_Release(_pModule);
 		}
+
+		// The entry points of the library that bound tables hold. Every client binds at each login, and the
+		// loader's lookups take its process-wide lock: a thousand clients churning spent most of their time
+		// in them. The entries stay valid while a bound table holds the module, so a table bound from the
+		// same module meanwhile copies them; the load and its announcement are each table's own.
+		struct CBindingCache
+		{
+			NThread::TMutual<> m_Lock{};
+			NPlatform::CDynamicLibrary *m_pModule = nullptr;
+			// Bound tables of m_pModule, never more than hold it: none, and the entries may be of a library
+			// unloaded since.
+			uint64_t m_nTables = 0;
+			void *m_pLoadAnnouncement = nullptr;
+			void *m_pFreeAnnouncement = nullptr;
+			void *m_pFunctions[EQVZSdkSlot_Count] = {};
+		};
+
+		CBindingCache &fg_BindingCache()
+		{
+			// Never destroyed: a thread may unbind while the process ends.
+			static CBindingCache &s_Cache = *new CBindingCache;
+			return s_Cache;
+		}
+
+		void fg_Announced(void *_pAnnouncement) noexcept
+		{
+			if (_pAnnouncement)
+				reinterpret_cast<void (*)()>(_pAnnouncement)();
+		}
 	}
 
 	NPlatform::CDynamicLibrary *fg_LoadSdkLibrary(char const *_pFolder)
@@ -55,8 +85,28 @@ namespace NVyr::NStressTester
 		_Table.m_pModule = fg_LoadSdkLibrary(_pFolder);
 		if (!_Table.m_pModule)
 			return ESdkBind_NotLoaded;
-		fg_Announce(_Table.m_pModule, "VyrLoadLibraryExternal");
 
+		CBindingCache &Cache = fg_BindingCache();
+		void *pLoadAnnouncement = nullptr;
+		bool bCached = false;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
+			bCached = Cache.m_nTables != 0 && Cache.m_pModule == _Table.m_pModule;
+			if (bCached)
+			{
+				++Cache.m_nTables;
+				memcpy(_Table.m_pFunctions, Cache.m_pFunctions, sizeof(_Table.m_pFunctions));
+				pLoadAnnouncement = Cache.m_pLoadAnnouncement;
+			}
+		}
+		if (bCached)
+		{
+			fg_Announced(pLoadAnnouncement);
+			return ESdkBind_Bound;
+		}
+
+		pLoadAnnouncement = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, "VyrLoadLibraryExternal");
+		fg_Announced(pLoadAnnouncement);
 		bool bAllFound = true;
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
 		{
@@ -64,7 +114,21 @@ namespace NVyr::NStressTester
 			bAllFound = bAllFound && _Table.m_pFunctions[iSlot];
 		}
 		if (bAllFound)
+		{
+			void *pFreeAnnouncement = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, "VyrFreeLibraryExternal");
+			NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
+			if (Cache.m_nTables == 0)
+			{
+				Cache.m_pModule = _Table.m_pModule;
+				Cache.m_pLoadAnnouncement = pLoadAnnouncement;
+				Cache.m_pFreeAnnouncement = pFreeAnnouncement;
+				memcpy(Cache.m_pFunctions, _Table.m_pFunctions, sizeof(Cache.m_pFunctions));
+			}
+			// A table of another module than the cache's is not counted: its unbinding finds the module differ.
+			if (Cache.m_pModule == _Table.m_pModule)
+				++Cache.m_nTables;
 			return ESdkBind_Bound;
+		}
 
 		fg_ReleaseModule(_Table.m_pModule);
 		// Nothing of a released library stays reachable from the table.
@@ -140,7 +204,27 @@ namespace NVyr::NStressTester
 	void fg_SdkUnbind(CSdkFunctionTable &_Table) noexcept
 	{
 		if (_Table.m_pModule)
-			fg_ReleaseModule(_Table.m_pModule);
+		{
+			CBindingCache &Cache = fg_BindingCache();
+			bool bCached = false;
+			void *pFreeAnnouncement = nullptr;
+			{
+				NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
+				bCached = Cache.m_nTables != 0 && Cache.m_pModule == _Table.m_pModule;
+				if (bCached)
+				{
+					--Cache.m_nTables;
+					pFreeAnnouncement = Cache.m_pFreeAnnouncement;
+				}
+			}
+			if (bCached)
+			{
+				fg_Announced(pFreeAnnouncement);
+				NPlatform::fg_DynamicLibrary_Release(_Table.m_pModule);
+			}
+			else
+				fg_ReleaseModule(_Table.m_pModule);
+		}
 		_Table.m_pModule = nullptr;
 	}
 

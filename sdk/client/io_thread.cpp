@@ -69,27 +69,37 @@ namespace NVyr::NSdk
 		(void)!write(m_WakeFd, &One, sizeof(One));
 	}
 
-	void CIoThread::f_Add(CSession *_pSession)
+	bool CIoThread::f_Add(CSession *_pSession) noexcept
 	{
+		epoll_event Event{};
+		Event.events = _pSession->m_Send.f_IsEmpty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
+		Event.data.ptr = _pSession;
+		if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, _pSession->m_Fd, &Event) != 0)
+			return false;
+		_pSession->m_bWatched = true;
+		try
 		{
 			CLock Lock(m_CommandLock);
 			m_Commands.f_InsertLast(CCommand{_pSession, true});
 		}
-		fp_Wake();
+		catch (...)
+		{
+			f_Unwatch(_pSession->m_Fd);
+			_pSession->m_bWatched = false;
+			return false;
+		}
+		return true;
+	}
+
+	void CIoThread::f_Unwatch(int _Fd) noexcept
+	{
+		epoll_ctl(m_Epoll, EPOLL_CTL_DEL, _Fd, nullptr);
 	}
 
 	void CIoThread::f_Remove(CSession *_pSession)
 	{
-		bool bOnThisThread = f_IsCurrentThread();
-		_pSession->m_bFreeWhenRemoved = bOnThisThread;
-		{
-			CLock Lock(m_CommandLock);
-			m_Commands.f_InsertLast(CCommand{_pSession, false});
-		}
-		if (bOnThisThread)
-			return;
-		fp_Wake();
-		_pSession->m_RemovedEvent.f_Wait();
+		CLock Lock(m_CommandLock);
+		m_Commands.f_InsertLast(CCommand{_pSession, false});
 	}
 
 	void CIoThread::f_WantWrite(CSession *_pSession) noexcept
@@ -120,10 +130,7 @@ namespace NVyr::NSdk
 			if (!Command.m_bAdd)
 			{
 				fp_Unlink(pSession);
-				if (pSession->m_bFreeWhenRemoved)
-					delete pSession;
-				else
-					pSession->m_RemovedEvent.f_Set();
+				delete pSession;
 				continue;
 			}
 			pSession->m_pNext = m_pFirst;
@@ -132,17 +139,6 @@ namespace NVyr::NSdk
 				m_pFirst->m_pPrev = pSession;
 			m_pFirst = pSession;
 			pSession->m_bLinked = true;
-			int64_t Now = NPlatform::fg_MonotonicNs();
-			pSession->m_LastReceivedNs = Now;
-			CLock Lock(pSession->m_Lock);
-			pSession->m_LastSentNs = Now;
-			if (pSession->m_Fd < 0)
-				continue;
-			epoll_event Event{};
-			Event.events = EPOLLIN | EPOLLOUT;
-			Event.data.ptr = pSession;
-			if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, pSession->m_Fd, &Event) != 0)
-				pSession->fp_MarkLostLocked();
 		}
 	}
 
@@ -217,17 +213,16 @@ namespace NVyr::NSdk
 
 	void CIoThread::fp_Readable(CSession *_pSession) noexcept
 	{
-		int Fd;
+		ssize_t Size;
 		{
+			// The owner may close the socket at any time: it is read under the lock.
 			CLock Lock(_pSession->m_Lock);
-			Fd = _pSession->m_Fd;
+			if (_pSession->m_Fd < 0)
+				return;
+			Size = recv(_pSession->m_Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT);
+			if (Size < 0 && (errno == EAGAIN || errno == EINTR))
+				return;
 		}
-		// Only this thread closes the socket, so it stays valid while the lock is let go.
-		if (Fd < 0)
-			return;
-		ssize_t Size = recv(Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT);
-		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
-			return;
 		if (Size <= 0)
 		{
 			_pSession->fp_Lose();

@@ -15,11 +15,15 @@ namespace NVyr::NSdk
 		// Starts the thread at the first use; null when it could not start (no memory, no descriptors).
 		static CIoThread *fs_Get() noexcept;
 
-		// The thread links the session and watches its socket.
-		void f_Add(CSession *_pSession);
-		// The thread unlinks the session and closes its socket; returns when that is done. On the I/O
-		// thread itself (from a news function) it only queues the removal, which also frees the session.
+		// Under the session's lock, its socket open: the socket is watched from now on and the thread links the
+		// session at its next round (within the sweep interval: only the sweep needs the link). False when the
+		// socket could not be watched.
+		bool f_Add(CSession *_pSession) noexcept;
+		// The session's socket is closed: the thread unlinks and frees it at its next round, after the events
+		// that may still name it.
 		void f_Remove(CSession *_pSession);
+		// Under the session's lock, before its socket is closed.
+		void f_Unwatch(int _Fd) noexcept;
 		// Watch the socket for room to write (a caller left bytes in m_Send).
 		void f_WantWrite(CSession *_pSession) noexcept;
 		[[nodiscard]] bool f_IsCurrentThread() const noexcept;
@@ -45,7 +49,7 @@ namespace NVyr::NSdk
 		int m_WakeFd = -1;
 		int64_t m_ThreadId = 0;
 		CSession *m_pFirst = nullptr;
-		// The queue of commands and the done-flag of removals, with their condition.
+		// The queue of commands.
 		NThread::TMutual<> m_CommandLock{};
 		NContainer::TCVector<CCommand> m_Commands;
 		uint8_t m_ReadBuffer[65536];

@@ -5,7 +5,9 @@
 
 #include "platform/futex.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -138,26 +140,33 @@ namespace NVyr::NSdk
 			return nullptr;
 		}
 		auto *pSession = new CSession(_Callback);
-		bool bAdded = false;
-		int32_t Result = fsp_Login(pSession, pThread, _pHost, _Port, static_cast<CBytes &&>(Login), bAdded);
+		int32_t Result = fsp_Login(pSession, _pHost, _Port, Login);
 		// Out of the list of logins in progress: a stop that came meanwhile is the last that can.
 		if (Result == EQVZSdkResult_Success && pSession->m_bStopped.load(std::memory_order_acquire))
 			Result = EQVZSdkResult_ConnectionLost;
-		if (Result == EQVZSdkResult_Success)
 		{
-			// A connection lost while the answer travelled had no owner to tell: the login fails. Once open,
-			// the session may be lost and closed from its news function at any moment: nothing here touches
-			// it after this.
-			ESessionState Expected = ESessionState::mc_Connecting;
-			if (!pSession->m_State.compare_exchange_strong(Expected, ESessionState::mc_Open))
-				Result = EQVZSdkResult_LoginError;
+			CLock Lock(pSession->m_Lock);
+			pSession->m_bLoginOnCaller = false;
+			if (Result == EQVZSdkResult_Success)
+			{
+				// Open from here: a loss the I/O thread sees is news for the owner.
+				pSession->m_State.store(ESessionState::mc_Open, std::memory_order_release);
+				int64_t Now = NPlatform::fg_MonotonicNs();
+				pSession->m_LastReceivedNs = Now;
+				pSession->m_LastSentNs = Now;
+				if (!pThread->f_Add(pSession))
+				{
+					pSession->m_State.store(ESessionState::mc_Lost, std::memory_order_release);
+					Result = EQVZSdkResult_ConnectFailed;
+				}
+			}
+			if (Result != EQVZSdkResult_Success)
+				pSession->fp_CloseSocketLocked();
 		}
 		if (Result != EQVZSdkResult_Success)
 		{
-			if (bAdded)
-				fs_Close(pSession);
-			else
-				delete pSession;
+			// The I/O thread never saw it.
+			delete pSession;
 			_oResult = Result;
 			return nullptr;
 		}
@@ -165,20 +174,24 @@ namespace NVyr::NSdk
 		return pSession;
 	}
 
-	int32_t CSession::fsp_Login(CSession *_pSession, CIoThread *_pThread, char const *_pHost, uint32_t _Port, CBytes &&_Login, bool &_obAdded)
+	int32_t CSession::fsp_Login(CSession *_pSession, char const *_pHost, uint32_t _Port, CBytes const &_Login)
 	{
 		COpeningScope Opening(_pSession);
 		int Fd = fg_Connect(_pHost, _Port, _pSession->m_bStopped);
 		if (Fd < 0)
 			return _pSession->m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_ConnectFailed;
-		_pSession->m_Fd = Fd;
-		_pSession->m_Send = static_cast<CBytes &&>(_Login);
-		_pSession->m_bWaiting = true;
-		_pThread->f_Add(_pSession);
-		_obAdded = true;
+		{
+			CLock Lock(_pSession->m_Lock);
+			_pSession->m_Fd = Fd;
+			// From now on a stop shuts the socket down, which ends the waits below at once.
+			_pSession->m_bLoginOnCaller = true;
+			_pSession->m_bWaiting = true;
+			if (_pSession->m_bStopped.load(std::memory_order_relaxed))
+				return EQVZSdkResult_ConnectionLost;
+		}
 
 		CBytes Body;
-		int32_t Result = _pSession->fp_WaitReply(0, Body);
+		int32_t Result = _pSession->fp_LoginExchange(_Login, Body);
 		if (Result == EQVZSdkResult_Success)
 		{
 			CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
@@ -187,16 +200,72 @@ namespace NVyr::NSdk
 				Result = EQVZSdkResult_LoginError;
 			Result = fg_KnownResult(Result);
 		}
-		else if (Result == EQVZSdkResult_TimedOut)
-			Result = EQVZSdkResult_ConnectTimedOut;
 		else if (_pSession->m_bStopped.load(std::memory_order_acquire))
 			Result = EQVZSdkResult_ConnectionLost;
+		else if (Result == EQVZSdkResult_TimedOut)
+			Result = EQVZSdkResult_ConnectTimedOut;
 		else
 		{
-			// Refused, reset or closed before the server answered the login.
+			// Refused, reset, closed or a bad frame before the server answered the login.
 			Result = EQVZSdkResult_ConnectFailed;
 		}
 		return Result;
+	}
+
+	int32_t CSession::fp_LoginExchange(CBytes const &_Login, CBytes &_oBody)
+	{
+		// On the calling thread, which owns the socket until the session is handed to the I/O thread: a login
+		// costs no hand-offs between threads.
+		int64_t const Deadline = NPlatform::fg_MonotonicNs() + ms_CallTimeoutNs.load(std::memory_order_relaxed);
+		auto fWait = [&](short _Events) -> int32_t {
+			int64_t Left = Deadline - NPlatform::fg_MonotonicNs();
+			if (Left <= 0)
+				return EQVZSdkResult_TimedOut;
+			pollfd Poll{m_Fd, _Events, 0};
+			int64_t LeftMs = (Left + 999'999) / 1'000'000;
+			if (poll(&Poll, 1, int(std::min<int64_t>(LeftMs, INT32_MAX))) < 0 && errno != EINTR)
+				return EQVZSdkResult_ConnectionLost;
+			return m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_Success;
+		};
+		ESend Send;
+		try
+		{
+			Send = fg_SendOrQueue(m_Fd, m_Send, _Login.f_GetArray(), _Login.f_GetLen());
+		}
+		catch (...)
+		{
+			Send = ESend::mc_Failed;
+		}
+		while (Send == ESend::mc_Queued)
+		{
+			if (int32_t Result = fWait(POLLOUT))
+				return Result;
+			Send = fg_FlushQueue(m_Fd, m_Send);
+			if (Send == ESend::mc_Done && !m_Send.f_IsEmpty())
+				Send = ESend::mc_Queued;
+		}
+		if (Send == ESend::mc_Failed)
+			return EQVZSdkResult_ConnectionLost;
+		m_LastSentNs = NPlatform::fg_MonotonicNs();
+
+		uint8_t Buffer[512];
+		for (;;)
+		{
+			if (int32_t Result = fWait(POLLIN))
+				return Result;
+			ssize_t Size = recv(m_Fd, Buffer, sizeof(Buffer), MSG_DONTWAIT);
+			if (Size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+				continue;
+			if (Size <= 0 || !fp_Receive(Buffer, size_t(Size)))
+				return EQVZSdkResult_ConnectionLost;
+			CLock Lock(m_Lock);
+			if (m_bReplied)
+			{
+				m_bWaiting = false;
+				_oBody = static_cast<CBytes &&>(m_Reply);
+				return EQVZSdkResult_Success;
+			}
+		}
 	}
 
 	COpeningScope::COpeningScope(CSession *_pSession) noexcept : m_pSession(_pSession)
@@ -226,16 +295,28 @@ namespace NVyr::NSdk
 	void CSession::fs_Close(CSession *_pSession)
 	{
 		CIoThread *pThread = CIoThread::fs_Get();
-		bool bOnIoThread = pThread->f_IsCurrentThread();
+		bool bWaitForNews;
+		{
+			CLock Lock(_pSession->m_Lock);
+			// No news from now on; a news function already running ends before the close returns, unless the
+			// close comes from it.
+			_pSession->m_bLossAnnounced = true;
+			_pSession->m_State.store(ESessionState::mc_Lost, std::memory_order_release);
+			_pSession->fp_CloseSocketLocked();
+			bWaitForNews = _pSession->m_bInNews && !pThread->f_IsCurrentThread();
+			_pSession->m_bCloserWaits = bWaitForNews;
+		}
+		if (bWaitForNews)
+			_pSession->m_NewsDoneEvent.f_Wait();
 		pThread->f_Remove(_pSession);
-		if (!bOnIoThread)
-			delete _pSession;
 	}
 
 	void CSession::f_Stop()
 	{
 		CLock Lock(m_Lock);
 		m_bStopped.store(true, std::memory_order_release);
+		if (m_bLoginOnCaller && m_Fd >= 0)
+			shutdown(m_Fd, SHUT_RDWR);
 		m_ReplyEvent.f_Set();
 	}
 
@@ -325,6 +406,11 @@ namespace NVyr::NSdk
 	{
 		if (m_Fd >= 0)
 		{
+			// Out of the epoll set first: a copy of the descriptor (a child between fork and exec) would keep
+			// it there after the close, naming a session freed by then.
+			if (m_bWatched)
+				CIoThread::fs_Get()->f_Unwatch(m_Fd);
+			m_bWatched = false;
 			close(m_Fd);
 			m_Fd = -1;
 		}
@@ -339,13 +425,18 @@ namespace NVyr::NSdk
 			bool bWasOpen = m_State.load(std::memory_order_relaxed) == ESessionState::mc_Open;
 			fp_MarkLostLocked();
 			fp_CloseSocketLocked();
-			// A session that never opened has no owner yet to tell.
-			bAnnounce = !m_bLossAnnounced && bWasOpen;
+			bAnnounce = !m_bLossAnnounced && bWasOpen && m_Callback.m_fNews;
 			m_bLossAnnounced = true;
+			m_bInNews = bAnnounce;
 		}
 		m_Receive.f_Clear();
-		if (bAnnounce && m_Callback.m_fNews)
-			m_Callback.m_fNews(m_Callback.m_pContext, this);
+		if (!bAnnounce)
+			return;
+		m_Callback.m_fNews(m_Callback.m_pContext, this);
+		CLock Lock(m_Lock);
+		m_bInNews = false;
+		if (m_bCloserWaits)
+			m_NewsDoneEvent.f_Set();
 	}
 
 	bool CSession::fp_Receive(uint8_t const *_pData, size_t _Size) noexcept

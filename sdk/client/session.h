@@ -4,26 +4,30 @@
 // Structures
 //   CSession   one login: its socket, its bytes waiting to be sent, the part of a frame received so far,
 //              the one call waiting for its reply, and the news function.
-//   CIoThread  the process's single I/O thread: one epoll set over every session's socket and an eventfd
-//              for commands (add a session, remove one). It reads, writes what a caller could not, sends
-//              keep-alive pings, sees lost connections and runs news functions. Built at the first open,
-//              never destroyed (the library stays mapped, so it may outlive every caller).
+//   CIoThread  the process's single I/O thread: one epoll set over every open session's socket and an eventfd
+//              for wake-ups. It reads, writes what a caller could not, sends keep-alive pings, sees lost
+//              connections, runs news functions and frees closed sessions. Built at the first open, never
+//              destroyed (the library stays mapped, so it may outlive every caller).
 //
 // What always holds
 //   - A session's state only moves forward: connecting -> open -> lost. Stopped is a flag beside it.
-//   - Any thread may mark a session lost (it shuts the socket down); only the I/O thread closes the socket,
-//     under m_Lock and setting m_Fd to -1, so a caller that sends under m_Lock never writes to a reused
-//     descriptor and the I/O thread may read without the lock.
-//   - The news function runs once, on the I/O thread, when a session that was open is lost.
+//   - The login runs on the calling thread, which owns the socket and m_Receive until the session is open and
+//     handed to the I/O thread (its socket added to the epoll set under m_Lock). A stop meanwhile shuts the
+//     socket down, which ends the login's waits at once. A failed login never reaches the I/O thread.
+//   - Any thread may mark a session lost (it shuts the socket down). The socket is closed under m_Lock, which
+//     sets m_Fd to -1, by the I/O thread when the connection ends or by the owner when it closes the session;
+//     every use of the descriptor holds m_Lock, so none reaches a reused descriptor.
+//   - The news function runs once, on the I/O thread, when a session that was open is lost, and never after
+//     the owner's close has returned (a close waits for a news function that runs meanwhile).
 //   - A session is linked into the I/O thread's list from its add command until its remove command; only
-//     the I/O thread links, unlinks, reads m_Receive and runs the news function, so once the remove command
-//     is done no news function of that session runs or will run, and the owner may free it.
+//     the I/O thread links, unlinks, reads m_Receive of an open session and runs the news function. The
+//     remove command frees the session after the events of the batch that may name it.
 //   - At most one call waits per session (calls come from the owning thread); m_Waiting names its request.
 //
 // Locks
 //   m_Lock (per session) guards the socket, m_Send, the reply slot and the state changes. The command
-//   queue's lock is taken alone. News functions run with no lock held. The lock of the logins in progress
-//   is taken before a session's m_Lock, never after it.
+//   queue's lock comes after it or alone. News functions run with no lock held. The lock of the logins in
+//   progress is taken before a session's m_Lock, never after it.
 
 #include "qvz_sdk.h"
 #include "sdk/protocol/frame.h"
@@ -75,8 +79,8 @@ namespace NVyr::NSdk
 		// _oResult set on failure.
 		static CSession *fs_Open(int32_t &_oResult, char const *_pHost, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser,
 			char16_t const *_pPassword, uint32_t _SdkVersion, CQVZSdkCallback const &_Callback);
-		// Removes the session from the I/O thread, waits until that is done, and frees it. From a news
-		// function (on the I/O thread) the removal and the freeing happen after that function returns.
+		// Closes the socket; no news function runs once it returns. The I/O thread unlinks and frees the
+		// session later.
 		static void fs_Close(CSession *_pSession);
 		// Stops every login in progress whose callback context is _pContext; any thread.
 		static void fs_StopOpening(void *_pContext);
@@ -94,9 +98,10 @@ namespace NVyr::NSdk
 		friend class COpeningScope;
 
 		CSession(CQVZSdkCallback const &_Callback) noexcept : m_Callback(_Callback) {}
-		// Connects and waits for the login's answer while the login is in the list of logins in progress;
-		// _obAdded tells whether the I/O thread took the session.
-		static int32_t fsp_Login(CSession *_pSession, CIoThread *_pThread, char const *_pHost, uint32_t _Port, CBytes &&_Login, bool &_obAdded);
+		// Connects and waits for the login's answer while the login is in the list of logins in progress.
+		static int32_t fsp_Login(CSession *_pSession, char const *_pHost, uint32_t _Port, CBytes const &_Login);
+		// Sends the login and waits for its answer on the calling thread; fills _oBody on success.
+		int32_t fp_LoginExchange(CBytes const &_Login, CBytes &_oBody);
 		~CSession();
 
 		// Sends a frame, leaving what the socket does not take for the I/O thread; false once lost.
@@ -128,11 +133,14 @@ namespace NVyr::NSdk
 		bool m_bWaiting = false;
 		bool m_bReplied = false;
 		bool m_bLoginAnswered = false;
-		bool m_bLossAnnounced = false; // I/O thread only
+		bool m_bLossAnnounced = false; // no news (any more)
 		bool m_bLinked = false;        // I/O thread only
-		bool m_bFreeWhenRemoved = false;
+		bool m_bLoginOnCaller = false; // the calling thread logs in over the socket
+		bool m_bWatched = false;       // the socket is in the I/O thread's epoll set
+		bool m_bInNews = false;        // the news function runs
+		bool m_bCloserWaits = false;   // a close waits for the news function to end
 		NPlatform::CFutexEvent m_ReplyEvent{};
-		NPlatform::CFutexEvent m_RemovedEvent{};
+		NPlatform::CFutexEvent m_NewsDoneEvent{};
 		CQVZSdkCallback m_Callback;
 		int64_t m_LastReceivedNs = 0;
 		int64_t m_LastSentNs = 0;

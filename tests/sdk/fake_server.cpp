@@ -3,6 +3,7 @@
 #include "sdk/protocol/frame_assembler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,9 +44,10 @@ namespace NVyr::NSdkTest
 		}
 	}
 
-	CFakeServer::CFakeServer(FAnswer _fAnswer, int32_t _LoginResult)
+	CFakeServer::CFakeServer(FAnswer _fAnswer, int32_t _LoginResult, ELogin _Login)
 		: m_fAnswer(static_cast<FAnswer &&>(_fAnswer))
 		, m_LoginResult(_LoginResult)
+		, m_Login(_Login)
 	{
 		m_Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		sockaddr_in Address{};
@@ -90,7 +92,29 @@ namespace NVyr::NSdkTest
 			switch (_Header.m_Message)
 			{
 			case EMessage::mc_Login:
-				return fg_SendAll(_Peer, fg_Frame(EMessage::mc_LoginReply, 0, CBodyBuilder().f_I32(m_LoginResult).f_U32(1).f_Get()));
+			{
+				std::vector<uint8_t> Answer = fg_Frame(EMessage::mc_LoginReply, 0, CBodyBuilder().f_I32(m_LoginResult).f_U32(1).f_Get());
+				switch (m_Login)
+				{
+				case ELogin::mc_Answer: return fg_SendAll(_Peer, Answer);
+				case ELogin::mc_Silent: return true;
+				case ELogin::mc_Close: return false;
+				case ELogin::mc_HalfThenClose:
+					Answer.resize(Answer.size() / 2);
+					fg_SendAll(_Peer, Answer);
+					return false;
+				case ELogin::mc_UnknownMessage: return fg_SendAll(_Peer, fg_Frame(EMessage(99), 0, {}));
+				case ELogin::mc_Trickle:
+					for (uint8_t Byte : Answer)
+					{
+						if (!fg_SendAll(_Peer, {Byte}))
+							return false;
+						std::this_thread::sleep_for(std::chrono::milliseconds(2));
+					}
+					return true;
+				}
+				return false;
+			}
 			case EMessage::mc_Ping:
 				return fg_SendAll(_Peer, fg_Frame(EMessage::mc_Pong, 0, {}));
 			default:

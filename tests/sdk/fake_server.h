@@ -19,8 +19,19 @@ namespace NVyr::NSdkTest
 		// The body of the reply to one call (the bytes after the header, result first), or none to stay silent.
 		using FAnswer = std::function<std::optional<std::vector<uint8_t>>(NSdk::NProtocol::EMessage _Message, std::vector<uint8_t> const &_Body)>;
 
+		// How the server meets a login.
+		enum class ELogin
+		{
+			mc_Answer,          // answers at once
+			mc_Trickle,         // answers a byte at a time
+			mc_Silent,          // never answers
+			mc_Close,           // closes the connection
+			mc_HalfThenClose,   // sends half the answer, then closes
+			mc_UnknownMessage   // answers with a frame of no known message
+		};
+
 		// Every login gets _LoginResult and resource 1.
-		explicit CFakeServer(FAnswer _fAnswer, int32_t _LoginResult = 0);
+		explicit CFakeServer(FAnswer _fAnswer, int32_t _LoginResult = 0, ELogin _Login = ELogin::mc_Answer);
 		~CFakeServer();
 		CFakeServer(CFakeServer const &) = delete;
 		CFakeServer &operator=(CFakeServer const &) = delete;
@@ -35,6 +46,7 @@ namespace NVyr::NSdkTest
 
 		FAnswer m_fAnswer;
 		int32_t m_LoginResult;
+		ELogin m_Login;
 		int m_Listen = -1;
 		uint32_t m_Port = 0;
 		std::atomic<bool> m_bStop{false};

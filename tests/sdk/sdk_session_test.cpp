@@ -293,6 +293,41 @@ TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
 }
 
+TEST(CSdkLoginExchange, ServersThatDoNotAnswerTheLoginWhole)
+{
+	using ELogin = CFakeServer::ELogin;
+	struct CCase
+	{
+		char const *m_pWhat;
+		ELogin m_Login;
+		int32_t m_Expected;
+	} const Cases[] = {
+		{"answer a byte at a time", ELogin::mc_Trickle, EQVZSdkResult_Success},
+		{"closed on the login", ELogin::mc_Close, EQVZSdkResult_ConnectFailed},
+		{"closed in the answer", ELogin::mc_HalfThenClose, EQVZSdkResult_ConnectFailed},
+		{"unknown message", ELogin::mc_UnknownMessage, EQVZSdkResult_ConnectFailed},
+		{"no answer within the time-out", ELogin::mc_Silent, EQVZSdkResult_ConnectTimedOut},
+	};
+	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);
+	for (CCase const &Case : Cases)
+	{
+		CFakeServer Server([](NVyr::NSdk::NProtocol::EMessage, std::vector<uint8_t> const &) { return std::nullopt; }, 0, Case.m_Login);
+		CNews News;
+		CQVZSdkCallback Callback = News.f_Callback();
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"x", &Callback);
+		EXPECT_EQ(Result, Case.m_Expected) << Case.m_pWhat;
+		EXPECT_EQ(pSession != nullptr, Case.m_Expected == EQVZSdkResult_Success) << Case.m_pWhat;
+		if (pSession)
+		{
+			EXPECT_EQ(QVZSdk_SessionProcess(pSession), 0) << Case.m_pWhat;
+			QVZSdk_SessionClose(pSession);
+		}
+		EXPECT_EQ(News.m_nCalls.load(), 0) << Case.m_pWhat;
+	}
+	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
+}
+
 TEST_F(CSdkSession, BadFrameClosesOnlyItsConnection)
 {
 	QVZSdkSession *pSession = fp_Login();

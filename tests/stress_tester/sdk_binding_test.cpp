@@ -125,6 +125,44 @@ TEST(SdkBinding, EachTableHoldsItsOwnReference)
 	EXPECT_FALSE(fg_IsLoaded("complete"));
 }
 
+TEST(SdkBinding, TablesOfTheLoadedLibraryShareItsEntriesOthersResolveTheirOwn)
+{
+	// Each table's entries are those of its own library: whether bound while another library is bound, after
+	// the last table of another library released it, or while tables of the same library are bound.
+	CFixtureHold Hold("announcing");
+	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(pHandle, nullptr);
+	auto fExpectEntriesOfAnnouncing = [&](CSdkFunctionTable const &_Table, char const *_pWhich) {
+		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
+			ASSERT_EQ(_Table.m_pFunctions[iSlot], dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << _pWhich << " " << gc_SdkFunctionNames[iSlot];
+	};
+	CSdkFunctionTable Complete, Beside, After, Sharing;
+	ASSERT_EQ(fg_SdkBindFromFolder(Complete, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
+	ASSERT_EQ(fg_SdkBindFromFolder(Beside, fg_FixtureFolder("announcing").c_str()), ESdkBind_Bound);
+	fExpectEntriesOfAnnouncing(Beside, "beside another library");
+	fg_SdkUnbind(Complete);
+	EXPECT_FALSE(fg_IsLoaded("complete"));
+	ASSERT_EQ(fg_SdkBindFromFolder(After, fg_FixtureFolder("announcing").c_str()), ESdkBind_Bound);
+	fExpectEntriesOfAnnouncing(After, "after the other's release");
+	ASSERT_EQ(fg_SdkBindFromFolder(Sharing, fg_FixtureFolder("announcing").c_str()), ESdkBind_Bound);
+	fExpectEntriesOfAnnouncing(Sharing, "sharing");
+	// Every binding announced its load, every unbinding its release.
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(3, 0));
+	fg_SdkUnbind(Beside);
+	fg_SdkUnbind(After);
+	fg_SdkUnbind(Sharing);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(3, 3));
+	dlclose(pHandle);
+
+	// A missing library is reported while the loaded one is bound.
+	CSdkFunctionTable Missing;
+	ASSERT_EQ(fg_SdkBindFromFolder(Complete, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
+	EXPECT_EQ(fg_SdkBindFromFolder(Missing, fg_FixtureFolder("absent").c_str()), ESdkBind_NotLoaded);
+	EXPECT_EQ(Missing.m_pModule, nullptr);
+	fg_SdkUnbind(Complete);
+	EXPECT_FALSE(fg_IsLoaded("complete"));
+}
+
 TEST(SdkErrorText, LongTexts)
 {
 	struct CCase

@@ -9,6 +9,7 @@
 // thread's own lock and the event-link lock. The thread holds the context lock for a firing pass and never
 // while it waits, so once f_RemoveTimer has returned the removed timer never signals again.
 
+#include "platform/futex.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/system/stop_thread_at_exit.h"
@@ -52,6 +53,10 @@ namespace NVyr
 
 	private:
 		static constexpr double mc_MaxWaitSeconds = 10.0;
+		// Wake-ups fall on a grid of this many nanoseconds: timers whose due times lie close together fire in
+		// one pass, a little late, instead of one wake-up each (thousands of client timers spread over their
+		// period would otherwise wake this thread thousands of times a second).
+		static constexpr int64_t mc_WakeGrainNs = 10000000;
 		using CNodePool = NMem::TCNodePool<72>;
 		static_assert(sizeof(CTimer) <= CNodePool::mc_NodeSize - 8 && alignof(CTimer) <= 8);
 
@@ -192,7 +197,12 @@ namespace NVyr
 			if (!bHasTimers)
 				Wake.f_Wait();
 			else
-				(void)NSys::fg_WaitForHandle(Wake, std::fmin(std::fmax(Seconds, 0.0), mc_MaxWaitSeconds), Scale);
+			{
+				int64_t Deadline = NPlatform::fg_DeadlineAfter(NSys::fg_WaitTimeoutNs(std::fmin(std::fmax(Seconds, 0.0), mc_MaxWaitSeconds), Scale));
+				if (Deadline <= INT64_MAX - mc_WakeGrainNs)
+					Deadline = (Deadline + mc_WakeGrainNs - 1) / mc_WakeGrainNs * mc_WakeGrainNs;
+				(void)Wake.f_WaitUntil(timespec{time_t(Deadline / 1000000000), long(Deadline % 1000000000)});
+			}
 		}
 	}
 
