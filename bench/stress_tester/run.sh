@@ -19,7 +19,7 @@
 # Usage: bench/stress_tester/run.sh [SIZE...]   WINDOW=seconds (default 10); LOAD=n runs n CPU-bound
 # threads beside every measured process (the floor and the peers too), from the start, or with
 # LOAD_AT=window only over each measuring window (after 3 s to settle), so that a large set-up is not slowed;
-# LOCUST_ONLY=1 / TESTER_ONLY=1;
+# FLOOR_LAST=1 measures the floor after the tester (beside the same load); LOCUST_ONLY=1 / TESTER_ONLY=1;
 # BUILD=folder holding a copy of the release build's stress_tester/, test_server/ and bench/stress_tester/
 # (default: this tree's build/release, built first).
 set -euo pipefail
@@ -211,8 +211,9 @@ if [ ${#sizes[@]} -gt 0 ]; then
   tester_hold_case 1 baseline
   [ -z "${TESTER_ONLY:-}" ] && locust_hold_case 1 baseline
   for n in "${sizes[@]}"; do
-    [ -z "${LOCUST_ONLY:-}" ] && floor_case "$n"
+    [ -z "${LOCUST_ONLY:-}" ] && [ -z "${FLOOR_LAST:-}" ] && floor_case "$n"
     [ -z "${LOCUST_ONLY:-}" ] && tester_hold_case "$n"
+    [ -z "${LOCUST_ONLY:-}" ] && [ -n "${FLOOR_LAST:-}" ] && floor_case "$n"
     if [ -z "${TESTER_ONLY:-}" ]; then
       # Its users exist once the tester has held as many clients.
       if [ -n "${LOCUST_ONLY:-}" ]; then
