@@ -21,6 +21,14 @@ namespace NVyr::NSdk
 		// The wake descriptor's tag in the epoll set; sessions are tagged with their address.
 		constexpr uint64_t mc_WakeTag = 0;
 		constexpr int mc_SweepIntervalMs = 1000;
+
+		constinit std::atomic<CIoThread *> g_pThread{nullptr};
+
+		// Registered before any session exists, so it runs after every later exit handler of the process.
+		struct CFreeClosedAtExit
+		{
+			~CFreeClosedAtExit() { CIoThread::fs_FreeClosedAtExit(); }
+		} g_FreeClosedAtExit;
 	}
 
 	CIoThread *CIoThread::fs_Get() noexcept
@@ -53,6 +61,7 @@ namespace NVyr::NSdk
 			(void)NPlatform::fg_Thread_SetKernelName(pThread->m_ThreadId, "QVZSdk_IO");
 			NPlatform::fg_Thread_OpenGate(pHandle);
 			NPlatform::fg_Thread_CloseHandle(pHandle);
+			g_pThread.store(pThread, std::memory_order_release);
 			return pThread;
 		}();
 		return s_pThread;
@@ -100,6 +109,18 @@ namespace NVyr::NSdk
 	{
 		CLock Lock(m_CommandLock);
 		m_Commands.f_InsertLast(CCommand{_pSession, false});
+		m_nClosed.fetch_add(1, std::memory_order_relaxed);
+	}
+
+	void CIoThread::fs_FreeClosedAtExit() noexcept
+	{
+		CIoThread *pThread = g_pThread.load(std::memory_order_acquire);
+		if (!pThread || pThread->f_IsCurrentThread() || pThread->m_nClosed.load(std::memory_order_acquire) == 0)
+			return;
+		pThread->fp_Wake();
+		int64_t const Deadline = NPlatform::fg_MonotonicNs() + int64_t(2 * mc_SweepIntervalMs) * 1'000'000;
+		while (pThread->m_nClosed.load(std::memory_order_acquire) != 0 && NPlatform::fg_MonotonicNs() < Deadline)
+			usleep(1000);
 	}
 
 	void CIoThread::f_WantWrite(CSession *_pSession) noexcept
@@ -131,6 +152,7 @@ namespace NVyr::NSdk
 			{
 				fp_Unlink(pSession);
 				delete pSession;
+				m_nClosed.fetch_sub(1, std::memory_order_release);
 				continue;
 			}
 			pSession->m_pNext = m_pFirst;

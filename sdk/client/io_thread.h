@@ -5,6 +5,7 @@
 
 #include "vyr/thread/mutual.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace NVyr::NSdk
@@ -27,6 +28,9 @@ namespace NVyr::NSdk
 		// Watch the socket for room to write (a caller left bytes in m_Send).
 		void f_WantWrite(CSession *_pSession) noexcept;
 		[[nodiscard]] bool f_IsCurrentThread() const noexcept;
+		// At the process's end: has the thread free the sessions closed since its last round (at most about a
+		// second), so that nothing closed is left allocated.
+		static void fs_FreeClosedAtExit() noexcept;
 
 	private:
 		CIoThread() = default;
@@ -52,6 +56,8 @@ namespace NVyr::NSdk
 		// The queue of commands.
 		NThread::TMutual<> m_CommandLock{};
 		NContainer::TCVector<CCommand> m_Commands;
+		// Sessions closed and not yet freed.
+		std::atomic<uint32_t> m_nClosed{0};
 		uint8_t m_ReadBuffer[65536];
 	};
 }
