@@ -12,6 +12,8 @@
 #include "vyr/system/timer_context.h"
 #include "vyr/time/clock.h"
 
+#include <limits>
+
 namespace NVyr::NStressTester
 {
 	namespace
@@ -20,6 +22,9 @@ namespace NVyr::NStressTester
 		// A client whose next login or logout is at least this far off gives back what its last one used; one
 		// that churns faster keeps it for the next (giving back costs page faults and system calls each time).
 		constexpr int64_t gc_IdleSeconds = 10;
+		// A quiet period ends this much before the deadline: a firing due a little before it may run late enough
+		// to find it reached, and is kept.
+		constexpr double gc_QuietMargin = 0.02;
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -49,6 +54,7 @@ namespace NVyr::NStressTester
 		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
 		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
 
+		bool bQuiet = false;
 		while (f_GetState() != EState_StopRequested)
 		{
 			if (fp_UpdateConnection())
@@ -59,10 +65,31 @@ namespace NVyr::NStressTester
 				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(gc_IdleSeconds, 0) < m_Deadline)
 					fp_ReleaseIdleMemory();
 			}
+			double const QuietSeconds = fp_QuietSeconds();
+			if (QuietSeconds > 0.0 || bQuiet)
+				TimerContext.f_SetQuiet(pTimer, QuietSeconds);
+			bQuiet = QuietSeconds > 0.0;
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
 		fp_Disconnect();
 		return 0;
+	}
+
+	double CStressTesterClient::fp_QuietSeconds() const
+	{
+		// Until the deadline the steps of a held session only find nothing lost (a loss wakes the client
+		// through the SDK's news), and those of a logged-out one only find it too early to log in.
+		bool const bHeld = m_pSession.load(std::memory_order_relaxed) != nullptr;
+		if (bHeld && m_bRetrieveDocumentTree)
+			return 0.0; // every step lists the tree
+		if (!m_Deadline.f_IsSet())
+			return bHeld ? std::numeric_limits<double>::infinity() : 0.0;
+		NTime::CTime const Now = NTime::fg_GetTime();
+		if (!(Now < m_Deadline))
+			return 0.0;
+		double const Fraction = (double(m_Deadline.m_Fraction) - double(Now.m_Fraction)) / double(NTime::CTime::mc_FractionUnit);
+		// A little early, so the step that first finds the deadline reached is never skipped.
+		return double(m_Deadline.m_Seconds - Now.m_Seconds) + Fraction - gc_QuietMargin;
 	}
 
 	bool CStressTesterClient::fp_RetrieveDocumentTree() const

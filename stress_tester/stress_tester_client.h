@@ -51,6 +51,8 @@ namespace NVyr::NStressTester
 		void fp_ReleaseIdleMemory() noexcept;
 		void fp_SetReconnectDeadline();
 		[[nodiscard]] bool fp_RetrieveDocumentTree() const;
+		// Seconds for which the next steps would do nothing: the timer skips them.
+		[[nodiscard]] double fp_QuietSeconds() const;
 
 		uint32_t m_ClientNumber;
 		uint32_t m_bSdkBound = 0;

@@ -63,6 +63,25 @@ namespace
 		return bDone;
 	}
 
+	// Voluntary context switches (the wake-ups after a wait) of this process's tester threads, by thread id
+	// (names are cut to 15 bytes, long ones keeping both ends: "QV_Stre~rThread").
+	std::map<std::string, long> fg_TesterThreadWakes()
+	{
+		std::map<std::string, long> Wakes;
+		for (auto const &Task : std::filesystem::directory_iterator("/proc/self/task"))
+		{
+			std::ifstream Comm(Task.path() / "comm");
+			std::string Name;
+			if (!std::getline(Comm, Name) || Name.rfind("QV_Stre", 0) != 0)
+				continue;
+			std::ifstream Status(Task.path() / "status");
+			for (std::string Line; std::getline(Status, Line);)
+				if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
+					Wakes[Task.path().filename().string()] = std::stol(Line.substr(Line.find(':') + 1));
+		}
+		return Wakes;
+	}
+
 	// Milliseconds of the day of a log line's "hh:mm:ss.mmm".
 	int64_t fg_LineTime(std::smatch const &_Match)
 	{
@@ -258,6 +277,29 @@ TEST_F(CEndToEnd, ShortSessionsAndDelaysKeepTheirBounds)
 	}
 	EXPECT_GE(nSessions, 2) << Log;
 	EXPECT_GE(nDelays, 4) << Log;
+}
+
+TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
+{
+	// Sessions without an end: until news comes, a client's steps would find nothing to do and are skipped.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 3\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30)) << f_ReadLog();
+	std::map<std::string, long> const Before = fg_TesterThreadWakes();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	int nStepping = 0;
+	for (auto const &[Thread, Wakes] : fg_TesterThreadWakes())
+	{
+		auto Found = Before.find(Thread);
+		if (Found == Before.end() || Wakes - Found->second > 4)
+			++nStepping;
+	}
+	EXPECT_LE(nStepping, 1) << "only the main thread steps ten times a second";
+
+	// A loss is news: the quiet client sees it at once and logs in again at its next step.
+	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0002").rfind("ok", 0), 0u);
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 5)) << f_ReadLog();
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 5, 2)) << f_ReadLog();
 }
 
 TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
+#include <limits>
 #include <thread>
 
 using namespace NVyr;
@@ -136,6 +137,25 @@ TEST_F(TimerContext, FiringFollowsTheClock)
 		m_Context.f_RemoveTimer(pSlow);
 		m_Clock.f_SetFrequency(CFakeClock::mc_Frequency);
 	}
+}
+
+TEST_F(TimerContext, AQuietTimerSignalsNothingUntilItsQuietEnds)
+{
+	CEventAutoResetAggregate Wake;
+	CContext::CTimer *pTimer = m_Context.f_AddTimer(Wake, 0.1);
+	// Due at 100 and 200 ticks it is quiet; due at 300, past the 250 of its quiet, it signals again.
+	m_Context.f_SetQuiet(pTimer, 0.25);
+	fp_ExpectSteps(Wake, {{100, false}, {100, false}, {100, true}});
+	m_Context.f_SetQuiet(pTimer, std::numeric_limits<double>::infinity());
+	fp_ExpectSteps(Wake, {{100, false}, {100000, false}, {100, false}});
+	for (double Seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()})
+	{
+		SCOPED_TRACE(Seconds);
+		m_Context.f_SetQuiet(pTimer, std::numeric_limits<double>::infinity());
+		m_Context.f_SetQuiet(pTimer, Seconds);
+		fp_ExpectSteps(Wake, {{100, true}});
+	}
+	m_Context.f_RemoveTimer(pTimer);
 }
 
 TEST_F(TimerContext, ARemovalWaitsForTheRunningPassAndThenNothingFires)

@@ -122,3 +122,22 @@ TEST_F(TimerQueue, AFrequencyChangeMakesEveryTimerDueOnePeriodLaterInStableOrder
 	// B came before C at equal due times and stays before it.
 	EXPECT_EQ(fg_Fire(m_Queue, 5010, 10), "BCAD");
 }
+
+TEST_F(TimerQueue, AQuietTimerStepsOnWithoutFiringUntilItsQuietEnds)
+{
+	CNamedTimer &A = fp_Add('A', 100);
+	CNamedTimer &B = fp_Add('B', 100);
+	A.m_QuietUntil = 350;
+	// A keeps its phase: due at 200 and 300 it stays silent, due at 400 it fires again.
+	EXPECT_EQ(fg_Fire(m_Queue, 100), "B");
+	EXPECT_EQ(fg_Fire(m_Queue, 300), "BB");
+	EXPECT_EQ(A.m_DueTime, 400);
+	EXPECT_EQ(fg_Fire(m_Queue, 400), "AB");
+	// Quiet ending exactly at a due time lets that firing through.
+	B.m_QuietUntil = 500;
+	EXPECT_EQ(fg_Fire(m_Queue, 500), "AB");
+	// A rebase ends quiet: it counted ticks of the old frequency.
+	A.m_QuietUntil = INT64_MAX;
+	m_Queue.f_Rebase(1000, 1000);
+	EXPECT_EQ(fg_Fire(m_Queue, 1100), "AB");
+}

@@ -45,6 +45,10 @@ namespace NVyr
 		[[nodiscard]] CTimer *f_AddTimer(NThread::CEventAutoResetAggregate &_WakeEvent, double _Period);
 		// From now on the timer signals nothing; a null handle is ignored. Any thread.
 		void f_RemoveTimer(CTimer *_pTimer) noexcept;
+		// The owner has nothing to do for _Seconds: firings due before then signal nothing, and the period's
+		// phase is kept. Replaces the last call's quiet; 0 or less (or not a number) ends it, infinity lasts
+		// until the next call. Any thread.
+		void f_SetQuiet(CTimer *_pTimer, double _Seconds);
 
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("Vyr_System_TimerContext", NStr::EStrEncoding_Utf); }
 
@@ -57,7 +61,7 @@ namespace NVyr
 		// one pass, a little late, instead of one wake-up each (thousands of client timers spread over their
 		// period would otherwise wake this thread thousands of times a second).
 		static constexpr int64_t mc_WakeGrainNs = 10000000;
-		using CNodePool = NMem::TCNodePool<72>;
+		using CNodePool = NMem::TCNodePool<80>;
 		static_assert(sizeof(CTimer) <= CNodePool::mc_NodeSize - 8 && alignof(CTimer) <= 8);
 
 		void fp_FreeTimer(CTimer *_pTimer) noexcept;
@@ -148,6 +152,20 @@ namespace NVyr
 		f_Stop(false);
 		// Joined here, as the exit list may have run already and a new start may never come.
 		fp_JoinStopped();
+	}
+
+	template <typename t_CClock>
+	void TCTimerContext<t_CClock>::f_SetQuiet(CTimer *_pTimer, double _Seconds)
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		double const Ticks = _Seconds * double(m_Frequency);
+		if (!(Ticks > 0.0))
+		{
+			_pTimer->m_QuietUntil = INT64_MIN;
+			return;
+		}
+		int64_t const Now = m_Clock.f_GetCounter();
+		_pTimer->m_QuietUntil = Ticks >= double(INT64_MAX - Now) ? INT64_MAX : Now + int64_t(Ticks);
 	}
 
 	template <typename t_CClock>

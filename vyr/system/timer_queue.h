@@ -11,6 +11,7 @@
 //   step:    step(t) = period(t) × frequency, truncated, at least 1 tick: a pass always moves every fired
 //            timer past its now, so a pass ends after at most (timers × 2) firings.
 //   skip:    after a pass at now, due(t) > now for every timer t (missed periods are skipped, not made up).
+//   quiet:   a firing due before quiet(t) steps the timer on without calling the fire function.
 //
 // Cost: timers of equal periods are re-inserted behind the last one, found from the tail in O(1), so a pass
 // that fires k timers costs O(k) however many timers wait. Locking is the owner's (the timer context).
@@ -31,6 +32,7 @@ namespace NVyr
 			NThread::CEventAutoResetAggregate m_Event; // signalled at each firing; links to the caller's wake event
 			int64_t m_DueTime = 0;					   // in ticks of the clock's counter
 			double m_Period = 0.0;					   // seconds, as the caller gave it
+			int64_t m_QuietUntil = INT64_MIN;		   // in ticks: firings due before it signal nothing
 		};
 
 		// The largest step: due times stay far from overflow however long the period.
@@ -63,15 +65,17 @@ namespace NVyr
 				m_List.f_LinkFirst(_Timer);
 		}
 
-		// Fires every timer due at _Now (calls _fFire(CTimer &)) and moves it one step on, or to one step after
-		// _Now when it fell behind. _Now is not read again: a timer whose next due time is _Now fires again.
+		// Fires every timer due at _Now (calls _fFire(CTimer &) unless the timer is quiet at its due time) and
+		// moves it one step on, or to one step after _Now when it fell behind. _Now is not read again: a timer
+		// whose next due time is _Now fires again.
 		template <typename t_FFire>
 		void f_FireDue(int64_t _Now, int64_t _Frequency, t_FFire &&_fFire)
 		{
 			for (CTimer *pTimer = m_List.f_GetFirst(); pTimer && pTimer->m_DueTime <= _Now; pTimer = m_List.f_GetFirst())
 			{
 				m_List.fs_Unlink(*pTimer);
-				_fFire(*pTimer);
+				if (pTimer->m_DueTime >= pTimer->m_QuietUntil)
+					_fFire(*pTimer);
 				int64_t const Step = fs_Step(pTimer->m_Period, _Frequency);
 				pTimer->m_DueTime += Step;
 				if (pTimer->m_DueTime < _Now)
@@ -81,10 +85,14 @@ namespace NVyr
 		}
 
 		// After a change of the clock's frequency: every timer is due one period after _Now, order kept stable.
+		// Quiet ends, as it counted the old ticks: the owners' next steps tell it again.
 		void f_Rebase(int64_t _Now, int64_t _Frequency)
 		{
 			for (CTimer &Timer : m_List)
+			{
 				Timer.m_DueTime = _Now + fs_Step(Timer.m_Period, _Frequency);
+				Timer.m_QuietUntil = INT64_MIN;
+			}
 			m_List.f_Sort([](CTimer const &_Timer) { return _Timer.m_DueTime; });
 		}
 
