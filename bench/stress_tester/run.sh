@@ -18,7 +18,8 @@
 #
 # Usage: bench/stress_tester/run.sh [SIZE...]   WINDOW=seconds (default 10); LOAD=n runs n CPU-bound
 # threads beside every measured process (the floor and the peers too), from the start, or with
-# LOAD_AT=window only over each measuring window (after 3 s to settle), so that a large set-up is not slowed;
+# LOAD_AT=window only over each measuring window (after 3 s to settle), so that a large set-up is not slowed,
+# or LOAD_AT=both: the floor and the tester measured quiet and then over a window with the load (rows "+ load");
 # FLOOR_LAST=1 measures the floor after the tester (beside the same load); LOCUST_ONLY=1 / TESTER_ONLY=1;
 # BUILD=folder holding a copy of the release build's stress_tester/, test_server/ and bench/stress_tester/
 # (default: this tree's build/release, built first).
@@ -61,7 +62,10 @@ stop_load() {
   for pid in "${load_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   load_pids=()
 }
-[ "${LOAD_AT:-}" = window ] || start_load
+[ -n "${LOAD_AT:-}" ] || start_load
+# The load settings of a case's measuring windows, in order.
+windows() { [ "${LOAD_AT:-}" = both ] && echo "quiet window" || echo "${LOAD_AT:-start}"; }
+label() { [ "${LOAD_AT:-}" = both ] && [ "$1" = window ] && echo " + load" || true; }
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -146,24 +150,30 @@ floor_case() { # n; prints the row unless $2 is "baseline"
   floor_pid=$!; pids+=($floor_pid)
   wait_for "$work/floor.$1" "^ready" 120
   sleep 2
-  local m; m=$(measure $floor_pid)
+  local m at
+  if [ "${2:-}" = baseline ]; then
+    baseline "wake-up floor" "$(LOAD_AT=quiet measure $floor_pid)"
+  else
+    for at in $(windows); do report "wake-up floor$(label $at)" "$1" "$(LOAD_AT=$at measure $floor_pid)"; done
+  fi
   stop $floor_pid
-  if [ "${2:-}" = baseline ]; then baseline "wake-up floor" "$m"; else report "wake-up floor" "$1" "$m"; fi
 }
 
 tester_hold_case() { # n [baseline]
   start_tester "H$1" 0 $(($1 - 1))
   wait_held "H$1" "$1"
   sleep 2
-  local m; m=$(measure $tester_pid)
+  local at
+  if [ "${2:-}" = baseline ]; then
+    baseline "stress tester" "$(LOAD_AT=quiet measure $tester_pid)"
+  else
+    for at in $(windows); do
+      report "stress tester$(label $at)" "$1" "$(LOAD_AT=$at measure $tester_pid)"
+      report "  with the server" "$1" "$(LOAD_AT=$at measure $tester_pid $server_pid)"
+    done
+  fi
   # The names its clients logged in with, for Locust's users.
   log_lines "H$1" | sed -n 's/^[0-9:.]*: Client \(.*\) connected$/\1/p' | sort -u > "$work/names.$1"
-  if [ "${2:-}" = baseline ]; then
-    baseline "stress tester" "$m"
-  else
-    report "stress tester" "$1" "$m"
-    report "  with the server" "$1" "$(measure $tester_pid $server_pid)"
-  fi
   stop $tester_pid
 }
 
