@@ -22,15 +22,20 @@ namespace NVyr::NStressTester
 		constexpr size_t gc_MaxLibraryPath = 4096;
 
 		// The library's own runtime counts the loads and releases announced to it; it need not export these.
-		void fg_Announce(NPlatform::CDynamicLibrary *_pModule, char const *_pExport) noexcept
+		void fg_Announce(void *_pAnnouncement) noexcept
 		{
-			if (void *pAnnounce = NPlatform::fg_DynamicLibrary_Find(_pModule, _pExport))
-				reinterpret_cast<void (*)()>(pAnnounce)();
+			if (_pAnnouncement)
+				reinterpret_cast<void (*)()>(_pAnnouncement)();
 		}
 
-		void fg_ReleaseModule(NPlatform::CDynamicLibrary *_pModule) noexcept
+		void *fg_FindAnnouncement(NPlatform::CDynamicLibrary *_pModule, bool _bLoad) noexcept
 		{
-			fg_Announce(_pModule, "VyrFreeLibraryExternal");
+			return NPlatform::fg_DynamicLibrary_Find(_pModule, _bLoad ? "VyrLoadLibraryExternal" : "VyrFreeLibraryExternal");
+		}
+
+		void fg_ReleaseModule(NPlatform::CDynamicLibrary *_pModule, void *_pFreeAnnouncement) noexcept
+		{
+			fg_Announce(_pFreeAnnouncement);
 			NPlatform::fg_DynamicLibrary_Release(_pModule);
 		}
 
@@ -55,12 +60,6 @@ namespace NVyr::NStressTester
 			// Never destroyed: a thread may unbind while the process ends.
 			static CBindingCache &s_Cache = *new CBindingCache;
 			return s_Cache;
-		}
-
-		void fg_Announced(void *_pAnnouncement) noexcept
-		{
-			if (_pAnnouncement)
-				reinterpret_cast<void (*)()>(_pAnnouncement)();
 		}
 	}
 
@@ -101,12 +100,12 @@ namespace NVyr::NStressTester
 		}
 		if (bCached)
 		{
-			fg_Announced(pLoadAnnouncement);
+			fg_Announce(pLoadAnnouncement);
 			return ESdkBind_Bound;
 		}
 
-		pLoadAnnouncement = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, "VyrLoadLibraryExternal");
-		fg_Announced(pLoadAnnouncement);
+		pLoadAnnouncement = fg_FindAnnouncement(_Table.m_pModule, true);
+		fg_Announce(pLoadAnnouncement);
 		bool bAllFound = true;
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
 		{
@@ -115,7 +114,7 @@ namespace NVyr::NStressTester
 		}
 		if (bAllFound)
 		{
-			void *pFreeAnnouncement = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, "VyrFreeLibraryExternal");
+			void *pFreeAnnouncement = fg_FindAnnouncement(_Table.m_pModule, false);
 			NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
 			if (Cache.m_nTables == 0)
 			{
@@ -130,7 +129,7 @@ namespace NVyr::NStressTester
 			return ESdkBind_Bound;
 		}
 
-		fg_ReleaseModule(_Table.m_pModule);
+		fg_ReleaseModule(_Table.m_pModule, fg_FindAnnouncement(_Table.m_pModule, false));
 		// Nothing of a released library stays reachable from the table.
 		memset(&_Table, 0, sizeof(_Table));
 		return ESdkBind_NameMissing;
@@ -183,13 +182,13 @@ namespace NVyr::NStressTester
 		}
 		if (!pModule)
 			return;
-		fg_Announce(pModule, "VyrLoadLibraryExternal");
+		fg_Announce(fg_FindAnnouncement(pModule, true));
 		if (void *pStop = NPlatform::fg_DynamicLibrary_Find(pModule, "QVZSdk_SessionOpenStop"))
 		{
 			for (size_t iContext = 0; iContext < _nContexts; ++iContext)
 				(void)reinterpret_cast<int32_t (*)(void *)>(pStop)(_ppContexts[iContext]);
 		}
-		fg_ReleaseModule(pModule);
+		fg_ReleaseModule(pModule, fg_FindAnnouncement(pModule, false));
 	}
 
 	QVZSdkSession *fg_SdkSessionOpen(CSdkFunctionTable const &_Table, int32_t &_oResult, char16_t const *_pHost, uint32_t _Port,
@@ -217,13 +216,7 @@ namespace NVyr::NStressTester
 					pFreeAnnouncement = Cache.m_pFreeAnnouncement;
 				}
 			}
-			if (bCached)
-			{
-				fg_Announced(pFreeAnnouncement);
-				NPlatform::fg_DynamicLibrary_Release(_Table.m_pModule);
-			}
-			else
-				fg_ReleaseModule(_Table.m_pModule);
+			fg_ReleaseModule(_Table.m_pModule, bCached ? pFreeAnnouncement : fg_FindAnnouncement(_Table.m_pModule, false));
 		}
 		_Table.m_pModule = nullptr;
 	}
