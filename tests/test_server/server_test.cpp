@@ -397,16 +397,18 @@ TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
 		{u"Main", u"nobody", u"secret1"},
 		{u"Missing", u"alice", u"secret1"},
 	};
-	uint64_t Ticks[std::size(Cases)];
-	for (size_t i = 0; i < std::size(Cases); ++i)
+	// The cases take turns: a hash's cost moves with the machine's load and with whether the checking thread's
+	// heap still holds committed pages for its memory, and taking turns meets every case with both alike.
+	uint64_t Ticks[std::size(Cases)] = {};
+	for (int Try = 0; Try < 8; ++Try)
 	{
-		uint64_t Before = fg_CpuTicks(m_pServer->f_GetPid());
-		for (int Try = 0; Try < 8; ++Try)
+		for (size_t i = 0; i < std::size(Cases); ++i)
 		{
+			uint64_t Before = fg_CpuTicks(m_pServer->f_GetPid());
 			CRawClient Client(fp_Port());
 			EXPECT_EQ(Client.f_Login(Cases[i].m_pDatabase, Cases[i].m_pUser, Cases[i].m_pPassword), mc_BadUser) << i;
+			Ticks[i] += fg_CpuTicks(m_pServer->f_GetPid()) - Before;
 		}
-		Ticks[i] = fg_CpuTicks(m_pServer->f_GetPid()) - Before;
 	}
 	std::printf("server CPU ticks for 8 logins: wrong password %llu, unknown user %llu, unknown database %llu\n",
 		(unsigned long long)Ticks[0], (unsigned long long)Ticks[1], (unsigned long long)Ticks[2]);
