@@ -728,13 +728,19 @@ namespace
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"sent"});
-		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
-		std::smatch Sender;
-		ASSERT_TRUE(std::regex_search(Result.m_Output, Sender, std::regex(R"(sender (\d+)\n)"))) << Result.m_Output;
-		std::string const Log = fg_ReadFile(fg_LogPath(Result.m_Error));
-		fg_ExpectSections(Log, "Signal SIGSEGV (11) sent by process " + Sender[1].str() + "\r\n");
-		fg_RemoveDumps(Result.m_Error);
+		// To the process (any thread may take it), and to the idle report thread, which hands it on.
+		for (char const *pMode : {"sent", "sent-to-report-thread"})
+		{
+			SCOPED_TRACE(pMode);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {pMode});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+			std::smatch Sender;
+			ASSERT_TRUE(std::regex_search(Result.m_Output, Sender, std::regex(R"(sender (\d+)\n)"))) << Result.m_Output;
+			std::string const Path = fg_LogPath(Result.m_Error);
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			fg_ExpectSections(fg_ReadFile(Path), "Signal SIGSEGV (11) sent by process " + Sender[1].str() + "\r\n");
+			fg_RemoveDumps(Result.m_Error);
+		}
 	}
 
 	// The detector's cycle is 2 s: short time-outs are reported all the same, and with no name set the text

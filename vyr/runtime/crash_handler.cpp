@@ -170,12 +170,19 @@ namespace NVyr::NRuntime
 			int SavedErrno = errno;
 			uint32_t ThreadId = fsp_ThreadId();
 			// A signal sent to the process may land on the idle report thread, which cannot report itself:
-			// the main thread takes it, sender and all.
+			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()
+			// or tgkill() sent it, so those go on as sigqueue()'s, which reads as sent too.
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
-				&& !g_LockOwner.load(std::memory_order_acquire) && syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, _pInfo) == 0)
+				&& !g_LockOwner.load(std::memory_order_acquire))
 			{
-				errno = SavedErrno;
-				return;
+				siginfo_t Info = *_pInfo;
+				if (Info.si_code == SI_USER || Info.si_code == SI_TKILL)
+					Info.si_code = SI_QUEUE;
+				if (syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, &Info) == 0)
+				{
+					errno = SavedErrno;
+					return;
+				}
 			}
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
 				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -29,6 +30,30 @@ namespace
 	void fg_Say(char const *_pLine)
 	{
 		(void)!write(1, _pLine, std::strlen(_pLine));
+	}
+
+	// The id of this process's thread of that kernel name, 0 when there is none.
+	pid_t fg_FindThread(char const *_pName)
+	{
+		std::string const Wanted = std::string(_pName) + "\n";
+		pid_t Found = 0;
+		DIR *pTasks = opendir("/proc/self/task");
+		while (dirent *pEntry = pTasks ? readdir(pTasks) : nullptr)
+		{
+			if (pEntry->d_name[0] == '.')
+				continue;
+			std::string const Path = std::string("/proc/self/task/") + pEntry->d_name + "/comm";
+			char Name[32] = {};
+			int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+			if (Fd < 0)
+				continue;
+			if (read(Fd, Name, sizeof(Name) - 1) > 0 && Wanted == Name)
+				Found = pid_t(std::atoi(pEntry->d_name));
+			close(Fd);
+		}
+		if (pTasks)
+			closedir(pTasks);
+		return Found;
 	}
 
 	[[gnu::noinline]] void fg_WriteZero()
@@ -159,9 +184,17 @@ int main(int _nArguments, char **_ppArguments)
 	}
 	else if (fIs("loader-fault"))
 		dl_iterate_phdr(&fg_FaultInCallback, nullptr);
-	else if (fIs("sent"))
+	else if (fIs("sent") || fIs("sent-to-report-thread"))
 	{
-		// Another process sends the signal; its id goes out first.
+		// Another process sends the signal, to the process or to the idle report thread (which cannot report
+		// itself and hands it on); the sender's id goes out first.
+		pid_t ReportThread = 0;
+		for (int i = 0; fIs("sent-to-report-thread") && !ReportThread && i < 100; ++i)
+		{
+			ReportThread = fg_FindThread("DumpExc~sThread");
+			if (!ReportThread)
+				usleep(10'000);
+		}
 		sigset_t Segv, Previous;
 		sigemptyset(&Segv);
 		sigaddset(&Segv, SIGSEGV);
@@ -181,7 +214,10 @@ int main(int _nArguments, char **_ppArguments)
 				aLine[Length++] = aDigits[--nDigits];
 			aLine[Length++] = '\n';
 			(void)!write(1, aLine, Length);
-			syscall(SYS_kill, getppid(), SIGSEGV);
+			if (ReportThread)
+				syscall(SYS_tgkill, getppid(), ReportThread, SIGSEGV);
+			else
+				syscall(SYS_kill, getppid(), SIGSEGV);
 			syscall(SYS_exit_group, 0);
 		}
 		sigprocmask(SIG_SETMASK, &Previous, nullptr);
