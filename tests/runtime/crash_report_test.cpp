@@ -832,4 +832,192 @@ namespace
 		NVyr::NRuntime::fg_NormalizeCrashFolder(nullptr, Unset);
 		EXPECT_STREQ(Unset.f_GetData(), "");
 	}
+
+	// The paths the message names for the mini dump and the full dump (empty when not named).
+	std::vector<std::string> fg_DumpPaths(std::string const &_Error)
+	{
+		std::vector<std::string> Paths;
+		for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+		{
+			size_t Start = _Error.find(fg_TestCrashFolder() + pKind);
+			Paths.push_back(Start == std::string::npos ? std::string() : _Error.substr(Start, _Error.find("\r\n", Start) - Start));
+		}
+		return Paths;
+	}
+
+	std::string fg_Debugger(std::string const &_Command, std::string const &_Dump)
+	{
+		return fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", _Command, VYR_TEST_CRASH_CHILD, _Dump}).m_Output;
+	}
+
+	// A program that closed its descriptors at start, as daemons do, holds the numbers the reporter kept in
+	// reserve for its own files by then, and writes them from a thread while the report is taken. A report,
+	// raised or fatal, leaves them as they are: none closed, none reopened, none holding a line of the report,
+	// and the crash log holding none of the program's lines.
+	TEST(CrashReport, ProgramsOwnDescriptorsStayItsOwn)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		struct CCase
+		{
+			char const *m_pHow;
+			bool m_bRaised;
+		} const Cases[] = {{"raise", true}, {"fault", false}};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pHow);
+			std::string const Folder = fg_CaseFolder(std::string("own-descriptors-") + Case.m_pHow);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"own-descriptors", Folder, Case.m_pHow});
+			if (Case.m_bRaised)
+			{
+				EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 0) << Result.m_Status;
+				EXPECT_EQ(Result.m_Output, "installed\nfiles intact\n");
+			}
+			else
+			{
+				EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+				EXPECT_EQ(Result.m_Output, "installed\n");
+			}
+			std::string const Path = fg_LogPath(Result.m_Error);
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			EXPECT_EQ(Log.find("program line"), std::string::npos);
+			fg_RemoveDumps(Result.m_Error);
+			std::regex const Own(Case.m_bRaised ? "(program line\n)+after\n" : "(program line\n)+");
+			size_t nFiles = 0;
+			for (auto const &Entry : std::filesystem::directory_iterator(Folder))
+			{
+				++nFiles;
+				EXPECT_TRUE(std::regex_match(fg_ReadFile(Entry.path()), Own)) << Entry.path();
+			}
+			EXPECT_EQ(nFiles, 24u);
+			std::filesystem::remove_all(Folder);
+		}
+	}
+
+	// A faulting thread gives up on a report thread that shows no progress (held here by a tracer) after
+	// the time the header documents, writes the report itself, and its log says so.
+	TEST(CrashReport, StalledReportThreadIsGivenUpAndSaidSo)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"stalled-report-thread"});
+		if (Result.m_Output == "installed\nno tracing\n")
+			GTEST_SKIP() << "threads cannot be traced here";
+		EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+		std::string const Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		std::string const Log = fg_ReadFile(Path);
+		EXPECT_EQ(Log.find("\xEF\xBB\xBFThe report thread showed no progress for " + std::to_string(NVyr::NRuntime::mc_ReportStallSeconds) +
+							   " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\nUnhandled exception\r\n"),
+			0u)
+			<< Log.substr(0, 400);
+		EXPECT_EQ(NVyr::NRuntime::mc_ReportStallSeconds, 30);
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		fg_RemoveDumps(Result.m_Error);
+	}
+
+	// Threads that are hard to stop are in both dumps all the same: the report thread, when the faulting
+	// thread writes the report itself (inside the loader), takes the stop signal like any other thread; a
+	// thread that blocks every signal is read from outside or, where the system forbids that, listed by its
+	// id with the reason in the log.
+	TEST(CrashReport, DumpsHoldThreadsThatAreHardToStop)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		// The idle report thread leaves the stop signal open.
+		CChildResult Mask = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"report-thread-mask"});
+		std::smatch Blocked;
+		ASSERT_TRUE(std::regex_search(Mask.m_Output, Blocked, std::regex(R"(SigBlk:\s+([0-9a-f]+)\n)"))) << Mask.m_Output;
+		EXPECT_EQ(std::stoull(Blocked[1].str(), nullptr, 16) >> (SIGRTMAX - 2 - 1) & 1, 0u) << Blocked[1];
+
+		struct CCase
+		{
+			std::vector<std::string> m_Arguments;
+			char const *m_pFunction; // on the thread hard to stop
+		} const Cases[] = {
+			{{"loader-fault"}, "fsp_ReportThread"},
+			{{"blocked-thread", "dumpable"}, "fg_BlockEverything"},
+			{{"blocked-thread", "undumpable"}, "fg_BlockEverything"},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_Arguments.back());
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Case.m_Arguments);
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.m_Status;
+			std::string const Log = fg_ReadFile(fg_LogPath(Result.m_Error));
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			std::smatch Blocking;
+			bool const bBlocking = std::regex_search(Result.m_Output, Blocking, std::regex(R"(blocking (\d+)\n)"));
+			EXPECT_EQ(bBlocking, Case.m_Arguments[0] == "blocked-thread") << Result.m_Output;
+			// Not read from outside: its id, name and state, and why.
+			std::string const NotRead = bBlocking ? "Thread " + Blocking[1].str() + " (BlocksAll, state S) blocks the signal that stops threads for the "
+														 "dumps and could not be read from outside: "
+												  : std::string("could not be read from outside");
+			bool const bNotRead = Log.find(NotRead) != std::string::npos;
+			EXPECT_TRUE(!bNotRead || bBlocking) << Log.substr(0, 400);
+			for (std::string const &Dump : fg_DumpPaths(Result.m_Error))
+			{
+				ASSERT_FALSE(Dump.empty()) << Result.m_Error;
+				std::string const Threads = fg_Debugger("thread apply all bt", Dump);
+				unlink(Dump.c_str());
+				EXPECT_EQ(Threads.find("\nThread 4 "), std::string::npos) << Dump << Threads;
+				if (bBlocking)
+				{
+					EXPECT_NE(Threads.find("LWP " + Blocking[1].str() + ")"), std::string::npos) << Dump << Threads;
+				}
+				if (!bNotRead)
+				{
+					EXPECT_NE(Threads.find(Case.m_pFunction), std::string::npos) << Dump << Threads;
+				}
+				// The faulting thread's frames are whole.
+				EXPECT_NE(Threads.find("fg_WriteZero ("), std::string::npos) << Dump << Threads;
+			}
+		}
+	}
+
+	// A thread in a handler of its own, on an alternate stack of its own that lies in a larger allocation,
+	// when the report is taken: the log's raw stack is that stack's (no more: the allocation once gave a
+	// log of 10.9 MB), and the mini dump holds it, so the debugger walks from the fault through the handler
+	// (and, where the thread's own stack is known, on to the thread's function).
+	TEST(CrashReport, OwnAlternateStackInLogAndMiniDump)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		struct CCase
+		{
+			std::vector<std::string> m_Arguments;
+			bool m_bRaised;
+			char const *m_pOnOwnStack; // the frame on the thread's own stack; null: that stack is not known
+		} const Cases[] = {
+			{{"own-alt-stack", "fault", "bounds"}, false, "fg_OwnAltStackThread ("},
+			{{"own-alt-stack", "raise", "bounds"}, true, "fg_OwnAltStackThread ("},
+			{{"own-alt-stack", "fault"}, false, nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_Arguments[1] + " " + Case.m_Arguments.back());
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Case.m_Arguments);
+			int const Code = Case.m_bRaised ? 0 : 201;
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == Code) << Result.m_Status;
+			std::string const Path = fg_LogPath(Result.m_Error);
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			// The stack is 64 KiB: its raw dump is a few hundred kilobytes at most.
+			EXPECT_LT(Log.size(), 512u * 1024u);
+			std::vector<std::string> const Dumps = fg_DumpPaths(Result.m_Error);
+			ASSERT_FALSE(Dumps[0].empty()) << Result.m_Error;
+			std::string const Trace = fg_Debugger("bt 30", Dumps[0]);
+			fg_RemoveDumps(Result.m_Error);
+			size_t const Handler = Trace.find("fg_OnOwnSignal (");
+			EXPECT_NE(Handler, std::string::npos) << Trace;
+			EXPECT_NE(Trace.find("<signal handler called>", Handler), std::string::npos) << Trace;
+			if (Case.m_pOnOwnStack)
+			{
+				EXPECT_NE(Trace.find(Case.m_pOnOwnStack, Handler), std::string::npos) << Trace;
+			}
+		}
+	}
 }

@@ -1,5 +1,7 @@
 #include "vyr/runtime/crash_dump.h"
 
+#include "platform/crash_signal.h"
+#include "platform/error_text.h"
 #include "platform/futex.h"
 
 #include <atomic>
@@ -8,10 +10,14 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/procfs.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -31,6 +37,22 @@ namespace NVyr::NRuntime
 			uint64_t m_FsBase = 0;
 			mcontext_t m_Registers{};
 			struct _libc_fpstate m_FloatState{};
+			uint64_t m_AltLow = 0; // the alternate signal stack the thread ran on, when it did
+			uint64_t m_AltHigh = 0;
+			uint64_t m_OwnLow = 0; // then its own stack, when known
+			uint64_t m_OwnHigh = 0;
+		};
+
+		// A thread that blocks the stop signal: a helper process stops it through the tracing interface and
+		// reads its registers. The records lie in memory shared with the helper.
+		struct CTracedThread
+		{
+			uint32_t m_ThreadId = 0;
+			int32_t volatile m_Error = 0; // 0: registers read; else why not
+			char m_Name[16] = {};
+			char m_State = '?';
+			user_regs_struct m_Registers{};
+			user_fpregs_struct m_FloatState{};
 		};
 
 		constinit int g_StopSignal = 0;
@@ -43,6 +65,12 @@ namespace NVyr::NRuntime
 		// its slot). The stop handlers read the two together: the capacity is published last.
 		constinit CStoppedThread *g_aStopped = nullptr;
 		constinit std::atomic<uint32_t> g_StoppedCapacity{0};
+		constinit CTracedThread *g_aTraced = nullptr;
+		constinit uint32_t g_TracedCapacity = 0;
+		constinit uint32_t g_nTraced = 0;
+		// The helper holds the traced threads while it can read from this pipe.
+		constinit int g_TraceHoldPipe = -1;
+		constinit pid_t g_TraceHelper = 0;
 
 		uint32_t fsp_ThreadId() noexcept
 		{
@@ -71,6 +99,18 @@ namespace NVyr::NRuntime
 					Slot.m_Registers = Context.uc_mcontext;
 					if (Context.uc_mcontext.fpregs)
 						Slot.m_FloatState = *Context.uc_mcontext.fpregs;
+					// A thread in a handler of its own on its alternate stack: that stack is the one it is on.
+					Slot.m_AltLow = Slot.m_AltHigh = 0;
+					stack_t Alternate;
+					uint64_t const Rsp = uint64_t(Context.uc_mcontext.gregs[REG_RSP]);
+					if (sigaltstack(nullptr, &Alternate) == 0 && !(Alternate.ss_flags & SS_DISABLE) && Rsp >= uint64_t(Alternate.ss_sp)
+						&& Rsp < uint64_t(Alternate.ss_sp) + Alternate.ss_size)
+					{
+						Slot.m_AltLow = uint64_t(Alternate.ss_sp);
+						Slot.m_AltHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
+						if (!NPlatform::fg_GetThreadStack(Slot.m_OwnLow, Slot.m_OwnHigh))
+							Slot.m_OwnLow = Slot.m_OwnHigh = 0;
+					}
 					Slot.m_bReady.store(1, std::memory_order_release);
 				}
 				// Bounded: a writer that never comes back must not keep the process frozen for ever.
@@ -81,8 +121,10 @@ namespace NVyr::NRuntime
 			errno = SavedErrno;
 		}
 
+		static_assert(sizeof(user_regs_struct) == sizeof(elf_gregset_t) && sizeof(user_fpregs_struct) == 512);
+
 		// The registers in the kernel's core order (user_regs_struct).
-		void fsp_FillRegisters(elf_gregset_t &o_Registers, mcontext_t const &_Context, uint64_t _FsBase) noexcept
+		void fsp_FillRegisters(user_regs_struct &o_Registers, mcontext_t const &_Context, uint64_t _FsBase) noexcept
 		{
 			auto fG = [&](int _Index) { return static_cast<unsigned long long>(_Context.gregs[_Index]); };
 			unsigned long long Segments = fG(REG_CSGSFS);
@@ -90,7 +132,184 @@ namespace NVyr::NRuntime
 			unsigned long long const aValues[ELF_NGREG] = {fG(REG_R15), fG(REG_R14), fG(REG_R13), fG(REG_R12), fG(REG_RBP), fG(REG_RBX),
 				fG(REG_R11), fG(REG_R10), fG(REG_R9), fG(REG_R8), fG(REG_RAX), fG(REG_RCX), fG(REG_RDX), fG(REG_RSI), fG(REG_RDI),
 				~0ull, fG(REG_RIP), Segments & 0xffff, fG(REG_EFL), fG(REG_RSP), SegSs ? SegSs : 0x2b, _FsBase, 0, 0, 0, 0, 0};
-			memcpy(o_Registers, aValues, sizeof(aValues));
+			memcpy(&o_Registers, aValues, sizeof(aValues));
+		}
+
+		// Reads one line's value of /proc/<task>/status ("Name:\tvalue\n"); empty when not there.
+		void fsp_StatusValue(char const *_pStatus, char const *_pKey, char const *&o_pValue, size_t &o_Length) noexcept
+		{
+			o_pValue = "";
+			o_Length = 0;
+			size_t const KeyLength = strlen(_pKey);
+			for (char const *p = _pStatus; *p;)
+			{
+				char const *pEnd = strchr(p, '\n');
+				if (!pEnd)
+					pEnd = p + strlen(p);
+				if (size_t(pEnd - p) > KeyLength && memcmp(p, _pKey, KeyLength) == 0)
+				{
+					char const *pValue = p + KeyLength;
+					while (pValue < pEnd && (*pValue == '\t' || *pValue == ' '))
+						++pValue;
+					o_pValue = pValue;
+					o_Length = size_t(pEnd - pValue);
+					return;
+				}
+				p = *pEnd ? pEnd + 1 : pEnd;
+			}
+		}
+
+		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
+		bool fsp_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &o_Thread) noexcept
+		{
+			char Path[64];
+			CCrashText PathText;
+			PathText.f_Init(Path, sizeof(Path));
+			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
+			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return false;
+			char Status[4096];
+			ssize_t Size = 0;
+			for (ssize_t n; Size < ssize_t(sizeof(Status)) - 1 && ((n = read(File, Status + Size, sizeof(Status) - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
+				Size += n > 0 ? n : 0;
+			close(File);
+			Status[Size] = 0;
+			char const *pValue;
+			size_t Length;
+			fsp_StatusValue(Status, "SigBlk:", pValue, Length);
+			uint64_t Blocked = 0;
+			for (size_t i = 0; i < Length; ++i)
+				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+			if (!(Blocked >> (_Signal - 1) & 1))
+				return false;
+			o_Thread = {};
+			o_Thread.m_ThreadId = _ThreadId;
+			fsp_StatusValue(Status, "Name:", pValue, Length);
+			memcpy(o_Thread.m_Name, pValue, Length < sizeof(o_Thread.m_Name) - 1 ? Length : sizeof(o_Thread.m_Name) - 1);
+			fsp_StatusValue(Status, "State:", pValue, Length);
+			if (Length)
+				o_Thread.m_State = pValue[0];
+			return true;
+		}
+
+		long fsp_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
+		{
+			return syscall(SYS_ptrace, _Request, pid_t(_ThreadId), nullptr, _pData);
+		}
+
+		// The helper process: stops each traced thread, reads its registers, says so on _Reply, holds the
+		// threads until _Hold ends (the writer closed it, or ended), lets them go on and ends. Only system
+		// calls: it is a copy of a process whose other threads may have held any lock.
+		[[noreturn]] void fsp_RunTracer(int _Reply, int _Hold) noexcept
+		{
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				CTracedThread &Thread = g_aTraced[i];
+				if (fsp_Trace(PTRACE_SEIZE, Thread.m_ThreadId) != 0)
+				{
+					Thread.m_Error = errno;
+					continue;
+				}
+				int Status = 0;
+				long Waited = -1;
+				if (fsp_Trace(PTRACE_INTERRUPT, Thread.m_ThreadId) == 0)
+				{
+					while ((Waited = syscall(SYS_wait4, pid_t(Thread.m_ThreadId), &Status, __WALL, nullptr)) < 0 && errno == EINTR)
+					{
+					}
+				}
+				if (Waited < 0 || fsp_Trace(PTRACE_GETREGS, Thread.m_ThreadId, &Thread.m_Registers) != 0
+					|| fsp_Trace(PTRACE_GETFPREGS, Thread.m_ThreadId, &Thread.m_FloatState) != 0)
+				{
+					Thread.m_Error = errno ? errno : ESRCH;
+					fsp_Trace(PTRACE_DETACH, Thread.m_ThreadId);
+					continue;
+				}
+				Thread.m_Error = 0;
+			}
+			while (write(_Reply, "r", 1) < 0 && errno == EINTR)
+			{
+			}
+			char Byte;
+			while (read(_Hold, &Byte, 1) < 0 && errno == EINTR)
+			{
+			}
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				if (!g_aTraced[i].m_Error)
+					fsp_Trace(PTRACE_DETACH, g_aTraced[i].m_ThreadId);
+			}
+			syscall(SYS_exit_group, 0);
+			__builtin_unreachable();
+		}
+
+		void fsp_EndTracer() noexcept
+		{
+			if (g_TraceHoldPipe >= 0)
+				close(g_TraceHoldPipe);
+			g_TraceHoldPipe = -1;
+			if (g_TraceHelper > 0)
+			{
+				while (syscall(SYS_wait4, g_TraceHelper, nullptr, __WALL, nullptr) < 0 && errno == EINTR)
+				{
+				}
+			}
+			g_TraceHelper = 0;
+		}
+
+		// Reads the threads that block the stop signal from outside, through a helper process: a process
+		// may not trace its own threads. The helper is no child the program sees: it sends no signal when it
+		// ends, and only a wait for clones finds it.
+		void fsp_TraceBlockedThreads() noexcept
+		{
+			int aReply[2] = {-1, -1};
+			int aHold[2] = {-1, -1};
+			auto fFail = [&](int _Error)
+			{
+				for (uint32_t i = 0; i < g_nTraced; ++i)
+					g_aTraced[i].m_Error = _Error;
+				for (int Descriptor : {aReply[0], aReply[1], aHold[0], aHold[1]})
+				{
+					if (Descriptor >= 0)
+						close(Descriptor);
+				}
+			};
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+				g_aTraced[i].m_Error = ETIMEDOUT;
+			if (pipe2(aReply, O_CLOEXEC) != 0 || pipe2(aHold, O_CLOEXEC) != 0)
+				return fFail(errno);
+			long Helper = syscall(SYS_clone, 0ul, nullptr, nullptr, nullptr, 0ul);
+			if (Helper < 0)
+				return fFail(errno);
+			if (Helper == 0)
+			{
+				close(aReply[0]);
+				close(aHold[1]);
+				fsp_RunTracer(aReply[1], aHold[0]);
+			}
+			close(aReply[1]);
+			close(aHold[0]);
+			g_TraceHelper = pid_t(Helper);
+			g_TraceHoldPipe = aHold[1];
+			pollfd Reply{aReply[0], POLLIN, 0};
+			int64_t const Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+			bool bAnswered = false;
+			while (!bAnswered && NPlatform::fg_MonotonicNs() < Deadline)
+			{
+				int n = poll(&Reply, 1, 100);
+				bAnswered = n > 0;
+				if (n < 0 && errno != EINTR)
+					break;
+			}
+			close(aReply[0]);
+			if (!bAnswered)
+			{
+				// A thread that does not stop (uninterruptible in the kernel): the helper goes, and with it
+				// its hold on the others; what it did not read is not read.
+				kill(g_TraceHelper, SIGKILL);
+				fsp_EndTracer();
+			}
 		}
 
 		struct CWriter
@@ -211,9 +430,12 @@ namespace NVyr::NRuntime
 		struct CThreadState
 		{
 			uint32_t m_ThreadId;
-			mcontext_t const *m_pRegisters;
-			struct _libc_fpstate const *m_pFloatState;
-			uint64_t m_FsBase;
+			user_regs_struct m_Registers;
+			void const *m_pFloatState; // 512 bytes in the processor's save layout
+			uint64_t m_AltLow; // the alternate signal stack the thread is on, when it is
+			uint64_t m_AltHigh;
+			uint64_t m_OwnLow; // then its own stack, when known: the frames the signal interrupted
+			uint64_t m_OwnHigh;
 		};
 
 		// A mini dump keeps a thread's stack from _From up, in the mapping that holds _Key.
@@ -257,9 +479,9 @@ namespace NVyr::NRuntime
 		// What the debugger needs to find the modules in a mini dump: the loader's list (r_debug, each
 		// entry and its file name), each module's dynamic section and headers, the executable's program
 		// headers. Page ranges, sorted and joined; returns how many (at most _nMax).
-		size_t fsp_LoaderRanges(CRange *o_pRanges, size_t _nMax) noexcept
+		size_t fsp_LoaderRanges(CRange *o_pRanges, size_t _nFilled, size_t _nMax) noexcept
 		{
-			size_t n = 0;
+			size_t n = _nFilled;
 			auto fAdd = [&](uint64_t _Start, uint64_t _Size)
 			{
 				if (n < _nMax && _Start && _Size)
@@ -324,6 +546,7 @@ namespace NVyr::NRuntime
 		g_WriterThreadId = fsp_ThreadId();
 		g_FaultingThreadId = _FaultingThreadId;
 		g_nSent = 0;
+		g_nTraced = 0;
 		g_nArrived.store(0, std::memory_order_relaxed);
 		if (!g_StopSignal)
 			return;
@@ -373,12 +596,32 @@ namespace NVyr::NRuntime
 					ThreadId = ThreadId * 10 + uint32_t(*p - '0');
 				if (!ThreadId || ThreadId == g_WriterThreadId || ThreadId == _FaultingThreadId)
 					continue;
+				// A thread that blocks the signal would never come: it is read from outside instead.
+				CTracedThread Traced;
+				if (fsp_BlocksSignal(ThreadId, g_StopSignal, Traced))
+				{
+					if (g_nTraced >= g_TracedCapacity)
+					{
+						uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
+						void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+						if (pMemory == MAP_FAILED)
+							continue;
+						if (g_aTraced)
+						{
+							memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
+							munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
+						}
+						g_aTraced = static_cast<CTracedThread *>(pMemory);
+						g_TracedCapacity = Capacity;
+					}
+					g_aTraced[g_nTraced++] = Traced;
+					continue;
+				}
 				if (syscall(SYS_tgkill, Process, ThreadId, g_StopSignal) == 0)
 					++g_nSent;
 			}
 		}
 		close(Directory);
-		// A thread that blocks the signal never comes: it is left out of the dumps.
 		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
 		uint32_t Seen = 0;
 		for (uint32_t Arrived; (Arrived = g_nArrived.load(std::memory_order_acquire)) < g_nSent && NPlatform::fg_MonotonicNs() < Deadline;)
@@ -391,12 +634,38 @@ namespace NVyr::NRuntime
 			}
 			NPlatform::fg_FutexWait(&g_nArrived, Arrived, NPlatform::fg_DeadlineAfter(10'000'000));
 		}
+		if (g_nTraced)
+			fsp_TraceBlockedThreads();
 	}
 
 	void fg_ResumeThreadsAfterDump() noexcept
 	{
 		g_bHold.store(0, std::memory_order_release);
 		NPlatform::fg_FutexWake(&g_bHold, INT32_MAX);
+		fsp_EndTracer();
+	}
+
+	int fg_GetCrashDumpStopSignal() noexcept
+	{
+		return g_StopSignal;
+	}
+
+	void fg_AppendThreadsNotStopped(CCrashText &o_Text) noexcept
+	{
+		bool bAny = false;
+		for (uint32_t i = 0; i < g_nTraced; ++i)
+		{
+			CTracedThread const &Thread = g_aTraced[i];
+			if (!Thread.m_Error)
+				continue;
+			char Error[256];
+			(o_Text << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Name << ", state ";
+			o_Text.f_Append(&Thread.m_State, 1) << ") blocks the signal that stops threads for the dumps and could not be read from outside: "
+				<< NPlatform::fg_ErrorText(Thread.m_Error, Error, sizeof(Error)) << "; the dumps hold its id without registers\r\n";
+			bAny = true;
+		}
+		if (bAny)
+			o_Text << "\r\n";
 	}
 
 	namespace
@@ -407,13 +676,14 @@ namespace NVyr::NRuntime
 			// The room needed, from the process as it is: a scratch of its own when the one given is too small.
 			uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
 			uint32_t const nStopped = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_relaxed);
+			uint32_t const nTraced = g_nTraced;
 			size_t nMappings = 0;
 			for (size_t i = 0; i < _MapsSize; ++i)
 				nMappings += _pMaps[i] == '\n';
-			size_t const nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2;
+			size_t const nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2 + 2 * (nStopped + nTraced + 2);
 			size_t const nMaxSegments = nMappings + 1 + nMaxRanges;
 			size_t const nEntries = 8192;
-			size_t const Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (nStopped + 2) + (sizeof(CMapping) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxSegments
+			size_t const Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (nStopped + nTraced + 2) + (sizeof(CMapping) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxSegments
 				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxRanges + 8 * nEntries + 64 * 1024;
 			char *pOwnScratch = nullptr;
 			if (Needed > _ScratchSize)
@@ -430,27 +700,49 @@ namespace NVyr::NRuntime
 			{
 				// The threads: the faulting one first (the debugger's current thread), then the writer, then the stopped.
 				CWriter Writer{_pScratch, 0, _ScratchSize};
-				auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (nStopped + 2)));
+				auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (nStopped + nTraced + 2)));
 				if (!pThreads)
 				{
 					Error = ENOMEM;
 					return;
 				}
 				size_t nThreads = 0;
-				pThreads[nThreads++] = {_Fault.m_ThreadId, &_Fault.m_Context.uc_mcontext, &_Fault.m_FloatState,
-					_Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0};
+				auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
+									  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
+				{
+					CThreadState &Thread = pThreads[nThreads++];
+					Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
+					fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
+				};
+				fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0,
+					_Fault.m_bOnAltStack ? _Fault.m_StackLow : 0, _Fault.m_bOnAltStack ? _Fault.m_StackHigh : 0, _Fault.m_OwnStackLow, _Fault.m_OwnStackHigh);
 				ucontext_t &WriterContext = *_pWriterContext;
 				struct _libc_fpstate WriterFloat{};
 				if (_Fault.m_ThreadId != fsp_ThreadId())
 				{
 					if (WriterContext.uc_mcontext.fpregs)
 						WriterFloat = *WriterContext.uc_mcontext.fpregs;
-					pThreads[nThreads++] = {fsp_ThreadId(), &WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase()};
+					fAddThread(fsp_ThreadId(), WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase(), 0, 0, 0, 0);
 				}
 				for (uint32_t i = 0; i < nStopped; ++i)
 				{
-					if (g_aStopped[i].m_bReady.load(std::memory_order_acquire))
-						pThreads[nThreads++] = {g_aStopped[i].m_ThreadId, &g_aStopped[i].m_Registers, &g_aStopped[i].m_FloatState, g_aStopped[i].m_FsBase};
+					CStoppedThread const &Stopped = g_aStopped[i];
+					if (Stopped.m_bReady.load(std::memory_order_acquire))
+						fAddThread(Stopped.m_ThreadId, Stopped.m_Registers, &Stopped.m_FloatState, Stopped.m_FsBase, Stopped.m_AltLow, Stopped.m_AltHigh,
+							Stopped.m_OwnLow, Stopped.m_OwnHigh);
+				}
+				// Read from outside; one that could not be read is listed all the same, by its id.
+				static constinit user_fpregs_struct const s_NoFloatState{};
+				for (uint32_t i = 0; i < nTraced; ++i)
+				{
+					CTracedThread const &Traced = g_aTraced[i];
+					CThreadState &Thread = pThreads[nThreads++];
+					Thread = {Traced.m_ThreadId, {}, &s_NoFloatState, 0, 0, 0, 0};
+					if (!Traced.m_Error)
+					{
+						Thread.m_Registers = Traced.m_Registers;
+						Thread.m_pFloatState = &Traced.m_FloatState;
+					}
 				}
 
 				// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
@@ -458,6 +750,7 @@ namespace NVyr::NRuntime
 				CStackPart *pStacks = nullptr;
 				CRange *pRanges = nullptr;
 				size_t nRanges = 0;
+				size_t nStacks = 0;
 				if (!_bFull)
 				{
 					pStacks = static_cast<CStackPart *>(Writer.f_Take(sizeof(CStackPart) * nThreads));
@@ -467,15 +760,28 @@ namespace NVyr::NRuntime
 						Error = ENOMEM;
 						return;
 					}
+					// A thread on an alternate stack keeps what it used of that stack, and no more: the stack may
+					// lie in a larger mapping (the heap's); and its own stack, whose frames the signal interrupted.
+					size_t nAltRanges = 0;
 					for (size_t t = 0; t < nThreads; ++t)
 					{
-						uint64_t Rsp = uint64_t(pThreads[t].m_pRegisters->gregs[REG_RSP]);
-						pStacks[t] = {Rsp, Rsp - 128};
+						CThreadState const &Thread = pThreads[t];
+						uint64_t const Rsp = Thread.m_Registers.rsp;
+						if (Thread.m_AltHigh > Thread.m_AltLow && Rsp >= Thread.m_AltLow && Rsp < Thread.m_AltHigh && nAltRanges < nMaxRanges)
+						{
+							uint64_t const From = Rsp - 128 > Thread.m_AltLow ? Rsp - 128 : Thread.m_AltLow;
+							pRanges[nAltRanges++] = {From & ~(mc_PageSize - 1), (Thread.m_AltHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+							if (Thread.m_OwnHigh > Thread.m_OwnLow && nAltRanges < nMaxRanges)
+								pRanges[nAltRanges++] = {Thread.m_OwnLow & ~(mc_PageSize - 1), (Thread.m_OwnHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+							continue;
+						}
+						if (t == 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackLow)
+							pStacks[nStacks++] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
+						else if (Rsp)
+							pStacks[nStacks++] = {Rsp, Rsp - 128};
 					}
-					if (_Fault.m_StackHigh > _Fault.m_StackLow && uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]) < _Fault.m_StackLow)
-						pStacks[0] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
-					fsp_Sort(pStacks, nThreads, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
-					nRanges = fsp_LoaderRanges(pRanges, nMaxRanges);
+					fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
+					nRanges = fsp_LoaderRanges(pRanges, nAltRanges, nMaxRanges);
 				}
 
 				// The segments to dump, by address.
@@ -515,7 +821,7 @@ namespace NVyr::NRuntime
 					}
 					// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
 					uint64_t StackFrom = 0;
-					for (; iStack < nThreads && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
+					for (; iStack < nStacks && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
 					{
 						if (pStacks[iStack].m_Key < Mapping.m_Start)
 							continue;
@@ -587,7 +893,7 @@ namespace NVyr::NRuntime
 						Status.pr_info.si_code = _Fault.m_Info.si_code;
 						Status.pr_cursig = short(_Fault.m_Signal);
 					}
-					fsp_FillRegisters(Status.pr_reg, *pThreads[t].m_pRegisters, pThreads[t].m_FsBase);
+					memcpy(&Status.pr_reg, &pThreads[t].m_Registers, sizeof(Status.pr_reg));
 					Status.pr_fpvalid = 1;
 					bNotes = Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && Writer.f_Note(NT_FPREGSET, pThreads[t].m_pFloatState, 512);
 				}

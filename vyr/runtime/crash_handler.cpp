@@ -3,6 +3,7 @@
 #include "platform/crash_signal.h"
 #include "platform/futex.h"
 #include "platform/process_atom_table.h"
+#include "vyr/runtime/crash_dump.h"
 #include "vyr/exception/exception.h"
 #include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/runtime.h"
@@ -33,7 +34,7 @@ namespace NVyr::NRuntime
 		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
 		// The report thread is given up when it has shown no progress for this long: it waits for a lock
 		// the faulting thread holds (the loader's, when the fault came inside it).
-		constexpr int64_t mc_ReportStallNs = 8'000'000'000;
+		constexpr int64_t mc_ReportStallNs = int64_t(mc_ReportStallSeconds) * 1'000'000'000;
 		constexpr int64_t mc_PollNs = 5'000'000'000;
 		constexpr char const *mc_pAssertAtom = "VyrAssertAtom";
 
@@ -104,18 +105,32 @@ namespace NVyr::NRuntime
 			NPlatform::fg_FutexWake(&g_LockOwner, 1);
 		}
 
-		// On the faulting thread: its registers, and its stack's bounds for the raw stack.
+		// On the faulting thread: its registers, and its stack's bounds for the raw stack. A thread that ran
+		// a handler of its own on its alternate stack was on that stack, wherever it lies (in the heap, say).
 		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
 		{
 			NPlatform::fg_GetThreadStack(o_Fault.m_StackLow, o_Fault.m_StackHigh);
+			o_Fault.m_bOnAltStack = false;
+			stack_t Alternate;
+			uint64_t const Rsp = uint64_t(_Context.uc_mcontext.gregs[REG_RSP]);
+			if (sigaltstack(nullptr, &Alternate) == 0 && !(Alternate.ss_flags & SS_DISABLE) && Rsp >= uint64_t(Alternate.ss_sp)
+				&& Rsp < uint64_t(Alternate.ss_sp) + Alternate.ss_size)
+			{
+				o_Fault.m_OwnStackLow = o_Fault.m_StackLow;
+				o_Fault.m_OwnStackHigh = o_Fault.m_StackHigh;
+				o_Fault.m_StackLow = uint64_t(Alternate.ss_sp);
+				o_Fault.m_StackHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
+				o_Fault.m_bOnAltStack = true;
+			}
 			o_Fault.m_Context = _Context;
 			if (_Context.uc_mcontext.fpregs)
 				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;
 			o_Fault.m_Context.uc_mcontext.fpregs = &o_Fault.m_FloatState;
 		}
 
-		ECrashVerdict fsp_WriteInline() noexcept
+		ECrashVerdict fsp_WriteInline(bool _bReportThreadGivenUp = false) noexcept
 		{
+			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
 			g_WriterThreadId.store(fsp_ThreadId(), std::memory_order_release);
 			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
 			g_WriterThreadId.store(0, std::memory_order_release);
@@ -159,7 +174,7 @@ namespace NVyr::NRuntime
 					// The report thread is stuck (a lock the faulting thread holds): report without it, and
 					// without the files it left empty.
 					fg_RemoveEmptyCrashFiles();
-					return fsp_WriteInline();
+					return fsp_WriteInline(true);
 				}
 			}
 			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
@@ -210,6 +225,19 @@ namespace NVyr::NRuntime
 			errno = SavedErrno;
 		}
 
+		// What the report thread blocks: the program's signals, none meant for it. Not the crash signals, and
+		// not the signal that stops the threads for a dump: the faulting thread may write the report itself
+		// (before start-up completes, inside the loader, when this thread is stuck), and this thread is one
+		// of those it stops.
+		void fsp_ReportThreadMask(sigset_t &o_Mask) noexcept
+		{
+			sigfillset(&o_Mask);
+			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+				sigdelset(&o_Mask, Signal);
+			if (int Stop = fg_GetCrashDumpStopSignal())
+				sigdelset(&o_Mask, Stop);
+		}
+
 		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
 		bool fsp_IsAlone(uint32_t _Self) noexcept
 		{
@@ -254,10 +282,9 @@ namespace NVyr::NRuntime
 		{
 			g_ReportThreadId.store(fsp_ThreadId(), std::memory_order_release);
 			sigset_t All;
-			sigfillset(&All);
-			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
-				sigdelset(&All, Signal);
-			pthread_sigmask(SIG_BLOCK, &All, nullptr);
+			fsp_ReportThreadMask(All);
+			// Exactly these: the installing thread may have blocked more than the program's signals.
+			pthread_sigmask(SIG_SETMASK, &All, nullptr);
 			NPlatform::fg_EnsureAlternateSignalStack();
 			// Ready: what a thread's start may allocate is behind it.
 			g_bReportThreadReady.store(1, std::memory_order_release);
@@ -411,9 +438,7 @@ namespace NVyr::NRuntime
 		pthread_attr_setstacksize(&Attributes, 1024 * 1024);
 		// Born with the process's signals blocked, so none meant for the program lands here first.
 		sigset_t All, Previous;
-		sigfillset(&All);
-		for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
-			sigdelset(&All, Signal);
+		fsp_ReportThreadMask(All);
 		pthread_sigmask(SIG_BLOCK, &All, &Previous);
 		if (pthread_create(&g_ReportThread, &Attributes, fsp_ReportThread, nullptr) == 0)
 		{

@@ -2,7 +2,8 @@
 // Crash reporting's installation and dispatch. At start-up the crash signals get one handler on an
 // alternate stack, std::terminate gets one too, and the report thread ("DumpExceptionsThread") is started
 // and parked: no thread can be made inside a handler. A fault stores its record, wakes the report thread and
-// waits for its verdict (at most 30 s, then the faulting thread writes the report itself, without symbols).
+// waits for its verdict (given up after mc_ReportStallSeconds without progress: then the faulting thread
+// writes the report itself, without symbols, and its crash log says so).
 // Before start-up completes the faulting thread writes inline. Reports never overlap: a thread that faults
 // during another thread's report waits; a fault inside the writer itself writes one line on standard error
 // and ends the process with exit code 201. The report thread also puts the handler back, every 5 s, where

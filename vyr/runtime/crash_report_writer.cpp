@@ -39,19 +39,81 @@ namespace NVyr::NRuntime
 		constexpr size_t mc_MessageSize = 64 * 1024;
 		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
 		// Descriptors kept from installation on, given up when a report starts: the folder test, the three
-		// files, the mappings, the symbol reader's files and the system log each need one at a time.
-		constexpr int mc_nReserveDescriptors = 12;
-		constinit int g_aReserveDescriptors[mc_nReserveDescriptors] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+		// files, the mappings, the dumps' tracer, the symbol reader's files and the system log each need one
+		// at a time. Each is a copy of one file of our own (a memory file, else a pipe), whose identity
+		// tells it from the program's: a program that closed its descriptors at start holds these numbers
+		// for its own files by now, and those are never closed nor written.
+		constexpr int mc_nReserveDescriptors = 16;
+		constinit int g_aReserveDescriptors[mc_nReserveDescriptors] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+		constinit dev_t g_ReserveDevice = 0;
+		constinit ino_t g_ReserveInode = 0;
+		constinit bool g_bReserveKnown = false;
 		// The files of the report under way, for their removal while still empty.
 		constinit CCrashFiles const *volatile g_pFilesUnderWay = nullptr;
 		constinit std::atomic<uint32_t> g_WriterProgress{0};
 
+		bool fsp_IsOwnReserve(int _Descriptor) noexcept
+		{
+			struct stat Status;
+			return g_bReserveKnown && fstat(_Descriptor, &Status) == 0 && Status.st_dev == g_ReserveDevice && Status.st_ino == g_ReserveInode;
+		}
+
+		// A new file of our own for the reserve, above standard error (a program that closed those would
+		// get its standard streams back from its next opens).
+		int fsp_NewReserveFile() noexcept
+		{
+			int Descriptor = memfd_create("vyr-crash-reserve", MFD_CLOEXEC);
+			if (Descriptor < 0)
+			{
+				int aPipe[2];
+				if (pipe2(aPipe, O_CLOEXEC) != 0)
+					return -1;
+				close(aPipe[1]);
+				Descriptor = aPipe[0];
+			}
+			if (Descriptor < 3)
+			{
+				int Moved = fcntl(Descriptor, F_DUPFD_CLOEXEC, 3);
+				close(Descriptor);
+				Descriptor = Moved;
+			}
+			struct stat Status;
+			if (Descriptor < 0 || fstat(Descriptor, &Status) != 0)
+			{
+				if (Descriptor >= 0)
+					close(Descriptor);
+				return -1;
+			}
+			g_ReserveDevice = Status.st_dev;
+			g_ReserveInode = Status.st_ino;
+			g_bReserveKnown = true;
+			return Descriptor;
+		}
+
+		// Only free numbers are taken (a copy goes to the lowest free one above standard error); a number
+		// that no longer holds our file is the program's now and is forgotten, not closed.
 		void fsp_KeepReserveDescriptors() noexcept
 		{
+			int Source = -1;
 			for (int &Descriptor : g_aReserveDescriptors)
 			{
-				if (Descriptor < 0)
-					Descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+				if (Descriptor >= 0 && !fsp_IsOwnReserve(Descriptor))
+					Descriptor = -1;
+				if (Descriptor >= 0)
+					Source = Descriptor;
+			}
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor >= 0)
+					continue;
+				if (Source < 0)
+				{
+					Source = Descriptor = fsp_NewReserveFile();
+					if (Source < 0)
+						return;
+					continue;
+				}
+				Descriptor = fcntl(Source, F_DUPFD_CLOEXEC, 3);
 			}
 		}
 
@@ -59,7 +121,7 @@ namespace NVyr::NRuntime
 		{
 			for (int &Descriptor : g_aReserveDescriptors)
 			{
-				if (Descriptor >= 0)
+				if (Descriptor >= 0 && fsp_IsOwnReserve(Descriptor))
 					close(Descriptor);
 				Descriptor = -1;
 			}
@@ -786,6 +848,12 @@ namespace NVyr::NRuntime
 				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
 		}
 
+		if (_Fault.m_bReportThreadGivenUp)
+		{
+			(Text << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
+				<< " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\n";
+		}
+
 		fg_NoteCrashWriterProgress();
 
 		// 2. The names, one time and random value for the three.
@@ -845,6 +913,7 @@ namespace NVyr::NRuntime
 					<< NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
 			}
 			fg_ResumeThreadsAfterDump();
+			fg_AppendThreadsNotStopped(Text);
 		}
 		Text << "Unhandled exception\r\n\r\nException type: ";
 		fg_AppendCrashTypeText(Text, _Fault);

@@ -15,6 +15,9 @@
 namespace NVyr::NRuntime
 {
 	inline constexpr size_t mc_MaxCrashTraceFrames = 1024;
+	// How long a faulting thread waits for the report thread to show progress before it writes the report
+	// itself.
+	inline constexpr int mc_ReportStallSeconds = 30;
 
 	// One fault as the handler stored it: the signal's record and a copy of the thread's registers.
 	struct CCrashFault
@@ -26,6 +29,10 @@ namespace NVyr::NRuntime
 		uint32_t m_ThreadId = 0;
 		uint64_t m_StackLow = 0; // the faulting thread's stack, when known (both 0 when not)
 		uint64_t m_StackHigh = 0;
+		bool m_bOnAltStack = false; // the stack above is the thread's alternate signal stack, which it ran on
+		uint64_t m_OwnStackLow = 0; // then the thread's own stack, when known, which the alternate one returns to
+		uint64_t m_OwnStackHigh = 0;
+		bool m_bReportThreadGivenUp = false; // written by the faulting thread: the report thread stood still
 		char const *m_pTypeText = nullptr; // replaces the signal's type text (an escaped library exception)
 		char const *m_pMessage = nullptr; // a raised report's message (UTF-8), or null
 		size_t m_MessageSize = 0;

@@ -6,6 +6,7 @@
 #include "vyr/runtime/crash_report.h"
 #include "vyr/runtime/hang_detector.h"
 #include "vyr/system/system.h"
+#include "platform/crash_signal.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +20,11 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <thread>
@@ -54,6 +59,19 @@ namespace
 		if (pTasks)
 			closedir(pTasks);
 		return Found;
+	}
+
+	// The report thread, once it runs; 0 when it does not come within a second.
+	pid_t fg_WaitForReportThread()
+	{
+		pid_t ReportThread = 0;
+		for (int i = 0; !ReportThread && i < 100; ++i)
+		{
+			ReportThread = fg_FindThread("DumpExc~sThread");
+			if (!ReportThread)
+				usleep(10'000);
+		}
+		return ReportThread;
 	}
 
 	[[gnu::noinline]] void fg_WriteZero()
@@ -116,6 +134,76 @@ namespace
 		g_nReady.fetch_add(1);
 		for (;;)
 			sleep(1000);
+		return nullptr;
+	}
+
+	// A daemon's own files, written by a thread of its own while the report runs.
+	constexpr int mc_nOwnFiles = 24;
+	int g_aOwnFiles[mc_nOwnFiles];
+	std::atomic<bool> g_bStopWriting{false};
+	void *fg_WriteOwnFiles(void *)
+	{
+		while (!g_bStopWriting.load())
+		{
+			for (int File : g_aOwnFiles)
+				(void)!write(File, "program line\n", 13);
+			g_nReady.fetch_add(1);
+			usleep(500);
+		}
+		return nullptr;
+	}
+
+	// A handler of the program's own, on an alternate stack of its own inside a larger allocation.
+	bool g_bRaiseOnOwnStack = false;
+	bool g_bKeepStackBounds = false;
+	[[gnu::noinline]] void fg_OnOwnSignal(int)
+	{
+		if (g_bRaiseOnOwnStack)
+			fg_RaiseReport();
+		else
+			fg_WriteZero();
+		asm volatile("");
+	}
+
+	void *fg_OwnAltStackThread(void *)
+	{
+		// As a thread of the library that knows its stack's bounds (one started by a module of its own).
+		if (g_bKeepStackBounds)
+		{
+			NVyr::NPlatform::fg_ReleaseAlternateSignalStack();
+			NVyr::NPlatform::fg_EnsureAlternateSignalStack(true);
+		}
+		constexpr size_t mc_BlockSize = 16 * 1024 * 1024;
+		char *pBlock = static_cast<char *>(malloc(mc_BlockSize));
+		stack_t Stack{};
+		Stack.ss_sp = pBlock;
+		Stack.ss_size = 64 * 1024;
+		sigaltstack(&Stack, nullptr);
+		struct sigaction Action{};
+		Action.sa_handler = fg_OnOwnSignal;
+		Action.sa_flags = SA_ONSTACK;
+		sigaction(SIGUSR1, &Action, nullptr);
+		pthread_kill(pthread_self(), SIGUSR1);
+		free(pBlock);
+		return nullptr;
+	}
+
+	// Blocks every signal there is, as a thread that must never be interrupted does.
+	std::atomic<pid_t> g_BlockingThread{0};
+	[[gnu::noinline]] void fg_BlockEverything()
+	{
+		sigset_t All;
+		sigfillset(&All);
+		pthread_sigmask(SIG_SETMASK, &All, nullptr);
+		g_BlockingThread.store(pid_t(syscall(SYS_gettid)));
+		for (;;)
+			sleep(1000);
+	}
+
+	void *fg_BlockingThread(void *)
+	{
+		pthread_setname_np(pthread_self(), "BlocksAll");
+		fg_BlockEverything();
 		return nullptr;
 	}
 
@@ -188,13 +276,7 @@ int main(int _nArguments, char **_ppArguments)
 	{
 		// Another process sends the signal, to the process or to the idle report thread (which cannot report
 		// itself and hands it on); the sender's id goes out first.
-		pid_t ReportThread = 0;
-		for (int i = 0; fIs("sent-to-report-thread") && !ReportThread && i < 100; ++i)
-		{
-			ReportThread = fg_FindThread("DumpExc~sThread");
-			if (!ReportThread)
-				usleep(10'000);
-		}
+		pid_t const ReportThread = fIs("sent-to-report-thread") ? fg_WaitForReportThread() : 0;
 		sigset_t Segv, Previous;
 		sigemptyset(&Segv);
 		sigaddset(&Segv, SIGSEGV);
@@ -307,6 +389,113 @@ int main(int _nArguments, char **_ppArguments)
 			pthread_create(&Thread, nullptr, fg_FaultTogether, nullptr);
 		for (auto &Thread : Threads)
 			pthread_join(Thread, nullptr);
+	}
+	else if (fIs("own-descriptors") && _nArguments > 3)
+	{
+		// As daemons do at start: every descriptor above standard error closed, then the program's own
+		// files opened (they take the lowest numbers), written by a thread while a report is taken.
+		for (int File = 3; File < 4096; ++File)
+			close(File);
+		ino_t aInodes[mc_nOwnFiles];
+		for (int i = 0; i < mc_nOwnFiles; ++i)
+		{
+			std::string const Path = std::string(_ppArguments[2]) + "/own" + std::to_string(i);
+			g_aOwnFiles[i] = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+			struct stat Status{};
+			fstat(g_aOwnFiles[i], &Status);
+			aInodes[i] = Status.st_ino;
+		}
+		pthread_t Writer;
+		pthread_create(&Writer, nullptr, fg_WriteOwnFiles, nullptr);
+		while (g_nReady.load() < 10)
+			usleep(1000);
+		if (std::strcmp(_ppArguments[3], "raise") != 0)
+			fg_WriteZero();
+		NVyr::NRuntime::CCrashReportRequest Request;
+		Request.m_Message.fp_AssignUtf8("Raised beside the program's files");
+		NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		g_bStopWriting.store(true);
+		pthread_join(Writer, nullptr);
+		bool bIntact = true;
+		for (int i = 0; i < mc_nOwnFiles; ++i)
+		{
+			struct stat Status{};
+			if (fstat(g_aOwnFiles[i], &Status) != 0 || Status.st_ino != aInodes[i])
+			{
+				bIntact = false;
+				fg_Say(("descriptor " + std::to_string(g_aOwnFiles[i]) + " is not the program's file any more\n").c_str());
+			}
+			(void)!write(g_aOwnFiles[i], "after\n", 6);
+		}
+		fg_Say(bIntact ? "files intact\n" : "files changed\n");
+	}
+	else if (fIs("own-alt-stack") && _nArguments > 2)
+	{
+		g_bRaiseOnOwnStack = std::strcmp(_ppArguments[2], "raise") == 0;
+		g_bKeepStackBounds = _nArguments > 3 && std::strcmp(_ppArguments[3], "bounds") == 0;
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_OwnAltStackThread, nullptr);
+		pthread_join(Thread, nullptr);
+		fg_Say("continued\n");
+	}
+	else if (fIs("blocked-thread") && _nArguments > 2)
+	{
+		// A process that cannot be traced by others of its user; the privileged still can.
+		if (std::strcmp(_ppArguments[2], "undumpable") == 0)
+			prctl(PR_SET_DUMPABLE, 0);
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_BlockingThread, nullptr);
+		while (!g_BlockingThread.load())
+			usleep(1000);
+		fg_Say(("blocking " + std::to_string(g_BlockingThread.load()) + "\n").c_str());
+		fg_WriteZero();
+	}
+	else if (fIs("report-thread-mask"))
+	{
+		// The signals the idle report thread blocks, as the system shows them.
+		pid_t const ReportThread = fg_WaitForReportThread();
+		std::string const Path = "/proc/self/task/" + std::to_string(ReportThread) + "/status";
+		char Status[4096] = {};
+		int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (File < 0 || read(File, Status, sizeof(Status) - 1) <= 0)
+			return 2;
+		close(File);
+		char const *pBlocked = std::strstr(Status, "SigBlk:");
+		if (!pBlocked)
+			return 2;
+		fg_Say((std::string(pBlocked, std::strchr(pBlocked, '\n') + 1)).c_str());
+	}
+	else if (fIs("stalled-report-thread"))
+	{
+		// A helper holds the idle report thread (through the tracing interface) until this process ends: the
+		// faulting thread waits for it in vain.
+		pid_t const ReportThread = fg_WaitForReportThread();
+		int aReady[2];
+		if (!ReportThread || pipe(aReady) != 0)
+			return 2;
+		pid_t Parent = getpid();
+		if (fork() == 0)
+		{
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != Parent)
+				_exit(0);
+			close(1);
+			close(2);
+			int Status = 0;
+			bool bHeld = ptrace(PTRACE_SEIZE, ReportThread, nullptr, nullptr) == 0 && ptrace(PTRACE_INTERRUPT, ReportThread, nullptr, nullptr) == 0
+				&& waitpid(ReportThread, &Status, __WALL) == ReportThread;
+			(void)!write(aReady[1], bHeld ? "y" : "n", 1);
+			for (;;)
+				pause();
+		}
+		char Held = 'n';
+		(void)!read(aReady[0], &Held, 1);
+		if (Held != 'y')
+		{
+			fg_Say("no tracing\n");
+			return 0;
+		}
+		fg_WriteZero();
 	}
 	else if (fIs("hang"))
 	{
