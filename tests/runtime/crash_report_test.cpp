@@ -967,12 +967,14 @@ namespace
 				{
 					EXPECT_NE(Threads.find("LWP " + Blocking[1].str() + ")"), std::string::npos) << Dump << Threads;
 				}
+				// Read, its frames are whole, as are the faulting thread's. (A process that made itself
+				// undumpable cannot read its own auxiliary vector, without which the debugger does not find the
+				// program in the dumps: there only the thread ids count.)
 				if (!bNotRead)
 				{
 					EXPECT_NE(Threads.find(Case.m_pFunction), std::string::npos) << Dump << Threads;
+					EXPECT_NE(Threads.find("fg_WriteZero ("), std::string::npos) << Dump << Threads;
 				}
-				// The faulting thread's frames are whole.
-				EXPECT_NE(Threads.find("fg_WriteZero ("), std::string::npos) << Dump << Threads;
 			}
 		}
 	}
