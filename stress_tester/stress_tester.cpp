@@ -148,9 +148,11 @@ namespace NVyr::NStressTester
 			std::string Bytes(size_t(Stream.f_GetLength()), '\0');
 			Stream.f_ConsumeBytes(Bytes.data(), mint(Bytes.size()));
 			Stream.f_SetPosition(0);
-			bool const bUtf16 = Bytes.size() >= 2 && (Bytes.compare(0, 2, "\xFF\xFE") == 0 || Bytes.compare(0, 2, "\xFE\xFF") == 0);
+			// Text with a mark of 16- or 32-bit units is not read as UTF-8.
+			bool const bWide = (Bytes.size() >= 2 && (Bytes.compare(0, 2, "\xFF\xFE") == 0 || Bytes.compare(0, 2, "\xFE\xFF") == 0))
+				|| (Bytes.size() >= 4 && Bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
 			NContainer::TCVector<uint32_t> NotUtf8;
-			if (!bUtf16)
+			if (!bWide)
 				NotUtf8 = fg_LinesNotUtf8(Bytes.data(), Bytes.size());
 			// Text without a byte-order mark is in the system's code page, which is UTF-8 here.
 			NStr::CMStr Text;

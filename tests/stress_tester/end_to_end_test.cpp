@@ -437,14 +437,40 @@ TEST_F(CEndToEnd, MainLoginFailuresNameTheResultAndBackOff)
 
 TEST_F(CEndToEnd, SettingsBytesThatAreNotUtf8AreWarnedOfByLine)
 {
-	// An e-mail address written in Latin-1 on the tenth line.
+	// An e-mail address written in Latin-1 on the tenth line is named; text of 16- or 32-bit units behind its
+	// mark is no UTF-8 to check.
 	f_WriteTestSettings("ClientsTo 0\nStatusInterval 1\nEmail J\xF6rg@example.org\n");
-	f_Start();
-	ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
-	m_pTester.reset();
-	std::string const Log = f_ReadLog();
-	EXPECT_EQ(fg_Count(Log, "line 10 holds bytes that are not UTF-8; save the file as UTF-8\r\n"), 1u) << Log;
-	EXPECT_EQ(fg_Count(Log, "not UTF-8"), 1u) << Log;
+	std::string const Latin1 = NVyrTest::fg_ReadFile(m_SettingsPath);
+	auto fWide = [&](bool _bUtf32BigEndian) {
+		std::string Text = _bUtf32BigEndian ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE");
+		for (char Char : Latin1)
+		{
+			if (_bUtf32BigEndian)
+				Text += std::string("\0\0\0", 3) + Char;
+			else
+				Text += std::string(1, Char) + '\0';
+		}
+		return Text;
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Settings;
+		size_t m_nWarnings;
+	};
+	std::vector<CCase> const Cases = {{"Latin-1", Latin1, 1}, {"UTF-16 with its mark", fWide(false), 0}, {"UTF-32 with its mark", fWide(true), 0}};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVyrTest::fg_WriteFile(m_SettingsPath, Case.m_Settings);
+		f_Start();
+		ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
+		m_pTester.reset();
+		std::string const Log = f_ReadLog();
+		EXPECT_EQ(fg_Count(Log, "line 10 holds bytes that are not UTF-8; save the file as UTF-8\r\n"), Case.m_nWarnings) << Log;
+		EXPECT_EQ(fg_Count(Log, "not UTF-8"), Case.m_nWarnings) << Log;
+		std::filesystem::remove_all(m_LogDirectory);
+	}
 }
 
 TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
