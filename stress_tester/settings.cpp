@@ -65,6 +65,7 @@ namespace NVyr::NStressTester
 		if (!bTestSettings)
 			return {};
 		// ClientsFrom above ClientsTo is corrected to one client by the set-up.
+		static_assert(gc_SettingRanges[1].m_Max == UINT32_MAX && gc_SettingRanges[2].m_Max == UINT32_MAX);
 		int64_t const From = Values[1];
 		int64_t const To = Values[2];
 		uint64_t const nClients = To >= From ? uint64_t(To - From) + 1 : 1;

@@ -36,6 +36,7 @@ namespace NVyr::NStressTester
 	};
 	inline constexpr int64_t gc_MaxProjects = 10000; // TestProject_0000 to TestProject_9999: more would repeat names
 	inline constexpr int64_t gc_MaxPerProject = 100000;
+	// ClientsFrom and ClientsTo are entries 1 and 2: their count is checked too.
 	inline constexpr CSettingRange gc_SettingRanges[] = {
 		{"Port", "50256", 1, 65535},
 		{"TestSettings/ClientsFrom", "0", 0, UINT32_MAX},
