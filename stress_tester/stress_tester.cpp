@@ -32,6 +32,10 @@ namespace NVyr::NStressTester
 		// While a stop waits for threads, the logins they may still begin are stopped this often, this long.
 		constexpr uint32_t gc_LoginStopRoundMs = 10;
 		constexpr uint32_t gc_LoginStopRounds = 200;
+		// The main session's login after failures: the first retry after this long, then twice as long each
+		// time, up to the ceiling.
+		constexpr uint64_t gc_MainRetryFirstMs = 500;
+		constexpr uint64_t gc_MainRetryMaxMs = 30000;
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -140,10 +144,28 @@ namespace NVyr::NStressTester
 		{
 			NStream::CBinaryStreamFile Stream;
 			Stream.f_GetFile().f_OpenStr(SettingsPath, NFile::EFileOpen(0x1184));
+			// Bytes that are not UTF-8 would be read as other letters, silently: each such line is named.
+			std::string Bytes(size_t(Stream.f_GetLength()), '\0');
+			Stream.f_ConsumeBytes(Bytes.data(), mint(Bytes.size()));
+			Stream.f_SetPosition(0);
+			// Text with a mark of 16- or 32-bit units is not read as UTF-8.
+			bool const bWide = (Bytes.size() >= 2 && (Bytes.compare(0, 2, "\xFF\xFE") == 0 || Bytes.compare(0, 2, "\xFE\xFF") == 0))
+				|| (Bytes.size() >= 4 && Bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
+			NContainer::TCVector<uint32_t> NotUtf8;
+			if (!bWide)
+				NotUtf8 = fg_LinesNotUtf8(Bytes.data(), Bytes.size());
 			// Text without a byte-order mark is in the system's code page, which is UTF-8 here.
 			NStr::CMStr Text;
 			Text.f_ReadTextStream(Stream, true);
 			Stream.f_GetFile().f_Close();
+			for (uint32_t Line : NotUtf8)
+			{
+				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Warning: settings file {} line {} holds bytes that are not UTF-8; save the file as UTF-8")
+						  .f_AddArg(SettingsPath)
+						  .f_AddArg(Line)
+						  .f_GetStr(),
+					true);
+			}
 			NStream::CBinaryStreamMemory Nothing;
 			m_Settings.f_ParseStream(Nothing); // empties the tree of an earlier run
 			m_Settings.fp_Parse(NStr::CStr(Text.f_GetStr()));
@@ -159,6 +181,15 @@ namespace NVyr::NStressTester
 				true);
 			return 0;
 		}
+
+		// A count or range that would wrap or run away stops the run before anything is done.
+		if (NStr::CStr Refused = fg_CheckSettingRanges(m_Settings, fg_MaxClients()); !Refused.f_IsEmpty())
+		{
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(Refused).f_GetStr(), true);
+			return 0;
+		}
+		m_MainFailures = 0;
+		m_MainRetryTime = NTime::CTime::fs_Unset();
 
 		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
 		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, gc_StepPeriod);
@@ -195,6 +226,8 @@ namespace NVyr::NStressTester
 		}
 		if (m_pMainSession.load(std::memory_order_relaxed))
 			return true;
+		if (m_MainRetryTime.f_IsSet() && NTime::fg_GetTime() < m_MainRetryTime)
+			return false;
 
 		NStr::CStr Host = m_Settings.f_GetValue("Host", NStr::CStr("localhost"));
 		int32_t Port = NStr::fg_StrToInt(m_Settings.f_GetValue("Port", NStr::CStr("50256")));
@@ -217,12 +250,22 @@ namespace NVyr::NStressTester
 			// A login given up for a stop is no failure.
 			if (f_GetState() == EState_StopRequested)
 				return false;
+			// Waits that double up to a ceiling, so that a wrong password or database is not tried ten times a
+			// second for ever, while a server back from a restart is found soon.
+			uint64_t const RetryMs = std::min(gc_MainRetryFirstMs << std::min<uint32_t>(m_MainFailures, 16), gc_MainRetryMaxMs);
+			++m_MainFailures;
+			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime(int64_t(RetryMs / 1000), (RetryMs % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {}")
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)
+					  .f_AddArg(Result)
+					  .f_AddArg(fg_SdkErrorText(Result))
+					  .f_AddArg(RetryMs)
 					  .f_GetStr());
 			return false;
 		}
+		m_MainFailures = 0;
+		m_MainRetryTime = NTime::CTime::fs_Unset();
 		m_pMainSession.store(pSession, std::memory_order_release);
 
 		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Main client {} session connected").f_AddArg(User).f_GetStr());

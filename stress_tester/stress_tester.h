@@ -92,6 +92,9 @@ namespace NVyr::NStressTester
 		NStr::CWStr m_TestPassword;
 		NPtr::TCUniquePointer<NLog::CLogFileThread> m_pLogFile;
 		NTime::CTime m_LastStatusTime;
+		// Failed logins of the main session in a row, and when the next may be tried (unset: at once).
+		uint32_t m_MainFailures = 0;
+		NTime::CTime m_MainRetryTime;
 		uint32_t m_StatusInterval = 0;
 		int32_t m_MinReconnectDelay = 0;
 		int32_t m_MaxReconnectDelay = 0;

@@ -87,6 +87,12 @@ namespace NVyr::NStressTester
 			m_pMainThread->f_Start(NThread::CThread::mc_PriorityNormal);
 	}
 
+	void CStressTesterApplication::f_ControlReceived(char const *_pControl, char const *_pCause)
+	{
+		if (m_pMainThread.f_Get())
+			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} requested by {}").f_AddArg(_pControl).f_AddArg(_pCause).f_GetStr(), true);
+	}
+
 	int fg_Main(void *_pInstance)
 	{
 		NService::CService::CSettings Settings;

@@ -21,6 +21,8 @@ namespace NVyr::NStressTester
 		void f_Stop() override;
 		// Resume: the main thread starts over from the settings file.
 		void f_Start() override;
+		// Logs the control and its cause in the tester's log.
+		void f_ControlReceived(char const *_pControl, char const *_pCause) override;
 
 	private:
 		NPtr::TCUniquePointer<CStressTester> m_pMainThread;

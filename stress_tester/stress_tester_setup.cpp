@@ -16,6 +16,7 @@
 
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace NVyr::NStressTester
@@ -78,15 +79,6 @@ namespace NVyr::NStressTester
 				_Min = _Max;
 			}
 		}
-
-		// A count of things per project read as signed: a negative one would ask for billions of calls.
-		uint32_t fg_NonNegative(CStressTester &_Tester, char const *_pName, int32_t _Value)
-		{
-			if (_Value >= 0)
-				return uint32_t(_Value);
-			_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is negative, setting to 0").f_AddArg(_pName).f_AddArg(_Value).f_GetStr());
-			return 0;
-		}
 	}
 
 	void CStressTester::fp_Setup()
@@ -120,8 +112,9 @@ namespace NVyr::NStressTester
 		uint32_t ClientsTo = uint32_t(fGetNumber("ClientsTo", "10"));
 		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, ClientsTo);
 		uint32_t nProjects = uint32_t(fGetNumber("Projects", "1"));
-		uint32_t ClientsPerProject = fg_NonNegative(*this, "ClientsPerProject", fGetNumber("ClientsPerProject", "1"));
-		uint32_t TasksPerProject = fg_NonNegative(*this, "TasksPerProject", fGetNumber("TasksPerProject", "1"));
+		// In their ranges: the settings were checked when read.
+		uint32_t ClientsPerProject = uint32_t(fGetNumber("ClientsPerProject", "1"));
+		uint32_t TasksPerProject = uint32_t(fGetNumber("TasksPerProject", "1"));
 		m_MinReconnectDelay = fGetNumber("MinReconnectDelay", "0");
 		m_MaxReconnectDelay = fGetNumber("MaxReconnectDelay", "0");
 		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
@@ -129,23 +122,8 @@ namespace NVyr::NStressTester
 		m_MaxSessionTime = fGetNumber("MaxSessionTime", "-1");
 		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
 
-		// Refused settings leave the set-up undone: no data, no clients, no status lines.
+		// Within what the process holds: the settings were checked when read.
 		uint64_t const nClients = uint64_t(ClientsTo) - ClientsFrom + 1;
-		uint64_t const MaxClients = fg_MaxClients();
-		if (nClients > MaxClients)
-		{
-			int32_t const From = int32_t(ClientsFrom);
-			int32_t const To = int32_t(ClientsTo);
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
-														"nothing is set up")
-					  .f_AddArg(From)
-					  .f_AddArg(To)
-					  .f_AddArg(nClients)
-					  .f_AddArg(MaxClients)
-					  .f_GetStr());
-			m_LastStatusTime = NTime::CTime::fs_Unset();
-			return;
-		}
 		if (!fg_IsNamePatternSound(m_UserNamePattern))
 		{
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("UserName ({}) is not a valid name pattern; nothing is set up").f_AddArg(UserNameBase).f_GetStr());
@@ -162,18 +140,30 @@ namespace NVyr::NStressTester
 				  .f_AddArg(TasksPerProject)
 				  .f_GetStr());
 
-		// Every resource by name, with its identifier.
+		// Every resource by name, with its identifier; read again after creations that failed, since another
+		// instance may have made the same names meanwhile.
 		NContainer::TCMap<NStr::CWStr, uint32_t> ExistingNames;
-		for (uint32_t iResource = 0; iResource < fg_Count(Resources.f_Get()); ++iResource)
-		{
-			if (fEnded())
-				return;
-			TCSdkRecord<CSdkResourceProperties> Properties(Sdk, pSession);
-			uint32_t Id = Resources.f_Get()->m_pIds[iResource];
-			(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Id, Properties.f_Out());
-			if (Properties.f_Get() && Properties.f_Get()->m_pName)
-				(void)ExistingNames.f_FindOrInsert(NStr::CWStr(Properties.f_Get()->m_pName), Id);
-		}
+		NContainer::TCVector<uint32_t> SeenIds; // sorted
+		auto fReadNames = [&](CSdkIdList const *_pList) {
+			size_t const nSeen = SeenIds.f_GetLen();
+			for (uint32_t iResource = 0; iResource < fg_Count(_pList); ++iResource)
+			{
+				if (fEnded())
+					return false;
+				uint32_t Id = _pList->m_pIds[iResource];
+				if (std::binary_search(SeenIds.f_GetArray(), SeenIds.f_GetArray() + nSeen, Id))
+					continue;
+				SeenIds.f_InsertLast(Id);
+				TCSdkRecord<CSdkResourceProperties> Properties(Sdk, pSession);
+				(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Id, Properties.f_Out());
+				if (Properties.f_Get() && Properties.f_Get()->m_pName)
+					(void)ExistingNames.f_FindOrInsert(NStr::CWStr(Properties.f_Get()->m_pName), Id);
+			}
+			std::sort(SeenIds.f_GetArray(), SeenIds.f_GetArray() + SeenIds.f_GetLen());
+			return true;
+		};
+		if (!fReadNames(Resources.f_Get()))
+			return;
 
 		// The ordinary users by client number from the first, whichever set-up created them; unknown where
 		// neither the database had one nor this set-up could create it.
@@ -182,6 +172,12 @@ namespace NVyr::NStressTester
 		for (uint32_t &Id : UserIds)
 			Id = gc_NoIdentifier;
 
+		struct CFailedCreation
+		{
+			NStr::CWStr m_Name;
+			int32_t m_Result;
+		};
+		NContainer::TCVector<CFailedCreation> FailedCreations;
 		auto fCreateUser = [&](NStr::CWStr const &_Name, uint32_t _Type, char16_t const *_pEmail) {
 			CSdkResourceProperties Properties;
 			memset(&Properties, 0, sizeof(Properties));
@@ -192,11 +188,9 @@ namespace NVyr::NStressTester
 			Properties.m_ResourceGroup = gc_NoIdentifier;
 			uint32_t Id = gc_NoIdentifier;
 			int32_t Result = Sdk.f_Call<EQVZSdkSlot_ResourceCreate>(pSession, &Properties, m_TestPassword.f_GetStr(), uint32_t(1), &Id);
-			// A creation cut short by a stop is no failure.
-			if (Result != 0 && f_GetState() != EState_StopRequested)
-			{
-				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(_Name).f_AddArg(fg_SdkErrorText(Result)).f_GetStr());
-			}
+			// Told once the names are read again: a name another instance made meanwhile is no failure.
+			if (Result != 0)
+				FailedCreations.f_InsertLast(CFailedCreation{_Name, Result});
 			(void)Sdk.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
 			return Result == 0 ? Id : gc_NoIdentifier;
 		};
@@ -219,6 +213,36 @@ namespace NVyr::NStressTester
 			else
 				UserIds[iUser] = fCreateUser(UserName, EQVZSdkResourceType_User, Email.f_GetStr());
 		}
+		if (!FailedCreations.f_IsEmpty())
+		{
+			TCSdkRecord<CSdkIdList> Current(Sdk, pSession);
+			(void)Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(pSession, Current.f_Out());
+			if (!fReadNames(Current.f_Get()))
+				return;
+			for (CFailedCreation const &Failed : FailedCreations)
+			{
+				if (!ExistingNames.f_Find(Failed.m_Name))
+				{
+					f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(Failed.m_Name).f_AddArg(fg_SdkErrorText(Failed.m_Result)).f_GetStr());
+				}
+			}
+			for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
+			{
+				if (UserIds[iUser] != gc_NoIdentifier)
+					continue;
+				uint32_t const ClientNumber = ClientsFrom + iUser;
+				NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
+				if (uint32_t const *pExisting = ExistingNames.f_Find(UserName))
+					UserIds[iUser] = *pExisting;
+			}
+		}
+		// Which identifiers are this instance's own ordinary users: a project whose first member is one of
+		// them is this instance's to fill.
+		NContainer::TCVector<uint32_t> OwnUsers = UserIds; // sorted
+		std::sort(OwnUsers.f_GetArray(), OwnUsers.f_GetArray() + OwnUsers.f_GetLen());
+		auto fIsOwnUser = [&](uint32_t _Id) {
+			return _Id != gc_NoIdentifier && std::binary_search(OwnUsers.f_GetArray(), OwnUsers.f_GetArray() + OwnUsers.f_GetLen(), _Id);
+		};
 
 		// The project of a name, looked up in a project list without regard to case.
 		auto fFindProject = [&](CSdkIdList const *_pList, NStr::CWStr const &_Name) {
@@ -235,6 +259,7 @@ namespace NVyr::NStressTester
 
 		// Members are handed out in turn across all projects.
 		uint32_t iNextMember = 0;
+		uint32_t nLeftAsFound = 0;
 		for (uint32_t iProject = 0; iProject < nProjects; ++iProject)
 		{
 			if (fEnded())
@@ -242,6 +267,7 @@ namespace NVyr::NStressTester
 			NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(iProject).f_GetStr();
 
 			uint32_t ProjectId = fFindProject(Projects.f_Get(), ProjectName);
+			bool bCreated = false;
 			if (ProjectId == gc_NoIdentifier)
 			{
 				CSdkProjectProperties Properties;
@@ -251,7 +277,8 @@ namespace NVyr::NStressTester
 				Properties.m_Field20 = 1;
 				Properties.m_Field24 = 1;
 				Properties.m_Field28 = 1;
-				if (Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId) != 0)
+				bCreated = Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId) == 0;
+				if (!bCreated)
 				{
 					// The server holds one project of a name: one made since the list was read (by this pass
 					// under a name that repeats, or by another instance) is taken.
@@ -259,14 +286,43 @@ namespace NVyr::NStressTester
 					TCSdkRecord<CSdkIdList> Current(Sdk, pSession);
 					(void)Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(pSession, Current.f_Out());
 					ProjectId = fFindProject(Current.f_Get(), ProjectName);
+					// Made meanwhile: the instance that made it fills it.
+					if (ProjectId != gc_NoIdentifier)
+						++nLeftAsFound;
+					continue;
 				}
 			}
 			if (ProjectId == gc_NoIdentifier)
 				continue;
 
 			{
+				// Instances that fill one project at once would each add what they find missing. Only one fills
+				// it: the one whose user the server took as the project's first member (it keeps the members in
+				// the order they came and each member once). Without members wanted, the one that made it.
 				TCSdkRecord<CSdkIdList> Members(Sdk, pSession);
 				(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(pSession, ProjectId, Members.f_Out());
+				if (ClientsPerProject > 0 && Members.f_Get() && Members.f_Get()->m_Count == 0)
+				{
+					for (uint32_t iCandidate = 0; iCandidate < nUsers; ++iCandidate)
+					{
+						uint32_t const Candidate = UserIds[(iNextMember + iCandidate) % nUsers];
+						if (Candidate == gc_NoIdentifier)
+							continue;
+						CSdkProjectResourceProperties Member;
+						memset(&Member, 0, sizeof(Member));
+						Member.m_MemberFlags = 4;
+						(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(pSession, ProjectId, Candidate, &Member);
+						(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(pSession, ProjectId, Members.f_Out());
+						break;
+					}
+				}
+				bool const bOwn = ClientsPerProject > 0 ? Members.f_Get() && Members.f_Get()->m_Count > 0 && fIsOwnUser(Members.f_Get()->m_pIds[0])
+														: bCreated;
+				if (!bOwn)
+				{
+					++nLeftAsFound;
+					continue;
+				}
 				if (Members.f_Get() && Members.f_Get()->m_Count < ClientsPerProject)
 				{
 					CSdkProjectResourceProperties Member;
@@ -336,6 +392,13 @@ namespace NVyr::NStressTester
 		}
 		Resources.f_Free();
 		Projects.f_Free();
+		if (nLeftAsFound)
+		{
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} of {} projects left as found: another instance or an earlier run fills them")
+					  .f_AddArg(nLeftAsFound)
+					  .f_AddArg(nProjects)
+					  .f_GetStr());
+		}
 
 		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
 		{

@@ -57,3 +57,41 @@ TEST(ParseInt, TableOfTexts)
 		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_CursorAt) << '"' << Case.m_pText << '"';
 	}
 }
+
+TEST(ParseInt, WideReadingDoesNotWrap)
+{
+	// Settings are checked against their ranges with this reading: what wraps at 32 bits must show.
+	struct CCase
+	{
+		char const *m_pText;
+		int64_t m_Expected;
+		size_t m_CursorAt;
+	};
+	CCase const Cases[] = {
+		{"42", 42, 2},
+		{"-1", -1, 2},
+		{"4294967295", 4294967295, 10},
+		{"4294967305", 4294967305, 10},
+		{"-4294967295", -4294967295, 11},
+		{"0x100000000", 0x100000000, 11},
+		{"9223372036854775807", INT64_MAX, 19},
+		{"9223372036854775808", INT64_MAX, 19},
+		{"99999999999999999999999", INT64_MAX, 23},
+		{"-99999999999999999999999", INT64_MIN, 24},
+		{"12abc", 12, 2},
+		{"abc", 99, 0},
+		{"", 99, 0},
+	};
+	for (auto const &Case : Cases)
+	{
+		char const *pCursor = Case.m_pText;
+		EXPECT_EQ(fg_ParseIntWide(pCursor, 99, nullptr, true), Case.m_Expected) << '"' << Case.m_pText << '"';
+		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_CursorAt) << '"' << Case.m_pText << '"';
+		// The wrapping reading keeps its low 32 bits.
+		pCursor = Case.m_pText;
+		if (Case.m_Expected > INT64_MIN && Case.m_Expected < INT64_MAX)
+		{
+			EXPECT_EQ(fg_ParseInt(pCursor, 99, nullptr, true), int32_t(uint32_t(uint64_t(Case.m_Expected)))) << '"' << Case.m_pText << '"';
+		}
+	}
+}

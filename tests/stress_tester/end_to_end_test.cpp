@@ -353,14 +353,15 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 		bool m_bSetUp;
 	};
 	std::vector<CCase> const Cases = {
-		// Ranges that wrap or exceed what a process holds.
-		{"ClientsFrom 1\nClientsTo -1\n", {"ClientsFrom (1) to ClientsTo (-1) gives 4294967295 clients, more than the "}, false},
-		{"ClientsFrom 0\nClientsTo -1\n", {"ClientsFrom (0) to ClientsTo (-1) gives 4294967296 clients, more than the "}, false},
+		// Ranges that wrap or exceed what a process holds, counts that would run away: the run stops.
+		{"ClientsFrom 1\nClientsTo -1\n", {"ClientsTo (-1) is out of range: accepted from 0 to 4294967295; the run stops\r\n"}, false},
+		{"ClientsFrom 0\nClientsTo 4294967295\n", {"ClientsFrom (0) to ClientsTo (4294967295) gives 4294967296 clients, more than the "}, false},
+		{"ClientsTo 4294967305\n", {"ClientsTo (4294967305) is out of range: accepted from 0 to 4294967295; the run stops\r\n"}, false},
+		{"Projects -1\n", {"Projects (-1) is out of range: accepted from 0 to 10000; the run stops\r\n"}, false},
+		{"TasksPerProject 999999999999\n", {"TasksPerProject (999999999999) is out of range: accepted from 0 to 100000; the run stops\r\n"}, false},
+		{"ClientsTo 0\nClientsPerProject -1\nTasksPerProject -5\n", {"ClientsPerProject (-1) is out of range: accepted from 0 to 100000; the run stops\r\n"}, false},
 		{"UserName \"{}{\"\n", {"UserName ({}{) is not a valid name pattern; nothing is set up\r\n"}, false},
-		{"ClientsTo 0\nClientsPerProject -1\nTasksPerProject -5\n",
-			{"ClientsPerProject (-1) is negative, setting to 0\r\n", "TasksPerProject (-5) is negative, setting to 0\r\n",
-				"1 users, 1 projects, 0 users per project, 0 tasks per project\r\n"},
-			true},
+		{"ClientsTo 0\nClientsPerProject 0\nTasksPerProject 0\n", {"1 users, 1 projects, 0 users per project, 0 tasks per project\r\n"}, true},
 	};
 	std::vector<std::unique_ptr<NVyr::NStressTester::CStressTester>> Testers;
 	std::vector<std::string> Names;
@@ -387,12 +388,89 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 		{
 			EXPECT_EQ(Log.find("Status:"), std::string::npos) << Log;
 		}
+		// A refused count stops the run before the main session logs in.
+		if (Log.find("the run stops") != std::string::npos)
+		{
+			EXPECT_EQ(Log.find("Connecting to database"), std::string::npos) << Log;
+		}
 		std::error_code Error;
 		std::filesystem::remove(fPath(Names[iCase]), Error);
 		std::filesystem::remove_all(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase], Error);
 	}
 	EXPECT_EQ(f_QueryStopped(gc_Resources), (std::vector<std::string>{"Admin 1 ", "SDK_TestUser_0000 3 ", "TestUser_0000 1 "}));
 	EXPECT_EQ(f_QueryStopped(gc_Tasks), std::vector<std::string>{"TestProject_0000 0 null"});
+}
+
+TEST_F(CEndToEnd, MainLoginFailuresNameTheResultAndBackOff)
+{
+	// A wrong password and a database the server lacks, each retried for four seconds: ten tries a second
+	// before, now waits that double from half a second.
+	struct CCase
+	{
+		char const *m_pDatabase;
+		char const *m_pPassword;
+		char const *m_pLine;
+	};
+	CCase const Cases[] = {
+		{"Main", "wrong-secret", "Failed to open session for main client thread: Unknown error (SDK result 9: The resource was not found or the password was incorrect when logging in.); next attempt in 500 ms\r\n"},
+		{"Nowhere", "admin-secret", "Failed to open session for main client thread: "},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pDatabase);
+		f_WriteSettings(std::string("Host 127.0.0.1\nPort ") + std::to_string(m_Port) + "\nDatabase " + Case.m_pDatabase + "\nUser Admin\nPassword " +
+			Case.m_pPassword + "\nTestSettings\n{\nClientsTo 0\n}\n");
+		f_Start();
+		ASSERT_TRUE(f_WaitForLog("next attempt in 4000 ms", 30)) << f_ReadLog();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		m_pTester.reset();
+		std::string const Log = f_ReadLog();
+		EXPECT_EQ(fg_Count(Log, Case.m_pLine), Case.m_pLine[std::strlen(Case.m_pLine) - 1] == '\n' ? 1u : fg_Count(Log, "Connecting to database")) << Log;
+		EXPECT_EQ(Log.find("Unknown error\r\n"), std::string::npos) << Log;
+		EXPECT_NE(Log.find("(SDK result "), std::string::npos) << Log;
+		// 0, 0.5, 1.5 and 3.5 s, perhaps 7.5 s on a loaded machine; not the thirty and more of before.
+		EXPECT_GE(fg_Count(Log, "Connecting to database"), 4u) << Log;
+		EXPECT_LE(fg_Count(Log, "Connecting to database"), 5u) << Log;
+		std::filesystem::remove_all(m_LogDirectory);
+	}
+}
+
+TEST_F(CEndToEnd, SettingsBytesThatAreNotUtf8AreWarnedOfByLine)
+{
+	// An e-mail address written in Latin-1 on the tenth line is named; text of 16- or 32-bit units behind its
+	// mark is no UTF-8 to check.
+	f_WriteTestSettings("ClientsTo 0\nStatusInterval 1\nEmail J\xF6rg@example.org\n");
+	std::string const Latin1 = NVyrTest::fg_ReadFile(m_SettingsPath);
+	auto fWide = [&](bool _bUtf32BigEndian) {
+		std::string Text = _bUtf32BigEndian ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE");
+		for (char Char : Latin1)
+		{
+			if (_bUtf32BigEndian)
+				Text += std::string("\0\0\0", 3) + Char;
+			else
+				Text += std::string(1, Char) + '\0';
+		}
+		return Text;
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		std::string m_Settings;
+		size_t m_nWarnings;
+	};
+	std::vector<CCase> const Cases = {{"Latin-1", Latin1, 1}, {"UTF-16 with its mark", fWide(false), 0}, {"UTF-32 with its mark", fWide(true), 0}};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		NVyrTest::fg_WriteFile(m_SettingsPath, Case.m_Settings);
+		f_Start();
+		ASSERT_TRUE(f_WaitForLog("Status: 1 out of 1 clients connected", 30)) << f_ReadLog();
+		m_pTester.reset();
+		std::string const Log = f_ReadLog();
+		EXPECT_EQ(fg_Count(Log, "line 10 holds bytes that are not UTF-8; save the file as UTF-8\r\n"), Case.m_nWarnings) << Log;
+		EXPECT_EQ(fg_Count(Log, "not UTF-8"), Case.m_nWarnings) << Log;
+		std::filesystem::remove_all(m_LogDirectory);
+	}
 }
 
 TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
@@ -648,6 +726,69 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	EXPECT_EQ(Program.f_Wait(30), 0);
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(fg_Count(Log, "2 users, 1 projects"), 2u) << Log;
+	// Each control is logged with what asked for it, in the order they came.
+	size_t const Pause = Log.find(": Pause requested by SIGUSR1\r\n");
+	size_t const Resume = Log.find(": Resume requested by SIGUSR2\r\n");
+	size_t const Stop = Log.find(": Stop requested by SIGTERM\r\n");
+	EXPECT_NE(Pause, std::string::npos) << Log;
+	EXPECT_LT(Pause, Resume) << Log;
+	EXPECT_LT(Resume, Stop) << Log;
+	EXPECT_NE(Stop, std::string::npos) << Log;
+}
+
+TEST_F(CEndToEnd, InstancesTogetherOrInTurnLeaveWhatOneLeaves)
+{
+	// Two programs with the settings of the several-instances recipe: disjoint client ranges, the same
+	// server and project settings. Started at the same moment, or the second once the first has set up,
+	// they leave the projects, members and tasks that one leaves, and every user once.
+	f_UseProgramFolder();
+	std::filesystem::path const Directory = m_SettingsPath.parent_path();
+	std::string const Other = m_Name + "_other";
+	std::string const Common = "Projects 3\nClientsPerProject 10\nTasksPerProject 5\nStatusInterval 1\n";
+	for (bool bTogether : {true, false})
+	{
+		SCOPED_TRACE(bTogether ? "together" : "in turn");
+		f_UseProgramFolder();
+		f_WriteTestSettings("ClientsFrom 0\nClientsTo 19\n" + Common);
+		std::filesystem::copy_file(m_SettingsPath, Directory / (Other + ".cfg"), std::filesystem::copy_options::overwrite_existing);
+		{
+			std::ofstream OtherSettings(Directory / (Other + ".cfg"), std::ios::binary);
+			OtherSettings << "Host 127.0.0.1\nPort " << m_Port << "\nDatabase Main\nUser Admin\nPassword admin-secret\nTestSettings\n{\nClientsFrom 20\nClientsTo 39\n"
+						  << Common << "}\n";
+		}
+		std::filesystem::path const OtherLog = Directory / "Log" / Other;
+		std::unique_ptr<CProgram> pFirst = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", m_Name});
+		std::unique_ptr<CProgram> pSecond;
+		if (bTogether)
+			pSecond = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", Other});
+		ASSERT_TRUE(f_WaitForLog("Status: 20 out of 20 clients connected", 60)) << f_ReadLog();
+		if (!bTogether)
+			pSecond = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", Other});
+		auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (NStressTesterTest::fg_ReadLogFolder(OtherLog).find("Status: 20 out of 20 clients connected") == std::string::npos &&
+			std::chrono::steady_clock::now() < Deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		pFirst->f_Signal(SIGTERM);
+		pSecond->f_Signal(SIGTERM);
+		EXPECT_EQ(pFirst->f_Wait(30), 0);
+		EXPECT_EQ(pSecond->f_Wait(30), 0);
+		std::string const OtherText = NStressTesterTest::fg_ReadLogFolder(OtherLog);
+		EXPECT_NE(OtherText.find("Status: 20 out of 20 clients connected"), std::string::npos) << OtherText;
+		EXPECT_EQ(OtherText.find("failed with"), std::string::npos) << OtherText;
+		EXPECT_EQ(f_ReadLog().find("failed with"), std::string::npos) << f_ReadLog();
+
+		EXPECT_EQ(f_QueryStopped("SELECT count(*), count(DISTINCT name) FROM resources"), std::vector<std::string>{"81 81"});
+		EXPECT_EQ(f_QueryStopped("SELECT p.name, count(m.resource) FROM projects p LEFT JOIN members m ON m.project = p.id GROUP BY p.id ORDER BY p.name"),
+			(std::vector<std::string>{"TestProject_0000 10", "TestProject_0001 10", "TestProject_0002 10"}));
+		EXPECT_EQ(f_QueryStopped(gc_Tasks), (std::vector<std::string>{"TestProject_0000 5 5", "TestProject_0001 5 5", "TestProject_0002 5 5"}));
+
+		std::error_code Error;
+		std::filesystem::remove(Directory / (Other + ".cfg"), Error);
+		std::filesystem::remove_all(OtherLog, Error);
+		std::filesystem::remove_all(m_LogDirectory, Error);
+		TearDown();
+		SetUp();
+	}
 }
 
 TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)

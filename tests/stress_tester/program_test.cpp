@@ -304,12 +304,11 @@ namespace
 	{
 		CProgram Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name}, {"PATH=/usr/bin:/bin"});
 		ASSERT_TRUE(fp_WaitForLog("Connecting to database Main", 30)) << fp_ReadLog();
-		// Lines of the next second wait in memory for the writer's next round.
-		std::this_thread::sleep_for(std::chrono::seconds(1));
-		size_t nBefore = fg_Count(fp_ReadLog(), "Connecting to database Main");
+		// The line of the hang-up itself waits in memory for the writer's next round.
+		ASSERT_EQ(fp_ReadLog().find("Stop requested by"), std::string::npos) << fp_ReadLog();
 		Program.f_Signal(SIGHUP);
 		EXPECT_EQ(Program.f_Wait(60), 0);
 		std::string Log = fp_ReadLog();
-		EXPECT_GT(fg_Count(Log, "Connecting to database Main"), nBefore) << Log;
+		EXPECT_EQ(fg_Count(Log, ": Stop requested by SIGHUP (terminal closed)\r\n"), 1u) << Log;
 	}
 }

@@ -106,29 +106,43 @@ TEST(StressTesterSettings, NamePatternsWithAnErrorAreRefused)
 
 TEST(StressTesterSettings, RepeatedFailureLogsOnceAMinuteWithItsCount)
 {
-	// Failures at the steps of 0.1 s over two and a half minutes, another text, then a success.
-	CRepeatedLine Line;
-	std::vector<std::string> Logged;
-	auto fLog = [&](NStr::CStr const &_Text) { Logged.push_back(_Text.f_GetStr()); };
-	NStr::CStr const Failure("Failed to open main session for SDK_TestUser_0001: Invalid user name or password.");
-	NTime::CTime Now(1000, 0);
-	uint64_t const Tenth = NTime::CTime::mc_FractionUnit / 10 + 1;
-	for (int iStep = 0; iStep < 1500; ++iStep)
+	// Failures at the steps of 0.1 s: one text, two texts taking turns (a server that answers this way grew
+	// the log without end), each followed by a success after two and a half minutes.
+	std::string const A = "Failed to open main session for SDK_TestUser_0001: Invalid user name or password.";
+	std::string const B = "Failed to open main session for SDK_TestUser_0001: Failed to connect to database";
+	struct CCase
 	{
-		Line.f_Failure(Failure, Now, fLog);
-		Now += NTime::CTime(0, Tenth);
-	}
-	std::string const Text = Failure.f_GetStr();
-	std::vector<std::string> const Expected = {Text, Text + " (repeated 600 times)", Text + " (repeated 600 times)"};
-	EXPECT_EQ(Logged, Expected);
+		char const *m_pName;
+		std::vector<std::string> m_Texts; // taken in turn, one per step
+		std::vector<std::string> m_Expected;
+	};
+	std::string const Held = " failure lines held back since the last)";
+	std::vector<CCase> const Cases = {
+		{"one text", {A}, {A, A + " (599" + Held, A + " (599" + Held, A + " (299" + Held}},
+		{"two texts in turn", {A, B}, {A, A + " (599" + Held, A + " (599" + Held, B + " (299" + Held}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CRepeatedLine Line;
+		std::vector<std::string> Logged;
+		auto fLog = [&](NStr::CStr const &_Text) { Logged.push_back(_Text.f_GetStr()); };
+		NTime::CTime Now(1000, 0);
+		uint64_t const Tenth = NTime::CTime::mc_FractionUnit / 10 + 1;
+		for (int iStep = 0; iStep < 1500; ++iStep)
+		{
+			Line.f_Failure(NStr::CStr(Case.m_Texts[size_t(iStep) % Case.m_Texts.size()].c_str()), Now, fLog);
+			Now += NTime::CTime(0, Tenth);
+		}
+		Line.f_End(fLog);
+		Line.f_End(fLog);
+		EXPECT_EQ(Logged, Case.m_Expected) << Case.m_pName;
 
-	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
-	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
-	Line.f_End(fLog);
-	Line.f_End(fLog);
-	Line.f_Failure(NStr::CStr("Other"), Now, fLog);
-	std::vector<std::string> const Later = {Text + " (repeated 299 times)", "Other", "Other (repeated 1 times)", "Other"};
-	EXPECT_EQ(std::vector<std::string>(Logged.begin() + 3, Logged.end()), Later);
+		// After a success the next failure is logged at once, and one alone holds nothing back.
+		Line.f_Failure(NStr::CStr("Other"), Now, fLog);
+		Line.f_End(fLog);
+		EXPECT_EQ(std::vector<std::string>(Logged.begin() + ptrdiff_t(Case.m_Expected.size()), Logged.end()), std::vector<std::string>{"Other"})
+			<< Case.m_pName;
+	}
 }
 
 TEST(StressTesterSettings, RandomSecondsStayInTheirBounds)
@@ -161,5 +175,68 @@ TEST(StressTesterSettings, RandomSecondsStayInTheirBounds)
 		}
 		// Every whole second of the range comes up.
 		EXPECT_EQ(Seen.size(), size_t(Case.m_High - Case.m_Low + 1)) << Case.m_Min << " " << Case.m_Max;
+	}
+}
+
+TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
+{
+	// Values that wrapped at 32 bits or asked for billions of calls; the first number out of range is named
+	// with its text as written and the range.
+	struct CCase
+	{
+		char const *m_pSettings;
+		char const *m_pExpected; // empty: accepted
+	};
+	CCase const Cases[] = {
+		{"Port 50256\nTestSettings\n{\nClientsFrom 0\nClientsTo 9\n}\n", ""},
+		{"TestSettings\n{\nProjects -1\n}\n", "Projects (-1) is out of range: accepted from 0 to 10000; the run stops"},
+		{"TestSettings\n{\nProjects 10001\n}\n", "Projects (10001) is out of range: accepted from 0 to 10000; the run stops"},
+		{"TestSettings\n{\nProjects 10000\nClientsTo 0\n}\n", ""},
+		{"TestSettings\n{\nTasksPerProject 4294967296\n}\n", "TasksPerProject (4294967296) is out of range: accepted from 0 to 100000; the run stops"},
+		{"TestSettings\n{\nClientsPerProject -5\n}\n", "ClientsPerProject (-5) is out of range: accepted from 0 to 100000; the run stops"},
+		{"TestSettings\n{\nClientsTo 4294967305\n}\n", "ClientsTo (4294967305) is out of range: accepted from 0 to 4294967295; the run stops"},
+		{"TestSettings\n{\nClientsFrom -1\n}\n", "ClientsFrom (-1) is out of range: accepted from 0 to 4294967295; the run stops"},
+		{"TestSettings\n{\nMaxSessionTime 2147483648\n}\n", "MaxSessionTime (2147483648) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nMinReconnectDelay -2147483649\n}\n", "MinReconnectDelay (-2147483649) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nStatusInterval -1\nMaxSessionTime -1\nClientsTo 0\n}\n", ""},
+		{"TestSettings\n{\nStatusInterval 99999999999999999999999\n}\n",
+			"StatusInterval (99999999999999999999999) is out of range: accepted from -2147483648 to 4294967295; the run stops"},
+		{"Port 70000\n", "Port (70000) is out of range: accepted from 1 to 65535; the run stops"},
+		{"Port 0x10000\n", "Port (0x10000) is out of range: accepted from 1 to 65535; the run stops"},
+		// Without the section the test settings are not read.
+		{"Port 1\n", ""},
+		// More clients than the process holds (100 here); ClientsFrom above ClientsTo is one client.
+		{"TestSettings\n{\nClientsFrom 0\nClientsTo 99\n}\n", ""},
+		{"TestSettings\n{\nClientsFrom 0\nClientsTo 100\n}\n", "ClientsFrom (0) to ClientsTo (100) gives 101 clients, more than the 100 this process can hold; the run stops"},
+		{"TestSettings\n{\nClientsFrom 4294967295\nClientsTo 0\n}\n", ""},
+		{"TestSettings\n{\nClientsFrom 0\nClientsTo 4294967295\n}\n",
+			"ClientsFrom (0) to ClientsTo (4294967295) gives 4294967296 clients, more than the 100 this process can hold; the run stops"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		NRegistry::CRegistry Settings;
+		Settings.fp_Parse(NStr::CStr(Case.m_pSettings));
+		EXPECT_EQ(std::string(fg_CheckSettingRanges(Settings, 100).f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
+	}
+}
+
+TEST(StressTesterSettings, LinesThatAreNotUtf8AreNamed)
+{
+	struct CCase
+	{
+		std::string m_Text;
+		std::vector<uint32_t> m_Lines;
+	};
+	std::vector<CCase> const Cases = {
+		{"Host a\nUserName T\xC3\xABst\n", {}},
+		{"Host a\nUserName T\xEBst\nEmail x\n", {2}},
+		{"\xFF\r\nok\r\n\xC3\n\xED\xA0\x80\n", {1, 3, 4}}, // a stray byte, a cut sequence, a surrogate
+		{"last\n\xC0\xAF", {2}},                         // an overlong form, without a final line end
+		{"", {}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		NContainer::TCVector<uint32_t> Lines = fg_LinesNotUtf8(Case.m_Text.data(), Case.m_Text.size());
+		EXPECT_EQ(std::vector<uint32_t>(Lines.begin(), Lines.end()), Case.m_Lines) << Case.m_Text;
 	}
 }

@@ -33,12 +33,15 @@ TEST_F(CTesterFixture, SettingsTheParserRejectsEndTheThreadNotTheProcess)
 	EXPECT_EQ(Log.find("Starting Stress Tester Client"), std::string::npos) << Log;
 }
 
-TEST_F(CTesterFixture, NoServerRetriesEveryStep)
+TEST_F(CTesterFixture, NoServerIsTriedAgainAfterWaitsThatGrow)
 {
 	// A loopback port with nobody listening.
 	f_WriteSettings("Host 127.0.0.1\nPort 1\nDatabase Load\nUser Admin\nPassword secret\n");
 	f_Start();
-	ASSERT_TRUE(f_WaitForLog("Failed to open session for main client thread: Could not connect to host\r\n", 10, 3));
+	ASSERT_TRUE(f_WaitForLog("Failed to open session for main client thread: Could not connect to host (SDK result 4: The connection to the server was "
+							 "unsuccessful.); next attempt in ",
+		10, 3));
+	ASSERT_TRUE(f_WaitForLog("next attempt in 2000 ms\r\n", 10));
 	m_pTester.reset();
 	std::string Log = f_ReadLog();
 	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Starting Stress Tester Client with settings file " + m_SettingsPath.string() + "\r\n"))) << Log;

@@ -14,5 +14,8 @@ namespace NVyr::NService
 		// Resume after a pause.
 		virtual void f_Start() {}
 		[[nodiscard]] virtual bool f_Query() { return true; }
+		// Told before a stop, pause or resume is acted on: which ("Stop", "Pause", "Resume") and what asked
+		// for it (the signal's name). Nothing here.
+		virtual void f_ControlReceived(char const *_pControl, char const *_pCause) { (void)_pControl, (void)_pCause; }
 	};
 }

@@ -91,6 +91,8 @@ namespace NVyr::NService
 
 		// Returns 0 for the controls it handles, mc_ErrorCallNotImplemented for the others.
 		uint32_t fp_ServiceControlHandler(uint32_t _Control);
+		// Tells the application which control a signal asks for and why, before it is acted on.
+		void fp_TellControl(int _Signal);
 		void fp_ReportStatus(); // status lock held; a failed report is ignored
 		void fp_DestroyApplication();
 		void fp_ReportStopProgress();

@@ -128,6 +128,7 @@ namespace NVyr::NService
 			int Signal = Signals.f_Wait(-1);
 			if (Signal < 0)
 				break;
+			fp_TellControl(Signal);
 			switch (Signal)
 			{
 			case SIGTERM:
@@ -152,6 +153,27 @@ namespace NVyr::NService
 			(void)m_pDestroyReportThread->f_Stop(true);
 		m_pSignalWait = nullptr;
 		return 0;
+	}
+
+	void CService::CDetails::fp_TellControl(int _Signal)
+	{
+		char const *pControl = nullptr;
+		char const *pCause = nullptr;
+		switch (_Signal)
+		{
+		case SIGTERM: pControl = "Stop", pCause = "SIGTERM"; break;
+		case SIGHUP: pControl = "Stop", pCause = "SIGHUP (terminal closed)"; break;
+		case SIGINT: pControl = "Stop", pCause = "SIGINT"; break;
+		case SIGUSR1: pControl = "Pause", pCause = "SIGUSR1"; break;
+		case SIGUSR2: pControl = "Resume", pCause = "SIGUSR2"; break;
+		default: return;
+		}
+		// Once a stop has begun, the application is being destroyed on the stop thread: nothing more is told.
+		NThread::TCLock<NThread::TMutual<>> Lock(m_StatusLock);
+		if (!m_pDestroyThread.f_IsEmpty())
+			return;
+		if (CServiceApplication *pApplication = m_pApplication.f_Get())
+			pApplication->f_ControlReceived(pControl, pCause);
 	}
 
 	uint32_t CService::CDetails::fp_ServiceControlHandler(uint32_t _Control)
@@ -239,6 +261,8 @@ namespace NVyr::NService
 		while (bSignals)
 		{
 			int Signal = Signals.f_Wait(-1);
+			if (Signal >= 0)
+				fp_TellControl(Signal);
 			if (Signal < 0 || Signal == SIGINT || Signal == SIGTERM || Signal == SIGHUP)
 				break;
 			if (CServiceApplication *pApplication = m_pApplication.f_Get())
