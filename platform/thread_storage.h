@@ -14,20 +14,29 @@ namespace NVyr::NPlatform
 	inline constexpr uint32_t mc_ThreadStorageSlots = mc_ThreadStorageFastSlots + mc_ThreadStorageNormalSlots;
 	inline constexpr uint32_t mc_ThreadStorageInvalid = ~uint32_t(0);
 
-	// Page-aligned, its pages committed on first touch: a thread pays only for the pages of the slots it
-	// uses (the header and the first 443 normal slots share the first page).
+	// The slots a thread reaches without a further load: the fast ones and the first normal ones. An idle
+	// thread writes a few of them, so its whole block is this quarter page, four threads to a page.
+	inline constexpr uint32_t mc_ThreadStoragePackedSlots = 123;
+
+	// A thread's block: the header and the packed slots, side by side with other threads' blocks. The other
+	// slots lie in an area of their own, taken when the first of them is written (committed page by page as
+	// its slots are written), and kept with the block for the next thread that takes it.
 	struct CThreadStorageBlock
 	{
 		int64_t m_ThreadId;
 		CThreadStorageBlock *m_pNext; // in the registry; in the pool's free list while unused
 		CThreadStorageBlock *m_pPrev;
-		bool m_bAttached;
+		// Slots from mc_ThreadStoragePackedSlots up, by combined index less that; null until one is written.
+		std::atomic<std::atomic<void *> *> m_pRest;
 		// Slots from this combined index up were never written since the block was last cleared: clearing
 		// them would only touch (and commit) their pages.
 		std::atomic<uint32_t> m_nWritten;
-		// By combined index: the fast slots, then the normal ones.
-		std::atomic<void *> m_Slots[mc_ThreadStorageSlots];
+		bool m_bAttached;
+		// By combined index: the fast slots, then the first normal ones.
+		std::atomic<void *> m_Slots[mc_ThreadStoragePackedSlots];
 	};
+	static_assert(sizeof(CThreadStorageBlock) == 1024, "four blocks to a page");
+	static_assert(mc_ThreadStoragePackedSlots > mc_ThreadStorageFastSlots);
 
 	// Called in the thread itself: once when it is attached (its first use of thread storage, or the
 	// start of a thread created by fg_Thread_Create), and once when it ends. A thread that attached before
@@ -58,11 +67,17 @@ namespace NVyr::NPlatform
 	bool fg_ThreadStorage_Free(bool _bFast, uint32_t _Index) noexcept;
 
 	// The calling thread's slot of a combined index below mc_ThreadStorageSlots; no registration needed
-	// to read. The read path of per-thread variables: the block pointer, then the slot.
+	// to read. The read path of per-thread variables: the block pointer, then the slot (a packed one), or
+	// the area of the others and then the slot.
 	inline void *fg_ThreadStorage_GetLocal(uint32_t _Index) noexcept
 	{
 		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
-		return pBlock ? pBlock->m_Slots[_Index].load(std::memory_order_acquire) : nullptr;
+		if (!pBlock)
+			return nullptr;
+		if (_Index < mc_ThreadStoragePackedSlots) [[likely]]
+			return pBlock->m_Slots[_Index].load(std::memory_order_acquire);
+		std::atomic<void *> *pRest = pBlock->m_pRest.load(std::memory_order_acquire);
+		return pRest ? pRest[_Index - mc_ThreadStoragePackedSlots].load(std::memory_order_acquire) : nullptr;
 	}
 	// Writes the calling thread's slot (registering it first); false for an index out of range or no memory.
 	bool fg_ThreadStorage_SetLocal(uint32_t _Index, void *_pValue) noexcept;
