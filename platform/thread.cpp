@@ -56,14 +56,20 @@ namespace NVyr::NPlatform
 			auto *pHandle = static_cast<CThreadHandle *>(_pHandle);
 			pHandle->m_ThreadId = fg_CurrentThreadId();
 			fsp_ReadStackLow();
-			fg_ThreadStorage_Register();
+			// On the stack page below the thread's control block and static TLS, which the thread's first frames
+			// share and which stays in memory while it idles: a block elsewhere would be a quarter page more.
+			CThreadStorageBlock OwnStorage{};
+			fg_ThreadStorage_RegisterOwn(OwnStorage);
 			pHandle->m_Started.f_Release();
 			pHandle->m_Gate.f_Wait();
 			FThreadEntry fEntry = pHandle->m_fEntry;
 			void *pArgument = pHandle->m_pArgument;
 			fg_Thread_CloseHandle(pHandle); // the starting thread's own reference
 			fg_ThreadStorage_Attach();
-			return fEntry(pArgument);
+			void *pResult = fEntry(pArgument);
+			// Before the frame goes; a later use (a destructor of the thread's end) takes a block of the pool.
+			fg_ThreadStorage_End();
+			return pResult;
 		}
 	}
 

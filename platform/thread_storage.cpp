@@ -50,6 +50,9 @@ namespace NVyr::NPlatform
 		size_t g_nFreshBlocks = 0;
 		char *g_pFreshRests = nullptr;
 		size_t g_nFreshRests = 0;
+		// Areas of blocks of threads' own memory, given back at their ends: linked through their first slot,
+		// every other slot null.
+		std::atomic<void *> *g_pFreeRests = nullptr;
 
 		// The next of _nLeft pieces of _Stride bytes, reserving _nPerReservation more when none is left.
 		void *fsp_TakeFresh(char *&_pFresh, size_t &_nLeft, size_t _Stride, size_t _nPerReservation) noexcept
@@ -99,7 +102,14 @@ namespace NVyr::NPlatform
 				return nullptr;
 			if (std::atomic<void *> *pSlot = fsp_ExistingSlot(_pBlock, _Index))
 				return pSlot;
-			auto *pRest = static_cast<std::atomic<void *> *>(fsp_TakeFresh(g_pFreshRests, g_nFreshRests, mc_RestStride, mc_RestsPerReservation));
+			std::atomic<void *> *pRest = g_pFreeRests;
+			if (pRest)
+			{
+				g_pFreeRests = static_cast<std::atomic<void *> *>(pRest[0].load(std::memory_order_relaxed));
+				pRest[0].store(nullptr, std::memory_order_relaxed);
+			}
+			else
+				pRest = static_cast<std::atomic<void *> *>(fsp_TakeFresh(g_pFreshRests, g_nFreshRests, mc_RestStride, mc_RestsPerReservation));
 			if (!pRest)
 				return nullptr;
 			_pBlock->m_pRest.store(pRest, std::memory_order_release);
@@ -131,8 +141,18 @@ namespace NVyr::NPlatform
 			_pBlock->m_bAttached = false;
 			if (!_bLocked)
 				pthread_mutex_lock(&g_RegistryLock);
-			_pBlock->m_pNext = g_pFreeBlocks;
-			g_pFreeBlocks = _pBlock;
+			if (!_pBlock->m_bOwnMemory)
+			{
+				_pBlock->m_pNext = g_pFreeBlocks;
+				g_pFreeBlocks = _pBlock;
+			}
+			else if (std::atomic<void *> *pRest = _pBlock->m_pRest.load(std::memory_order_relaxed))
+			{
+				// The block's memory goes with its thread; its area serves the next block that needs one.
+				_pBlock->m_pRest.store(nullptr, std::memory_order_relaxed);
+				pRest[0].store(g_pFreeRests, std::memory_order_relaxed);
+				g_pFreeRests = pRest;
+			}
 			if (!_bLocked)
 				pthread_mutex_unlock(&g_RegistryLock);
 		}
@@ -217,28 +237,46 @@ namespace NVyr::NPlatform
 		g_fExitHook.store(_fExit, std::memory_order_release);
 	}
 
-	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept
+	namespace
 	{
-		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
-			return pBlock;
-		pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
-		int64_t ThreadId = fg_CurrentThreadId();
-		CThreadStorageBlock *pBlock;
+		// Registers the calling thread with _pOwn, or with a block of the pool when null.
+		CThreadStorageBlock *fsp_Register(CThreadStorageBlock *_pOwn) noexcept
 		{
-			CRegistryLock Lock;
-			pBlock = fsp_TakeBlockLocked();
-			if (!pBlock)
-				return nullptr;
-			pBlock->m_ThreadId = ThreadId;
-			pBlock->m_pPrev = nullptr;
-			pBlock->m_pNext = g_pFirstBlock;
-			if (g_pFirstBlock)
-				g_pFirstBlock->m_pPrev = pBlock;
-			g_pFirstBlock = pBlock;
+			if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+				return pBlock;
+			pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
+			int64_t ThreadId = fg_CurrentThreadId();
+			CThreadStorageBlock *pBlock;
+			{
+				CRegistryLock Lock;
+				pBlock = _pOwn ? _pOwn : fsp_TakeBlockLocked();
+				if (!pBlock)
+					return nullptr;
+				pBlock->m_bOwnMemory = _pOwn != nullptr;
+				pBlock->m_ThreadId = ThreadId;
+				pBlock->m_pPrev = nullptr;
+				pBlock->m_pNext = g_pFirstBlock;
+				if (g_pFirstBlock)
+					g_pFirstBlock->m_pPrev = pBlock;
+				g_pFirstBlock = pBlock;
+			}
+			tg_pThreadStorageBlock = pBlock;
+			pthread_setspecific(g_ExitKey, pBlock);
+			return pBlock;
 		}
-		tg_pThreadStorageBlock = pBlock;
-		pthread_setspecific(g_ExitKey, pBlock);
-		return pBlock;
+	}
+
+	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept { return fsp_Register(nullptr); }
+
+	CThreadStorageBlock *fg_ThreadStorage_RegisterOwn(CThreadStorageBlock &_Block) noexcept { return fsp_Register(&_Block); }
+
+	void fg_ThreadStorage_End() noexcept
+	{
+		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
+		if (!pBlock)
+			return;
+		pthread_setspecific(g_ExitKey, nullptr);
+		fsp_ThreadEnd(pBlock);
 	}
 
 	void fg_ThreadStorage_Attach() noexcept

@@ -32,6 +32,7 @@ namespace NVyr::NPlatform
 		// them would only touch (and commit) their pages.
 		std::atomic<uint32_t> m_nWritten;
 		bool m_bAttached;
+		bool m_bOwnMemory; // the thread's own (fg_ThreadStorage_RegisterOwn), never pooled
 		// By combined index: the fast slots, then the first normal ones.
 		std::atomic<void *> m_Slots[mc_ThreadStoragePackedSlots];
 	};
@@ -57,6 +58,14 @@ namespace NVyr::NPlatform
 	// Registers the calling thread's block without attaching it; the thread start uses this so that the
 	// creator can write into the block before the new thread runs.
 	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept;
+	// Registers the calling thread with a block of the caller's memory, all zero, without attaching it; the
+	// caller ends the thread's storage with fg_ThreadStorage_End before that memory goes. For threads that
+	// start in code of ours: they keep the block in their outermost frame, on a stack page that they touch
+	// anyway. A thread already registered keeps its block.
+	CThreadStorageBlock *fg_ThreadStorage_RegisterOwn(CThreadStorageBlock &_Block) noexcept;
+	// Ends the calling thread's storage now, as the thread's end would (the exit hook runs when it attached);
+	// a later use registers it anew.
+	void fg_ThreadStorage_End() noexcept;
 	// Runs the attach hook for the calling thread if it has not run yet (nothing while no hook is set).
 	void fg_ThreadStorage_Attach() noexcept;
 

@@ -3,6 +3,7 @@
 // first use in a fresh thread, the last slot, a block given back and taken by the next thread, and many threads
 // at once. The pages are looked at before any slot is read: on some kernels a read commits a page too.
 
+#include "platform/thread.h"
 #include "platform/thread_id.h"
 #include "platform/thread_storage.h"
 #include "tests/platform/resident_pages.h"
@@ -139,6 +140,93 @@ namespace
 		EXPECT_EQ(pSecondBlock, pFirstBlock);
 		EXPECT_EQ(nNonNull, 0u);
 		EXPECT_FALSE(bAttached);
+	}
+
+	// A thread started by fg_Thread_CreateGated keeps its block in its own stack, beside its first frames;
+	// other threads reach its slots, packed or not, and at its end the block leaves the registry and the
+	// area of its other slots serves the next thread, cleared.
+	TEST(PlatformThreadStorage, ThreadsOfOursKeepTheirBlockOnTheirStack)
+	{
+		uint32_t const Index = fg_ThreadStorage_Alloc(false) + mc_ThreadStorageFastSlots;
+		ASSERT_LT(Index, mc_ThreadStoragePackedSlots);
+		uint32_t const Last = mc_ThreadStorageSlots - 1;
+		struct CProbe
+		{
+			uint32_t m_Index;
+			CThreadStorageBlock *m_pBlock = nullptr;
+			std::atomic<void *> *m_pRest = nullptr;
+			bool m_bOnStack = false;
+			bool m_bOwnMemory = false;
+			void *m_pPacked = nullptr;
+			void *m_pLast = nullptr;
+			std::atomic<bool> m_bWritten{false};
+			std::atomic<bool> m_bRead{false};
+		} Probe{Index};
+		int64_t ThreadId = 0;
+		int Error = 0;
+		CThreadHandle *pHandle = fg_Thread_CreateGated(
+			[](void *_pProbe) -> void * {
+				auto &Probe = *static_cast<CProbe *>(_pProbe);
+				Probe.m_pBlock = tg_pThreadStorageBlock;
+				uintptr_t Low = 0;
+				uintptr_t High = 0;
+				Probe.m_bOnStack = fg_Thread_ReadStackBounds(Low, High) && uintptr_t(Probe.m_pBlock) >= Low
+					&& uintptr_t(Probe.m_pBlock + 1) <= High;
+				Probe.m_bOwnMemory = Probe.m_pBlock && Probe.m_pBlock->m_bOwnMemory;
+				fg_ThreadStorage_SetLocal(Probe.m_Index, &Probe);
+				fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots - 1, &Probe.m_bRead);
+				Probe.m_pRest = Probe.m_pBlock ? Probe.m_pBlock->m_pRest.load() : nullptr;
+				Probe.m_bWritten.store(true);
+				Probe.m_bWritten.notify_all();
+				Probe.m_bRead.wait(false);
+				return nullptr;
+			},
+			&Probe, 64 * 1024, ThreadId, Error);
+		ASSERT_NE(pHandle, nullptr) << Error;
+		fg_Thread_OpenGate(pHandle);
+		Probe.m_bWritten.wait(false);
+		Probe.m_pPacked = fg_ThreadStorage_GetForThread(ThreadId, Index);
+		Probe.m_pLast = fg_ThreadStorage_GetForThread(ThreadId, Last);
+		Probe.m_bRead.store(true);
+		Probe.m_bRead.notify_all();
+		fg_Thread_JoinHandle(pHandle);
+		fg_Thread_CloseHandle(pHandle);
+		void *pAfterEnd = fg_ThreadStorage_GetForThread(ThreadId, Index);
+
+		// The next thread of ours that writes past the packed slots.
+		struct CNext
+		{
+			std::atomic<void *> *m_pRest = nullptr;
+			void *m_pLastBefore = reinterpret_cast<void *>(1);
+			void *m_pLastAfter = reinterpret_cast<void *>(1);
+		} Next;
+		pHandle = fg_Thread_CreateGated(
+			[](void *_pNext) -> void * {
+				auto &Next = *static_cast<CNext *>(_pNext);
+				uint32_t const Last = mc_ThreadStorageSlots - 1;
+				fg_ThreadStorage_SetLocal(Last - 1, &Next);
+				Next.m_pLastBefore = fg_ThreadStorage_GetLocal(Last);
+				Next.m_pRest = tg_pThreadStorageBlock->m_pRest.load();
+				fg_ThreadStorage_SetLocal(Last - 1, nullptr);
+				Next.m_pLastAfter = fg_ThreadStorage_GetLocal(Last);
+				return nullptr;
+			},
+			&Next, 64 * 1024, ThreadId, Error);
+		ASSERT_NE(pHandle, nullptr) << Error;
+		fg_Thread_OpenGate(pHandle);
+		fg_Thread_JoinHandle(pHandle);
+		fg_Thread_CloseHandle(pHandle);
+		fg_ThreadStorage_Free(false, Index - mc_ThreadStorageFastSlots);
+
+		EXPECT_TRUE(Probe.m_bOnStack);
+		EXPECT_TRUE(Probe.m_bOwnMemory);
+		EXPECT_EQ(Probe.m_pPacked, &Probe);
+		EXPECT_EQ(Probe.m_pLast, &Probe.m_bRead);
+		EXPECT_EQ(pAfterEnd, nullptr);
+		ASSERT_NE(Probe.m_pRest, nullptr);
+		EXPECT_EQ(Next.m_pRest, Probe.m_pRest);
+		EXPECT_EQ(Next.m_pLastBefore, nullptr);
+		EXPECT_EQ(Next.m_pLastAfter, nullptr);
 	}
 
 	// The product's shape: tens of thousands of client threads alive at once, each with its own block. Every
