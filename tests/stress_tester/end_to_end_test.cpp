@@ -85,8 +85,9 @@ namespace
 
 	// The thread pointer of a thread of this process that waits in a system call: its stack pointer comes from
 	// /proc, and the thread's control block lies above it in the same mapping, its first and third words
-	// pointing to itself. 0 while the thread runs.
-	uintptr_t fg_WaitingThreadPointer(std::string const &_ThreadId)
+	// pointing to itself. 0 while the thread runs. The scan reads another thread's frames, the address
+	// sanitizer's marks between them included.
+	__attribute__((no_sanitize("address"))) uintptr_t fg_WaitingThreadPointer(std::string const &_ThreadId)
 	{
 		std::ifstream Syscall("/proc/self/task/" + _ThreadId + "/syscall");
 		std::vector<std::string> Fields;
