@@ -1,7 +1,8 @@
 #pragma once
 // Thread storage slots of our own: every thread that touches them owns one block of 64 fast and 1024
 // normal slots, reached through one initial-exec thread-local pointer, so the owning thread reads a
-// slot with two loads. Indexes follow one numbering: 0..63 fast slots, 64..1087 normal slot + 64.
+// packed slot with two loads, any other with three. Indexes follow one numbering: 0..63 fast slots,
+// 64..1087 normal slot + 64.
 // Other threads read and write a thread's slots through the registry of blocks, never by stopping it.
 
 #include <atomic>
@@ -15,12 +16,13 @@ namespace NVyr::NPlatform
 	inline constexpr uint32_t mc_ThreadStorageInvalid = ~uint32_t(0);
 
 	// The slots a thread reaches without a further load: the fast ones and the first normal ones. An idle
-	// thread writes a few of them, so its whole block is this quarter page, four threads to a page.
+	// thread writes a few of them, so its whole block is a quarter page: four threads to a page of the pool,
+	// or in the stack page that a thread of ours keeps anyway.
 	inline constexpr uint32_t mc_ThreadStoragePackedSlots = 123;
 
-	// A thread's block: the header and the packed slots, side by side with other threads' blocks. The other
-	// slots lie in an area of their own, taken when the first of them is written (committed page by page as
-	// its slots are written), and kept with the block for the next thread that takes it.
+	// A thread's block: the header and the packed slots. The other slots lie in an area of their own, taken
+	// when the first of them is written (committed page by page as its slots are written), and kept for the
+	// next thread that takes the block (or, for a block of the thread's own memory, the next area taken).
 	struct CThreadStorageBlock
 	{
 		int64_t m_ThreadId;
