@@ -1,5 +1,7 @@
 #include "platform/crash_signal.h"
 
+#include "platform/thread.h"
+
 #include <atomic>
 #include <pthread.h>
 #include <sched.h>
@@ -105,17 +107,13 @@ namespace NVyr::NPlatform
 
 		void fsp_KeepThreadStack() noexcept
 		{
-			pthread_attr_t Attributes;
-			if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
-				return;
-			void *pStack = nullptr;
-			size_t Size = 0;
-			if (pthread_attr_getstack(&Attributes, &pStack, &Size) == 0)
+			uintptr_t Low = 0;
+			uintptr_t High = 0;
+			if (fg_Thread_ReadStackBounds(Low, High))
 			{
-				tg_StackLow = uint64_t(pStack);
-				tg_StackHigh = uint64_t(pStack) + Size;
+				tg_StackLow = uint64_t(Low);
+				tg_StackHigh = uint64_t(High);
 			}
-			pthread_attr_destroy(&Attributes);
 		}
 
 		void fsp_Install(int _iSignal) noexcept

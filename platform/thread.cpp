@@ -39,18 +39,37 @@ namespace NVyr::NPlatform
 		// it takes a few bytes of the static room when a module carrying this code is loaded later.
 		constinit thread_local uintptr_t t_StackLow __attribute__((tls_model("initial-exec"))) = 0;
 
+		// Reads the calling thread's stack bounds into t_StackLow. Reading them allocates: threads of ours read
+		// them at their start, so that giving back idle memory allocates nothing after the heap's trim.
+		void fsp_ReadStackLow() noexcept
+		{
+			uintptr_t Low = 0;
+			uintptr_t High = 0;
+			if (!fg_Thread_ReadStackBounds(Low, High))
+				return;
+			uintptr_t const Page = uintptr_t(sysconf(_SC_PAGESIZE));
+			t_StackLow = (Low + Page - 1) & ~(Page - 1);
+		}
+
 		void *fsp_GatedStart(void *_pHandle) noexcept
 		{
 			auto *pHandle = static_cast<CThreadHandle *>(_pHandle);
 			pHandle->m_ThreadId = fg_CurrentThreadId();
-			fg_ThreadStorage_Register();
+			fsp_ReadStackLow();
+			// On the stack page below the thread's control block and static TLS, which the thread's first frames
+			// share and which stays in memory while it idles: a block elsewhere would be a quarter page more.
+			CThreadStorageBlock OwnStorage{};
+			fg_ThreadStorage_RegisterOwn(OwnStorage);
 			pHandle->m_Started.f_Release();
 			pHandle->m_Gate.f_Wait();
 			FThreadEntry fEntry = pHandle->m_fEntry;
 			void *pArgument = pHandle->m_pArgument;
 			fg_Thread_CloseHandle(pHandle); // the starting thread's own reference
 			fg_ThreadStorage_Attach();
-			return fEntry(pArgument);
+			void *pResult = fEntry(pArgument);
+			// Before the frame goes; a later use (a destructor of the thread's end) takes a block of the pool.
+			fg_ThreadStorage_End();
+			return pResult;
 		}
 	}
 
@@ -226,6 +245,22 @@ namespace NVyr::NPlatform
 		return Error;
 	}
 
+	bool fg_Thread_ReadStackBounds(uintptr_t &o_Low, uintptr_t &o_High) noexcept
+	{
+		pthread_attr_t Attributes;
+		if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
+			return false;
+		void *pLow = nullptr;
+		size_t Size = 0;
+		bool bKnown = pthread_attr_getstack(&Attributes, &pLow, &Size) == 0 && pLow;
+		pthread_attr_destroy(&Attributes);
+		if (!bKnown)
+			return false;
+		o_Low = uintptr_t(pLow);
+		o_High = uintptr_t(pLow) + Size;
+		return true;
+	}
+
 	// Not inlined: the room kept below this frame must cover the frame's own locals.
 	[[gnu::noinline]] void fg_Thread_ReleaseUnusedStack() noexcept
 	{
@@ -235,16 +270,9 @@ namespace NVyr::NPlatform
 		uintptr_t const Page = uintptr_t(sysconf(_SC_PAGESIZE));
 		if (!t_StackLow)
 		{
-			pthread_attr_t Attributes;
-			if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
+			fsp_ReadStackLow();
+			if (!t_StackLow)
 				return;
-			void *pLow = nullptr;
-			size_t Size = 0;
-			bool bKnown = pthread_attr_getstack(&Attributes, &pLow, &Size) == 0 && pLow;
-			pthread_attr_destroy(&Attributes);
-			if (!bKnown)
-				return;
-			t_StackLow = (uintptr_t(pLow) + Page - 1) & ~(Page - 1);
 		}
 		uintptr_t const End = (uintptr_t(__builtin_frame_address(0)) - mc_Room) & ~(Page - 1);
 		if (End > t_StackLow)

@@ -31,21 +31,48 @@ namespace NVyr::NPlatform
 			~CRegistryLock() { pthread_mutex_unlock(&g_RegistryLock); }
 		};
 
-		// Blocks come page-aligned from reservations of many, never from the heap: a zeroed heap block would
-		// commit every page of it, while here a slot nobody writes stays on an untouched page. A block given
-		// back keeps its pages for the next thread, its written slots cleared: dropping the pages would cost
-		// a system call and a flush of every processor's address cache at each thread's end.
+		// Blocks and the areas of their other slots come from reservations of many, never from the heap: a
+		// zeroed heap block would commit every page of it, while here a slot nobody writes stays on an untouched
+		// page. A block given back keeps its pages (and its area, if it took one) for the next thread, its
+		// written slots cleared: dropping the pages would cost a system call and a flush of every processor's
+		// address cache at each thread's end.
 		constexpr size_t mc_PageSize = 4096;
-		constexpr size_t mc_BlockStride = (sizeof(CThreadStorageBlock) + mc_PageSize - 1) / mc_PageSize * mc_PageSize;
-		constexpr size_t mc_BlocksPerReservation = 64;
-		static_assert(offsetof(CThreadStorageBlock, m_Slots) + mc_ThreadStorageFastSlots * sizeof(void *) < mc_PageSize,
-			"the header and the fast slots share the first page");
+		constexpr size_t mc_BlocksPerReservation = 256;
+		constexpr size_t mc_RestSlots = mc_ThreadStorageSlots - mc_ThreadStoragePackedSlots;
+		constexpr size_t mc_RestStride = (mc_RestSlots * sizeof(void *) + mc_PageSize - 1) / mc_PageSize * mc_PageSize;
+		constexpr size_t mc_RestsPerReservation = 64;
+		static_assert(mc_PageSize % sizeof(CThreadStorageBlock) == 0, "no block straddles two pages");
 
 		// Under the registry lock: blocks given back (linked by m_pNext, every slot null), and the newest
-		// reservation's blocks never handed out (counted, not linked, so that they stay untouched).
+		// reservations' blocks and areas never handed out (counted, not linked, so that they stay untouched).
 		CThreadStorageBlock *g_pFreeBlocks = nullptr;
 		char *g_pFreshBlocks = nullptr;
 		size_t g_nFreshBlocks = 0;
+		char *g_pFreshRests = nullptr;
+		size_t g_nFreshRests = 0;
+		// Areas of blocks of threads' own memory, given back at their ends: linked through their first slot,
+		// every other slot null.
+		std::atomic<void *> *g_pFreeRests = nullptr;
+
+		// The next of _nLeft pieces of _Stride bytes, reserving _nPerReservation more when none is left.
+		void *fsp_TakeFresh(char *&_pFresh, size_t &_nLeft, size_t _Stride, size_t _nPerReservation) noexcept
+		{
+			if (_nLeft == 0)
+			{
+				size_t Size = _Stride * _nPerReservation;
+				void *pReserved = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				if (pReserved == MAP_FAILED)
+					return nullptr;
+				// A huge page would back many pieces at the first touch of one.
+				(void)madvise(pReserved, Size, MADV_NOHUGEPAGE);
+				_pFresh = static_cast<char *>(pReserved);
+				_nLeft = _nPerReservation;
+			}
+			void *pPiece = _pFresh;
+			_pFresh += _Stride;
+			--_nLeft;
+			return pPiece;
+		}
 
 		// Under the registry lock: a block whose slots are all null; null when no memory is left.
 		CThreadStorageBlock *fsp_TakeBlockLocked() noexcept
@@ -55,21 +82,38 @@ namespace NVyr::NPlatform
 				g_pFreeBlocks = pBlock->m_pNext;
 				return pBlock;
 			}
-			if (g_nFreshBlocks == 0)
+			return static_cast<CThreadStorageBlock *>(fsp_TakeFresh(g_pFreshBlocks, g_nFreshBlocks, sizeof(CThreadStorageBlock), mc_BlocksPerReservation));
+		}
+
+		// The slot of a combined index when it exists without taking an area; null otherwise.
+		std::atomic<void *> *fsp_ExistingSlot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		{
+			if (_Index < mc_ThreadStoragePackedSlots)
+				return &_pBlock->m_Slots[_Index];
+			std::atomic<void *> *pRest = _pBlock->m_pRest.load(std::memory_order_acquire);
+			return pRest && _Index < mc_ThreadStorageSlots ? &pRest[_Index - mc_ThreadStoragePackedSlots] : nullptr;
+		}
+
+		// Under the registry lock: the slot of a combined index, the block's area taken when it has none; null
+		// for an index out of range or no memory.
+		std::atomic<void *> *fsp_SlotForWriteLocked(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		{
+			if (_Index >= mc_ThreadStorageSlots)
+				return nullptr;
+			if (std::atomic<void *> *pSlot = fsp_ExistingSlot(_pBlock, _Index))
+				return pSlot;
+			std::atomic<void *> *pRest = g_pFreeRests;
+			if (pRest)
 			{
-				size_t Size = mc_BlockStride * mc_BlocksPerReservation;
-				void *pReserved = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-				if (pReserved == MAP_FAILED)
-					return nullptr;
-				// A huge page would back many blocks at the first touch of one.
-				(void)madvise(pReserved, Size, MADV_NOHUGEPAGE);
-				g_pFreshBlocks = static_cast<char *>(pReserved);
-				g_nFreshBlocks = mc_BlocksPerReservation;
+				g_pFreeRests = static_cast<std::atomic<void *> *>(pRest[0].load(std::memory_order_relaxed));
+				pRest[0].store(nullptr, std::memory_order_relaxed);
 			}
-			auto *pBlock = reinterpret_cast<CThreadStorageBlock *>(g_pFreshBlocks);
-			g_pFreshBlocks += mc_BlockStride;
-			--g_nFreshBlocks;
-			return pBlock;
+			else
+				pRest = static_cast<std::atomic<void *> *>(fsp_TakeFresh(g_pFreshRests, g_nFreshRests, mc_RestStride, mc_RestsPerReservation));
+			if (!pRest)
+				return nullptr;
+			_pBlock->m_pRest.store(pRest, std::memory_order_release);
+			return &pRest[_Index - mc_ThreadStoragePackedSlots];
 		}
 
 		// Before a slot of the block is written.
@@ -87,15 +131,28 @@ namespace NVyr::NPlatform
 		{
 			uint32_t nWritten = _pBlock->m_nWritten.load(std::memory_order_relaxed);
 			for (uint32_t Index = 0; Index < nWritten; ++Index)
-				_pBlock->m_Slots[Index].store(nullptr, std::memory_order_relaxed);
+			{
+				if (std::atomic<void *> *pSlot = fsp_ExistingSlot(_pBlock, Index))
+					pSlot->store(nullptr, std::memory_order_relaxed);
+			}
 			_pBlock->m_nWritten.store(0, std::memory_order_relaxed);
 			_pBlock->m_ThreadId = 0;
 			_pBlock->m_pPrev = nullptr;
 			_pBlock->m_bAttached = false;
 			if (!_bLocked)
 				pthread_mutex_lock(&g_RegistryLock);
-			_pBlock->m_pNext = g_pFreeBlocks;
-			g_pFreeBlocks = _pBlock;
+			if (!_pBlock->m_bOwnMemory)
+			{
+				_pBlock->m_pNext = g_pFreeBlocks;
+				g_pFreeBlocks = _pBlock;
+			}
+			else if (std::atomic<void *> *pRest = _pBlock->m_pRest.load(std::memory_order_relaxed))
+			{
+				// The block's memory goes with its thread; its area serves the next block that needs one.
+				_pBlock->m_pRest.store(nullptr, std::memory_order_relaxed);
+				pRest[0].store(g_pFreeRests, std::memory_order_relaxed);
+				g_pFreeRests = pRest;
+			}
 			if (!_bLocked)
 				pthread_mutex_unlock(&g_RegistryLock);
 		}
@@ -157,11 +214,6 @@ namespace NVyr::NPlatform
 
 		[[maybe_unused]] bool const g_bForkHandlersRegistered = (fg_ThreadStorage_RegisterForkHandlers(), true);
 
-		std::atomic<void *> *fsp_Slot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
-		{
-			return _Index < mc_ThreadStorageSlots ? &_pBlock->m_Slots[_Index] : nullptr;
-		}
-
 		// Under the registry lock: the block of a registered thread, or null.
 		CThreadStorageBlock *fsp_FindBlock(int64_t _ThreadId) noexcept
 		{
@@ -185,28 +237,46 @@ namespace NVyr::NPlatform
 		g_fExitHook.store(_fExit, std::memory_order_release);
 	}
 
-	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept
+	namespace
 	{
-		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
-			return pBlock;
-		pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
-		int64_t ThreadId = fg_CurrentThreadId();
-		CThreadStorageBlock *pBlock;
+		// Registers the calling thread with _pOwn, or with a block of the pool when null.
+		CThreadStorageBlock *fsp_Register(CThreadStorageBlock *_pOwn) noexcept
 		{
-			CRegistryLock Lock;
-			pBlock = fsp_TakeBlockLocked();
-			if (!pBlock)
-				return nullptr;
-			pBlock->m_ThreadId = ThreadId;
-			pBlock->m_pPrev = nullptr;
-			pBlock->m_pNext = g_pFirstBlock;
-			if (g_pFirstBlock)
-				g_pFirstBlock->m_pPrev = pBlock;
-			g_pFirstBlock = pBlock;
+			if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+				return pBlock;
+			pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
+			int64_t ThreadId = fg_CurrentThreadId();
+			CThreadStorageBlock *pBlock;
+			{
+				CRegistryLock Lock;
+				pBlock = _pOwn ? _pOwn : fsp_TakeBlockLocked();
+				if (!pBlock)
+					return nullptr;
+				pBlock->m_bOwnMemory = _pOwn != nullptr;
+				pBlock->m_ThreadId = ThreadId;
+				pBlock->m_pPrev = nullptr;
+				pBlock->m_pNext = g_pFirstBlock;
+				if (g_pFirstBlock)
+					g_pFirstBlock->m_pPrev = pBlock;
+				g_pFirstBlock = pBlock;
+			}
+			tg_pThreadStorageBlock = pBlock;
+			pthread_setspecific(g_ExitKey, pBlock);
+			return pBlock;
 		}
-		tg_pThreadStorageBlock = pBlock;
-		pthread_setspecific(g_ExitKey, pBlock);
-		return pBlock;
+	}
+
+	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept { return fsp_Register(nullptr); }
+
+	CThreadStorageBlock *fg_ThreadStorage_RegisterOwn(CThreadStorageBlock &_Block) noexcept { return fsp_Register(&_Block); }
+
+	void fg_ThreadStorage_End() noexcept
+	{
+		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
+		if (!pBlock)
+			return;
+		pthread_setspecific(g_ExitKey, nullptr);
+		fsp_ThreadEnd(pBlock);
 	}
 
 	void fg_ThreadStorage_Attach() noexcept
@@ -261,8 +331,10 @@ namespace NVyr::NPlatform
 		uint32_t Combined = _bFast ? Index : Index + mc_ThreadStorageFastSlots;
 		for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
 		{
-			if (Combined < pBlock->m_nWritten.load(std::memory_order_relaxed))
-				fsp_Slot(pBlock, Combined)->store(nullptr, std::memory_order_relaxed);
+			if (Combined >= pBlock->m_nWritten.load(std::memory_order_relaxed))
+				continue;
+			if (std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, Combined))
+				pSlot->store(nullptr, std::memory_order_relaxed);
 		}
 		return Index;
 	}
@@ -295,9 +367,17 @@ namespace NVyr::NPlatform
 		CThreadStorageBlock *pBlock = fg_ThreadStorage_Current();
 		if (!pBlock)
 			return false;
-		std::atomic<void *> *pSlot = fsp_Slot(pBlock, _Index);
-		if (!pSlot)
+		if (_Index >= mc_ThreadStorageSlots)
 			return false;
+		std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, _Index);
+		if (!pSlot)
+		{
+			// The first of the other slots: its area is taken under the lock that other threads' writes hold.
+			CRegistryLock Lock;
+			pSlot = fsp_SlotForWriteLocked(pBlock, _Index);
+			if (!pSlot)
+				return false;
+		}
 		fsp_NoteWrite(pBlock, _Index);
 		pSlot->store(_pValue, std::memory_order_release);
 		return true;
@@ -307,7 +387,7 @@ namespace NVyr::NPlatform
 	{
 		CRegistryLock Lock;
 		CThreadStorageBlock *pBlock = fsp_FindBlock(_ThreadId);
-		std::atomic<void *> *pSlot = pBlock ? fsp_Slot(pBlock, _Index) : nullptr;
+		std::atomic<void *> *pSlot = pBlock ? fsp_SlotForWriteLocked(pBlock, _Index) : nullptr;
 		if (!pSlot)
 			return false;
 		fsp_NoteWrite(pBlock, _Index);
@@ -322,6 +402,7 @@ namespace NVyr::NPlatform
 		// A slot never written is null without a look at its page.
 		if (!pBlock || _Index >= pBlock->m_nWritten.load(std::memory_order_relaxed))
 			return nullptr;
-		return pBlock->m_Slots[_Index].load(std::memory_order_acquire);
+		std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, _Index);
+		return pSlot ? pSlot->load(std::memory_order_acquire) : nullptr;
 	}
 }

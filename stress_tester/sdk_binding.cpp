@@ -7,6 +7,7 @@
 #include "vyr/thread/mutual.h"
 
 #include <cstring>
+#include <new>
 
 namespace NVyr::NStressTester
 {
@@ -39,27 +40,34 @@ namespace NVyr::NStressTester
 			NPlatform::fg_DynamicLibrary_Release(_pModule);
 		}
 
-		// The entry points of the library that bound tables hold. Every client binds at each login, and the
-		// loader's lookups take its process-wide lock: a thousand clients churning spent most of their time
-		// in them. The entries stay valid while a bound table holds the module, so a table bound from the
-		// same module meanwhile copies them; the load and its announcement are each table's own.
-		struct CBindingCache
+		// The entry points of the libraries that bound tables hold, one record per loaded library. Every client
+		// binds at each login, and the loader's lookups take its process-wide lock: a thousand clients churning
+		// spent most of their time in them. The entries stay valid while a bound table holds the module, so a
+		// table bound from the same module meanwhile shares them; the load and its announcement are each
+		// table's own. A record goes with the last table of its library: a library loaded anew may lie
+		// elsewhere, and its entries are looked up again.
+		struct CBindingRegistry
 		{
 			NThread::TMutual<> m_Lock{};
-			NPlatform::CDynamicLibrary *m_pModule = nullptr;
-			// Bound tables of m_pModule, never more than hold it: none, and the entries may be of a library
-			// unloaded since.
-			uint64_t m_nTables = 0;
-			void *m_pLoadAnnouncement = nullptr;
-			void *m_pFreeAnnouncement = nullptr;
-			void *m_pFunctions[EQVZSdkSlot_Count] = {};
+			CSdkEntries *m_pFirst = nullptr;
+
+			// Under the lock: the record of a bound module, or null.
+			CSdkEntries *f_Find(NPlatform::CDynamicLibrary *_pModule) const noexcept
+			{
+				for (CSdkEntries *pEntries = m_pFirst; pEntries; pEntries = pEntries->m_pNext)
+				{
+					if (pEntries->m_pModule == _pModule)
+						return pEntries;
+				}
+				return nullptr;
+			}
 		};
 
-		CBindingCache &fg_BindingCache()
+		CBindingRegistry &fg_BindingRegistry()
 		{
 			// Never destroyed: a thread may unbind while the process ends.
-			static CBindingCache &s_Cache = *new CBindingCache;
-			return s_Cache;
+			static CBindingRegistry &s_Registry = *new CBindingRegistry;
+			return s_Registry;
 		}
 	}
 
@@ -80,59 +88,73 @@ namespace NVyr::NStressTester
 
 	ESdkBind fg_SdkBindFromFolder(CSdkFunctionTable &_Table, char const *_pFolder)
 	{
-		memset(&_Table, 0, sizeof(_Table));
-		_Table.m_pModule = fg_LoadSdkLibrary(_pFolder);
-		if (!_Table.m_pModule)
+		_Table = CSdkFunctionTable{};
+		NPlatform::CDynamicLibrary *pModule = fg_LoadSdkLibrary(_pFolder);
+		if (!pModule)
 			return ESdkBind_NotLoaded;
 
-		CBindingCache &Cache = fg_BindingCache();
-		void *pLoadAnnouncement = nullptr;
-		bool bCached = false;
+		CBindingRegistry &Registry = fg_BindingRegistry();
 		{
-			NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
-			bCached = Cache.m_nTables != 0 && Cache.m_pModule == _Table.m_pModule;
-			if (bCached)
+			CSdkEntries *pShared = nullptr;
 			{
-				++Cache.m_nTables;
-				memcpy(_Table.m_pFunctions, Cache.m_pFunctions, sizeof(_Table.m_pFunctions));
-				pLoadAnnouncement = Cache.m_pLoadAnnouncement;
+				NThread::TCLock<NThread::TMutual<>> Lock(Registry.m_Lock);
+				pShared = Registry.f_Find(pModule);
+				if (pShared)
+					++pShared->m_nTables;
+			}
+			if (pShared)
+			{
+				_Table.m_pModule = pModule;
+				_Table.m_pEntries = pShared;
+				fg_Announce(pShared->m_pLoadAnnouncement);
+				return ESdkBind_Bound;
 			}
 		}
-		if (bCached)
-		{
-			fg_Announce(pLoadAnnouncement);
-			return ESdkBind_Bound;
-		}
 
-		pLoadAnnouncement = fg_FindAnnouncement(_Table.m_pModule, true);
-		fg_Announce(pLoadAnnouncement);
+		auto *pEntries = new (std::nothrow) CSdkEntries{};
+		if (!pEntries)
+		{
+			NPlatform::fg_DynamicLibrary_Release(pModule);
+			return ESdkBind_NotLoaded;
+		}
+		pEntries->m_pModule = pModule;
+		pEntries->m_nTables = 1;
+		pEntries->m_pLoadAnnouncement = fg_FindAnnouncement(pModule, true);
+		fg_Announce(pEntries->m_pLoadAnnouncement);
 		bool bAllFound = true;
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
 		{
-			_Table.m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(_Table.m_pModule, gc_SdkFunctionNames[iSlot]);
-			bAllFound = bAllFound && _Table.m_pFunctions[iSlot];
+			pEntries->m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(pModule, gc_SdkFunctionNames[iSlot]);
+			bAllFound = bAllFound && pEntries->m_pFunctions[iSlot];
 		}
-		if (bAllFound)
+		pEntries->m_pFreeAnnouncement = fg_FindAnnouncement(pModule, false);
+		if (!bAllFound)
 		{
-			void *pFreeAnnouncement = fg_FindAnnouncement(_Table.m_pModule, false);
-			NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
-			if (Cache.m_nTables == 0)
-			{
-				Cache.m_pModule = _Table.m_pModule;
-				Cache.m_pLoadAnnouncement = pLoadAnnouncement;
-				Cache.m_pFreeAnnouncement = pFreeAnnouncement;
-				memcpy(Cache.m_pFunctions, _Table.m_pFunctions, sizeof(Cache.m_pFunctions));
-			}
-			// A table of another module than the cache's is not counted: its unbinding finds the module differ.
-			if (Cache.m_pModule == _Table.m_pModule)
-				++Cache.m_nTables;
-			return ESdkBind_Bound;
+			fg_ReleaseModule(pModule, pEntries->m_pFreeAnnouncement);
+			delete pEntries;
+			return ESdkBind_NameMissing;
 		}
 
-		fg_ReleaseModule(_Table.m_pModule, fg_FindAnnouncement(_Table.m_pModule, false));
-		// Nothing of a released library stays reachable from the table.
-		memset(&_Table, 0, sizeof(_Table));
-		return ESdkBind_NameMissing;
+		CSdkEntries *pUnused = nullptr;
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(Registry.m_Lock);
+			// Another thread may have bound the same module meanwhile: its record serves both.
+			if (CSdkEntries *pShared = Registry.f_Find(pModule))
+			{
+				++pShared->m_nTables;
+				pUnused = pEntries;
+				pEntries = pShared;
+			}
+			else
+			{
+				pEntries->m_pNext = Registry.m_pFirst;
+				Registry.m_pFirst = pEntries;
+			}
+		}
+		delete pUnused;
+		_Table.m_pModule = pModule;
+		_Table.m_pEntries = pEntries;
+		return ESdkBind_Bound;
 	}
 
 	ESdkBind fg_SdkBind(CSdkFunctionTable &_Table)
@@ -140,7 +162,7 @@ namespace NVyr::NStressTester
 		NStr::CStr Folder = NFile::fg_GetExecutableDirectoryStr();
 		if (Folder.f_IsEmpty())
 		{
-			memset(&_Table, 0, sizeof(_Table));
+			_Table = CSdkFunctionTable{};
 			return ESdkBind_NoExecutablePath;
 		}
 		return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
@@ -202,23 +224,28 @@ namespace NVyr::NStressTester
 
 	void fg_SdkUnbind(CSdkFunctionTable &_Table) noexcept
 	{
-		if (_Table.m_pModule)
+		if (_Table.m_pModule && _Table.m_pEntries)
 		{
-			CBindingCache &Cache = fg_BindingCache();
-			bool bCached = false;
-			void *pFreeAnnouncement = nullptr;
+			CBindingRegistry &Registry = fg_BindingRegistry();
+			auto *pEntries = const_cast<CSdkEntries *>(_Table.m_pEntries);
+			void *pFreeAnnouncement = pEntries->m_pFreeAnnouncement;
+			bool bLast = false;
 			{
-				NThread::TCLock<NThread::TMutual<>> Lock(Cache.m_Lock);
-				bCached = Cache.m_nTables != 0 && Cache.m_pModule == _Table.m_pModule;
-				if (bCached)
+				NThread::TCLock<NThread::TMutual<>> Lock(Registry.m_Lock);
+				bLast = --pEntries->m_nTables == 0;
+				if (bLast)
 				{
-					--Cache.m_nTables;
-					pFreeAnnouncement = Cache.m_pFreeAnnouncement;
+					CSdkEntries **ppLink = &Registry.m_pFirst;
+					while (*ppLink != pEntries)
+						ppLink = &(*ppLink)->m_pNext;
+					*ppLink = pEntries->m_pNext;
 				}
 			}
-			fg_ReleaseModule(_Table.m_pModule, bCached ? pFreeAnnouncement : fg_FindAnnouncement(_Table.m_pModule, false));
+			fg_ReleaseModule(_Table.m_pModule, pFreeAnnouncement);
+			if (bLast)
+				delete pEntries;
 		}
-		_Table.m_pModule = nullptr;
+		_Table = CSdkFunctionTable{};
 	}
 
 	void fg_SdkCloseAndUnbind(CSdkFunctionTable &_Table, std::atomic<QVZSdkSession *> &_pSession, uint32_t &_bBound) noexcept

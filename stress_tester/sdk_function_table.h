@@ -1,7 +1,9 @@
 #pragma once
-// CSdkFunctionTable: one thread's binding of the SDK library, its module and the entry point of every name
-// of the SDK's name list, in slot order. Each bound table holds a load reference of its own, so threads
-// bind and unbind independently; the table, its calls and its unbinding stay on the thread that owns it.
+// CSdkFunctionTable: one thread's binding of the SDK library: its own load reference on the module, and the
+// entry point of every name of the SDK's name list, in slot order. The entry points live once per loaded
+// library (CSdkEntries), shared by the tables bound to it: 537 words per client thread were a fifth of an idle
+// client's memory. Each bound table still holds a load reference of its own, so threads bind and unbind
+// independently; the table, its calls and its unbinding stay on the thread that owns it.
 //
 // Callers reach an entry through its slot, typed by the SDK header's declaration of the same name:
 //	int32_t Result = Table.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
@@ -27,18 +29,33 @@ namespace NVyr::NStressTester
 	template <EQVZSdkSlot t_Slot>
 	struct TCSdkSlotType;
 
+	// The entry points of one loaded library, resolved once while tables are bound to it. Only the binding
+	// writes the bookkeeping (under its lock); the entries do not change while any table refers to them.
+	struct CSdkEntries
+	{
+		NPlatform::CDynamicLibrary *m_pModule;
+		CSdkEntries *m_pNext;
+		uint64_t m_nTables; // bound tables of m_pModule; the record goes with the last one
+		void *m_pLoadAnnouncement;
+		void *m_pFreeAnnouncement;
+		void *m_pFunctions[EQVZSdkSlot_Count];
+	};
+
 	struct CSdkFunctionTable
 	{
 		NPlatform::CDynamicLibrary *m_pModule;
-		void *m_pFunctions[EQVZSdkSlot_Count];
+		CSdkEntries const *m_pEntries;
+
+		// The entry of a slot; null while unbound.
+		[[nodiscard]] void *f_Entry(uint32_t _Slot) const noexcept { return m_pEntries ? m_pEntries->m_pFunctions[_Slot] : nullptr; }
 
 		template <EQVZSdkSlot t_Slot, typename... tp_CArgs>
 		auto f_Call(tp_CArgs... _Args) const
 		{
-			return reinterpret_cast<typename TCSdkSlotType<t_Slot>::CType>(m_pFunctions[t_Slot])(_Args...);
+			return reinterpret_cast<typename TCSdkSlotType<t_Slot>::CType>(m_pEntries->m_pFunctions[t_Slot])(_Args...);
 		}
 	};
-	static_assert(sizeof(CSdkFunctionTable) == (1 + EQVZSdkSlot_Count) * sizeof(void *));
+	static_assert(sizeof(CSdkFunctionTable) == 2 * sizeof(void *));
 
 	// Binding results.
 	enum ESdkBind : int32_t

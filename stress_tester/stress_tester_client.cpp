@@ -192,9 +192,10 @@ namespace NVyr::NStressTester
 	void CStressTesterClient::fp_ReleaseIdleMemory() noexcept
 	{
 		// A login or a logout allocated and went deep into the stack; what follows may be hours of steps that
-		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses.
-		NMem::fg_HeapThreadIdle();
+		// do neither, so the thread keeps no cached blocks and no stack pages it no longer uses. The heap's trim
+		// comes last: any allocation after it would refill a whole batch of the front cache for the idle time.
 		NPlatform::fg_Thread_ReleaseUnusedStack();
+		NMem::fg_HeapThreadIdle();
 	}
 
 	void CStressTesterClient::fp_Disconnect() noexcept

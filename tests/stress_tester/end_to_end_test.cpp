@@ -3,6 +3,7 @@
 #include "test_server_process.h"
 #include "tester_fixture.h"
 #include "tests/common/temp_folder.h"
+#include "vyr/mem/heap_thread.h"
 
 #include <sqlite3.h>
 
@@ -80,6 +81,50 @@ namespace
 					Wakes[Task.path().filename().string()] = std::stol(Line.substr(Line.find(':') + 1));
 		}
 		return Wakes;
+	}
+
+	// The thread pointer of a thread of this process that waits in a system call: its stack pointer comes from
+	// /proc, and the thread's control block lies above it in the same mapping, its first and third words
+	// pointing to itself. 0 while the thread runs. The scan reads another thread's frames, the address
+	// sanitizer's marks between them included.
+	__attribute__((no_sanitize("address"))) uintptr_t fg_WaitingThreadPointer(std::string const &_ThreadId)
+	{
+		std::ifstream Syscall("/proc/self/task/" + _ThreadId + "/syscall");
+		std::vector<std::string> Fields;
+		for (std::string Field; Syscall >> Field;)
+			Fields.push_back(Field);
+		if (Fields.size() != 9) // the call, six arguments, the stack pointer, the program counter
+			return 0;
+		uintptr_t const StackPointer = std::stoull(Fields[7], nullptr, 16);
+		std::ifstream Maps("/proc/self/maps");
+		for (std::string Line; std::getline(Maps, Line);)
+		{
+			uintptr_t Low = std::stoull(Line.substr(0, Line.find('-')), nullptr, 16);
+			uintptr_t End = std::stoull(Line.substr(Line.find('-') + 1), nullptr, 16);
+			if (StackPointer < Low || StackPointer >= End)
+				continue;
+			for (uintptr_t Address = StackPointer & ~uintptr_t(7); Address + 24 <= End; Address += 8)
+			{
+				auto const *pWords = reinterpret_cast<uintptr_t const *>(Address);
+				if (pWords[0] == Address && pWords[2] == Address)
+					return Address;
+			}
+		}
+		return 0;
+	}
+
+	// Thread ids of this process's client threads.
+	std::vector<std::string> fg_ClientThreads()
+	{
+		std::vector<std::string> Threads;
+		for (auto const &Task : std::filesystem::directory_iterator("/proc/self/task"))
+		{
+			std::ifstream Comm(Task.path() / "comm");
+			std::string Name;
+			if (std::getline(Comm, Name) && Name == "QV_Stre~rThread")
+				Threads.push_back(Task.path().filename().string());
+		}
+		return Threads;
 	}
 
 	// Milliseconds of the day of a log line's "hh:mm:ss.mmm".
@@ -300,6 +345,40 @@ TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
 	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0002").rfind("ok", 0), 0u);
 	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 5)) << f_ReadLog();
 	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 5, 2)) << f_ReadLog();
+}
+
+TEST_F(CEndToEnd, IdleClientsSleepWithAnEmptyHeapFrontCache)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "reads the sleeping threads' heap records beside the sanitizer's own accounting";
+#endif
+	// A client that logged in gives its front cache back and then allocates nothing before it sleeps: a block
+	// allocated after the trim would refill a whole batch for as long as the client idles. Each sleeping
+	// client's record is read where the heap keeps it, in the thread's own static TLS.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 3\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30)) << f_ReadLog();
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	uintptr_t const Offset = uintptr_t(&NVyr::NMem::NHeapDetail::t_HeapThread) - uintptr_t(__builtin_thread_pointer());
+	std::vector<std::string> const Threads = fg_ClientThreads();
+	ASSERT_EQ(Threads.size(), 4u);
+	for (std::string const &Thread : Threads)
+	{
+		uintptr_t ThreadPointer = 0;
+		for (int iTry = 0; iTry < 100 && !ThreadPointer; ++iTry)
+		{
+			ThreadPointer = fg_WaitingThreadPointer(Thread);
+			if (!ThreadPointer)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_NE(ThreadPointer, 0u) << "client thread " << Thread << " never seen waiting";
+		auto const &Record = *reinterpret_cast<NVyr::NMem::CHeapThread const *>(ThreadPointer + Offset);
+		ASSERT_NE(Record.m_pArena, nullptr) << "the client allocated at its login";
+		EXPECT_EQ(Record.m_CacheBytes, 0u) << "client thread " << Thread;
+		for (uint32_t iList = 0; iList < NVyr::NMem::CHeapThread::mc_CacheLists; ++iList)
+			EXPECT_EQ(Record.m_Cache[iList], 0u) << "client thread " << Thread << ", list " << iList;
+		EXPECT_EQ(Record.m_nDeferred, 0u) << "client thread " << Thread;
+	}
 }
 
 TEST_F(CEndToEnd, SetUpOffHoldsTheMainSessionOnly)

@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 
 using namespace NVyr::NStressTester;
@@ -51,7 +53,7 @@ namespace
 
 	int32_t fg_CallUnserved(CSdkFunctionTable const &_Table, uint32_t _Slot)
 	{
-		return reinterpret_cast<int32_t (*)()>(_Table.m_pFunctions[_Slot])();
+		return reinterpret_cast<int32_t (*)()>(_Table.f_Entry(_Slot))();
 	}
 }
 
@@ -63,7 +65,7 @@ TEST(SdkBinding, CompleteLibraryBindsEveryNameInSlotOrder)
 	void *pHandle = dlopen((fg_FixtureFolder("complete") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_NE(pHandle, nullptr);
 	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
-		EXPECT_EQ(Table.m_pFunctions[iSlot], dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
+		EXPECT_EQ(Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
 	dlclose(pHandle);
 	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_SessionOpen], "QVZSdk_SessionOpen");
 	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_VersionControlEnumFiles], "QVZSdk_VersionControlEnumFiles");
@@ -81,8 +83,8 @@ TEST(SdkBinding, LibraryLackingANameIsReleasedAtOnce)
 	EXPECT_FALSE(fg_IsLoaded("incomplete"));
 	// Nothing of the released library stays reachable.
 	EXPECT_EQ(Table.m_pModule, nullptr);
-	for (void *pFunction : Table.m_pFunctions)
-		EXPECT_EQ(pFunction, nullptr);
+	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
+		EXPECT_EQ(Table.f_Entry(iSlot), nullptr);
 
 	// The load was announced and so was the release; the next binding fails the same way.
 	CFixtureHold Hold("incomplete");
@@ -134,7 +136,7 @@ TEST(SdkBinding, TablesOfTheLoadedLibraryShareItsEntriesOthersResolveTheirOwn)
 	ASSERT_NE(pHandle, nullptr);
 	auto fExpectEntriesOfAnnouncing = [&](CSdkFunctionTable const &_Table, char const *_pWhich) {
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
-			ASSERT_EQ(_Table.m_pFunctions[iSlot], dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << _pWhich << " " << gc_SdkFunctionNames[iSlot];
+			ASSERT_EQ(_Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << _pWhich << " " << gc_SdkFunctionNames[iSlot];
 	};
 	CSdkFunctionTable Complete, Beside, After, Sharing;
 	ASSERT_EQ(fg_SdkBindFromFolder(Complete, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
@@ -161,6 +163,79 @@ TEST(SdkBinding, TablesOfTheLoadedLibraryShareItsEntriesOthersResolveTheirOwn)
 	EXPECT_EQ(Missing.m_pModule, nullptr);
 	fg_SdkUnbind(Complete);
 	EXPECT_FALSE(fg_IsLoaded("complete"));
+}
+
+TEST(SdkBinding, ThreadsBoundAtOnceShareOneRecordAndEachUnbindsAlone)
+{
+	// Two client threads bind the same library at once: one record of entries serves both, each thread's load
+	// and announcements stay its own, and either unbinds without disturbing the other. Meanwhile a library
+	// that lacks a name leaves its thread unbound.
+	CFixtureHold Hold("announcing");
+	CFixtureHold HoldIncomplete("incomplete");
+	struct CThreadResult
+	{
+		ESdkBind m_Bind = ESdkBind_NotLoaded;
+		CSdkFunctionTable m_Table{};
+		int32_t m_CallAfterOtherUnbound = 0;
+		CSdkEntries const *m_pEntriesWhileBoth = nullptr;
+	};
+	CThreadResult Results[2];
+	ESdkBind IncompleteBind = ESdkBind_Bound;
+	CSdkFunctionTable Incomplete{};
+	std::latch Bound(3);
+	std::latch FirstUnbound(1);
+	std::thread Threads[2] = {
+		std::thread([&] {
+			Results[0].m_Bind = fg_SdkBindFromFolder(Results[0].m_Table, fg_FixtureFolder("announcing").c_str());
+			Bound.arrive_and_wait();
+			Results[0].m_pEntriesWhileBoth = Results[0].m_Table.m_pEntries;
+			fg_SdkUnbind(Results[0].m_Table);
+			FirstUnbound.count_down();
+		}),
+		std::thread([&] {
+			Results[1].m_Bind = fg_SdkBindFromFolder(Results[1].m_Table, fg_FixtureFolder("announcing").c_str());
+			Bound.arrive_and_wait();
+			Results[1].m_pEntriesWhileBoth = Results[1].m_Table.m_pEntries;
+			FirstUnbound.wait();
+			if (Results[1].m_Bind == ESdkBind_Bound)
+				Results[1].m_CallAfterOtherUnbound = fg_CallUnserved(Results[1].m_Table, EQVZSdkSlot_SessionGetInfo);
+		}),
+	};
+	IncompleteBind = fg_SdkBindFromFolder(Incomplete, fg_FixtureFolder("incomplete").c_str());
+	Bound.arrive_and_wait();
+	for (auto &Thread : Threads)
+		Thread.join();
+	ASSERT_EQ(Results[0].m_Bind, ESdkBind_Bound);
+	ASSERT_EQ(Results[1].m_Bind, ESdkBind_Bound);
+	// Both bound at once: one record, the entries of the loaded library.
+	EXPECT_EQ(Results[0].m_Table.m_pModule, nullptr);
+	ASSERT_NE(Results[1].m_Table.m_pEntries, nullptr);
+	EXPECT_EQ(Results[0].m_pEntriesWhileBoth, Results[1].m_pEntriesWhileBoth);
+	EXPECT_EQ(Results[1].m_CallAfterOtherUnbound, EQVZSdkResult_NotAvailable);
+	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	ASSERT_NE(pHandle, nullptr);
+	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
+		ASSERT_EQ(Results[1].m_Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
+	dlclose(pHandle);
+
+	// A third binding while one is held shares the same record; each unbinding announces its own release.
+	CSdkFunctionTable Third;
+	ASSERT_EQ(fg_SdkBindFromFolder(Third, fg_FixtureFolder("announcing").c_str()), ESdkBind_Bound);
+	EXPECT_EQ(Third.m_pEntries, Results[1].m_Table.m_pEntries);
+	EXPECT_NE(Third.m_pModule, nullptr);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(3, 1));
+	fg_SdkUnbind(Results[1].m_Table);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(3, 2));
+	EXPECT_EQ(fg_CallUnserved(Third, EQVZSdkSlot_SessionGetInfo), EQVZSdkResult_NotAvailable);
+	fg_SdkUnbind(Third);
+	EXPECT_EQ(Hold.f_Announcements(), std::make_pair(3, 3));
+	EXPECT_EQ(Third.m_pEntries, nullptr);
+
+	// The library lacking a name: unbound, its load and release announced once each.
+	EXPECT_EQ(IncompleteBind, ESdkBind_NameMissing);
+	EXPECT_EQ(Incomplete.m_pModule, nullptr);
+	EXPECT_EQ(Incomplete.m_pEntries, nullptr);
+	EXPECT_EQ(HoldIncomplete.f_Announcements(), std::make_pair(1, 1));
 }
 
 TEST(SdkErrorText, LongTexts)
