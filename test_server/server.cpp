@@ -6,6 +6,8 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/str/utf8.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -51,10 +53,10 @@ namespace NVyr::NTestServer
 			return CText{_View.m_pUnits, _View.m_Count};
 		}
 
-		// An 8-bit console word as UTF-16 for the store.
+		// A console word (UTF-8, as terminals send it) as UTF-16 for the store.
 		struct CConsoleText
 		{
-			explicit CConsoleText(char const *_pWord) : m_Text(_pWord) {}
+			explicit CConsoleText(char const *_pWord) { m_Text.f_AppendUtf8(_pWord); }
 			CText f_Get() const noexcept { return CText{m_Text.f_GetStr(), uint32_t(m_Text.f_GetLength())}; }
 			NStr::CWStr m_Text;
 		};
@@ -838,6 +840,15 @@ namespace NVyr::NTestServer
 		auto fDone = [](bool _bDone, char const *_pFailure) { return NStr::CStr(_bDone ? "ok" : _pFailure); };
 		if (nWords == 0)
 			return NStr::CStr();
+		// Names go to the store as UTF-16 and come back in answers as the bytes given: both need UTF-8.
+		for (size_t i = 0; i < nWords; ++i)
+		{
+			if (!NStr::fg_IsWellFormedUtf8(pWords[i], std::strlen(pWords[i])))
+			{
+				sodium_memzero(Line, sizeof(Line));
+				return NStr::CStr("error: the line is not UTF-8 text");
+			}
+		}
 		if (fIs(3, "database", "add"))
 			return fDone(m_Store.f_AddDatabase(CConsoleText(pWords[2]).f_Get()), "error: the database exists");
 		if (fIs(3, "database", "online") || fIs(3, "database", "offline"))
@@ -861,7 +872,7 @@ namespace NVyr::NTestServer
 		}
 		if (fIs(2, "cut", "all") || fIs(3, "cut", "user"))
 		{
-			size_t nCut = fp_CutWhere(nWords == 2, nWords == 3 ? NStr::CWStr(pWords[2]) : NStr::CWStr());
+			size_t nCut = fp_CutWhere(nWords == 2, nWords == 3 ? CConsoleText(pWords[2]).m_Text : NStr::CWStr());
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format("ok: {} cut");
 			return Format.f_AddArg(nCut).f_GetStr();
 		}
