@@ -3,6 +3,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/str_ops.h"
 
 #include <cstring>
 #include <sodium.h>
@@ -149,8 +150,12 @@ namespace NVyr::NTestServer
 		{
 			if (sqlite3_column_type(_pStatement, _Column) != SQLITE_BLOB)
 			{
-				auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
-				return NStr::CWStr(pText ? pText : u"");
+				// Read as stored and decoded here: SQLite's own UTF-16 reading turns U+FFFE and U+FFFF into
+				// U+FFFD, so a name would not come back as it was made (nor log in).
+				auto const *pText = reinterpret_cast<char const *>(sqlite3_column_text(_pStatement, _Column));
+				NStr::CWStr Text;
+				Text.f_AppendUtf8(pText ? pText : "");
+				return Text;
 			}
 			auto const *pBytes = static_cast<uint8_t const *>(sqlite3_column_blob(_pStatement, _Column));
 			size_t nUnits = size_t(sqlite3_column_bytes(_pStatement, _Column)) / 2;

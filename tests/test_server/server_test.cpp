@@ -534,8 +534,9 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 	}
 }
 
-// Texts come back unit for unit: byte-order marks, swapped marks, lone and reversed surrogates; also after
-// a restart, and texts of a store written before texts were kept as sent.
+// Texts come back unit for unit: byte-order marks, swapped marks, lone and reversed surrogates, U+FFFE and
+// U+FFFF anywhere (which SQLite reads back as U+FFFD), beside a text that has U+FFFD there; also after a
+// restart, and texts of a store written before texts were kept as sent. Each name logs in as its own.
 TEST_F(CServerTest, TextsKeepTheirUnits)
 {
 	NVyrTest::CTempFolder Folder;
@@ -548,6 +549,11 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		{char16_t(0xDC00), char16_t(0xD800)},
 		{char16_t(0xD83D), char16_t(0xDE00), u'o', u'k'},
 		std::u16string(mc_MaxTextUnits, char16_t(0xFEFF)),
+		{u'A', char16_t(0xFFFF), u'B'},
+		{u'A', char16_t(0xFFFE), u'B'},
+		{u'A', char16_t(0xFFFD), u'B'},
+		{char16_t(0xFFFF), u'e', u'n', u'd', char16_t(0xFFFE)},
+		std::u16string(mc_MaxTextUnits, char16_t(0xFFFF)),
 	};
 	std::vector<uint32_t> Projects, Resources;
 	fp_Start({}, Data);
@@ -571,6 +577,7 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 	}
 	// As a store of before would hold them: SQL texts.
 	fg_Sql(Data, "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
+							"INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Old' || char(65535) || 'est');"
 							"INSERT INTO databases(name) VALUES('Legacy');");
 	fp_Start({}, Data);
 	EXPECT_EQ(m_pServer->f_Command("user add Legacy bob pw2"), "ok");
@@ -589,18 +596,27 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
 		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
 		CRawClient User(fp_Port());
-		EXPECT_EQ(User.f_Login(u"Main", Cases[i], u"pw"), mc_Ok) << i;
+		ASSERT_TRUE(User.f_Send(fg_LoginFrame(u"Main", Cases[i], u"pw")));
+		CFrameHeader Header;
+		CBody Reply;
+		ASSERT_EQ(User.f_Read(Header, Reply, 30000), CRawClient::ERead::mc_Frame) << i;
+		CBodyReader LoginReader(Reply);
+		EXPECT_EQ(int32_t(LoginReader.f_U32()), mc_Ok) << i;
+		EXPECT_EQ(LoginReader.f_U32(), Resources[i]) << i;
 	}
 	CBody List = pClient->f_Call(EMessage::mc_ProjectEnum, [](CFrameWriter &) {});
 	CBodyReader ListReader(List);
 	ASSERT_EQ(int32_t(ListReader.f_U32()), mc_Ok);
 	uint32_t Count = ListReader.f_U32();
-	ASSERT_EQ(Count, std::size(Cases) + 1);
-	for (uint32_t i = 0; i + 1 < Count; ++i)
+	ASSERT_EQ(Count, std::size(Cases) + 2);
+	for (uint32_t i = 0; i + 2 < Count; ++i)
 		ListReader.f_U32();
-	uint32_t Older = ListReader.f_U32();
-	CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Older); });
-	CBodyReader OlderReader(Project);
-	EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
-	EXPECT_TRUE(OlderReader.f_Text() == u"Older");
+	for (std::u16string const &Older : {std::u16string(u"Older"), std::u16string{u'O', u'l', u'd', char16_t(0xFFFF), u'e', u's', u't'}})
+	{
+		uint32_t Id = ListReader.f_U32();
+		CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Id); });
+		CBodyReader OlderReader(Project);
+		EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
+		EXPECT_TRUE(OlderReader.f_Text() == Older);
+	}
 }
