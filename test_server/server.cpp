@@ -774,7 +774,7 @@ namespace NVyr::NTestServer
 		{
 			// An answer no frame can carry (a long file listing) is refused as a whole.
 			CBytes Refusal;
-			CFrameWriter(Refusal, EMessage::mc_Reply, _Header.m_Request).f_U32(uint32_t(mc_Failed));
+			CFrameWriter(Refusal, EMessage::mc_Reply, _Header.m_Request).f_U32(uint32_t(CStore::mc_TooLarge));
 			fp_Send(_Connection, Refusal);
 			return true;
 		}

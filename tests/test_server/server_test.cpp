@@ -33,7 +33,9 @@ using CClock = std::chrono::steady_clock;
 
 namespace
 {
-	constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14;
+	constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_TooLarge = 21;
+	// A name that must be unique and is taken is not valid for a new one.
+	constexpr int32_t mc_NameTaken = mc_BadIdentifier;
 	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
 	std::vector<std::string> const gc_RealCost{"--pwhash-ops", "2", "--pwhash-mem-kib", "32768"};
 
@@ -277,6 +279,60 @@ TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
 	fp_ExpectServing();
 }
 
+// Of many creates of one name at once, one makes it and the others are told the name is taken, not that
+// something unspecified failed.
+TEST_F(CServerTest, ConcurrentCreatesOfOneNameNameTheReason)
+{
+	fp_Start();
+	constexpr size_t c_nClients = 50;
+	std::vector<std::unique_ptr<CRawClient>> Clients;
+	for (size_t i = 0; i < c_nClients; ++i)
+		Clients.push_back(fp_LogIn());
+	struct CCase
+	{
+		EMessage m_Message;
+		char16_t const *m_pName;
+		size_t m_nMade;
+	} const Cases[] = {
+		{EMessage::mc_ResourceCreate, u"shared", 1},
+		{EMessage::mc_ProjectCreate, u"Shared", 1},
+		// One project of a name in either case; alice exists from the start.
+		{EMessage::mc_ProjectCreate, u"SHARED", 0},
+		{EMessage::mc_ResourceCreate, u"alice", 0},
+	};
+	for (CCase const &Case : Cases)
+	{
+		// All requests are out before the first answer is read.
+		for (auto &pClient : Clients)
+		{
+			CBytes Frame;
+			CFrameWriter Writer(Frame, Case.m_Message, pClient->f_NextRequest());
+			fg_WriteText(Writer, Case.m_pName);
+			if (Case.m_Message == EMessage::mc_ResourceCreate)
+			{
+				fg_WriteText(Writer, u"");
+				Writer.f_U32(15).f_U32(1).f_U32(0);
+				fg_WriteText(Writer, u"pw");
+			}
+			Writer.f_Finish();
+			ASSERT_TRUE(pClient->f_Send(Frame));
+		}
+		size_t nMade = 0, nTaken = 0, nOther = 0;
+		for (auto &pClient : Clients)
+		{
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
+			int32_t Result = fg_Result(Body);
+			EXPECT_NE(Result, mc_Failed) << int(&Case - Cases);
+			++(Result == mc_Ok ? nMade : Result == mc_NameTaken ? nTaken : nOther);
+		}
+		EXPECT_EQ(nMade, Case.m_nMade) << int(&Case - Cases);
+		EXPECT_EQ(nTaken, c_nClients - Case.m_nMade) << int(&Case - Cases);
+		EXPECT_EQ(nOther, 0u) << int(&Case - Cases);
+	}
+}
+
 // Hashing (also for a name already taken) and long task batches of one client do not freeze another.
 TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 {
@@ -353,7 +409,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 		switch (Expect.m_Kind)
 		{
 		case 0:
-			EXPECT_EQ(Result, mc_Failed);
+			EXPECT_EQ(Result, mc_NameTaken);
 			break;
 		case 1:
 			EXPECT_EQ(Result, mc_Ok);
@@ -456,8 +512,8 @@ TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 		int32_t m_Expected;
 	} const Cases[] = {
 		{EMessage::mc_TaskEnum, Full, mc_Ok},
-		{EMessage::mc_TaskEnum, Over, mc_Failed},
-		{EMessage::mc_FileEnum, 0, mc_Failed},
+		{EMessage::mc_TaskEnum, Over, mc_TooLarge},
+		{EMessage::mc_FileEnum, 0, mc_TooLarge},
 	};
 	for (CCase const &Case : Cases)
 	{
