@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,7 @@ using CClock = std::chrono::steady_clock;
 
 namespace
 {
-	constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_TooLarge = 21;
+	constexpr int32_t mc_Ok = 0, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_TooLarge = 21, mc_Busy = 38;
 	// A name that must be unique and is taken is not valid for a new one.
 	constexpr int32_t mc_NameTaken = mc_BadIdentifier;
 	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
@@ -251,13 +252,28 @@ TEST_F(CServerTest, AbandonedLoginsDoNotLockOutARealUser)
 	EXPECT_LT(Answered - Stormed, 12s);
 }
 
-// Logins beyond the waiting limit are answered "busy" at once instead of waiting or being dropped.
-TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
+// A login that the server could not answer within the login limit, behind the checks it already has, is
+// answered "busy" at once; those it can answer in time wait their turn. None is dropped unanswered.
+TEST_F(CServerTest, LoginsThatCannotBeAnsweredInTimeAreToldBusy)
 {
 	fp_Start(gc_RealCost);
-	std::vector<std::unique_ptr<CRawClient>> Held;
 	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
-	for (int i = 0; i < 200; ++i)
+	// What one check takes here and now, alone: the server's checking threads share out the held logins.
+	auto Fastest = CClock::duration::max();
+	for (int i = 0; i < 4; ++i)
+	{
+		CRawClient Client(fp_Port());
+		auto Start = CClock::now();
+		ASSERT_EQ(Client.f_Login(u"Main", u"alice", u"wrong"), mc_BadUser);
+		Fastest = std::min(Fastest, CClock::now() - Start);
+	}
+	uint32_t const nThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+	// Enough held logins for 30 s of checks, twice the login limit.
+	size_t nHeld = size_t(30'000'000 / std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(Fastest).count())) * nThreads;
+	nHeld = std::clamp<size_t>(nHeld, 100, 6000);
+	std::printf("one check %lld ms alone; %zu logins held\n", (long long)fg_Ms(Fastest), nHeld);
+	std::vector<std::unique_ptr<CRawClient>> Held;
+	for (size_t i = 0; i < nHeld; ++i)
 	{
 		Held.push_back(std::make_unique<CRawClient>(fp_Port()));
 		Held.back()->f_Send(Wrong);
@@ -266,8 +282,8 @@ TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
 	auto Start = CClock::now();
 	EXPECT_EQ(Probe.f_Login(u"Main", u"alice", u"secret1", 30000), mc_Busy);
 	EXPECT_LT(CClock::now() - Start, 5s);
-	// Every held login is answered, busy or failed (also one that waited past the login limit); none is
-	// dropped unanswered.
+	// Every held login is answered, checked (failed) or busy; both kinds occur.
+	size_t nChecked = 0, nBusy = 0;
 	for (auto &pClient : Held)
 	{
 		CFrameHeader Header;
@@ -275,7 +291,90 @@ TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
 		ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
 		int32_t Result = fg_Result(Body);
 		EXPECT_TRUE(Result == mc_Busy || Result == mc_BadUser) << Result;
+		++(Result == mc_Busy ? nBusy : nChecked);
 	}
+	std::printf("%zu checked, %zu busy\n", nChecked, nBusy);
+	EXPECT_GT(nChecked, 0u);
+	EXPECT_GT(nBusy, 0u);
+	fp_ExpectServing();
+}
+
+// A storm of clients that connect, log in and close, over and over, is taken whole: every login could be
+// answered in time, so none is shed.
+TEST_F(CServerTest, LoginStormShedsNoLoginThatCanBeAnsweredInTime)
+{
+	fp_Start();
+	constexpr size_t c_nSockets = 200, c_nRounds = 10;
+	std::atomic<size_t> nOk{0}, nBusy{0}, nOther{0};
+	std::vector<std::thread> Storm;
+	for (size_t i = 0; i < c_nSockets; ++i)
+	{
+		Storm.emplace_back([&] {
+			for (size_t Round = 0; Round < c_nRounds; ++Round)
+			{
+				CRawClient Client(fp_Port());
+				int32_t Result = Client.f_Login(u"Main", u"alice", u"secret1", 60000);
+				++(Result == mc_Ok ? nOk : Result == mc_Busy ? nBusy : nOther);
+			}
+		});
+	}
+	for (std::thread &Thread : Storm)
+		Thread.join();
+	std::printf("%zu logins: %zu ok, %zu busy, %zu other\n", c_nSockets * c_nRounds, nOk.load(), nBusy.load(), nOther.load());
+	EXPECT_EQ(nOk.load(), c_nSockets * c_nRounds);
+	fp_ExpectServing();
+}
+
+// With the descriptor table full of connections that sent a part of a login and nothing more, renewed as
+// the server closes them, a real login still gets in: the oldest half-open connection makes room for it.
+TEST_F(CServerTest, HalfOpenFloodDoesNotKeepRealLoginsOut)
+{
+	fp_Start({}, {}, 256);
+	CBytes Login = fg_LoginFrame(u"Main", u"alice", u"secret1");
+	std::atomic<bool> bStop{false};
+	std::atomic<size_t> nConnects{0};
+	// 9 bytes: the length, the message and a part of the request number.
+	std::thread Flood([&] {
+		std::vector<std::unique_ptr<CRawClient>> Sockets(400);
+		while (!bStop)
+		{
+			for (auto &pSocket : Sockets)
+			{
+				if (pSocket)
+				{
+					pollfd Poll{pSocket->f_GetFd(), POLLIN, 0};
+					if (poll(&Poll, 1, 0) == 0)
+						continue;
+				}
+				// Closed by the server (or never open): renewed.
+				pSocket = std::make_unique<CRawClient>(fp_Port());
+				pSocket->f_Send(Login.f_GetArray(), 9);
+				++nConnects;
+			}
+			std::this_thread::sleep_for(10ms);
+		}
+	});
+	// The flood has filled the table and goes on renewing.
+	for (auto End = CClock::now() + 30s; nConnects < 1000 && CClock::now() < End;)
+		std::this_thread::sleep_for(10ms);
+	ASSERT_GE(nConnects.load(), 1000u);
+	size_t const Before = nConnects;
+	auto Start = CClock::now();
+	int32_t Result = -1;
+	int nTries = 0;
+	for (; Result != mc_Ok && CClock::now() < Start + 2s; ++nTries)
+	{
+		CRawClient Real(fp_Port());
+		Result = Real.f_Login(u"Main", u"alice", u"secret1", 2000);
+	}
+	auto Took = CClock::now() - Start;
+	std::this_thread::sleep_for(200ms);
+	size_t const During = nConnects - Before;
+	bStop = true;
+	Flood.join();
+	std::printf("real login: %d after %d tries, %lld ms; %zu flood connections renewed meanwhile\n", Result, nTries, (long long)fg_Ms(Took), During);
+	EXPECT_EQ(Result, mc_Ok);
+	EXPECT_GT(During, 0u);
 	fp_ExpectServing();
 }
 
