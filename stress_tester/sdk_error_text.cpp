@@ -107,6 +107,8 @@ namespace NVyr::NStressTester
 		case 11: pText = "Sync error"; break;
 		case 12: pText = "Other error"; break;
 		case 13: pText = "Connection lost"; break;
+		// What a server too busy to take the login answers; the login may be tried again.
+		case 38: pText = "Server busy, no session available"; break;
 		default: break;
 		}
 		return NStr::CStr(pText);

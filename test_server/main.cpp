@@ -7,6 +7,8 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/ptr/unique_pointer.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/str/utf8.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,7 +35,7 @@ namespace
 						   "  --pwhash-mem-kib N   password hash memory in KiB for new users (default 8)\n"
 						   "  --help               print this text\n"
 						   "\n"
-						   "Prints one line when it listens. Commands on standard input, one a line:\n"
+						   "Prints one line when it listens. Commands on standard input, one a line of UTF-8:\n"
 						   "  database add|online|offline NAME\n"
 						   "  user add DATABASE NAME PASSWORD\n"
 						   "  cut all | cut user NAME    close sessions\n"
@@ -120,6 +122,8 @@ int main(int _nArgs, char **_ppArgs)
 		{
 			if (!pValue[0])
 				return fg_Fail("--database: the name is empty");
+			if (!NStr::fg_IsWellFormedUtf8(pValue, std::strlen(pValue)))
+				return fg_Fail("--database: the name is not UTF-8 text");
 			Databases.f_InsertLast(pValue);
 		}
 		else if (std::strcmp(pArg, "--pwhash-ops") == 0)
@@ -169,7 +173,8 @@ int main(int _nArgs, char **_ppArgs)
 		CStore &Store = *pStore;
 		for (char const *pName : Databases)
 		{
-			NStr::CWStr Name(pName);
+			NStr::CWStr Name;
+			Name.f_AppendUtf8(pName);
 			Store.f_AddDatabase(CText{Name.f_GetStr(), uint32_t(Name.f_GetLength())});
 		}
 		NPtr::TCUniquePointer<CServer> pServer;

@@ -1,7 +1,9 @@
 #include "test_server/password_checker.h"
 
+#include "platform/futex.h"
 #include "vyr/exception/exception.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sodium.h>
 #include <sys/eventfd.h>
@@ -17,7 +19,8 @@ namespace NVyr::NTestServer
 		}
 	}
 
-	CPasswordChecker::CPasswordChecker(uint32_t _nThreads)
+	CPasswordChecker::CPasswordChecker(uint32_t _nThreads, int64_t _JobNs)
+		: m_JobNs(std::max<int64_t>(_JobNs, 1))
 	{
 		m_ReadyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 		if (m_ReadyFd < 0)
@@ -53,8 +56,6 @@ namespace NVyr::NTestServer
 				m_Jobs = static_cast<NContainer::TCVector<CJob> &&>(Waiting);
 				m_FirstJob = 0;
 			}
-			if (_Job.m_bLogin)
-				++m_nWaitingLogins;
 			m_Jobs.f_InsertLast(static_cast<CJob &&>(_Job));
 		}
 		m_JobsWaiting.notify_one();
@@ -69,8 +70,6 @@ namespace NVyr::NTestServer
 			if (Job.m_Fd != _Fd || Job.m_Serial != _Serial)
 				continue;
 			fg_Wipe(Job);
-			if (Job.m_bLogin)
-				--m_nWaitingLogins;
 			// The first waiting job fills the hole; order among waiting jobs matters little.
 			if (i != m_FirstJob)
 				Job = static_cast<CJob &&>(m_Jobs[m_FirstJob]);
@@ -80,10 +79,12 @@ namespace NVyr::NTestServer
 		}
 	}
 
-	size_t CPasswordChecker::f_GetWaitingLogins()
+	int64_t CPasswordChecker::f_EstimateDoneNs()
 	{
 		std::lock_guard Lock(m_Lock);
-		return m_nWaitingLogins;
+		// The jobs ahead are shared out among the threads; then this one's own time.
+		uint64_t nAhead = uint64_t(m_Jobs.f_GetLen() - m_FirstJob) + m_nWorking;
+		return int64_t(nAhead / m_Threads.f_GetLen() + 1) * m_JobNs;
 	}
 
 	NContainer::TCVector<CPasswordChecker::CJob> CPasswordChecker::f_TakeDone()
@@ -105,14 +106,14 @@ namespace NVyr::NTestServer
 				if (m_bStop)
 					return;
 				Job = static_cast<CJob &&>(m_Jobs[m_FirstJob++]);
-				if (Job.m_bLogin)
-					--m_nWaitingLogins;
+				++m_nWorking;
 				if (m_FirstJob == m_Jobs.f_GetLen())
 				{
 					m_Jobs.f_Clear();
 					m_FirstJob = 0;
 				}
 			}
+			int64_t Start = NPlatform::fg_MonotonicNs();
 			char const *pPassword = Job.m_Password.f_IsEmpty() ? "" : reinterpret_cast<char const *>(Job.m_Password.f_GetArray());
 			if (Job.m_bMake)
 			{
@@ -126,8 +127,13 @@ namespace NVyr::NTestServer
 			else
 				Job.m_bMatches = crypto_pwhash_str_verify(Job.m_Hash.f_GetArray(), pPassword, Job.m_Password.f_GetLen()) == 0;
 			fg_Wipe(Job);
+			int64_t Took = std::max<int64_t>(NPlatform::fg_MonotonicNs() - Start, 1);
 			{
 				std::lock_guard Lock(m_Lock);
+				--m_nWorking;
+				// Weighted to the recent jobs: the cost follows the stored hashes and the machine's load.
+				m_JobNs += (Took - m_JobNs) / 8;
+				m_JobNs = std::max<int64_t>(m_JobNs, 1);
 				m_Done.f_InsertLast(static_cast<CJob &&>(Job));
 			}
 			uint64_t One = 1;

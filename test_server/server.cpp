@@ -6,6 +6,8 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/str_ops.h"
+#include "vyr/str/utf8.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -31,7 +33,8 @@ namespace NVyr::NTestServer
 		constexpr int64_t mc_SweepSeconds = 1;
 		constexpr uint32_t mc_AcceptsPerTurn = 64;
 		// SDK result codes the server gives.
-		constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_Offline = 8, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14,
+		// Busy: "no session is available", the nearest the SDK's results come to it; the client may try again.
+		constexpr int32_t mc_Ok = 0, mc_Offline = 8, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_Busy = 38,
 						  mc_ServerTooOld = 44;
 
 		int64_t fg_NowSeconds() noexcept
@@ -46,15 +49,23 @@ namespace NVyr::NTestServer
 			VYR_THROW(NException::CExceptionSystemImplementation, Format.f_AddArg(_pCall).f_AddArg(strerror(Error)).f_GetStr());
 		}
 
+		// What one check of a login takes at the store's cost, before the checker has timed real ones.
+		int64_t fg_TimeOneCheck(CStore const &_Store) noexcept
+		{
+			int64_t Start = NPlatform::fg_MonotonicNs();
+			(void)!crypto_pwhash_str_verify(_Store.f_GetDummyHash(), "", 0);
+			return NPlatform::fg_MonotonicNs() - Start;
+		}
+
 		CText fg_Text(CTextView const &_View) noexcept
 		{
 			return CText{_View.m_pUnits, _View.m_Count};
 		}
 
-		// An 8-bit console word as UTF-16 for the store.
+		// A console word (UTF-8, as terminals send it) as UTF-16 for the store.
 		struct CConsoleText
 		{
-			explicit CConsoleText(char const *_pWord) : m_Text(_pWord) {}
+			explicit CConsoleText(char const *_pWord) { m_Text.f_AppendUtf8(_pWord); }
 			CText f_Get() const noexcept { return CText{m_Text.f_GetStr(), uint32_t(m_Text.f_GetLength())}; }
 			NStr::CWStr m_Text;
 		};
@@ -62,7 +73,7 @@ namespace NVyr::NTestServer
 
 	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port)
 		: m_Store(_Store)
-		, m_Checker(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u))
+		, m_Checker(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u), fg_TimeOneCheck(_Store))
 	{
 		sockaddr_in Address{};
 		Address.sin_family = AF_INET;
@@ -195,6 +206,13 @@ namespace NVyr::NTestServer
 					continue;
 				if (errno == EAGAIN || errno == EWOULDBLOCK)
 					return;
+				if ((errno == EMFILE || errno == ENFILE) && m_pOldestOpen)
+				{
+					// Out of descriptors: the connection that has waited longest without sending its login makes
+					// room, so that half-open connections cannot keep real logins out.
+					fp_Close(*m_pOldestOpen);
+					continue;
+				}
 				if (errno == EMFILE || errno == ENFILE)
 				{
 					// Out of descriptors (said whether or not a connection waits): refuse what waits with the
@@ -230,6 +248,7 @@ namespace NVyr::NTestServer
 			auto *pConnection = new CConnection();
 			pConnection->m_Fd = Fd;
 			pConnection->m_Serial = m_NextSerial++;
+			pConnection->m_ConnectedNs = NPlatform::fg_MonotonicNs();
 			pConnection->m_ConnectedSeconds = pConnection->m_LastHeardSeconds = fg_NowSeconds();
 			pConnection->m_Events = EPOLLIN;
 			epoll_event Event{};
@@ -243,12 +262,42 @@ namespace NVyr::NTestServer
 			}
 			m_Connections[size_t(Fd)] = pConnection;
 			++m_nConnections;
+			fp_OpenListAdd(*pConnection);
 		}
+	}
+
+	void CServer::fp_OpenListAdd(CConnection &_Connection) noexcept
+	{
+		_Connection.m_bOpenListed = true;
+		_Connection.m_pPrevOpen = m_pNewestOpen;
+		_Connection.m_pNextOpen = nullptr;
+		if (m_pNewestOpen)
+			m_pNewestOpen->m_pNextOpen = &_Connection;
+		else
+			m_pOldestOpen = &_Connection;
+		m_pNewestOpen = &_Connection;
+	}
+
+	void CServer::fp_OpenListRemove(CConnection &_Connection) noexcept
+	{
+		if (!_Connection.m_bOpenListed)
+			return;
+		_Connection.m_bOpenListed = false;
+		if (_Connection.m_pPrevOpen)
+			_Connection.m_pPrevOpen->m_pNextOpen = _Connection.m_pNextOpen;
+		else
+			m_pOldestOpen = _Connection.m_pNextOpen;
+		if (_Connection.m_pNextOpen)
+			_Connection.m_pNextOpen->m_pPrevOpen = _Connection.m_pPrevOpen;
+		else
+			m_pNewestOpen = _Connection.m_pPrevOpen;
+		_Connection.m_pPrevOpen = _Connection.m_pNextOpen = nullptr;
 	}
 
 	void CServer::fp_Close(CConnection &_Connection)
 	{
 		int Fd = _Connection.m_Fd;
+		fp_OpenListRemove(_Connection);
 		if (_Connection.m_bLoginPending || _Connection.m_bCreatePending)
 			m_Checker.f_Withdraw(Fd, _Connection.m_Serial);
 		if (_Connection.m_bReady)
@@ -497,8 +546,11 @@ namespace NVyr::NTestServer
 			fp_LoginAnswer(_Connection, mc_ServerTooOld);
 			return false;
 		}
-		// Logins that would only wait behind many others are turned away at once, and can try again.
-		if (m_Checker.f_GetWaitingLogins() >= mc_MaxWaitingLogins)
+		// A login that could not be answered before its time is up is turned away at once, and can try
+		// again; every other one waits its turn. The sweep's whole seconds may end the time up to a second
+		// early.
+		int64_t Deadline = _Connection.m_ConnectedNs + (mc_LoginLimitSeconds - 1) * 1'000'000'000;
+		if (NPlatform::fg_MonotonicNs() + m_Checker.f_EstimateDoneNs() > Deadline)
 		{
 			fp_LoginAnswer(_Connection, mc_Busy);
 			return false;
@@ -529,9 +581,9 @@ namespace NVyr::NTestServer
 		uint8_t Next;
 		if (recv(_Connection.m_Fd, &Next, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
 			return false;
-		Job.m_bLogin = true;
 		Job.m_Password.f_InsertLast(Password.m_pUnits, size_t(Password.m_Count) * 2);
 		_Connection.m_bLoginPending = true;
+		fp_OpenListRemove(_Connection);
 		m_Checker.f_Submit(static_cast<CPasswordChecker::CJob &&>(Job));
 		return true;
 	}
@@ -772,7 +824,7 @@ namespace NVyr::NTestServer
 		{
 			// An answer no frame can carry (a long file listing) is refused as a whole.
 			CBytes Refusal;
-			CFrameWriter(Refusal, EMessage::mc_Reply, _Header.m_Request).f_U32(uint32_t(mc_Failed));
+			CFrameWriter(Refusal, EMessage::mc_Reply, _Header.m_Request).f_U32(uint32_t(CStore::mc_TooLarge));
 			fp_Send(_Connection, Refusal);
 			return true;
 		}
@@ -838,6 +890,15 @@ namespace NVyr::NTestServer
 		auto fDone = [](bool _bDone, char const *_pFailure) { return NStr::CStr(_bDone ? "ok" : _pFailure); };
 		if (nWords == 0)
 			return NStr::CStr();
+		// Names go to the store as UTF-16 and come back in answers as the bytes given: both need UTF-8.
+		for (size_t i = 0; i < nWords; ++i)
+		{
+			if (!NStr::fg_IsWellFormedUtf8(pWords[i], std::strlen(pWords[i])))
+			{
+				sodium_memzero(Line, sizeof(Line));
+				return NStr::CStr("error: the line is not UTF-8 text");
+			}
+		}
 		if (fIs(3, "database", "add"))
 			return fDone(m_Store.f_AddDatabase(CConsoleText(pWords[2]).f_Get()), "error: the database exists");
 		if (fIs(3, "database", "online") || fIs(3, "database", "offline"))
@@ -861,7 +922,7 @@ namespace NVyr::NTestServer
 		}
 		if (fIs(2, "cut", "all") || fIs(3, "cut", "user"))
 		{
-			size_t nCut = fp_CutWhere(nWords == 2, nWords == 3 ? NStr::CWStr(pWords[2]) : NStr::CWStr());
+			size_t nCut = fp_CutWhere(nWords == 2, nWords == 3 ? CConsoleText(pWords[2]).m_Text : NStr::CWStr());
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format("ok: {} cut");
 			return Format.f_AddArg(nCut).f_GetStr();
 		}

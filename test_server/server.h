@@ -24,8 +24,10 @@
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
 //     not logged in mc_LoginLimitSeconds after it connected.
 //   - Unknown database, unknown user and wrong password give one answer after the same work (a hash is
-//     checked in every case). While mc_MaxWaitingLogins logins wait for a checker thread, more are answered
-//     "busy" (6) at once.
+//     checked in every case). A login that the checker could not answer within the login limit, behind the
+//     jobs it has, is answered "busy" (38, no session available) at once; every other one waits its turn.
+//   - Out of descriptors, the oldest connection that has not sent its whole login is closed to let a new one
+//     in (m_pOldestOpen); only when there is none is the newcomer refused.
 //   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it.
 //
 // Console (one command a line, answered by one line): "database add|online|offline NAME",
@@ -53,7 +55,6 @@ namespace NVyr::NTestServer
 		// Version and three texts of the longest kind.
 		static constexpr size_t mc_MaxLoginFrame =
 			NSdk::NProtocol::mc_HeaderLength + 4 + 3 * (4 + 2 * size_t(NSdk::NProtocol::mc_MaxTextUnits));
-		static constexpr size_t mc_MaxWaitingLogins = 64;
 		static constexpr uint32_t mc_TurnBudget = 64;
 		static constexpr int64_t mc_ListenRestMs = 100;
 
@@ -86,6 +87,10 @@ namespace NVyr::NTestServer
 			uint32_t m_Database = 0;
 			uint32_t m_Resource = 0;
 			uint32_t m_Acting = 0;
+			bool m_bOpenListed = false;  // in the list of connections that have not sent their login
+			CConnection *m_pPrevOpen = nullptr;
+			CConnection *m_pNextOpen = nullptr;
+			int64_t m_ConnectedNs = 0;
 			int64_t m_ConnectedSeconds = 0;
 			int64_t m_LastHeardSeconds = 0;
 			NStr::CWStr m_User;
@@ -105,6 +110,8 @@ namespace NVyr::NTestServer
 		};
 
 		void fp_Accept();
+		void fp_OpenListAdd(CConnection &_Connection) noexcept;
+		void fp_OpenListRemove(CConnection &_Connection) noexcept;
 		void fp_ListenRest(bool _bRest);
 		void fp_Readable(CConnection &_Connection);
 		// Serves whole received frames within the turn's budget; false when the connection was closed.
@@ -138,6 +145,9 @@ namespace NVyr::NTestServer
 		int64_t m_RefuseUntilSeconds = 0;
 		int64_t m_NextSweepSeconds = 0;
 		int64_t m_ListenRestUntilNs = 0;  // not 0: the listening socket rests until then
+		// Connections that have not sent their whole login, oldest first.
+		CConnection *m_pOldestOpen = nullptr;
+		CConnection *m_pNewestOpen = nullptr;
 		NContainer::TCVector<CConnection *> m_Connections;
 		NContainer::TCVector<CConnection *> m_Ready;
 		NContainer::TCVector<char> m_ConsoleLine;

@@ -3,6 +3,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/str_ops.h"
 
 #include <cstring>
 #include <sodium.h>
@@ -149,8 +150,12 @@ namespace NVyr::NTestServer
 		{
 			if (sqlite3_column_type(_pStatement, _Column) != SQLITE_BLOB)
 			{
-				auto const *pText = static_cast<char16_t const *>(sqlite3_column_text16(_pStatement, _Column));
-				return NStr::CWStr(pText ? pText : u"");
+				// Read as stored and decoded here: SQLite's own UTF-16 reading turns U+FFFE and U+FFFF into
+				// U+FFFD, so a name would not come back as it was made (nor log in).
+				auto const *pText = reinterpret_cast<char const *>(sqlite3_column_text(_pStatement, _Column));
+				NStr::CWStr Text;
+				Text.f_AppendUtf8(pText ? pText : "");
+				return Text;
 			}
 			auto const *pBytes = static_cast<uint8_t const *>(sqlite3_column_blob(_pStatement, _Column));
 			size_t nUnits = size_t(sqlite3_column_bytes(_pStatement, _Column)) / 2;
@@ -340,7 +345,7 @@ namespace NVyr::NTestServer
 			if (_oIds.f_GetLen() == mc_MaxIds)
 			{
 				_oIds.f_Clear();
-				return 12;
+				return mc_TooLarge;
 			}
 			_oIds.f_InsertLast(uint32_t(sqlite3_column_int64(pStatement, 0)));
 		}
@@ -391,7 +396,8 @@ namespace NVyr::NTestServer
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
-		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+		int Step = sqlite3_step(pStatement);
+		return Step == SQLITE_DONE ? 0 : Step == SQLITE_ROW ? mc_NameTaken : 12;
 	}
 
 	int32_t CStore::f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
@@ -407,7 +413,7 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 6, _Group);
 		sqlite3_bind_text(pStatement, 7, _pHash, -1, SQLITE_TRANSIENT);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
-			return 12; // the name is taken
+			return sqlite3_extended_errcode(m_pDb) == SQLITE_CONSTRAINT_UNIQUE ? mc_NameTaken : 12;
 		_oResource = uint32_t(sqlite3_last_insert_rowid(m_pDb));
 		return 0;
 	}
@@ -432,8 +438,10 @@ namespace NVyr::NTestServer
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
-		if (sqlite3_step(pStatement) != SQLITE_DONE || sqlite3_changes(m_pDb) == 0)
-			return 12; // the name is taken
+		if (sqlite3_step(pStatement) != SQLITE_DONE)
+			return 12;
+		if (sqlite3_changes(m_pDb) == 0)
+			return mc_NameTaken;
 		_oProject = uint32_t(sqlite3_last_insert_rowid(m_pDb));
 		return 0;
 	}

@@ -58,8 +58,12 @@ namespace NVyr::NTestServer
 			mc_BadUser
 		};
 		using CIds = NContainer::TCVector<uint32_t>;
-		// Id lists longer than one answer frame may carry are refused with 12.
+		// Id lists longer than one answer frame may carry are refused with mc_TooLarge.
 		static constexpr size_t mc_MaxIds = NSdk::NProtocol::mc_MaxListCount;
+		// The results that name these reasons: the data cannot be given in the form asked for (one answer),
+		// and a name that must be unique is not valid (it is taken; an empty one gives the same).
+		static constexpr int32_t mc_TooLarge = 21;
+		static constexpr int32_t mc_NameTaken = 14;
 		struct CNewTask
 		{
 			uint32_t m_Task = 0;
@@ -99,8 +103,8 @@ namespace NVyr::NTestServer
 		int32_t f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
 			CText _Password, uint32_t &_oResource);
 		// ResourceCreate in two steps, so that the hash can be made elsewhere in between: 0 when such a
-		// resource could be made now, else the result code; then the insert with the finished hash (12 when
-		// the name was taken meanwhile).
+		// resource could be made now, else the result code; then the insert with the finished hash
+		// (mc_NameTaken when the name was taken meanwhile).
 		int32_t f_ResourceCheckNew(uint32_t _Database, CText _Name, CText _Password);
 		int32_t f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
 			char const *_pHash, uint32_t &_oResource);

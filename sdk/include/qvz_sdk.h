@@ -23,6 +23,7 @@ extern "C" {
 // Logs in; returns the session, or null with *_pResult set (4 no server, 7 no database, 8 database offline,
 // 9 bad user or password, 44 the server is older than _SdkVersion). Callers pass 1 as _Flags and 0, 0, an
 // empty text, 0, 0 after the version; none of them changes anything here. The callback record is copied.
+// A server too busy to take the login in time answers 38 (no session available): the login may be tried again.
 QVZSdkSession *QVZSdk_SessionOpen(int32_t *_pResult, const char16_t *_pHost, uint32_t _Port, const char16_t *_pDatabase,
 	const char16_t *_pUser, const char16_t *_pPassword, uint32_t _Flags, const CQVZSdkCallback *_pCallback, uint32_t _SdkVersion,
 	uint32_t _Reserved0, uint32_t _Reserved1, const char16_t *_pReserved2, uint32_t _Reserved3, uint32_t _Reserved4);

@@ -105,7 +105,7 @@ TEST_F(CSdkData, ResourcesRoundTrip)
 	Properties.m_ResourceGroup = 0xFFFFFFFF;
 	uint32_t Resource = 0;
 	ASSERT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, u"pw", 1, &Resource), 0);
-	EXPECT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, u"pw", 1, &Resource), 12) << "the name is taken";
+	EXPECT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, u"pw", 1, &Resource), EQVZSdkResult_InvalidIdentifier) << "the name is taken";
 	EXPECT_EQ(QVZSdk_ResourceCreate(Client.m_pSession, &Properties, u"", 1, &Resource), 15);
 
 	auto After = Client.f_List([&](CSdkIdList **_ppList) { return QVZSdk_ResourceEnum(Client.m_pSession, _ppList); });

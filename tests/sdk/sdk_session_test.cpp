@@ -122,6 +122,60 @@ TEST_F(CSdkSession, LoginResults)
 	QVZSdk_SessionClose(pSession);
 }
 
+// Names given on the command line and the console are UTF-8: the store holds what a client sends for them,
+// answers give them back as they came, and a line that is not UTF-8 is refused as a whole.
+TEST(CSdkConsole, NamesAreUtf8BothWays)
+{
+	CTestServerProcess Server({}, 0, {"--database", "Caf\u00E9"});
+	ASSERT_TRUE(Server.f_IsListening());
+	struct CCommand
+	{
+		char const *m_pCommand;
+		char const *m_pAnswer;
+	} const Commands[] = {
+		{"database add L\u00E4den", "ok"},
+		{"database add L\u00E4den", "error: the database exists"},
+		{"user add L\u00E4den B\u00E4cker p\u00E4ssw\u00F6rt", "ok"},
+		{"user add L\u00E4den B\u00E4cker x", "error: user B\u00E4cker exists in database L\u00E4den"},
+		{"user add Caf\u00E9 Zo\u00EB \u65E5\u672C\U0001F600", "ok"},
+		{"user add N\u00F6where x y", "error: no database N\u00F6where (database add N\u00F6where makes it)"},
+		{"database offline Caf\u00E9", "ok"},
+		{"database online Caf\u00E9", "ok"},
+		{"user add Main B\xC3 x", "error: the line is not UTF-8 text"},
+		{"database add \xFF\xFE", "error: the line is not UTF-8 text"},
+		{"user add Main \xED\xA0\x80 x", "error: the line is not UTF-8 text"},
+	};
+	for (CCommand const &Command : Commands)
+		EXPECT_EQ(Server.f_Command(Command.m_pCommand), Command.m_pAnswer) << Command.m_pCommand;
+	struct CLogin
+	{
+		char16_t const *m_pDatabase;
+		char16_t const *m_pUser;
+		char16_t const *m_pPassword;
+		int32_t m_Expected;
+	} const Logins[] = {
+		{u"L\u00E4den", u"B\u00E4cker", u"p\u00E4ssw\u00F6rt", 0},
+		{u"Caf\u00E9", u"Zo\u00EB", u"\u65E5\u672C\U0001F600", 0},
+		// What the UTF-8 read byte by byte would have made.
+		{u"L\u00E4den", u"B\u00C3\u00A4cker", u"p\u00E4ssw\u00F6rt", 9},
+		{u"L\u00C3\u00A4den", u"B\u00E4cker", u"p\u00E4ssw\u00F6rt", 9},
+	};
+	for (CLogin const &Login : Logins)
+	{
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), Login.m_pDatabase, Login.m_pUser, Login.m_pPassword);
+		EXPECT_EQ(Result, Login.m_Expected) << int(&Login - Logins);
+		if (pSession)
+			QVZSdk_SessionClose(pSession);
+	}
+	int32_t Result = -1;
+	QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"L\u00E4den", u"B\u00E4cker", u"p\u00E4ssw\u00F6rt");
+	ASSERT_EQ(Result, 0);
+	EXPECT_EQ(Server.f_Command("cut user B\u00E4cker"), "ok: 1 cut");
+	EXPECT_TRUE(fg_WaitFor([&] { return QVZSdk_SessionProcess(pSession) == 13; }, 10s));
+	QVZSdk_SessionClose(pSession);
+}
+
 TEST_F(CSdkSession, NoServerGivesConnectFailure)
 {
 	int Probe = socket(AF_INET, SOCK_STREAM, 0);

@@ -55,6 +55,9 @@ TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 		{{"--memory", "--port"}, "qvz_test_server: --port lacks its value; see --help\n"},
 		{{"--data", ""}, "qvz_test_server: --data: the file name is empty\n"},
 		{{"--memory", "--database", ""}, "qvz_test_server: --database: the name is empty\n"},
+		// A bad port behind, so that a server that took the name would still end.
+		{{"--memory", "--database", "Caf\xC3", "--port", "-1"}, "qvz_test_server: --database: the name is not UTF-8 text\n"},
+		{{"--memory", "--database", "Caf\xE9", "--port", "-1"}, "qvz_test_server: --database: the name is not UTF-8 text\n"},
 		{{"--port", "0"}, "qvz_test_server: name a data file with --data FILE, or use --memory; see --help\n"},
 		{{"--data", "/nonexistent-folder/store.db"}, "qvz_test_server: cannot open the data file /nonexistent-folder/store.db: ", true},
 		{{"--data", NotADatabase}, "qvz_test_server: cannot open the data file " + NotADatabase + ": ", true},

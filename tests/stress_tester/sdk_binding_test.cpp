@@ -250,6 +250,7 @@ TEST(SdkErrorText, LongTexts)
 		{1, "The SDK dll could not be found in the current path."},
 		{13, "The connection to the server has been lost, it's up to the user of the SDK to try to connect again."},
 		{31, "The called functions is not available in the client SDK."},
+		{38, "No session is available in the session pool."},
 		{62, "Could not create the SDK interface from the downloaded SDK implementation dll."},
 		{63, "Could not create the SDK interface from the downloaded SDK implementation dll."},
 		{65, "The server time differs a lot from time the time on this computer. Connection is not allowed."},
@@ -287,6 +288,8 @@ TEST(SdkErrorText, ShortTexts)
 		{12, "Other error"},
 		{13, "Connection lost"},
 		{14, "Unknown error"},
+		{38, "Server busy, no session available"},
+		{39, "Unknown error"},
 		{-1, "Unknown error"},
 	};
 	for (CCase const &Case : Cases)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,9 @@ using CClock = std::chrono::steady_clock;
 
 namespace
 {
-	constexpr int32_t mc_Ok = 0, mc_Busy = 6, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14;
+	constexpr int32_t mc_Ok = 0, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_TooLarge = 21, mc_Busy = 38;
+	// A name that must be unique and is taken is not valid for a new one.
+	constexpr int32_t mc_NameTaken = mc_BadIdentifier;
 	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
 	std::vector<std::string> const gc_RealCost{"--pwhash-ops", "2", "--pwhash-mem-kib", "32768"};
 
@@ -249,13 +252,28 @@ TEST_F(CServerTest, AbandonedLoginsDoNotLockOutARealUser)
 	EXPECT_LT(Answered - Stormed, 12s);
 }
 
-// Logins beyond the waiting limit are answered "busy" at once instead of waiting or being dropped.
-TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
+// A login that the server could not answer within the login limit, behind the checks it already has, is
+// answered "busy" at once; those it can answer in time wait their turn. None is dropped unanswered.
+TEST_F(CServerTest, LoginsThatCannotBeAnsweredInTimeAreToldBusy)
 {
 	fp_Start(gc_RealCost);
-	std::vector<std::unique_ptr<CRawClient>> Held;
 	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
-	for (int i = 0; i < 200; ++i)
+	// What one check takes here and now, alone: the server's checking threads share out the held logins.
+	auto Fastest = CClock::duration::max();
+	for (int i = 0; i < 4; ++i)
+	{
+		CRawClient Client(fp_Port());
+		auto Start = CClock::now();
+		ASSERT_EQ(Client.f_Login(u"Main", u"alice", u"wrong"), mc_BadUser);
+		Fastest = std::min(Fastest, CClock::now() - Start);
+	}
+	uint32_t const nThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+	// Enough held logins for 30 s of checks, twice the login limit.
+	size_t nHeld = size_t(30'000'000 / std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(Fastest).count())) * nThreads;
+	nHeld = std::clamp<size_t>(nHeld, 100, 6000);
+	std::printf("one check %lld ms alone; %zu logins held\n", (long long)fg_Ms(Fastest), nHeld);
+	std::vector<std::unique_ptr<CRawClient>> Held;
+	for (size_t i = 0; i < nHeld; ++i)
 	{
 		Held.push_back(std::make_unique<CRawClient>(fp_Port()));
 		Held.back()->f_Send(Wrong);
@@ -264,8 +282,8 @@ TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
 	auto Start = CClock::now();
 	EXPECT_EQ(Probe.f_Login(u"Main", u"alice", u"secret1", 30000), mc_Busy);
 	EXPECT_LT(CClock::now() - Start, 5s);
-	// Every held login is answered, busy or failed (also one that waited past the login limit); none is
-	// dropped unanswered.
+	// Every held login is answered, checked (failed) or busy; both kinds occur.
+	size_t nChecked = 0, nBusy = 0;
 	for (auto &pClient : Held)
 	{
 		CFrameHeader Header;
@@ -273,8 +291,145 @@ TEST_F(CServerTest, LoginsBeyondTheWaitingLimitAreToldBusy)
 		ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
 		int32_t Result = fg_Result(Body);
 		EXPECT_TRUE(Result == mc_Busy || Result == mc_BadUser) << Result;
+		++(Result == mc_Busy ? nBusy : nChecked);
 	}
+	std::printf("%zu checked, %zu busy\n", nChecked, nBusy);
+	EXPECT_GT(nChecked, 0u);
+	EXPECT_GT(nBusy, 0u);
 	fp_ExpectServing();
+}
+
+// A storm of clients that connect, log in and close, over and over, is taken whole: every login could be
+// answered in time, so none is shed.
+TEST_F(CServerTest, LoginStormShedsNoLoginThatCanBeAnsweredInTime)
+{
+	fp_Start();
+	constexpr size_t c_nSockets = 200, c_nRounds = 10;
+	std::atomic<size_t> nOk{0}, nBusy{0}, nOther{0};
+	std::vector<std::thread> Storm;
+	for (size_t i = 0; i < c_nSockets; ++i)
+	{
+		Storm.emplace_back([&] {
+			for (size_t Round = 0; Round < c_nRounds; ++Round)
+			{
+				CRawClient Client(fp_Port());
+				int32_t Result = Client.f_Login(u"Main", u"alice", u"secret1", 60000);
+				++(Result == mc_Ok ? nOk : Result == mc_Busy ? nBusy : nOther);
+			}
+		});
+	}
+	for (std::thread &Thread : Storm)
+		Thread.join();
+	std::printf("%zu logins: %zu ok, %zu busy, %zu other\n", c_nSockets * c_nRounds, nOk.load(), nBusy.load(), nOther.load());
+	EXPECT_EQ(nOk.load(), c_nSockets * c_nRounds);
+	fp_ExpectServing();
+}
+
+// With the descriptor table full of connections that sent a part of a login and nothing more, renewed as
+// the server closes them, a real login still gets in: the oldest half-open connection makes room for it.
+TEST_F(CServerTest, HalfOpenFloodDoesNotKeepRealLoginsOut)
+{
+	fp_Start({}, {}, 256);
+	CBytes Login = fg_LoginFrame(u"Main", u"alice", u"secret1");
+	std::atomic<bool> bStop{false};
+	std::atomic<size_t> nConnects{0};
+	// 9 bytes: the length, the message and a part of the request number.
+	std::thread Flood([&] {
+		std::vector<std::unique_ptr<CRawClient>> Sockets(400);
+		while (!bStop)
+		{
+			for (auto &pSocket : Sockets)
+			{
+				if (pSocket)
+				{
+					pollfd Poll{pSocket->f_GetFd(), POLLIN, 0};
+					if (poll(&Poll, 1, 0) == 0)
+						continue;
+				}
+				// Closed by the server (or never open): renewed.
+				pSocket = std::make_unique<CRawClient>(fp_Port());
+				pSocket->f_Send(Login.f_GetArray(), 9);
+				++nConnects;
+			}
+			std::this_thread::sleep_for(10ms);
+		}
+	});
+	// The flood has filled the table and goes on renewing.
+	for (auto End = CClock::now() + 30s; nConnects < 1000 && CClock::now() < End;)
+		std::this_thread::sleep_for(10ms);
+	ASSERT_GE(nConnects.load(), 1000u);
+	size_t const Before = nConnects;
+	auto Start = CClock::now();
+	int32_t Result = -1;
+	int nTries = 0;
+	for (; Result != mc_Ok && CClock::now() < Start + 2s; ++nTries)
+	{
+		CRawClient Real(fp_Port());
+		Result = Real.f_Login(u"Main", u"alice", u"secret1", 2000);
+	}
+	auto Took = CClock::now() - Start;
+	std::this_thread::sleep_for(200ms);
+	size_t const During = nConnects - Before;
+	bStop = true;
+	Flood.join();
+	std::printf("real login: %d after %d tries, %lld ms; %zu flood connections renewed meanwhile\n", Result, nTries, (long long)fg_Ms(Took), During);
+	EXPECT_EQ(Result, mc_Ok);
+	EXPECT_GT(During, 0u);
+	fp_ExpectServing();
+}
+
+// Of many creates of one name at once, one makes it and the others are told the name is taken, not that
+// something unspecified failed.
+TEST_F(CServerTest, ConcurrentCreatesOfOneNameNameTheReason)
+{
+	fp_Start();
+	constexpr size_t c_nClients = 50;
+	std::vector<std::unique_ptr<CRawClient>> Clients;
+	for (size_t i = 0; i < c_nClients; ++i)
+		Clients.push_back(fp_LogIn());
+	struct CCase
+	{
+		EMessage m_Message;
+		char16_t const *m_pName;
+		size_t m_nMade;
+	} const Cases[] = {
+		{EMessage::mc_ResourceCreate, u"shared", 1},
+		{EMessage::mc_ProjectCreate, u"Shared", 1},
+		// One project of a name in either case; alice exists from the start.
+		{EMessage::mc_ProjectCreate, u"SHARED", 0},
+		{EMessage::mc_ResourceCreate, u"alice", 0},
+	};
+	for (CCase const &Case : Cases)
+	{
+		// All requests are out before the first answer is read.
+		for (auto &pClient : Clients)
+		{
+			CBytes Frame;
+			CFrameWriter Writer(Frame, Case.m_Message, pClient->f_NextRequest());
+			fg_WriteText(Writer, Case.m_pName);
+			if (Case.m_Message == EMessage::mc_ResourceCreate)
+			{
+				fg_WriteText(Writer, u"");
+				Writer.f_U32(15).f_U32(1).f_U32(0);
+				fg_WriteText(Writer, u"pw");
+			}
+			Writer.f_Finish();
+			ASSERT_TRUE(pClient->f_Send(Frame));
+		}
+		size_t nMade = 0, nTaken = 0, nOther = 0;
+		for (auto &pClient : Clients)
+		{
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
+			int32_t Result = fg_Result(Body);
+			EXPECT_NE(Result, mc_Failed) << int(&Case - Cases);
+			++(Result == mc_Ok ? nMade : Result == mc_NameTaken ? nTaken : nOther);
+		}
+		EXPECT_EQ(nMade, Case.m_nMade) << int(&Case - Cases);
+		EXPECT_EQ(nTaken, c_nClients - Case.m_nMade) << int(&Case - Cases);
+		EXPECT_EQ(nOther, 0u) << int(&Case - Cases);
+	}
 }
 
 // Hashing (also for a name already taken) and long task batches of one client do not freeze another.
@@ -353,7 +508,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 		switch (Expect.m_Kind)
 		{
 		case 0:
-			EXPECT_EQ(Result, mc_Failed);
+			EXPECT_EQ(Result, mc_NameTaken);
 			break;
 		case 1:
 			EXPECT_EQ(Result, mc_Ok);
@@ -456,8 +611,8 @@ TEST_F(CServerTest, AnswersNeverExceedTheFrameLimit)
 		int32_t m_Expected;
 	} const Cases[] = {
 		{EMessage::mc_TaskEnum, Full, mc_Ok},
-		{EMessage::mc_TaskEnum, Over, mc_Failed},
-		{EMessage::mc_FileEnum, 0, mc_Failed},
+		{EMessage::mc_TaskEnum, Over, mc_TooLarge},
+		{EMessage::mc_FileEnum, 0, mc_TooLarge},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -534,8 +689,9 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 	}
 }
 
-// Texts come back unit for unit: byte-order marks, swapped marks, lone and reversed surrogates; also after
-// a restart, and texts of a store written before texts were kept as sent.
+// Texts come back unit for unit: byte-order marks, swapped marks, lone and reversed surrogates, U+FFFE and
+// U+FFFF anywhere (which SQLite reads back as U+FFFD), beside a text that has U+FFFD there; also after a
+// restart, and texts of a store written before texts were kept as sent. Each name logs in as its own.
 TEST_F(CServerTest, TextsKeepTheirUnits)
 {
 	NVyrTest::CTempFolder Folder;
@@ -548,6 +704,11 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		{char16_t(0xDC00), char16_t(0xD800)},
 		{char16_t(0xD83D), char16_t(0xDE00), u'o', u'k'},
 		std::u16string(mc_MaxTextUnits, char16_t(0xFEFF)),
+		{u'A', char16_t(0xFFFF), u'B'},
+		{u'A', char16_t(0xFFFE), u'B'},
+		{u'A', char16_t(0xFFFD), u'B'},
+		{char16_t(0xFFFF), u'e', u'n', u'd', char16_t(0xFFFE)},
+		std::u16string(mc_MaxTextUnits, char16_t(0xFFFF)),
 	};
 	std::vector<uint32_t> Projects, Resources;
 	fp_Start({}, Data);
@@ -571,6 +732,7 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 	}
 	// As a store of before would hold them: SQL texts.
 	fg_Sql(Data, "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
+							"INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Old' || char(65535) || 'est');"
 							"INSERT INTO databases(name) VALUES('Legacy');");
 	fp_Start({}, Data);
 	EXPECT_EQ(m_pServer->f_Command("user add Legacy bob pw2"), "ok");
@@ -589,18 +751,27 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
 		EXPECT_TRUE(ResourceReader.f_Text() == Cases[i]) << i;
 		CRawClient User(fp_Port());
-		EXPECT_EQ(User.f_Login(u"Main", Cases[i], u"pw"), mc_Ok) << i;
+		ASSERT_TRUE(User.f_Send(fg_LoginFrame(u"Main", Cases[i], u"pw")));
+		CFrameHeader Header;
+		CBody Reply;
+		ASSERT_EQ(User.f_Read(Header, Reply, 30000), CRawClient::ERead::mc_Frame) << i;
+		CBodyReader LoginReader(Reply);
+		EXPECT_EQ(int32_t(LoginReader.f_U32()), mc_Ok) << i;
+		EXPECT_EQ(LoginReader.f_U32(), Resources[i]) << i;
 	}
 	CBody List = pClient->f_Call(EMessage::mc_ProjectEnum, [](CFrameWriter &) {});
 	CBodyReader ListReader(List);
 	ASSERT_EQ(int32_t(ListReader.f_U32()), mc_Ok);
 	uint32_t Count = ListReader.f_U32();
-	ASSERT_EQ(Count, std::size(Cases) + 1);
-	for (uint32_t i = 0; i + 1 < Count; ++i)
+	ASSERT_EQ(Count, std::size(Cases) + 2);
+	for (uint32_t i = 0; i + 2 < Count; ++i)
 		ListReader.f_U32();
-	uint32_t Older = ListReader.f_U32();
-	CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Older); });
-	CBodyReader OlderReader(Project);
-	EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
-	EXPECT_TRUE(OlderReader.f_Text() == u"Older");
+	for (std::u16string const &Older : {std::u16string(u"Older"), std::u16string{u'O', u'l', u'd', char16_t(0xFFFF), u'e', u's', u't'}})
+	{
+		uint32_t Id = ListReader.f_U32();
+		CBody Project = pClient->f_Call(EMessage::mc_ProjectGet, [&](CFrameWriter &_Writer) { _Writer.f_U32(Id); });
+		CBodyReader OlderReader(Project);
+		EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
+		EXPECT_TRUE(OlderReader.f_Text() == Older);
+	}
 }
