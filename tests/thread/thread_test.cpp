@@ -466,6 +466,7 @@ namespace
 		{
 			std::atomic<unsigned> nReady{0};
 			std::atomic<bool> bGo{false};
+			std::atomic<bool> bForked{false};
 			std::vector<std::thread> Setters;
 			for (unsigned iSetter = 0; iSetter < c_nSetters; ++iSetter)
 			{
@@ -474,12 +475,16 @@ namespace
 					while (!bGo.load())
 						;
 					Pools[iPool]();
+					// Not ended before the fork: a child of TSan's counts ended threads not joined as leaks.
+					while (!bForked.load())
+						std::this_thread::yield();
 				});
 			}
 			while (nReady.load() < c_nSetters)
 				;
 			bGo.store(true);
 			pid_t Child = fork();
+			bForked.store(true);
 			ASSERT_GE(Child, 0);
 			if (Child == 0)
 			{
