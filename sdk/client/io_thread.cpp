@@ -262,7 +262,7 @@ namespace NVyr::NSdk
 			CSession *pNext = pSession->m_pNext;
 			if (pSession->m_State.load(std::memory_order_relaxed) != ESessionState::mc_Lost)
 			{
-				if (_NowNs - pSession->m_LastReceivedNs > CSession::mc_SilenceLimitNs)
+				if (_NowNs - pSession->m_LastReceivedNs > CSession::ms_SilenceLimitNs.load(std::memory_order_relaxed))
 					pSession->fp_Lose();
 				else
 					pSession->fp_PingIfIdle(_NowNs);

@@ -22,6 +22,7 @@ namespace NVyr::NSdk
 	using CLock = NThread::TCLock<NThread::TMutual<>>;
 
 	std::atomic<int64_t> CSession::ms_CallTimeoutNs{120'000'000'000};
+	std::atomic<int64_t> CSession::ms_SilenceLimitNs{45'000'000'000};
 
 	namespace
 	{
@@ -216,9 +217,13 @@ namespace NVyr::NSdk
 	{
 		// On the calling thread, which owns the socket until the session is handed to the I/O thread: a login
 		// costs no hand-offs between threads.
+		// As for an open session, a server silent for the silence limit is given up on; one that keeps sending
+		// but never finishes the answer, at the deadline of a call.
 		int64_t const Deadline = NPlatform::fg_MonotonicNs() + ms_CallTimeoutNs.load(std::memory_order_relaxed);
+		int64_t const SilenceLimit = ms_SilenceLimitNs.load(std::memory_order_relaxed);
+		int64_t LastReceived = NPlatform::fg_MonotonicNs();
 		auto fWait = [&](short _Events) -> int32_t {
-			int64_t Left = Deadline - NPlatform::fg_MonotonicNs();
+			int64_t Left = std::min(Deadline, LastReceived + SilenceLimit) - NPlatform::fg_MonotonicNs();
 			if (Left <= 0)
 				return EQVZSdkResult_TimedOut;
 			pollfd Poll{m_Fd, _Events, 0};
@@ -258,6 +263,7 @@ namespace NVyr::NSdk
 				continue;
 			if (Size <= 0 || !fp_Receive(Buffer, size_t(Size)))
 				return EQVZSdkResult_ConnectionLost;
+			LastReceived = NPlatform::fg_MonotonicNs();
 			CLock Lock(m_Lock);
 			if (m_bReplied)
 			{

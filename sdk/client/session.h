@@ -72,8 +72,9 @@ namespace NVyr::NSdk
 		static std::atomic<int64_t> ms_CallTimeoutNs;
 		static constexpr int mc_ConnectTimeoutMs = 10'000;
 		static constexpr int64_t mc_PingIntervalNs = 15'000'000'000;
-		// No byte from the server for this long counts as a lost connection.
-		static constexpr int64_t mc_SilenceLimitNs = 45'000'000'000;
+		// No byte from the server for this long counts as a lost connection, and ends a login with 54. 45 s;
+		// tests shorten it.
+		static std::atomic<int64_t> ms_SilenceLimitNs;
 
 		// Logs in: connects (on the calling thread), sends the login and waits for its answer; null with
 		// _oResult set on failure.

@@ -21,9 +21,13 @@ extern "C" {
 #endif
 
 // Logs in; returns the session, or null with *_pResult set (4 no server, 7 no database, 8 database offline,
-// 9 bad user or password, 44 the server is older than _SdkVersion). Callers pass 1 as _Flags and 0, 0, an
+// 9 bad user or password, 13 stopped by QVZSdk_SessionOpenStop, 29 a text too long to send, 38 the server is
+// too busy to take the login in time (it may be tried again), 44 the server is older than _SdkVersion, 54 the
+// server took the connection but did not answer the login in time). Callers pass 1 as _Flags and 0, 0, an
 // empty text, 0, 0 after the version; none of them changes anything here. The callback record is copied.
-// A server too busy to take the login in time answers 38 (no session available): the login may be tried again.
+// An open blocks for the host's name lookup, then for the connect (up to 10 s for each of the host's
+// addresses), then for the login's answer: 54 once the server has sent no byte for 45 s, and 120 s after the
+// login was sent at the latest.
 QVZSdkSession *QVZSdk_SessionOpen(int32_t *_pResult, const char16_t *_pHost, uint32_t _Port, const char16_t *_pDatabase,
 	const char16_t *_pUser, const char16_t *_pPassword, uint32_t _Flags, const CQVZSdkCallback *_pCallback, uint32_t _SdkVersion,
 	uint32_t _Reserved0, uint32_t _Reserved1, const char16_t *_pReserved2, uint32_t _Reserved3, uint32_t _Reserved4);

@@ -105,11 +105,12 @@ namespace NVyr::NSdkTest
 					return false;
 				case ELogin::mc_UnknownMessage: return fg_SendAll(_Peer, fg_Frame(EMessage(99), 0, {}));
 				case ELogin::mc_Trickle:
+				case ELogin::mc_TrickleSlowly:
 					for (uint8_t Byte : Answer)
 					{
 						if (!fg_SendAll(_Peer, {Byte}))
 							return false;
-						std::this_thread::sleep_for(std::chrono::milliseconds(2));
+						std::this_thread::sleep_for(std::chrono::milliseconds(m_Login == ELogin::mc_Trickle ? 2 : 100));
 					}
 					return true;
 				}

@@ -24,6 +24,7 @@ namespace NVyr::NSdkTest
 		{
 			mc_Answer,          // answers at once
 			mc_Trickle,         // answers a byte at a time
+			mc_TrickleSlowly,   // answers a byte every 100 ms
 			mc_Silent,          // never answers
 			mc_Close,           // closes the connection
 			mc_HalfThenClose,   // sends half the answer, then closes

@@ -349,27 +349,46 @@ TEST(CSdkSilentServer, StopReleasesBlockedCallAndTimeOutGives18)
 
 TEST(CSdkLoginExchange, ServersThatDoNotAnswerTheLoginWhole)
 {
+	// The last cases keep the deadline of a call far and shorten the silence limit: a server that takes the
+	// connection and never answers is given up on after the silence, as an open session would be; one whose
+	// answer keeps coming (a byte every 100 ms, two seconds in all) is not.
 	using ELogin = CFakeServer::ELogin;
+	constexpr int64_t c_Short = 300'000'000;
+	constexpr int64_t c_Far = 600'000'000'000;
+	constexpr int64_t c_Usual = 45'000'000'000;
 	struct CCase
 	{
 		char const *m_pWhat;
 		ELogin m_Login;
 		int32_t m_Expected;
+		int64_t m_CallTimeoutNs;
+		int64_t m_SilenceLimitNs;
 	} const Cases[] = {
-		{"answer a byte at a time", ELogin::mc_Trickle, EQVZSdkResult_Success},
-		{"closed on the login", ELogin::mc_Close, EQVZSdkResult_ConnectFailed},
-		{"closed in the answer", ELogin::mc_HalfThenClose, EQVZSdkResult_ConnectFailed},
-		{"unknown message", ELogin::mc_UnknownMessage, EQVZSdkResult_ConnectFailed},
-		{"no answer within the time-out", ELogin::mc_Silent, EQVZSdkResult_ConnectTimedOut},
+		{"answer a byte at a time", ELogin::mc_Trickle, EQVZSdkResult_Success, c_Short, c_Usual},
+		{"closed on the login", ELogin::mc_Close, EQVZSdkResult_ConnectFailed, c_Short, c_Usual},
+		{"closed in the answer", ELogin::mc_HalfThenClose, EQVZSdkResult_ConnectFailed, c_Short, c_Usual},
+		{"unknown message", ELogin::mc_UnknownMessage, EQVZSdkResult_ConnectFailed, c_Short, c_Usual},
+		{"no answer within the time-out", ELogin::mc_Silent, EQVZSdkResult_ConnectTimedOut, c_Short, c_Usual},
+		{"silent for the silence limit", ELogin::mc_Silent, EQVZSdkResult_ConnectTimedOut, c_Far, 1'000'000'000},
+		{"answer slower than the silence limit in all", ELogin::mc_TrickleSlowly, EQVZSdkResult_Success, c_Far, 1'000'000'000},
 	};
-	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.exchange(300'000'000);
+	auto OldTimeout = NVyr::NSdk::CSession::ms_CallTimeoutNs.load();
+	auto OldSilence = NVyr::NSdk::CSession::ms_SilenceLimitNs.load();
 	for (CCase const &Case : Cases)
 	{
+		NVyr::NSdk::CSession::ms_CallTimeoutNs = Case.m_CallTimeoutNs;
+		NVyr::NSdk::CSession::ms_SilenceLimitNs = Case.m_SilenceLimitNs;
 		CFakeServer Server([](NVyr::NSdk::NProtocol::EMessage, std::vector<uint8_t> const &) { return std::nullopt; }, 0, Case.m_Login);
 		CNews News;
 		CQVZSdkCallback Callback = News.f_Callback();
 		int32_t Result = -1;
+		auto Start = std::chrono::steady_clock::now();
 		QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"x", &Callback);
+		// Far below the call deadline: the open did not wait for it.
+		if (Case.m_CallTimeoutNs == c_Far)
+		{
+			EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::nanoseconds(c_Far / 2)) << Case.m_pWhat;
+		}
 		EXPECT_EQ(Result, Case.m_Expected) << Case.m_pWhat;
 		EXPECT_EQ(pSession != nullptr, Case.m_Expected == EQVZSdkResult_Success) << Case.m_pWhat;
 		if (pSession)
@@ -379,6 +398,7 @@ TEST(CSdkLoginExchange, ServersThatDoNotAnswerTheLoginWhole)
 		}
 		EXPECT_EQ(News.m_nCalls.load(), 0) << Case.m_pWhat;
 	}
+	NVyr::NSdk::CSession::ms_SilenceLimitNs = OldSilence;
 	NVyr::NSdk::CSession::ms_CallTimeoutNs = OldTimeout;
 }
 

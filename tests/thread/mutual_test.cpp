@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <string>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -13,8 +21,22 @@
 
 using namespace NVyr::NThread;
 
+namespace NVyr::NThread::NPrivate
+{
+	// Stands in for the thread that sets a lock's semaphore up, stopped between its two steps.
+	class CMutualSetUpProbe
+	{
+	public:
+		static void fs_BeginSetUp(CMutualImp &_Lock) { ASSERT_EQ(_Lock.m_State.fetch_or(CMutualImp::mc_SemaphoreCreating) >> 62, 0); }
+		static void fs_EndSetUp(CMutualImp &_Lock) { _Lock.fp_PublishSemaphore(); }
+		[[nodiscard]] static int64_t fs_Count(CMutualImp const &_Lock) { return _Lock.m_State.load() & CMutualImp::mc_CountMask; }
+	};
+}
+
 namespace
 {
+	using NVyr::NThread::NPrivate::CMutualSetUpProbe;
+
 	using CLock = TMutual<>;
 
 	// Locks with static storage are taken before any constructor runs.
@@ -51,6 +73,91 @@ namespace
 
 	// Gives a blocked contender ample chance to get through wrongly; never used to measure speed.
 	void fg_LetOthersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+	// Many threads on small stacks, each running _fWork with its index; joined by the destructor.
+	class CManyThreads
+	{
+	public:
+		CManyThreads(unsigned _nThreads, std::function<void(unsigned)> _fWork)
+			: m_fWork(std::move(_fWork))
+			, m_ThreadIds(_nThreads)
+		{
+			pthread_attr_t Attributes;
+			pthread_attr_init(&Attributes);
+			pthread_attr_setstacksize(&Attributes, 512 * 1024);
+			m_Threads.reserve(_nThreads);
+			m_Starts.reserve(_nThreads);
+			for (unsigned iThread = 0; iThread < _nThreads; ++iThread)
+			{
+				m_Starts.push_back({this, iThread});
+				pthread_t Thread;
+				int Error = pthread_create(&Thread, &Attributes, &fsp_Run, &m_Starts.back());
+				EXPECT_EQ(Error, 0) << "thread " << iThread;
+				if (Error)
+					break;
+				m_Threads.push_back(Thread);
+			}
+			pthread_attr_destroy(&Attributes);
+		}
+		~CManyThreads()
+		{
+			for (pthread_t Thread : m_Threads)
+				pthread_join(Thread, nullptr);
+		}
+		[[nodiscard]] unsigned f_Count() const { return unsigned(m_Threads.size()); }
+		// The kernel's id of each thread, once it runs (0 before).
+		[[nodiscard]] pid_t f_ThreadId(unsigned _iThread) const { return m_ThreadIds[_iThread].load(); }
+
+	private:
+		struct CStart
+		{
+			CManyThreads *m_pThis;
+			unsigned m_iThread;
+		};
+		static void *fsp_Run(void *_pStart)
+		{
+			auto &Start = *static_cast<CStart *>(_pStart);
+			Start.m_pThis->m_ThreadIds[Start.m_iThread].store(pid_t(syscall(SYS_gettid)));
+			Start.m_pThis->m_fWork(Start.m_iThread);
+			return nullptr;
+		}
+
+		std::function<void(unsigned)> m_fWork;
+		std::vector<std::atomic<pid_t>> m_ThreadIds;
+		std::vector<CStart> m_Starts;
+		std::vector<pthread_t> m_Threads;
+	};
+
+	// Whether the kernel has the thread asleep ('S'), as a thread blocked in a futex wait is; a spinning
+	// thread is running or runnable ('R').
+	bool fg_ThreadSleeps(pid_t _ThreadId)
+	{
+		std::ifstream Stat("/proc/self/task/" + std::to_string(_ThreadId) + "/stat");
+		std::string Line;
+		std::getline(Stat, Line);
+		size_t End = Line.rfind(')');
+		return End != std::string::npos && End + 2 < Line.size() && Line[End + 2] == 'S';
+	}
+
+	// Waits until _fDone holds; false if it still does not after a minute, far beyond what it needs.
+	template <typename tf_Done>
+	bool fg_Eventually(tf_Done &&_fDone)
+	{
+		for (auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < Deadline;)
+		{
+			if (_fDone())
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return false;
+	}
+
+	// Threads that meet on one lock at once; fewer under TSan, where each hand-over costs milliseconds.
+#if defined(__SANITIZE_THREAD__)
+	constexpr unsigned gc_nCrowd = 400;
+#else
+	constexpr unsigned gc_nCrowd = 2000;
+#endif
 
 	// Starts _nThreads threads on _fWork together, so that they collide on first use.
 	template <typename tf_Work>
@@ -245,4 +352,93 @@ TEST(Mutual, OwnerLockUnlocksOnlyWhileItOwns)
 	CContender Other(Lock);
 	Other.f_Join();
 	EXPECT_TRUE(Other.f_Acquired());
+}
+
+TEST(Mutual, ThousandsLeaveAFreshLockAtOnce)
+{
+	// All threads meet on a lock that has never seen contention, so that they find its semaphore being set up.
+	constexpr unsigned c_nThreads = gc_nCrowd;
+	constexpr unsigned c_nRounds = 3;
+	for (int iLock = 0; iLock < 2; ++iLock)
+	{
+		CLock Lock;
+		uint64_t Counter = 0; // plain on purpose: only the lock protects it
+		std::latch Start(c_nThreads);
+		{
+			CManyThreads Threads(c_nThreads,
+				[&](unsigned)
+				{
+					Start.arrive_and_wait();
+					for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
+					{
+						TCLock Guard(Lock);
+						++Counter;
+					}
+				});
+			ASSERT_EQ(Threads.f_Count(), c_nThreads);
+		}
+		EXPECT_EQ(Counter, uint64_t(c_nThreads) * c_nRounds);
+		EXPECT_LE(Lock.f_SemaphoreCreationCount(), 1u);
+		EXPECT_EQ(CMutualSetUpProbe::fs_Count(Lock), 0);
+	}
+}
+
+TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
+{
+	// The setter stops between its two steps (as when it is preempted there): the threads that want the lock
+	// meanwhile, and the holder's unlock that must hand it over, sleep in the kernel instead of spinning, and
+	// all go on once the set-up ends.
+	struct CCase
+	{
+		unsigned m_nLockers;
+	};
+	for (CCase const &Case : {CCase{1}, CCase{gc_nCrowd}})
+	{
+		CLock Lock;
+		uint64_t Counter = 0;
+		std::atomic<bool> bRelease{false};
+		std::atomic<bool> bHeld{false};
+		std::atomic<pid_t> HolderId{0};
+		std::thread Holder(
+			[&]
+			{
+				HolderId.store(pid_t(syscall(SYS_gettid)));
+				TCLock Guard(Lock);
+				bHeld.store(true);
+				while (!bRelease.load())
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			});
+		while (!bHeld.load())
+			std::this_thread::yield();
+		CMutualSetUpProbe::fs_BeginSetUp(Lock);
+		{
+			CManyThreads Lockers(Case.m_nLockers,
+				[&](unsigned)
+				{
+					TCLock Guard(Lock);
+					++Counter;
+				});
+			ASSERT_EQ(Lockers.f_Count(), Case.m_nLockers);
+			EXPECT_TRUE(fg_Eventually([&] { return CMutualSetUpProbe::fs_Count(Lock) == int64_t(Case.m_nLockers) + 1; }));
+			auto fAllSleep = [&]
+			{
+				for (unsigned iThread = 0; iThread < Case.m_nLockers; ++iThread)
+				{
+					if (!fg_ThreadSleeps(Lockers.f_ThreadId(iThread)))
+						return false;
+				}
+				return true;
+			};
+			EXPECT_TRUE(fg_Eventually(fAllSleep)) << Case.m_nLockers << " lockers";
+			bRelease.store(true);
+			// The holder has left its count and waits to hand the lock over.
+			EXPECT_TRUE(fg_Eventually([&] { return CMutualSetUpProbe::fs_Count(Lock) == int64_t(Case.m_nLockers) && fg_ThreadSleeps(HolderId.load()) && fAllSleep(); })) << Case.m_nLockers << " lockers";
+			EXPECT_EQ(Counter, 0u);
+			CMutualSetUpProbe::fs_EndSetUp(Lock);
+		}
+		Holder.join();
+		EXPECT_EQ(Counter, Case.m_nLockers);
+		EXPECT_EQ(Lock.f_SemaphoreCreationCount(), 1u);
+		EXPECT_EQ(CMutualSetUpProbe::fs_Count(Lock), 0);
+	}
 }

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/container/set.h"
+#include "vyr/container/set_map_node_pool.h"
 #include "vyr/exception/exception.h"
 #include "vyr/misc/auto_random.h"
 #include "vyr/runtime/exit_hooks.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using NVyr::NThread::CEventAutoResetAggregate;
@@ -439,6 +441,64 @@ namespace
 		bStop = true;
 		for (std::thread &Thread : Busy)
 			Thread.join();
+	}
+
+	// Node pools of the process that nothing else uses, so each is set up for the first time in the test.
+	template <size_t t_iPool>
+	using TCFreshPool = NVyr::NContainer::TCSetMapNodePool<1024 + 8 * t_iPool>;
+
+	template <size_t t_iPool>
+	void fg_UseFreshPool()
+	{
+		TCFreshPool<t_iPool>::fs_Free(TCFreshPool<t_iPool>::fs_Alloc());
+	}
+
+	// Forks while threads set a pool up for the first time, once for each of many fresh pools: the child
+	// finds the pool (set up or not) and its locks free, whatever point of the set-up the fork met.
+	TEST(Fork, ChildFindsAPoolSetUpAcrossTheForkFree)
+	{
+		constexpr size_t c_nPools = 64;
+		constexpr unsigned c_nSetters = 3;
+		auto const Pools = []<size_t... t_iPools>(std::index_sequence<t_iPools...>) {
+			return std::vector<void (*)()>{&fg_UseFreshPool<t_iPools>...};
+		}(std::make_index_sequence<c_nPools>());
+		for (size_t iPool = 0; iPool < c_nPools; ++iPool)
+		{
+			std::atomic<unsigned> nReady{0};
+			std::atomic<bool> bGo{false};
+			std::atomic<bool> bForked{false};
+			std::vector<std::thread> Setters;
+			for (unsigned iSetter = 0; iSetter < c_nSetters; ++iSetter)
+			{
+				Setters.emplace_back([&] {
+					nReady.fetch_add(1);
+					while (!bGo.load())
+						;
+					Pools[iPool]();
+					// Not ended before the fork: a child of TSan's counts ended threads not joined as leaks.
+					while (!bForked.load())
+						std::this_thread::yield();
+				});
+			}
+			while (nReady.load() < c_nSetters)
+				;
+			bGo.store(true);
+			pid_t Child = fork();
+			bForked.store(true);
+			ASSERT_GE(Child, 0);
+			if (Child == 0)
+			{
+				alarm(10); // a pool lock left held fails the test instead of hanging it
+				Pools[iPool]();
+				Pools[iPool]();
+				_exit(0);
+			}
+			int Status = 0;
+			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "pool " << iPool << ", status " << Status;
+			for (std::thread &Setter : Setters)
+				Setter.join();
+		}
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)

@@ -12,6 +12,12 @@ namespace NVyr::NMem
 	namespace
 	{
 		constinit std::atomic<CPoolAllocatorForkLink *> g_pFirstPoolForFork{nullptr};
+		constinit NThread::TMutual<> g_PoolSetUpForkLock;
+	}
+
+	NThread::TMutual<> &fg_PoolSetUpForkLock() noexcept
+	{
+		return g_PoolSetUpForkLock;
 	}
 
 	void fg_ListPoolForFork(CPoolAllocatorForkLink &_Link) noexcept

@@ -8,7 +8,8 @@
 // zero in static storage; it sets itself up on first use under a set-up lock and registers with the exit list
 // (priority 16), whose run releases every page, referenced or not. A use after that sets it up again.
 //
-// Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up lock itself.
+// Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up locks itself (the
+// process-wide one of fork first, then the pool's).
 
 #include "vyr/container/avl_tree.h"
 #include "vyr/mem/heap_virtual_memory.h"
@@ -48,6 +49,9 @@ namespace NVyr::NMem
 	};
 	void fg_ListPoolForFork(CPoolAllocatorForkLink &_Link) noexcept;
 	[[nodiscard]] CPoolAllocatorForkLink *fg_FirstPoolForFork() noexcept;
+	// Held around every set-up, outside the pool's own set-up lock, and taken by fork's prepare before it reads
+	// the list: a pool is never half set up (its locks usable but not listed yet) when the process forks.
+	[[nodiscard]] NThread::TMutual<> &fg_PoolSetUpForkLock() noexcept;
 
 	template <uint64_t t_NodeSize>
 	class TCPoolAllocator
@@ -145,6 +149,7 @@ namespace NVyr::NMem
 	template <uint64_t t_NodeSize>
 	void TCPoolAllocator<t_NodeSize>::fp_SetUpSlow()
 	{
+		NThread::TCLock<NThread::TMutual<>> ForkLock(fg_PoolSetUpForkLock());
 		NThread::TCLock<NThread::TMutual<>> SetUpLock(ms_SetUpLock);
 		if (f_IsSetUp())
 			return;

@@ -18,8 +18,10 @@ namespace NVyr
 		//      the clock (4); it takes the platform's storage registry lock (5);
 		//   3. the event-link lock;
 		//   4. the process clock's locks: initialisation, then the millisecond counter, then the scaled counter;
-		//   5. the node pools of the sets and maps, each set-up lock before its pool's lock (a set-up registers
-		//      with the exit list, whose lock nests none of these);
+		//   5. the pools' set-up lock of fork, held for every set-up, so no pool can be half set up (not listed
+		//      yet, its locks already usable) across the fork; then the node pools of the sets and maps, each
+		//      set-up lock before its pool's lock (a set-up registers with the exit list, whose lock nests none
+		//      of these);
 		//   6. the platform's storage registry lock, by its own handler (registered before these, so it
 		//      prepares after them);
 		//   7. the heaps' locks, by their own handler (registered first of all, so it prepares last).
@@ -36,7 +38,8 @@ namespace NVyr
 				g_pForkContext->f_ForkPrepare();
 			NPrivate::fg_EventLinkLock().f_Lock();
 			NTime::fg_GetSystemClock().f_ForkPrepare();
-			// A pool whose first set-up races this fork is not listed yet, and not held.
+			// From here no set-up runs: every pool that is usable is listed.
+			NMem::fg_PoolSetUpForkLock().f_Lock();
 			g_pForkPools = NMem::fg_FirstPoolForFork();
 			for (NMem::CPoolAllocatorForkLink *pPool = g_pForkPools; pPool; pPool = pPool->m_pNext)
 			{
@@ -52,6 +55,7 @@ namespace NVyr
 				pPool->m_pLock->f_Unlock();
 				pPool->m_pSetUpLock->f_Unlock();
 			}
+			NMem::fg_PoolSetUpForkLock().f_Unlock();
 			NTime::fg_GetSystemClock().f_ForkParent();
 			NPrivate::fg_EventLinkLock().f_Unlock();
 			if (g_pForkContext)
@@ -67,6 +71,7 @@ namespace NVyr
 				new (pPool->m_pLock) NThread::TMutual<>;
 				new (pPool->m_pSetUpLock) NThread::TMutual<>;
 			}
+			new (&NMem::fg_PoolSetUpForkLock()) NThread::TMutual<>;
 			NTime::fg_GetSystemClock().f_ForkChild();
 			new (&NPrivate::fg_EventLinkLock()) NThread::TMutual<>;
 			if (g_pForkContext)

@@ -87,7 +87,8 @@ namespace NVyr::NThread::NPrivate
 		[[nodiscard]] uint32_t f_SemaphoreCreationCount() const noexcept;
 
 		// The state word: bits 0-61 count the holder and the waiters; bit 62 is set by the thread that
-		// begins to set up the semaphore, bit 63 once it may be used. Both stay set afterwards.
+		// begins to set up the semaphore, bit 63 once it may be used. Both stay set afterwards. A thread that
+		// needs the semaphore between the two spins briefly, then sleeps on the word's upper half until bit 63.
 		static constexpr int64_t mc_CountMask = (int64_t(1) << 62) - 1;
 		static constexpr int64_t mc_SemaphoreCreating = int64_t(1) << 62;
 		static constexpr int64_t mc_SemaphoreExists = int64_t(uint64_t(1) << 63);
@@ -104,8 +105,18 @@ namespace NVyr::NThread::NPrivate
 		void fp_Wait(int64_t _PreviousState) noexcept;
 		void fp_WaitSlow() noexcept;
 		void fp_CreateSemaphore() noexcept;
+		void fp_PublishSemaphore() noexcept;
+		// Returns once bit 63 is set.
+		void fp_AwaitSemaphore() noexcept;
 		void fp_WakeWaiter(int64_t _PreviousState) noexcept;
+		[[nodiscard]] std::atomic<uint32_t> *fp_UpperStateHalf() noexcept;
 		static void fsp_CheckLayout() noexcept;
+
+		// Pause hints before a thread waiting for bit 63 sleeps.
+		static constexpr int mc_PublishSpins = 128;
+
+		// Tests stand in for a setter that stalls between bits 62 and 63.
+		friend class CMutualSetUpProbe;
 
 		std::atomic<int64_t> m_State{0};
 		std::atomic<uint64_t> m_Owner{0};  // read unlocked by every locker, so atomic; written by the holder
