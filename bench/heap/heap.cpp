@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -99,29 +101,190 @@ namespace
 	BENCHMARK(BM_ReallocGrowBy256)->Arg(65536);
 	BENCHMARK(BM_ReallocDouble)->Arg(64 * c_MiB);
 
+	// A working set of _nBlocks blocks whose random members are replaced by blocks of _fSize() bytes, 256 per
+	// round; the first byte of each is written, or all of them. Returns the peak resident size (fg_PeakKiB)
+	// when _bPeak (taken on the first thread).
+	template <typename t_FSize>
+	void fg_ReplaceRandom(benchmark::State &_State, size_t _nBlocks, std::minstd_rand &_Random, t_FSize &&_fSize, bool _bWriteAll, bool _bPeak);
+
 	// Each thread keeps a working set of blocks of random sizes (16 bytes to 4 KiB, a few up to 64 KiB) and
 	// replaces random members of it.
+	auto fg_ThreadSize(std::minstd_rand &_Random)
+	{
+		return [&_Random]() -> size_t { return _Random() % 16 == 0 ? 16 + _Random() % 65536 : 16 + _Random() % 4096; };
+	}
 	void BM_ThreadsReplaceRandom(benchmark::State &_State)
 	{
-		constexpr size_t c_WorkingSet = 1024;
 		std::minstd_rand Random(uint32_t(_State.thread_index() + 1));
-		std::vector<void *> Blocks(c_WorkingSet, nullptr);
-		auto RandomSize = [&] { return Random() % 16 == 0 ? 16 + Random() % 65536 : 16 + Random() % 4096; };
+		fg_ReplaceRandom(_State, 1024, Random, fg_ThreadSize(Random), false, false);
+	}
+	BENCHMARK(BM_ThreadsReplaceRandom)->ThreadRange(1, 8)->UseRealTime();
+
+	// The process's peak resident size since fg_PeakStart, in KiB above the resident size then: the kernel's
+	// peak (VmHWM) is reset through clear_refs, so what the program and libraries held before the workload, which
+	// differs between the builds, is not counted. The workloads that report it run a fixed number of rounds (one
+	// run, the same work for every allocator), and run.sh runs each in a process of its own.
+	double fg_StatusKiB(char const *_pField)
+	{
+		double Value = 0;
+		size_t const Length = std::strlen(_pField);
+		if (FILE *pFile = std::fopen("/proc/self/status", "r"))
+		{
+			char Line[256];
+			while (std::fgets(Line, sizeof(Line), pFile))
+			{
+				if (std::strncmp(Line, _pField, Length) == 0)
+				{
+					Value = std::strtod(Line + Length, nullptr);
+					break;
+				}
+			}
+			std::fclose(pFile);
+		}
+		return Value;
+	}
+	double fg_PeakStart()
+	{
+		if (FILE *pFile = std::fopen("/proc/self/clear_refs", "w"))
+		{
+			std::fputs("5", pFile);
+			std::fclose(pFile);
+		}
+		return fg_StatusKiB("VmRSS:");
+	}
+	double fg_PeakKiB(double _Start) { return fg_StatusKiB("VmHWM:") - _Start; }
+
+	template <typename t_FSize>
+	void fg_ReplaceRandom(benchmark::State &_State, size_t _nBlocks, std::minstd_rand &_Random, t_FSize &&_fSize, bool _bWriteAll, bool _bPeak)
+	{
+		std::vector<void *> Blocks(_nBlocks, nullptr);
+		bool const bPeak = _bPeak && _State.thread_index() == 0;
+		double const Start = bPeak ? fg_PeakStart() : 0;
 		for (auto _ : _State)
 		{
 			for (int i = 0; i < 256; ++i)
 			{
-				void *&p = Blocks[Random() % c_WorkingSet];
+				void *&p = Blocks[_Random() % _nBlocks];
 				free(p);
-				p = malloc(RandomSize());
-				*static_cast<char *>(p) = 1;
+				size_t const Size = _fSize();
+				p = malloc(Size);
+				if (_bWriteAll)
+					std::memset(p, 1, Size);
+				else
+					*static_cast<char *>(p) = 1;
 			}
 		}
 		for (void *p : Blocks)
 			free(p);
 		_State.SetItemsProcessed(int64_t(_State.iterations() * 256));
+		if (bPeak)
+			_State.counters["peak_KiB"] = fg_PeakKiB(Start);
 	}
-	BENCHMARK(BM_ThreadsReplaceRandom)->ThreadRange(1, 8)->UseRealTime();
+
+	// ThreadsReplaceRandom's work with every byte written: its time and peak resident size when the blocks are used.
+	void BM_PeakReplaceRandom(benchmark::State &_State)
+	{
+		std::minstd_rand Random(uint32_t(_State.thread_index() + 1));
+		fg_ReplaceRandom(_State, 1024, Random, fg_ThreadSize(Random), true, true);
+	}
+	BENCHMARK(BM_PeakReplaceRandom)->Threads(1)->Threads(8)->Iterations(20000)->UseRealTime();
+
+	// Blocks allocated on one thread and freed on another, as actors and queues hand them on: threads pair up
+	// (even ones allocate, odd ones free) over a ring of one producer and one consumer each.
+	struct CHandOffRing
+	{
+		static constexpr size_t mc_Size = 1024;
+		alignas(64) std::atomic<size_t> m_Head{0};
+		alignas(64) std::atomic<size_t> m_Tail{0};
+		alignas(64) void *m_Blocks[mc_Size] = {};
+	};
+	CHandOffRing g_HandOffRings[8];
+
+	void BM_HandOff(benchmark::State &_State)
+	{
+		CHandOffRing &Ring = g_HandOffRings[_State.thread_index() / 2];
+		bool const bProducer = _State.thread_index() % 2 == 0;
+		std::minstd_rand Random(uint32_t(_State.thread_index() + 1));
+		double const Start = _State.thread_index() == 0 ? fg_PeakStart() : 0;
+		for (auto _ : _State)
+		{
+			for (int i = 0; i < 256; ++i)
+			{
+				if (bProducer)
+				{
+					size_t const Head = Ring.m_Head.load(std::memory_order_relaxed);
+					while (Head - Ring.m_Tail.load(std::memory_order_acquire) == CHandOffRing::mc_Size)
+						std::this_thread::yield();
+					size_t const Size = 16 + Random() % 1024;
+					void *p = malloc(Size);
+					std::memset(p, 1, Size < 64 ? Size : 64);
+					Ring.m_Blocks[Head % CHandOffRing::mc_Size] = p;
+					Ring.m_Head.store(Head + 1, std::memory_order_release);
+				}
+				else
+				{
+					size_t const Tail = Ring.m_Tail.load(std::memory_order_relaxed);
+					while (Ring.m_Head.load(std::memory_order_acquire) == Tail)
+						std::this_thread::yield();
+					void *p = Ring.m_Blocks[Tail % CHandOffRing::mc_Size];
+					benchmark::DoNotOptimize(*static_cast<char *>(p));
+					free(p);
+					Ring.m_Tail.store(Tail + 1, std::memory_order_release);
+				}
+			}
+		}
+		_State.SetItemsProcessed(int64_t(_State.iterations() * 256));
+		if (_State.thread_index() == 0)
+			_State.counters["peak_KiB"] = fg_PeakKiB(Start);
+	}
+	BENCHMARK(BM_HandOff)->Threads(8)->Iterations(20000)->UseRealTime();
+
+	// Eight live blocks of 512 KiB to 64 MiB (as many between each power of two and the next), one replaced
+	// per operation, its first and last page written.
+	void BM_LargeBlocks(benchmark::State &_State)
+	{
+		std::minstd_rand Random(5);
+		void *Blocks[8] = {};
+		size_t Sizes[8] = {};
+		double const Start = fg_PeakStart();
+		for (auto _ : _State)
+		{
+			size_t const i = Random() % 8;
+			free(Blocks[i]);
+			size_t const Base = size_t(512) << 10 << Random() % 7; // 512 KiB to 32 MiB
+			size_t const Size = Base + Random() % Base;
+			auto *p = static_cast<char *>(malloc(Size));
+			p[0] = 1;
+			p[Size - 1] = 1;
+			Blocks[i] = p;
+			Sizes[i] = Size;
+		}
+		for (void *p : Blocks)
+			free(p);
+		benchmark::DoNotOptimize(Sizes);
+		_State.SetItemsProcessed(int64_t(_State.iterations()));
+		_State.counters["peak_KiB"] = fg_PeakKiB(Start);
+	}
+	BENCHMARK(BM_LargeBlocks)->Iterations(5000)->UseRealTime();
+
+	// A mix of sizes as a server's work makes them: 4,096 live blocks, most small, some of a few KiB, a few of
+	// hundreds of KiB to 2 MiB, replaced at random and written whole.
+	void BM_MixedSizes(benchmark::State &_State)
+	{
+		std::minstd_rand Random(11);
+		auto RandomSize = [&]() -> size_t {
+			uint32_t const Kind = Random() % 1000;
+			if (Kind < 700)
+				return 8 + Random() % 248;
+			if (Kind < 950)
+				return 256 + Random() % 8192;
+			if (Kind < 998)
+				return 8192 + Random() % (256 * 1024);
+			return 256 * 1024 + Random() % (2 * c_MiB);
+		};
+		fg_ReplaceRandom(_State, 4096, Random, RandomSize, true, true);
+	}
+	BENCHMARK(BM_MixedSizes)->Iterations(5000)->UseRealTime();
 
 	// The process's resident size in MiB, read without allocating.
 	double fg_ResidentMiB()

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the heap workloads once against each allocator - the default heap (bench_heap), glibc malloc fresh
 # and after one large free (which moves its thresholds), mimalloc and jemalloc (in bench_heap_system, the
-# peers preloaded) - and prints the table of ratios in Markdown. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
+# peers preloaded) - and prints the table of ratios in Markdown. Every process is pinned to cores 4-7 (CORES=
+# to change). The workloads that report their peak resident size run one per fresh process, so the peak is
+# theirs. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 min_time=${2:-0.3}
+cores=${CORES:-4-7}
+peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/' 'BM_LargeBlocks/' 'BM_MixedSizes/')
 bench=$build/bench/heap
 libdir=/usr/lib/x86_64-linux-gnu
 for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2"; do
@@ -20,10 +24,19 @@ trap 'rm -rf "$out"' EXIT
 run() {
   local name=$1 exe=$2 preload=$3 large_free=${4:-}
   echo "running $name" >&2
-  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "$exe" --benchmark_filter='BM_ResidentSize' \
+  local pin=(taskset -c "$cores")
+  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" --benchmark_filter='BM_ResidentSize' \
     --benchmark_format=json --benchmark_out="$out/$name.rss.json" >/dev/null
-  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "$exe" --benchmark_filter='-BM_ResidentSize' \
+  env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" \
+    --benchmark_filter='-BM_ResidentSize|BM_PeakReplaceRandom|BM_HandOff|BM_LargeBlocks|BM_MixedSizes' \
     --benchmark_min_time="$min_time" --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
+  [ -n "$large_free" ] && return
+  local i=0
+  for row in "${peak_rows[@]}"; do
+    env ${preload:+LD_PRELOAD=$preload} "${pin[@]}" "$exe" --benchmark_filter="$row" \
+      --benchmark_format=json --benchmark_out="$out/$name.peak$i.json" >/dev/null
+    i=$((i + 1))
+  done
 }
 run default "$bench/bench_heap" ""
 run glibc "$bench/bench_heap_system" ""
@@ -31,9 +44,10 @@ run glibc-large-free "$bench/bench_heap_system" "" 1
 run mimalloc "$bench/bench_heap_system" "$libdir/libmimalloc.so.2"
 run jemalloc "$bench/bench_heap_system" "$libdir/libjemalloc.so.2"
 
-python3 - "$out" <<'PY'
-import json, sys
+python3 - "$out" "${#peak_rows[@]}" <<'PY'
+import json, re, sys
 out = sys.argv[1]
+n_peak = int(sys.argv[2])
 names = ["default", "glibc", "glibc-large-free", "mimalloc", "jemalloc"]
 
 def load(path):
@@ -71,4 +85,28 @@ print("|---|---:|---:|---:|")
 for n in names:
     b = next(iter(rss[n].values()))
     print(f"| {n if n != 'default' else 'default heap'} | {b['peak_MiB']:.1f} | {b['half_freed_MiB']:.1f} | {b['all_freed_MiB']:.1f} |")
+
+peers = ["default", "glibc", "mimalloc", "jemalloc"]
+peak = {n: {} for n in peers}
+for n in peers:
+    for i in range(n_peak):
+        peak[n].update(load(f"{out}/{n}.peak{i}.json"))
+
+print("\nWorkloads one per fresh process: time per operation and the peak resident size above the start of the workload.")
+print("Peer columns: ns per operation / peak KiB, then the default heap's time and peak over the peer's.\n")
+print("| workload | default heap | glibc | mimalloc | jemalloc |")
+print("|---|---:|---:|---:|---:|")
+for name, base in peak["default"].items():
+    t0 = 1e9 / base["items_per_second"]
+    p0 = base["peak_KiB"]
+    cells = [f"{t0:.0f} ns / {p0:,.0f} KiB"]
+    for n in peers[1:]:
+        b = peak[n].get(name)
+        if not b:
+            cells.append("-")
+            continue
+        t = 1e9 / b["items_per_second"]
+        p = b["peak_KiB"]
+        cells.append(f"{t:.0f} / {p:,.0f} ({t0 / t:.2f} x, {p0 / p:.2f} x)")
+    print(f"| {re.sub(r'/iterations:[0-9]+|/real_time', '', name)} | " + " | ".join(cells) + " |")
 PY

@@ -82,9 +82,8 @@ namespace
 		EXPECT_LE(f_CommittedMiB(), 4u);
 	}
 
-	// A large block freed and allocated again in a loop (a new output each time) keeps its pages committed:
-	// one set of decommits at most, however many rounds. A free of other memory without reuse then gives
-	// them back.
+	// A large block freed and allocated again in a loop (a new output each time) stays whole for reuse: no
+	// decommit and no commit, however many rounds. A free of other memory without reuse then gives them back.
 	TEST_F(CHeapDecommitTest, FreedLargeBlockPagesAreReusedAndGivenBackWhenUseFalls)
 	{
 		uint64_t const Large = 2 * mc_MiB + 100;
@@ -100,9 +99,9 @@ namespace
 			m_Heap.f_Free(q);
 		}
 		EXPECT_EQ(f_Decommits(), Decommits);
-		EXPECT_GE(f_Arena().f_PendingBytes(), 2 * mc_MiB);
+		EXPECT_GE(f_Arena().f_PendingBytes() + f_Arena().f_CachedBytes(), 2 * mc_MiB);
 		EXPECT_GE(f_CommittedMiB(), 2u);
-		EXPECT_GE(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Commit), Commits + 20); // each reuse commits first
+		EXPECT_EQ(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Commit), Commits); // taken back whole
 
 		// Use falls: medium blocks in regions of their own are freed with no allocation between.
 		std::vector<void *> Blocks;

@@ -171,7 +171,7 @@ namespace
 	// The process heap's arrangement: a decommit budget, so regions keep their free reservations.
 	class CHeapRetainTest : public ::testing::Test
 	{
-	protected:
+	public:
 		void TearDown() override { EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)); }
 		void *f_Alloc(uint64_t _Size)
 		{
@@ -236,7 +236,8 @@ namespace
 		EXPECT_GE(f_Large().m_RegionBytes, Block);
 	}
 
-	// The fake's pages hold memory once written: a freed block pends the pages it wrote, not its whole span.
+	// The fake's pages hold memory once written: a freed block, when it leaves the kept blocks, pends the pages
+	// it wrote, not its whole span.
 	TEST_F(CHeapRetainTest, AFreedSpanPendsThePagesThatHoldMemory)
 	{
 		m_VirtualMemory.m_bReportResidency = true;
@@ -244,6 +245,8 @@ namespace
 		void *p = f_Alloc(16 * c_MiB);
 		size_t const Decommits = f_Calls(CFakeVirtualMemory::ECall_Decommit);
 		m_Heap.f_Free(p);
+		EXPECT_EQ(m_Heap.m_Arenas[0].f_CachedBytes(), CHeap_Default::CLargeCore::fs_BlockSize(16 * c_MiB));
+		EXPECT_TRUE(m_Heap.m_Arenas[0].f_GiveBackCached());
 		EXPECT_LE(m_Heap.m_Arenas[0].f_PendingBytes(), 2 * mc_HeapPageSize);
 		EXPECT_EQ(f_Calls(CFakeVirtualMemory::ECall_Decommit), Decommits);
 
@@ -251,8 +254,117 @@ namespace
 		p = f_Alloc(16 * c_MiB);
 		std::memset(p, 1, 16 * c_MiB);
 		m_Heap.f_Free(p);
+		EXPECT_TRUE(m_Heap.m_Arenas[0].f_GiveBackCached());
 		EXPECT_GT(f_Calls(CFakeVirtualMemory::ECall_Decommit), Decommits);
 		EXPECT_LE(m_VirtualMemory.f_CommittedPages() * mc_HeapPageSize, 2 * c_MiB);
 		m_Heap.f_Free(pKeep);
+	}
+}
+
+namespace
+{
+	// A freed block of about 500 KiB or more stays whole in its arena, and a request of its core takes it back
+	// when it is at least as large and not a quarter larger; the usable size is the kept block's.
+	TEST_F(CHeapRetainTest, AKeptBlockServesARequestOfItsCoreThatFitsIt)
+	{
+		struct CCase
+		{
+			uint64_t m_Freed;
+			uint64_t m_Asked;
+			bool m_bKept; // the freed block stays kept
+			bool m_bTaken; // the request takes it
+		};
+		static CCase const c_Cases[] = {
+			{400000, 400000, false, false},				   // below the kept sizes
+			{524236, 524236, true, true},				   // the medium core's largest request
+			{524236, 524237, true, false},				   // the large core's first: another format
+			{524237, 524236, true, false},
+			{524237, 524237, true, true},
+			{4 * c_MiB + 1, 4 * c_MiB, true, true},		   // across the region size, a block 16 bytes larger
+			{4 * c_MiB, 4 * c_MiB + 1, true, false},	   // too small by 16 bytes
+			{16 * c_MiB, 13 * c_MiB, true, true},		   // within a quarter
+			{16 * c_MiB, 12 * c_MiB, true, false},		   // wastefully larger
+			{64 * c_MiB, 64 * c_MiB, true, true},
+			{300 * c_MiB, 300 * c_MiB, false, false},	   // beyond an arena's bound
+		};
+		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
+		uint64_t const OtherHeaps = CHeapArenaBase::fs_CachedTotal(); // the process heap's, left alone here
+		void *pKeep = f_Alloc(600000); // a neighbour stays in use
+		for (CCase const &Case : c_Cases)
+		{
+			SCOPED_TRACE(std::to_string(Case.m_Freed) + " then " + std::to_string(Case.m_Asked));
+			void *p = f_Alloc(Case.m_Freed);
+			fg_Fill(p, 4096, 1);
+			uint64_t const Usable = m_Heap.f_GetBlockSize(p);
+			m_Heap.f_Free(p);
+			EXPECT_EQ(Arena.f_CachedBytes(), Case.m_bKept ? Usable + (Case.m_Freed > 524236 ? 16 : 4) : 0);
+			uint64_t Size = Case.m_Asked;
+			void *q = m_Heap.f_Alloc(Size);
+			EXPECT_EQ(Case.m_bKept && Arena.f_CachedBytes() == 0, Case.m_bTaken);
+			if (Case.m_bKept)
+			{
+				EXPECT_EQ(q == p, Case.m_bTaken);
+			}
+			EXPECT_GE(Size, Case.m_Asked);
+			EXPECT_EQ(Size, m_Heap.f_GetBlockSize(q));
+			if (Case.m_bTaken)
+			{
+				EXPECT_EQ(Size, Usable);
+			}
+			// Every byte of the usable size can be written: its pages are committed.
+			fg_Fill(q, Size, 2);
+			EXPECT_TRUE(fg_Holds(q, Size, 2));
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			m_Heap.f_Free(q);
+			Arena.f_GiveBackCached();
+			EXPECT_EQ(Arena.f_CachedBytes(), 0u);
+			EXPECT_EQ(CHeapArenaBase::fs_CachedTotal(), OtherHeaps);
+		}
+		m_Heap.f_Free(pKeep);
+	}
+
+	// Kept blocks go back by every way memory goes back: the sweep a period after the last, an idle thread, an
+	// arena its last thread left, a trim, and a refused reservation; what they held goes back with them.
+	TEST_F(CHeapRetainTest, KeptBlocksGoBackOnASweepAnIdleAndARefusal)
+	{
+		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
+		struct CCase
+		{
+			char const *m_pName;
+			void (*m_fGiveBack)(CHeapRetainTest &_Test, CHeap_Default::CArena &_Arena);
+		};
+		static CCase const c_Cases[] = {
+			{"sweep",
+				[](CHeapRetainTest &_Test, CHeap_Default::CArena &) {
+					_Test.m_Heap.m_NextSweep.store(0);
+					for (int i = 0; i < 2 * int(CHeapArenaBase::mc_TicksPerClockRead); ++i) // slow paths read the clock
+					{
+						uint64_t Size = 100000;
+						_Test.m_Heap.f_Free(_Test.m_Heap.f_Alloc(Size));
+					}
+				}},
+			{"thread idle", [](CHeapRetainTest &, CHeap_Default::CArena &_Arena) { _Arena.f_ThreadIdle(); }},
+			{"arena idle", [](CHeapRetainTest &, CHeap_Default::CArena &_Arena) { _Arena.f_Idle(); }},
+			{"trim", [](CHeapRetainTest &_Test, CHeap_Default::CArena &) { _Test.m_Heap.f_DecommitPending(); }},
+			{"refusal", [](CHeapRetainTest &_Test, CHeap_Default::CArena &) { EXPECT_TRUE(_Test.m_Heap.f_ReleaseRetained()); }},
+		};
+		for (CCase const &Case : c_Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			m_VirtualMemory.m_bReportResidency = true;
+			// Two neighbours of 24 MiB, written through: kept whole, their pages stay committed.
+			void *Blocks[2] = {f_Alloc(24 * c_MiB), f_Alloc(24 * c_MiB)};
+			for (void *p : Blocks)
+				std::memset(p, 3, 24 * c_MiB);
+			uint64_t const Committed = m_VirtualMemory.f_CommittedPages();
+			for (void *p : Blocks)
+				m_Heap.f_Free(p);
+			EXPECT_EQ(Arena.f_CachedBytes(), 2 * CHeap_Default::CLargeCore::fs_BlockSize(24 * c_MiB));
+			EXPECT_EQ(m_VirtualMemory.f_CommittedPages(), Committed);
+			Case.m_fGiveBack(*this, Arena);
+			EXPECT_EQ(Arena.f_CachedBytes(), 0u);
+			EXPECT_LE(m_VirtualMemory.f_CommittedPages() * mc_HeapPageSize, Committed * mc_HeapPageSize - 40 * c_MiB);
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		}
 	}
 }

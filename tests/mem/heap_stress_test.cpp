@@ -383,7 +383,7 @@ namespace
 		}
 	}
 
-	// An arena its last thread left gives back every pending page (a large block's kept ones here).
+	// An arena its last thread left gives back every pending page and every kept block.
 	TEST(HeapStress, ArenaGivesBackWhenItsLastThreadLeaves)
 	{
 		CHeap_Default &Heap = fg_Heap();
@@ -399,7 +399,7 @@ namespace
 				Heap.f_Free(p);
 			}
 			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
-			PendingBeforeExit = pArena->f_PendingBytes();
+			PendingBeforeExit = pArena->f_PendingBytes() + pArena->f_CachedBytes();
 		});
 		Thread.join();
 		EXPECT_GE(PendingBeforeExit, uint64_t(2) << 20);
@@ -407,6 +407,7 @@ namespace
 		if (pArena->m_nThreads.load() == 0) // else another thread shares it (one processor)
 		{
 			EXPECT_EQ(pArena->f_PendingBytes(), 0u);
+			EXPECT_EQ(pArena->f_CachedBytes(), 0u);
 		}
 	}
 }

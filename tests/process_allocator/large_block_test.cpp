@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include <deque>
 #include <malloc.h>
 #include <new>
+#include <random>
 #include <vector>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace NVyr::NMem::NTest;
@@ -352,5 +355,189 @@ namespace
 			});
 			EXPECT_TRUE(Result.f_Passed()) << Case.m_pName << ": " << Result.f_Text();
 		}
+	}
+}
+
+namespace
+{
+	// Freed blocks kept whole for reuse hold address space: under a limit that leaves room only once they go
+	// back, a request of another size is served (they go back and it is asked again), and one beyond the limit
+	// still fails with ENOMEM. Each case frees its blocks in another way first.
+	TEST(CLargeBlocks, KeptBlocksGoBackBeforeARequestFailsUnderALimit)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			size_t m_Kept;	// block size kept, five of them
+			size_t m_Asked; // then asked for, beyond what the limit leaves
+		};
+		static CCase const c_Cases[] = {
+			{"medium core's largest blocks", 524236, 200 * c_MiB},
+			{"blocks of 40 MiB", 40 * c_MiB, 150 * c_MiB},
+			{"a request that a kept block would serve if it were not too large", 40 * c_MiB, 30 * c_MiB},
+		};
+		for (CCase const &Case : c_Cases)
+		{
+			CChildResult Result = fg_RunInChild(60, [&] {
+				size_t const n = Case.m_Kept < c_MiB ? 400 : 5;
+				std::vector<void *> Blocks(n);
+				for (void *&p : Blocks)
+				{
+					p = g_fMalloc(Case.m_Kept);
+					if (!p)
+						return 10;
+					fg_Fill(p, Case.m_Kept, 3);
+				}
+				for (void *p : Blocks)
+					free(p);
+				rlimit Limit;
+				Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 16 * c_MiB;
+				if (setrlimit(RLIMIT_AS, &Limit) != 0)
+					return 12;
+				void *p = g_fMalloc(Case.m_Asked);
+				if (!p)
+					return 13;
+				fg_Fill(p, Case.m_Asked, 7);
+				if (!fg_Holds(p, Case.m_Asked, 7))
+					return 14;
+				errno = 0;
+				if (g_fMalloc(c_GiB) || errno != ENOMEM)
+					return 15;
+				free(p);
+				// Kept blocks again, under the limit: still served.
+				for (int i = 0; i < 3; ++i)
+				{
+					void *q = g_fMalloc(Case.m_Kept);
+					if (!q)
+						return 16;
+					fg_Fill(q, Case.m_Kept, uint8_t(i));
+					if (!fg_Holds(q, Case.m_Kept, uint8_t(i)))
+						return 17;
+					free(q);
+				}
+				return 0;
+			});
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pName << ": " << Result.f_Text();
+		}
+	}
+
+	// A child forked while its parent's arenas keep freed large blocks takes them, writes them through and
+	// frees them again, on its own thread and on a new one; the parent goes on likewise.
+	TEST(CLargeBlocks, AForkedChildTakesAndGivesBackKeptBlocks)
+	{
+		CChildResult Result = fg_RunInChild(60, [] {
+			constexpr size_t c_Sizes[] = {524236, 600 * 1024, 8 * c_MiB, 40 * c_MiB};
+			std::vector<void *> Blocks;
+			for (size_t Size : c_Sizes)
+			{
+				void *p = g_fMalloc(Size);
+				if (!p)
+					return 10;
+				fg_Fill(p, Size, 1);
+				Blocks.push_back(p);
+			}
+			for (void *p : Blocks)
+				free(p);
+			// Both sides do the same work after the fork.
+			auto fWork = [&]() -> int {
+				for (int Round = 0; Round < 4; ++Round)
+				{
+					std::vector<void *> Live;
+					for (size_t Size : c_Sizes)
+					{
+						void *p = g_fMalloc(Size);
+						if (!p)
+							return 20;
+						fg_Fill(p, Size, uint8_t(Round));
+						Live.push_back(p);
+					}
+					for (size_t i = 0; i < Live.size(); ++i)
+					{
+						if (!fg_Holds(Live[i], c_Sizes[i], uint8_t(Round)))
+							return 21;
+						free(Live[i]);
+					}
+				}
+				int Code = 0;
+				std::thread([&] {
+					void *p = g_fMalloc(8 * c_MiB);
+					if (!p)
+					{
+						Code = 22;
+						return;
+					}
+					fg_Fill(p, 8 * c_MiB, 9);
+					if (!fg_Holds(p, 8 * c_MiB, 9))
+						Code = 23;
+					free(p);
+				}).join();
+				return Code;
+			};
+			pid_t Child = fork();
+			if (Child < 0)
+				return 11;
+			if (Child == 0)
+				_exit(fWork());
+			int Code = fWork();
+			int Status = 0;
+			if (waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status))
+				return 12;
+			return Code ? Code : WEXITSTATUS(Status) ? 30 + WEXITSTATUS(Status) : 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	}
+
+	// Eight threads allocate large blocks of many sizes, write them, and hand them to each other to check and
+	// free, so blocks are kept by arenas their freeing thread does not use and taken by others.
+	TEST(CLargeBlocks, ThreadsFreeEachOthersLargeBlocks)
+	{
+		CChildResult Result = fg_RunInChild(120, [] {
+			constexpr int c_nThreads = 8;
+			// A block carries its size in its second word (which fg_Fill leaves alone in blocks this large).
+			static std::atomic<void *> Slots[16];
+			auto fSize = [](void *_p) {
+				size_t Size;
+				std::memcpy(&Size, static_cast<uint8_t *>(_p) + 8, sizeof(Size));
+				return Size;
+			};
+			std::atomic<int> Failures{0};
+			std::vector<std::thread> Threads;
+			for (int t = 0; t < c_nThreads; ++t)
+			{
+				Threads.emplace_back([&, t] {
+					std::minstd_rand Random(uint32_t(t + 1));
+					for (int i = 0; i < 300; ++i)
+					{
+						size_t const Base = size_t(500) << 10 << Random() % 6; // 500 KiB to 16 MiB
+						size_t const Size = Base + Random() % Base;
+						auto *p = static_cast<uint8_t *>(g_fMalloc(Size));
+						if (!p)
+						{
+							++Failures;
+							return;
+						}
+						uint8_t const Seed = uint8_t(Size);
+						fg_Fill(p, Size, Seed);
+						std::memcpy(p + 8, &Size, sizeof(Size));
+						std::atomic<void *> &Slot = Slots[Random() % 16];
+						void *pOld = Slot.exchange(p, std::memory_order_acq_rel);
+						if (pOld && !fg_Holds(pOld, fSize(pOld), uint8_t(fSize(pOld))))
+							++Failures;
+						free(pOld);
+					}
+				});
+			}
+			for (std::thread &Thread : Threads)
+				Thread.join();
+			for (std::atomic<void *> &Slot : Slots)
+			{
+				void *p = Slot.load();
+				if (p && !fg_Holds(p, fSize(p), uint8_t(fSize(p))))
+					++Failures;
+				free(p);
+			}
+			return Failures.load() ? 10 : 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 	}
 }

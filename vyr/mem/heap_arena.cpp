@@ -38,6 +38,105 @@ namespace NVyr::NMem
 
 	constinit std::atomic<uint64_t> CHeapArenaBase::ms_PendingTotal{0};
 	constinit std::atomic<uint32_t> CHeapArenaBase::ms_BusyArenas{0};
+	constinit std::atomic<uint64_t> CHeapArenaBase::ms_CachedTotal{0};
+
+	bool CHeapArenaBase::f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept
+	{
+		if (!m_BudgetFloor || _Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
+			return false;
+		uint32_t const Bin = fsp_CacheBin(_Block);
+		// Not exact across arenas: two may pass at once, each within its own bound.
+		auto fOver = [&] {
+			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
+		};
+		// Room is made from the sizes least like this one, which a workload of this size does not take: the
+		// farthest bins first, the other core's bin of this size last; never this bin.
+		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fOver();)
+		{
+			for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
+			{
+				if (Distance == 0 && Kind == _Kind)
+					continue;
+				if (Bin + Distance < mc_CacheBins)
+					fp_GiveBackBin(Kind, Bin + Distance);
+				if (Distance && Distance <= Bin)
+					fp_GiveBackBin(Kind, Bin - Distance);
+			}
+		}
+		if (fOver())
+			return false;
+		uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
+		fg_StoreWord(_p, Head);
+		fg_StoreWord(_p + 8, _Block);
+		Head = _p;
+		m_CachedBytes += _Block;
+		ms_CachedTotal.fetch_add(_Block, std::memory_order_relaxed);
+		return true;
+	}
+
+	uint64_t CHeapArenaBase::fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
+	{
+		if (_Block < mc_CacheFromBlock)
+			return 0;
+		uint64_t const Most = _Block + _Block / 4;
+		// The request's own bin, then the next two (a quarter more reaches that far); a few looks at each.
+		for (uint32_t Bin = fsp_CacheBin(_Block), End = std::min(Bin + 3, mc_CacheBins); Bin < End; ++Bin)
+		{
+			uint64_t *pLink = &m_CachedBins[_Kind - 2][Bin];
+			for (uint32_t nLooks = 0; *pLink && nLooks < 8; ++nLooks)
+			{
+				uint64_t const p = *pLink;
+				uint64_t const Block = fg_LoadWord(p + 8);
+				if (Block >= _Block && Block <= Most)
+				{
+					*pLink = fg_LoadWord(p);
+					m_CachedBytes -= Block;
+					ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
+					_Block = Block;
+					return p;
+				}
+				pLink = reinterpret_cast<uint64_t *>(p);
+			}
+		}
+		return 0;
+	}
+
+	void CHeapArenaBase::fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept
+	{
+		uint64_t &Head = m_CachedBins[_Kind - 2][_Bin];
+		uint64_t Bytes = 0;
+		while (uint64_t const p = Head)
+		{
+			Head = fg_LoadWord(p);
+			Bytes += fg_LoadWord(p + 8);
+			CHeapChunk *pChunk = m_pLastChunk;
+			if (!pChunk || !pChunk->f_Contains(p))
+				pChunk = m_pLastChunk = fg_FindChunk(m_ChunkTree, p);
+			pChunk->f_Free(reinterpret_cast<void *>(p));
+		}
+		m_CachedBytes -= Bytes;
+		ms_CachedTotal.fetch_sub(Bytes, std::memory_order_relaxed);
+	}
+
+	bool CHeapArenaBase::f_GiveBackCached() noexcept
+	{
+		if (!m_CachedBytes)
+			return false;
+		for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
+		{
+			for (uint32_t Bin = 0; Bin < mc_CacheBins; ++Bin)
+				fp_GiveBackBin(Kind, Bin);
+		}
+		return true;
+	}
+
+	void CHeapArenaBase::f_DropCached() noexcept
+	{
+		for (auto &Bins : m_CachedBins)
+			std::fill(std::begin(Bins), std::end(Bins), 0);
+		ms_CachedTotal.fetch_sub(m_CachedBytes, std::memory_order_relaxed);
+		m_CachedBytes = 0;
+	}
 
 	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
 	{
@@ -204,6 +303,7 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_Idle() noexcept
 	{
+		f_GiveBackCached();
 		if (m_pRuns)
 			m_pRuns->f_Idle(*this);
 		f_DecommitPending();
@@ -213,6 +313,7 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::f_ThreadIdle() noexcept
 	{
+		f_GiveBackCached();
 		if (m_pRuns)
 			m_pRuns->f_Idle(*this);
 		if (m_PendingBytes + m_KeptBytes > 2 * mc_IdlePendingBytes)
@@ -252,6 +353,8 @@ namespace NVyr::NMem
 
 	void CHeapArenaBase::fp_Decay() noexcept
 	{
+		// Kept blocks go back a period at most after their free: after a burst, nothing of it stays.
+		f_GiveBackCached();
 		if (m_pRuns)
 			m_pRuns->f_Decay();
 		if (m_ReuseSinceSweep < m_DecommitBudget / 2)

@@ -201,6 +201,31 @@ namespace NVyr::NMem
 		// Pending and kept bytes of every arena of every heap, each arena's share to within mc_PublishStep.
 		[[nodiscard]] static uint64_t fs_PendingTotal() noexcept { return ms_PendingTotal.load(std::memory_order_relaxed); }
 
+		// Lock held for these. A freed block of mc_CacheFromBlock bytes or more of the medium (_Kind 2) or large
+		// (3) core can stay whole and in use for its core, on a list by size, so that a request of about its
+		// size takes it back without the page work of a free and an allocation (asking which of its pages are
+		// resident, pending them, taking them back). _p is its user address, _Block its block size; false when
+		// the arena keeps no budget or the block does not fit in the bounds (the core frees it then).
+		[[nodiscard]] bool f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept;
+		// The user address of a kept block of the core of at least _Block bytes and not a quarter more (its
+		// block size out), or 0.
+		[[nodiscard]] uint64_t f_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
+		{
+			return m_CachedBytes ? fp_TakeCached(_Block, _Kind) : 0;
+		}
+		// Every kept block goes back to its core (which asks then, once per block, which pages to give back).
+		// True when there was any.
+		bool f_GiveBackCached() noexcept;
+		// The regions are being destroyed with the kept blocks in them.
+		void f_DropCached() noexcept;
+		[[nodiscard]] uint64_t f_CachedBytes() const noexcept { return m_CachedBytes; }
+		[[nodiscard]] static uint64_t fs_CachedTotal() noexcept { return ms_CachedTotal.load(std::memory_order_relaxed); }
+
+		static constexpr uint64_t mc_CacheFromBlock = uint64_t(500) << 10; // the medium core's largest blocks and up
+		static constexpr uint64_t mc_CacheArenaBytes = uint64_t(256) << 20;
+		static constexpr uint64_t mc_CacheProcessBytes = uint64_t(512) << 20;
+		static constexpr uint32_t mc_CacheBins = 4 * (28 - 18 + 1); // four per power of two, 256 KiB to 512 MiB
+
 		CHeapLock m_Lock;
 		CHeapTree m_ChunkTree;
 		// The chunk last looked up by a block address: frees come in runs from one region. A core clears it
@@ -249,6 +274,13 @@ namespace NVyr::NMem
 		// Drops the list's entries that hold no pending page of this arena any more.
 		void fp_CompactList() noexcept;
 		[[nodiscard]] CHeapMapEntry *fp_OwnEntry(uint64_t _Granule) const noexcept;
+		[[nodiscard]] uint64_t fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept;
+		void fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept;
+		[[nodiscard]] static uint32_t fsp_CacheBin(uint64_t _Block) noexcept
+		{
+			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block));
+			return 4 * (Log - 18) + uint32_t(_Block >> (Log - 2) & 3);
+		}
 
 		uint64_t m_DecommitBudget = 0;
 		uint64_t m_BudgetFloor = 0;
@@ -267,8 +299,13 @@ namespace NVyr::NMem
 		// Granule addresses with pending pages. Some may have none left, and a granule released and mapped
 		// again may be listed twice: pages are counted as they are given back, never per entry.
 		uint64_t m_Listed[mc_MaxListed] = {};
+		// Kept blocks by core (medium, large) and size: user addresses linked through their first word; the
+		// second holds the block size.
+		uint64_t m_CachedBins[2][mc_CacheBins] = {};
+		uint64_t m_CachedBytes = 0;
 
 		static constinit std::atomic<uint64_t> ms_PendingTotal;
 		static constinit std::atomic<uint32_t> ms_BusyArenas;
+		static constinit std::atomic<uint64_t> ms_CachedTotal;
 	};
 }

@@ -67,6 +67,14 @@ namespace NVyr::NMem
 					m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), p - Header);
 					return;
 				}
+				// Kept only while the core's regions are within what it would keep anyway, so the address space
+				// held never grows past that.
+				uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask;
+				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes &&
+									f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
+							  : Kind == 2 && m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes &&
+									f_CacheBlock(p, CMediumCore::CFormat::fs_Size(p - CMediumCore::mc_HeaderSize), 2))
+					return;
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
 			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
@@ -701,9 +709,25 @@ namespace NVyr::NMem
 		if (_Size <= mc_SmallMax)
 			return m_Small.f_Alloc(_Size);
 		if (_Size <= mc_MediumMax)
+		{
+			uint64_t Block = CMediumCore::fs_BlockSize(_Size);
+			if (uint64_t p = f_TakeCached(Block, 2))
+			{
+				_Size = Block - CMediumCore::mc_HeaderSize;
+				return reinterpret_cast<void *>(p);
+			}
 			return m_Medium.f_Alloc(_Size);
+		}
 		if (_Size <= mc_HeapMaxRequest)
+		{
+			uint64_t Block = CLargeCore::fs_BlockSize(_Size);
+			if (uint64_t p = f_TakeCached(Block, 3))
+			{
+				_Size = Block - CLargeCore::mc_HeaderSize;
+				return reinterpret_cast<void *>(p);
+			}
 			return m_Large.f_Alloc(_Size);
+		}
 		return nullptr;
 	}
 
@@ -779,6 +803,7 @@ namespace NVyr::NMem
 	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ReleaseAll() noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
+		f_DropCached();
 		m_Runs.f_ReleaseAll(*this);
 		m_Small.fp_FlushLookaside();
 		m_Medium.fp_FlushLookaside();
@@ -800,6 +825,7 @@ namespace NVyr::NMem
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 		{
 			NThread::TCLock<CLock> Lock(m_Arenas[i].m_Lock);
+			m_Arenas[i].f_GiveBackCached();
 			m_Arenas[i].CHeapArenaBase::f_DecommitPending();
 		}
 	}
@@ -812,7 +838,8 @@ namespace NVyr::NMem
 		{
 			CArena &Arena = m_Arenas[i];
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			// Not short-circuited: every core gives back.
+			// Not short-circuited: every core gives back, the kept blocks first so their regions can go too.
+			bReleased |= Arena.f_GiveBackCached();
 			bReleased |= Arena.m_Large.fp_ReleaseRetained();
 			bReleased |= Arena.m_Medium.fp_ReleaseRetained();
 			bReleased |= Arena.m_Small.fp_ReleaseRetained();

@@ -54,7 +54,8 @@
 // the lock, only the owner of an in-use block reads that block's header.
 //
 // Default heap only: blocks on a thread's front cache (heap_thread.h) are in use for the validator; pages
-// pending decommit (heap_arena.h) are committed and lie inside free blocks past their first 24 bytes.
+// pending decommit (heap_arena.h) are committed and lie inside free blocks past their first 24 bytes; blocks an
+// arena keeps for reuse (heap_arena.h) are in use for their core.
 
 #include "vyr/mem/heap_tree_access.h"
 
