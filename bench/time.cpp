@@ -1,6 +1,6 @@
 // The clock's common path and the calendar conversion, beside the C library's calls that do the same work.
 
-#include "vyr/misc/auto_random.h"
+#include "vyr/thread/auto_random.h"
 #include "vyr/time/calendar.h"
 #include "vyr/time/clock.h"
 #include "vyr/time/format_time.h"

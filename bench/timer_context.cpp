@@ -7,7 +7,7 @@
 // wake-up of the waiting thread. The waiter reads its timer's due time from the timer's own record, which
 // the timer thread moves on right after it signals (a plain 8-byte word, read whole on x86-64).
 
-#include "vyr/system/timer_context.h"
+#include "vyr/process_wide/timer_context.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The random session ends and reconnect times of the clients.
 
-#include "vyr/misc/auto_random.h"
+#include "vyr/thread/auto_random.h"
 #include "vyr/time/time.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/str/str_ops.h"
-#include "vyr/system/timer_context.h"
+#include "vyr/process_wide/timer_context.h"
 #include "vyr/time/clock.h"
 
 #include <limits>

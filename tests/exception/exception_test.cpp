@@ -3,7 +3,7 @@
 #include "vyr/str/fixed_str.h"
 
 #include "vyr/mem/allocator.h"
-#include "vyr/runtime/exit_hooks.h"
+#include "vyr/startup/exit_hooks.h"
 #include "vyr/str/str.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
-#include "vyr/misc/format_time_for_file_name.h"
+#include "vyr/time/format_time_for_file_name.h"
 #include "vyr/sys/system_call_error.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 #include "vyr/time/time.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "vyr/graphics/image_io_jpeg.h"
 #include "vyr/graphics/image_io_png.h"
-#include "vyr/runtime_class/runtime_class_named.h"
+#include "vyr/class_registry/runtime_class_named.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include "tests/common/file_bytes.h"
 #include "tests/common/temp_folder.h"
-#include "tests/system/fake_clock.h"
+#include "tests/process_wide/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
-#include "vyr/runtime/exit_hooks.h"
+#include "vyr/startup/exit_hooks.h"
 
 #include <gtest/gtest.h>
 

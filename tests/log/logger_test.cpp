@@ -2,7 +2,7 @@
 #include "tests/common/file_bytes.h"
 
 #include "vyr/log/logger.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 

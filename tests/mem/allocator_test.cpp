@@ -3,7 +3,7 @@
 #include "tests/mem/heap_test_support.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 

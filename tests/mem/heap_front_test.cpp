@@ -6,7 +6,7 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/heap_front.h"
 #include "vyr/str/str.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // for reuse up to a bound and released beyond it.
 
 #include "tests/mem/heap_test_support.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <algorithm>
 #include <cstring>

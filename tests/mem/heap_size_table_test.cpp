@@ -1,7 +1,7 @@
 // Which core, block size and usable size a request gets, for the default and the stand-alone heaps.
 
 #include "tests/mem/heap_test_support.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <cstring>
 #include <thread>

@@ -4,7 +4,7 @@
 // its cache, and the exit list gives back every arena's pending pages.
 
 #include "tests/mem/heap_test_support.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "vyr/mem/node_pool.h"
 #include "vyr/mem/pool_allocator.h"
 
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "tests/mem/heap_test_support.h"
 #include "tests/process_allocator/child_process.h"
 #include "vyr/exception/exception.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 

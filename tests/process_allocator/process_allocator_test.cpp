@@ -4,7 +4,7 @@
 
 #include "tests/process_allocator/child_process.h"
 #include "vyr/exception/exception.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "platform/file_system.h"
 #include "tests/common/file_bytes.h"
-#include "vyr/runtime/crash_report_writer.h"
+#include "vyr/crash/crash_report_writer.h"
 
 #include <gtest/gtest.h>
 

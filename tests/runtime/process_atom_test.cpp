@@ -2,7 +2,7 @@
 // copies of the library, loaded later, share it; and what the runtime publishes through it.
 
 #include "platform/process_atom_table.h"
-#include "vyr/runtime/crash_handler.h"
+#include "vyr/crash/crash_handler.h"
 #include "vyr/runtime/runtime.h"
 
 #include "test_module.h"

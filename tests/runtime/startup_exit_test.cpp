@@ -2,10 +2,10 @@
 // reads its output, its standard error and its end. And a shared object with its own copy of the library.
 
 #include "platform/library.h"
-#include "vyr/runtime/exit_hooks.h"
-#include "vyr/runtime/startup.h"
+#include "vyr/startup/exit_hooks.h"
+#include "vyr/startup/startup.h"
 #include "vyr/sys/load_library.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include "run_child.h"
 

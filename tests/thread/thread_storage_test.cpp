@@ -1,11 +1,11 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
-#include "vyr/runtime/startup.h"
+#include "vyr/startup/startup.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/thread.h"
 #include "vyr/sys/thread_storage.h"
-#include "vyr/system/thread_storage_context.h"
+#include "vyr/process_wide/thread_storage_context.h"
 #include "vyr/thread/thread.h"
 #include "vyr/thread/thread_local.h"
 

@@ -8,7 +8,7 @@
 #include "vyr/concurrency/queue_lock.h"
 #include "vyr/functional/function.h"
 #include "vyr/mem/node_pool.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <mutex>
 #include <new>

@@ -1,7 +1,7 @@
 // The system object's thread pool, apart from system.cpp so that the system object does not need the actors.
 #include "vyr/concurrency/thread_pool.h"
-#include "vyr/system/system.h"
-#include "vyr/system/timer_context.h"
+#include "vyr/process_wide/system.h"
+#include "vyr/process_wide/timer_context.h"
 
 namespace NVyr
 {

@@ -8,8 +8,8 @@
 // negative value divided by -1 gives itself (remainder 0). Doubles follow IEEE arithmetic.
 
 #include "vyr/format/str_to_number.h"
-#include "vyr/misc/double_equal.h"
-#include "vyr/misc/double_less.h"
+#include "vyr/functional/double_equal.h"
+#include "vyr/functional/double_less.h"
 #include "vyr/str/str_block.h"
 
 #include <bit>

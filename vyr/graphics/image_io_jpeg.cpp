@@ -1,7 +1,7 @@
 #include "vyr/graphics/image_io_jpeg.h"
 
 #include "vyr/exception/exception.h"
-#include "vyr/runtime_class/runtime_class_named.h"
+#include "vyr/class_registry/runtime_class_named.h"
 
 #include <cstdio> // jpeglib.h needs FILE
 #include <jpeglib.h>

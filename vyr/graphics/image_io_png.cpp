@@ -2,7 +2,7 @@
 
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
-#include "vyr/runtime_class/runtime_class_named.h"
+#include "vyr/class_registry/runtime_class_named.h"
 
 #include <png.h>
 

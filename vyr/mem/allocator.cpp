@@ -1,6 +1,6 @@
 #include "vyr/mem/allocator.h"
 
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 namespace NVyr::NMem
 {

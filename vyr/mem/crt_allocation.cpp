@@ -1,6 +1,6 @@
 #include "vyr/mem/crt_allocation.h"
 
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <cstring>
 

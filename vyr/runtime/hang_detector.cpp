@@ -5,7 +5,7 @@
 #include "platform/process_atom_table.h"
 #include "vyr/format/format.h"
 #include "vyr/sys/thread.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 // Like its base it is built at the first allocation without allocating, and start-up fills its paths.
 
 #include "vyr/container/simple_list.h"
-#include "vyr/misc/auto_random.h"
+#include "vyr/thread/auto_random.h"
 #include "vyr/str/mstr.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 #include "vyr/thread/mutual.h"
 #include "vyr/time/time.h"
 

@@ -4,7 +4,7 @@
 
 #include "vyr/exception/exception.h"
 #include "vyr/service/service_details.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 namespace NVyr::NService
 {

@@ -4,7 +4,7 @@
 #include "vyr/str/utf8.h"
 #include "vyr/str/utf16.h"
 #include "vyr/stream/binary_stream.h"
-#include "vyr/sys/system_decode_ansi_str.h"
+#include "vyr/str/system_decode_ansi_str.h"
 
 #include <algorithm>
 #include <cstring>

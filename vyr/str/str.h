@@ -501,5 +501,5 @@ namespace NVyr::NStr
 	}
 }
 
-#include "vyr/sys/system_decode_ansi_str.h"
+#include "vyr/str/system_decode_ansi_str.h"
 #include "vyr/str/str_ops.h"

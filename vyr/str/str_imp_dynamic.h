@@ -26,7 +26,7 @@
 namespace NVyr::NSys::NStr
 {
 	// Decodes _nBytes bytes (up to a zero byte among them) of text in the system code page into a 16-bit
-	// string of the heap t_CWStr names, tagged 2. Defined in vyr/sys/system_decode_ansi_str.h.
+	// string of the heap t_CWStr names, tagged 2. Defined in vyr/str/system_decode_ansi_str.h.
 	template <typename t_CWStr>
 	t_CWStr fg_SystemDecodeAnsiStr(char const *_pText, mint _nBytes);
 }

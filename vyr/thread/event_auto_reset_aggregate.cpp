@@ -1,7 +1,7 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include "vyr/mem/node_pool.h"
-#include "vyr/system/fork_locks.h"
+#include "vyr/process_wide/fork_locks.h"
 #include "vyr/thread/mutual.h"
 
 #include <new>

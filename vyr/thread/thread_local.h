@@ -6,7 +6,7 @@
 #include "platform/thread_storage.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
-#include "vyr/system/thread_storage_context.h"
+#include "vyr/process_wide/thread_storage_context.h"
 #include "vyr/thread/thread_local_factory.h"
 
 #include <new>

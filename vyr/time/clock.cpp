@@ -1,6 +1,6 @@
 #include "vyr/time/clock.h"
 
-#include "vyr/system/fork_locks.h"
+#include "vyr/process_wide/fork_locks.h"
 
 namespace NVyr::NTime
 {

@@ -2,10 +2,10 @@
 // with write(), unbuffered, so that nothing is lost when the process ends at once.
 
 #include "vyr/exception/exception.h"
-#include "vyr/runtime/crash_handler.h"
-#include "vyr/runtime/crash_report.h"
+#include "vyr/crash/crash_handler.h"
+#include "vyr/crash/crash_report.h"
 #include "vyr/runtime/hang_detector.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 #include "platform/crash_signal.h"
 
 #include <atomic>

@@ -2,11 +2,11 @@
 // Every line goes out with write(), unbuffered, so that a process ended at once loses nothing.
 
 #include "vyr/runtime/runtime.h"
-#include "vyr/runtime/startup.h"
+#include "vyr/startup/startup.h"
 #include "vyr/sys/load_library.h"
-#include "vyr/system/exit_list.h"
-#include "vyr/system/system.h"
-#include "vyr/system/thread_storage_context.h"
+#include "vyr/process_wide/exit_list.h"
+#include "vyr/process_wide/system.h"
+#include "vyr/process_wide/thread_storage_context.h"
 
 #include <csignal>
 #include <cstdlib>

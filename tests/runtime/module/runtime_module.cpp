@@ -5,7 +5,7 @@
 #include "platform/process_atom_table.h"
 #include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/runtime.h"
-#include "vyr/runtime/startup.h"
+#include "vyr/startup/startup.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include <atomic>

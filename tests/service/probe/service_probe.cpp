@@ -5,7 +5,7 @@
 
 #include "vyr/service/service.h"
 #include "vyr/sys/process.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <cstdlib>
 #include <cstring>

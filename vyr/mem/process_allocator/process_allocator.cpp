@@ -7,7 +7,7 @@
 // null result with ENOMEM. operator new raises CExceptionMemory, its nothrow forms return null.
 
 #include "vyr/mem/crt_allocation.h"
-#include "vyr/system/system.h"
+#include "vyr/process_wide/system.h"
 
 #include <bit>
 #include <cerrno>

@@ -1,0 +1,984 @@
+#include "vyr/crash/crash_dump.h"
+
+#include "platform/crash_signal.h"
+#include "platform/error_text.h"
+#include "platform/futex.h"
+
+#include <atomic>
+#include <asm/prctl.h>
+#include <cerrno>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/procfs.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constexpr uint64_t mc_PageSize = 4096;
+		// The stop waits while threads keep arriving, and gives up on the rest after this long without one.
+		constexpr int64_t mc_StopWaitNs = 2'000'000'000;
+		constexpr int64_t mc_HoldNs = 120'000'000'000;
+
+		struct CStoppedThread
+		{
+			std::atomic<uint32_t> m_bReady{0};
+			uint32_t m_ThreadId = 0;
+			uint64_t m_FsBase = 0;
+			mcontext_t m_Registers{};
+			struct _libc_fpstate m_FloatState{};
+			uint64_t m_AltLow = 0; // the alternate signal stack the thread ran on, when it did
+			uint64_t m_AltHigh = 0;
+			uint64_t m_OwnLow = 0; // then its own stack, when known
+			uint64_t m_OwnHigh = 0;
+		};
+
+		// A thread that blocks the stop signal: a helper process stops it through the tracing interface and
+		// reads its registers. The records lie in memory shared with the helper.
+		struct CTracedThread
+		{
+			uint32_t m_ThreadId = 0;
+			int32_t volatile m_Error = 0; // 0: registers read; else why not
+			char m_Name[16] = {};
+			char m_State = '?';
+			user_regs_struct m_Registers{};
+			user_fpregs_struct m_FloatState{};
+		};
+
+		constinit int g_StopSignal = 0;
+		constinit std::atomic<uint32_t> g_bHold{0};
+		constinit std::atomic<uint32_t> g_nArrived{0};
+		constinit uint32_t g_nSent = 0;
+		constinit uint32_t g_WriterThreadId = 0;
+		constinit uint32_t g_FaultingThreadId = 0;
+		// Sized at each report from the process's threads; kept for the next (a late thread may still write
+		// its slot). The stop handlers read the two together: the capacity is published last.
+		constinit CStoppedThread *g_aStopped = nullptr;
+		constinit std::atomic<uint32_t> g_StoppedCapacity{0};
+		constinit CTracedThread *g_aTraced = nullptr;
+		constinit uint32_t g_TracedCapacity = 0;
+		constinit uint32_t g_nTraced = 0;
+		// The helper holds the traced threads while it can read from this pipe.
+		constinit int g_TraceHoldPipe = -1;
+		constinit pid_t g_TraceHelper = 0;
+
+		uint32_t fsp_ThreadId() noexcept
+		{
+			return uint32_t(syscall(SYS_gettid));
+		}
+
+		uint64_t fsp_FsBase() noexcept
+		{
+			unsigned long Base = 0;
+			syscall(SYS_arch_prctl, ARCH_GET_FS, &Base);
+			return Base;
+		}
+
+		void fsp_OnStopSignal(int, siginfo_t *, void *_pContext) noexcept
+		{
+			int SavedErrno = errno;
+			if (g_bHold.load(std::memory_order_acquire))
+			{
+				uint32_t Index = g_nArrived.fetch_add(1, std::memory_order_acq_rel);
+				if (Index < g_StoppedCapacity.load(std::memory_order_acquire))
+				{
+					auto const &Context = *static_cast<ucontext_t const *>(_pContext);
+					CStoppedThread &Slot = g_aStopped[Index];
+					Slot.m_ThreadId = fsp_ThreadId();
+					Slot.m_FsBase = fsp_FsBase();
+					Slot.m_Registers = Context.uc_mcontext;
+					if (Context.uc_mcontext.fpregs)
+						Slot.m_FloatState = *Context.uc_mcontext.fpregs;
+					// A thread in a handler of its own on its alternate stack: that stack is the one it is on.
+					Slot.m_AltLow = Slot.m_AltHigh = 0;
+					stack_t Alternate;
+					uint64_t const Rsp = uint64_t(Context.uc_mcontext.gregs[REG_RSP]);
+					if (sigaltstack(nullptr, &Alternate) == 0 && !(Alternate.ss_flags & SS_DISABLE) && Rsp >= uint64_t(Alternate.ss_sp)
+						&& Rsp < uint64_t(Alternate.ss_sp) + Alternate.ss_size)
+					{
+						Slot.m_AltLow = uint64_t(Alternate.ss_sp);
+						Slot.m_AltHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
+						if (!NPlatform::fg_GetThreadStack(Slot.m_OwnLow, Slot.m_OwnHigh))
+							Slot.m_OwnLow = Slot.m_OwnHigh = 0;
+					}
+					Slot.m_bReady.store(1, std::memory_order_release);
+				}
+				// Bounded: a writer that never comes back must not keep the process frozen for ever.
+				int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_HoldNs);
+				while (g_bHold.load(std::memory_order_acquire) && NPlatform::fg_MonotonicNs() < Deadline)
+					NPlatform::fg_FutexWait(&g_bHold, 1, Deadline);
+			}
+			errno = SavedErrno;
+		}
+
+		static_assert(sizeof(user_regs_struct) == sizeof(elf_gregset_t) && sizeof(user_fpregs_struct) == 512);
+
+		// The registers in the kernel's core order (user_regs_struct).
+		void fsp_FillRegisters(user_regs_struct &o_Registers, mcontext_t const &_Context, uint64_t _FsBase) noexcept
+		{
+			auto fG = [&](int _Index) { return static_cast<unsigned long long>(_Context.gregs[_Index]); };
+			unsigned long long Segments = fG(REG_CSGSFS);
+			unsigned long long SegSs = (Segments >> 48) & 0xffff;
+			unsigned long long const aValues[ELF_NGREG] = {fG(REG_R15), fG(REG_R14), fG(REG_R13), fG(REG_R12), fG(REG_RBP), fG(REG_RBX),
+				fG(REG_R11), fG(REG_R10), fG(REG_R9), fG(REG_R8), fG(REG_RAX), fG(REG_RCX), fG(REG_RDX), fG(REG_RSI), fG(REG_RDI),
+				~0ull, fG(REG_RIP), Segments & 0xffff, fG(REG_EFL), fG(REG_RSP), SegSs ? SegSs : 0x2b, _FsBase, 0, 0, 0, 0, 0};
+			memcpy(&o_Registers, aValues, sizeof(aValues));
+		}
+
+		// Reads one line's value of /proc/<task>/status ("Name:\tvalue\n"); empty when not there.
+		void fsp_StatusValue(char const *_pStatus, char const *_pKey, char const *&o_pValue, size_t &o_Length) noexcept
+		{
+			o_pValue = "";
+			o_Length = 0;
+			size_t const KeyLength = strlen(_pKey);
+			for (char const *p = _pStatus; *p;)
+			{
+				char const *pEnd = strchr(p, '\n');
+				if (!pEnd)
+					pEnd = p + strlen(p);
+				if (size_t(pEnd - p) > KeyLength && memcmp(p, _pKey, KeyLength) == 0)
+				{
+					char const *pValue = p + KeyLength;
+					while (pValue < pEnd && (*pValue == '\t' || *pValue == ' '))
+						++pValue;
+					o_pValue = pValue;
+					o_Length = size_t(pEnd - pValue);
+					return;
+				}
+				p = *pEnd ? pEnd + 1 : pEnd;
+			}
+		}
+
+		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
+		bool fsp_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &o_Thread) noexcept
+		{
+			char Path[64];
+			CCrashText PathText;
+			PathText.f_Init(Path, sizeof(Path));
+			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
+			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return false;
+			char Status[4096];
+			ssize_t Size = 0;
+			for (ssize_t n; Size < ssize_t(sizeof(Status)) - 1 && ((n = read(File, Status + Size, sizeof(Status) - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
+				Size += n > 0 ? n : 0;
+			close(File);
+			Status[Size] = 0;
+			char const *pValue;
+			size_t Length;
+			fsp_StatusValue(Status, "SigBlk:", pValue, Length);
+			uint64_t Blocked = 0;
+			for (size_t i = 0; i < Length; ++i)
+				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+			if (!(Blocked >> (_Signal - 1) & 1))
+				return false;
+			o_Thread = {};
+			o_Thread.m_ThreadId = _ThreadId;
+			fsp_StatusValue(Status, "Name:", pValue, Length);
+			memcpy(o_Thread.m_Name, pValue, Length < sizeof(o_Thread.m_Name) - 1 ? Length : sizeof(o_Thread.m_Name) - 1);
+			fsp_StatusValue(Status, "State:", pValue, Length);
+			if (Length)
+				o_Thread.m_State = pValue[0];
+			return true;
+		}
+
+		long fsp_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
+		{
+			return syscall(SYS_ptrace, _Request, pid_t(_ThreadId), nullptr, _pData);
+		}
+
+		// The helper process: stops each traced thread, reads its registers, says so on _Reply, holds the
+		// threads until _Hold ends (the writer closed it, or ended), lets them go on and ends. Only system
+		// calls: it is a copy of a process whose other threads may have held any lock.
+		[[noreturn]] void fsp_RunTracer(int _Reply, int _Hold) noexcept
+		{
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				CTracedThread &Thread = g_aTraced[i];
+				if (fsp_Trace(PTRACE_SEIZE, Thread.m_ThreadId) != 0)
+				{
+					Thread.m_Error = errno;
+					continue;
+				}
+				int Status = 0;
+				long Waited = -1;
+				if (fsp_Trace(PTRACE_INTERRUPT, Thread.m_ThreadId) == 0)
+				{
+					while ((Waited = syscall(SYS_wait4, pid_t(Thread.m_ThreadId), &Status, __WALL, nullptr)) < 0 && errno == EINTR)
+					{
+					}
+				}
+				if (Waited < 0 || fsp_Trace(PTRACE_GETREGS, Thread.m_ThreadId, &Thread.m_Registers) != 0
+					|| fsp_Trace(PTRACE_GETFPREGS, Thread.m_ThreadId, &Thread.m_FloatState) != 0)
+				{
+					Thread.m_Error = errno ? errno : ESRCH;
+					fsp_Trace(PTRACE_DETACH, Thread.m_ThreadId);
+					continue;
+				}
+				Thread.m_Error = 0;
+			}
+			while (write(_Reply, "r", 1) < 0 && errno == EINTR)
+			{
+			}
+			char Byte;
+			while (read(_Hold, &Byte, 1) < 0 && errno == EINTR)
+			{
+			}
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				if (!g_aTraced[i].m_Error)
+					fsp_Trace(PTRACE_DETACH, g_aTraced[i].m_ThreadId);
+			}
+			syscall(SYS_exit_group, 0);
+			__builtin_unreachable();
+		}
+
+		void fsp_EndTracer() noexcept
+		{
+			if (g_TraceHoldPipe >= 0)
+				close(g_TraceHoldPipe);
+			g_TraceHoldPipe = -1;
+			if (g_TraceHelper > 0)
+			{
+				while (syscall(SYS_wait4, g_TraceHelper, nullptr, __WALL, nullptr) < 0 && errno == EINTR)
+				{
+				}
+			}
+			g_TraceHelper = 0;
+		}
+
+		// Reads the threads that block the stop signal from outside, through a helper process: a process
+		// may not trace its own threads. The helper is no child the program sees: it sends no signal when it
+		// ends, and only a wait for clones finds it.
+		void fsp_TraceBlockedThreads() noexcept
+		{
+			int aReply[2] = {-1, -1};
+			int aHold[2] = {-1, -1};
+			auto fFail = [&](int _Error)
+			{
+				for (uint32_t i = 0; i < g_nTraced; ++i)
+					g_aTraced[i].m_Error = _Error;
+				for (int Descriptor : {aReply[0], aReply[1], aHold[0], aHold[1]})
+				{
+					if (Descriptor >= 0)
+						close(Descriptor);
+				}
+			};
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+				g_aTraced[i].m_Error = ETIMEDOUT;
+			if (pipe2(aReply, O_CLOEXEC) != 0 || pipe2(aHold, O_CLOEXEC) != 0)
+				return fFail(errno);
+			long Helper = syscall(SYS_clone, 0ul, nullptr, nullptr, nullptr, 0ul);
+			if (Helper < 0)
+				return fFail(errno);
+			if (Helper == 0)
+			{
+				close(aReply[0]);
+				close(aHold[1]);
+				fsp_RunTracer(aReply[1], aHold[0]);
+			}
+			close(aReply[1]);
+			close(aHold[0]);
+			g_TraceHelper = pid_t(Helper);
+			g_TraceHoldPipe = aHold[1];
+			pollfd Reply{aReply[0], POLLIN, 0};
+			int64_t const Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+			bool bAnswered = false;
+			while (!bAnswered && NPlatform::fg_MonotonicNs() < Deadline)
+			{
+				int n = poll(&Reply, 1, 100);
+				bAnswered = n > 0;
+				if (n < 0 && errno != EINTR)
+					break;
+			}
+			close(aReply[0]);
+			if (!bAnswered)
+			{
+				// A thread that does not stop (uninterruptible in the kernel): the helper goes, and with it
+				// its hold on the others; what it did not read is not read.
+				kill(g_TraceHelper, SIGKILL);
+				fsp_EndTracer();
+			}
+		}
+
+		struct CWriter
+		{
+			char *m_pScratch;
+			size_t m_Size = 0;
+			size_t m_Capacity;
+
+			void *f_Take(size_t _Size) noexcept
+			{
+				_Size = (_Size + 7) & ~size_t(7);
+				if (_Size > m_Capacity - m_Size)
+					return nullptr;
+				void *p = m_pScratch + m_Size;
+				memset(p, 0, _Size);
+				m_Size += _Size;
+				return p;
+			}
+			bool f_Note(uint32_t _Type, void const *_pData, size_t _DataSize) noexcept
+			{
+				size_t DataSize = (_DataSize + 3) & ~size_t(3);
+				if (sizeof(Elf64_Nhdr) + 8 + DataSize > m_Capacity - m_Size)
+					return false;
+				char *p = m_pScratch + m_Size;
+				Elf64_Nhdr Header{5, uint32_t(_DataSize), _Type};
+				memcpy(p, &Header, sizeof(Header));
+				memcpy(p + sizeof(Header), "CORE\0\0\0", 8);
+				memset(p + sizeof(Header) + 8, 0, DataSize);
+				memcpy(p + sizeof(Header) + 8, _pData, _DataSize);
+				m_Size += sizeof(Header) + 8 + DataSize;
+				return true;
+			}
+		};
+
+		struct CMapping
+		{
+			uint64_t m_Start = 0;
+			uint64_t m_End = 0;
+			uint32_t m_Flags = 0;
+			bool m_bFile = false;
+			bool m_bSkip = false; // [vvar] and [vsyscall]: reading them can fault
+			bool m_bVdso = false; // never in the page table, yet the debugger needs its symbols
+		};
+
+		// One line of /proc/self/maps; returns the next line.
+		char const *fsp_ParseMapping(char const *p, char const *pEnd, CMapping &o_Mapping) noexcept
+		{
+			o_Mapping = {};
+			for (; p < pEnd && *p != '-'; ++p)
+				o_Mapping.m_Start = o_Mapping.m_Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			for (++p; p < pEnd && *p != ' '; ++p)
+				o_Mapping.m_End = o_Mapping.m_End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			if (p + 4 < pEnd)
+				o_Mapping.m_Flags = (p[1] == 'r' ? PF_R : 0) | (p[2] == 'w' ? PF_W : 0) | (p[3] == 'x' ? PF_X : 0);
+			char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(pEnd - p)));
+			if (!pLineEnd)
+				pLineEnd = pEnd;
+			char const *pName = static_cast<char const *>(memchr(p, '/', size_t(pLineEnd - p)));
+			char const *pBracket = static_cast<char const *>(memchr(p, '[', size_t(pLineEnd - p)));
+			o_Mapping.m_bFile = pName != nullptr;
+			o_Mapping.m_bSkip = pBracket && (memcmp(pBracket, "[vvar]", 6) == 0 || memcmp(pBracket, "[vsyscall]", 10) == 0);
+			o_Mapping.m_bVdso = pBracket && memcmp(pBracket, "[vdso]", 6) == 0;
+			return pLineEnd + 1;
+		}
+
+		bool fsp_PageWrite(int _File, uint64_t _Address, uint64_t _Size, uint64_t _Offset) noexcept
+		{
+			while (_Size)
+			{
+				ssize_t n = pwrite(_File, reinterpret_cast<void const *>(_Address), _Size, off_t(_Offset));
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					return false;
+				_Address += uint64_t(n);
+				_Offset += uint64_t(n);
+				_Size -= uint64_t(n);
+			}
+			return true;
+		}
+
+		// The pages ever touched, run by run; the rest stays a hole of the sparse file. A page the kernel
+		// cannot read (a file mapping past its end) stays a hole too.
+		int fsp_WriteSegment(int _File, int _PageMap, uint64_t _Start, uint64_t _End, uint64_t _Offset, uint64_t *_pEntries,
+			size_t _nEntries) noexcept
+		{
+			for (uint64_t Page = _Start; Page < _End;)
+			{
+				size_t n = size_t((_End - Page) / mc_PageSize);
+				if (n > _nEntries)
+					n = _nEntries;
+				ssize_t Read = _PageMap < 0 ? -1 : pread(_PageMap, _pEntries, n * 8, off_t(Page / mc_PageSize * 8));
+				for (size_t i = 0; i < n;)
+				{
+					bool bUsed = Read < 0 || size_t(Read) < (i + 1) * 8 || (_pEntries[i] >> 62) != 0;
+					size_t j = i + 1;
+					while (j < n && ((Read < 0 || size_t(Read) < (j + 1) * 8 || (_pEntries[j] >> 62) != 0) == bUsed))
+						++j;
+					uint64_t From = Page + i * mc_PageSize;
+					uint64_t Size = (j - i) * mc_PageSize;
+					if (bUsed && !fsp_PageWrite(_File, From, Size, _Offset + (From - _Start)))
+					{
+						if (errno != EFAULT)
+							return errno;
+						for (uint64_t One = From; One < From + Size; One += mc_PageSize)
+						{
+							if (!fsp_PageWrite(_File, One, mc_PageSize, _Offset + (One - _Start)) && errno != EFAULT)
+								return errno;
+						}
+					}
+					i = j;
+				}
+				Page += n * mc_PageSize;
+			}
+			return 0;
+		}
+
+		struct CThreadState
+		{
+			uint32_t m_ThreadId;
+			user_regs_struct m_Registers;
+			void const *m_pFloatState; // 512 bytes in the processor's save layout
+			uint64_t m_AltLow; // the alternate signal stack the thread is on, when it is
+			uint64_t m_AltHigh;
+			uint64_t m_OwnLow; // then its own stack, when known: the frames the signal interrupted
+			uint64_t m_OwnHigh;
+		};
+
+		// A mini dump keeps a thread's stack from _From up, in the mapping that holds _Key.
+		struct CStackPart
+		{
+			uint64_t m_Key;
+			uint64_t m_From;
+		};
+
+		struct CRange
+		{
+			uint64_t m_Start;
+			uint64_t m_End;
+		};
+
+		struct CSegment
+		{
+			uint64_t m_Start;
+			uint64_t m_End;
+			uint32_t m_Flags;
+			bool m_bVdso;
+		};
+
+		template <typename t_CItem, typename t_FLess>
+		void fsp_Sort(t_CItem *_pItems, size_t _nItems, t_FLess _fLess) noexcept
+		{
+			// Shell sort: no memory, no recursion, fast enough for a few ten thousand.
+			for (size_t Gap = _nItems / 2; Gap; Gap = Gap == 2 ? 1 : Gap * 5 / 11)
+			{
+				for (size_t i = Gap; i < _nItems; ++i)
+				{
+					t_CItem Item = _pItems[i];
+					size_t j = i;
+					for (; j >= Gap && _fLess(Item, _pItems[j - Gap]); j -= Gap)
+						_pItems[j] = _pItems[j - Gap];
+					_pItems[j] = Item;
+				}
+			}
+		}
+
+		// What the debugger needs to find the modules in a mini dump: the loader's list (r_debug, each
+		// entry and its file name), each module's dynamic section and headers, the executable's program
+		// headers. Page ranges, sorted and joined; returns how many (at most _nMax).
+		size_t fsp_LoaderRanges(CRange *o_pRanges, size_t _nFilled, size_t _nMax) noexcept
+		{
+			size_t n = _nFilled;
+			auto fAdd = [&](uint64_t _Start, uint64_t _Size)
+			{
+				if (n < _nMax && _Start && _Size)
+					o_pRanges[n++] = {_Start & ~(mc_PageSize - 1), (_Start + _Size + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+			};
+			fAdd(reinterpret_cast<uint64_t>(&_r_debug), sizeof(_r_debug));
+			fAdd(getauxval(AT_PHDR), getauxval(AT_PHNUM) * sizeof(Elf64_Phdr));
+			size_t nModules = 0;
+			for (link_map const *pModule = _r_debug.r_map; pModule && nModules < 65536; pModule = pModule->l_next, ++nModules)
+			{
+				fAdd(reinterpret_cast<uint64_t>(pModule), 5 * sizeof(void *));
+				if (pModule->l_name)
+					fAdd(reinterpret_cast<uint64_t>(pModule->l_name), strlen(pModule->l_name) + 1);
+				if (pModule->l_addr)
+					fAdd(uint64_t(pModule->l_addr), sizeof(Elf64_Ehdr));
+				if (ElfW(Dyn) const *pDynamic = pModule->l_ld)
+				{
+					size_t nEntries = 1;
+					while (pDynamic[nEntries - 1].d_tag != DT_NULL && nEntries < 4096)
+						++nEntries;
+					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
+				}
+			}
+			fsp_Sort(o_pRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
+			size_t nJoined = 0;
+			for (size_t i = 0; i < n; ++i)
+			{
+				if (nJoined && o_pRanges[i].m_Start <= o_pRanges[nJoined - 1].m_End)
+				{
+					if (o_pRanges[i].m_End > o_pRanges[nJoined - 1].m_End)
+						o_pRanges[nJoined - 1].m_End = o_pRanges[i].m_End;
+				}
+				else
+					o_pRanges[nJoined++] = o_pRanges[i];
+			}
+			return nJoined;
+		}
+
+		size_t fsp_CountModules() noexcept
+		{
+			size_t nModules = 0;
+			for (link_map const *pModule = _r_debug.r_map; pModule && nModules < 65536; pModule = pModule->l_next)
+				++nModules;
+			return nModules;
+		}
+	}
+
+	void fg_PrepareCrashDump() noexcept
+	{
+		if (g_StopSignal)
+			return;
+		g_StopSignal = SIGRTMAX - 2;
+		struct sigaction Action{};
+		Action.sa_sigaction = fsp_OnStopSignal;
+		Action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+		sigfillset(&Action.sa_mask);
+		sigaction(g_StopSignal, &Action, nullptr);
+	}
+
+	void fg_StopThreadsForDump(uint32_t _FaultingThreadId) noexcept
+	{
+		g_WriterThreadId = fsp_ThreadId();
+		g_FaultingThreadId = _FaultingThreadId;
+		g_nSent = 0;
+		g_nTraced = 0;
+		g_nArrived.store(0, std::memory_order_relaxed);
+		if (!g_StopSignal)
+			return;
+		int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (Directory < 0)
+			return;
+		alignas(8) char Buffer[4096];
+		// Room for every thread there is now, and for some that start while the others stop.
+		uint32_t nThreads = 0;
+		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+		{
+			for (long Offset = 0; Offset < n;)
+			{
+				uint16_t Length;
+				memcpy(&Length, Buffer + Offset + 16, 2);
+				Offset += Length;
+				++nThreads;
+			}
+		}
+		uint32_t const Needed = nThreads + nThreads / 8 + 64;
+		if (Needed > g_StoppedCapacity.load(std::memory_order_relaxed))
+		{
+			void *pSlots = mmap(nullptr, sizeof(CStoppedThread) * Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			if (pSlots != MAP_FAILED)
+			{
+				// The old slots stay mapped: a thread held back by the last report may still be writing one.
+				g_StoppedCapacity.store(0, std::memory_order_release);
+				g_aStopped = static_cast<CStoppedThread *>(pSlots);
+				g_StoppedCapacity.store(Needed, std::memory_order_release);
+			}
+		}
+		for (uint32_t i = 0, n = g_StoppedCapacity.load(std::memory_order_relaxed); i < n; ++i)
+			g_aStopped[i].m_bReady.store(0, std::memory_order_relaxed);
+		g_bHold.store(1, std::memory_order_release);
+		lseek(Directory, 0, SEEK_SET);
+		pid_t Process = getpid();
+		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+		{
+			for (long Offset = 0; Offset < n;)
+			{
+				char const *pEntry = Buffer + Offset;
+				uint16_t Length;
+				memcpy(&Length, pEntry + 16, 2);
+				Offset += Length;
+				uint32_t ThreadId = 0;
+				for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
+					ThreadId = ThreadId * 10 + uint32_t(*p - '0');
+				if (!ThreadId || ThreadId == g_WriterThreadId || ThreadId == _FaultingThreadId)
+					continue;
+				// A thread that blocks the signal would never come: it is read from outside instead.
+				CTracedThread Traced;
+				if (fsp_BlocksSignal(ThreadId, g_StopSignal, Traced))
+				{
+					if (g_nTraced >= g_TracedCapacity)
+					{
+						uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
+						void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+						if (pMemory == MAP_FAILED)
+							continue;
+						if (g_aTraced)
+						{
+							memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
+							munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
+						}
+						g_aTraced = static_cast<CTracedThread *>(pMemory);
+						g_TracedCapacity = Capacity;
+					}
+					g_aTraced[g_nTraced++] = Traced;
+					continue;
+				}
+				if (syscall(SYS_tgkill, Process, ThreadId, g_StopSignal) == 0)
+					++g_nSent;
+			}
+		}
+		close(Directory);
+		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+		uint32_t Seen = 0;
+		for (uint32_t Arrived; (Arrived = g_nArrived.load(std::memory_order_acquire)) < g_nSent && NPlatform::fg_MonotonicNs() < Deadline;)
+		{
+			if (Arrived != Seen)
+			{
+				Seen = Arrived;
+				Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
+				fg_NoteCrashWriterProgress();
+			}
+			NPlatform::fg_FutexWait(&g_nArrived, Arrived, NPlatform::fg_DeadlineAfter(10'000'000));
+		}
+		if (g_nTraced)
+			fsp_TraceBlockedThreads();
+	}
+
+	void fg_ResumeThreadsAfterDump() noexcept
+	{
+		g_bHold.store(0, std::memory_order_release);
+		NPlatform::fg_FutexWake(&g_bHold, INT32_MAX);
+		fsp_EndTracer();
+	}
+
+	int fg_GetCrashDumpStopSignal() noexcept
+	{
+		return g_StopSignal;
+	}
+
+	void fg_AppendThreadsNotStopped(CCrashText &o_Text) noexcept
+	{
+		bool bAny = false;
+		for (uint32_t i = 0; i < g_nTraced; ++i)
+		{
+			CTracedThread const &Thread = g_aTraced[i];
+			if (!Thread.m_Error)
+				continue;
+			char Error[256];
+			(o_Text << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Name << ", state ";
+			o_Text.f_Append(&Thread.m_State, 1) << ") blocks the signal that stops threads for the dumps and could not be read from outside: "
+				<< NPlatform::fg_ErrorText(Thread.m_Error, Error, sizeof(Error)) << "; the dumps hold its id without registers\r\n";
+			bAny = true;
+		}
+		if (bAny)
+			o_Text << "\r\n";
+	}
+
+	namespace
+	{
+		[[gnu::noinline]] int fsp_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+			size_t _ScratchSize, ucontext_t *_pWriterContext) noexcept
+		{
+			// The room needed, from the process as it is: a scratch of its own when the one given is too small.
+			uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
+			uint32_t const nStopped = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_relaxed);
+			uint32_t const nTraced = g_nTraced;
+			size_t nMappings = 0;
+			for (size_t i = 0; i < _MapsSize; ++i)
+				nMappings += _pMaps[i] == '\n';
+			size_t const nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2 + 2 * (nStopped + nTraced + 2);
+			size_t const nMaxSegments = nMappings + 1 + nMaxRanges;
+			size_t const nEntries = 8192;
+			size_t const Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (nStopped + nTraced + 2) + (sizeof(CMapping) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxSegments
+				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxRanges + 8 * nEntries + 64 * 1024;
+			char *pOwnScratch = nullptr;
+			if (Needed > _ScratchSize)
+			{
+				void *pMemory = mmap(nullptr, Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				if (pMemory == MAP_FAILED)
+					return ENOMEM;
+				pOwnScratch = static_cast<char *>(pMemory);
+				_pScratch = pOwnScratch;
+				_ScratchSize = Needed;
+			}
+			int Error = 0;
+			[&]
+			{
+				// The threads: the faulting one first (the debugger's current thread), then the writer, then the stopped.
+				CWriter Writer{_pScratch, 0, _ScratchSize};
+				auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (nStopped + nTraced + 2)));
+				if (!pThreads)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t nThreads = 0;
+				auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
+									  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
+				{
+					CThreadState &Thread = pThreads[nThreads++];
+					Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
+					fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
+				};
+				fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0,
+					_Fault.m_bOnAltStack ? _Fault.m_StackLow : 0, _Fault.m_bOnAltStack ? _Fault.m_StackHigh : 0, _Fault.m_OwnStackLow, _Fault.m_OwnStackHigh);
+				ucontext_t &WriterContext = *_pWriterContext;
+				struct _libc_fpstate WriterFloat{};
+				if (_Fault.m_ThreadId != fsp_ThreadId())
+				{
+					if (WriterContext.uc_mcontext.fpregs)
+						WriterFloat = *WriterContext.uc_mcontext.fpregs;
+					fAddThread(fsp_ThreadId(), WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase(), 0, 0, 0, 0);
+				}
+				for (uint32_t i = 0; i < nStopped; ++i)
+				{
+					CStoppedThread const &Stopped = g_aStopped[i];
+					if (Stopped.m_bReady.load(std::memory_order_acquire))
+						fAddThread(Stopped.m_ThreadId, Stopped.m_Registers, &Stopped.m_FloatState, Stopped.m_FsBase, Stopped.m_AltLow, Stopped.m_AltHigh,
+							Stopped.m_OwnLow, Stopped.m_OwnHigh);
+				}
+				// Read from outside; one that could not be read is listed all the same, by its id.
+				static constinit user_fpregs_struct const s_NoFloatState{};
+				for (uint32_t i = 0; i < nTraced; ++i)
+				{
+					CTracedThread const &Traced = g_aTraced[i];
+					CThreadState &Thread = pThreads[nThreads++];
+					Thread = {Traced.m_ThreadId, {}, &s_NoFloatState, 0, 0, 0, 0};
+					if (!Traced.m_Error)
+					{
+						Thread.m_Registers = Traced.m_Registers;
+						Thread.m_pFloatState = &Traced.m_FloatState;
+					}
+				}
+
+				// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
+				// when its stack pointer ran below it), by address; what the debugger needs of the loader.
+				CStackPart *pStacks = nullptr;
+				CRange *pRanges = nullptr;
+				size_t nRanges = 0;
+				size_t nStacks = 0;
+				if (!_bFull)
+				{
+					pStacks = static_cast<CStackPart *>(Writer.f_Take(sizeof(CStackPart) * nThreads));
+					pRanges = static_cast<CRange *>(Writer.f_Take(sizeof(CRange) * (nMaxRanges + 1)));
+					if (!pStacks || !pRanges)
+					{
+						Error = ENOMEM;
+						return;
+					}
+					// A thread on an alternate stack keeps what it used of that stack, and no more: the stack may
+					// lie in a larger mapping (the heap's); and its own stack, whose frames the signal interrupted.
+					size_t nAltRanges = 0;
+					for (size_t t = 0; t < nThreads; ++t)
+					{
+						CThreadState const &Thread = pThreads[t];
+						uint64_t const Rsp = Thread.m_Registers.rsp;
+						if (Thread.m_AltHigh > Thread.m_AltLow && Rsp >= Thread.m_AltLow && Rsp < Thread.m_AltHigh && nAltRanges < nMaxRanges)
+						{
+							uint64_t const From = Rsp - 128 > Thread.m_AltLow ? Rsp - 128 : Thread.m_AltLow;
+							pRanges[nAltRanges++] = {From & ~(mc_PageSize - 1), (Thread.m_AltHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+							if (Thread.m_OwnHigh > Thread.m_OwnLow && nAltRanges < nMaxRanges)
+								pRanges[nAltRanges++] = {Thread.m_OwnLow & ~(mc_PageSize - 1), (Thread.m_OwnHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+							continue;
+						}
+						if (t == 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackLow)
+							pStacks[nStacks++] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
+						else if (Rsp)
+							pStacks[nStacks++] = {Rsp, Rsp - 128};
+					}
+					fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
+					nRanges = fsp_LoaderRanges(pRanges, nAltRanges, nMaxRanges);
+				}
+
+				// The segments to dump, by address.
+				auto *pSegments = static_cast<CSegment *>(Writer.f_Take(sizeof(CSegment) * nMaxSegments));
+				if (!pSegments)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t nSegments = 0;
+				size_t iStack = 0;
+				size_t iRange = 0;
+				for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd && nSegments < nMaxSegments;)
+				{
+					CMapping Mapping;
+					p = fsp_ParseMapping(p, pEnd, Mapping);
+					if (!(Mapping.m_Flags & PF_R) || Mapping.m_bSkip || Mapping.m_End <= Mapping.m_Start)
+						continue;
+					auto fAdd = [&](uint64_t _Start, uint64_t _End)
+					{
+						_Start = _Start < Mapping.m_Start ? Mapping.m_Start : _Start;
+						_End = _End > Mapping.m_End ? Mapping.m_End : _End;
+						if (_Start >= _End || nSegments >= nMaxSegments)
+							return;
+						if (nSegments && pSegments[nSegments - 1].m_End >= _Start && pSegments[nSegments - 1].m_Start >= Mapping.m_Start)
+						{
+							if (_End > pSegments[nSegments - 1].m_End)
+								pSegments[nSegments - 1].m_End = _End;
+							return;
+						}
+						pSegments[nSegments++] = {_Start, _End, Mapping.m_Flags, Mapping.m_bVdso};
+					};
+					if (_bFull || (Mapping.m_bFile && (Mapping.m_Flags & PF_W)) || Mapping.m_bVdso)
+					{
+						fAdd(Mapping.m_Start, Mapping.m_End);
+						continue;
+					}
+					// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
+					uint64_t StackFrom = 0;
+					for (; iStack < nStacks && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
+					{
+						if (pStacks[iStack].m_Key < Mapping.m_Start)
+							continue;
+						uint64_t From = pStacks[iStack].m_From & ~(mc_PageSize - 1);
+						From = From < Mapping.m_Start ? Mapping.m_Start : From;
+						StackFrom = StackFrom && StackFrom < From ? StackFrom : From;
+					}
+					while (iRange < nRanges && pRanges[iRange].m_End <= Mapping.m_Start)
+						++iRange;
+					for (size_t r = iRange; r < nRanges && pRanges[r].m_Start < Mapping.m_End; ++r)
+					{
+						if (StackFrom && pRanges[r].m_Start >= StackFrom)
+							break;
+						fAdd(pRanges[r].m_Start, pRanges[r].m_End);
+					}
+					if (StackFrom)
+						fAdd(StackFrom, Mapping.m_End);
+				}
+
+				// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
+				size_t const nHeaders = nSegments + 1;
+				bool const bExtended = nHeaders >= PN_XNUM;
+				size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders + (bExtended ? sizeof(Elf64_Shdr) : 0);
+				auto *pHeaders = static_cast<char *>(Writer.f_Take(HeadersSize));
+				if (!pHeaders)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t const NotesStart = Writer.m_Size;
+				elf_prpsinfo Process{};
+				Process.pr_pid = getpid();
+				Process.pr_ppid = getppid();
+				Process.pr_sname = 'R';
+				char Name[32] = {};
+				int Comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+				if (Comm >= 0)
+				{
+					ssize_t n = read(Comm, Name, sizeof(Name) - 1);
+					close(Comm);
+					for (ssize_t i = 0; i < n && i < ssize_t(sizeof(Process.pr_fname)) - 1 && Name[i] != '\n'; ++i)
+						Process.pr_fname[i] = Name[i];
+				}
+				memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
+				char Auxiliary[4096];
+				ssize_t AuxiliarySize = 0;
+				int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+				if (AuxiliaryFile >= 0)
+				{
+					AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
+					close(AuxiliaryFile);
+				}
+				bool bNotes = Writer.f_Note(NT_PRPSINFO, &Process, sizeof(Process));
+				if (AuxiliarySize > 0)
+					bNotes = bNotes && Writer.f_Note(NT_AUXV, Auxiliary, size_t(AuxiliarySize));
+				pid_t const Parent = getppid();
+				pid_t const Group = getpgrp();
+				pid_t const Session = getsid(0);
+				for (size_t t = 0; t < nThreads && bNotes; ++t)
+				{
+					elf_prstatus Status{};
+					Status.pr_pid = pid_t(pThreads[t].m_ThreadId);
+					Status.pr_ppid = Parent;
+					Status.pr_pgrp = Group;
+					Status.pr_sid = Session;
+					if (t == 0)
+					{
+						Status.pr_info.si_signo = _Fault.m_Signal;
+						Status.pr_info.si_code = _Fault.m_Info.si_code;
+						Status.pr_cursig = short(_Fault.m_Signal);
+					}
+					memcpy(&Status.pr_reg, &pThreads[t].m_Registers, sizeof(Status.pr_reg));
+					Status.pr_fpvalid = 1;
+					bNotes = Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && Writer.f_Note(NT_FPREGSET, pThreads[t].m_pFloatState, 512);
+				}
+				if (!bNotes)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				size_t const NotesSize = Writer.m_Size - NotesStart;
+
+				// More program headers than the header's count can hold: the count goes to section 0's sh_info.
+				Elf64_Ehdr Header{};
+				memcpy(Header.e_ident, ELFMAG, SELFMAG);
+				Header.e_ident[EI_CLASS] = ELFCLASS64;
+				Header.e_ident[EI_DATA] = ELFDATA2LSB;
+				Header.e_ident[EI_VERSION] = EV_CURRENT;
+				Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+				Header.e_type = ET_CORE;
+				Header.e_machine = EM_X86_64;
+				Header.e_version = EV_CURRENT;
+				Header.e_phoff = sizeof(Elf64_Ehdr);
+				Header.e_ehsize = sizeof(Elf64_Ehdr);
+				Header.e_phentsize = sizeof(Elf64_Phdr);
+				Header.e_phnum = uint16_t(bExtended ? PN_XNUM : nHeaders);
+				if (bExtended)
+				{
+					Header.e_shoff = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders;
+					Header.e_shentsize = sizeof(Elf64_Shdr);
+					Header.e_shnum = 1;
+					Elf64_Shdr Section{};
+					Section.sh_size = 1;
+					Section.sh_info = uint32_t(nHeaders);
+					memcpy(pHeaders + Header.e_shoff, &Section, sizeof(Section));
+				}
+				memcpy(pHeaders, &Header, sizeof(Header));
+				auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(pHeaders + sizeof(Elf64_Ehdr));
+				pProgramHeaders[0] = {PT_NOTE, 0, HeadersSize, 0, 0, NotesSize, 0, 4};
+				uint64_t Offset = (HeadersSize + NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
+				for (size_t i = 0; i < nSegments; ++i)
+				{
+					uint64_t Size = pSegments[i].m_End - pSegments[i].m_Start;
+					pProgramHeaders[i + 1] = {PT_LOAD, pSegments[i].m_Flags, Offset, pSegments[i].m_Start, 0, Size, Size, mc_PageSize};
+					Offset += Size;
+				}
+				if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
+					|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
+				{
+					Error = errno ? errno : EIO;
+					return;
+				}
+
+				size_t nPageEntries = (Writer.m_Capacity - Writer.m_Size) / 8;
+				nPageEntries = nPageEntries > nEntries ? nEntries : nPageEntries;
+				if (!nPageEntries)
+				{
+					Error = ENOMEM;
+					return;
+				}
+				auto *pEntries = reinterpret_cast<uint64_t *>(_pScratch + Writer.m_Size);
+				int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+				for (size_t i = 0; i < nSegments && !Error; ++i)
+				{
+					Error = fsp_WriteSegment(_File, pSegments[i].m_bVdso ? -1 : PageMap, pSegments[i].m_Start, pSegments[i].m_End,
+						pProgramHeaders[i + 1].p_offset, pEntries, nPageEntries);
+					fg_NoteCrashWriterProgress();
+				}
+				if (PageMap >= 0)
+					close(PageMap);
+				// The file ends where the last segment ends, holes included.
+				if (!Error && ftruncate(_File, off_t(Offset)) != 0)
+					Error = errno;
+			}();
+			if (pOwnScratch)
+				munmap(pOwnScratch, _ScratchSize);
+			return Error;
+		}
+	}
+
+	// The writer's registers are taken here, in the frame that stays live while the dump is written.
+	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		size_t _ScratchSize) noexcept
+	{
+		ucontext_t WriterContext;
+		getcontext(&WriterContext);
+		return fsp_WriteCrashDump(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, &WriterContext);
+	}
+
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Memory dumps of the crashing process as ELF core files, written by the process itself: the other threads,
+// their registers stored, wait on a real-time signal while the files are written; a thread that blocks that
+// signal is held and read by a helper process through the tracing interface. A full dump holds every
+// readable mapping (pages never touched stay holes), a mini dump the live stacks and the modules' data.
+// Runs inside a signal handler or beside a waiting one: no heap, no lock, only the memory it is given.
+
+#include "vyr/crash/crash_report_writer.h"
+
+namespace NVyr::NRuntime
+{
+	// Installs the stop signal's handler (at the writer's preparation).
+	void fg_PrepareCrashDump() noexcept;
+	// Stops every other thread but the faulting one (which waits already) and stores their registers.
+	void fg_StopThreadsForDump(uint32_t _FaultingThreadId) noexcept;
+	// Lets the stopped threads go on.
+	void fg_ResumeThreadsAfterDump() noexcept;
+	// The signal that stops the threads (0 before preparation): no thread of the reporter may block it.
+	[[nodiscard]] int fg_GetCrashDumpStopSignal() noexcept;
+	// The threads of the last stop that could not be stopped (they block the signal and could not be read
+	// from outside), a line each with the reason; nothing when every thread was stopped.
+	void fg_AppendThreadsNotStopped(CCrashText &o_Text) noexcept;
+	// Writes one core file into _File; returns 0 or an errno value.
+	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		size_t _ScratchSize) noexcept;
+}

@@ -1,0 +1,518 @@
+#include "vyr/crash/crash_handler.h"
+
+#include "platform/crash_signal.h"
+#include "platform/futex.h"
+#include "platform/process_atom_table.h"
+#include "vyr/crash/crash_dump.h"
+#include "vyr/exception/exception.h"
+#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/runtime.h"
+#include "vyr/startup/startup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+// The C library declares basename already; libiberty.h would declare it again, differently.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#include <typeinfo>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constexpr size_t mc_ArenaSize = 16 * 1024 * 1024;
+		// The report thread is given up when it has shown no progress for this long: it waits for a lock
+		// the faulting thread holds (the loader's, when the fault came inside it).
+		constexpr int64_t mc_ReportStallNs = int64_t(mc_ReportStallSeconds) * 1'000'000'000;
+		constexpr int64_t mc_PollNs = 5'000'000'000;
+		constexpr char const *mc_pAssertAtom = "VyrAssertAtom";
+
+		// Two arenas: the report thread's, and the faulting thread's should it give up waiting and write itself.
+		constinit CCrashArena g_ThreadArena{};
+		constinit CCrashArena g_InlineArena{};
+		constinit std::atomic<uint32_t> g_bInstalled{0};
+		constinit std::atomic<uint32_t> g_LockOwner{0}; // the thread id that reports, 0 when none
+		constinit std::atomic<uint32_t> g_WriterThreadId{0}; // the thread that runs the writer now
+		constinit std::atomic<uint32_t> g_ReportThreadId{0};
+		constinit std::atomic<uint32_t> g_Request{0}; // counts requests; also the report thread's wake word
+		constinit std::atomic<uint32_t> g_Done{0}; // the last request answered
+		constinit std::atomic<uint32_t> g_bStop{0};
+		constinit uint32_t g_RequestAtStart = 0;
+		constinit std::atomic<int32_t> g_Verdict{0};
+		constinit std::atomic<uint32_t> g_bThreadRunning{0};
+		constinit std::atomic<uint32_t> g_bReportThreadReady{0};
+		constinit std::atomic<uint64_t> g_nReinstalls{0};
+		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
+		constinit std::atomic<uint32_t> g_bLeftAlone{0};
+		constexpr int64_t mc_ShortPollNs = 10'000'000;
+		constinit CCrashFault g_Fault{};
+		constinit CCrashWritten g_Written{};
+		pthread_t g_ReportThread{};
+		constinit char g_TerminateText[1024] = {};
+		constinit std::terminate_handler g_fPreviousTerminate = nullptr;
+
+		uint32_t fsp_ThreadId() noexcept
+		{
+			return uint32_t(syscall(SYS_gettid));
+		}
+
+		[[noreturn]] void fsp_EndProcess() noexcept
+		{
+			syscall(SYS_exit_group, mc_CrashExitCode);
+			__builtin_unreachable();
+		}
+
+		[[noreturn]] void fsp_SecondFault(int _Signal) noexcept
+		{
+			char Line[96];
+			CCrashText Text;
+			Text.f_Init(Line, sizeof(Line));
+			(Text << "Fault while writing a crash report (signal ").f_Decimal(_Signal) << "): the process ends\n";
+			ssize_t Ignored = write(2, Text.f_GetData(), Text.f_GetSize());
+			(void)Ignored;
+			fg_RemoveEmptyCrashFiles();
+			fsp_EndProcess();
+		}
+
+		// A report, however long, is no hang.
+		void fsp_Lock(uint32_t _ThreadId) noexcept
+		{
+			fg_SuspendDeadlockDetection();
+			for (;;)
+			{
+				uint32_t Owner = 0;
+				if (g_LockOwner.compare_exchange_strong(Owner, _ThreadId, std::memory_order_acquire))
+					return;
+				NPlatform::fg_FutexWait(&g_LockOwner, Owner, -1);
+			}
+		}
+
+		void fsp_Unlock() noexcept
+		{
+			fg_ResumeDeadlockDetection();
+			g_LockOwner.store(0, std::memory_order_release);
+			NPlatform::fg_FutexWake(&g_LockOwner, 1);
+		}
+
+		// On the faulting thread: its registers, and its stack's bounds for the raw stack. A thread that ran
+		// a handler of its own on its alternate stack was on that stack, wherever it lies (in the heap, say).
+		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
+		{
+			NPlatform::fg_GetThreadStack(o_Fault.m_StackLow, o_Fault.m_StackHigh);
+			o_Fault.m_bOnAltStack = false;
+			stack_t Alternate;
+			uint64_t const Rsp = uint64_t(_Context.uc_mcontext.gregs[REG_RSP]);
+			if (sigaltstack(nullptr, &Alternate) == 0 && !(Alternate.ss_flags & SS_DISABLE) && Rsp >= uint64_t(Alternate.ss_sp)
+				&& Rsp < uint64_t(Alternate.ss_sp) + Alternate.ss_size)
+			{
+				o_Fault.m_OwnStackLow = o_Fault.m_StackLow;
+				o_Fault.m_OwnStackHigh = o_Fault.m_StackHigh;
+				o_Fault.m_StackLow = uint64_t(Alternate.ss_sp);
+				o_Fault.m_StackHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
+				o_Fault.m_bOnAltStack = true;
+			}
+			o_Fault.m_Context = _Context;
+			if (_Context.uc_mcontext.fpregs)
+				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;
+			o_Fault.m_Context.uc_mcontext.fpregs = &o_Fault.m_FloatState;
+		}
+
+		ECrashVerdict fsp_WriteInline(bool _bReportThreadGivenUp = false) noexcept
+		{
+			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
+			g_WriterThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
+			g_WriterThreadId.store(0, std::memory_order_release);
+			return Verdict;
+		}
+
+		// The C library's walk over the loaded modules, found at installation: a fault inside it (in its
+		// callback) holds the loader's lock, which the symbol reader of the report thread would wait for.
+		constinit uint64_t g_LoaderWalkStart = 0;
+		constinit uint64_t g_LoaderWalkEnd = 0;
+
+		bool fsp_IsInLoaderWalk(CCrashFault const &_Fault) noexcept
+		{
+			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+			{
+				if (_Fault.m_aTrace[i] >= g_LoaderWalkStart && _Fault.m_aTrace[i] < g_LoaderWalkEnd)
+					return true;
+			}
+			return false;
+		}
+
+		// Under the report lock, with g_Fault filled in.
+		ECrashVerdict fsp_Dispatch() noexcept
+		{
+			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fsp_IsInLoaderWalk(g_Fault))
+				return fsp_WriteInline();
+			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
+			NPlatform::fg_FutexWake(&g_Request, 1);
+			uint32_t Progress = fg_GetCrashWriterProgress();
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
+			for (uint32_t Done; (Done = g_Done.load(std::memory_order_acquire)) != Request;)
+			{
+				(void)NPlatform::fg_FutexWait(&g_Done, Done, NPlatform::fg_DeadlineAfter(100'000'000));
+				if (uint32_t Now = fg_GetCrashWriterProgress(); Now != Progress)
+				{
+					Progress = Now;
+					Deadline = NPlatform::fg_DeadlineAfter(mc_ReportStallNs);
+				}
+				else if (NPlatform::fg_MonotonicNs() >= Deadline && g_Done.load(std::memory_order_acquire) != Request)
+				{
+					// The report thread is stuck (a lock the faulting thread holds): report without it, and
+					// without the files it left empty.
+					fg_RemoveEmptyCrashFiles();
+					return fsp_WriteInline(true);
+				}
+			}
+			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
+		}
+
+		void fsp_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
+		{
+			int SavedErrno = errno;
+			uint32_t ThreadId = fsp_ThreadId();
+			// A signal sent to the process may land on the idle report thread, which cannot report itself:
+			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()
+			// or tgkill() sent it, so those go on as sigqueue()'s, which reads as sent too.
+			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
+				&& !g_LockOwner.load(std::memory_order_acquire))
+			{
+				siginfo_t Info = *_pInfo;
+				if (Info.si_code == SI_USER || Info.si_code == SI_TKILL)
+					Info.si_code = SI_QUEUE;
+				if (syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, &Info) == 0)
+				{
+					errno = SavedErrno;
+					return;
+				}
+			}
+			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
+				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			{
+				fsp_SecondFault(_Signal);
+			}
+			fsp_Lock(ThreadId);
+			g_Fault = {};
+			g_Fault.m_Signal = _Signal;
+			g_Fault.m_Info = *_pInfo;
+			fsp_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
+			g_Fault.m_ThreadId = ThreadId;
+			if (_Signal == SIGABRT && g_TerminateText[0])
+				g_Fault.m_pTypeText = g_TerminateText;
+			fg_CaptureCrashTrace(g_Fault);
+			ECrashVerdict Verdict = fsp_Dispatch();
+			if (Verdict == ECrashVerdict_EndProcess)
+				fsp_EndProcess();
+			fsp_Unlock();
+			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
+			// handler returns; a sent signal is sent again.
+			NPlatform::fg_RestorePreviousCrashAction(_Signal);
+			if (_pInfo->si_code <= 0 || _Signal == SIGABRT || _Signal == SIGTRAP)
+				syscall(SYS_tgkill, getpid(), ThreadId, _Signal);
+			errno = SavedErrno;
+		}
+
+		// What the report thread blocks: the program's signals, none meant for it. Not the crash signals, and
+		// not the signal that stops the threads for a dump: the faulting thread may write the report itself
+		// (before start-up completes, inside the loader, when this thread is stuck), and this thread is one
+		// of those it stops.
+		void fsp_ReportThreadMask(sigset_t &o_Mask) noexcept
+		{
+			sigfillset(&o_Mask);
+			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+				sigdelset(&o_Mask, Signal);
+			if (int Stop = fg_GetCrashDumpStopSignal())
+				sigdelset(&o_Mask, Stop);
+		}
+
+		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
+		bool fsp_IsAlone(uint32_t _Self) noexcept
+		{
+			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return false;
+			bool bAlone = true;
+			alignas(8) char Buffer[4096];
+			for (long n; bAlone && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; bAlone && Offset < n;)
+				{
+					char const *pEntry = Buffer + Offset;
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					Offset += Length;
+					char const *pName = pEntry + 19;
+					if (*pName == '.' || uint32_t(strtoul(pName, nullptr, 10)) == _Self)
+						continue;
+					char Path[64];
+					CCrashText PathText;
+					PathText.f_Init(Path, sizeof(Path));
+					PathText << "/proc/self/task/" << pName << "/stat";
+					char Stat[512];
+					int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+					ssize_t Size = File < 0 ? -1 : read(File, Stat, sizeof(Stat) - 1);
+					if (File >= 0)
+						close(File);
+					if (Size <= 0)
+						continue; // gone meanwhile
+					Stat[Size] = 0;
+					char const *pState = strrchr(Stat, ')');
+					bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
+				}
+			}
+			close(Directory);
+			return bAlone;
+		}
+
+		// Not noexcept: its pthread_exit unwinds through it.
+		void *fsp_ReportThread(void *)
+		{
+			g_ReportThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			sigset_t All;
+			fsp_ReportThreadMask(All);
+			// Exactly these: the installing thread may have blocked more than the program's signals.
+			pthread_sigmask(SIG_SETMASK, &All, nullptr);
+			NPlatform::fg_EnsureAlternateSignalStack();
+			// Ready: what a thread's start may allocate is behind it.
+			g_bReportThreadReady.store(1, std::memory_order_release);
+			NPlatform::fg_FutexWake(&g_bReportThreadReady, 1);
+			// From installation on: a fault may ask before this thread first looks.
+			uint32_t Seen = g_RequestAtStart;
+			while (!g_bStop.load(std::memory_order_acquire))
+			{
+				uint32_t nShortPolls = g_nShortPolls.load(std::memory_order_acquire);
+				if (nShortPolls)
+					g_nShortPolls.compare_exchange_strong(nShortPolls, nShortPolls - 1, std::memory_order_acq_rel);
+				NPlatform::fg_FutexWait(&g_Request, Seen, NPlatform::fg_DeadlineAfter(nShortPolls ? mc_ShortPollNs : mc_PollNs));
+				uint32_t Request = g_Request.load(std::memory_order_acquire);
+				if (Request == Seen)
+				{
+					// The process ends when its last thread ends: this one must not keep it alive. Its end
+					// runs the exit handlers here, so the uninstall must not wait for it.
+					if (nShortPolls && fsp_IsAlone(g_ReportThreadId.load(std::memory_order_relaxed)))
+					{
+						g_bLeftAlone.store(1, std::memory_order_release);
+						g_bThreadRunning.store(0, std::memory_order_release);
+						pthread_detach(pthread_self());
+						NPlatform::fg_ReleaseAlternateSignalStack();
+						pthread_exit(nullptr);
+					}
+					// No load notification exists here: a module that replaced our handler is found by looking.
+					g_nReinstalls.fetch_add(uint64_t(NPlatform::fg_ReinstallReplacedCrashHandlers()), std::memory_order_relaxed);
+					continue;
+				}
+				Seen = Request;
+				if (g_bStop.load(std::memory_order_acquire))
+					break;
+				g_WriterThreadId.store(0, std::memory_order_relaxed);
+				g_Verdict.store(fg_WriteCrashReport(g_Fault, g_ThreadArena, true, g_Written), std::memory_order_release);
+				g_Done.store(Request, std::memory_order_release);
+				NPlatform::fg_FutexWake(&g_Done, 1);
+			}
+			NPlatform::fg_ReleaseAlternateSignalStack();
+			return nullptr;
+		}
+
+		void fsp_CaptureRaised(CCrashFault &o_Fault) noexcept
+		{
+			ucontext_t Context;
+			getcontext(&Context);
+			fsp_StoreContext(o_Fault, Context);
+			o_Fault.m_Signal = SIGSEGV;
+			o_Fault.m_Info.si_signo = SIGSEGV;
+			o_Fault.m_Info.si_code = SEGV_MAPERR;
+			o_Fault.m_Info.si_addr = nullptr;
+			o_Fault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
+		}
+
+		void fsp_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		{
+			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
+		}
+
+		// The demangler of the symbol reader: it builds on the stack, not on the heap.
+		void fsp_AppendTypeName(CCrashText &o_Text, char const *_pMangled) noexcept
+		{
+			o_Text << "Uncaught exception ";
+			size_t const Start = o_Text.f_GetSize();
+			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &o_Text))
+			{
+				o_Text.f_SetSize(Start);
+				o_Text << (*_pMangled ? _pMangled : "of unknown type");
+			}
+		}
+
+		// An exception escaped: a library exception's class, function, place and message are the type text;
+		// another's type and, for a standard exception, its what().
+		[[noreturn]] void fsp_OnTerminate() noexcept
+		{
+			CCrashText Text;
+			Text.f_Init(g_TerminateText, sizeof(g_TerminateText));
+			if (std::exception_ptr pException = std::current_exception())
+			{
+				try
+				{
+					std::rethrow_exception(pException);
+				}
+				catch (::NVyr::NException::CExceptionBase const &_Exception)
+				{
+					Text << (_Exception.f_GetClassName() ? _Exception.f_GetClassName() : "") << " in "
+						<< (_Exception.f_GetFunction() ? _Exception.f_GetFunction() : "") << "\r\n"
+						<< (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
+					Text.f_Decimal(_Exception.f_GetLine()) << "): " << _Exception.f_GetMessageText();
+				}
+				catch (std::exception const &_Exception)
+				{
+					fsp_AppendTypeName(Text, typeid(_Exception).name());
+					Text << ": " << _Exception.what();
+				}
+				catch (...)
+				{
+					std::type_info const *pType = abi::__cxa_current_exception_type();
+					fsp_AppendTypeName(Text, pType ? pType->name() : "");
+				}
+			}
+			(void)Text.f_Terminate();
+			abort();
+		}
+
+		// The executable publishes its callback; a shared object takes the executable's when there is one.
+		void fsp_ShareAssertInfoCallback() noexcept
+		{
+			NPlatform::CProcessAtomTable &Table = NPlatform::CProcessAtomTable::fs_Get();
+			void *pCallback = fg_IsLibrary() ? Table.f_Find(mc_pAssertAtom)
+											 : Table.f_Publish(mc_pAssertAtom, reinterpret_cast<void *>(&fg_AssertInfoCallback));
+			CRuntime::fs_Get().m_fAssertInfoCallback = reinterpret_cast<decltype(CRuntime::m_fAssertInfoCallback)>(pCallback);
+		}
+	}
+
+	void fg_AssertInfoCallback(int32_t _Which, char const *_pText) noexcept
+	{
+		CRuntime::fs_Get().f_SetAssertInfoText(_Which, _pText);
+	}
+
+	void fg_InstallCrashHandler() noexcept
+	{
+		fsp_ShareAssertInfoCallback();
+		// Shared before any handler can count a report in it.
+		fg_ShareDeadlockDetectionCounter();
+		// Only the executable reports: a shared object's own copy of the library would take the signals over
+		// from it (and from each other), without the program's identity.
+		if (fg_IsLibrary())
+			return;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+		return;
+#endif
+#endif
+		if (g_bInstalled.exchange(1, std::memory_order_acq_rel))
+			return;
+		void *pArena = mmap(nullptr, 2 * mc_ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (pArena == MAP_FAILED)
+		{
+			g_bInstalled.store(0, std::memory_order_release);
+			return;
+		}
+		g_ThreadArena = {static_cast<char *>(pArena), mc_ArenaSize};
+		g_InlineArena = {static_cast<char *>(pArena) + mc_ArenaSize, mc_ArenaSize};
+		fg_PrepareCrashReportWriter();
+		g_bStop.store(0, std::memory_order_relaxed);
+		g_RequestAtStart = g_Request.load(std::memory_order_relaxed);
+		pthread_attr_t Attributes;
+		pthread_attr_init(&Attributes);
+		pthread_attr_setstacksize(&Attributes, 1024 * 1024);
+		// Born with the process's signals blocked, so none meant for the program lands here first.
+		sigset_t All, Previous;
+		fsp_ReportThreadMask(All);
+		pthread_sigmask(SIG_BLOCK, &All, &Previous);
+		if (pthread_create(&g_ReportThread, &Attributes, fsp_ReportThread, nullptr) == 0)
+		{
+			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
+			g_bThreadRunning.store(1, std::memory_order_release);
+			// A fault right after installation (with the heap's lock held, say) finds it waiting, past the
+			// allocations of its start.
+			int64_t Deadline = NPlatform::fg_DeadlineAfter(1'000'000'000);
+			while (!g_bReportThreadReady.load(std::memory_order_acquire) && NPlatform::fg_MonotonicNs() < Deadline)
+				NPlatform::fg_FutexWait(&g_bReportThreadReady, 0, Deadline);
+		}
+		pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+		pthread_attr_destroy(&Attributes);
+		Dl_info Walk{};
+		ElfW(Sym) *pWalk = nullptr;
+		if (dladdr1(reinterpret_cast<void *>(&dl_iterate_phdr), &Walk, reinterpret_cast<void **>(&pWalk), RTLD_DL_SYMENT) && pWalk && Walk.dli_saddr)
+		{
+			g_LoaderWalkStart = reinterpret_cast<uint64_t>(Walk.dli_saddr);
+			g_LoaderWalkEnd = g_LoaderWalkStart + pWalk->st_size;
+		}
+		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
+		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
+	}
+
+	void fg_UninstallCrashHandler() noexcept
+	{
+		if (!g_bInstalled.load(std::memory_order_acquire))
+			return;
+		// A late fault must not reach a writer whose paths are being released.
+		NPlatform::fg_UninstallCrashSignalHandler();
+		std::set_terminate(g_fPreviousTerminate);
+		if (g_bThreadRunning.exchange(0, std::memory_order_acq_rel) && !g_bLeftAlone.load(std::memory_order_acquire))
+		{
+			g_bStop.store(1, std::memory_order_release);
+			g_Request.fetch_add(1, std::memory_order_acq_rel);
+			NPlatform::fg_FutexWake(&g_Request, 1);
+			pthread_join(g_ReportThread, nullptr);
+		}
+		g_bInstalled.store(0, std::memory_order_release);
+	}
+
+	void fg_OnThreadEnding() noexcept
+	{
+		if (!g_bThreadRunning.load(std::memory_order_acquire))
+			return;
+		g_nShortPolls.store(100, std::memory_order_release);
+		NPlatform::fg_FutexWake(&g_Request, 1);
+	}
+
+	bool fg_IsCrashHandlerInstalled() noexcept
+	{
+		return g_bInstalled.load(std::memory_order_acquire);
+	}
+
+	void fg_ReportRaisedCrash(char const *_pMessage, size_t _MessageSize, char const *_pExtraText, size_t _ExtraTextSize,
+		CCrashWritten &o_Written) noexcept
+	{
+		o_Written.m_LogPath[0] = 0;
+		if (!g_bInstalled.load(std::memory_order_acquire))
+			return;
+		uint32_t ThreadId = fsp_ThreadId();
+		if (ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			return; // raised from inside a report: the report under way says it all
+		fsp_Lock(ThreadId);
+		g_Fault = {};
+		fsp_CaptureRaised(g_Fault);
+		g_Fault.m_ThreadId = ThreadId;
+		g_Fault.m_pMessage = _pMessage;
+		g_Fault.m_MessageSize = _MessageSize;
+		g_Fault.m_pExtraText = _pExtraText;
+		g_Fault.m_ExtraTextSize = _ExtraTextSize;
+		g_Fault.m_bRaised = true;
+		(void)fsp_Dispatch();
+		o_Written = g_Written;
+		fsp_Unlock();
+	}
+}

@@ -1,0 +1,1110 @@
+#include "vyr/crash/crash_report_writer.h"
+
+#include "platform/back_trace.h"
+#include "platform/error_text.h"
+#include "platform/file_system.h"
+#include "vyr/crash/crash_dump.h"
+#include "vyr/runtime/runtime.h"
+#include "vyr/crash/symbol_resolver.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <dlfcn.h>
+#include <link.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constinit int64_t g_UtcOffsetSeconds = 0;
+		constinit char g_UserDataDirectory[mc_CrashPathSize] = {};
+		constinit char g_ExecutablePath[mc_CrashPathSize] = {};
+		constinit CSymbol g_Symbol; // too large for the stack; only the report thread looks symbols up
+
+		// The arena's parts: the file of mappings (to start with: a larger one is mapped when the process has
+		// more), the message, the dumps' scratch (likewise), the log text.
+		constexpr size_t mc_MapsSize = 512 * 1024;
+		constexpr size_t mc_MessageSize = 64 * 1024;
+		constexpr size_t mc_DumpScratchSize = 4 * 1024 * 1024;
+		// Descriptors kept from installation on, given up when a report starts: the folder test, the three
+		// files, the mappings, the dumps' tracer, the symbol reader's files and the system log each need one
+		// at a time. Each is a copy of one file of our own (a memory file, else a pipe), whose identity
+		// tells it from the program's: a program that closed its descriptors at start holds these numbers
+		// for its own files by now, and those are never closed nor written.
+		constexpr int mc_nReserveDescriptors = 16;
+		constinit int g_aReserveDescriptors[mc_nReserveDescriptors] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+		constinit dev_t g_ReserveDevice = 0;
+		constinit ino_t g_ReserveInode = 0;
+		constinit bool g_bReserveKnown = false;
+		// The files of the report under way, for their removal while still empty.
+		constinit CCrashFiles const *volatile g_pFilesUnderWay = nullptr;
+		constinit std::atomic<uint32_t> g_WriterProgress{0};
+
+		bool fsp_IsOwnReserve(int _Descriptor) noexcept
+		{
+			struct stat Status;
+			return g_bReserveKnown && fstat(_Descriptor, &Status) == 0 && Status.st_dev == g_ReserveDevice && Status.st_ino == g_ReserveInode;
+		}
+
+		// A new file of our own for the reserve, above standard error (a program that closed those would
+		// get its standard streams back from its next opens).
+		int fsp_NewReserveFile() noexcept
+		{
+			int Descriptor = memfd_create("vyr-crash-reserve", MFD_CLOEXEC);
+			if (Descriptor < 0)
+			{
+				int aPipe[2];
+				if (pipe2(aPipe, O_CLOEXEC) != 0)
+					return -1;
+				close(aPipe[1]);
+				Descriptor = aPipe[0];
+			}
+			if (Descriptor < 3)
+			{
+				int Moved = fcntl(Descriptor, F_DUPFD_CLOEXEC, 3);
+				close(Descriptor);
+				Descriptor = Moved;
+			}
+			struct stat Status;
+			if (Descriptor < 0 || fstat(Descriptor, &Status) != 0)
+			{
+				if (Descriptor >= 0)
+					close(Descriptor);
+				return -1;
+			}
+			g_ReserveDevice = Status.st_dev;
+			g_ReserveInode = Status.st_ino;
+			g_bReserveKnown = true;
+			return Descriptor;
+		}
+
+		// Only free numbers are taken (a copy goes to the lowest free one above standard error); a number
+		// that no longer holds our file is the program's now and is forgotten, not closed.
+		void fsp_KeepReserveDescriptors() noexcept
+		{
+			int Source = -1;
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor >= 0 && !fsp_IsOwnReserve(Descriptor))
+					Descriptor = -1;
+				if (Descriptor >= 0)
+					Source = Descriptor;
+			}
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor >= 0)
+					continue;
+				if (Source < 0)
+				{
+					Source = Descriptor = fsp_NewReserveFile();
+					if (Source < 0)
+						return;
+					continue;
+				}
+				Descriptor = fcntl(Source, F_DUPFD_CLOEXEC, 3);
+			}
+		}
+
+		void fsp_ReleaseReserveDescriptors() noexcept
+		{
+			for (int &Descriptor : g_aReserveDescriptors)
+			{
+				if (Descriptor >= 0 && fsp_IsOwnReserve(Descriptor))
+					close(Descriptor);
+				Descriptor = -1;
+			}
+		}
+
+		uint32_t fsp_Random() noexcept
+		{
+			uint32_t Value = 0;
+			if (getrandom(&Value, sizeof(Value), GRND_NONBLOCK) != sizeof(Value))
+			{
+				timespec Now;
+				clock_gettime(CLOCK_MONOTONIC, &Now);
+				Value = uint32_t(Now.tv_nsec * 2654435761u) ^ uint32_t(syscall(SYS_gettid));
+			}
+			return Value;
+		}
+
+		bool fsp_WriteAll(int _File, char const *_pData, size_t _Size) noexcept
+		{
+			while (_Size)
+			{
+				ssize_t n = write(_File, _pData, _Size);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					return false;
+				_pData += n;
+				_Size -= size_t(n);
+			}
+			return true;
+		}
+
+		CCrashTime fsp_LocalNow() noexcept
+		{
+			timespec Now;
+			clock_gettime(CLOCK_REALTIME, &Now);
+			int64_t Millisecond = (Now.tv_nsec + 500000) / 1000000;
+			if (Millisecond > 999)
+				Millisecond = 999;
+			int64_t Seconds = Now.tv_sec + g_UtcOffsetSeconds;
+			int64_t Days = Seconds >= 0 ? Seconds / 86400 : (Seconds - 86399) / 86400;
+			int64_t InDay = Seconds - Days * 86400;
+			// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+			Days += 719468;
+			int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+			int64_t DayOfEra = Days - Era * 146097;
+			int64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+			int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+			int64_t MonthIndex = (5 * DayOfYear + 2) / 153;
+			int64_t Day = DayOfYear - (153 * MonthIndex + 2) / 5 + 1;
+			int64_t Month = MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9;
+			int64_t Year = YearOfEra + Era * 400 + (Month <= 2);
+			return {Year, Month, Day, InDay / 3600, InDay / 60 % 60, InDay % 60, Millisecond};
+		}
+
+		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
+			char const *_pExtension) noexcept
+		{
+			o_Path << _pFolder << "/" << _pKind << "_";
+			o_Path.f_Decimal(_Time.m_Year) << "-";
+			o_Path.f_Decimal(_Time.m_Month, 2) << "-";
+			o_Path.f_Decimal(_Time.m_Day, 2) << "_";
+			o_Path.f_Decimal(_Time.m_Hour, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Minute, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Second, 2) << ".";
+			o_Path.f_Decimal(_Time.m_Millisecond, 3) << ".";
+			o_Path.f_Hex(_Random, 8) << _pExtension;
+		}
+
+		// Creates the directory and its missing parents, each 0700.
+		bool fsp_CreateDirectories(char *_pPath) noexcept
+		{
+			for (char *p = _pPath + 1;; ++p)
+			{
+				if (*p != '/' && *p)
+					continue;
+				char Saved = *p;
+				*p = 0;
+				int Result = mkdir(_pPath, 0700);
+				int Error = errno;
+				*p = Saved;
+				if (Result != 0 && Error != EEXIST)
+					return false;
+				if (!Saved)
+					break;
+			}
+			struct stat Status;
+			return stat(_pPath, &Status) == 0 && S_ISDIR(Status.st_mode);
+		}
+
+		// A new file that nobody else can have prepared: never through a link, never an existing one.
+		int fsp_CreateNewFile(char const *_pPath) noexcept
+		{
+			return open(_pPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		}
+
+		void fsp_AppendRegister(CCrashText &o_Text, char const *_pName, uint64_t _Value) noexcept
+		{
+			o_Text << _pName << "=0x";
+			o_Text.f_Hex(_Value);
+		}
+
+		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
+		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &o_Start, uint64_t &o_End) noexcept
+		{
+			char const *p = _pMaps;
+			char const *pEnd = _pMaps + _Size;
+			while (p < pEnd)
+			{
+				uint64_t Start = 0;
+				uint64_t End = 0;
+				for (; p < pEnd && *p != '-'; ++p)
+					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				for (++p; p < pEnd && *p != ' '; ++p)
+					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				bool bReadable = p + 1 < pEnd && p[1] == 'r';
+				if (_Address >= Start && _Address < End)
+				{
+					o_Start = Start;
+					o_End = End;
+					return bReadable;
+				}
+				while (p < pEnd && *p != '\n')
+					++p;
+				++p;
+			}
+			return false;
+		}
+
+		// A thread whose bounds are unknown (started outside the library) and whose fault lies in the guard
+		// below a stack: the guard's upper neighbour, when writable and joined to it, is the stack.
+		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &o_Fault) noexcept
+		{
+			if (o_Fault.m_Signal != SIGSEGV || o_Fault.m_Info.si_code <= 0)
+				return;
+			uint64_t const Address = uint64_t(o_Fault.m_Info.si_addr);
+			uint64_t const Rsp = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			uint64_t GuardStart = 0, GuardEnd = 0;
+			bool bGuard = false;
+			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
+			{
+				uint64_t Start = 0, End = 0;
+				for (; p < pEnd && *p != '-'; ++p)
+					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				for (++p; p < pEnd && *p != ' '; ++p)
+					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+				bool const bReadWrite = p + 2 < pEnd && p[1] == 'r' && p[2] == 'w';
+				if (bGuard && Start == GuardEnd && bReadWrite && Rsp >= GuardStart && Rsp < Start + 65536)
+				{
+					o_Fault.m_StackLow = Start;
+					o_Fault.m_StackHigh = End;
+					return;
+				}
+				bGuard = Address >= Start && Address < End && !(p + 1 < pEnd && p[1] == 'r');
+				GuardStart = Start;
+				GuardEnd = End;
+				while (p < pEnd && *p != '\n')
+					++p;
+				++p;
+			}
+		}
+
+		size_t fsp_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
+		{
+			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return 0;
+			size_t Size = 0;
+			while (Size < _Capacity)
+			{
+				ssize_t n = read(File, _pBuffer + Size, _Capacity - Size);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					break;
+				Size += size_t(n);
+			}
+			close(File);
+			return Size;
+		}
+
+		int64_t fsp_CountDirectory(char const *_pPath) noexcept
+		{
+			int Directory = open(_pPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return -1;
+			int64_t nEntries = 0;
+			alignas(8) char Buffer[4096];
+			for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; Offset < n;)
+				{
+					auto *pEntry = reinterpret_cast<unsigned char const *>(Buffer + Offset);
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					if (pEntry[19] != '.')
+						++nEntries;
+					Offset += Length;
+				}
+			}
+			close(Directory);
+			return nEntries;
+		}
+
+		// _bReturn: a return address, looked up less one so that the line is the call's.
+		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
+		{
+			fg_NoteCrashWriterProgress();
+			o_Text << "0x";
+			o_Text.f_Hex(_Address);
+			if (!_bSymbols || !_Address || !CSymbolResolver::fs_Lookup(_Address - _bReturn, g_Symbol))
+				return;
+			char const *pName = g_Symbol.m_pModule;
+			if (!pName || !*pName)
+				pName = g_ExecutablePath;
+			o_Text << (_bWithLine ? " " : " (") << pName << "!";
+			if (g_Symbol.m_Function[0])
+				o_Text << g_Symbol.m_Function;
+			else
+				(o_Text << "+0x").f_Hex(g_Symbol.m_ModuleOffset + _bReturn, 1);
+			if (!_bWithLine)
+				o_Text << ")";
+			else if (g_Symbol.m_File[0])
+				(o_Text << "\r\n" << g_Symbol.m_File << ":").f_Decimal(int64_t(g_Symbol.m_Line));
+			else
+				o_Text << "\r\n?:0";
+		}
+
+		void fsp_AppendResources(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		{
+			o_Text << "\r\n\r\nDump of process resources\r\n\r\n";
+			o_Text.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
+			char Number[2][32];
+			auto fRow = [&](char const *_pName, int64_t _InUse, int64_t _Limit)
+			{
+				for (int i = 0; i < 2; ++i)
+				{
+					CCrashText Text;
+					Text.f_Init(Number[i], sizeof(Number[i]));
+					int64_t Value = i ? _Limit : _InUse;
+					if (Value < 0)
+						Text << "-";
+					else
+						Text.f_Decimal(Value);
+					(void)Text.f_Terminate();
+				}
+				o_Text.f_Column(_pName, 128).f_Column(Number[0], 18).f_Column(Number[1], 18) << "\r\n";
+			};
+			rlimit Files{};
+			getrlimit(RLIMIT_NOFILE, &Files);
+			fRow("Descriptors", fsp_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
+			rlimit Processes{};
+			getrlimit(RLIMIT_NPROC, &Processes);
+			fRow("Threads", fsp_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
+			int64_t nMappings = 0;
+			for (size_t i = 0; i < _MapsSize; ++i)
+				nMappings += _pMaps[i] == '\n';
+			char MaxMapCount[32] = {};
+			size_t Size = fsp_ReadFile("/proc/sys/vm/max_map_count", MaxMapCount, sizeof(MaxMapCount) - 1);
+			int64_t MaxMappings = Size ? 0 : -1;
+			for (size_t i = 0; i < Size && MaxMapCount[i] >= '0' && MaxMapCount[i] <= '9'; ++i)
+				MaxMappings = MaxMappings * 10 + (MaxMapCount[i] - '0');
+			fRow("Mappings", nMappings, MaxMappings);
+		}
+
+		// Whether the file mapped from _Start is one the loader loaded there: the symbol reader maps views
+		// of the same files, which are no modules.
+		bool fsp_IsLoadedModule(uint64_t _Start) noexcept
+		{
+			for (link_map const *pModule = _r_debug.r_map; pModule; pModule = pModule->l_next)
+			{
+				if (pModule->l_addr == _Start && pModule->l_addr)
+					return true;
+			}
+			// The executable, when not position independent (its base is 0 to the loader): its program
+			// headers lie in its first page.
+			uint64_t const ProgramHeaders = getauxval(AT_PHDR);
+			return _Start <= ProgramHeaders && ProgramHeaders < _Start + 4096;
+		}
+
+		// One line per mapped file: its first start, its last end and the size between.
+		void fsp_AppendModules(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		{
+			o_Text << "\r\n\r\nDump of Process modules\r\n\r\n";
+			o_Text.f_Column("Module", 128).f_Column("Start", 19).f_Column("End", 19).f_Column("Size", 19) << "\r\n";
+			char const *pModule = nullptr;
+			size_t ModuleLength = 0;
+			uint64_t ModuleStart = 0;
+			uint64_t ModuleEnd = 0;
+			auto fFlush = [&]
+			{
+				if (!pModule || !fsp_IsLoadedModule(ModuleStart))
+					return;
+				char Path[mc_CrashPathSize];
+				size_t Length = ModuleLength < sizeof(Path) - 1 ? ModuleLength : sizeof(Path) - 1;
+				memcpy(Path, pModule, Length);
+				Path[Length] = 0;
+				char Columns[3][40];
+				for (int i = 0; i < 3; ++i)
+				{
+					CCrashText Text;
+					Text.f_Init(Columns[i], sizeof(Columns[i]));
+					if (i < 2)
+						(Text << "0x").f_Hex(i ? ModuleEnd : ModuleStart);
+					else
+						Text.f_Decimal(int64_t(ModuleEnd - ModuleStart));
+					(void)Text.f_Terminate();
+				}
+				o_Text.f_Column(Path, 128).f_Column(Columns[0], 19).f_Column(Columns[1], 19).f_Column(Columns[2], 19) << "\r\n";
+			};
+			for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd;)
+			{
+				char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(pEnd - p)));
+				if (!pLineEnd)
+					pLineEnd = pEnd;
+				uint64_t Start = 0;
+				uint64_t End = 0;
+				char const *q = p;
+				for (; q < pLineEnd && *q != '-'; ++q)
+					Start = Start * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+				for (++q; q < pLineEnd && *q != ' '; ++q)
+					End = End * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+				char const *pPath = static_cast<char const *>(memchr(q, '/', size_t(pLineEnd - q)));
+				if (pPath)
+				{
+					size_t Length = size_t(pLineEnd - pPath);
+					if (pModule && Length == ModuleLength && memcmp(pPath, pModule, Length) == 0)
+						ModuleEnd = End;
+					else
+					{
+						fFlush();
+						pModule = pPath;
+						ModuleLength = Length;
+						ModuleStart = Start;
+						ModuleEnd = End;
+					}
+				}
+				p = pLineEnd + 1;
+			}
+			fFlush();
+			o_Text << "\r\n";
+		}
+
+		// The system log's record, sent to its socket from a buffer of this frame: syslog() takes a lock the
+		// faulting thread may hold and allocates for long texts. A log that is not listening, or whose
+		// queue is full, misses the record; nothing waits.
+		void fsp_WriteSystemLog(char const *_pText, size_t _Size) noexcept
+		{
+			char Record[8192];
+			CCrashText Text;
+			Text.f_Init(Record, sizeof(Record));
+			static constexpr char const *mc_apMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+			CCrashTime const Now = fsp_LocalNow();
+			(Text << "<").f_Decimal(LOG_USER | LOG_CRIT) << ">" << mc_apMonths[(Now.m_Month - 1) % 12] << " ";
+			if (Now.m_Day < 10)
+				Text << " ";
+			Text.f_Decimal(Now.m_Day) << " ";
+			Text.f_Decimal(Now.m_Hour, 2) << ":";
+			Text.f_Decimal(Now.m_Minute, 2) << ":";
+			Text.f_Decimal(Now.m_Second, 2) << " " << program_invocation_short_name << "[";
+			Text.f_Decimal(getpid()) << "]: ";
+			Text.f_Append(_pText, _Size);
+			int Socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+			if (Socket < 0)
+				return;
+			sockaddr_un Address{};
+			Address.sun_family = AF_UNIX;
+			memcpy(Address.sun_path, "/dev/log", sizeof("/dev/log"));
+			ssize_t Ignored = sendto(Socket, Text.f_GetData(), Text.f_GetSize(), MSG_DONTWAIT | MSG_NOSIGNAL,
+				reinterpret_cast<sockaddr const *>(&Address), sizeof(Address));
+			(void)Ignored;
+			close(Socket);
+		}
+
+		void fsp_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
+		{
+			if (fcntl(2, F_GETFD) != -1)
+			{
+				fsp_WriteAll(2, _pText, _Size);
+				fsp_WriteAll(2, "\r\n", 2);
+			}
+			fsp_WriteSystemLog(_pText, _Size);
+		}
+	}
+
+	void fg_PrepareCrashReportWriter() noexcept
+	{
+		time_t Now = time(nullptr);
+		tm Local{};
+		if (localtime_r(&Now, &Local))
+			g_UtcOffsetSeconds = Local.tm_gmtoff;
+		// A path that does not fit stays empty: a cut one would name some other folder.
+		auto fKeepPath = [](char (&o_Path)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept)
+		{
+			size_t Size = 0;
+			if (!_fGet(o_Path, mc_CrashPathSize - 1, Size) || Size >= mc_CrashPathSize)
+				Size = 0;
+			o_Path[Size] = 0;
+		};
+		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
+		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
+		fg_PrepareCrashDump();
+		fsp_KeepReserveDescriptors();
+	}
+
+	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept
+	{
+		o_Path.f_SetSize(0);
+		(void)o_Path.f_Terminate();
+		if (!_pPath || !*_pPath)
+			return;
+		CCrashPath Joined;
+		if (*_pPath != '/')
+		{
+			if (!getcwd(Joined.m_Buffer, sizeof(Joined.m_Buffer)))
+				return;
+			Joined.f_Append(Joined.m_Buffer, strlen(Joined.m_Buffer)) << "/";
+		}
+		Joined << _pPath;
+		if (!Joined.f_GetRoom())
+			return;
+		// Part by part: "." goes, ".." takes the part before it away (none above the root).
+		char const *p = Joined.f_Terminate();
+		while (*p)
+		{
+			while (*p == '/')
+				++p;
+			char const *pEnd = p;
+			while (*pEnd && *pEnd != '/')
+				++pEnd;
+			size_t Length = size_t(pEnd - p);
+			if (Length == 2 && p[0] == '.' && p[1] == '.')
+			{
+				char const *pData = o_Path.f_GetData();
+				size_t Size = o_Path.f_GetSize();
+				while (Size && pData[Size - 1] != '/')
+					--Size;
+				o_Path.f_SetSize(Size ? Size - 1 : 0);
+			}
+			else if (Length && !(Length == 1 && p[0] == '.'))
+				o_Path.f_Append("/", 1).f_Append(p, Length);
+			p = pEnd;
+		}
+		if (!o_Path.f_GetSize())
+			o_Path << "/";
+		(void)o_Path.f_Terminate();
+	}
+
+	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
+	{
+		for (size_t i = 0; i < _Size; ++i)
+		{
+			if (_pText[i] == '\r')
+			{
+				o_Text << "\r\n";
+				if (i + 1 < _Size && _pText[i + 1] == '\n')
+					++i;
+			}
+			else if (_pText[i] == '\n')
+				o_Text << "\r\n";
+			else
+				o_Text.f_Append(&_pText[i], 1);
+		}
+	}
+
+	void fg_AppendCrashTypeText(CCrashText &o_Text, CCrashFault const &_Fault) noexcept
+	{
+		if (_Fault.m_pTypeText && *_Fault.m_pTypeText)
+		{
+			o_Text << _Fault.m_pTypeText;
+			return;
+		}
+		int Code = _Fault.m_Info.si_code;
+		char const *pText = nullptr;
+		// abort(): the process sends itself the signal.
+		bool const bSent = Code == SI_USER || Code == SI_QUEUE || Code == SI_TKILL;
+		if (_Fault.m_Signal == SIGABRT && bSent && _Fault.m_Info.si_pid == getpid())
+		{
+			o_Text << "Abort: the program called abort()";
+			return;
+		}
+		// Sent by a process (kill, sigqueue, tgkill): no fault, no address. A breakpoint the process raised
+		// itself (the hang detector's) stays a breakpoint.
+		if (bSent && !(_Fault.m_Signal == SIGTRAP && _Fault.m_Info.si_pid == getpid()))
+		{
+			char const *pName = sigabbrev_np(_Fault.m_Signal);
+			(o_Text << "Signal SIG" << (pName ? pName : "?") << " (").f_Decimal(_Fault.m_Signal) << ") sent by process ";
+			o_Text.f_Decimal(_Fault.m_Info.si_pid);
+			return;
+		}
+		switch (_Fault.m_Signal)
+		{
+		case SIGSEGV:
+			{
+				// A fault just below the thread's stack, with the stack pointer at its end: the stack ran out.
+				uint64_t const Address = uint64_t(_Fault.m_Info.si_addr);
+				uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+				if (Code > 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Address < _Fault.m_StackLow + 4096
+					&& Address + (uint64_t(1) << 20) >= _Fault.m_StackLow && Rsp < _Fault.m_StackLow + 65536)
+				{
+					o_Text << "Stack overflow";
+					return;
+				}
+				bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
+				o_Text << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
+				o_Text.f_Hex(uint64_t(_Fault.m_Info.si_addr));
+				return;
+			}
+		case SIGBUS: pText = Code == BUS_ADRALN ? "Datatype misalignment" : "In page error"; break;
+		case SIGTRAP: pText = Code == TRAP_TRACE ? "Single step" : "Breakpoint"; break;
+		case SIGILL: pText = Code == ILL_PRVOPC || Code == ILL_PRVREG ? "Priviledged instruction" : "Illegal instruction"; break;
+		case SIGFPE:
+			switch (Code)
+			{
+			case FPE_INTDIV: pText = "Integer divide by zero"; break;
+			case FPE_INTOVF: pText = "Integer overflow"; break;
+			case FPE_FLTDIV: pText = "Float divide by zero"; break;
+			case FPE_FLTOVF: pText = "Float overflow"; break;
+			case FPE_FLTUND: pText = "Float underflow"; break;
+			case FPE_FLTRES: pText = "Float inexact result"; break;
+			case FPE_FLTINV: pText = "Float invalid operation"; break;
+			case FPE_FLTSUB: pText = "Array bounds exceeded"; break;
+			}
+			break;
+		}
+		if (pText)
+			o_Text << pText;
+		else
+			(o_Text << "Unknown (").f_Hex(uint32_t(_Fault.m_Signal), 8) << ")";
+	}
+
+	bool fg_TestAccessRights(char const *_pDirectory) noexcept
+	{
+		CCrashPath Directory;
+		Directory << _pDirectory;
+		if (!Directory.f_GetRoom() || !fsp_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
+			return false;
+		CCrashPath Test;
+		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fsp_Random()) << ".";
+		timespec Now;
+		clock_gettime(CLOCK_REALTIME, &Now);
+		Test.f_Decimal(Now.tv_sec) << ".";
+		Test.f_Decimal(Now.tv_nsec, 9);
+		if (mkdir(Test.f_Terminate(), 0700) != 0 || rmdir(Test.f_GetData()) != 0)
+			return false;
+		Test << ".file";
+		int File = fsp_CreateNewFile(Test.f_Terminate());
+		if (File < 0)
+			return false;
+		uint32_t const One = 1;
+		bool bWritten = fsp_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
+		bool bClosed = close(File) == 0;
+		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
+	}
+
+	void fg_GetCrashFolderBases(char const *(&o_apBases)[mc_nCrashFolderCandidates]) noexcept
+	{
+		CRuntime &Runtime = CRuntime::fs_Get();
+		o_apBases[0] = getenv("VyrCrashDumpDir");
+		o_apBases[1] = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
+		o_apBases[2] = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
+		o_apBases[3] = g_UserDataDirectory;
+	}
+
+	bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &o_Folder, CCrashPath &o_Tried) noexcept
+	{
+		o_Tried.f_SetSize(0);
+		(void)o_Tried.f_Terminate();
+		for (size_t i = 0; i < mc_nCrashFolderCandidates; ++i)
+		{
+			char const *pBase = _apBases[i];
+			if (!pBase || !*pBase)
+				continue;
+			// The program directory is most often the executable's: one test says all.
+			bool bTested = false;
+			for (size_t j = 1; j < i && !bTested; ++j)
+				bTested = _apBases[j] && strcmp(_apBases[j], pBase) == 0;
+			if (bTested)
+				continue;
+			o_Folder.f_SetSize(0);
+			o_Folder << pBase;
+			if (i)
+				o_Folder << (pBase[strlen(pBase) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
+			char const *pFolder = o_Folder.f_Terminate();
+			if (o_Tried.f_GetSize())
+				o_Tried << ", ";
+			o_Tried << pFolder;
+			(void)o_Tried.f_Terminate();
+			if (fg_TestAccessRights(pFolder))
+				return true;
+		}
+		o_Folder.f_SetSize(0);
+		(void)o_Folder.f_Terminate();
+		return false;
+	}
+
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept
+	{
+		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
+		o_Files.m_LogFile = -1;
+		o_Files.m_aDumpFiles[0] = o_Files.m_aDumpFiles[1] = -1;
+		for (int iTry = 0; iTry < 16; ++iTry)
+		{
+			uint32_t const Random = _fRandom();
+			o_Files.m_LogPath.f_SetSize(0);
+			fsp_AppendName(o_Files.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
+			o_Files.m_LogFile = fsp_CreateNewFile(o_Files.m_LogPath.f_Terminate());
+			bool bTaken = o_Files.m_LogFile < 0 && errno == EEXIST;
+			for (int i = 0; i < 2 && o_Files.m_LogFile >= 0; ++i)
+			{
+				CCrashPath &Path = o_Files.m_aDumpPaths[i];
+				Path.f_SetSize(0);
+				fsp_AppendName(Path, _pFolder, apDumpKinds[i], _Time, Random, ".dmp");
+				o_Files.m_aDumpFiles[i] = fsp_CreateNewFile(Path.f_Terminate());
+				if (o_Files.m_aDumpFiles[i] >= 0 || errno != EEXIST)
+					continue;
+				// Taken: what this try made goes, the next try takes a new value for all three.
+				bTaken = true;
+				for (int j = 0; j < i; ++j)
+				{
+					if (o_Files.m_aDumpFiles[j] >= 0)
+					{
+						close(o_Files.m_aDumpFiles[j]);
+						unlink(o_Files.m_aDumpPaths[j].f_GetData());
+						o_Files.m_aDumpFiles[j] = -1;
+					}
+				}
+				close(o_Files.m_LogFile);
+				unlink(o_Files.m_LogPath.f_GetData());
+				o_Files.m_LogFile = -1;
+			}
+			if (!bTaken)
+				return;
+		}
+	}
+
+	void fg_CaptureCrashTrace(CCrashFault &o_Fault) noexcept
+	{
+		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
+		// instruction on. Room for them beyond the trace's own.
+		constexpr size_t mc_Room = mc_MaxCrashTraceFrames + 64;
+		static constinit uint64_t s_aAddresses[mc_Room];
+		static constinit uint64_t s_aFrames[mc_Room];
+		o_Fault.m_nTrace = 0;
+		uint64_t const Rip = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
+		size_t const n = NPlatform::fg_CaptureStackBackTrace(s_aAddresses, mc_Room, 0, s_aFrames);
+		for (size_t i = 0; i < n && i < 64; ++i)
+		{
+			if (s_aAddresses[i] != Rip)
+				continue;
+			size_t nKept = n - i < mc_MaxCrashTraceFrames ? n - i : mc_MaxCrashTraceFrames;
+			memcpy(o_Fault.m_aTrace, s_aAddresses + i, nKept * sizeof(uint64_t));
+			memcpy(o_Fault.m_aTraceFrames, s_aFrames + i, nKept * sizeof(uint64_t));
+			o_Fault.m_nTrace = nKept;
+			return;
+		}
+	}
+
+	void fg_NoteCrashWriterProgress() noexcept
+	{
+		g_WriterProgress.fetch_add(1, std::memory_order_relaxed);
+	}
+
+	uint32_t fg_GetCrashWriterProgress() noexcept
+	{
+		return g_WriterProgress.load(std::memory_order_relaxed);
+	}
+
+	void fg_RemoveEmptyCrashFiles() noexcept
+	{
+		CCrashFiles const *pFiles = g_pFilesUnderWay;
+		if (!pFiles)
+			return;
+		CCrashPath const *apPaths[] = {&pFiles->m_LogPath, &pFiles->m_aDumpPaths[0], &pFiles->m_aDumpPaths[1]};
+		for (CCrashPath const *pPath : apPaths)
+		{
+			struct stat Status;
+			if (pPath->f_GetSize() && lstat(pPath->f_GetData(), &Status) == 0 && S_ISREG(Status.st_mode) && Status.st_size == 0)
+				unlink(pPath->f_GetData());
+		}
+	}
+
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	{
+		// What the process keeps in reserve is the report's now.
+		fsp_ReleaseReserveDescriptors();
+		o_Written.m_LogPath[0] = 0;
+		o_Written.m_MiniDumpPath[0] = 0;
+		o_Written.m_FullDumpPath[0] = 0;
+		char *pMaps = _Arena.m_pMemory;
+		char *pMessage = pMaps + mc_MapsSize;
+		char *pDumpScratch = pMessage + mc_MessageSize;
+		CCrashText Text;
+		Text.f_Init(pDumpScratch + mc_DumpScratchSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize - mc_DumpScratchSize);
+		CRuntime &Runtime = CRuntime::fs_Get();
+
+		// 1. The folder: the first candidate that passes the access test.
+		char const *apBases[mc_nCrashFolderCandidates];
+		fg_GetCrashFolderBases(apBases);
+		CCrashPath Variable;
+		fg_NormalizeCrashFolder(apBases[0], Variable);
+		apBases[0] = Variable.f_GetData();
+		CCrashPath Folder;
+		CCrashPath Tried;
+		bool const bFound = fg_FindCrashFolder(apBases, Folder, Tried);
+		CCrashTime const Time = fsp_LocalNow();
+		fg_NoteCrashWriterProgress();
+
+		// 3. to 13. The log text.
+		Text << "\xEF\xBB\xBF";
+		size_t const TextStart = Text.f_GetSize();
+		if (_Fault.m_MessageSize)
+		{
+			Text << "\r\n";
+			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+		}
+		// Before the files are made: a symbol reader that never comes back leaves no empty files.
+		if (_bSymbols)
+		{
+			char Error[256];
+			CCrashText ErrorText;
+			ErrorText.f_Init(Error, sizeof(Error));
+			if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
+				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
+		}
+
+		if (_Fault.m_bReportThreadGivenUp)
+		{
+			(Text << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
+				<< " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\n";
+		}
+
+		fg_NoteCrashWriterProgress();
+
+		// 2. The names, one time and random value for the three.
+		CCrashFiles Files;
+		if (bFound)
+		{
+			fg_CreateCrashFiles(Folder.f_GetData(), Time, fsp_Random, Files);
+			g_pFilesUnderWay = &Files;
+		}
+		CCrashPath const &LogPath = Files.m_LogPath;
+		CCrashPath const (&aDumpPaths)[2] = Files.m_aDumpPaths;
+		int const LogFile = Files.m_LogFile;
+		int (&aDumpFiles)[2] = Files.m_aDumpFiles;
+
+		// The mappings, whole: with thousands of threads they outgrow the arena's part, and then a mapping of
+		// their size holds them.
+		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
+		char *pOwnMaps = nullptr;
+		size_t OwnMapsSize = 0;
+		for (size_t Capacity = mc_MapsSize * 4; MapsSize == (pOwnMaps ? OwnMapsSize : mc_MapsSize) && Capacity <= (size_t(1) << 32); Capacity *= 4)
+		{
+			if (pOwnMaps)
+				munmap(pOwnMaps, OwnMapsSize);
+			void *pMemory = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+			pOwnMaps = nullptr;
+			if (pMemory == MAP_FAILED)
+				break;
+			pOwnMaps = static_cast<char *>(pMemory);
+			OwnMapsSize = Capacity;
+			pMaps = pOwnMaps;
+			MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, OwnMapsSize);
+		}
+
+		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
+			fsp_FindOverflowedStack(pMaps, MapsSize, _Fault);
+
+		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
+		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
+		{
+			fg_StopThreadsForDump(_Fault.m_ThreadId);
+			for (int i = 0; i < 2; ++i)
+			{
+				if (aDumpFiles[i] < 0)
+					continue;
+				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
+				if (close(aDumpFiles[i]) != 0 && !Error)
+					Error = errno;
+				aDumpFiles[i] = -1;
+				if (!Error)
+				{
+					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, aDumpPaths[i].f_GetData(), aDumpPaths[i].f_GetSize() + 1);
+					continue;
+				}
+				unlink(aDumpPaths[i].f_GetData());
+				char ErrorText[256];
+				Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
+					<< NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
+			}
+			fg_ResumeThreadsAfterDump();
+			fg_AppendThreadsNotStopped(Text);
+		}
+		Text << "Unhandled exception\r\n\r\nException type: ";
+		fg_AppendCrashTypeText(Text, _Fault);
+		Text << "\r\n\r\n";
+		mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
+		uint64_t const Rip = uint64_t(Registers.gregs[REG_RIP]);
+		Text << "Exception address: ";
+		fsp_AppendSymbol(Text, Rip, _bSymbols, false);
+		Text << "\r\n\r\n";
+
+		auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
+		Text << "Integer registers:\r\n";
+		fsp_AppendRegister(Text, "rdi", fGreg(REG_RDI));
+		fsp_AppendRegister(Text << " ", "rsi", fGreg(REG_RSI));
+		fsp_AppendRegister(Text << " ", "rax", fGreg(REG_RAX));
+		fsp_AppendRegister(Text << "\r\n", "rbx", fGreg(REG_RBX));
+		fsp_AppendRegister(Text << " ", "rcx", fGreg(REG_RCX));
+		fsp_AppendRegister(Text << " ", "rdx", fGreg(REG_RDX));
+		fsp_AppendRegister(Text << "\r\n", "r8", fGreg(REG_R8));
+		fsp_AppendRegister(Text << "  ", "r9", fGreg(REG_R9));
+		fsp_AppendRegister(Text << "  ", "r10", fGreg(REG_R10));
+		fsp_AppendRegister(Text << "\r\n", "r11", fGreg(REG_R11));
+		fsp_AppendRegister(Text << " ", "r12", fGreg(REG_R12));
+		fsp_AppendRegister(Text << " ", "r13", fGreg(REG_R13));
+		fsp_AppendRegister(Text << "\r\n", "r14", fGreg(REG_R14));
+		fsp_AppendRegister(Text << " ", "r15", fGreg(REG_R15));
+		Text << "\r\n\r\nControl registers:\r\n";
+		fsp_AppendRegister(Text, "rip", Rip);
+		fsp_AppendRegister(Text << " ", "rbp", fGreg(REG_RBP));
+		fsp_AppendRegister(Text << " ", "rsp", fGreg(REG_RSP));
+		// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
+		uint64_t Segments = fGreg(REG_CSGSFS);
+		(Text << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
+		(Text << " SegDs=0x").f_Hex(0, 4);
+		(Text << "\r\nSegEs=0x").f_Hex(0, 4);
+		(Text << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
+		(Text << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
+		(Text << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
+		(Text << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
+		(Text << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
+		for (int i = 0; i < 16; i += 2)
+		{
+			for (int j = i; j < i + 2; ++j)
+			{
+				uint32_t const *pXmm = _Fault.m_FloatState._xmm[j].element;
+				((Text << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
+				Text.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
+			}
+			Text << "\r\n";
+		}
+		Text << "\r\n";
+
+		// 11. The stack: the thread's own bounds where known (a stack pointer that overflowed lies below
+		// them), cut to the readable mapping that holds the stack's top; else the mapping that holds the
+		// stack pointer.
+		uint64_t const Rsp = fGreg(REG_RSP);
+		uint64_t StackLimit = 0;
+		uint64_t StackBase = 0;
+		bool bStack = false;
+		if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
+		{
+			bStack = fsp_FindMapping(pMaps, MapsSize, _Fault.m_StackHigh - 1, StackLimit, StackBase);
+			StackLimit = StackLimit > _Fault.m_StackLow ? StackLimit : _Fault.m_StackLow;
+			StackBase = StackBase < _Fault.m_StackHigh ? StackBase : _Fault.m_StackHigh;
+		}
+		else
+			bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
+		Text << "StackTrace: \r\n";
+		if (_Fault.m_nTrace)
+		{
+			// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
+			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+			{
+				fsp_AppendSymbol(Text, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
+				(Text << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
+			}
+		}
+		else
+		{
+			uint64_t Frame = fGreg(REG_RBP);
+			uint64_t Address = Rip;
+			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
+			{
+				fsp_AppendSymbol(Text, Address, _bSymbols, true, i != 0);
+				Text << "\r\n";
+				if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
+					break;
+				(Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
+				uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
+				Address = pFrame[1];
+				// Each caller's frame lies above its callee's: anything else is no frame chain.
+				if (pFrame[0] <= Frame)
+					break;
+				Frame = pFrame[0];
+			}
+		}
+
+		// 12. The raw stack from just below the stack pointer (the red zone) to the stack's top.
+		if (bStack)
+		{
+			Text << "\r\n";
+			uint64_t From = Rsp - 128 >= StackLimit && Rsp - 128 < StackBase ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
+			if (From < StackLimit)
+				From = StackLimit;
+			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
+			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
+			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > Keep; Line += 32)
+			{
+				(Text << "0x").f_Hex(Line) << ": ";
+				for (uint64_t Group = Line; Group < Line + 32 && Group < StackBase; Group += 8)
+				{
+					unsigned char const *pBytes = reinterpret_cast<unsigned char const *>(Group);
+					uint64_t Value = 0;
+					for (int b = 0; b < 8; ++b)
+						Value = Value << 8 | pBytes[b];
+					Text.f_Hex(Value) << " ";
+				}
+				Text << "\r\n";
+			}
+			(Text << "0x").f_Hex(StackBase) << ": ";
+		}
+
+		// 13. The process's resources and modules.
+		fsp_AppendResources(Text, pMaps, MapsSize);
+		fsp_AppendModules(Text, pMaps, MapsSize);
+		if (pOwnMaps)
+			munmap(pOwnMaps, OwnMapsSize);
+		// 14. The extra text.
+		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
+
+		// 15. The log, in one piece; a log that failed is removed and goes to standard error instead.
+		bool bLogWritten = false;
+		if (LogFile >= 0)
+		{
+			bLogWritten = fsp_WriteAll(LogFile, Text.f_GetData(), Text.f_GetSize());
+			bLogWritten = close(LogFile) == 0 && bLogWritten;
+			if (!bLogWritten)
+				unlink(LogPath.f_GetData());
+		}
+		g_pFilesUnderWay = nullptr;
+		if (bLogWritten)
+			memcpy(o_Written.m_LogPath, LogPath.f_GetData(), LogPath.f_GetSize() + 1);
+		else
+		{
+			fsp_WriteAll(2, Text.f_GetData() + TextStart, Text.f_GetSize() - TextStart);
+			fsp_WriteAll(2, "\r\n", 2);
+		}
+
+		// 16. The message, naming only what was written.
+		CCrashText Message;
+		Message.f_Init(pMessage, mc_MessageSize);
+		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
+		char const *pMiniName = o_Written.m_MiniDumpPath;
+		char const *pFullName = o_Written.m_FullDumpPath;
+		bool const bAnyFile = bLogWritten || *pMiniName || *pFullName;
+		if (_Fault.m_MessageSize)
+		{
+			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+			if (bAnyFile)
+			{
+				Message << pLogName << "\r\n" << pMiniName;
+				Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
+			}
+		}
+		else
+		{
+			char const *pName = Runtime.m_ApplicationNameNonTracked.f_GetStr();
+			char const *pSupport = Runtime.m_SupportAddressNonTracked.f_GetStr();
+			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
+			if (bAnyFile)
+			{
+				Message << " has encountered an unhandled exception. Please send the following crash log files to ";
+				Message << (*pSupport ? pSupport : "the program's support")
+						<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
+				Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+				Message << pFullName << "\r\n";
+			}
+			else
+				Message << " has encountered an unhandled exception.\r\n";
+		}
+		if (!bFound)
+			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();
+		else if (!bLogWritten)
+			Message << "The crash log could not be written in " << Folder.f_Terminate();
+		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
+
+		// The process goes on: the reserve is kept again for the next report.
+		fsp_KeepReserveDescriptors();
+		// A log that failed after the folder passed its test went to standard error: the report is made.
+		if (!bFound)
+			return ECrashVerdict_ContinueSearch;
+		return _Fault.m_bRaised ? ECrashVerdict_Continue : ECrashVerdict_EndProcess;
+	}
+}

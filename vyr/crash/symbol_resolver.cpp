@@ -1,0 +1,185 @@
+#include "vyr/crash/symbol_resolver.h"
+
+#include <backtrace.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+// The C library declares basename already; libiberty.h would declare it again, differently.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#include <link.h>
+#include <unistd.h>
+
+namespace NVyr::NRuntime
+{
+	namespace
+	{
+		constinit backtrace_state *g_pState = nullptr;
+		constinit uint64_t g_MappedFiles = 0;
+		constinit bool g_bFailed = false;
+		constinit char g_FirstError[256] = {};
+
+		void fsp_SetError(char const *_pMessage, int _Error) noexcept
+		{
+			if (g_FirstError[0])
+				return;
+			CCrashText Text;
+			Text.f_Init(g_FirstError, sizeof(g_FirstError));
+			Text << (_pMessage ? _pMessage : "libbacktrace failed");
+			if (_Error > 0)
+				Text << ": " << strerrordesc_np(_Error);
+			(void)Text.f_Terminate();
+		}
+
+		// A fingerprint of the mapped files (start address and path of every file mapping), read from
+		// /proc/self/maps through a small buffer: the loader's own list needs its lock.
+		uint64_t fsp_MappedFiles() noexcept
+		{
+			int File = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return 0;
+			uint64_t Hash = 14695981039346656037ull;
+			uint64_t LineHash = Hash;
+			int Field = 0;
+			bool bInField = false;
+			bool bPath = false;
+			char Buffer[4096];
+			for (;;)
+			{
+				ssize_t n = read(File, Buffer, sizeof(Buffer));
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+					break;
+				for (ssize_t i = 0; i < n; ++i)
+				{
+					char c = Buffer[i];
+					if (c == '\n')
+					{
+						if (bPath)
+							Hash = (Hash ^ LineHash) * 1099511628211ull;
+						LineHash = 14695981039346656037ull;
+						Field = 0;
+						bInField = false;
+						bPath = false;
+						continue;
+					}
+					if (Field < 5 && c == ' ')
+					{
+						Field += bInField;
+						bInField = false;
+						continue;
+					}
+					if (Field == 5 && !bInField && c == ' ')
+						continue;
+					if (Field == 5 && !bInField)
+						bPath = c == '/';
+					bInField = true;
+					if (Field == 0 || Field == 5)
+						LineHash = (LineHash ^ uint8_t(c)) * 1099511628211ull;
+				}
+			}
+			close(File);
+			return Hash;
+		}
+
+		void fsp_OnError(void *, char const *_pMessage, int _Error) noexcept
+		{
+			// -1: a module without debug information, which still has its symbol table.
+			if (_Error != -1)
+				fsp_SetError(_pMessage, _Error);
+		}
+
+		void fsp_OnLookupError(void *, char const *, int) noexcept
+		{
+		}
+
+		void fsp_Copy(char *o_pDestination, size_t _Capacity, char const *_pSource) noexcept
+		{
+			size_t Length = strnlen(_pSource, _Capacity - 1);
+			memcpy(o_pDestination, _pSource, Length);
+			o_pDestination[Length] = 0;
+		}
+
+		void fsp_Demangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		{
+			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
+		}
+
+		// The demangler builds its tree on the stack and hands the text out in pieces: no heap.
+		void fsp_SetFunction(CSymbol &o_Symbol, char const *_pName) noexcept
+		{
+			CCrashText Text;
+			Text.f_Init(o_Symbol.m_Function, sizeof(o_Symbol.m_Function));
+			if (!cplus_demangle_v3_callback(_pName, DMGL_PARAMS | DMGL_ANSI, &fsp_Demangled, &Text))
+			{
+				Text.f_SetSize(0);
+				Text << _pName;
+			}
+			(void)Text.f_Terminate();
+		}
+
+		// The innermost frame at the address: an inlined function's own name and line.
+		int fsp_OnLine(void *_pSymbol, uintptr_t, char const *_pFile, int _Line, char const *_pFunction) noexcept
+		{
+			auto &Symbol = *static_cast<CSymbol *>(_pSymbol);
+			if (_pFile)
+			{
+				fsp_Copy(Symbol.m_File, sizeof(Symbol.m_File), _pFile);
+				Symbol.m_Line = uint64_t(_Line > 0 ? _Line : 0);
+			}
+			if (_pFunction)
+				fsp_SetFunction(Symbol, _pFunction);
+			return 1;
+		}
+
+		void fsp_OnSymbol(void *_pSymbol, uintptr_t, char const *_pName, uintptr_t, uintptr_t) noexcept
+		{
+			if (_pName)
+				fsp_SetFunction(*static_cast<CSymbol *>(_pSymbol), _pName);
+		}
+	}
+
+	bool CSymbolResolver::fs_EnsureInitialized(CCrashText &o_Error) noexcept
+	{
+		if (!g_bFailed)
+		{
+			uint64_t MappedFiles = fsp_MappedFiles();
+			if (!g_pState || MappedFiles != g_MappedFiles)
+			{
+				// The old state's mappings stay: libbacktrace cannot release a state, and a report is rare.
+				g_pState = backtrace_create_state(nullptr, 0, &fsp_OnError, nullptr);
+				g_MappedFiles = MappedFiles;
+				// The debug data is read at the first lookup: one of our own functions shows whether it can be.
+				CSymbol Probe;
+				if (!g_pState)
+					fsp_SetError("backtrace_create_state failed", 0);
+				else
+					backtrace_pcinfo(g_pState, uintptr_t(&fsp_MappedFiles), &fsp_OnLine, &fsp_OnError, &Probe);
+				g_bFailed = !g_pState || (g_FirstError[0] && !Probe.m_File[0]);
+			}
+		}
+		if (g_bFailed)
+			o_Error << g_FirstError;
+		return !g_bFailed;
+	}
+
+	bool CSymbolResolver::fs_Lookup(uint64_t _Address, CSymbol &o_Symbol) noexcept
+	{
+		o_Symbol.m_Function[0] = 0;
+		o_Symbol.m_File[0] = 0;
+		o_Symbol.m_Line = 0;
+		// The loader's lock-free lookup: a fault during the loader's own work must not stop the report.
+		dl_find_object Object{};
+		if (!_Address || _dl_find_object(reinterpret_cast<void *>(_Address), &Object) != 0 || !Object.dlfo_link_map)
+			return false;
+		o_Symbol.m_pModule = Object.dlfo_link_map->l_name;
+		o_Symbol.m_ModuleOffset = _Address - uint64_t(Object.dlfo_link_map->l_addr);
+		if (!g_pState)
+			return true;
+		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fsp_OnLine, &fsp_OnLookupError, &o_Symbol);
+		if (!o_Symbol.m_Function[0])
+			backtrace_syminfo(g_pState, uintptr_t(_Address), &fsp_OnSymbol, &fsp_OnLookupError, &o_Symbol);
+		return true;
+	}
+}
