@@ -7,7 +7,6 @@
 #include "vyr/exception/exception.h"
 #include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/runtime.h"
-#include "vyr/startup/startup.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 #include "vyr/process_wide/system.h"
 
 #include "vyr/file/file_system.h"
-#include "vyr/log/logger.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/sys/process.h"
 
@@ -47,24 +46,9 @@ namespace NVyr
 		fp_InitLogger();
 	}
 
-	void CSystem::fp_InitLogger()
-	{
-		m_pLogger = new NLog::CLogger;
-		if (m_pLogger->f_LoadConfig(NLog::CLogger::mc_pConfigFileName, m_ProgramDirectoryNonTracked, NSys::NFile::fg_GetExecutableDirectoryNonTracked()))
-			return;
-		if (NSys::fg_GetEnvironmentVariable("VyrDisableSystemLog") == "true")
-			return;
-		::NVyr::NStr::CStr ExecutableName(NSys::NFile::fg_GetPathFile(NSys::NFile::fg_GetExecutablePathNonTracked()));
-		::NVyr::NStr::CStrNonTracked Name(fs_GetDefaultLogName(m_ApplicationName, ExecutableName));
-		Name += ".log";
-		m_pDefaultLogFile = new NLog::CLogFile(Name);
-		m_pLogger->f_AddDestination(&NLog::CLogFile::fs_WriteLine, m_pDefaultLogFile);
-	}
-
 	void CSystem::fp_Shutdown()
 	{
-		delete std::exchange(m_pLogger, nullptr);
-		delete std::exchange(m_pDefaultLogFile, nullptr);
+		fp_DestroyLogger();
 		m_ApplicationName = {};
 		m_SupportAddress = {};
 		m_ApplicationNameNonTracked = {};

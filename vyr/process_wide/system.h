@@ -64,11 +64,13 @@ namespace NVyr
 		}
 
 		// Second start-up stage, once, from the runtime's early initialisation: the command line, the virtual
-		// machine information and the start count.
+		// machine information, the start count and the logger.
 		void f_Initialize();
 		// The logger from "Vyr_Log_Config.txt" in the program or executable directory; without one, a default
-		// log file named after the program unless "VyrDisableSystemLog" is "true".
+		// log file named after the program unless "VyrDisableSystemLog" is "true". Both are defined with the log
+		// (vyr/log/system_logger.cpp), so that the system object does not need it.
 		void fp_InitLogger();
+		void fp_DestroyLogger() noexcept;
 		[[nodiscard]] NConcurrency::CThreadPool &f_GetThreadPool();
 		[[nodiscard]] NConcurrency::TCActor<NConcurrency::CConcurrentActor> f_GetDefaultActor();
 		// Runtime shutdown: the pool's actors, then its workers.

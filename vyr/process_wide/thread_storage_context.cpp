@@ -9,8 +9,6 @@
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/node_pool.h"
-#include "vyr/crash/crash_handler.h"
-#include "vyr/startup/startup.h"
 #include "vyr/sys/thread_storage.h"
 #include "vyr/process_wide/fork_locks.h"
 
@@ -494,13 +492,18 @@ namespace NVyr
 
 	namespace
 	{
+		constinit std::atomic<bool (*)() noexcept> g_fWaitForAttach{nullptr};
+		constinit std::atomic<void (*)() noexcept> g_fThreadEnding{nullptr};
+		constinit std::atomic<bool (*)() noexcept> g_fIsShutdownDone{nullptr};
+
 		// The hooks run inside thread start and end, where nothing may escape; a thread whose attach
 		// failed gets its values on demand.
 		void fsp_AttachHook(int64_t _ThreadId) noexcept
 		{
 			// A stack overflow on this thread can then still be reported.
 			NPlatform::fg_EnsureAlternateSignalStack();
-			if (!NRuntime::fg_WaitForThreadAttach())
+			auto fWaitForAttach = g_fWaitForAttach.load(std::memory_order_acquire);
+			if (fWaitForAttach && !fWaitForAttach())
 				return;
 			try
 			{
@@ -516,8 +519,10 @@ namespace NVyr
 		void fsp_ExitHook(int64_t) noexcept
 		{
 			NPlatform::fg_ReleaseAlternateSignalStack();
-			NRuntime::fg_OnThreadEnding();
-			if (NRuntime::fg_IsShutdownDone())
+			if (auto fThreadEnding = g_fThreadEnding.load(std::memory_order_acquire))
+				fThreadEnding();
+			auto fIsShutdownDone = g_fIsShutdownDone.load(std::memory_order_acquire);
+			if (fIsShutdownDone && fIsShutdownDone())
 				return;
 			try
 			{
@@ -552,6 +557,13 @@ namespace NVyr
 	CThreadStorageContext *fg_FindThreadStorageContext() noexcept
 	{
 		return g_pProcessContext.load(std::memory_order_acquire);
+	}
+
+	void fg_SetThreadStorageGate(CThreadStorageGate const &_Gate) noexcept
+	{
+		g_fWaitForAttach.store(_Gate.m_fWaitForAttach, std::memory_order_release);
+		g_fThreadEnding.store(_Gate.m_fThreadEnding, std::memory_order_release);
+		g_fIsShutdownDone.store(_Gate.m_fIsShutdownDone, std::memory_order_release);
 	}
 
 	void fg_InitThreadStorageContext()

@@ -85,6 +85,19 @@ namespace NVyr
 	// The process's context; the thread start and end hooks of the platform feed it. Threads that started
 	// before it existed are attached at their next use of thread storage.
 	[[nodiscard]] CThreadStorageContext &fg_GetThreadStorageContext();
+	// What thread start and end must ask of start-up and the crash reporter, which sit above; start-up hands
+	// them in. Until then a thread attaches at once and its end tells nobody.
+	struct CThreadStorageGate
+	{
+		// The thread-attach gate: may wait while start-up registers threads; false when the thread is not to
+		// be attached at all.
+		bool (*m_fWaitForAttach)() noexcept;
+		// Told first at every thread end.
+		void (*m_fThreadEnding)() noexcept;
+		// True once the final destruction has run: thread ends are ignored from then on.
+		bool (*m_fIsShutdownDone)() noexcept;
+	};
+	void fg_SetThreadStorageGate(CThreadStorageGate const &_Gate) noexcept;
 	// Creates the process's context and its hooks and attaches the calling thread; start-up calls it before
 	// any other thread can start. Idempotent.
 	void fg_InitThreadStorageContext();

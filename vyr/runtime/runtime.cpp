@@ -5,8 +5,42 @@
 #include "platform/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
+#include <atomic>
+
 namespace NVyr::NRuntime
 {
+	namespace
+	{
+		constinit std::atomic<int64_t> g_StartupState{EStartupState_NotStarted};
+		constinit std::atomic<bool> g_bLibrary{false};
+	}
+
+	bool fg_IsLibrary() noexcept
+	{
+		return g_bLibrary.load(std::memory_order_relaxed);
+	}
+
+	void fg_SetLibrary(bool _bLibrary) noexcept
+	{
+		g_bLibrary.store(_bLibrary, std::memory_order_relaxed);
+	}
+
+	int64_t fg_GetStartupState() noexcept
+	{
+		return g_StartupState.load(std::memory_order_acquire);
+	}
+
+	void fg_SetStartupState(EStartupState _State) noexcept
+	{
+		g_StartupState.store(_State, std::memory_order_release);
+	}
+
+	bool fg_BeginStartup() noexcept
+	{
+		int64_t Expected = EStartupState_NotStarted;
+		return g_StartupState.compare_exchange_strong(Expected, EStartupState_Starting, std::memory_order_acq_rel);
+	}
+
 	using NThread::TCLock;
 	using NThread::TMutual;
 

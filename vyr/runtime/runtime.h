@@ -30,6 +30,27 @@ namespace NVyr::NRuntime
 		NContainer::CSimpleLink m_Link;
 	};
 
+	// Start-up's progress: start-up (vyr/startup) moves it on, the layers below read it.
+	enum EStartupState : int64_t
+	{
+		EStartupState_NotStarted = 0,
+		// The one caller that wins fg_BeginStartup starts the library.
+		EStartupState_Starting = 1,
+		// The running threads are registered: thread attaches may proceed.
+		EStartupState_ThreadsRegistered = 2,
+		EStartupState_Complete = 3,
+	};
+
+	[[nodiscard]] int64_t fg_GetStartupState() noexcept;
+	void fg_SetStartupState(EStartupState _State) noexcept;
+	// True for the one caller that moves the state from not started to starting.
+	[[nodiscard]] bool fg_BeginStartup() noexcept;
+
+	// The library flag: this copy of the library was started by the entry of a shared object, not an
+	// executable's. Set by start-up.
+	[[nodiscard]] bool fg_IsLibrary() noexcept;
+	void fg_SetLibrary(bool _bLibrary) noexcept;
+
 	// Stops everything on the stop list and waits, 1 ms at a time, until the list is empty.
 	void fg_StopRegisteredObjects();
 

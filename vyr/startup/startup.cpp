@@ -26,10 +26,8 @@ namespace NVyr::NRuntime
 {
 	namespace
 	{
-		constinit std::atomic<int64_t> g_StartupState{EStartupState_NotStarted};
 		constinit std::atomic<uint32_t> g_StartingThread{0};
 		constinit std::atomic<bool> g_bEarlyInitialized{false};
-		constinit std::atomic<bool> g_bLibrary{false};
 		constinit std::atomic<bool> g_bShutdownDone{false};
 
 		// Stands in for the message box: standard error when it is open, else the system log.
@@ -67,16 +65,6 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	int64_t fg_GetStartupState() noexcept
-	{
-		return g_StartupState.load(std::memory_order_acquire);
-	}
-
-	bool fg_IsLibrary() noexcept
-	{
-		return g_bLibrary.load(std::memory_order_relaxed);
-	}
-
 	bool fg_IsEarlyInitialized() noexcept
 	{
 		return g_bEarlyInitialized.load(std::memory_order_acquire);
@@ -103,8 +91,7 @@ namespace NVyr::NRuntime
 
 	void fg_Startup(bool _bLibrary) noexcept
 	{
-		int64_t Expected = EStartupState_NotStarted;
-		if (!g_StartupState.compare_exchange_strong(Expected, EStartupState_Starting, std::memory_order_acq_rel))
+		if (!fg_BeginStartup())
 			return;
 		g_StartingThread.store(NPlatform::fg_CurrentThreadId(), std::memory_order_relaxed);
 		if (!NSys::fg_HasSse2())
@@ -124,13 +111,13 @@ namespace NVyr::NRuntime
 		{
 			// Out of memory this early: the library goes on starting its parts on first use.
 			fsp_ShowError("VYR based application", "The library's start-up failed");
-			g_StartupState.store(EStartupState_Complete, std::memory_order_release);
+			fg_SetStartupState(EStartupState_Complete);
 		}
 	}
 
 	void fg_Initialize(bool _bLibrary)
 	{
-		g_bLibrary.store(_bLibrary, std::memory_order_relaxed);
+		fg_SetLibrary(_bLibrary);
 		if (_bLibrary)
 		{
 			// No main of ours decides when the process may end.
@@ -141,9 +128,9 @@ namespace NVyr::NRuntime
 		int64_t Caller = NPlatform::fg_CurrentThreadId();
 		fg_GetThreadStorageContext().f_ThreadAttach(Caller, 0);
 		fg_RegisterRunningThreads();
-		g_StartupState.store(EStartupState_ThreadsRegistered, std::memory_order_release);
+		fg_SetStartupState(EStartupState_ThreadsRegistered);
 		fg_InstallCrashHandler();
-		g_StartupState.store(EStartupState_Complete, std::memory_order_release);
+		fg_SetStartupState(EStartupState_Complete);
 	}
 
 	void fg_EnsureEarlyInitialized()
@@ -158,6 +145,7 @@ namespace NVyr::NRuntime
 			return;
 		NPlatform::fg_ErrorText_UseUserLocale();
 		// The thread-storage context and its thread hooks exist before any thread of ours can start.
+		fg_SetThreadStorageGate({&fg_WaitForThreadAttach, &fg_OnThreadEnding, &fg_IsShutdownDone});
 		fg_InitThreadStorageContext();
 		(void)NSys::fg_GetLibraryStorageIndex();
 		CRuntime &Runtime = CRuntime::fs_Get();

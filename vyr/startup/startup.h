@@ -3,24 +3,16 @@
 // the executable or a constructor(101) of a shared object (vyr/startup/entry). Its heaps, its thread
 // registry and its process state are in place before the first static constructor and long before main.
 //
-// One atomic start-up state orders it: 0 not started, 1 starting (the one caller that wins the
-// compare-exchange), 2 the running threads are registered (thread attaches may proceed), 3 complete.
-// Thread attaches that arrive in state 1 wait, 1 ms at a time, unless they come from the starting thread.
+// One atomic start-up state orders it (EStartupState, kept with the runtime object so that the layers below
+// can read it). Thread attaches that arrive while it is starting wait, 1 ms at a time, unless they come from
+// the starting thread.
+
+#include "vyr/runtime/runtime.h"
 
 #include <cstdint>
 
 namespace NVyr::NRuntime
 {
-	enum EStartupState : int64_t
-	{
-		EStartupState_NotStarted = 0,
-		EStartupState_Starting = 1,
-		EStartupState_ThreadsRegistered = 2,
-		EStartupState_Complete = 3,
-	};
-
-	[[nodiscard]] int64_t fg_GetStartupState() noexcept;
-
 	// Runs the start-up once per process; later calls return at once. _bLibrary: the caller is the entry of a
 	// shared object (the library flag), not the executable's.
 	void fg_Startup(bool _bLibrary) noexcept;
@@ -33,7 +25,6 @@ namespace NVyr::NRuntime
 	// Enters the threads that already run into the thread-storage context, with the caller as their creator.
 	void fg_RegisterRunningThreads();
 
-	[[nodiscard]] bool fg_IsLibrary() noexcept;
 	[[nodiscard]] bool fg_IsEarlyInitialized() noexcept;
 	// Set by the final destruction; from then on thread starts and ends are ignored.
 	[[nodiscard]] bool fg_IsShutdownDone() noexcept;
