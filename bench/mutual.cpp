@@ -1,5 +1,5 @@
 // TMutual beside std::recursive_mutex: the uncontended fast paths and throughput under contention.
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/str/str.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <cstring>
 #include <new>

@@ -20,7 +20,7 @@
 #include "vyr/registry/registry.h"
 #include "vyr/str/str.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 #include "vyr/time/time.h"
 

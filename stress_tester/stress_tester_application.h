@@ -6,7 +6,7 @@
 #include "stress_tester/stress_tester.h"
 #include "vyr/ptr/unique_pointer.h"
 #include "vyr/service/service_application.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 namespace NVyr::NStressTester
 {

@@ -3,7 +3,7 @@
 
 #include "sdk/client/session.h"
 
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <atomic>
 #include <cstdint>

@@ -34,7 +34,7 @@
 #include "sdk/protocol/frame_assembler.h"
 
 #include "platform/futex_event.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <atomic>
 #include <cstdint>

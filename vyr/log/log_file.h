@@ -11,7 +11,7 @@
 
 #include "vyr/file/file.h"
 #include "vyr/str/str.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/time/time.h"
 #include "vyr/types.h"
 

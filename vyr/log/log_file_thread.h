@@ -30,7 +30,7 @@
 #include "vyr/process_wide/stop_thread_at_exit.h"
 #include "vyr/process_wide/timer_context.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 #include "vyr/time/clock.h"
 #include "vyr/time/format_time.h"

@@ -11,7 +11,7 @@
 #include "vyr/log/log_file.h"
 #include "vyr/ptr/unique_pointer.h"
 #include "vyr/str/str.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // lists, and the lock type.
 
 #include "vyr/mem/heap_virtual_memory.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <cstdint>
 

@@ -14,8 +14,8 @@
 #include "vyr/container/avl_tree.h"
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/mem/pool_page_lists.h"
-#include "vyr/process_wide/exit_list.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/exit_list.h"
+#include "vyr/lock/mutual.h"
 
 #include <atomic>
 #include <cassert>
@@ -39,7 +39,7 @@ namespace NVyr::NMem
 	// The exit list the pools register with: the system's, unless a test gives its own.
 	[[nodiscard]] CExitList &fg_PoolExitList(CExitList *_pExitList) noexcept;
 
-	// The process-wide pools that were ever set up, for fork (vyr/process_wide/fork_locks.cpp): each links its
+	// The process-wide pools that were ever set up, for fork (vyr/process_wide/fork_handlers.cpp): each links its
 	// locks once, at its first set-up, and stays linked.
 	struct CPoolAllocatorForkLink
 	{

@@ -2,7 +2,7 @@
 // An exit-list entry that stops one thread, waiting for its end, when the process exits: for the library's
 // own service threads, whose bodies finish their work (a last flush, say) when they are asked to stop.
 
-#include "vyr/process_wide/exit_list.h"
+#include "vyr/lock/exit_list.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/thread/thread.h"
 

@@ -11,8 +11,8 @@
 #include "vyr/mem/heap_standalone.h"
 #include "vyr/str/str.h"
 #include "vyr/sys/system_info.h"
-#include "vyr/process_wide/exit_list.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/exit_list.h"
+#include "vyr/lock/mutual.h"
 
 #include <atomic>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/sys/thread_storage.h"
-#include "vyr/process_wide/fork_locks.h"
+#include "vyr/lock/fork_locks.h"
 
 #include <atomic>
 #include <cstring>

@@ -8,7 +8,7 @@
 // and destruction run under the context lock; on-demand creation runs without it.
 
 #include "platform/thread_storage.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread_local_factory.h"
 
 #include <cstdint>
@@ -52,7 +52,7 @@ namespace NVyr
 		// The combined storage index whose slot holds each thread's record of this context.
 		[[nodiscard]] uint32_t f_GetOwnIndex() const noexcept { return m_OwnIndex + NPlatform::mc_ThreadStorageFastSlots; }
 
-		// fork (vyr/process_wide/fork_locks.cpp): the lock is held across it. In the child only the forking thread
+		// fork (vyr/process_wide/fork_handlers.cpp): the lock is held across it. In the child only the forking thread
 		// lives on under a new id; the other threads' records leave (their values with their threads).
 		void f_ForkPrepare() noexcept { m_Lock.f_Lock(); }
 		void f_ForkParent() noexcept { m_Lock.f_Unlock(); }

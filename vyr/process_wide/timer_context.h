@@ -15,7 +15,7 @@
 #include "vyr/process_wide/stop_thread_at_exit.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/timer_queue.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 #include "vyr/time/clock.h"
 

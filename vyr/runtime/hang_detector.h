@@ -10,7 +10,7 @@
 
 #include "vyr/str/str.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "vyr/thread/auto_random.h"
 #include "vyr/str/mstr.h"
 #include "vyr/process_wide/system.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/time/time.h"
 
 #include <cstdint>

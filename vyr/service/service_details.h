@@ -12,7 +12,7 @@
 #include "platform/futex_event.h"
 #include "platform/signal_wait.h"
 #include "vyr/service/service.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 
 #include <atomic>

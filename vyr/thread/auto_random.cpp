@@ -3,9 +3,9 @@
 #include "vyr/exception/type_name.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/sys/cycle_count.h"
-#include "vyr/process_wide/fork_locks.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/process_wide/system.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/thread/thread_local.h"
 
 #include <atomic>

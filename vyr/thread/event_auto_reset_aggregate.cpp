@@ -1,8 +1,8 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include "vyr/mem/node_pool.h"
-#include "vyr/process_wide/fork_locks.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/fork_locks.h"
+#include "vyr/lock/mutual.h"
 
 #include <new>
 

@@ -16,7 +16,7 @@
 #include "vyr/str/str.h"
 #include "vyr/sys/thread.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "vyr/time/clock.h"
 
-#include "vyr/process_wide/fork_locks.h"
+#include "vyr/lock/fork_locks.h"
 
 namespace NVyr::NTime
 {

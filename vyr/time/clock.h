@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "vyr/functional/double_less.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 #include "vyr/time/system_time.h"
 #include "vyr/time/time.h"
 
@@ -66,7 +66,7 @@ namespace NVyr::NTime
 		[[nodiscard]] double f_GetCycleRate() const noexcept { return m_CycleRate; }
 		[[nodiscard]] bool f_IsInitialised() const noexcept { return m_Initialised.load(std::memory_order_acquire) != 0; }
 
-		// fork (vyr/process_wide/fork_locks.cpp): the locks are held across it, in the order the clock nests them.
+		// fork (vyr/process_wide/fork_handlers.cpp): the locks are held across it, in the order the clock nests them.
 		void f_ForkPrepare() noexcept
 		{
 			m_InitLock.f_Lock();

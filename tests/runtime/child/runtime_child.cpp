@@ -4,7 +4,7 @@
 #include "vyr/runtime/runtime.h"
 #include "vyr/startup/startup.h"
 #include "vyr/sys/load_library.h"
-#include "vyr/process_wide/exit_list.h"
+#include "vyr/lock/exit_list.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/thread_storage_context.h"
 

@@ -1,4 +1,4 @@
-#include "vyr/process_wide/exit_list.h"
+#include "vyr/lock/exit_list.h"
 
 namespace NVyr
 {

@@ -5,7 +5,7 @@
 // highest priority runs first and, among equal priorities, the entry registered last runs first.
 
 #include "vyr/container/simple_list.h"
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include <cstdint>
 

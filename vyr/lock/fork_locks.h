@@ -3,7 +3,7 @@
 // parent and started over in the child, so that a child never inherits a lock that a thread it does not
 // have left held. The handlers and the one lock order live in fork_locks.cpp.
 
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 namespace NVyr
 {

@@ -1,4 +1,4 @@
-#include "vyr/process_wide/fork_locks.h"
+#include "vyr/lock/fork_locks.h"
 
 #include "platform/thread_storage.h"
 #include "vyr/mem/pool_allocator.h"

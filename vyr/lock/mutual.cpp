@@ -1,4 +1,4 @@
-#include "vyr/thread/mutual.h"
+#include "vyr/lock/mutual.h"
 
 #include "platform/futex.h"
 

@@ -1,6 +1,6 @@
 // The exit list: priority order, registration order among equals, re-registration, and the two runs.
 
-#include "vyr/process_wide/exit_list.h"
+#include "vyr/lock/exit_list.h"
 #include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
