@@ -1,6 +1,6 @@
 #include "vyr/mem/crt_allocation.h"
 
-#include "vyr/process_wide/system.h"
+#include "vyr/mem/process_heaps.h"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@ namespace NVyr::NMem
 	{
 		CHeap_Default &fg_Heap() noexcept
 		{
-			return CSystem::fs_Get().m_DefaultHeap;
+			return fg_DefaultHeap();
 		}
 
 		uint64_t fg_CountTimesSize(size_t _Count, size_t _Size, char const *_pFunction, uint32_t _Line)

@@ -1,12 +1,12 @@
 #include "vyr/mem/pool_allocator.h"
 
-#include "vyr/process_wide/system.h"
+#include "vyr/mem/process_heaps.h"
 
 namespace NVyr::NMem
 {
 	CExitList &fg_PoolExitList(CExitList *_pExitList) noexcept
 	{
-		return _pExitList ? *_pExitList : CSystem::fs_Get().m_ExitList;
+		return _pExitList ? *_pExitList : fg_ProcessExitList();
 	}
 
 	namespace

@@ -1,8 +1,9 @@
 #pragma once
 // CMStr: text in 8-, 16- or 32-bit code units behind one width tag, kept in the narrowest width that holds
 // every code point of text decoded from UTF-8 or UTF-16. It carries paths, command-line arguments and whole
-// text files, which f_ReadTextStream reads after detecting a byte-order mark. Its blocks hold code points
-// (tag 1) and are shared by reference counting like any string block.
+// text files, which f_ReadTextStream reads after detecting a byte-order mark (defined with the streams, in
+// vyr/stream/mstr_read_text.cpp). Its blocks hold code points (tag 1) and are shared by reference counting
+// like any string block.
 
 #include "vyr/str/str.h"
 
