@@ -62,6 +62,8 @@ namespace NVyr::NStressTester
 	inline constexpr int64_t mc_MaxProjects = 10000; // TestProject_0000 to TestProject_9999: more would repeat names
 	inline constexpr int64_t mc_MaxPerProject = 100000;
 	inline constexpr CSettingKey mc_SettingKeys[] = {
+		// The clients' sessions once had an empty host of their own (the SDK's loopback); one default now
+		// serves the main session and the clients, which reach the same server.
 		{ESetting_Host, "Host", "localhost"},
 		{ESetting_Port, "Port", "50256", 1, 65535},
 		{ESetting_Database, "Database", ""},
