@@ -11,7 +11,7 @@
 
 namespace NVyr::NStressTester
 {
-	char const *const gc_SdkFunctionNames[EQVZSdkSlot_Count] = {
+	char const *const mc_SdkFunctionNames[EQVZSdkSlot_Count] = {
 #define QVZSDK_NAME(_Name, _Served) "QVZSdk_" #_Name,
 #include "qvz_sdk_names.inc"
 #undef QVZSDK_NAME
@@ -20,7 +20,7 @@ namespace NVyr::NStressTester
 	namespace
 	{
 		// The longest path the loader is given, terminator included.
-		constexpr size_t gc_MaxLibraryPath = 4096;
+		constexpr size_t mc_MaxLibraryPath = 4096;
 
 		// The library's own runtime counts the loads and releases announced to it; it need not export these.
 		void fg_Announce(void *_pAnnouncement) noexcept
@@ -77,12 +77,12 @@ namespace NVyr::NStressTester
 		if (!_pFolder || _pFolder[0] != '/')
 			return nullptr;
 		size_t nFolder = strlen(_pFolder);
-		if (nFolder + 1 + sizeof(gc_SdkLibraryName) > gc_MaxLibraryPath)
+		if (nFolder + 1 + sizeof(mc_SdkLibraryName) > mc_MaxLibraryPath)
 			return nullptr;
-		char Path[gc_MaxLibraryPath];
+		char Path[mc_MaxLibraryPath];
 		memcpy(Path, _pFolder, nFolder);
 		Path[nFolder] = '/';
-		memcpy(Path + nFolder + 1, gc_SdkLibraryName, sizeof(gc_SdkLibraryName));
+		memcpy(Path + nFolder + 1, mc_SdkLibraryName, sizeof(mc_SdkLibraryName));
 		return NPlatform::fg_DynamicLibrary_Load(Path);
 	}
 
@@ -124,7 +124,7 @@ namespace NVyr::NStressTester
 		bool bAllFound = true;
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
 		{
-			pEntries->m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(pModule, gc_SdkFunctionNames[iSlot]);
+			pEntries->m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(pModule, mc_SdkFunctionNames[iSlot]);
 			bAllFound = bAllFound && pEntries->m_pFunctions[iSlot];
 		}
 		pEntries->m_pFreeAnnouncement = fg_FindAnnouncement(pModule, false);
@@ -173,7 +173,7 @@ namespace NVyr::NStressTester
 		NStr::CStr Path;
 		Path = NFile::fg_GetExecutableDirectory();
 		Path += "/";
-		Path += gc_SdkLibraryName;
+		Path += mc_SdkLibraryName;
 		switch (_Result)
 		{
 		case ESdkBind_Bound: return NStr::CStr();
@@ -186,7 +186,7 @@ namespace NVyr::NStressTester
 		case ESdkBind_NameMissing:
 			return NStr::TCFormat<NStr::CStrTraits_CStr>("SDK library {} lacks functions the stress tester calls").f_AddArg(Path).f_GetStr();
 		default:
-			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to find the executable's folder, where SDK library {} must be").f_AddArg(gc_SdkLibraryName).f_GetStr();
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to find the executable's folder, where SDK library {} must be").f_AddArg(mc_SdkLibraryName).f_GetStr();
 		}
 	}
 

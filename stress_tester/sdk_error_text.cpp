@@ -6,9 +6,9 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr char const *gc_UnknownError = "Unknown error";
+		constexpr char const *mc_UnknownError = "Unknown error";
 
-		constexpr char const *gc_SdkErrorTexts[] = {
+		constexpr char const *mc_SdkErrorTexts[] = {
 		"The operation completed successfully.", // 0
 		"The SDK dll could not be found in the current path.", // 1
 		"The SDK dll did not contain the expected functions. This could be due to an old dll being used with a new SDK header file.", // 2
@@ -76,15 +76,15 @@ namespace NVyr::NStressTester
 		"The server does not support your SDK platform or architechture.", // 64
 		"The server time differs a lot from time the time on this computer. Connection is not allowed.", // 65
 		};
-		static_assert(std::size(gc_SdkErrorTexts) == 66);
+		static_assert(std::size(mc_SdkErrorTexts) == 66);
 	}
 
 	char const *fg_SdkErrorText(int32_t _Code) noexcept
 	{
 		// Unsigned, so that negative codes fall outside the table too.
-		if (uint32_t(_Code) >= std::size(gc_SdkErrorTexts))
-			return gc_UnknownError;
-		return gc_SdkErrorTexts[_Code];
+		if (uint32_t(_Code) >= std::size(mc_SdkErrorTexts))
+			return mc_UnknownError;
+		return mc_SdkErrorTexts[_Code];
 	}
 
 	NStr::CStr fg_SdkErrorTextStr(int32_t _Code)
@@ -94,7 +94,7 @@ namespace NVyr::NStressTester
 
 	NStr::CStr fg_SessionErrorShortText(int32_t _Code)
 	{
-		char const *pText = gc_UnknownError;
+		char const *pText = mc_UnknownError;
 		switch (_Code)
 		{
 		case 0: pText = "No error"; break;

@@ -23,7 +23,7 @@ namespace NVyr::NPlatform
 namespace NVyr::NStressTester
 {
 	// The exported names in slot order, each "QVZSdk_" and the list's name.
-	extern char const *const gc_SdkFunctionNames[EQVZSdkSlot_Count];
+	extern char const *const mc_SdkFunctionNames[EQVZSdkSlot_Count];
 
 	// The declared type of the slots that are called; the others are only bound.
 	template <EQVZSdkSlot t_Slot>
@@ -92,7 +92,7 @@ namespace NVyr::NStressTester
 		char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword, void *_pContext, FQVZSdkNews _fNews);
 
 	// The library's file name.
-	inline constexpr char const gc_SdkLibraryName[] = "QVZSdk.x64.so";
+	inline constexpr char const mc_SdkLibraryName[] = "QVZSdk.x64.so";
 
 #define VYR_SDK_SLOT_TYPE(_Name) \
 	template <> \

@@ -15,7 +15,7 @@ namespace NVyr::NStressTester
 	namespace
 	{
 		// Log files, the settings file, the SDK's own descriptors and the main session.
-		constexpr uint64_t gc_ReservedFiles = 64;
+		constexpr uint64_t mc_ReservedFiles = 64;
 	}
 
 	NStr::CStr fg_SettingsNameFromArguments(NContainer::TCVector<NStr::CMStr> const &_Arguments, NStr::CStr const &_Default)
@@ -36,38 +36,40 @@ namespace NVyr::NStressTester
 		if (getrlimit(RLIMIT_NOFILE, &Limit) != 0)
 			return 0;
 		uint64_t Files = Limit.rlim_cur == RLIM_INFINITY ? UINT32_MAX : uint64_t(Limit.rlim_cur);
-		return Files > gc_ReservedFiles ? Files - gc_ReservedFiles : 0;
+		return Files > mc_ReservedFiles ? Files - mc_ReservedFiles : 0;
 	}
 
 	NStr::CStr fg_CheckSettingRanges(NRegistry::CRegistry const &_Settings, uint64_t _MaxClients)
 	{
 		bool const bTestSettings = _Settings.f_GetKey("TestSettings") != nullptr;
-		int64_t Values[std::size(gc_SettingRanges)] = {};
-		for (size_t iRange = 0; iRange < std::size(gc_SettingRanges); ++iRange)
+		int64_t Values[std::size(mc_SettingKeys)] = {};
+		for (size_t iKey = 0; iKey < std::size(mc_SettingKeys); ++iKey)
 		{
-			CSettingRange const &Range = gc_SettingRanges[iRange];
-			char const *pKey = std::strchr(Range.m_pPath, '/');
+			CSettingKey const &Key = mc_SettingKeys[iKey];
+			if (Key.m_Min > Key.m_Max)
+				continue;
+			char const *pKey = std::strchr(Key.m_pPath, '/');
 			if (pKey && !bTestSettings)
 				continue;
-			NStr::CStr const Text = _Settings.f_GetValue(Range.m_pPath, NStr::CStr(Range.m_pDefault));
+			NStr::CStr const Text = _Settings.f_GetValue(Key.m_pPath, NStr::CStr(Key.m_pDefault));
 			char const *pCursor = Text.f_GetStr();
-			Values[iRange] = NStr::fg_ParseIntWide(pCursor, 0, nullptr, true);
-			if (Values[iRange] >= Range.m_Min && Values[iRange] <= Range.m_Max)
+			Values[iKey] = NStr::fg_ParseIntWide(pCursor, 0, nullptr, true);
+			if (Values[iKey] >= Key.m_Min && Values[iKey] <= Key.m_Max)
 				continue;
 			NStr::CStr const Written = NStr::fg_Trim(Text);
 			return NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is out of range: accepted from {} to {}; the run stops")
-				.f_AddArg(pKey ? pKey + 1 : Range.m_pPath)
+				.f_AddArg(pKey ? pKey + 1 : Key.m_pPath)
 				.f_AddArg(Written)
-				.f_AddArg(Range.m_Min)
-				.f_AddArg(Range.m_Max)
+				.f_AddArg(Key.m_Min)
+				.f_AddArg(Key.m_Max)
 				.f_GetStr();
 		}
 		if (!bTestSettings)
 			return {};
 		// ClientsFrom above ClientsTo is corrected to one client by the set-up.
-		static_assert(gc_SettingRanges[1].m_Max == UINT32_MAX && gc_SettingRanges[2].m_Max == UINT32_MAX);
-		int64_t const From = Values[1];
-		int64_t const To = Values[2];
+		static_assert(mc_SettingKeys[ESetting_ClientsFrom].m_Max == UINT32_MAX && mc_SettingKeys[ESetting_ClientsTo].m_Max == UINT32_MAX);
+		int64_t const From = Values[ESetting_ClientsFrom];
+		int64_t const To = Values[ESetting_ClientsTo];
 		uint64_t const nClients = To >= From ? uint64_t(To - From) + 1 : 1;
 		if (nClients <= _MaxClients)
 			return {};
@@ -78,6 +80,42 @@ namespace NVyr::NStressTester
 			.f_AddArg(nClients)
 			.f_AddArg(_MaxClients)
 			.f_GetStr();
+	}
+
+	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File)
+	{
+		auto fText = [&](ESetting _Setting) {
+			return _File.f_GetValue(mc_SettingKeys[_Setting].m_pPath, NStr::CStr(mc_SettingKeys[_Setting].m_pDefault));
+		};
+		auto fNumber = [&](ESetting _Setting) { return NStr::fg_StrToInt(fText(_Setting)); };
+		CSettings Settings;
+		Settings.m_Host = fText(ESetting_Host);
+		Settings.m_HostW = NStr::CWStr(Settings.m_Host);
+		Settings.m_Port = fNumber(ESetting_Port);
+		Settings.m_Database = fText(ESetting_Database);
+		Settings.m_DatabaseW = NStr::CWStr(Settings.m_Database);
+		Settings.m_User = fText(ESetting_User);
+		Settings.m_UserW = NStr::CWStr(Settings.m_User);
+		Settings.m_Password = NStr::CWStr(fText(ESetting_Password));
+		Settings.m_bTestSettings = _File.f_GetKey("TestSettings") != nullptr;
+		// The switches count only where the section is.
+		Settings.m_bDoSetup = Settings.m_bTestSettings && fNumber(ESetting_DoSetup) != 0;
+		Settings.m_UserName = NStr::CWStr(fText(ESetting_UserName));
+		Settings.m_Email = NStr::CWStr(fText(ESetting_Email));
+		// In their ranges when the file was checked.
+		Settings.m_ClientsFrom = uint32_t(fNumber(ESetting_ClientsFrom));
+		Settings.m_ClientsTo = uint32_t(fNumber(ESetting_ClientsTo));
+		Settings.m_nProjects = uint32_t(fNumber(ESetting_Projects));
+		Settings.m_ClientsPerProject = uint32_t(fNumber(ESetting_ClientsPerProject));
+		Settings.m_TasksPerProject = uint32_t(fNumber(ESetting_TasksPerProject));
+		Settings.m_MinReconnectDelay = fNumber(ESetting_MinReconnectDelay);
+		Settings.m_MaxReconnectDelay = fNumber(ESetting_MaxReconnectDelay);
+		Settings.m_MinSessionTime = fNumber(ESetting_MinSessionTime);
+		Settings.m_MaxSessionTime = fNumber(ESetting_MaxSessionTime);
+		Settings.m_StatusInterval = uint32_t(fNumber(ESetting_StatusInterval));
+		Settings.m_TestPassword = NStr::CWStr(fText(ESetting_TestPassword));
+		Settings.m_bRetrieveDocumentTree = Settings.m_bTestSettings && fNumber(ESetting_RetrieveDocumentTree) != 0;
+		return Settings;
 	}
 
 	NContainer::TCVector<uint32_t> fg_LinesNotUtf8(char const *_pText, size_t _Length)

@@ -1,6 +1,7 @@
 #pragma once
-// The settings of a stress tester instance: which file names them, and the keys read by more than one
-// thread. The file is the settings name with ".cfg" beside the executable, in the registry text format.
+// The settings of a stress tester instance: which file names them, every key with its default, and the
+// structure they are read into once per run. The file is the settings name with ".cfg" beside the
+// executable, in the registry text format.
 
 #include "vyr/container/vector.h"
 #include "vyr/registry/registry.h"
@@ -9,14 +10,11 @@
 #include "vyr/time/time.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace NVyr::NStressTester
 {
-	inline constexpr char const gc_DefaultSettingsName[] = "QVZStressTestSettings";
-
-	// The password every test user is created with and every client logs in with: a setting, never logged.
-	inline constexpr char const gc_TestPasswordKey[] = "TestSettings/TestPassword";
-	inline constexpr char const gc_TestPasswordDefault[] = "loadtest";
+	inline constexpr char const mc_DefaultSettingsName[] = "QVZStressTestSettings";
 
 	// The last argument after the program's own that does not begin with "-" (an empty one counts), or
 	// _Default when there is none.
@@ -26,31 +24,114 @@ namespace NVyr::NStressTester
 	// program keeps open besides.
 	[[nodiscard]] uint64_t fg_MaxClients() noexcept;
 
-	// The accepted range of each number the settings give; a value outside one stops the run.
-	struct CSettingRange
+	// Every key of the settings file, each once with its default. A number carries its accepted range, checked
+	// when the file is read (a value outside it stops the run); a text or a switch carries none (m_Min above
+	// m_Max). The numbers are checked in the table's order.
+	enum ESetting : uint32_t
 	{
+		ESetting_Host,
+		ESetting_Port,
+		ESetting_Database,
+		ESetting_User,
+		ESetting_Password,
+		ESetting_DoSetup,
+		ESetting_UserName,
+		ESetting_Email,
+		ESetting_ClientsFrom,
+		ESetting_ClientsTo,
+		ESetting_Projects,
+		ESetting_ClientsPerProject,
+		ESetting_TasksPerProject,
+		ESetting_MinReconnectDelay,
+		ESetting_MaxReconnectDelay,
+		ESetting_MinSessionTime,
+		ESetting_MaxSessionTime,
+		ESetting_StatusInterval,
+		ESetting_TestPassword,
+		ESetting_RetrieveDocumentTree,
+		ESetting_Count
+	};
+	struct CSettingKey
+	{
+		ESetting m_Setting;
 		char const *m_pPath; // "TestSettings/..." for the test settings
 		char const *m_pDefault;
-		int64_t m_Min;
-		int64_t m_Max;
+		int64_t m_Min = 1;
+		int64_t m_Max = 0;
 	};
-	inline constexpr int64_t gc_MaxProjects = 10000; // TestProject_0000 to TestProject_9999: more would repeat names
-	inline constexpr int64_t gc_MaxPerProject = 100000;
-	// ClientsFrom and ClientsTo are entries 1 and 2: their count is checked too.
-	inline constexpr CSettingRange gc_SettingRanges[] = {
-		{"Port", "50256", 1, 65535},
-		{"TestSettings/ClientsFrom", "0", 0, UINT32_MAX},
-		{"TestSettings/ClientsTo", "10", 0, UINT32_MAX},
-		{"TestSettings/Projects", "1", 0, gc_MaxProjects},
-		{"TestSettings/ClientsPerProject", "1", 0, gc_MaxPerProject},
-		{"TestSettings/TasksPerProject", "1", 0, gc_MaxPerProject},
-		{"TestSettings/MinReconnectDelay", "0", INT32_MIN, INT32_MAX},
-		{"TestSettings/MaxReconnectDelay", "0", INT32_MIN, INT32_MAX},
-		{"TestSettings/MinSessionTime", "-1", INT32_MIN, INT32_MAX},
-		{"TestSettings/MaxSessionTime", "-1", INT32_MIN, INT32_MAX},
+	inline constexpr int64_t mc_MaxProjects = 10000; // TestProject_0000 to TestProject_9999: more would repeat names
+	inline constexpr int64_t mc_MaxPerProject = 100000;
+	inline constexpr CSettingKey mc_SettingKeys[] = {
+		// The clients' sessions once had an empty host of their own (the SDK's loopback); one default now
+		// serves the main session and the clients, which reach the same server.
+		{ESetting_Host, "Host", "localhost"},
+		{ESetting_Port, "Port", "50256", 1, 65535},
+		{ESetting_Database, "Database", ""},
+		{ESetting_User, "User", ""},
+		{ESetting_Password, "Password", ""},
+		{ESetting_DoSetup, "TestSettings/DoSetup", "1"},
+		{ESetting_UserName, "TestSettings/UserName", "TestUser"},
+		{ESetting_Email, "TestSettings/Email", ""},
+		{ESetting_ClientsFrom, "TestSettings/ClientsFrom", "0", 0, UINT32_MAX},
+		{ESetting_ClientsTo, "TestSettings/ClientsTo", "10", 0, UINT32_MAX},
+		{ESetting_Projects, "TestSettings/Projects", "1", 0, mc_MaxProjects},
+		{ESetting_ClientsPerProject, "TestSettings/ClientsPerProject", "1", 0, mc_MaxPerProject},
+		{ESetting_TasksPerProject, "TestSettings/TasksPerProject", "1", 0, mc_MaxPerProject},
+		{ESetting_MinReconnectDelay, "TestSettings/MinReconnectDelay", "0", INT32_MIN, INT32_MAX},
+		{ESetting_MaxReconnectDelay, "TestSettings/MaxReconnectDelay", "0", INT32_MIN, INT32_MAX},
+		{ESetting_MinSessionTime, "TestSettings/MinSessionTime", "-1", INT32_MIN, INT32_MAX},
+		{ESetting_MaxSessionTime, "TestSettings/MaxSessionTime", "-1", INT32_MIN, INT32_MAX},
 		// Compared as unsigned: -1 is the longest interval.
-		{"TestSettings/StatusInterval", "300", INT32_MIN, UINT32_MAX},
+		{ESetting_StatusInterval, "TestSettings/StatusInterval", "300", INT32_MIN, UINT32_MAX},
+		// The password every test user is created with and every client logs in with: never logged.
+		{ESetting_TestPassword, "TestSettings/TestPassword", "loadtest"},
+		{ESetting_RetrieveDocumentTree, "TestSettings/RetrieveDocumentTree", ""},
 	};
+	static_assert(std::size(mc_SettingKeys) == ESetting_Count);
+	static_assert([] {
+		for (size_t iKey = 0; iKey < std::size(mc_SettingKeys); ++iKey)
+		{
+			if (mc_SettingKeys[iKey].m_Setting != iKey)
+				return false;
+		}
+		return true;
+	}());
+
+	// The settings as the run uses them, read once from the file's tree with the defaults of mc_SettingKeys.
+	// Written before the first client exists and unchanged while clients run, which read it without a lock.
+	struct CSettings
+	{
+		// The server and the main session's login; the texts also as the SDK takes them.
+		NStr::CStr m_Host;
+		NStr::CWStr m_HostW;
+		int32_t m_Port = 0;
+		NStr::CStr m_Database;
+		NStr::CWStr m_DatabaseW;
+		NStr::CStr m_User;
+		NStr::CWStr m_UserW;
+		NStr::CWStr m_Password;
+		// Without the section TestSettings nothing is set up and no client runs.
+		bool m_bTestSettings = false;
+		bool m_bDoSetup = false;
+		NStr::CWStr m_UserName;
+		NStr::CWStr m_Email;
+		uint32_t m_ClientsFrom = 0;
+		uint32_t m_ClientsTo = 0;
+		uint32_t m_nProjects = 0;
+		uint32_t m_ClientsPerProject = 0;
+		uint32_t m_TasksPerProject = 0;
+		int32_t m_MinReconnectDelay = 0;
+		int32_t m_MaxReconnectDelay = 0;
+		int32_t m_MinSessionTime = 0;
+		int32_t m_MaxSessionTime = 0;
+		uint32_t m_StatusInterval = 0;
+		NStr::CWStr m_TestPassword;
+		bool m_bRetrieveDocumentTree = false;
+	};
+
+	// Every key of the tree, or its default where the tree lacks it; numbers and switches as fg_StrToInt reads
+	// them.
+	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File);
 
 	// The line naming the first number of the settings outside its range (the setting, the value as written
 	// and the range), or a client range larger than _MaxClients; empty when every number fits. The test

@@ -11,7 +11,6 @@
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
 #include "vyr/stream/binary_stream_file.h"
-#include "vyr/stream/binary_stream_memory.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
@@ -27,15 +26,15 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr double gc_StepPeriod = 0.1;
-		constexpr int64_t gc_LogRotationPeriod = 604800; // a week, in seconds
+		constexpr double mc_StepPeriod = 0.1;
+		constexpr int64_t mc_LogRotationPeriod = 604800; // a week, in seconds
 		// While a stop waits for threads, the logins they may still begin are stopped this often, this long.
-		constexpr uint32_t gc_LoginStopRoundMs = 10;
-		constexpr uint32_t gc_LoginStopRounds = 200;
+		constexpr uint32_t mc_LoginStopRoundMs = 10;
+		constexpr uint32_t mc_LoginStopRounds = 200;
 		// The main session's login after failures: the first retry after this long, then twice as long each
 		// time, up to the ceiling.
-		constexpr uint64_t gc_MainRetryFirstMs = 500;
-		constexpr uint64_t gc_MainRetryMaxMs = 30000;
+		constexpr uint64_t mc_MainRetryFirstMs = 500;
+		constexpr uint64_t mc_MainRetryMaxMs = 30000;
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -57,7 +56,7 @@ namespace NVyr::NStressTester
 		{
 			NContainer::TCVector<NStr::CMStr> Arguments;
 			NSys::fg_GetCommandLineArguments(Arguments);
-			return fg_SettingsNameFromArguments(Arguments, NStr::CStr(gc_DefaultSettingsName));
+			return fg_SettingsNameFromArguments(Arguments, NStr::CStr(mc_DefaultSettingsName));
 		}
 	}
 
@@ -74,7 +73,7 @@ namespace NVyr::NStressTester
 		NStr::CStr LogDirectory = NFile::fg_GetExecutableDirectoryStr();
 		LogDirectory += "/Log/";
 		LogDirectory += NSys::NFile::fg_GetPathFileNoExt(m_SettingsName);
-		m_pLogFile->f_Open(LogDirectory, NTime::CTime(gc_LogRotationPeriod, 0), NStr::CStr());
+		m_pLogFile->f_Open(LogDirectory, NTime::CTime(mc_LogRotationPeriod, 0), NStr::CStr());
 	}
 
 	CStressTester::~CStressTester()
@@ -98,13 +97,13 @@ namespace NVyr::NStressTester
 		}
 		// So does its login; one that begins after the request is stopped by a later round.
 		void *pContext = this;
-		for (uint32_t iRound = 0; iRound < gc_LoginStopRounds && f_GetState() == EState_StopRequested; ++iRound)
+		for (uint32_t iRound = 0; iRound < mc_LoginStopRounds && f_GetState() == EState_StopRequested; ++iRound)
 		{
 			if (m_bLoginPending.load(std::memory_order_acquire))
 				fg_SdkStopLogins(&pContext, 1);
 			if (!_bWait)
 				break;
-			NPlatform::fg_SleepMs(gc_LoginStopRoundMs);
+			NPlatform::fg_SleepMs(mc_LoginStopRoundMs);
 		}
 		return CThread::f_Stop(_bWait);
 	}
@@ -140,6 +139,7 @@ namespace NVyr::NStressTester
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr(), true);
 			return 0;
 		}
+		NRegistry::CRegistry Tree;
 		try
 		{
 			NStream::CBinaryStreamFile Stream;
@@ -166,9 +166,7 @@ namespace NVyr::NStressTester
 						  .f_GetStr(),
 					true);
 			}
-			NStream::CBinaryStreamMemory Nothing;
-			m_Settings.f_ParseStream(Nothing); // empties the tree of an earlier run
-			m_Settings.fp_Parse(NStr::CStr(Text.f_GetStr()));
+			Tree.fp_Parse(NStr::CStr(Text.f_GetStr()));
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{
@@ -183,16 +181,17 @@ namespace NVyr::NStressTester
 		}
 
 		// A count or range that would wrap or run away stops the run before anything is done.
-		if (NStr::CStr Refused = fg_CheckSettingRanges(m_Settings, fg_MaxClients()); !Refused.f_IsEmpty())
+		if (NStr::CStr Refused = fg_CheckSettingRanges(Tree, fg_MaxClients()); !Refused.f_IsEmpty())
 		{
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(Refused).f_GetStr(), true);
 			return 0;
 		}
+		m_Settings = fg_ReadSettings(Tree);
 		m_MainFailures = 0;
 		m_MainRetryTime = NTime::CTime::fs_Unset();
 
 		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
-		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, gc_StepPeriod);
+		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, mc_StepPeriod);
 		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
 		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
 
@@ -229,21 +228,17 @@ namespace NVyr::NStressTester
 		if (m_MainRetryTime.f_IsSet() && NTime::fg_GetTime() < m_MainRetryTime)
 			return false;
 
-		NStr::CStr Host = m_Settings.f_GetValue("Host", NStr::CStr("localhost"));
-		int32_t Port = NStr::fg_StrToInt(m_Settings.f_GetValue("Port", NStr::CStr("50256")));
-		NStr::CStr Database = m_Settings.f_GetValue("Database", NStr::CStr());
-		NStr::CStr User = m_Settings.f_GetValue("User", NStr::CStr());
-		NStr::CWStr Password(m_Settings.f_GetValue("Password", NStr::CStr()));
-
-		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Connecting to database {} on host {}:{}").f_AddArg(Database).f_AddArg(Host).f_AddArg(Port).f_GetStr());
+		CSettings const &Settings = m_Settings;
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Connecting to database {} on host {}:{}")
+				  .f_AddArg(Settings.m_Database)
+				  .f_AddArg(Settings.m_Host)
+				  .f_AddArg(Settings.m_Port)
+				  .f_GetStr());
 
 		int32_t Result = 0;
-		NStr::CWStr HostW(Host);
-		NStr::CWStr DatabaseW(Database);
-		NStr::CWStr UserW(User);
 		m_bLoginPending.store(true, std::memory_order_release);
-		QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, HostW.f_GetStr(), uint32_t(Port), DatabaseW.f_GetStr(), UserW.f_GetStr(),
-			Password.f_GetStr(), this, &CStressTester::fs_SdkCallback);
+		QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Settings.m_HostW.f_GetStr(), uint32_t(Settings.m_Port), Settings.m_DatabaseW.f_GetStr(),
+			Settings.m_UserW.f_GetStr(), Settings.m_Password.f_GetStr(), this, &CStressTester::fs_SdkCallback);
 		m_bLoginPending.store(false, std::memory_order_release);
 		if (!pSession)
 		{
@@ -252,7 +247,7 @@ namespace NVyr::NStressTester
 				return false;
 			// Waits that double up to a ceiling, so that a wrong password or database is not tried ten times a
 			// second for ever, while a server back from a restart is found soon.
-			uint64_t const RetryMs = std::min(gc_MainRetryFirstMs << std::min<uint32_t>(m_MainFailures, 16), gc_MainRetryMaxMs);
+			uint64_t const RetryMs = std::min(mc_MainRetryFirstMs << std::min<uint32_t>(m_MainFailures, 16), mc_MainRetryMaxMs);
 			++m_MainFailures;
 			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime(int64_t(RetryMs / 1000), (RetryMs % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
@@ -268,13 +263,10 @@ namespace NVyr::NStressTester
 		m_MainRetryTime = NTime::CTime::fs_Unset();
 		m_pMainSession.store(pSession, std::memory_order_release);
 
-		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Main client {} session connected").f_AddArg(User).f_GetStr());
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Main client {} session connected").f_AddArg(Settings.m_User).f_GetStr());
 
-		if (NRegistry::CRegistry const *pTestSettings = m_Settings.f_GetKey("TestSettings"))
-		{
-			if (NStr::fg_StrToInt(pTestSettings->f_GetValue("DoSetup", NStr::CStr("1"))) != 0)
-				fp_Setup();
-		}
+		if (Settings.m_bDoSetup)
+			fp_Setup();
 		return true;
 	}
 
@@ -317,7 +309,7 @@ namespace NVyr::NStressTester
 		for (CStressTesterClient &Client : m_Clients)
 			Client.f_Stop(false);
 		NContainer::TCVector<void *> Running;
-		for (uint32_t iRound = 0; iRound < gc_LoginStopRounds; ++iRound)
+		for (uint32_t iRound = 0; iRound < mc_LoginStopRounds; ++iRound)
 		{
 			Running.f_Clear();
 			for (CStressTesterClient &Client : m_Clients)
@@ -328,7 +320,7 @@ namespace NVyr::NStressTester
 			if (Running.f_IsEmpty())
 				break;
 			fg_SdkStopLogins(Running.f_GetArray(), Running.f_GetLen());
-			NPlatform::fg_SleepMs(gc_LoginStopRoundMs);
+			NPlatform::fg_SleepMs(mc_LoginStopRoundMs);
 		}
 		m_Clients.f_DeleteAll();
 

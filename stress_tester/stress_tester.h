@@ -8,16 +8,16 @@
 // request; each wake-up runs one step.
 //
 // Who touches what: the main thread alone runs the steps and owns the client list, the table and the
-// patterns. Client threads read the settings, the patterns, the test password and the bounds, which the
-// set-up writes before the first client exists, and log through f_Log. The main session handle is also read
+// patterns. Client threads read the settings (read when the thread starts), the patterns and the bounds,
+// which the set-up writes before the first client exists, and log through f_Log. The main session handle is also read
 // by a stopping thread, which stops the session: m_SessionLock guards its close and the unbinding.
 
 #include "stress_tester/sdk_function_table.h"
+#include "stress_tester/settings.h"
 #include "stress_tester/stress_tester_client.h"
 #include "vyr/container/linked_list.h"
 #include "vyr/log/log_file_thread.h"
 #include "vyr/ptr/unique_pointer.h"
-#include "vyr/registry/registry.h"
 #include "vyr/str/str.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 #include "vyr/lock/mutual.h"
@@ -49,9 +49,8 @@ namespace NVyr::NStressTester
 		void f_EchoLogTo(int _Descriptor) noexcept { m_EchoDescriptor.store(_Descriptor, std::memory_order_relaxed); }
 
 		// What client threads read; unchanged while clients exist.
-		[[nodiscard]] NRegistry::CRegistry const &f_GetSettings() const noexcept { return m_Settings; }
+		[[nodiscard]] CSettings const &f_GetSettings() const noexcept { return m_Settings; }
 		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
-		[[nodiscard]] NStr::CWStr const &f_GetTestPassword() const noexcept { return m_TestPassword; }
 		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept { return m_MinReconnectDelay; }
 		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_MaxReconnectDelay; }
 		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return m_MinSessionTime; }
@@ -59,8 +58,6 @@ namespace NVyr::NStressTester
 
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
-
-		[[nodiscard]] NStr::CStr const &f_GetSettingsName() const noexcept { return m_SettingsName; }
 
 	protected:
 		uintptr_t fp_Run() override;
@@ -70,15 +67,18 @@ namespace NVyr::NStressTester
 
 		bool fp_ConnectAndSetup();
 		void fp_ProcessSession();
+		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
 		void fp_Setup();
+		// The name patterns and the bounds in order, each correction logged; false when the user names
+		// cannot be made (nothing is set up then).
+		bool fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
 		void fp_LogStatus();
 		void fp_StopAll();
-		void fp_CloseSession() noexcept;
 
 		NContainer::TCLinkedList<CStressTesterClient, &CStressTesterClient::m_Link> m_Clients;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
 		NStr::CStr m_SettingsName;
-		NRegistry::CRegistry m_Settings;
+		CSettings m_Settings;
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pMainSession{nullptr};
 		uint32_t m_bSdkBound = 0;
@@ -89,7 +89,6 @@ namespace NVyr::NStressTester
 		std::atomic<bool> m_bLoginPending{false};
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
-		NStr::CWStr m_TestPassword;
 		NPtr::TCUniquePointer<NLog::CLogFileThread> m_pLogFile;
 		NTime::CTime m_LastStatusTime;
 		// Failed logins of the main session in a row, and when the next may be tried (unset: at once).

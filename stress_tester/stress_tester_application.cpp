@@ -13,8 +13,8 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr char const gc_SupportAddress[] = "stress-tester-support@corvane.example";
-		constexpr char const gc_HelpText[] =
+		constexpr char const mc_SupportAddress[] = "stress-tester-support@corvane.example";
+		constexpr char const mc_HelpText[] =
 			"Command line options:\n\n"
 			"-AddService [Service Name]\t\tAdds the current executable to the system as a service.\n"
 			"-AddServiceIfNotAdded [Service Name] Adds the current executable to the system as a service if\n"
@@ -35,12 +35,12 @@ namespace NVyr::NStressTester
 			_bHandled = false;
 			// A crash report names the tester; as a service nobody is there to answer.
 			bool const bService = _Settings.m_Action == NService::CService::EAction_RunAsService;
-			NRuntime::CRuntime::fs_Get().f_SetCrashReportIdentity(NStr::CStr("Corvane Stress Tester"), NStr::CStr(gc_SupportAddress), bService);
+			NRuntime::CRuntime::fs_Get().f_SetCrashReportIdentity(NStr::CStr("Corvane Stress Tester"), NStr::CStr(mc_SupportAddress), bService);
 			// Started by hand, the run as a service fails at once: it names no service, so no file is left.
 			if (bService && NPlatform::fg_HasServiceNotifySocket())
 				(void)_Settings.f_WriteServiceNameFile();
 			else if (_Settings.m_Action == NService::CService::EAction_None)
-				_Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));
+				_Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(mc_HelpText));
 			return 0;
 		}
 
@@ -122,7 +122,7 @@ namespace NVyr::NStressTester
 		// A mistyped option runs nothing: the options are shown and the exit status tells the caller.
 		if (!Settings.m_UnknownOptions.f_IsEmpty())
 		{
-			Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(gc_HelpText));
+			Settings.m_MessageOutput(NStr::CStr("Command Line Options"), NStr::CStr(mc_HelpText));
 			return 2;
 		}
 

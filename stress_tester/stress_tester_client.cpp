@@ -18,13 +18,13 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr double gc_StepPeriod = 0.1;
+		constexpr double mc_StepPeriod = 0.1;
 		// A client whose next login or logout is at least this far off gives back what its last one used; one
 		// that churns faster keeps it for the next (giving back costs page faults and system calls each time).
-		constexpr int64_t gc_IdleSeconds = 10;
+		constexpr int64_t mc_IdleSeconds = 10;
 		// A quiet period ends this much before the deadline: a firing due a little before it may run late enough
 		// to find it reached, and is kept.
-		constexpr double gc_QuietMargin = 0.02;
+		constexpr double mc_QuietMargin = 0.02;
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -50,7 +50,7 @@ namespace NVyr::NStressTester
 	uintptr_t CStressTesterClient::fp_Run()
 	{
 		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
-		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, gc_StepPeriod);
+		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, mc_StepPeriod);
 		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
 		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
 
@@ -62,7 +62,7 @@ namespace NVyr::NStressTester
 			if (m_bWorked)
 			{
 				m_bWorked = false;
-				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(gc_IdleSeconds, 0) < m_Deadline)
+				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(mc_IdleSeconds, 0) < m_Deadline)
 					fp_ReleaseIdleMemory();
 			}
 			double const QuietSeconds = fp_QuietSeconds();
@@ -89,13 +89,7 @@ namespace NVyr::NStressTester
 			return 0.0;
 		double const Fraction = (double(m_Deadline.m_Fraction) - double(Now.m_Fraction)) / double(NTime::CTime::mc_FractionUnit);
 		// A little early, so the step that first finds the deadline reached is never skipped.
-		return double(m_Deadline.m_Seconds - Now.m_Seconds) + Fraction - gc_QuietMargin;
-	}
-
-	bool CStressTesterClient::fp_RetrieveDocumentTree() const
-	{
-		NRegistry::CRegistry const *pTestSettings = m_pMainThread->f_GetSettings().f_GetKey("TestSettings");
-		return pTestSettings && NStr::fg_StrToInt(pTestSettings->f_GetValue("RetrieveDocumentTree", NStr::CStr())) != 0;
+		return double(m_Deadline.m_Seconds - Now.m_Seconds) + Fraction - mc_QuietMargin;
 	}
 
 	bool CStressTesterClient::fp_UpdateConnection()
@@ -115,15 +109,11 @@ namespace NVyr::NStressTester
 			NStr::TCFormat<NStr::CStrTraits_CWStr> NameFormat(m_pMainThread->f_GetSdkUserNamePattern());
 			m_SdkUserName = NameFormat.f_AddArg(m_ClientNumber).f_GetStr();
 
-			NRegistry::CRegistry const &Settings = m_pMainThread->f_GetSettings();
-			NStr::CWStr Host(Settings.f_GetValue("Host", NStr::CStr()));
-			int32_t Port = NStr::fg_StrToInt(Settings.f_GetValue("Port", NStr::CStr("50256")));
-			NStr::CWStr Database(Settings.f_GetValue("Database", NStr::CStr()));
-
+			CSettings const &Settings = m_pMainThread->f_GetSettings();
 			m_bWorked = true;
 			int32_t Result = 0;
-			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Host.f_GetStr(), uint32_t(Port), Database.f_GetStr(), m_SdkUserName.f_GetStr(),
-				m_pMainThread->f_GetTestPassword().f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
+			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Settings.m_HostW.f_GetStr(), uint32_t(Settings.m_Port),
+				Settings.m_DatabaseW.f_GetStr(), m_SdkUserName.f_GetStr(), Settings.m_TestPassword.f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);
 			if (!pSession)
 			{
 				// A login given up for a stop is no failure.
@@ -141,7 +131,7 @@ namespace NVyr::NStressTester
 			m_FailureLine.f_End([this](NStr::CStr const &_Line) { m_pMainThread->f_Log(_Line); });
 			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
 
-			m_bRetrieveDocumentTree = fp_RetrieveDocumentTree();
+			m_bRetrieveDocumentTree = Settings.m_bRetrieveDocumentTree;
 			if (m_bRetrieveDocumentTree)
 			{
 				NStr::CWStr VersionControlRoot;

@@ -35,7 +35,6 @@ namespace NVyr::NStressTester
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTesterThread"); }
 		// Whether the client holds a session now; any thread.
 		[[nodiscard]] bool f_IsConnected() const noexcept { return m_pSession.load(std::memory_order_relaxed) != nullptr; }
-		[[nodiscard]] uint32_t f_GetClientNumber() const noexcept { return m_ClientNumber; }
 
 		NContainer::CIntrusiveLink m_Link;
 
@@ -50,14 +49,12 @@ namespace NVyr::NStressTester
 		void fp_Disconnect() noexcept;
 		void fp_ReleaseIdleMemory() noexcept;
 		void fp_SetReconnectDeadline();
-		[[nodiscard]] bool fp_RetrieveDocumentTree() const;
 		// Seconds for which the next steps would do nothing: the timer skips them.
 		[[nodiscard]] double fp_QuietSeconds() const;
 
 		uint32_t m_ClientNumber;
 		uint32_t m_bSdkBound = 0;
-		// RetrieveDocumentTree, read at each login: the settings do not change while clients exist, and a
-		// lookup at every step would allocate, ten times a second per client, from the shared heap.
+		// RetrieveDocumentTree, taken at each login: the settings do not change while clients exist.
 		bool m_bRetrieveDocumentTree = false;
 		// The step tried a login or logged out: what it allocated and the stack it used are given back.
 		bool m_bWorked = false;

@@ -23,8 +23,8 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr uint32_t gc_ClientStartSpacingMs = 50;
-		constexpr uint32_t gc_NoIdentifier = 0xFFFFFFFF;
+		constexpr uint32_t mc_ClientStartSpacingMs = 50;
+		constexpr uint32_t mc_NoIdentifier = 0xFFFFFFFF;
 
 		// A list the SDK returned, given back when the holder goes; a failed call leaves it empty.
 		template <typename t_CRecord>
@@ -79,197 +79,201 @@ namespace NVyr::NStressTester
 				_Min = _Max;
 			}
 		}
-	}
 
-	void CStressTester::fp_Setup()
-	{
-		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
-		CSdkFunctionTable const &Sdk = m_SdkTable;
-		// A stop request, or the main session lost: nothing more is created and no client is started.
-		auto fEnded = [&] {
-			return f_GetState() == EState_StopRequested || Sdk.f_Call<EQVZSdkSlot_SessionProcess>(pSession) == EQVZSdkResult_ConnectionLost;
-		};
-
-		TCSdkRecord<CSdkIdList> Resources(Sdk, pSession);
-		TCSdkRecord<CSdkIdList> Projects(Sdk, pSession);
-		(void)Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(pSession, Resources.f_Out());
-		(void)Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(pSession, Projects.f_Out());
-
-		NRegistry::CRegistry const &TestSettings = *m_Settings.f_GetKey("TestSettings");
-		auto fGetText = [&](char const *_pKey, char const *_pDefault) { return TestSettings.f_GetValue(_pKey, NStr::CStr(_pDefault)); };
-		auto fGetNumber = [&](char const *_pKey, char const *_pDefault) { return NStr::fg_StrToInt(fGetText(_pKey, _pDefault)); };
-
-		NStr::CWStr UserNameBase(fGetText("UserName", "TestUser"));
-		m_UserNamePattern = UserNameBase;
-		// At least four digits: numbers from 10000 on keep all of theirs.
-		m_UserNamePattern += u"_{sl4,sf0}";
-		m_SdkUserNamePattern = u"SDK_";
-		m_SdkUserNamePattern += m_UserNamePattern;
-		NStr::CWStr Email(fGetText("Email", ""));
-		m_TestPassword = NStr::CWStr(m_Settings.f_GetValue(gc_TestPasswordKey, NStr::CStr(gc_TestPasswordDefault)));
-
-		uint32_t ClientsFrom = uint32_t(fGetNumber("ClientsFrom", "0"));
-		uint32_t ClientsTo = uint32_t(fGetNumber("ClientsTo", "10"));
-		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, ClientsTo);
-		uint32_t nProjects = uint32_t(fGetNumber("Projects", "1"));
-		// In their ranges: the settings were checked when read.
-		uint32_t ClientsPerProject = uint32_t(fGetNumber("ClientsPerProject", "1"));
-		uint32_t TasksPerProject = uint32_t(fGetNumber("TasksPerProject", "1"));
-		m_MinReconnectDelay = fGetNumber("MinReconnectDelay", "0");
-		m_MaxReconnectDelay = fGetNumber("MaxReconnectDelay", "0");
-		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
-		m_MinSessionTime = fGetNumber("MinSessionTime", "-1");
-		m_MaxSessionTime = fGetNumber("MaxSessionTime", "-1");
-		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
-
-		// Within what the process holds: the settings were checked when read.
-		uint64_t const nClients = uint64_t(ClientsTo) - ClientsFrom + 1;
-		if (!fg_IsNamePatternSound(m_UserNamePattern))
+		// One pass of the set-up over the main session, a step a function: the lists it started from, the
+		// names it found, the users it has and the projects it left to others.
+		class CSetupPass
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("UserName ({}) is not a valid name pattern; nothing is set up").f_AddArg(UserNameBase).f_GetStr());
-			m_LastStatusTime = NTime::CTime::fs_Unset();
-			return;
-		}
-		uint32_t nUsers = uint32_t(nClients);
-		m_StatusInterval = uint32_t(fGetNumber("StatusInterval", "300"));
-		m_LastStatusTime = NTime::fg_GetTime();
-		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} users, {} projects, {} users per project, {} tasks per project")
-				  .f_AddArg(nUsers)
-				  .f_AddArg(nProjects)
-				  .f_AddArg(ClientsPerProject)
-				  .f_AddArg(TasksPerProject)
-				  .f_GetStr());
-
-		// Every resource by name, with its identifier; read again after creations that failed, since another
-		// instance may have made the same names meanwhile.
-		NContainer::TCMap<NStr::CWStr, uint32_t> ExistingNames;
-		NContainer::TCVector<uint32_t> SeenIds; // sorted
-		auto fReadNames = [&](CSdkIdList const *_pList) {
-			size_t const nSeen = SeenIds.f_GetLen();
-			for (uint32_t iResource = 0; iResource < fg_Count(_pList); ++iResource)
+		public:
+			// Asks for the resource and project lists at once: they are what the pass starts from.
+			CSetupPass(CStressTester &_Tester, CSdkFunctionTable const &_Sdk, QVZSdkSession *_pSession)
+				: m_Tester(_Tester)
+				, m_Sdk(_Sdk)
+				, m_pSession(_pSession)
+				, m_Settings(_Tester.f_GetSettings())
+				, m_Resources(_Sdk, _pSession)
+				, m_Projects(_Sdk, _pSession)
 			{
-				if (fEnded())
+				(void)m_Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(m_pSession, m_Resources.f_Out());
+				(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(m_pSession, m_Projects.f_Out());
+			}
+
+			// A stop request, or the main session lost: nothing more is created and no client is started.
+			[[nodiscard]] bool f_Ended() const
+			{
+				return m_Tester.f_GetState() == NThread::CThread::EState_StopRequested
+					|| m_Sdk.f_Call<EQVZSdkSlot_SessionProcess>(m_pSession) == EQVZSdkResult_ConnectionLost;
+			}
+
+			// The users of client numbers _ClientsFrom on, then the projects with their members and tasks;
+			// false when the pass ended early.
+			bool f_CreateTestData(NStr::CWStr const &_UserNamePattern, NStr::CWStr const &_SdkUserNamePattern, uint32_t _ClientsFrom, uint32_t _nUsers)
+			{
+				m_pUserNamePattern = &_UserNamePattern;
+				m_ClientsFrom = _ClientsFrom;
+				m_nUsers = _nUsers;
+				if (!fp_ReadNames(m_Resources.f_Get()))
 					return false;
-				uint32_t Id = _pList->m_pIds[iResource];
-				if (std::binary_search(SeenIds.f_GetArray(), SeenIds.f_GetArray() + nSeen, Id))
-					continue;
-				SeenIds.f_InsertLast(Id);
-				TCSdkRecord<CSdkResourceProperties> Properties(Sdk, pSession);
-				(void)Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(pSession, Id, Properties.f_Out());
-				if (Properties.f_Get() && Properties.f_Get()->m_pName)
-					(void)ExistingNames.f_FindOrInsert(NStr::CWStr(Properties.f_Get()->m_pName), Id);
-			}
-			std::sort(SeenIds.f_GetArray(), SeenIds.f_GetArray() + SeenIds.f_GetLen());
-			return true;
-		};
-		if (!fReadNames(Resources.f_Get()))
-			return;
-
-		// The ordinary users by client number from the first, whichever set-up created them; unknown where
-		// neither the database had one nor this set-up could create it.
-		NContainer::TCVector<uint32_t> UserIds;
-		UserIds.f_SetLen(nUsers, true);
-		for (uint32_t &Id : UserIds)
-			Id = gc_NoIdentifier;
-
-		struct CFailedCreation
-		{
-			NStr::CWStr m_Name;
-			int32_t m_Result;
-		};
-		NContainer::TCVector<CFailedCreation> FailedCreations;
-		auto fCreateUser = [&](NStr::CWStr const &_Name, uint32_t _Type, char16_t const *_pEmail) {
-			CSdkResourceProperties Properties;
-			memset(&Properties, 0, sizeof(Properties));
-			Properties.m_pName = _Name.f_GetStr();
-			Properties.m_pEmail = _pEmail;
-			Properties.m_Rights = 15;
-			Properties.m_ResourceType = _Type;
-			Properties.m_ResourceGroup = gc_NoIdentifier;
-			uint32_t Id = gc_NoIdentifier;
-			int32_t Result = Sdk.f_Call<EQVZSdkSlot_ResourceCreate>(pSession, &Properties, m_TestPassword.f_GetStr(), uint32_t(1), &Id);
-			// Told once the names are read again: a name another instance made meanwhile is no failure.
-			if (Result != 0)
-				FailedCreations.f_InsertLast(CFailedCreation{_Name, Result});
-			(void)Sdk.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
-			return Result == 0 ? Id : gc_NoIdentifier;
-		};
-
-		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
-		{
-			if (fEnded())
-				return;
-			uint32_t ClientNumber = ClientsFrom + iUser;
-			NStr::CWStr SdkUserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_SdkUserNamePattern).f_AddArg(ClientNumber).f_GetStr();
-			NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
-			if (!ExistingNames.f_Find(SdkUserName))
-			{
-				(void)fCreateUser(SdkUserName, EQVZSdkResourceType_SdkUser, nullptr);
-				if (fEnded())
-					return;
-			}
-			if (uint32_t const *pExisting = ExistingNames.f_Find(UserName))
-				UserIds[iUser] = *pExisting;
-			else
-				UserIds[iUser] = fCreateUser(UserName, EQVZSdkResourceType_User, Email.f_GetStr());
-		}
-		if (!FailedCreations.f_IsEmpty())
-		{
-			TCSdkRecord<CSdkIdList> Current(Sdk, pSession);
-			(void)Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(pSession, Current.f_Out());
-			if (!fReadNames(Current.f_Get()))
-				return;
-			for (CFailedCreation const &Failed : FailedCreations)
-			{
-				if (!ExistingNames.f_Find(Failed.m_Name))
+				if (!fp_CreateUsers(_SdkUserNamePattern) || !fp_ReadCreatedNames())
+					return false;
+				// Which identifiers are this instance's own ordinary users: a project whose first member is one
+				// of them is this instance's to fill.
+				m_OwnUsers = m_UserIds;
+				std::sort(m_OwnUsers.f_GetArray(), m_OwnUsers.f_GetArray() + m_OwnUsers.f_GetLen());
+				for (uint32_t iProject = 0; iProject < m_Settings.m_nProjects; ++iProject)
 				{
-					f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(Failed.m_Name).f_AddArg(fg_SdkErrorText(Failed.m_Result)).f_GetStr());
+					if (f_Ended() || !fp_SetUpProject(iProject))
+						return false;
 				}
+				m_Resources.f_Free();
+				m_Projects.f_Free();
+				if (m_nLeftAsFound)
+				{
+					m_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} of {} projects left as found: another instance or an earlier run fills them")
+									   .f_AddArg(m_nLeftAsFound)
+									   .f_AddArg(m_Settings.m_nProjects)
+									   .f_GetStr());
+				}
+				return true;
 			}
-			for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
+
+		private:
+			struct CFailedCreation
 			{
-				if (UserIds[iUser] != gc_NoIdentifier)
-					continue;
-				uint32_t const ClientNumber = ClientsFrom + iUser;
-				NStr::CWStr UserName = NStr::TCFormat<NStr::CStrTraits_CWStr>(m_UserNamePattern).f_AddArg(ClientNumber).f_GetStr();
-				if (uint32_t const *pExisting = ExistingNames.f_Find(UserName))
-					UserIds[iUser] = *pExisting;
+				NStr::CWStr m_Name;
+				int32_t m_Result;
+			};
+
+			[[nodiscard]] NStr::CWStr fp_UserName(NStr::CWStr const &_Pattern, uint32_t _iUser) const
+			{
+				uint32_t const ClientNumber = m_ClientsFrom + _iUser;
+				return NStr::TCFormat<NStr::CStrTraits_CWStr>(_Pattern).f_AddArg(ClientNumber).f_GetStr();
 			}
-		}
-		// Which identifiers are this instance's own ordinary users: a project whose first member is one of
-		// them is this instance's to fill.
-		NContainer::TCVector<uint32_t> OwnUsers = UserIds; // sorted
-		std::sort(OwnUsers.f_GetArray(), OwnUsers.f_GetArray() + OwnUsers.f_GetLen());
-		auto fIsOwnUser = [&](uint32_t _Id) {
-			return _Id != gc_NoIdentifier && std::binary_search(OwnUsers.f_GetArray(), OwnUsers.f_GetArray() + OwnUsers.f_GetLen(), _Id);
-		};
 
-		// The project of a name, looked up in a project list without regard to case.
-		auto fFindProject = [&](CSdkIdList const *_pList, NStr::CWStr const &_Name) {
-			for (uint32_t iExisting = 0; iExisting < fg_Count(_pList); ++iExisting)
+			// Every resource by name, with its identifier; read again after creations that failed, since
+			// another instance may have made the same names meanwhile.
+			bool fp_ReadNames(CSdkIdList const *_pList)
 			{
-				TCSdkRecord<CSdkProjectProperties> Properties(Sdk, pSession);
-				uint32_t Id = _pList->m_pIds[iExisting];
-				(void)Sdk.f_Call<EQVZSdkSlot_ProjectGetProperties>(pSession, Id, Properties.f_Out());
-				if (Properties.f_Get() && Properties.f_Get()->m_pName && NStr::fg_CompareNoCase(Properties.f_Get()->m_pName, _Name.f_GetStr()) == 0)
-					return Id;
+				size_t const nSeen = m_SeenIds.f_GetLen();
+				for (uint32_t iResource = 0; iResource < fg_Count(_pList); ++iResource)
+				{
+					if (f_Ended())
+						return false;
+					uint32_t Id = _pList->m_pIds[iResource];
+					if (std::binary_search(m_SeenIds.f_GetArray(), m_SeenIds.f_GetArray() + nSeen, Id))
+						continue;
+					m_SeenIds.f_InsertLast(Id);
+					TCSdkRecord<CSdkResourceProperties> Properties(m_Sdk, m_pSession);
+					(void)m_Sdk.f_Call<EQVZSdkSlot_ResourceGetProperties>(m_pSession, Id, Properties.f_Out());
+					if (Properties.f_Get() && Properties.f_Get()->m_pName)
+						(void)m_ExistingNames.f_FindOrInsert(NStr::CWStr(Properties.f_Get()->m_pName), Id);
+				}
+				std::sort(m_SeenIds.f_GetArray(), m_SeenIds.f_GetArray() + m_SeenIds.f_GetLen());
+				return true;
 			}
-			return gc_NoIdentifier;
-		};
 
-		// Members are handed out in turn across all projects.
-		uint32_t iNextMember = 0;
-		uint32_t nLeftAsFound = 0;
-		for (uint32_t iProject = 0; iProject < nProjects; ++iProject)
-		{
-			if (fEnded())
-				return;
-			NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(iProject).f_GetStr();
-
-			uint32_t ProjectId = fFindProject(Projects.f_Get(), ProjectName);
-			bool bCreated = false;
-			if (ProjectId == gc_NoIdentifier)
+			uint32_t fp_CreateUser(NStr::CWStr const &_Name, uint32_t _Type, char16_t const *_pEmail)
 			{
+				CSdkResourceProperties Properties;
+				memset(&Properties, 0, sizeof(Properties));
+				Properties.m_pName = _Name.f_GetStr();
+				Properties.m_pEmail = _pEmail;
+				Properties.m_Rights = 15;
+				Properties.m_ResourceType = _Type;
+				Properties.m_ResourceGroup = mc_NoIdentifier;
+				uint32_t Id = mc_NoIdentifier;
+				int32_t Result =
+					m_Sdk.f_Call<EQVZSdkSlot_ResourceCreate>(m_pSession, &Properties, m_Settings.m_TestPassword.f_GetStr(), uint32_t(1), &Id);
+				// Told once the names are read again: a name another instance made meanwhile is no failure.
+				if (Result != 0)
+					m_FailedCreations.f_InsertLast(CFailedCreation{_Name, Result});
+				(void)m_Sdk.f_Call<EQVZSdkSlot_SessionProcess>(m_pSession);
+				return Result == 0 ? Id : mc_NoIdentifier;
+			}
+
+			// The ordinary users by client number from the first, whichever set-up created them; unknown where
+			// neither the database had one nor this set-up could create it.
+			bool fp_CreateUsers(NStr::CWStr const &_SdkUserNamePattern)
+			{
+				m_UserIds.f_SetLen(m_nUsers, true);
+				for (uint32_t &Id : m_UserIds)
+					Id = mc_NoIdentifier;
+				for (uint32_t iUser = 0; iUser < m_nUsers; ++iUser)
+				{
+					if (f_Ended())
+						return false;
+					NStr::CWStr SdkUserName = fp_UserName(_SdkUserNamePattern, iUser);
+					NStr::CWStr UserName = fp_UserName(*m_pUserNamePattern, iUser);
+					if (!m_ExistingNames.f_Find(SdkUserName))
+					{
+						(void)fp_CreateUser(SdkUserName, EQVZSdkResourceType_SdkUser, nullptr);
+						if (f_Ended())
+							return false;
+					}
+					if (uint32_t const *pExisting = m_ExistingNames.f_Find(UserName))
+						m_UserIds[iUser] = *pExisting;
+					else
+						m_UserIds[iUser] = fp_CreateUser(UserName, EQVZSdkResourceType_User, m_Settings.m_Email.f_GetStr());
+				}
+				return true;
+			}
+
+			// After failed creations: the names read again, the failures that no other instance made good
+			// logged, and the users another instance made taken.
+			bool fp_ReadCreatedNames()
+			{
+				if (m_FailedCreations.f_IsEmpty())
+					return true;
+				TCSdkRecord<CSdkIdList> Current(m_Sdk, m_pSession);
+				(void)m_Sdk.f_Call<EQVZSdkSlot_ResourceEnum>(m_pSession, Current.f_Out());
+				if (!fp_ReadNames(Current.f_Get()))
+					return false;
+				for (CFailedCreation const &Failed : m_FailedCreations)
+				{
+					if (!m_ExistingNames.f_Find(Failed.m_Name))
+					{
+						m_Tester.f_Log(
+							NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(Failed.m_Name).f_AddArg(fg_SdkErrorText(Failed.m_Result)).f_GetStr());
+					}
+				}
+				for (uint32_t iUser = 0; iUser < m_nUsers; ++iUser)
+				{
+					if (m_UserIds[iUser] != mc_NoIdentifier)
+						continue;
+					if (uint32_t const *pExisting = m_ExistingNames.f_Find(fp_UserName(*m_pUserNamePattern, iUser)))
+						m_UserIds[iUser] = *pExisting;
+				}
+				return true;
+			}
+
+			[[nodiscard]] bool fp_IsOwnUser(uint32_t _Id) const
+			{
+				return _Id != mc_NoIdentifier && std::binary_search(m_OwnUsers.f_GetArray(), m_OwnUsers.f_GetArray() + m_OwnUsers.f_GetLen(), _Id);
+			}
+
+			// The project of a name, looked up in a project list without regard to case.
+			uint32_t fp_FindProject(CSdkIdList const *_pList, NStr::CWStr const &_Name)
+			{
+				for (uint32_t iExisting = 0; iExisting < fg_Count(_pList); ++iExisting)
+				{
+					TCSdkRecord<CSdkProjectProperties> Properties(m_Sdk, m_pSession);
+					uint32_t Id = _pList->m_pIds[iExisting];
+					(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectGetProperties>(m_pSession, Id, Properties.f_Out());
+					if (Properties.f_Get() && Properties.f_Get()->m_pName && NStr::fg_CompareNoCase(Properties.f_Get()->m_pName, _Name.f_GetStr()) == 0)
+						return Id;
+				}
+				return mc_NoIdentifier;
+			}
+
+			// The project of the number, made when the list lacks it; unknown when it is not this pass's to
+			// fill (or could not be made).
+			uint32_t fp_FindOrCreateProject(uint32_t _iProject, bool &_obCreated)
+			{
+				NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(_iProject).f_GetStr();
+				uint32_t ProjectId = fp_FindProject(m_Projects.f_Get(), ProjectName);
+				_obCreated = false;
+				if (ProjectId != mc_NoIdentifier)
+					return ProjectId;
 				CSdkProjectProperties Properties;
 				memset(&Properties, 0, sizeof(Properties));
 				Properties.m_pName = ProjectName.f_GetStr();
@@ -277,94 +281,92 @@ namespace NVyr::NStressTester
 				Properties.m_Field20 = 1;
 				Properties.m_Field24 = 1;
 				Properties.m_Field28 = 1;
-				bCreated = Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(pSession, &Properties, &ProjectId) == 0;
-				if (!bCreated)
-				{
-					// The server holds one project of a name: one made since the list was read (by this pass
-					// under a name that repeats, or by another instance) is taken.
-					ProjectId = gc_NoIdentifier;
-					TCSdkRecord<CSdkIdList> Current(Sdk, pSession);
-					(void)Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(pSession, Current.f_Out());
-					ProjectId = fFindProject(Current.f_Get(), ProjectName);
-					// Made meanwhile: the instance that made it fills it.
-					if (ProjectId != gc_NoIdentifier)
-						++nLeftAsFound;
-					continue;
-				}
+				_obCreated = m_Sdk.f_Call<EQVZSdkSlot_ProjectCreate>(m_pSession, &Properties, &ProjectId) == 0;
+				if (_obCreated)
+					return ProjectId;
+				// The server holds one project of a name: one made since the list was read (by this pass under a
+				// name that repeats, or by another instance) is taken.
+				TCSdkRecord<CSdkIdList> Current(m_Sdk, m_pSession);
+				(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectEnum>(m_pSession, Current.f_Out());
+				// Made meanwhile: the instance that made it fills it.
+				if (fp_FindProject(Current.f_Get(), ProjectName) != mc_NoIdentifier)
+					++m_nLeftAsFound;
+				return mc_NoIdentifier;
 			}
-			if (ProjectId == gc_NoIdentifier)
-				continue;
 
+			// Instances that fill one project at once would each add what they find missing. Only one fills
+			// it: the one whose user the server took as the project's first member (it keeps the members in
+			// the order they came and each member once). Without members wanted, the one that made it.
+			[[nodiscard]] bool fp_ClaimProject(uint32_t _ProjectId, bool _bCreated, TCSdkRecord<CSdkIdList> &_Members)
 			{
-				// Instances that fill one project at once would each add what they find missing. Only one fills
-				// it: the one whose user the server took as the project's first member (it keeps the members in
-				// the order they came and each member once). Without members wanted, the one that made it.
-				TCSdkRecord<CSdkIdList> Members(Sdk, pSession);
-				(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(pSession, ProjectId, Members.f_Out());
-				if (ClientsPerProject > 0 && Members.f_Get() && Members.f_Get()->m_Count == 0)
+				if (m_Settings.m_ClientsPerProject > 0 && _Members.f_Get() && _Members.f_Get()->m_Count == 0)
 				{
-					for (uint32_t iCandidate = 0; iCandidate < nUsers; ++iCandidate)
+					for (uint32_t iCandidate = 0; iCandidate < m_nUsers; ++iCandidate)
 					{
-						uint32_t const Candidate = UserIds[(iNextMember + iCandidate) % nUsers];
-						if (Candidate == gc_NoIdentifier)
+						uint32_t const Candidate = m_UserIds[(m_iNextMember + iCandidate) % m_nUsers];
+						if (Candidate == mc_NoIdentifier)
 							continue;
 						CSdkProjectResourceProperties Member;
 						memset(&Member, 0, sizeof(Member));
 						Member.m_MemberFlags = 4;
-						(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(pSession, ProjectId, Candidate, &Member);
-						(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(pSession, ProjectId, Members.f_Out());
+						(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(m_pSession, _ProjectId, Candidate, &Member);
+						(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(m_pSession, _ProjectId, _Members.f_Out());
 						break;
 					}
 				}
-				bool const bOwn = ClientsPerProject > 0 ? Members.f_Get() && Members.f_Get()->m_Count > 0 && fIsOwnUser(Members.f_Get()->m_pIds[0])
-														: bCreated;
-				if (!bOwn)
-				{
-					++nLeftAsFound;
-					continue;
-				}
-				if (Members.f_Get() && Members.f_Get()->m_Count < ClientsPerProject)
-				{
-					CSdkProjectResourceProperties Member;
-					memset(&Member, 0, sizeof(Member));
-					Member.m_MemberFlags = 4;
-					uint32_t nWanted = ClientsPerProject - Members.f_Get()->m_Count;
-					// Each addition takes the next user in turn that the enumerated list lacks; a full round of
-					// users already in it ends the additions to this project.
-					while (nWanted > 0 && nUsers > 0)
-					{
-						if (fEnded())
-							return;
-						uint32_t nAttempts = nUsers;
-						while (nAttempts > 0 && fg_Contains(Members.f_Get(), UserIds[iNextMember]))
-						{
-							iNextMember = (iNextMember + 1) % nUsers;
-							--nAttempts;
-						}
-						if (nAttempts == 0)
-							break;
-						if (UserIds[iNextMember] != gc_NoIdentifier)
-							(void)Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(pSession, ProjectId, UserIds[iNextMember], &Member);
-						iNextMember = (iNextMember + 1) % nUsers;
-						--nWanted;
-					}
-				}
+				if (m_Settings.m_ClientsPerProject == 0)
+					return _bCreated;
+				return _Members.f_Get() && _Members.f_Get()->m_Count > 0 && fp_IsOwnUser(_Members.f_Get()->m_pIds[0]);
 			}
 
-			TCSdkRecord<CSdkIdList> Tasks(Sdk, pSession);
-			(void)Sdk.f_Call<EQVZSdkSlot_TaskEnum>(pSession, ProjectId, Tasks.f_Out());
-			// From here on the main session acts as the first client's ordinary user.
-			(void)Sdk.f_Call<EQVZSdkSlot_ResourceImpersonate>(pSession, nUsers ? UserIds[0] : gc_NoIdentifier, uint32_t(1), uint32_t(0));
-			if (Tasks.f_Get())
+			// Members are handed out in turn across all projects: each addition takes the next user in turn
+			// that the enumerated list lacks; a full round of users already in it ends the additions to this
+			// project. False when the pass ended.
+			bool fp_AddMembers(uint32_t _ProjectId, CSdkIdList const *_pMembers)
 			{
-				// A set-up cut short between creating a task and completing it left that task the project's
-				// last: it is completed (again, when it was).
-				if (Tasks.f_Get()->m_Count > 0)
-					(void)Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(pSession, Tasks.f_Get()->m_pIds[Tasks.f_Get()->m_Count - 1]);
-				for (uint32_t iTask = Tasks.f_Get()->m_Count; iTask < TasksPerProject; ++iTask)
+				if (!_pMembers || _pMembers->m_Count >= m_Settings.m_ClientsPerProject)
+					return true;
+				CSdkProjectResourceProperties Member;
+				memset(&Member, 0, sizeof(Member));
+				Member.m_MemberFlags = 4;
+				uint32_t nWanted = m_Settings.m_ClientsPerProject - _pMembers->m_Count;
+				while (nWanted > 0 && m_nUsers > 0)
 				{
-					if (fEnded())
-						return;
+					if (f_Ended())
+						return false;
+					uint32_t nAttempts = m_nUsers;
+					while (nAttempts > 0 && fg_Contains(_pMembers, m_UserIds[m_iNextMember]))
+					{
+						m_iNextMember = (m_iNextMember + 1) % m_nUsers;
+						--nAttempts;
+					}
+					if (nAttempts == 0)
+						break;
+					if (m_UserIds[m_iNextMember] != mc_NoIdentifier)
+						(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(m_pSession, _ProjectId, m_UserIds[m_iNextMember], &Member);
+					m_iNextMember = (m_iNextMember + 1) % m_nUsers;
+					--nWanted;
+				}
+				return true;
+			}
+
+			// The tasks the project lacks, one at a time; false when the pass ended.
+			bool fp_AddTasks(uint32_t _ProjectId)
+			{
+				TCSdkRecord<CSdkIdList> Tasks(m_Sdk, m_pSession);
+				(void)m_Sdk.f_Call<EQVZSdkSlot_TaskEnum>(m_pSession, _ProjectId, Tasks.f_Out());
+				// From here on the main session acts as the first client's ordinary user.
+				(void)m_Sdk.f_Call<EQVZSdkSlot_ResourceImpersonate>(m_pSession, m_nUsers ? m_UserIds[0] : mc_NoIdentifier, uint32_t(1), uint32_t(0));
+				if (!Tasks.f_Get())
+					return true;
+				// A set-up cut short between creating a task and completing it left that task the project's last:
+				// it is completed (again, when it was).
+				if (Tasks.f_Get()->m_Count > 0)
+					(void)m_Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(m_pSession, Tasks.f_Get()->m_pIds[Tasks.f_Get()->m_Count - 1]);
+				for (uint32_t iTask = Tasks.f_Get()->m_Count; iTask < m_Settings.m_TasksPerProject; ++iTask)
+				{
+					if (f_Ended())
+						return false;
 					CSdkTaskCreateData Task;
 					memset(&Task, 0, sizeof(Task));
 					Task.m_Field08 = 0xFFFFFFFF;
@@ -379,35 +381,112 @@ namespace NVyr::NStressTester
 					memset(&TaskList, 0, sizeof(TaskList));
 					TaskList.m_Count = 1;
 					TaskList.m_pTasks = &Task;
-					TCSdkRecord<CSdkTaskCreateResult> Created(Sdk, pSession);
-					(void)Sdk.f_Call<EQVZSdkSlot_TaskCreateUnified>(pSession, ProjectId, &TaskList, Created.f_Out());
+					TCSdkRecord<CSdkTaskCreateResult> Created(m_Sdk, m_pSession);
+					(void)m_Sdk.f_Call<EQVZSdkSlot_TaskCreateUnified>(m_pSession, _ProjectId, &TaskList, Created.f_Out());
 					if (Created.f_Get() && Created.f_Get()->m_Count && Created.f_Get()->m_pEntries)
 					{
-						uint32_t TaskId = gc_NoIdentifier;
-						(void)Sdk.f_Call<EQVZSdkSlot_TaskRefGetTask>(pSession, Created.f_Get()->m_pEntries[0].m_TaskRef, &TaskId);
-						(void)Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(pSession, TaskId);
+						uint32_t TaskId = mc_NoIdentifier;
+						(void)m_Sdk.f_Call<EQVZSdkSlot_TaskRefGetTask>(m_pSession, Created.f_Get()->m_pEntries[0].m_TaskRef, &TaskId);
+						(void)m_Sdk.f_Call<EQVZSdkSlot_TaskSetFullyCreated>(m_pSession, TaskId);
 					}
 				}
+				return true;
 			}
-		}
-		Resources.f_Free();
-		Projects.f_Free();
-		if (nLeftAsFound)
-		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} of {} projects left as found: another instance or an earlier run fills them")
-					  .f_AddArg(nLeftAsFound)
-					  .f_AddArg(nProjects)
-					  .f_GetStr());
-		}
 
+			// One project: found or made, claimed, given its members and its tasks; false when the pass ended.
+			bool fp_SetUpProject(uint32_t _iProject)
+			{
+				bool bCreated = false;
+				uint32_t const ProjectId = fp_FindOrCreateProject(_iProject, bCreated);
+				if (ProjectId == mc_NoIdentifier)
+					return true;
+				{
+					TCSdkRecord<CSdkIdList> Members(m_Sdk, m_pSession);
+					(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceEnum>(m_pSession, ProjectId, Members.f_Out());
+					if (!fp_ClaimProject(ProjectId, bCreated, Members))
+					{
+						++m_nLeftAsFound;
+						return true;
+					}
+					if (!fp_AddMembers(ProjectId, Members.f_Get()))
+						return false;
+				}
+				return fp_AddTasks(ProjectId);
+			}
+
+			CStressTester &m_Tester;
+			CSdkFunctionTable const &m_Sdk;
+			QVZSdkSession *m_pSession;
+			CSettings const &m_Settings;
+			TCSdkRecord<CSdkIdList> m_Resources;
+			TCSdkRecord<CSdkIdList> m_Projects;
+			NStr::CWStr const *m_pUserNamePattern = nullptr;
+			uint32_t m_ClientsFrom = 0;
+			uint32_t m_nUsers = 0;
+			NContainer::TCMap<NStr::CWStr, uint32_t> m_ExistingNames;
+			NContainer::TCVector<uint32_t> m_SeenIds; // sorted
+			NContainer::TCVector<uint32_t> m_UserIds; // by client number from the first
+			NContainer::TCVector<uint32_t> m_OwnUsers; // sorted
+			NContainer::TCVector<CFailedCreation> m_FailedCreations;
+			uint32_t m_iNextMember = 0;
+			uint32_t m_nLeftAsFound = 0;
+		};
+	}
+
+	bool CStressTester::fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
+	{
+		CSettings const &Settings = m_Settings;
+		m_UserNamePattern = Settings.m_UserName;
+		// At least four digits: numbers from 10000 on keep all of theirs.
+		m_UserNamePattern += u"_{sl4,sf0}";
+		m_SdkUserNamePattern = u"SDK_";
+		m_SdkUserNamePattern += m_UserNamePattern;
+
+		uint32_t ClientsFrom = Settings.m_ClientsFrom;
+		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, Settings.m_ClientsTo);
+		m_MinReconnectDelay = Settings.m_MinReconnectDelay;
+		m_MaxReconnectDelay = Settings.m_MaxReconnectDelay;
+		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
+		m_MinSessionTime = Settings.m_MinSessionTime;
+		m_MaxSessionTime = Settings.m_MaxSessionTime;
+		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
+
+		if (!fg_IsNamePatternSound(m_UserNamePattern))
+		{
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("UserName ({}) is not a valid name pattern; nothing is set up").f_AddArg(Settings.m_UserName).f_GetStr());
+			m_LastStatusTime = NTime::CTime::fs_Unset();
+			return false;
+		}
+		// Within what the process holds: the settings were checked when read.
+		uint32_t const nUsers = uint32_t(uint64_t(Settings.m_ClientsTo) - ClientsFrom + 1);
+		m_StatusInterval = Settings.m_StatusInterval;
+		m_LastStatusTime = NTime::fg_GetTime();
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} users, {} projects, {} users per project, {} tasks per project")
+				  .f_AddArg(nUsers)
+				  .f_AddArg(Settings.m_nProjects)
+				  .f_AddArg(Settings.m_ClientsPerProject)
+				  .f_AddArg(Settings.m_TasksPerProject)
+				  .f_GetStr());
+		_oClientsFrom = ClientsFrom;
+		_oUserCount = nUsers;
+		return true;
+	}
+
+	void CStressTester::fp_Setup()
+	{
+		CSetupPass Pass(*this, m_SdkTable, m_pMainSession.load(std::memory_order_relaxed));
+		uint32_t ClientsFrom = 0;
+		uint32_t nUsers = 0;
+		if (!fp_SetupBounds(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
+			return;
 		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
 		{
 			// A stop during a long start-up, or the main session lost, ends it here rather than after every
 			// client started.
-			if (fEnded())
+			if (Pass.f_Ended())
 				break;
 			(void)NPtr::fg_MakeUnique<CStressTesterClient>(*this, ClientsFrom + iUser).f_Detach();
-			NPlatform::fg_SleepMs(gc_ClientStartSpacingMs);
+			NPlatform::fg_SleepMs(mc_ClientStartSpacingMs);
 		}
 	}
 }

@@ -23,7 +23,7 @@ using namespace NVyr::NTestServer;
 
 namespace
 {
-	char const gc_Help[] = "Usage: qvz_test_server (--data FILE | --memory) [options]\n"
+	char const mc_Help[] = "Usage: qvz_test_server (--data FILE | --memory) [options]\n"
 						   "Stands in for the project-management server on loopback.\n"
 						   "\n"
 						   "  --data FILE          keep the data in this SQLite file (made when missing)\n"
@@ -88,7 +88,7 @@ int main(int _nArgs, char **_ppArgs)
 		char const *pArg = _ppArgs[i];
 		if (std::strcmp(pArg, "--help") == 0)
 		{
-			std::fputs(gc_Help, stdout);
+			std::fputs(mc_Help, stdout);
 			return 0;
 		}
 		if (std::strcmp(pArg, "--memory") == 0)

@@ -70,7 +70,6 @@ namespace NVyr::NTestServer
 		void f_Run(int _StopFd, int _ConsoleFd, int _AnswerFd);
 		// One console command; returns its answer line (without line end).
 		NStr::CStr f_Command(char const *_pLine);
-		[[nodiscard]] size_t f_GetConnectionCount() const noexcept { return m_nConnections; }
 
 	private:
 		struct CConnection
@@ -131,6 +130,24 @@ namespace NVyr::NTestServer
 		void fp_PasswordsChecked();
 		void fp_ResourceHashed(CConnection &_Connection, CPasswordChecker::CJob const &_Job);
 		bool fp_Call(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, NSdk::NProtocol::CFrameReader &_Reader);
+		// One group of calls each: what the frame asks is read whole, then answered into _Writer (or, for a
+		// creation whose hash is made elsewhere, left pending); a frame that does not fit its call is bad.
+		enum class ECall
+		{
+			mc_Bad,
+			mc_Answered,
+			mc_Pending
+		};
+		ECall fp_CallEnum(CConnection const &_Connection, NSdk::NProtocol::EMessage _Message, NSdk::NProtocol::CFrameReader &_Reader,
+			NSdk::NProtocol::CFrameWriter &_Writer);
+		ECall fp_CallResource(CConnection &_Connection, NSdk::NProtocol::EMessage _Message, NSdk::NProtocol::CFrameReader &_Reader,
+			NSdk::NProtocol::CFrameWriter &_Writer);
+		ECall fp_CallResourceCreate(CConnection &_Connection, uint32_t _Request, NSdk::NProtocol::CFrameReader &_Reader, NSdk::NProtocol::CFrameWriter &_Writer);
+		ECall fp_CallProject(CConnection const &_Connection, NSdk::NProtocol::EMessage _Message, NSdk::NProtocol::CFrameReader &_Reader,
+			NSdk::NProtocol::CFrameWriter &_Writer);
+		ECall fp_CallTask(CConnection const &_Connection, NSdk::NProtocol::EMessage _Message, NSdk::NProtocol::CFrameReader &_Reader,
+			NSdk::NProtocol::CFrameWriter &_Writer);
+		ECall fp_CallFileEnum(CConnection const &_Connection, NSdk::NProtocol::CFrameReader &_Reader, NSdk::NProtocol::CFrameWriter &_Writer);
 		void fp_Send(CConnection &_Connection, NSdk::NProtocol::CBytes const &_Frame);
 		size_t fp_CutWhere(bool _bAll, NStr::CWStr const &_User);
 
@@ -141,7 +158,6 @@ namespace NVyr::NTestServer
 		int m_Spare = -1;  // given up for a moment to refuse a connection when descriptors run out
 		int m_Epoll = -1;
 		uint32_t m_Port = 0;
-		size_t m_nConnections = 0;
 		int64_t m_RefuseUntilSeconds = 0;
 		int64_t m_NextSweepSeconds = 0;
 		int64_t m_ListenRestUntilNs = 0;  // not 0: the listening socket rests until then

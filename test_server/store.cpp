@@ -1,5 +1,7 @@
 #include "test_server/store.h"
 
+#include "qvz_sdk_records.h"
+
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
@@ -41,7 +43,7 @@ namespace NVyr::NTestServer
 
 	namespace
 	{
-		char const *const gc_Schema = R"(
+		char const *const mc_Schema = R"(
 			PRAGMA journal_mode = WAL;
 			PRAGMA synchronous = NORMAL;
 			PRAGMA foreign_keys = ON;
@@ -59,7 +61,7 @@ namespace NVyr::NTestServer
 		)";
 
 		// Indexed by EStatement.
-		char const *const gc_Statements[] = {
+		char const *const mc_Statements[] = {
 			"INSERT INTO databases(name) VALUES(?1)",
 			"UPDATE databases SET online = ?2 WHERE name = ?1",
 			"SELECT id, online FROM databases WHERE name = ?1",
@@ -96,7 +98,7 @@ namespace NVyr::NTestServer
 			uint64_t m_Size;
 			uint32_t m_Flags;
 		};
-		constexpr CSeedFile gc_SeedTree[] = {
+		constexpr CSeedFile mc_SeedTree[] = {
 			{u"", u"Documents", 0, 1},
 			{u"", u"Builds", 0, 1},
 			{u"", u"readme.txt", 1200, 0},
@@ -194,7 +196,7 @@ namespace NVyr::NTestServer
 		{
 			if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
 				fp_Raise("open");
-			fp_Execute(gc_Schema);
+			fp_Execute(mc_Schema);
 			// Unknown users are checked against this hash, so that they take as long as known ones.
 			uint8_t Random[16];
 			randombytes_buf(Random, sizeof(Random));
@@ -232,9 +234,9 @@ namespace NVyr::NTestServer
 
 	sqlite3_stmt *CStore::fp_Statement(EStatement _Statement)
 	{
-		static_assert(std::size(gc_Statements) == EStatement_Count && EStatement_Count <= sizeof(m_Statements) / sizeof(m_Statements[0]));
+		static_assert(std::size(mc_Statements) == EStatement_Count && EStatement_Count <= sizeof(m_Statements) / sizeof(m_Statements[0]));
 		sqlite3_stmt *&pStatement = m_Statements[_Statement];
-		if (!pStatement && sqlite3_prepare_v3(m_pDb, gc_Statements[_Statement], -1, SQLITE_PREPARE_PERSISTENT, &pStatement, nullptr) != SQLITE_OK)
+		if (!pStatement && sqlite3_prepare_v3(m_pDb, mc_Statements[_Statement], -1, SQLITE_PREPARE_PERSISTENT, &pStatement, nullptr) != SQLITE_OK)
 			fp_Raise("prepare a statement");
 		return pStatement;
 	}
@@ -258,7 +260,7 @@ namespace NVyr::NTestServer
 		}
 		int64_t Database = sqlite3_last_insert_rowid(m_pDb);
 		sqlite3_stmt *pFile = fp_Statement(EStatement_FileAdd);
-		for (CSeedFile const &File : gc_SeedTree)
+		for (CSeedFile const &File : mc_SeedTree)
 		{
 			CStatementScope Scope(pFile);
 			sqlite3_bind_int64(pFile, 1, Database);
@@ -280,55 +282,56 @@ namespace NVyr::NTestServer
 		return sqlite3_step(pStatement) == SQLITE_DONE && sqlite3_changes(m_pDb) == 1;
 	}
 
+	CStore::ELogin CStore::fp_FindDatabase(CText _Name, uint32_t &_oDatabase)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
+		CStatementScope Scope(pStatement);
+		fg_BindText(pStatement, 1, _Name);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return ELogin::mc_NoDatabase;
+		_oDatabase = uint32_t(sqlite3_column_int64(pStatement, 0));
+		return sqlite3_column_int(pStatement, 1) == 0 ? ELogin::mc_Offline : ELogin::mc_Ok;
+	}
+
+	bool CStore::fp_FindUser(uint32_t _Database, CText _Name, uint32_t &_oResource, NContainer::TCVector<char> *_pHash)
+	{
+		sqlite3_stmt *pStatement = fp_Statement(EStatement_UserFind);
+		CStatementScope Scope(pStatement);
+		sqlite3_bind_int64(pStatement, 1, _Database);
+		fg_BindText(pStatement, 2, _Name);
+		if (sqlite3_step(pStatement) != SQLITE_ROW)
+			return false;
+		if (_pHash)
+		{
+			auto const *pHash = reinterpret_cast<char const *>(sqlite3_column_text(pStatement, 1));
+			if (!pHash)
+				return false;
+			_pHash->f_InsertLast(pHash, std::strlen(pHash) + 1);
+		}
+		_oResource = uint32_t(sqlite3_column_int64(pStatement, 0));
+		return true;
+	}
+
 	CStore::EAddUser CStore::f_AddUser(CText _Database, CText _Name, CText _Password)
 	{
 		uint32_t Database = 0;
-		{
-			sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
-			CStatementScope Scope(pStatement);
-			fg_BindText(pStatement, 1, _Database);
-			if (sqlite3_step(pStatement) != SQLITE_ROW)
-				return EAddUser::mc_NoDatabase;
-			Database = uint32_t(sqlite3_column_int64(pStatement, 0));
-		}
-		{
-			sqlite3_stmt *pStatement = fp_Statement(EStatement_UserFind);
-			CStatementScope Scope(pStatement);
-			sqlite3_bind_int64(pStatement, 1, Database);
-			fg_BindText(pStatement, 2, _Name);
-			if (sqlite3_step(pStatement) == SQLITE_ROW)
-				return EAddUser::mc_UserExists;
-		}
-		uint32_t Resource;
-		if (f_ResourceCreate(Database, _Name, CText{}, 15, 1, 0xFFFFFFFF, _Password, Resource) != 0)
+		if (fp_FindDatabase(_Database, Database) == ELogin::mc_NoDatabase)
+			return EAddUser::mc_NoDatabase;
+		uint32_t Resource = 0;
+		if (fp_FindUser(Database, _Name, Resource, nullptr))
+			return EAddUser::mc_UserExists;
+		if (f_ResourceCreate(Database, _Name, CText{}, 15, EQVZSdkResourceType_User, 0xFFFFFFFF, _Password, Resource) != EQVZSdkResult_Success)
 			return EAddUser::mc_Failed;
 		return EAddUser::mc_Added;
 	}
 
 	CStore::ELogin CStore::f_FindLogin(CText _Database, CText _User, uint32_t &_oDatabase, uint32_t &_oResource, NContainer::TCVector<char> &_oHash)
 	{
-		{
-			sqlite3_stmt *pStatement = fp_Statement(EStatement_DatabaseFind);
-			CStatementScope Scope(pStatement);
-			fg_BindText(pStatement, 1, _Database);
-			if (sqlite3_step(pStatement) != SQLITE_ROW)
-				return ELogin::mc_NoDatabase;
-			if (sqlite3_column_int(pStatement, 1) == 0)
-				return ELogin::mc_Offline;
-			_oDatabase = uint32_t(sqlite3_column_int64(pStatement, 0));
-		}
-		sqlite3_stmt *pStatement = fp_Statement(EStatement_UserFind);
-		CStatementScope Scope(pStatement);
-		sqlite3_bind_int64(pStatement, 1, _oDatabase);
-		fg_BindText(pStatement, 2, _User);
-		if (sqlite3_step(pStatement) != SQLITE_ROW)
-			return ELogin::mc_BadUser;
-		auto const *pHash = reinterpret_cast<char const *>(sqlite3_column_text(pStatement, 1));
-		if (!pHash)
-			return ELogin::mc_BadUser;
-		_oHash.f_InsertLast(pHash, std::strlen(pHash) + 1);
-		_oResource = uint32_t(sqlite3_column_int64(pStatement, 0));
-		return ELogin::mc_Ok;
+		uint32_t Database = 0;
+		if (ELogin const Found = fp_FindDatabase(_Database, Database); Found != ELogin::mc_Ok)
+			return Found;
+		_oDatabase = Database;
+		return fp_FindUser(Database, _User, _oResource, &_oHash) ? ELogin::mc_Ok : ELogin::mc_BadUser;
 	}
 
 	int32_t CStore::fp_Ids(EStatement _Statement, uint32_t _First, uint32_t _Second, CIds &_oIds)
@@ -349,7 +352,7 @@ namespace NVyr::NTestServer
 			}
 			_oIds.f_InsertLast(uint32_t(sqlite3_column_int64(pStatement, 0)));
 		}
-		return Step == SQLITE_DONE ? 0 : 12;
+		return Step == SQLITE_DONE ? EQVZSdkResult_Success : EQVZSdkResult_Unspecified;
 	}
 
 	int32_t CStore::f_ResourceEnum(uint32_t _Database, CIds &_oIds)
@@ -364,13 +367,13 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		sqlite3_bind_int64(pStatement, 2, _Resource);
 		if (sqlite3_step(pStatement) != SQLITE_ROW)
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		_oRecord.m_Name = fg_ColumnText(pStatement, 0);
 		_oRecord.m_Email = fg_ColumnText(pStatement, 1);
 		_oRecord.m_Rights = uint32_t(sqlite3_column_int64(pStatement, 2));
 		_oRecord.m_Type = uint32_t(sqlite3_column_int64(pStatement, 3));
 		_oRecord.m_Group = uint32_t(sqlite3_column_int64(pStatement, 4));
-		return 0;
+		return EQVZSdkResult_Success;
 	}
 
 	int32_t CStore::f_ResourceCreate(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
@@ -380,7 +383,7 @@ namespace NVyr::NTestServer
 			return Result;
 		char Hash[128];
 		if (!fp_HashPassword(_Password, Hash))
-			return 12;
+			return EQVZSdkResult_Unspecified;
 		int32_t Result = f_ResourceInsert(_Database, _Name, _Email, _Rights, _Type, _Group, Hash, _oResource);
 		sodium_memzero(Hash, sizeof(Hash));
 		return Result;
@@ -389,15 +392,15 @@ namespace NVyr::NTestServer
 	int32_t CStore::f_ResourceCheckNew(uint32_t _Database, CText _Name, CText _Password)
 	{
 		if (_Name.m_Count == 0)
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		if (_Password.m_Count == 0)
-			return 15;
+			return EQVZSdkResult_PasswordEmpty;
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_ResourceNameFind);
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
 		int Step = sqlite3_step(pStatement);
-		return Step == SQLITE_DONE ? 0 : Step == SQLITE_ROW ? mc_NameTaken : 12;
+		return Step == SQLITE_DONE ? EQVZSdkResult_Success : Step == SQLITE_ROW ? mc_NameTaken : EQVZSdkResult_Unspecified;
 	}
 
 	int32_t CStore::f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,
@@ -413,9 +416,9 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 6, _Group);
 		sqlite3_bind_text(pStatement, 7, _pHash, -1, SQLITE_TRANSIENT);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
-			return sqlite3_extended_errcode(m_pDb) == SQLITE_CONSTRAINT_UNIQUE ? mc_NameTaken : 12;
+			return sqlite3_extended_errcode(m_pDb) == SQLITE_CONSTRAINT_UNIQUE ? mc_NameTaken : EQVZSdkResult_Unspecified;
 		_oResource = uint32_t(sqlite3_last_insert_rowid(m_pDb));
-		return 0;
+		return EQVZSdkResult_Success;
 	}
 
 	bool CStore::f_ResourceExists(uint32_t _Database, uint32_t _Resource)
@@ -433,17 +436,17 @@ namespace NVyr::NTestServer
 	int32_t CStore::f_ProjectCreate(uint32_t _Database, CText _Name, uint32_t &_oProject)
 	{
 		if (_Name.m_Count == 0)
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_ProjectAdd);
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
-			return 12;
+			return EQVZSdkResult_Unspecified;
 		if (sqlite3_changes(m_pDb) == 0)
 			return mc_NameTaken;
 		_oProject = uint32_t(sqlite3_last_insert_rowid(m_pDb));
-		return 0;
+		return EQVZSdkResult_Success;
 	}
 
 	int32_t CStore::f_ProjectEnum(uint32_t _Database, CIds &_oIds)
@@ -458,27 +461,27 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		sqlite3_bind_int64(pStatement, 2, _Project);
 		if (sqlite3_step(pStatement) != SQLITE_ROW)
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		_oName = fg_ColumnText(pStatement, 0);
-		return 0;
+		return EQVZSdkResult_Success;
 	}
 
 	int32_t CStore::f_MemberAdd(uint32_t _Database, uint32_t _Project, uint32_t _Resource, uint32_t _Flags)
 	{
 		if (!fp_ProjectInDatabase(_Database, _Project) || !f_ResourceExists(_Database, _Resource))
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_MemberAdd);
 		CStatementScope Scope(pStatement);
 		sqlite3_bind_int64(pStatement, 1, _Project);
 		sqlite3_bind_int64(pStatement, 2, _Resource);
 		sqlite3_bind_int64(pStatement, 3, _Flags);
-		return sqlite3_step(pStatement) == SQLITE_DONE ? 0 : 12;
+		return sqlite3_step(pStatement) == SQLITE_DONE ? EQVZSdkResult_Success : EQVZSdkResult_Unspecified;
 	}
 
 	int32_t CStore::f_MemberEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
 	{
 		if (!fp_ProjectInDatabase(_Database, _Project))
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		return fp_Ids(EStatement_MemberEnum, _Project, 0, _oIds);
 	}
 
@@ -496,10 +499,10 @@ namespace NVyr::NTestServer
 				_pTasks[i] = CNewTask{0, _Result, 0};
 		};
 		if (!fp_ProjectInDatabase(_Database, _Project))
-			return fAll(14);
+			return fAll(EQVZSdkResult_InvalidIdentifier);
 		// The whole batch or none of it, also when the process dies half-way.
 		if (!fp_Step(EStatement_Begin))
-			return fAll(12);
+			return fAll(EQVZSdkResult_Unspecified);
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_TaskAdd);
 		for (uint32_t i = 0; i < _Count; ++i)
 		{
@@ -509,7 +512,7 @@ namespace NVyr::NTestServer
 			if (sqlite3_step(pStatement) != SQLITE_ROW)
 			{
 				fp_Step(EStatement_Rollback);
-				return fAll(12);
+				return fAll(EQVZSdkResult_Unspecified);
 			}
 			_pTasks[i] = CNewTask{uint32_t(sqlite3_column_int64(pStatement, 0)), 0, uint32_t(sqlite3_column_int64(pStatement, 1))};
 			sqlite3_step(pStatement);
@@ -517,14 +520,14 @@ namespace NVyr::NTestServer
 		if (!fp_Step(EStatement_Commit))
 		{
 			fp_Step(EStatement_Rollback);
-			fAll(12);
+			fAll(EQVZSdkResult_Unspecified);
 		}
 	}
 
 	int32_t CStore::f_TaskEnum(uint32_t _Database, uint32_t _Project, CIds &_oIds)
 	{
 		if (!fp_ProjectInDatabase(_Database, _Project))
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		return fp_Ids(EStatement_TaskEnum, _Project, 0, _oIds);
 	}
 
@@ -532,9 +535,9 @@ namespace NVyr::NTestServer
 	{
 		CIds Ids;
 		if (fp_Ids(EStatement_TaskRefGet, _Database, _Reference, Ids) != 0 || Ids.f_IsEmpty())
-			return 14;
+			return EQVZSdkResult_InvalidIdentifier;
 		_oTask = Ids[0];
-		return 0;
+		return EQVZSdkResult_Success;
 	}
 
 	int32_t CStore::f_TaskSetFullyCreated(uint32_t _Database, uint32_t _Task)
@@ -544,8 +547,8 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		sqlite3_bind_int64(pStatement, 2, _Task);
 		if (sqlite3_step(pStatement) != SQLITE_DONE)
-			return 12;
-		return sqlite3_changes(m_pDb) == 1 ? 0 : 14;
+			return EQVZSdkResult_Unspecified;
+		return sqlite3_changes(m_pDb) == 1 ? EQVZSdkResult_Success : EQVZSdkResult_InvalidIdentifier;
 	}
 
 	int32_t CStore::f_FileEnum(uint32_t _Database, CText _Folder, NContainer::TCVector<CFileRecord> &_oFiles)
@@ -565,7 +568,7 @@ namespace NVyr::NTestServer
 			fg_BindText(pStatement, 2, Parent);
 			fg_BindText(pStatement, 3, Name);
 			if (sqlite3_step(pStatement) != SQLITE_ROW)
-				return 27;
+				return EQVZSdkResult_FileMissing;
 		}
 		sqlite3_stmt *pStatement = fp_Statement(EStatement_FileEnum);
 		CStatementScope Scope(pStatement);
@@ -579,6 +582,6 @@ namespace NVyr::NTestServer
 			File.m_Size = uint64_t(sqlite3_column_int64(pStatement, 1));
 			File.m_Flags = uint32_t(sqlite3_column_int64(pStatement, 2));
 		}
-		return Step == SQLITE_DONE ? 0 : 12;
+		return Step == SQLITE_DONE ? EQVZSdkResult_Success : EQVZSdkResult_Unspecified;
 	}
 }

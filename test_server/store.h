@@ -7,6 +7,7 @@
 // Texts arrive as UTF-16 units straight from a frame (CText: bytes, unit count), are kept unit for unit
 // (as SQL texts, or as blobs of their units where SQLite would change them), and leave as UTF-16.
 
+#include "qvz_sdk_result.h"
 #include "sdk/protocol/frame.h"
 #include "vyr/container/vector.h"
 #include "vyr/str/str.h"
@@ -62,8 +63,8 @@ namespace NVyr::NTestServer
 		static constexpr size_t mc_MaxIds = NSdk::NProtocol::mc_MaxListCount;
 		// The results that name these reasons: the data cannot be given in the form asked for (one answer),
 		// and a name that must be unique is not valid (it is taken; an empty one gives the same).
-		static constexpr int32_t mc_TooLarge = 21;
-		static constexpr int32_t mc_NameTaken = 14;
+		static constexpr int32_t mc_TooLarge = EQVZSdkResult_CannotConvert;
+		static constexpr int32_t mc_NameTaken = EQVZSdkResult_InvalidIdentifier;
 		struct CNewTask
 		{
 			uint32_t m_Task = 0;
@@ -130,6 +131,11 @@ namespace NVyr::NTestServer
 		[[noreturn]] void fp_Raise(char const *_pWhat);
 		bool fp_HashPassword(CText _Password, char (&_oHash)[128]);
 		bool fp_ProjectInDatabase(uint32_t _Database, uint32_t _Project);
+		// The database of a name (mc_Ok or mc_Offline, by whether it takes logins) or mc_NoDatabase.
+		ELogin fp_FindDatabase(CText _Name, uint32_t &_oDatabase);
+		// The user of a name in the database, with its stored hash (terminated) when _pHash is given; false
+		// when there is none (or it has no hash).
+		bool fp_FindUser(uint32_t _Database, CText _Name, uint32_t &_oResource, NContainer::TCVector<char> *_pHash);
 		int32_t fp_Ids(EStatement _Statement, uint32_t _First, uint32_t _Second, CIds &_oIds);
 
 		sqlite3 *m_pDb = nullptr;

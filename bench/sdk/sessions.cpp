@@ -65,7 +65,7 @@ namespace
 					for (size_t i; (i = Next++) < nSessions;)
 					{
 						int32_t Result = -1;
-						Sessions[i] = QVZSdk_SessionOpen(&Result, gc_Host, Server.f_GetPort(), u"Main", u"bench", u"benchpw", 1, nullptr,
+						Sessions[i] = QVZSdk_SessionOpen(&Result, mc_Host, Server.f_GetPort(), u"Main", u"bench", u"benchpw", 1, nullptr,
 							QVZSDK_VERSION, 0, 0, u"", 0, 0);
 						if (!Sessions[i])
 							++Failed;

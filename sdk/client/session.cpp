@@ -27,16 +27,16 @@ namespace NVyr::NSdk
 	namespace
 	{
 		// A stopped login notices the stop within this while it connects.
-		constexpr int gc_ConnectSliceMs = 50;
+		constexpr int mc_ConnectSliceMs = 50;
 
 		// Waits for a non-blocking connect; true when it completed without error, false also once stopped.
 		bool fg_ConnectCompleted(int _Fd, int _TimeoutMs, std::atomic<bool> const &_bStopped) noexcept
 		{
 			pollfd Poll{_Fd, POLLOUT, 0};
 			int Ready = 0;
-			for (int Waited = 0; Ready == 0 && Waited < _TimeoutMs && !_bStopped.load(std::memory_order_acquire); Waited += gc_ConnectSliceMs)
+			for (int Waited = 0; Ready == 0 && Waited < _TimeoutMs && !_bStopped.load(std::memory_order_acquire); Waited += mc_ConnectSliceMs)
 			{
-				while ((Ready = poll(&Poll, 1, std::min(gc_ConnectSliceMs, _TimeoutMs - Waited))) < 0 && errno == EINTR)
+				while ((Ready = poll(&Poll, 1, std::min(mc_ConnectSliceMs, _TimeoutMs - Waited))) < 0 && errno == EINTR)
 				{
 				}
 			}

@@ -34,7 +34,7 @@ namespace
 	public:
 		explicit CClient(uint32_t _Port, char16_t const *_pUser = u"admin", char16_t const *_pPassword = u"adminpw")
 		{
-			m_pSession = QVZSdk_SessionOpen(&m_Result, gc_Host, _Port, u"Main", _pUser, _pPassword, 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
+			m_pSession = QVZSdk_SessionOpen(&m_Result, mc_Host, _Port, u"Main", _pUser, _pPassword, 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
 		}
 		~CClient()
 		{

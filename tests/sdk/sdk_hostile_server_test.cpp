@@ -17,7 +17,7 @@ namespace
 {
 	QVZSdkSession *fg_Open(int32_t &_oResult, uint32_t _Port)
 	{
-		return QVZSdk_SessionOpen(&_oResult, gc_Host, _Port, u"Main", u"alice", u"secret1", 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
+		return QVZSdk_SessionOpen(&_oResult, mc_Host, _Port, u"Main", u"alice", u"secret1", 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
 	}
 
 	// A batch answer of _nEntries entries; task i gets the identifier 100 + i, reference 200 + i and _Result.
@@ -135,7 +135,7 @@ TEST(CSdkHostileServer, TooLongTextsAreRefusedBeforeAnythingIsSent)
 		for (auto const &Login : Logins)
 		{
 			QVZSdkSession *pSession =
-				QVZSdk_SessionOpen(&Result, gc_Host, Server.f_GetPort(), Login[0], Login[1], Login[2], 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
+				QVZSdk_SessionOpen(&Result, mc_Host, Server.f_GetPort(), Login[0], Login[1], Login[2], 1, nullptr, QVZSDK_VERSION, 0, 0, u"", 0, 0);
 			EXPECT_EQ(Result, Expected) << (&Login - Logins);
 			if (pSession)
 				QVZSdk_SessionClose(pSession);

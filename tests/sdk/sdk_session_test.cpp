@@ -41,7 +41,7 @@ namespace
 	QVZSdkSession *fg_Open(int32_t &_oResult, uint32_t _Port, char16_t const *_pDatabase, char16_t const *_pUser, char16_t const *_pPassword,
 		CQVZSdkCallback const *_pCallback = nullptr, uint32_t _Version = QVZSDK_VERSION)
 	{
-		return QVZSdk_SessionOpen(&_oResult, gc_Host, _Port, _pDatabase, _pUser, _pPassword, 1, _pCallback, _Version, 0, 0, u"", 0, 0);
+		return QVZSdk_SessionOpen(&_oResult, mc_Host, _Port, _pDatabase, _pUser, _pPassword, 1, _pCallback, _Version, 0, 0, u"", 0, 0);
 	}
 
 	template <typename t_FCondition>

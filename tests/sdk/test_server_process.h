@@ -37,5 +37,5 @@ namespace NVyr::NSdkTest
 	};
 
 	// "localhost" as the SDK takes it.
-	inline constexpr char16_t const *gc_Host = u"127.0.0.1";
+	inline constexpr char16_t const *mc_Host = u"127.0.0.1";
 }

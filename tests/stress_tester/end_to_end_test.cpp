@@ -211,10 +211,10 @@ namespace
 		std::unique_ptr<CTestServerProcess> m_pServer;
 	};
 
-	char const gc_Resources[] = "SELECT name, type, email FROM resources ORDER BY name";
-	char const gc_Members[] = "SELECT p.name, r.name FROM members m JOIN projects p ON p.id = m.project JOIN resources r ON r.id = m.resource "
+	char const mc_Resources[] = "SELECT name, type, email FROM resources ORDER BY name";
+	char const mc_Members[] = "SELECT p.name, r.name FROM members m JOIN projects p ON p.id = m.project JOIN resources r ON r.id = m.resource "
 							  "ORDER BY p.name, r.name";
-	char const gc_Tasks[] = "SELECT p.name, count(t.id), sum(t.fully_created) FROM projects p LEFT JOIN tasks t ON t.project = p.id "
+	char const mc_Tasks[] = "SELECT p.name, count(t.id), sum(t.fully_created) FROM projects p LEFT JOIN tasks t ON t.project = p.id "
 							"GROUP BY p.id ORDER BY p.name";
 }
 
@@ -231,9 +231,9 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	std::vector<std::string> const Members = {"TestProject_0000 TestUser_0000", "TestProject_0000 TestUser_0001",
 		"TestProject_0001 TestUser_0002", "TestProject_0001 TestUser_0003"};
 	std::vector<std::string> const Tasks = {"TestProject_0000 2 2", "TestProject_0001 2 2"};
-	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
-	EXPECT_EQ(f_QueryStopped(gc_Members), Members);
-	EXPECT_EQ(f_QueryStopped(gc_Tasks), Tasks);
+	EXPECT_EQ(f_QueryStopped(mc_Resources), Resources);
+	EXPECT_EQ(f_QueryStopped(mc_Members), Members);
+	EXPECT_EQ(f_QueryStopped(mc_Tasks), Tasks);
 
 	// Again, paused and resumed: the settings are read anew, nothing is created twice.
 	char const *pStart = "Starting Stress Tester Client";
@@ -243,9 +243,9 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	m_pTester->f_Start();
 	ASSERT_TRUE(f_WaitForLog("Status: 4 out of 4 clients connected", 30, 1, pStart, 3)) << f_ReadLog();
 	m_pTester.reset();
-	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
-	EXPECT_EQ(f_QueryStopped(gc_Members), Members);
-	EXPECT_EQ(f_QueryStopped(gc_Tasks), Tasks);
+	EXPECT_EQ(f_QueryStopped(mc_Resources), Resources);
+	EXPECT_EQ(f_QueryStopped(mc_Members), Members);
+	EXPECT_EQ(f_QueryStopped(mc_Tasks), Tasks);
 
 	std::string Log = f_ReadLog();
 	EXPECT_EQ(fg_Count(Log, "Starting Stress Tester Client with settings file"), 3u) << Log;
@@ -278,7 +278,7 @@ TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 	EXPECT_EQ(Log.find("greater than"), std::string::npos) << Log;
 	EXPECT_EQ(Log.find("other-secret"), std::string::npos);
 	EXPECT_EQ(f_QueryStopped("SELECT count(*) FROM resources"), std::vector<std::string>{"7"});
-	EXPECT_EQ(f_QueryStopped(gc_Tasks), std::vector<std::string>{"TestProject_0000 1 1"});
+	EXPECT_EQ(f_QueryStopped(mc_Tasks), std::vector<std::string>{"TestProject_0000 1 1"});
 	EXPECT_EQ(f_QueryStopped("SELECT count(*) FROM members"), std::vector<std::string>{"1"});
 }
 
@@ -476,8 +476,8 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 		std::filesystem::remove(fPath(Names[iCase]), Error);
 		std::filesystem::remove_all(NStressTesterTest::fg_ExecutableDirectory() / "Log" / Names[iCase], Error);
 	}
-	EXPECT_EQ(f_QueryStopped(gc_Resources), (std::vector<std::string>{"Admin 1 ", "SDK_TestUser_0000 3 ", "TestUser_0000 1 "}));
-	EXPECT_EQ(f_QueryStopped(gc_Tasks), std::vector<std::string>{"TestProject_0000 0 null"});
+	EXPECT_EQ(f_QueryStopped(mc_Resources), (std::vector<std::string>{"Admin 1 ", "SDK_TestUser_0000 3 ", "TestUser_0000 1 "}));
+	EXPECT_EQ(f_QueryStopped(mc_Tasks), std::vector<std::string>{"TestProject_0000 0 null"});
 }
 
 TEST_F(CEndToEnd, MainLoginFailuresNameTheResultAndBackOff)
@@ -559,7 +559,7 @@ TEST_F(CEndToEnd, NamesKeepTheirTextAndAllDigits)
 		"Status: 3 out of 3 clients connected");
 	std::vector<std::string> const Resources = {"Admin 1 ", "SDK_T\xC3\xABst_10000 3 ", "SDK_T\xC3\xABst_10001 3 ", "SDK_T\xC3\xABst_9999 3 ",
 		"T\xC3\xABst_10000 1 ", "T\xC3\xABst_10001 1 ", "T\xC3\xABst_9999 1 "};
-	EXPECT_EQ(f_QueryStopped(gc_Resources), Resources);
+	EXPECT_EQ(f_QueryStopped(mc_Resources), Resources);
 	std::string const Log = f_ReadLog();
 	EXPECT_EQ(fg_Count(Log, "Client SDK_T\xC3\xABst_10001 connected"), 1u) << Log;
 	EXPECT_EQ(Log.find("failed with"), std::string::npos) << Log;
@@ -579,8 +579,8 @@ TEST_F(CEndToEnd, SetUpCompletesWhatAnyPassLeftUndone)
 	m_pTester.reset();
 	std::vector<std::string> const Members = {"TestProject_0000 TestUser_0000", "TestProject_0000 TestUser_0001",
 		"TestProject_0001 TestUser_0002", "TestProject_0001 TestUser_0003"};
-	EXPECT_EQ(f_QueryStopped(gc_Members), Members);
-	EXPECT_EQ(f_QueryStopped(gc_Tasks), (std::vector<std::string>{"TestProject_0000 1 1", "TestProject_0001 1 1"}));
+	EXPECT_EQ(f_QueryStopped(mc_Members), Members);
+	EXPECT_EQ(f_QueryStopped(mc_Tasks), (std::vector<std::string>{"TestProject_0000 1 1", "TestProject_0001 1 1"}));
 }
 
 TEST_F(CEndToEnd, InstancesStartedTogetherShareTheProjects)
@@ -859,7 +859,7 @@ TEST_F(CEndToEnd, InstancesTogetherOrInTurnLeaveWhatOneLeaves)
 		EXPECT_EQ(f_QueryStopped("SELECT count(*), count(DISTINCT name) FROM resources"), std::vector<std::string>{"81 81"});
 		EXPECT_EQ(f_QueryStopped("SELECT p.name, count(m.resource) FROM projects p LEFT JOIN members m ON m.project = p.id GROUP BY p.id ORDER BY p.name"),
 			(std::vector<std::string>{"TestProject_0000 10", "TestProject_0001 10", "TestProject_0002 10"}));
-		EXPECT_EQ(f_QueryStopped(gc_Tasks), (std::vector<std::string>{"TestProject_0000 5 5", "TestProject_0001 5 5", "TestProject_0002 5 5"}));
+		EXPECT_EQ(f_QueryStopped(mc_Tasks), (std::vector<std::string>{"TestProject_0000 5 5", "TestProject_0001 5 5", "TestProject_0002 5 5"}));
 
 		std::error_code Error;
 		std::filesystem::remove(Directory / (Other + ".cfg"), Error);

@@ -115,7 +115,7 @@ namespace
 	};
 
 	// Answers "show" with a unit that is not installed and logs every call.
-	char const gc_StandInSystemCtl[] = "#!/bin/sh\necho \"$*\" >> \"${0%/*}/calls\"\n"
+	char const mc_StandInSystemCtl[] = "#!/bin/sh\necho \"$*\" >> \"${0%/*}/calls\"\n"
 									   "if [ \"$1\" = show ]; then echo LoadState=not-found; echo ActiveState=inactive; fi\nexit 0\n";
 
 	// A copy of the program in a folder of its own (named _pFolder), and a bin folder with the stand-in.
@@ -129,7 +129,7 @@ namespace
 			m_Executable = m_Directory / "QVZStressTester";
 			fs::copy_file(QVZ_STRESS_TESTER_PATH, m_Executable);
 			fs::create_directories(m_Folder.f_Path() / "bin");
-			fg_WriteFile(m_Folder.f_Path() / "bin" / "systemctl", gc_StandInSystemCtl);
+			fg_WriteFile(m_Folder.f_Path() / "bin" / "systemctl", mc_StandInSystemCtl);
 			fs::permissions(m_Folder.f_Path() / "bin" / "systemctl", fs::perms::owner_all);
 		}
 		std::vector<std::string> fp_Environment() const { return {"PATH=" + (m_Folder.f_Path() / "bin").string() + ":/usr/bin:/bin"}; }
@@ -140,7 +140,7 @@ namespace
 		fs::path m_Executable;
 	};
 
-	std::string const gc_OptionsStart = "Command line options:\n\n-AddService [Service Name]";
+	std::string const mc_OptionsStart = "Command line options:\n\n-AddService [Service Name]";
 
 	TEST_F(CProgramCopy, FailedActionsAndUnknownOptionsExitNonZero)
 	{
@@ -154,11 +154,11 @@ namespace
 			bool m_bSystemCtlCalled;
 		};
 		CRow const Rows[] = {
-			{{}, 0, gc_OptionsStart.c_str(), nullptr, false},
-			{{"-bogus"}, 2, gc_OptionsStart.c_str(), nullptr, false},
-			{{"-RunAsProgramm"}, 2, gc_OptionsStart.c_str(), nullptr, false},
+			{{}, 0, mc_OptionsStart.c_str(), nullptr, false},
+			{{"-bogus"}, 2, mc_OptionsStart.c_str(), nullptr, false},
+			{{"-RunAsProgramm"}, 2, mc_OptionsStart.c_str(), nullptr, false},
 			// An unknown option runs none of the others.
-			{{"-StartService", "Load1", "-bogus"}, 2, gc_OptionsStart.c_str(), nullptr, false},
+			{{"-StartService", "Load1", "-bogus"}, 2, mc_OptionsStart.c_str(), nullptr, false},
 			{{"-StartService", "Load1"}, 1, "Unable to start service: Unit Load1.service not found.\n", "Failed to start service\n", true},
 			{{"-Exists", "Load1"}, 1, "", "Service error\n", true},
 			{{"-StopService", "Load1"}, 0, "Service is not installed so it has not been stopped\n", nullptr, true},

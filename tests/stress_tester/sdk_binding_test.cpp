@@ -19,7 +19,7 @@ namespace
 	// Whether the fixture library of the folder is mapped now, without loading it.
 	bool fg_IsLoaded(char const *_pName)
 	{
-		void *pHandle = dlopen((fg_FixtureFolder(_pName) + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+		void *pHandle = dlopen((fg_FixtureFolder(_pName) + "/" + mc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
 		if (pHandle)
 			dlclose(pHandle);
 		return pHandle != nullptr;
@@ -30,7 +30,7 @@ namespace
 	{
 	public:
 		explicit CFixtureHold(char const *_pName)
-			: m_pHandle(dlopen((fg_FixtureFolder(_pName) + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL))
+			: m_pHandle(dlopen((fg_FixtureFolder(_pName) + "/" + mc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL))
 		{
 		}
 		~CFixtureHold()
@@ -62,14 +62,14 @@ TEST(SdkBinding, CompleteLibraryBindsEveryNameInSlotOrder)
 	CSdkFunctionTable Table;
 	ASSERT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
 	ASSERT_NE(Table.m_pModule, nullptr);
-	void *pHandle = dlopen((fg_FixtureFolder("complete") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	void *pHandle = dlopen((fg_FixtureFolder("complete") + "/" + mc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_NE(pHandle, nullptr);
 	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
-		EXPECT_EQ(Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
+		EXPECT_EQ(Table.f_Entry(iSlot), dlsym(pHandle, mc_SdkFunctionNames[iSlot])) << mc_SdkFunctionNames[iSlot];
 	dlclose(pHandle);
-	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_SessionOpen], "QVZSdk_SessionOpen");
-	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_VersionControlEnumFiles], "QVZSdk_VersionControlEnumFiles");
-	EXPECT_STREQ(gc_SdkFunctionNames[EQVZSdkSlot_Count - 1], "QVZSdk_SessionLock");
+	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_SessionOpen], "QVZSdk_SessionOpen");
+	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_VersionControlEnumFiles], "QVZSdk_VersionControlEnumFiles");
+	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_Count - 1], "QVZSdk_SessionLock");
 
 	fg_SdkUnbind(Table);
 	EXPECT_EQ(Table.m_pModule, nullptr);
@@ -132,11 +132,11 @@ TEST(SdkBinding, TablesOfTheLoadedLibraryShareItsEntriesOthersResolveTheirOwn)
 	// Each table's entries are those of its own library: whether bound while another library is bound, after
 	// the last table of another library released it, or while tables of the same library are bound.
 	CFixtureHold Hold("announcing");
-	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + mc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_NE(pHandle, nullptr);
 	auto fExpectEntriesOfAnnouncing = [&](CSdkFunctionTable const &_Table, char const *_pWhich) {
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
-			ASSERT_EQ(_Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << _pWhich << " " << gc_SdkFunctionNames[iSlot];
+			ASSERT_EQ(_Table.f_Entry(iSlot), dlsym(pHandle, mc_SdkFunctionNames[iSlot])) << _pWhich << " " << mc_SdkFunctionNames[iSlot];
 	};
 	CSdkFunctionTable Complete, Beside, After, Sharing;
 	ASSERT_EQ(fg_SdkBindFromFolder(Complete, fg_FixtureFolder("complete").c_str()), ESdkBind_Bound);
@@ -212,10 +212,10 @@ TEST(SdkBinding, ThreadsBoundAtOnceShareOneRecordAndEachUnbindsAlone)
 	ASSERT_NE(Results[1].m_Table.m_pEntries, nullptr);
 	EXPECT_EQ(Results[0].m_pEntriesWhileBoth, Results[1].m_pEntriesWhileBoth);
 	EXPECT_EQ(Results[1].m_CallAfterOtherUnbound, EQVZSdkResult_NotAvailable);
-	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + gc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+	void *pHandle = dlopen((fg_FixtureFolder("announcing") + "/" + mc_SdkLibraryName).c_str(), RTLD_NOW | RTLD_NOLOAD);
 	ASSERT_NE(pHandle, nullptr);
 	for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
-		ASSERT_EQ(Results[1].m_Table.f_Entry(iSlot), dlsym(pHandle, gc_SdkFunctionNames[iSlot])) << gc_SdkFunctionNames[iSlot];
+		ASSERT_EQ(Results[1].m_Table.f_Entry(iSlot), dlsym(pHandle, mc_SdkFunctionNames[iSlot])) << mc_SdkFunctionNames[iSlot];
 	dlclose(pHandle);
 
 	// A third binding while one is held shares the same record; each unbinding announces its own release.

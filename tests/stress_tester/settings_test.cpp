@@ -33,7 +33,7 @@ TEST(StressTesterSettings, SettingsNameFromArguments)
 		NContainer::TCVector<NStr::CMStr> Arguments;
 		for (char const *pArgument : Case.m_Arguments)
 			Arguments.f_InsertLast(NStr::CMStr(pArgument, nullptr));
-		EXPECT_STREQ(fg_SettingsNameFromArguments(Arguments, NStr::CStr(gc_DefaultSettingsName)).f_GetStr(), Case.m_pName);
+		EXPECT_STREQ(fg_SettingsNameFromArguments(Arguments, NStr::CStr(mc_DefaultSettingsName)).f_GetStr(), Case.m_pName);
 	}
 }
 
@@ -238,5 +238,56 @@ TEST(StressTesterSettings, LinesThatAreNotUtf8AreNamed)
 	{
 		NContainer::TCVector<uint32_t> Lines = fg_LinesNotUtf8(Case.m_Text.data(), Case.m_Text.size());
 		EXPECT_EQ(std::vector<uint32_t>(Lines.begin(), Lines.end()), Case.m_Lines) << Case.m_Text;
+	}
+}
+
+TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
+{
+	struct CCase
+	{
+		char const *m_pSettings;
+		char const *m_pHost;
+		int32_t m_Port;
+		char const *m_pUser;
+		bool m_bTestSettings;
+		bool m_bDoSetup;
+		char16_t const *m_pUserName;
+		uint32_t m_ClientsFrom;
+		uint32_t m_ClientsTo;
+		int32_t m_MaxSessionTime;
+		uint32_t m_StatusInterval;
+		char16_t const *m_pTestPassword;
+		bool m_bRetrieveDocumentTree;
+	};
+	CCase const Cases[] = {
+		// An empty file: every default, one host for the main session and the clients alike.
+		{"", "localhost", 50256, "", false, false, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
+		// The switches count only where the section is, whatever the top level says.
+		{"DoSetup 1\nRetrieveDocumentTree 1\n", "localhost", 50256, "", false, false, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
+		{"TestSettings\n{\n}\n", "localhost", 50256, "", true, true, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
+		{"Host 127.0.0.1\nPort 0x10\nUser Admin\nTestSettings\n{\nDoSetup 0\nUserName Load\nClientsFrom 5\nClientsTo 3\nMaxSessionTime 60\n"
+		 "StatusInterval -1\nTestPassword other\nRetrieveDocumentTree 2\n}\n",
+			"127.0.0.1", 16, "Admin", true, false, u"Load", 5, 3, 60, 4294967295u, u"other", true},
+		// A value without digits reads as 0.
+		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, -1, 300, u"loadtest", false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		NRegistry::CRegistry File;
+		File.fp_Parse(NStr::CStr(Case.m_pSettings));
+		CSettings const Settings = fg_ReadSettings(File);
+		EXPECT_STREQ(Settings.m_Host.f_GetStr(), Case.m_pHost) << Case.m_pSettings;
+		EXPECT_EQ(NStr::CStr(Settings.m_HostW), Settings.m_Host) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_Port, Case.m_Port) << Case.m_pSettings;
+		EXPECT_STREQ(Settings.m_User.f_GetStr(), Case.m_pUser) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_bTestSettings, Case.m_bTestSettings) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_bDoSetup, Case.m_bDoSetup) << Case.m_pSettings;
+		EXPECT_TRUE(Settings.m_UserName == Case.m_pUserName) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_ClientsFrom, Case.m_ClientsFrom) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_ClientsTo, Case.m_ClientsTo) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_MaxSessionTime, Case.m_MaxSessionTime) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_StatusInterval, Case.m_StatusInterval) << Case.m_pSettings;
+		EXPECT_TRUE(Settings.m_TestPassword == Case.m_pTestPassword) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_bRetrieveDocumentTree, Case.m_bRetrieveDocumentTree) << Case.m_pSettings;
 	}
 }

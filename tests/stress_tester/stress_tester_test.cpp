@@ -9,8 +9,8 @@ using NStressTesterTest::CTesterFixture;
 namespace
 {
 	// "yyyy-mm-dd hh:mm:ss.mmm: " before a line's text.
-	std::string const gc_DatePrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}: )";
-	std::string const gc_TimePrefix = R"((^|\n)\d{2}:\d{2}:\d{2}\.\d{3}: )";
+	std::string const mc_DatePrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}: )";
+	std::string const mc_TimePrefix = R"((^|\n)\d{2}:\d{2}:\d{2}\.\d{3}: )";
 }
 
 TEST_F(CTesterFixture, MissingSettingsFileEndsTheThread)
@@ -19,7 +19,7 @@ TEST_F(CTesterFixture, MissingSettingsFileEndsTheThread)
 	ASSERT_TRUE(f_WaitForEnd(10));
 	m_pTester.reset();
 	std::string Log = f_ReadLog();
-	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Settings file " + m_SettingsPath.string() + " does not exist\r\n"))) << Log;
+	EXPECT_TRUE(std::regex_search(Log, std::regex(mc_DatePrefix + "Settings file " + m_SettingsPath.string() + " does not exist\r\n"))) << Log;
 }
 
 TEST_F(CTesterFixture, SettingsTheParserRejectsEndTheThreadNotTheProcess)
@@ -29,7 +29,7 @@ TEST_F(CTesterFixture, SettingsTheParserRejectsEndTheThreadNotTheProcess)
 	ASSERT_TRUE(f_WaitForEnd(10));
 	m_pTester.reset();
 	std::string Log = f_ReadLog();
-	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Failed to parse settings file " + m_SettingsPath.string() + ": .+\r\n"))) << Log;
+	EXPECT_TRUE(std::regex_search(Log, std::regex(mc_DatePrefix + "Failed to parse settings file " + m_SettingsPath.string() + ": .+\r\n"))) << Log;
 	EXPECT_EQ(Log.find("Starting Stress Tester Client"), std::string::npos) << Log;
 }
 
@@ -44,8 +44,8 @@ TEST_F(CTesterFixture, NoServerIsTriedAgainAfterWaitsThatGrow)
 	ASSERT_TRUE(f_WaitForLog("next attempt in 2000 ms\r\n", 10));
 	m_pTester.reset();
 	std::string Log = f_ReadLog();
-	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_DatePrefix + "Starting Stress Tester Client with settings file " + m_SettingsPath.string() + "\r\n"))) << Log;
-	EXPECT_TRUE(std::regex_search(Log, std::regex(gc_TimePrefix + "Connecting to database Load on host 127.0.0.1:1\r\n"))) << Log;
+	EXPECT_TRUE(std::regex_search(Log, std::regex(mc_DatePrefix + "Starting Stress Tester Client with settings file " + m_SettingsPath.string() + "\r\n"))) << Log;
+	EXPECT_TRUE(std::regex_search(Log, std::regex(mc_TimePrefix + "Connecting to database Load on host 127.0.0.1:1\r\n"))) << Log;
 	// The main session's password never reaches the log.
 	EXPECT_EQ(Log.find("secret"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // exhaust descriptors) and against data at the protocol's limits. Each test runs its own server process
 // and talks raw frames to it over loopback.
 
+#include "qvz_sdk_result.h"
 #include "raw_client.h"
 #include "test_server_process.h"
 #include "tests/common/proc_status.h"
@@ -34,11 +35,13 @@ using CClock = std::chrono::steady_clock;
 
 namespace
 {
-	constexpr int32_t mc_Ok = 0, mc_BadUser = 9, mc_Failed = 12, mc_BadIdentifier = 14, mc_TooLarge = 21, mc_Busy = 38;
+	constexpr int32_t mc_Ok = EQVZSdkResult_Success, mc_BadUser = EQVZSdkResult_BadUserOrPassword, mc_Failed = EQVZSdkResult_Unspecified,
+					  mc_BadIdentifier = EQVZSdkResult_InvalidIdentifier, mc_TooLarge = EQVZSdkResult_CannotConvert,
+					  mc_Busy = EQVZSdkResult_NoSessionAvailable;
 	// A name that must be unique and is taken is not valid for a new one.
 	constexpr int32_t mc_NameTaken = mc_BadIdentifier;
 	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
-	std::vector<std::string> const gc_RealCost{"--pwhash-ops", "2", "--pwhash-mem-kib", "32768"};
+	std::vector<std::string> const mc_RealCost{"--pwhash-ops", "2", "--pwhash-mem-kib", "32768"};
 
 	int64_t fg_Ms(CClock::duration _Duration)
 	{
@@ -234,7 +237,7 @@ TEST_F(CServerTest, LoginTimeRunsFromTheConnectNotFromTheLastByte)
 // so the real user gets in soon after.
 TEST_F(CServerTest, AbandonedLoginsDoNotLockOutARealUser)
 {
-	fp_Start(gc_RealCost);
+	fp_Start(mc_RealCost);
 	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
 	auto Start = CClock::now();
 	for (int i = 0; i < 1000; ++i)
@@ -256,7 +259,7 @@ TEST_F(CServerTest, AbandonedLoginsDoNotLockOutARealUser)
 // answered "busy" at once; those it can answer in time wait their turn. None is dropped unanswered.
 TEST_F(CServerTest, LoginsThatCannotBeAnsweredInTimeAreToldBusy)
 {
-	fp_Start(gc_RealCost);
+	fp_Start(mc_RealCost);
 	CBytes Wrong = fg_LoginFrame(u"Main", u"alice", u"wrong");
 	// What one check takes here and now, alone: the server's checking threads share out the held logins.
 	auto Fastest = CClock::duration::max();
@@ -441,7 +444,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 	char const *pSanitizer = std::getenv("ASAN_OPTIONS");
 	std::string Sanitizer = pSanitizer && *pSanitizer ? std::string(pSanitizer) + ":" : std::string();
 	setenv("ASAN_OPTIONS", (Sanitizer + "quarantine_size_mb=16").c_str(), 1);
-	fp_Start(gc_RealCost);
+	fp_Start(mc_RealCost);
 	auto pHeavy = fp_LogIn();
 	uint32_t Project = fg_CreateProject(*pHeavy, u"Heavy");
 	ASSERT_NE(Project, 0u);
@@ -541,7 +544,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 // measured as the server's CPU time, which a loaded machine disturbs far less than answer times.
 TEST_F(CServerTest, LoginAnswersDoNotTellWhichNamesExist)
 {
-	fp_Start(gc_RealCost);
+	fp_Start(mc_RealCost);
 	struct CCase
 	{
 		char16_t const *m_pDatabase;

@@ -63,7 +63,7 @@ extern "C" __attribute__((visibility("default"))) void SdkFixtureAnnouncements(i
 
 namespace
 {
-	QVZSdkSession *const gc_pSession = reinterpret_cast<QVZSdkSession *>(0x5e55);
+	QVZSdkSession *const mc_pSession = reinterpret_cast<QVZSdkSession *>(0x5e55);
 
 	// A zeroed record that ends where a page without access begins.
 	void *fg_RecordBeforeGuard(size_t _Size)
@@ -82,7 +82,7 @@ namespace
 SDK_FIXTURE_EXPORT QVZSdkSession *QVZSdk_SessionOpen(int32_t *_pResult)
 {
 	*_pResult = EQVZSdkResult_Success;
-	return gc_pSession;
+	return mc_pSession;
 }
 
 SDK_FIXTURE_EXPORT int32_t QVZSdk_SessionProcess()
