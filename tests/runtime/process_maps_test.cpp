@@ -55,7 +55,8 @@ namespace
 		for (CCase const &Case : aCases)
 		{
 			SCOPED_TRACE(Case.m_pLine);
-			std::vector<CMapsLine> const Lines = fg_ParseAll(std::string(Case.m_pLine) + "\n");
+			std::string const Text = std::string(Case.m_pLine) + "\n"; // the lines point into it
+			std::vector<CMapsLine> const Lines = fg_ParseAll(Text);
 			ASSERT_EQ(Lines.size(), 1u);
 			CMapsLine const &Line = Lines[0];
 			EXPECT_EQ(Line.m_Start, Case.m_Start);
@@ -114,7 +115,8 @@ namespace
 		std::ifstream File("/proc/self/maps");
 		std::stringstream Stream;
 		Stream << File.rdbuf();
-		std::vector<CMapsLine> const Lines = fg_ParseAll(Stream.str());
+		std::string const Text = Stream.str();
+		std::vector<CMapsLine> const Lines = fg_ParseAll(Text);
 		ASSERT_FALSE(Lines.empty());
 		uint64_t const Code = reinterpret_cast<uint64_t>(&fg_ParseAll);
 		bool bCodeFound = false;
