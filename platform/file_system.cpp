@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/clock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -271,8 +273,7 @@ namespace NVyr::NPlatform
 		struct stat Status;
 		if (fstat(_Fd, &Status) != 0)
 			return fg_Failed("fstat");
-		constexpr int64_t c_SecondsFrom1601To1970 = 11644473600;
-		int64_t Seconds = int64_t(Status.st_mtim.tv_sec) + c_SecondsFrom1601To1970;
+		int64_t Seconds = int64_t(Status.st_mtim.tv_sec) + mc_SecondsFrom1601To1970;
 		_oFileTime = Seconds < 0 ? 0 : uint64_t(Seconds) * 10000000u + uint64_t(Status.st_mtim.tv_nsec) / 100u;
 		return {};
 	}

@@ -138,11 +138,6 @@ namespace NVyr::NPlatform
 			pthread_join(_pHandle->m_Thread, nullptr);
 	}
 
-	int64_t fg_Thread_GetHandleThreadId(CThreadHandle const *_pHandle) noexcept
-	{
-		return _pHandle->m_ThreadId;
-	}
-
 	namespace
 	{
 		// The process's base: the main thread's nice value when the process loaded. Levels count from it, so

@@ -25,7 +25,6 @@ namespace NVyr::NPlatform
 	void fg_Thread_CloseHandle(CThreadHandle *_pHandle) noexcept;
 	// Waits for the thread's end and reaps it. Only the first join waits; later ones return at once.
 	void fg_Thread_JoinHandle(CThreadHandle *_pHandle) noexcept;
-	[[nodiscard]] int64_t fg_Thread_GetHandleThreadId(CThreadHandle const *_pHandle) noexcept;
 
 	// Scheduling: a Windows-style priority level (-15, -2, -1, 0, 1, 2, 15) as a nice value relative
 	// to the process's base, the main thread's value when the process loaded. Returns 0 or an errno value;

@@ -81,9 +81,7 @@ namespace NVyr::NConcurrency
 
 		[[nodiscard]] bool f_IsAlive() const noexcept { return m_pHolder.load(std::memory_order_acquire) != nullptr; }
 		[[nodiscard]] CActorHolder *f_GetHolder() const noexcept { return m_pHolder.load(std::memory_order_acquire); }
-		[[nodiscard]] CThreadPool *f_GetPool() const noexcept { return m_pPool.load(std::memory_order_acquire); }
 		[[nodiscard]] int64_t f_GetDestroyingState() const noexcept { return m_DestroyingState.load(std::memory_order_acquire); }
-		[[nodiscard]] bool f_IsFirstQueueEmpty() { return m_FirstQueue.f_IsEmpty(); }
 
 		// Called once when the pool has created and registered the actor.
 		virtual void f_OnCreated() {}

@@ -1,5 +1,7 @@
 #include "vyr/crash/crash_dump.h"
 
+#include "vyr/crash/process_maps.h"
+
 #include "platform/crash_signal.h"
 #include "platform/error_text.h"
 #include "platform/futex.h"
@@ -344,37 +346,6 @@ namespace NVyr::NRuntime
 			}
 		};
 
-		struct CMapping
-		{
-			uint64_t m_Start = 0;
-			uint64_t m_End = 0;
-			uint32_t m_Flags = 0;
-			bool m_bFile = false;
-			bool m_bSkip = false; // [vvar] and [vsyscall]: reading them can fault
-			bool m_bVdso = false; // never in the page table, yet the debugger needs its symbols
-		};
-
-		// One line of /proc/self/maps; returns the next line.
-		char const *fsp_ParseMapping(char const *p, char const *pEnd, CMapping &o_Mapping) noexcept
-		{
-			o_Mapping = {};
-			for (; p < pEnd && *p != '-'; ++p)
-				o_Mapping.m_Start = o_Mapping.m_Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-			for (++p; p < pEnd && *p != ' '; ++p)
-				o_Mapping.m_End = o_Mapping.m_End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-			if (p + 4 < pEnd)
-				o_Mapping.m_Flags = (p[1] == 'r' ? PF_R : 0) | (p[2] == 'w' ? PF_W : 0) | (p[3] == 'x' ? PF_X : 0);
-			char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(pEnd - p)));
-			if (!pLineEnd)
-				pLineEnd = pEnd;
-			char const *pName = static_cast<char const *>(memchr(p, '/', size_t(pLineEnd - p)));
-			char const *pBracket = static_cast<char const *>(memchr(p, '[', size_t(pLineEnd - p)));
-			o_Mapping.m_bFile = pName != nullptr;
-			o_Mapping.m_bSkip = pBracket && (memcmp(pBracket, "[vvar]", 6) == 0 || memcmp(pBracket, "[vsyscall]", 10) == 0);
-			o_Mapping.m_bVdso = pBracket && memcmp(pBracket, "[vdso]", 6) == 0;
-			return pLineEnd + 1;
-		}
-
 		bool fsp_PageWrite(int _File, uint64_t _Address, uint64_t _Size, uint64_t _Offset) noexcept
 		{
 			while (_Size)
@@ -670,302 +641,360 @@ namespace NVyr::NRuntime
 
 	namespace
 	{
-		[[gnu::noinline]] int fsp_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
-			size_t _ScratchSize, ucontext_t *_pWriterContext) noexcept
+		// The room the dump needs, from the process as it is.
+		struct CDumpRoom
 		{
-			// The room needed, from the process as it is: a scratch of its own when the one given is too small.
+			uint32_t m_nStopped;
+			uint32_t m_nTraced;
+			size_t m_nMaxRanges;
+			size_t m_nMaxSegments;
+			size_t m_nEntries;
+			size_t m_Needed;
+		};
+
+		CDumpRoom fsp_DumpRoom(bool _bFull, char const *_pMaps, size_t _MapsSize) noexcept
+		{
+			CDumpRoom Room;
 			uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
-			uint32_t const nStopped = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_relaxed);
-			uint32_t const nTraced = g_nTraced;
+			Room.m_nStopped = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_relaxed);
+			Room.m_nTraced = g_nTraced;
 			size_t nMappings = 0;
 			for (size_t i = 0; i < _MapsSize; ++i)
 				nMappings += _pMaps[i] == '\n';
-			size_t const nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2 + 2 * (nStopped + nTraced + 2);
-			size_t const nMaxSegments = nMappings + 1 + nMaxRanges;
-			size_t const nEntries = 8192;
-			size_t const Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (nStopped + nTraced + 2) + (sizeof(CMapping) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxSegments
-				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * nMaxRanges + 8 * nEntries + 64 * 1024;
-			char *pOwnScratch = nullptr;
-			if (Needed > _ScratchSize)
+			Room.m_nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2 + 2 * (Room.m_nStopped + Room.m_nTraced + 2);
+			Room.m_nMaxSegments = nMappings + 1 + Room.m_nMaxRanges;
+			Room.m_nEntries = 8192;
+			Room.m_Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (Room.m_nStopped + Room.m_nTraced + 2)
+				+ (sizeof(CMapsLine) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * Room.m_nMaxSegments
+				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * Room.m_nMaxRanges + 8 * Room.m_nEntries + 64 * 1024;
+			return Room;
+		}
+
+		// The threads: the faulting one first (the debugger's current thread), then the writer, then the
+		// stopped, then those read from outside. _WriterFloat holds the writer's float state for the dump.
+		size_t fsp_CollectThreads(CThreadState *o_pThreads, CCrashFault const &_Fault, ucontext_t const &_WriterContext,
+			struct _libc_fpstate &_WriterFloat, CDumpRoom const &_Room) noexcept
+		{
+			size_t nThreads = 0;
+			auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
+								  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
 			{
-				void *pMemory = mmap(nullptr, Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				CThreadState &Thread = o_pThreads[nThreads++];
+				Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
+				fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
+			};
+			fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0,
+				_Fault.m_bOnAltStack ? _Fault.m_StackLow : 0, _Fault.m_bOnAltStack ? _Fault.m_StackHigh : 0, _Fault.m_OwnStackLow, _Fault.m_OwnStackHigh);
+			if (_Fault.m_ThreadId != fsp_ThreadId())
+			{
+				if (_WriterContext.uc_mcontext.fpregs)
+					_WriterFloat = *_WriterContext.uc_mcontext.fpregs;
+				fAddThread(fsp_ThreadId(), _WriterContext.uc_mcontext, &_WriterFloat, fsp_FsBase(), 0, 0, 0, 0);
+			}
+			for (uint32_t i = 0; i < _Room.m_nStopped; ++i)
+			{
+				CStoppedThread const &Stopped = g_aStopped[i];
+				if (Stopped.m_bReady.load(std::memory_order_acquire))
+					fAddThread(Stopped.m_ThreadId, Stopped.m_Registers, &Stopped.m_FloatState, Stopped.m_FsBase, Stopped.m_AltLow, Stopped.m_AltHigh,
+						Stopped.m_OwnLow, Stopped.m_OwnHigh);
+			}
+			// Read from outside; one that could not be read is listed all the same, by its id.
+			static constinit user_fpregs_struct const s_NoFloatState{};
+			for (uint32_t i = 0; i < _Room.m_nTraced; ++i)
+			{
+				CTracedThread const &Traced = g_aTraced[i];
+				CThreadState &Thread = o_pThreads[nThreads++];
+				Thread = {Traced.m_ThreadId, {}, &s_NoFloatState, 0, 0, 0, 0};
+				if (!Traced.m_Error)
+				{
+					Thread.m_Registers = Traced.m_Registers;
+					Thread.m_pFloatState = &Traced.m_FloatState;
+				}
+			}
+			return nThreads;
+		}
+
+		// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
+		// when its stack pointer ran below it), by address; what the debugger needs of the loader.
+		struct CMiniDumpParts
+		{
+			CStackPart *m_pStacks = nullptr;
+			size_t m_nStacks = 0;
+			CRange *m_pRanges = nullptr;
+			size_t m_nRanges = 0;
+		};
+
+		bool fsp_CollectMiniDumpParts(CWriter &_Writer, CThreadState const *_pThreads, size_t _nThreads, CCrashFault const &_Fault, size_t _nMaxRanges,
+			CMiniDumpParts &o_Parts) noexcept
+		{
+			o_Parts.m_pStacks = static_cast<CStackPart *>(_Writer.f_Take(sizeof(CStackPart) * _nThreads));
+			o_Parts.m_pRanges = static_cast<CRange *>(_Writer.f_Take(sizeof(CRange) * (_nMaxRanges + 1)));
+			if (!o_Parts.m_pStacks || !o_Parts.m_pRanges)
+				return false;
+			CStackPart *pStacks = o_Parts.m_pStacks;
+			CRange *pRanges = o_Parts.m_pRanges;
+			size_t nStacks = 0;
+			// A thread on an alternate stack keeps what it used of that stack, and no more: the stack may
+			// lie in a larger mapping (the heap's); and its own stack, whose frames the signal interrupted.
+			size_t nAltRanges = 0;
+			for (size_t t = 0; t < _nThreads; ++t)
+			{
+				CThreadState const &Thread = _pThreads[t];
+				uint64_t const Rsp = Thread.m_Registers.rsp;
+				if (Thread.m_AltHigh > Thread.m_AltLow && Rsp >= Thread.m_AltLow && Rsp < Thread.m_AltHigh && nAltRanges < _nMaxRanges)
+				{
+					uint64_t const From = Rsp - 128 > Thread.m_AltLow ? Rsp - 128 : Thread.m_AltLow;
+					pRanges[nAltRanges++] = {From & ~(mc_PageSize - 1), (Thread.m_AltHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+					if (Thread.m_OwnHigh > Thread.m_OwnLow && nAltRanges < _nMaxRanges)
+						pRanges[nAltRanges++] = {Thread.m_OwnLow & ~(mc_PageSize - 1), (Thread.m_OwnHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+					continue;
+				}
+				if (t == 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackLow)
+					pStacks[nStacks++] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
+				else if (Rsp)
+					pStacks[nStacks++] = {Rsp, Rsp - 128};
+			}
+			fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
+			o_Parts.m_nStacks = nStacks;
+			o_Parts.m_nRanges = fsp_LoaderRanges(pRanges, nAltRanges, _nMaxRanges);
+			return true;
+		}
+
+		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the file
+		// mappings written to, the stacks' parts and the loader's ranges.
+		size_t fsp_CollectSegments(CSegment *o_pSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
+			CMiniDumpParts const &_Parts) noexcept
+		{
+			CStackPart const *pStacks = _Parts.m_pStacks;
+			CRange const *pRanges = _Parts.m_pRanges;
+			size_t nSegments = 0;
+			size_t iStack = 0;
+			size_t iRange = 0;
+			for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd && nSegments < _nMaxSegments;)
+			{
+				CMapsLine Mapping;
+				p = fg_ParseMapsLine(p, pEnd, Mapping);
+				// [vvar] and [vsyscall]: reading them can fault. [vdso]: never in the page table, yet the
+				// debugger needs its symbols.
+				bool const bSkip = Mapping.f_IsLabel("[vvar]") || Mapping.f_IsLabel("[vsyscall]");
+				bool const bVdso = Mapping.f_IsLabel("[vdso]");
+				uint32_t const Flags = (Mapping.m_bRead ? PF_R : 0) | (Mapping.m_bWrite ? PF_W : 0) | (Mapping.m_bExecute ? PF_X : 0);
+				if (!Mapping.m_bRead || bSkip || Mapping.m_End <= Mapping.m_Start)
+					continue;
+				auto fAdd = [&](uint64_t _Start, uint64_t _End)
+				{
+					_Start = _Start < Mapping.m_Start ? Mapping.m_Start : _Start;
+					_End = _End > Mapping.m_End ? Mapping.m_End : _End;
+					if (_Start >= _End || nSegments >= _nMaxSegments)
+						return;
+					if (nSegments && o_pSegments[nSegments - 1].m_End >= _Start && o_pSegments[nSegments - 1].m_Start >= Mapping.m_Start)
+					{
+						if (_End > o_pSegments[nSegments - 1].m_End)
+							o_pSegments[nSegments - 1].m_End = _End;
+						return;
+					}
+					o_pSegments[nSegments++] = {_Start, _End, Flags, bVdso};
+				};
+				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite) || bVdso)
+				{
+					fAdd(Mapping.m_Start, Mapping.m_End);
+					continue;
+				}
+				// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
+				uint64_t StackFrom = 0;
+				for (; iStack < _Parts.m_nStacks && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
+				{
+					if (pStacks[iStack].m_Key < Mapping.m_Start)
+						continue;
+					uint64_t From = pStacks[iStack].m_From & ~(mc_PageSize - 1);
+					From = From < Mapping.m_Start ? Mapping.m_Start : From;
+					StackFrom = StackFrom && StackFrom < From ? StackFrom : From;
+				}
+				while (iRange < _Parts.m_nRanges && pRanges[iRange].m_End <= Mapping.m_Start)
+					++iRange;
+				for (size_t r = iRange; r < _Parts.m_nRanges && pRanges[r].m_Start < Mapping.m_End; ++r)
+				{
+					if (StackFrom && pRanges[r].m_Start >= StackFrom)
+						break;
+					fAdd(pRanges[r].m_Start, pRanges[r].m_End);
+				}
+				if (StackFrom)
+					fAdd(StackFrom, Mapping.m_End);
+			}
+			return nSegments;
+		}
+
+		// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
+		bool fsp_WriteNotes(CWriter &_Writer, CCrashFault const &_Fault, CThreadState const *_pThreads, size_t _nThreads) noexcept
+		{
+			elf_prpsinfo Process{};
+			Process.pr_pid = getpid();
+			Process.pr_ppid = getppid();
+			Process.pr_sname = 'R';
+			char Name[32] = {};
+			int Comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+			if (Comm >= 0)
+			{
+				ssize_t n = read(Comm, Name, sizeof(Name) - 1);
+				close(Comm);
+				for (ssize_t i = 0; i < n && i < ssize_t(sizeof(Process.pr_fname)) - 1 && Name[i] != '\n'; ++i)
+					Process.pr_fname[i] = Name[i];
+			}
+			memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
+			char Auxiliary[4096];
+			ssize_t AuxiliarySize = 0;
+			int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+			if (AuxiliaryFile >= 0)
+			{
+				AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
+				close(AuxiliaryFile);
+			}
+			bool bNotes = _Writer.f_Note(NT_PRPSINFO, &Process, sizeof(Process));
+			if (AuxiliarySize > 0)
+				bNotes = bNotes && _Writer.f_Note(NT_AUXV, Auxiliary, size_t(AuxiliarySize));
+			pid_t const Parent = getppid();
+			pid_t const Group = getpgrp();
+			pid_t const Session = getsid(0);
+			for (size_t t = 0; t < _nThreads && bNotes; ++t)
+			{
+				elf_prstatus Status{};
+				Status.pr_pid = pid_t(_pThreads[t].m_ThreadId);
+				Status.pr_ppid = Parent;
+				Status.pr_pgrp = Group;
+				Status.pr_sid = Session;
+				if (t == 0)
+				{
+					Status.pr_info.si_signo = _Fault.m_Signal;
+					Status.pr_info.si_code = _Fault.m_Info.si_code;
+					Status.pr_cursig = short(_Fault.m_Signal);
+				}
+				memcpy(&Status.pr_reg, &_pThreads[t].m_Registers, sizeof(Status.pr_reg));
+				Status.pr_fpvalid = 1;
+				bNotes = _Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && _Writer.f_Note(NT_FPREGSET, _pThreads[t].m_pFloatState, 512);
+			}
+			return bNotes;
+		}
+
+		// The file header and the program headers (the notes, then one per segment, laid out page by page
+		// after the notes). More program headers than the header's count can hold: the count goes to
+		// section 0's sh_info. Returns where the last segment ends.
+		uint64_t fsp_FillHeaders(char *o_pHeaders, size_t _HeadersSize, size_t _NotesSize, CSegment const *_pSegments, size_t _nSegments) noexcept
+		{
+			size_t const nHeaders = _nSegments + 1;
+			bool const bExtended = nHeaders >= PN_XNUM;
+			Elf64_Ehdr Header{};
+			memcpy(Header.e_ident, ELFMAG, SELFMAG);
+			Header.e_ident[EI_CLASS] = ELFCLASS64;
+			Header.e_ident[EI_DATA] = ELFDATA2LSB;
+			Header.e_ident[EI_VERSION] = EV_CURRENT;
+			Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
+			Header.e_type = ET_CORE;
+			Header.e_machine = EM_X86_64;
+			Header.e_version = EV_CURRENT;
+			Header.e_phoff = sizeof(Elf64_Ehdr);
+			Header.e_ehsize = sizeof(Elf64_Ehdr);
+			Header.e_phentsize = sizeof(Elf64_Phdr);
+			Header.e_phnum = uint16_t(bExtended ? PN_XNUM : nHeaders);
+			if (bExtended)
+			{
+				Header.e_shoff = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders;
+				Header.e_shentsize = sizeof(Elf64_Shdr);
+				Header.e_shnum = 1;
+				Elf64_Shdr Section{};
+				Section.sh_size = 1;
+				Section.sh_info = uint32_t(nHeaders);
+				memcpy(o_pHeaders + Header.e_shoff, &Section, sizeof(Section));
+			}
+			memcpy(o_pHeaders, &Header, sizeof(Header));
+			auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(o_pHeaders + sizeof(Elf64_Ehdr));
+			pProgramHeaders[0] = {PT_NOTE, 0, _HeadersSize, 0, 0, _NotesSize, 0, 4};
+			uint64_t Offset = (_HeadersSize + _NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
+			for (size_t i = 0; i < _nSegments; ++i)
+			{
+				uint64_t Size = _pSegments[i].m_End - _pSegments[i].m_Start;
+				pProgramHeaders[i + 1] = {PT_LOAD, _pSegments[i].m_Flags, Offset, _pSegments[i].m_Start, 0, Size, Size, mc_PageSize};
+				Offset += Size;
+			}
+			return Offset;
+		}
+
+		// The segments' contents at the offsets of their program headers; the file ends where the last
+		// segment ends, holes included.
+		int fsp_WriteSegments(int _File, CWriter const &_Writer, CSegment const *_pSegments, size_t _nSegments, Elf64_Phdr const *_pProgramHeaders,
+			uint64_t _FileEnd, size_t _nEntries) noexcept
+		{
+			size_t nPageEntries = (_Writer.m_Capacity - _Writer.m_Size) / 8;
+			nPageEntries = nPageEntries > _nEntries ? _nEntries : nPageEntries;
+			if (!nPageEntries)
+				return ENOMEM;
+			auto *pEntries = reinterpret_cast<uint64_t *>(_Writer.m_pScratch + _Writer.m_Size);
+			int Error = 0;
+			int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+			for (size_t i = 0; i < _nSegments && !Error; ++i)
+			{
+				Error = fsp_WriteSegment(_File, _pSegments[i].m_bVdso ? -1 : PageMap, _pSegments[i].m_Start, _pSegments[i].m_End,
+					_pProgramHeaders[i + 1].p_offset, pEntries, nPageEntries);
+				fg_NoteCrashWriterProgress();
+			}
+			if (PageMap >= 0)
+				close(PageMap);
+			if (!Error && ftruncate(_File, off_t(_FileEnd)) != 0)
+				Error = errno;
+			return Error;
+		}
+
+		int fsp_WriteDumpInScratch(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+			size_t _ScratchSize, ucontext_t const &_WriterContext, CDumpRoom const &_Room) noexcept
+		{
+			CWriter Writer{_pScratch, 0, _ScratchSize};
+			auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (_Room.m_nStopped + _Room.m_nTraced + 2)));
+			if (!pThreads)
+				return ENOMEM;
+			struct _libc_fpstate WriterFloat{};
+			size_t const nThreads = fsp_CollectThreads(pThreads, _Fault, _WriterContext, WriterFloat, _Room);
+
+			CMiniDumpParts Parts;
+			if (!_bFull && !fsp_CollectMiniDumpParts(Writer, pThreads, nThreads, _Fault, _Room.m_nMaxRanges, Parts))
+				return ENOMEM;
+			auto *pSegments = static_cast<CSegment *>(Writer.f_Take(sizeof(CSegment) * _Room.m_nMaxSegments));
+			if (!pSegments)
+				return ENOMEM;
+			size_t const nSegments = fsp_CollectSegments(pSegments, _Room.m_nMaxSegments, _pMaps, _MapsSize, _bFull, Parts);
+
+			size_t const nHeaders = nSegments + 1;
+			size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders + (nHeaders >= PN_XNUM ? sizeof(Elf64_Shdr) : 0);
+			auto *pHeaders = static_cast<char *>(Writer.f_Take(HeadersSize));
+			if (!pHeaders)
+				return ENOMEM;
+			size_t const NotesStart = Writer.m_Size;
+			if (!fsp_WriteNotes(Writer, _Fault, pThreads, nThreads))
+				return ENOMEM;
+			size_t const NotesSize = Writer.m_Size - NotesStart;
+
+			uint64_t const FileEnd = fsp_FillHeaders(pHeaders, HeadersSize, NotesSize, pSegments, nSegments);
+			if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
+				|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
+				return errno ? errno : EIO;
+			return fsp_WriteSegments(_File, Writer, pSegments, nSegments, reinterpret_cast<Elf64_Phdr const *>(pHeaders + sizeof(Elf64_Ehdr)), FileEnd,
+				_Room.m_nEntries);
+		}
+
+		[[gnu::noinline]] int fsp_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+			size_t _ScratchSize, ucontext_t *_pWriterContext) noexcept
+		{
+			// A scratch of its own when the one given is too small.
+			CDumpRoom const Room = fsp_DumpRoom(_bFull, _pMaps, _MapsSize);
+			char *pOwnScratch = nullptr;
+			if (Room.m_Needed > _ScratchSize)
+			{
+				void *pMemory = mmap(nullptr, Room.m_Needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 				if (pMemory == MAP_FAILED)
 					return ENOMEM;
 				pOwnScratch = static_cast<char *>(pMemory);
 				_pScratch = pOwnScratch;
-				_ScratchSize = Needed;
+				_ScratchSize = Room.m_Needed;
 			}
-			int Error = 0;
-			[&]
-			{
-				// The threads: the faulting one first (the debugger's current thread), then the writer, then the stopped.
-				CWriter Writer{_pScratch, 0, _ScratchSize};
-				auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (nStopped + nTraced + 2)));
-				if (!pThreads)
-				{
-					Error = ENOMEM;
-					return;
-				}
-				size_t nThreads = 0;
-				auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
-									  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
-				{
-					CThreadState &Thread = pThreads[nThreads++];
-					Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
-					fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
-				};
-				fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0,
-					_Fault.m_bOnAltStack ? _Fault.m_StackLow : 0, _Fault.m_bOnAltStack ? _Fault.m_StackHigh : 0, _Fault.m_OwnStackLow, _Fault.m_OwnStackHigh);
-				ucontext_t &WriterContext = *_pWriterContext;
-				struct _libc_fpstate WriterFloat{};
-				if (_Fault.m_ThreadId != fsp_ThreadId())
-				{
-					if (WriterContext.uc_mcontext.fpregs)
-						WriterFloat = *WriterContext.uc_mcontext.fpregs;
-					fAddThread(fsp_ThreadId(), WriterContext.uc_mcontext, &WriterFloat, fsp_FsBase(), 0, 0, 0, 0);
-				}
-				for (uint32_t i = 0; i < nStopped; ++i)
-				{
-					CStoppedThread const &Stopped = g_aStopped[i];
-					if (Stopped.m_bReady.load(std::memory_order_acquire))
-						fAddThread(Stopped.m_ThreadId, Stopped.m_Registers, &Stopped.m_FloatState, Stopped.m_FsBase, Stopped.m_AltLow, Stopped.m_AltHigh,
-							Stopped.m_OwnLow, Stopped.m_OwnHigh);
-				}
-				// Read from outside; one that could not be read is listed all the same, by its id.
-				static constinit user_fpregs_struct const s_NoFloatState{};
-				for (uint32_t i = 0; i < nTraced; ++i)
-				{
-					CTracedThread const &Traced = g_aTraced[i];
-					CThreadState &Thread = pThreads[nThreads++];
-					Thread = {Traced.m_ThreadId, {}, &s_NoFloatState, 0, 0, 0, 0};
-					if (!Traced.m_Error)
-					{
-						Thread.m_Registers = Traced.m_Registers;
-						Thread.m_pFloatState = &Traced.m_FloatState;
-					}
-				}
-
-				// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
-				// when its stack pointer ran below it), by address; what the debugger needs of the loader.
-				CStackPart *pStacks = nullptr;
-				CRange *pRanges = nullptr;
-				size_t nRanges = 0;
-				size_t nStacks = 0;
-				if (!_bFull)
-				{
-					pStacks = static_cast<CStackPart *>(Writer.f_Take(sizeof(CStackPart) * nThreads));
-					pRanges = static_cast<CRange *>(Writer.f_Take(sizeof(CRange) * (nMaxRanges + 1)));
-					if (!pStacks || !pRanges)
-					{
-						Error = ENOMEM;
-						return;
-					}
-					// A thread on an alternate stack keeps what it used of that stack, and no more: the stack may
-					// lie in a larger mapping (the heap's); and its own stack, whose frames the signal interrupted.
-					size_t nAltRanges = 0;
-					for (size_t t = 0; t < nThreads; ++t)
-					{
-						CThreadState const &Thread = pThreads[t];
-						uint64_t const Rsp = Thread.m_Registers.rsp;
-						if (Thread.m_AltHigh > Thread.m_AltLow && Rsp >= Thread.m_AltLow && Rsp < Thread.m_AltHigh && nAltRanges < nMaxRanges)
-						{
-							uint64_t const From = Rsp - 128 > Thread.m_AltLow ? Rsp - 128 : Thread.m_AltLow;
-							pRanges[nAltRanges++] = {From & ~(mc_PageSize - 1), (Thread.m_AltHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
-							if (Thread.m_OwnHigh > Thread.m_OwnLow && nAltRanges < nMaxRanges)
-								pRanges[nAltRanges++] = {Thread.m_OwnLow & ~(mc_PageSize - 1), (Thread.m_OwnHigh + mc_PageSize - 1) & ~(mc_PageSize - 1)};
-							continue;
-						}
-						if (t == 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackLow)
-							pStacks[nStacks++] = {_Fault.m_StackHigh - 1, _Fault.m_StackLow};
-						else if (Rsp)
-							pStacks[nStacks++] = {Rsp, Rsp - 128};
-					}
-					fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
-					nRanges = fsp_LoaderRanges(pRanges, nAltRanges, nMaxRanges);
-				}
-
-				// The segments to dump, by address.
-				auto *pSegments = static_cast<CSegment *>(Writer.f_Take(sizeof(CSegment) * nMaxSegments));
-				if (!pSegments)
-				{
-					Error = ENOMEM;
-					return;
-				}
-				size_t nSegments = 0;
-				size_t iStack = 0;
-				size_t iRange = 0;
-				for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd && nSegments < nMaxSegments;)
-				{
-					CMapping Mapping;
-					p = fsp_ParseMapping(p, pEnd, Mapping);
-					if (!(Mapping.m_Flags & PF_R) || Mapping.m_bSkip || Mapping.m_End <= Mapping.m_Start)
-						continue;
-					auto fAdd = [&](uint64_t _Start, uint64_t _End)
-					{
-						_Start = _Start < Mapping.m_Start ? Mapping.m_Start : _Start;
-						_End = _End > Mapping.m_End ? Mapping.m_End : _End;
-						if (_Start >= _End || nSegments >= nMaxSegments)
-							return;
-						if (nSegments && pSegments[nSegments - 1].m_End >= _Start && pSegments[nSegments - 1].m_Start >= Mapping.m_Start)
-						{
-							if (_End > pSegments[nSegments - 1].m_End)
-								pSegments[nSegments - 1].m_End = _End;
-							return;
-						}
-						pSegments[nSegments++] = {_Start, _End, Mapping.m_Flags, Mapping.m_bVdso};
-					};
-					if (_bFull || (Mapping.m_bFile && (Mapping.m_Flags & PF_W)) || Mapping.m_bVdso)
-					{
-						fAdd(Mapping.m_Start, Mapping.m_End);
-						continue;
-					}
-					// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
-					uint64_t StackFrom = 0;
-					for (; iStack < nStacks && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
-					{
-						if (pStacks[iStack].m_Key < Mapping.m_Start)
-							continue;
-						uint64_t From = pStacks[iStack].m_From & ~(mc_PageSize - 1);
-						From = From < Mapping.m_Start ? Mapping.m_Start : From;
-						StackFrom = StackFrom && StackFrom < From ? StackFrom : From;
-					}
-					while (iRange < nRanges && pRanges[iRange].m_End <= Mapping.m_Start)
-						++iRange;
-					for (size_t r = iRange; r < nRanges && pRanges[r].m_Start < Mapping.m_End; ++r)
-					{
-						if (StackFrom && pRanges[r].m_Start >= StackFrom)
-							break;
-						fAdd(pRanges[r].m_Start, pRanges[r].m_End);
-					}
-					if (StackFrom)
-						fAdd(StackFrom, Mapping.m_End);
-				}
-
-				// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
-				size_t const nHeaders = nSegments + 1;
-				bool const bExtended = nHeaders >= PN_XNUM;
-				size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders + (bExtended ? sizeof(Elf64_Shdr) : 0);
-				auto *pHeaders = static_cast<char *>(Writer.f_Take(HeadersSize));
-				if (!pHeaders)
-				{
-					Error = ENOMEM;
-					return;
-				}
-				size_t const NotesStart = Writer.m_Size;
-				elf_prpsinfo Process{};
-				Process.pr_pid = getpid();
-				Process.pr_ppid = getppid();
-				Process.pr_sname = 'R';
-				char Name[32] = {};
-				int Comm = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-				if (Comm >= 0)
-				{
-					ssize_t n = read(Comm, Name, sizeof(Name) - 1);
-					close(Comm);
-					for (ssize_t i = 0; i < n && i < ssize_t(sizeof(Process.pr_fname)) - 1 && Name[i] != '\n'; ++i)
-						Process.pr_fname[i] = Name[i];
-				}
-				memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
-				char Auxiliary[4096];
-				ssize_t AuxiliarySize = 0;
-				int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
-				if (AuxiliaryFile >= 0)
-				{
-					AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
-					close(AuxiliaryFile);
-				}
-				bool bNotes = Writer.f_Note(NT_PRPSINFO, &Process, sizeof(Process));
-				if (AuxiliarySize > 0)
-					bNotes = bNotes && Writer.f_Note(NT_AUXV, Auxiliary, size_t(AuxiliarySize));
-				pid_t const Parent = getppid();
-				pid_t const Group = getpgrp();
-				pid_t const Session = getsid(0);
-				for (size_t t = 0; t < nThreads && bNotes; ++t)
-				{
-					elf_prstatus Status{};
-					Status.pr_pid = pid_t(pThreads[t].m_ThreadId);
-					Status.pr_ppid = Parent;
-					Status.pr_pgrp = Group;
-					Status.pr_sid = Session;
-					if (t == 0)
-					{
-						Status.pr_info.si_signo = _Fault.m_Signal;
-						Status.pr_info.si_code = _Fault.m_Info.si_code;
-						Status.pr_cursig = short(_Fault.m_Signal);
-					}
-					memcpy(&Status.pr_reg, &pThreads[t].m_Registers, sizeof(Status.pr_reg));
-					Status.pr_fpvalid = 1;
-					bNotes = Writer.f_Note(NT_PRSTATUS, &Status, sizeof(Status)) && Writer.f_Note(NT_FPREGSET, pThreads[t].m_pFloatState, 512);
-				}
-				if (!bNotes)
-				{
-					Error = ENOMEM;
-					return;
-				}
-				size_t const NotesSize = Writer.m_Size - NotesStart;
-
-				// More program headers than the header's count can hold: the count goes to section 0's sh_info.
-				Elf64_Ehdr Header{};
-				memcpy(Header.e_ident, ELFMAG, SELFMAG);
-				Header.e_ident[EI_CLASS] = ELFCLASS64;
-				Header.e_ident[EI_DATA] = ELFDATA2LSB;
-				Header.e_ident[EI_VERSION] = EV_CURRENT;
-				Header.e_ident[EI_OSABI] = ELFOSABI_NONE;
-				Header.e_type = ET_CORE;
-				Header.e_machine = EM_X86_64;
-				Header.e_version = EV_CURRENT;
-				Header.e_phoff = sizeof(Elf64_Ehdr);
-				Header.e_ehsize = sizeof(Elf64_Ehdr);
-				Header.e_phentsize = sizeof(Elf64_Phdr);
-				Header.e_phnum = uint16_t(bExtended ? PN_XNUM : nHeaders);
-				if (bExtended)
-				{
-					Header.e_shoff = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders;
-					Header.e_shentsize = sizeof(Elf64_Shdr);
-					Header.e_shnum = 1;
-					Elf64_Shdr Section{};
-					Section.sh_size = 1;
-					Section.sh_info = uint32_t(nHeaders);
-					memcpy(pHeaders + Header.e_shoff, &Section, sizeof(Section));
-				}
-				memcpy(pHeaders, &Header, sizeof(Header));
-				auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(pHeaders + sizeof(Elf64_Ehdr));
-				pProgramHeaders[0] = {PT_NOTE, 0, HeadersSize, 0, 0, NotesSize, 0, 4};
-				uint64_t Offset = (HeadersSize + NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
-				for (size_t i = 0; i < nSegments; ++i)
-				{
-					uint64_t Size = pSegments[i].m_End - pSegments[i].m_Start;
-					pProgramHeaders[i + 1] = {PT_LOAD, pSegments[i].m_Flags, Offset, pSegments[i].m_Start, 0, Size, Size, mc_PageSize};
-					Offset += Size;
-				}
-				if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
-					|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
-				{
-					Error = errno ? errno : EIO;
-					return;
-				}
-
-				size_t nPageEntries = (Writer.m_Capacity - Writer.m_Size) / 8;
-				nPageEntries = nPageEntries > nEntries ? nEntries : nPageEntries;
-				if (!nPageEntries)
-				{
-					Error = ENOMEM;
-					return;
-				}
-				auto *pEntries = reinterpret_cast<uint64_t *>(_pScratch + Writer.m_Size);
-				int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-				for (size_t i = 0; i < nSegments && !Error; ++i)
-				{
-					Error = fsp_WriteSegment(_File, pSegments[i].m_bVdso ? -1 : PageMap, pSegments[i].m_Start, pSegments[i].m_End,
-						pProgramHeaders[i + 1].p_offset, pEntries, nPageEntries);
-					fg_NoteCrashWriterProgress();
-				}
-				if (PageMap >= 0)
-					close(PageMap);
-				// The file ends where the last segment ends, holes included.
-				if (!Error && ftruncate(_File, off_t(Offset)) != 0)
-					Error = errno;
-			}();
+			int const Error = fsp_WriteDumpInScratch(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, *_pWriterContext, Room);
 			if (pOwnScratch)
 				munmap(pOwnScratch, _ScratchSize);
 			return Error;

@@ -1,11 +1,14 @@
 #include "vyr/crash/crash_report_writer.h"
 
 #include "platform/back_trace.h"
+#include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/file_system.h"
 #include "vyr/crash/crash_dump.h"
+#include "vyr/crash/process_maps.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/crash/symbol_resolver.h"
+#include "vyr/time/time.h"
 
 #include <atomic>
 #include <cerrno>
@@ -161,20 +164,10 @@ namespace NVyr::NRuntime
 			int64_t Millisecond = (Now.tv_nsec + 500000) / 1000000;
 			if (Millisecond > 999)
 				Millisecond = 999;
-			int64_t Seconds = Now.tv_sec + g_UtcOffsetSeconds;
-			int64_t Days = Seconds >= 0 ? Seconds / 86400 : (Seconds - 86399) / 86400;
-			int64_t InDay = Seconds - Days * 86400;
-			// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-			Days += 719468;
-			int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
-			int64_t DayOfEra = Days - Era * 146097;
-			int64_t YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
-			int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
-			int64_t MonthIndex = (5 * DayOfYear + 2) / 153;
-			int64_t Day = DayOfYear - (153 * MonthIndex + 2) / 5 + 1;
-			int64_t Month = MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9;
-			int64_t Year = YearOfEra + Era * 400 + (Month <= 2);
-			return {Year, Month, Day, InDay / 3600, InDay / 60 % 60, InDay % 60, Millisecond};
+			// Seconds since 1970-01-01 to seconds since 0000-01-01.
+			constexpr int64_t mc_UnixOrigin = NTime::CTime::mc_FileTimeOrigin - NTime::CTime::mc_CalendarOrigin + NPlatform::mc_SecondsFrom1601To1970;
+			NTime::CCalendar const Calendar = NTime::fg_ToCalendar(Now.tv_sec + g_UtcOffsetSeconds + mc_UnixOrigin, 0);
+			return {Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour, Calendar.m_Minute, Calendar.m_Second, Millisecond};
 		}
 
 		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
@@ -227,26 +220,16 @@ namespace NVyr::NRuntime
 		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
 		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &o_Start, uint64_t &o_End) noexcept
 		{
-			char const *p = _pMaps;
-			char const *pEnd = _pMaps + _Size;
-			while (p < pEnd)
+			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
 			{
-				uint64_t Start = 0;
-				uint64_t End = 0;
-				for (; p < pEnd && *p != '-'; ++p)
-					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-				for (++p; p < pEnd && *p != ' '; ++p)
-					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-				bool bReadable = p + 1 < pEnd && p[1] == 'r';
-				if (_Address >= Start && _Address < End)
+				CMapsLine Line;
+				p = fg_ParseMapsLine(p, pEnd, Line);
+				if (_Address >= Line.m_Start && _Address < Line.m_End)
 				{
-					o_Start = Start;
-					o_End = End;
-					return bReadable;
+					o_Start = Line.m_Start;
+					o_End = Line.m_End;
+					return Line.m_bRead;
 				}
-				while (p < pEnd && *p != '\n')
-					++p;
-				++p;
 			}
 			return false;
 		}
@@ -263,24 +246,17 @@ namespace NVyr::NRuntime
 			bool bGuard = false;
 			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
 			{
-				uint64_t Start = 0, End = 0;
-				for (; p < pEnd && *p != '-'; ++p)
-					Start = Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-				for (++p; p < pEnd && *p != ' '; ++p)
-					End = End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-				bool const bReadWrite = p + 2 < pEnd && p[1] == 'r' && p[2] == 'w';
-				if (bGuard && Start == GuardEnd && bReadWrite && Rsp >= GuardStart && Rsp < Start + 65536)
+				CMapsLine Line;
+				p = fg_ParseMapsLine(p, pEnd, Line);
+				if (bGuard && Line.m_Start == GuardEnd && Line.m_bRead && Line.m_bWrite && Rsp >= GuardStart && Rsp < Line.m_Start + 65536)
 				{
-					o_Fault.m_StackLow = Start;
-					o_Fault.m_StackHigh = End;
+					o_Fault.m_StackLow = Line.m_Start;
+					o_Fault.m_StackHigh = Line.m_End;
 					return;
 				}
-				bGuard = Address >= Start && Address < End && !(p + 1 < pEnd && p[1] == 'r');
-				GuardStart = Start;
-				GuardEnd = End;
-				while (p < pEnd && *p != '\n')
-					++p;
-				++p;
+				bGuard = Address >= Line.m_Start && Address < Line.m_End && !Line.m_bRead;
+				GuardStart = Line.m_Start;
+				GuardEnd = Line.m_End;
 			}
 		}
 
@@ -434,32 +410,20 @@ namespace NVyr::NRuntime
 			};
 			for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd;)
 			{
-				char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(pEnd - p)));
-				if (!pLineEnd)
-					pLineEnd = pEnd;
-				uint64_t Start = 0;
-				uint64_t End = 0;
-				char const *q = p;
-				for (; q < pLineEnd && *q != '-'; ++q)
-					Start = Start * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
-				for (++q; q < pLineEnd && *q != ' '; ++q)
-					End = End * 16 + uint64_t(*q <= '9' ? *q - '0' : *q - 'a' + 10);
-				char const *pPath = static_cast<char const *>(memchr(q, '/', size_t(pLineEnd - q)));
-				if (pPath)
+				CMapsLine Line;
+				p = fg_ParseMapsLine(p, pEnd, Line);
+				if (!Line.m_pPath)
+					continue;
+				if (pModule && Line.m_PathLength == ModuleLength && memcmp(Line.m_pPath, pModule, ModuleLength) == 0)
+					ModuleEnd = Line.m_End;
+				else
 				{
-					size_t Length = size_t(pLineEnd - pPath);
-					if (pModule && Length == ModuleLength && memcmp(pPath, pModule, Length) == 0)
-						ModuleEnd = End;
-					else
-					{
-						fFlush();
-						pModule = pPath;
-						ModuleLength = Length;
-						ModuleStart = Start;
-						ModuleEnd = End;
-					}
+					fFlush();
+					pModule = Line.m_pPath;
+					ModuleLength = Line.m_PathLength;
+					ModuleStart = Line.m_Start;
+					ModuleEnd = Line.m_End;
 				}
-				p = pLineEnd + 1;
 			}
 			fFlush();
 			o_Text << "\r\n";
@@ -804,6 +768,291 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	namespace
+	{
+		// The mappings, whole: with thousands of threads they outgrow the arena's part, and then a mapping of
+		// their size holds them.
+		struct CMapsText
+		{
+			char *m_pText;
+			size_t m_Size;
+			char *m_pOwn = nullptr;
+			size_t m_OwnSize = 0;
+		};
+
+		CMapsText fsp_ReadMaps(char *_pArenaPart) noexcept
+		{
+			CMapsText Maps{_pArenaPart, fsp_ReadFile("/proc/self/maps", _pArenaPart, mc_MapsSize)};
+			for (size_t Capacity = mc_MapsSize * 4; Maps.m_Size == (Maps.m_pOwn ? Maps.m_OwnSize : mc_MapsSize) && Capacity <= (size_t(1) << 32);
+				 Capacity *= 4)
+			{
+				if (Maps.m_pOwn)
+					munmap(Maps.m_pOwn, Maps.m_OwnSize);
+				void *pMemory = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+				Maps.m_pOwn = nullptr;
+				if (pMemory == MAP_FAILED)
+					break;
+				Maps.m_pOwn = static_cast<char *>(pMemory);
+				Maps.m_OwnSize = Capacity;
+				Maps.m_pText = Maps.m_pOwn;
+				Maps.m_Size = fsp_ReadFile("/proc/self/maps", Maps.m_pText, Maps.m_OwnSize);
+			}
+			return Maps;
+		}
+
+		// The log's start: the caller's message, why symbols are missing, a report thread given up.
+		void fsp_AppendLogStart(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		{
+			if (_Fault.m_MessageSize)
+			{
+				o_Text << "\r\n";
+				o_Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+			}
+			// Before the files are made: a symbol reader that never comes back leaves no empty files.
+			if (_bSymbols)
+			{
+				char Error[256];
+				CCrashText ErrorText;
+				ErrorText.f_Init(Error, sizeof(Error));
+				if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
+					o_Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
+			}
+
+			if (_Fault.m_bReportThreadGivenUp)
+			{
+				(o_Text << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
+					<< " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\n";
+			}
+		}
+
+		// The dumps, while the other threads wait; a dump that failed is removed and said in the log.
+		void fsp_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &o_Text,
+			CCrashWritten &o_Written) noexcept
+		{
+			int (&aDumpFiles)[2] = _Files.m_aDumpFiles;
+			if (aDumpFiles[0] < 0 && aDumpFiles[1] < 0)
+				return;
+			fg_StopThreadsForDump(_Fault.m_ThreadId);
+			for (int i = 0; i < 2; ++i)
+			{
+				if (aDumpFiles[i] < 0)
+					continue;
+				CCrashPath const &Path = _Files.m_aDumpPaths[i];
+				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, _Maps.m_pText, _Maps.m_Size, _pDumpScratch, mc_DumpScratchSize);
+				if (close(aDumpFiles[i]) != 0 && !Error)
+					Error = errno;
+				aDumpFiles[i] = -1;
+				if (!Error)
+				{
+					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, Path.f_GetData(), Path.f_GetSize() + 1);
+					continue;
+				}
+				unlink(Path.f_GetData());
+				char ErrorText[256];
+				o_Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
+					   << NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
+			}
+			fg_ResumeThreadsAfterDump();
+			fg_AppendThreadsNotStopped(o_Text);
+		}
+
+		void fsp_AppendException(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		{
+			o_Text << "Unhandled exception\r\n\r\nException type: ";
+			fg_AppendCrashTypeText(o_Text, _Fault);
+			o_Text << "\r\n\r\n";
+			o_Text << "Exception address: ";
+			fsp_AppendSymbol(o_Text, uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]), _bSymbols, false);
+			o_Text << "\r\n\r\n";
+		}
+
+		void fsp_AppendRegisters(CCrashText &o_Text, CCrashFault const &_Fault) noexcept
+		{
+			mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
+			auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
+			struct CRegister
+			{
+				char const *m_pBefore;
+				char const *m_pName;
+				int m_Index;
+			};
+			static constexpr CRegister mc_aIntegerRegisters[] = {{"", "rdi", REG_RDI}, {" ", "rsi", REG_RSI}, {" ", "rax", REG_RAX},
+				{"\r\n", "rbx", REG_RBX}, {" ", "rcx", REG_RCX}, {" ", "rdx", REG_RDX}, {"\r\n", "r8", REG_R8}, {"  ", "r9", REG_R9},
+				{"  ", "r10", REG_R10}, {"\r\n", "r11", REG_R11}, {" ", "r12", REG_R12}, {" ", "r13", REG_R13}, {"\r\n", "r14", REG_R14},
+				{" ", "r15", REG_R15}};
+			static constexpr CRegister mc_aControlRegisters[] = {{"", "rip", REG_RIP}, {" ", "rbp", REG_RBP}, {" ", "rsp", REG_RSP}};
+			o_Text << "Integer registers:\r\n";
+			for (CRegister const &Register : mc_aIntegerRegisters)
+				fsp_AppendRegister(o_Text << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+			o_Text << "\r\n\r\nControl registers:\r\n";
+			for (CRegister const &Register : mc_aControlRegisters)
+				fsp_AppendRegister(o_Text << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+			// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
+			uint64_t Segments = fGreg(REG_CSGSFS);
+			(o_Text << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
+			(o_Text << " SegDs=0x").f_Hex(0, 4);
+			(o_Text << "\r\nSegEs=0x").f_Hex(0, 4);
+			(o_Text << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
+			(o_Text << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
+			(o_Text << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
+			(o_Text << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
+			(o_Text << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
+			for (int i = 0; i < 16; i += 2)
+			{
+				for (int j = i; j < i + 2; ++j)
+				{
+					uint32_t const *pXmm = _Fault.m_FloatState._xmm[j].element;
+					((o_Text << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
+					o_Text.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
+				}
+				o_Text << "\r\n";
+			}
+			o_Text << "\r\n";
+		}
+
+		// The stack: the thread's own bounds where known (a stack pointer that overflowed lies below them),
+		// cut to the readable mapping that holds the stack's top; else the mapping that holds the stack
+		// pointer. False when no readable mapping holds it.
+		bool fsp_FindStack(CCrashFault const &_Fault, CMapsText const &_Maps, uint64_t &o_Limit, uint64_t &o_Base) noexcept
+		{
+			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			o_Limit = 0;
+			o_Base = 0;
+			if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
+			{
+				bool const bStack = fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, _Fault.m_StackHigh - 1, o_Limit, o_Base);
+				o_Limit = o_Limit > _Fault.m_StackLow ? o_Limit : _Fault.m_StackLow;
+				o_Base = o_Base < _Fault.m_StackHigh ? o_Base : _Fault.m_StackHigh;
+				return bStack;
+			}
+			return fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, Rsp, o_Limit, o_Base);
+		}
+
+		void fsp_AppendStackTrace(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols, bool _bStack, uint64_t _StackLimit,
+			uint64_t _StackBase) noexcept
+		{
+			o_Text << "StackTrace: \r\n";
+			if (_Fault.m_nTrace)
+			{
+				// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
+				for (size_t i = 0; i < _Fault.m_nTrace; ++i)
+				{
+					fsp_AppendSymbol(o_Text, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
+					(o_Text << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
+				}
+				return;
+			}
+			uint64_t Frame = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RBP]);
+			uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
+			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
+			{
+				fsp_AppendSymbol(o_Text, Address, _bSymbols, true, i != 0);
+				o_Text << "\r\n";
+				if (!_bStack || Frame < _StackLimit || Frame + 16 < Frame || Frame + 16 > _StackBase)
+					break;
+				(o_Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
+				uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
+				Address = pFrame[1];
+				// Each caller's frame lies above its callee's: anything else is no frame chain.
+				if (pFrame[0] <= Frame)
+					break;
+				Frame = pFrame[0];
+			}
+		}
+
+		// The raw stack from just below the stack pointer (the red zone) to the stack's top.
+		void fsp_AppendRawStack(CCrashText &o_Text, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
+		{
+			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			o_Text << "\r\n";
+			uint64_t From = Rsp - 128 >= _StackLimit && Rsp - 128 < _StackBase ? (Rsp - 128) & ~uint64_t(31) : _StackLimit;
+			if (From < _StackLimit)
+				From = _StackLimit;
+			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
+			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
+			for (uint64_t Line = From; Line < _StackBase && o_Text.f_GetRoom() > Keep; Line += 32)
+			{
+				(o_Text << "0x").f_Hex(Line) << ": ";
+				for (uint64_t Group = Line; Group < Line + 32 && Group < _StackBase; Group += 8)
+				{
+					unsigned char const *pBytes = reinterpret_cast<unsigned char const *>(Group);
+					uint64_t Value = 0;
+					for (int b = 0; b < 8; ++b)
+						Value = Value << 8 | pBytes[b];
+					o_Text.f_Hex(Value) << " ";
+				}
+				o_Text << "\r\n";
+			}
+			(o_Text << "0x").f_Hex(_StackBase) << ": ";
+		}
+
+		// The log, in one piece; a log that failed is removed and goes to standard error instead (without
+		// the byte order mark, which ends at _TextStart). Returns whether the file holds it.
+		bool fsp_WriteLog(CCrashFiles const &_Files, CCrashText const &_Text, size_t _TextStart, CCrashWritten &o_Written) noexcept
+		{
+			bool bLogWritten = false;
+			if (_Files.m_LogFile >= 0)
+			{
+				bLogWritten = fsp_WriteAll(_Files.m_LogFile, _Text.f_GetData(), _Text.f_GetSize());
+				bLogWritten = close(_Files.m_LogFile) == 0 && bLogWritten;
+				if (!bLogWritten)
+					unlink(_Files.m_LogPath.f_GetData());
+			}
+			g_pFilesUnderWay = nullptr;
+			if (bLogWritten)
+				memcpy(o_Written.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
+			else
+			{
+				fsp_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
+				fsp_WriteAll(2, "\r\n", 2);
+			}
+			return bLogWritten;
+		}
+
+		// The message, naming only what was written; to standard error and the system log.
+		void fsp_WriteMessage(char *_pBuffer, CCrashFault const &_Fault, CCrashWritten const &_Written, bool _bLogWritten, bool _bFound,
+			CCrashPath &_Folder, CCrashPath &_Tried) noexcept
+		{
+			CCrashText Message;
+			Message.f_Init(_pBuffer, mc_MessageSize);
+			char const *pLogName = _bLogWritten ? _Written.m_LogPath : "";
+			char const *pMiniName = _Written.m_MiniDumpPath;
+			char const *pFullName = _Written.m_FullDumpPath;
+			bool const bAnyFile = _bLogWritten || *pMiniName || *pFullName;
+			if (_Fault.m_MessageSize)
+			{
+				Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+				if (bAnyFile)
+				{
+					Message << pLogName << "\r\n" << pMiniName;
+					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
+				}
+			}
+			else
+			{
+				CRuntime &Runtime = CRuntime::fs_Get();
+				char const *pName = Runtime.m_ApplicationNameNonTracked.f_GetStr();
+				char const *pSupport = Runtime.m_SupportAddressNonTracked.f_GetStr();
+				(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
+				if (bAnyFile)
+				{
+					Message << " has encountered an unhandled exception. Please send the following crash log files to ";
+					Message << (*pSupport ? pSupport : "the program's support")
+							<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
+					Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+					Message << pFullName << "\r\n";
+				}
+				else
+					Message << " has encountered an unhandled exception.\r\n";
+			}
+			if (!_bFound)
+				Message << "No crash folder was usable; tried: " << _Tried.f_Terminate();
+			else if (!_bLogWritten)
+				Message << "The crash log could not be written in " << _Folder.f_Terminate();
+			fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
+		}
+	}
+
 	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
 	{
 		// What the process keeps in reserve is the report's now.
@@ -811,12 +1060,11 @@ namespace NVyr::NRuntime
 		o_Written.m_LogPath[0] = 0;
 		o_Written.m_MiniDumpPath[0] = 0;
 		o_Written.m_FullDumpPath[0] = 0;
-		char *pMaps = _Arena.m_pMemory;
-		char *pMessage = pMaps + mc_MapsSize;
+		char *pMapsPart = _Arena.m_pMemory;
+		char *pMessage = pMapsPart + mc_MapsSize;
 		char *pDumpScratch = pMessage + mc_MessageSize;
 		CCrashText Text;
 		Text.f_Init(pDumpScratch + mc_DumpScratchSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize - mc_DumpScratchSize);
-		CRuntime &Runtime = CRuntime::fs_Get();
 
 		// 1. The folder: the first candidate that passes the access test.
 		char const *apBases[mc_nCrashFolderCandidates];
@@ -833,27 +1081,7 @@ namespace NVyr::NRuntime
 		// 3. to 13. The log text.
 		Text << "\xEF\xBB\xBF";
 		size_t const TextStart = Text.f_GetSize();
-		if (_Fault.m_MessageSize)
-		{
-			Text << "\r\n";
-			Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
-		}
-		// Before the files are made: a symbol reader that never comes back leaves no empty files.
-		if (_bSymbols)
-		{
-			char Error[256];
-			CCrashText ErrorText;
-			ErrorText.f_Init(Error, sizeof(Error));
-			if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
-				Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
-		}
-
-		if (_Fault.m_bReportThreadGivenUp)
-		{
-			(Text << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
-				<< " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\n";
-		}
-
+		fsp_AppendLogStart(Text, _Fault, _bSymbols);
 		fg_NoteCrashWriterProgress();
 
 		// 2. The names, one time and random value for the three.
@@ -863,242 +1091,35 @@ namespace NVyr::NRuntime
 			fg_CreateCrashFiles(Folder.f_GetData(), Time, fsp_Random, Files);
 			g_pFilesUnderWay = &Files;
 		}
-		CCrashPath const &LogPath = Files.m_LogPath;
-		CCrashPath const (&aDumpPaths)[2] = Files.m_aDumpPaths;
-		int const LogFile = Files.m_LogFile;
-		int (&aDumpFiles)[2] = Files.m_aDumpFiles;
 
-		// The mappings, whole: with thousands of threads they outgrow the arena's part, and then a mapping of
-		// their size holds them.
-		size_t MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, mc_MapsSize);
-		char *pOwnMaps = nullptr;
-		size_t OwnMapsSize = 0;
-		for (size_t Capacity = mc_MapsSize * 4; MapsSize == (pOwnMaps ? OwnMapsSize : mc_MapsSize) && Capacity <= (size_t(1) << 32); Capacity *= 4)
-		{
-			if (pOwnMaps)
-				munmap(pOwnMaps, OwnMapsSize);
-			void *pMemory = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-			pOwnMaps = nullptr;
-			if (pMemory == MAP_FAILED)
-				break;
-			pOwnMaps = static_cast<char *>(pMemory);
-			OwnMapsSize = Capacity;
-			pMaps = pOwnMaps;
-			MapsSize = fsp_ReadFile("/proc/self/maps", pMaps, OwnMapsSize);
-		}
-
+		CMapsText const Maps = fsp_ReadMaps(pMapsPart);
 		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
-			fsp_FindOverflowedStack(pMaps, MapsSize, _Fault);
+			fsp_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
-		// 5. The dumps, while the other threads wait; a dump that failed is removed and said in the log.
-		if (aDumpFiles[0] >= 0 || aDumpFiles[1] >= 0)
-		{
-			fg_StopThreadsForDump(_Fault.m_ThreadId);
-			for (int i = 0; i < 2; ++i)
-			{
-				if (aDumpFiles[i] < 0)
-					continue;
-				int Error = fg_WriteCrashDump(aDumpFiles[i], _Fault, i == 1, pMaps, MapsSize, pDumpScratch, mc_DumpScratchSize);
-				if (close(aDumpFiles[i]) != 0 && !Error)
-					Error = errno;
-				aDumpFiles[i] = -1;
-				if (!Error)
-				{
-					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, aDumpPaths[i].f_GetData(), aDumpPaths[i].f_GetSize() + 1);
-					continue;
-				}
-				unlink(aDumpPaths[i].f_GetData());
-				char ErrorText[256];
-				Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
-					<< NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
-			}
-			fg_ResumeThreadsAfterDump();
-			fg_AppendThreadsNotStopped(Text);
-		}
-		Text << "Unhandled exception\r\n\r\nException type: ";
-		fg_AppendCrashTypeText(Text, _Fault);
-		Text << "\r\n\r\n";
-		mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
-		uint64_t const Rip = uint64_t(Registers.gregs[REG_RIP]);
-		Text << "Exception address: ";
-		fsp_AppendSymbol(Text, Rip, _bSymbols, false);
-		Text << "\r\n\r\n";
+		// 5. The dumps.
+		fsp_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, o_Written);
+		fsp_AppendException(Text, _Fault, _bSymbols);
+		fsp_AppendRegisters(Text, _Fault);
 
-		auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
-		Text << "Integer registers:\r\n";
-		fsp_AppendRegister(Text, "rdi", fGreg(REG_RDI));
-		fsp_AppendRegister(Text << " ", "rsi", fGreg(REG_RSI));
-		fsp_AppendRegister(Text << " ", "rax", fGreg(REG_RAX));
-		fsp_AppendRegister(Text << "\r\n", "rbx", fGreg(REG_RBX));
-		fsp_AppendRegister(Text << " ", "rcx", fGreg(REG_RCX));
-		fsp_AppendRegister(Text << " ", "rdx", fGreg(REG_RDX));
-		fsp_AppendRegister(Text << "\r\n", "r8", fGreg(REG_R8));
-		fsp_AppendRegister(Text << "  ", "r9", fGreg(REG_R9));
-		fsp_AppendRegister(Text << "  ", "r10", fGreg(REG_R10));
-		fsp_AppendRegister(Text << "\r\n", "r11", fGreg(REG_R11));
-		fsp_AppendRegister(Text << " ", "r12", fGreg(REG_R12));
-		fsp_AppendRegister(Text << " ", "r13", fGreg(REG_R13));
-		fsp_AppendRegister(Text << "\r\n", "r14", fGreg(REG_R14));
-		fsp_AppendRegister(Text << " ", "r15", fGreg(REG_R15));
-		Text << "\r\n\r\nControl registers:\r\n";
-		fsp_AppendRegister(Text, "rip", Rip);
-		fsp_AppendRegister(Text << " ", "rbp", fGreg(REG_RBP));
-		fsp_AppendRegister(Text << " ", "rsp", fGreg(REG_RSP));
-		// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
-		uint64_t Segments = fGreg(REG_CSGSFS);
-		(Text << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
-		(Text << " SegDs=0x").f_Hex(0, 4);
-		(Text << "\r\nSegEs=0x").f_Hex(0, 4);
-		(Text << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
-		(Text << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
-		(Text << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
-		(Text << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
-		(Text << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
-		for (int i = 0; i < 16; i += 2)
-		{
-			for (int j = i; j < i + 2; ++j)
-			{
-				uint32_t const *pXmm = _Fault.m_FloatState._xmm[j].element;
-				((Text << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
-				Text.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
-			}
-			Text << "\r\n";
-		}
-		Text << "\r\n";
-
-		// 11. The stack: the thread's own bounds where known (a stack pointer that overflowed lies below
-		// them), cut to the readable mapping that holds the stack's top; else the mapping that holds the
-		// stack pointer.
-		uint64_t const Rsp = fGreg(REG_RSP);
+		// 11. and 12. The stack trace and the raw stack.
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
-		bool bStack = false;
-		if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
-		{
-			bStack = fsp_FindMapping(pMaps, MapsSize, _Fault.m_StackHigh - 1, StackLimit, StackBase);
-			StackLimit = StackLimit > _Fault.m_StackLow ? StackLimit : _Fault.m_StackLow;
-			StackBase = StackBase < _Fault.m_StackHigh ? StackBase : _Fault.m_StackHigh;
-		}
-		else
-			bStack = fsp_FindMapping(pMaps, MapsSize, Rsp, StackLimit, StackBase);
-		Text << "StackTrace: \r\n";
-		if (_Fault.m_nTrace)
-		{
-			// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
-			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
-			{
-				fsp_AppendSymbol(Text, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
-				(Text << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
-			}
-		}
-		else
-		{
-			uint64_t Frame = fGreg(REG_RBP);
-			uint64_t Address = Rip;
-			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
-			{
-				fsp_AppendSymbol(Text, Address, _bSymbols, true, i != 0);
-				Text << "\r\n";
-				if (!bStack || Frame < StackLimit || Frame + 16 < Frame || Frame + 16 > StackBase)
-					break;
-				(Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
-				uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
-				Address = pFrame[1];
-				// Each caller's frame lies above its callee's: anything else is no frame chain.
-				if (pFrame[0] <= Frame)
-					break;
-				Frame = pFrame[0];
-			}
-		}
-
-		// 12. The raw stack from just below the stack pointer (the red zone) to the stack's top.
+		bool const bStack = fsp_FindStack(_Fault, Maps, StackLimit, StackBase);
+		fsp_AppendStackTrace(Text, _Fault, _bSymbols, bStack, StackLimit, StackBase);
 		if (bStack)
-		{
-			Text << "\r\n";
-			uint64_t From = Rsp - 128 >= StackLimit && Rsp - 128 < StackBase ? (Rsp - 128) & ~uint64_t(31) : StackLimit;
-			if (From < StackLimit)
-				From = StackLimit;
-			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
-			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
-			for (uint64_t Line = From; Line < StackBase && Text.f_GetRoom() > Keep; Line += 32)
-			{
-				(Text << "0x").f_Hex(Line) << ": ";
-				for (uint64_t Group = Line; Group < Line + 32 && Group < StackBase; Group += 8)
-				{
-					unsigned char const *pBytes = reinterpret_cast<unsigned char const *>(Group);
-					uint64_t Value = 0;
-					for (int b = 0; b < 8; ++b)
-						Value = Value << 8 | pBytes[b];
-					Text.f_Hex(Value) << " ";
-				}
-				Text << "\r\n";
-			}
-			(Text << "0x").f_Hex(StackBase) << ": ";
-		}
+			fsp_AppendRawStack(Text, _Fault, StackLimit, StackBase);
 
 		// 13. The process's resources and modules.
-		fsp_AppendResources(Text, pMaps, MapsSize);
-		fsp_AppendModules(Text, pMaps, MapsSize);
-		if (pOwnMaps)
-			munmap(pOwnMaps, OwnMapsSize);
+		fsp_AppendResources(Text, Maps.m_pText, Maps.m_Size);
+		fsp_AppendModules(Text, Maps.m_pText, Maps.m_Size);
+		if (Maps.m_pOwn)
+			munmap(Maps.m_pOwn, Maps.m_OwnSize);
 		// 14. The extra text.
 		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
 
-		// 15. The log, in one piece; a log that failed is removed and goes to standard error instead.
-		bool bLogWritten = false;
-		if (LogFile >= 0)
-		{
-			bLogWritten = fsp_WriteAll(LogFile, Text.f_GetData(), Text.f_GetSize());
-			bLogWritten = close(LogFile) == 0 && bLogWritten;
-			if (!bLogWritten)
-				unlink(LogPath.f_GetData());
-		}
-		g_pFilesUnderWay = nullptr;
-		if (bLogWritten)
-			memcpy(o_Written.m_LogPath, LogPath.f_GetData(), LogPath.f_GetSize() + 1);
-		else
-		{
-			fsp_WriteAll(2, Text.f_GetData() + TextStart, Text.f_GetSize() - TextStart);
-			fsp_WriteAll(2, "\r\n", 2);
-		}
-
-		// 16. The message, naming only what was written.
-		CCrashText Message;
-		Message.f_Init(pMessage, mc_MessageSize);
-		char const *pLogName = bLogWritten ? o_Written.m_LogPath : "";
-		char const *pMiniName = o_Written.m_MiniDumpPath;
-		char const *pFullName = o_Written.m_FullDumpPath;
-		bool const bAnyFile = bLogWritten || *pMiniName || *pFullName;
-		if (_Fault.m_MessageSize)
-		{
-			Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
-			if (bAnyFile)
-			{
-				Message << pLogName << "\r\n" << pMiniName;
-				Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
-			}
-		}
-		else
-		{
-			char const *pName = Runtime.m_ApplicationNameNonTracked.f_GetStr();
-			char const *pSupport = Runtime.m_SupportAddressNonTracked.f_GetStr();
-			(Message << (*pName ? pName : "The program") << " (").f_Decimal(getpid()) << ")";
-			if (bAnyFile)
-			{
-				Message << " has encountered an unhandled exception. Please send the following crash log files to ";
-				Message << (*pSupport ? pSupport : "the program's support")
-						<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
-				Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
-				Message << pFullName << "\r\n";
-			}
-			else
-				Message << " has encountered an unhandled exception.\r\n";
-		}
-		if (!bFound)
-			Message << "No crash folder was usable; tried: " << Tried.f_Terminate();
-		else if (!bLogWritten)
-			Message << "The crash log could not be written in " << Folder.f_Terminate();
-		fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
+		// 15. The log; 16. the message.
+		bool const bLogWritten = fsp_WriteLog(Files, Text, TextStart, o_Written);
+		fsp_WriteMessage(pMessage, _Fault, o_Written, bLogWritten, bFound, Folder, Tried);
 
 		// The process goes on: the reserve is kept again for the next report.
 		fsp_KeepReserveDescriptors();

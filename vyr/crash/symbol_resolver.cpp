@@ -1,5 +1,7 @@
 #include "vyr/crash/symbol_resolver.h"
 
+#include "vyr/crash/process_maps.h"
+
 #include <backtrace.h>
 #include <cerrno>
 #include <cstring>
@@ -31,53 +33,55 @@ namespace NVyr::NRuntime
 			(void)Text.f_Terminate();
 		}
 
-		// A fingerprint of the mapped files (start address and path of every file mapping), read from
-		// /proc/self/maps through a small buffer: the loader's own list needs its lock.
+		uint64_t fsp_Hash(uint64_t _Hash, void const *_pData, size_t _Size) noexcept
+		{
+			for (size_t i = 0; i < _Size; ++i)
+				_Hash = (_Hash ^ static_cast<uint8_t const *>(_pData)[i]) * 1099511628211ull;
+			return _Hash;
+		}
+
+		// A fingerprint of the mapped files (start, end and path of every file mapping), read from
+		// /proc/self/maps through a buffer of the stack: the loader's own list needs its lock. The buffer holds
+		// the longest line (a path is at most 4096 bytes).
 		uint64_t fsp_MappedFiles() noexcept
 		{
 			int File = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
 			if (File < 0)
 				return 0;
 			uint64_t Hash = 14695981039346656037ull;
-			uint64_t LineHash = Hash;
-			int Field = 0;
-			bool bInField = false;
-			bool bPath = false;
-			char Buffer[4096];
-			for (;;)
+			char Buffer[8192];
+			size_t Size = 0;
+			for (bool bEnd = false; !bEnd;)
 			{
-				ssize_t n = read(File, Buffer, sizeof(Buffer));
+				ssize_t n = read(File, Buffer + Size, sizeof(Buffer) - Size);
 				if (n < 0 && errno == EINTR)
 					continue;
-				if (n <= 0)
-					break;
-				for (ssize_t i = 0; i < n; ++i)
+				bEnd = n <= 0;
+				Size += bEnd ? 0 : size_t(n);
+				// Whole lines only, unless the end came or a line fills the buffer.
+				char const *pEnd = Buffer + Size;
+				if (!bEnd && Size < sizeof(Buffer))
 				{
-					char c = Buffer[i];
-					if (c == '\n')
-					{
-						if (bPath)
-							Hash = (Hash ^ LineHash) * 1099511628211ull;
-						LineHash = 14695981039346656037ull;
-						Field = 0;
-						bInField = false;
-						bPath = false;
+					char const *pLast = static_cast<char const *>(memrchr(Buffer, '\n', Size));
+					if (!pLast)
 						continue;
-					}
-					if (Field < 5 && c == ' ')
-					{
-						Field += bInField;
-						bInField = false;
-						continue;
-					}
-					if (Field == 5 && !bInField && c == ' ')
-						continue;
-					if (Field == 5 && !bInField)
-						bPath = c == '/';
-					bInField = true;
-					if (Field == 0 || Field == 5)
-						LineHash = (LineHash ^ uint8_t(c)) * 1099511628211ull;
+					pEnd = pLast + 1;
 				}
+				char const *p = Buffer;
+				while (p < pEnd)
+				{
+					CMapsLine Line;
+					p = fg_ParseMapsLine(p, pEnd, Line);
+					if (!Line.m_pPath)
+						continue;
+					uint64_t LineHash = fsp_Hash(14695981039346656037ull, &Line.m_Start, sizeof(Line.m_Start));
+					LineHash = fsp_Hash(LineHash, &Line.m_End, sizeof(Line.m_End));
+					LineHash = fsp_Hash(LineHash, Line.m_pPath, Line.m_PathLength);
+					Hash = (Hash ^ LineHash) * 1099511628211ull;
+				}
+				size_t const Used = size_t(pEnd - Buffer);
+				memmove(Buffer, Buffer + Used, Size - Used);
+				Size -= Used;
 			}
 			close(File);
 			return Hash;

@@ -108,6 +108,8 @@ namespace NVyr::NStr
 		t_CValue fp_Error(int32_t &_bError, char const *_pText);
 		t_CValue fp_ErrorUnit(int32_t &_bError, CUnit _Unit);
 		bool fp_ReadArgument(CUnit const *&_pCursor, t_CValue &_Operand);
+		// The binary operator that starts at _pCursor and its length in units; EExprOperator_None when none does.
+		static int32_t fsp_BinaryOperator(CUnit const *_pCursor, mint &o_nUnits) noexcept;
 
 		t_CValue m_Value;
 		t_CFormat &m_Format;
@@ -306,6 +308,32 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CFormat, typename t_CValue>
+	int32_t TCExprEvaluator<t_CFormat, t_CValue>::fsp_BinaryOperator(CUnit const *_pCursor, mint &o_nUnits) noexcept
+	{
+		o_nUnits = 1;
+		auto fOneOrTwo = [&](CUnit _Second, int32_t _One, int32_t _Two)
+		{
+			if (_pCursor[1] != _Second)
+				return _One;
+			o_nUnits = 2;
+			return _Two;
+		};
+		switch (_pCursor[0])
+		{
+		case CUnit('*'): return EExprOperator_Multiply;
+		case CUnit('/'): return EExprOperator_Divide;
+		case CUnit('%'): return EExprOperator_Remainder;
+		case CUnit('^'): return EExprOperator_BitXor;
+		case CUnit('<'): return fOneOrTwo(CUnit('='), EExprOperator_Less, EExprOperator_LessEqual);
+		case CUnit('>'): return fOneOrTwo(CUnit('='), EExprOperator_Greater, EExprOperator_GreaterEqual);
+		case CUnit('&'): return fOneOrTwo(CUnit('&'), EExprOperator_BitAnd, EExprOperator_LogicalAnd);
+		case CUnit('|'): return fOneOrTwo(CUnit('|'), EExprOperator_BitOr, EExprOperator_LogicalOr);
+		case CUnit('='): return fOneOrTwo(CUnit('='), EExprOperator_None, EExprOperator_Equal);
+		default: return EExprOperator_None;
+		}
+	}
+
+	template <typename t_CFormat, typename t_CValue>
 	t_CValue TCExprEvaluator<t_CFormat, t_CValue>::fpr_EvalExpression(CUnit const *&_pCursor, int32_t &_bError, bool _bUnary, mint _Depth)
 	{
 		if (_Depth > mc_MaxDepth)
@@ -400,36 +428,13 @@ namespace NVyr::NStr
 					Operand = fg_ExprNegate(Operand);
 				bOperand = true;
 				break;
-			case CUnit('*'):
-				bBinaryOk = fBinary(EExprOperator_Multiply, 1);
-				break;
-			case CUnit('/'):
-				bBinaryOk = fBinary(EExprOperator_Divide, 1);
-				break;
-			case CUnit('%'):
-				bBinaryOk = fBinary(EExprOperator_Remainder, 1);
-				break;
-			case CUnit('^'):
-				bBinaryOk = fBinary(EExprOperator_BitXor, 1);
-				break;
-			case CUnit('<'):
-				bBinaryOk = pCursor[1] == CUnit('=') ? fBinary(EExprOperator_LessEqual, 2) : fBinary(EExprOperator_Less, 1);
-				break;
-			case CUnit('>'):
-				bBinaryOk = pCursor[1] == CUnit('=') ? fBinary(EExprOperator_GreaterEqual, 2) : fBinary(EExprOperator_Greater, 1);
-				break;
-			case CUnit('&'):
-				bBinaryOk = pCursor[1] == CUnit('&') ? fBinary(EExprOperator_LogicalAnd, 2) : fBinary(EExprOperator_BitAnd, 1);
-				break;
-			case CUnit('|'):
-				bBinaryOk = pCursor[1] == CUnit('|') ? fBinary(EExprOperator_LogicalOr, 2) : fBinary(EExprOperator_BitOr, 1);
-				break;
-			case CUnit('='):
-				if (pCursor[1] != CUnit('='))
-					return fFail(fp_ErrorUnit(_bError, Unit));
-				bBinaryOk = fBinary(EExprOperator_Equal, 2);
-				break;
 			default:
+				if (mint nUnits; int32_t Operator = fsp_BinaryOperator(pCursor, nUnits))
+				{
+					bBinaryOk = fBinary(Operator, nUnits);
+					break;
+				}
+				// No operator (nor is a single '='): a number, else an error.
 				if (Unit < CUnit('0') || Unit > CUnit('9'))
 					return fFail(fp_ErrorUnit(_bError, Unit));
 				if (bHaveValue)

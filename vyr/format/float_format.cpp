@@ -77,92 +77,90 @@ namespace NVyr::NStr
 		return 400 + Pad + 1;
 	}
 
-	mint fg_FormatFloatText(char *_pBuffer, double _Value, CStrFormatFloatOptions const &_Options, bool &_bNegative) noexcept
+	namespace
 	{
 		using COptions = CStrFormatFloatOptions;
-		uint64_t Bits = std::bit_cast<uint64_t>(_Value);
-		bool bNegative = (Bits >> 63) != 0;
-		uint32_t ExponentField = uint32_t(Bits >> 52) & 0x7FF;
-		uint64_t MantissaField = Bits & ((uint64_t(1) << 52) - 1);
-		bool bDenormal = ExponentField == 0 && MantissaField != 0;
-		_bNegative = bNegative;
-		double Magnitude = std::bit_cast<double>(Bits & ~(uint64_t(1) << 63));
 
-		uint32_t Flags = _Options.m_FloatFlags;
-		COptions::ELayout Layout = _Options.f_GetLayout();
-		bool bShortest = Layout == COptions::ELayout_Shortest || Layout == COptions::ELayout_ShortestLower;
-		bool bScientific = Layout == COptions::ELayout_Scientific || Layout == COptions::ELayout_ScientificLower;
-		bool bLowerE = Layout == COptions::ELayout_ScientificLower || Layout == COptions::ELayout_ShortestLower;
-		mint Digits = _Options.m_Digits;
-		mint MaxDigits = _Options.m_MaxDigits;
-		mint Decimals = _Options.m_Decimals;
-		mint MaxDecimals = _Options.m_MaxDecimals;
-		if (bShortest)
+		// The layout and the digit counts that apply to it.
+		struct CFloatLimits
 		{
-			// Only the "at most" limits apply.
-			if (Digits > 0)
-				Digits = -1;
-			if (Decimals > 0)
-				Decimals = -1;
-		}
-		else if (bScientific)
-		{
-			// Decimals of the mantissa are significant digits after its first one.
-			if (Decimals > 0)
-			{
-				Digits = Decimals + 1;
-				Decimals = -1;
-			}
-			if (MaxDecimals > 0)
-			{
-				MaxDigits = MaxDecimals + 1;
-				MaxDecimals = -1;
-			}
-		}
-		mint Precision = MaxDigits >= 0 ? MaxDigits : Digits;
-		mint DecimalLimit = MaxDecimals >= 0 ? MaxDecimals : Decimals;
+			bool m_bShortest;
+			bool m_bScientific;
+			bool m_bLowerE;
+			mint m_Digits;
+			mint m_Decimals;
+			mint m_Precision;
+			mint m_DecimalLimit;
+		};
 
-		char *pOut = _pBuffer;
-		if (bNegative)
-			*pOut++ = '-';
-		else if (Flags & COptions::mc_ShowPlus)
-			*pOut++ = '+';
-		bool bSignShown = pOut != _pBuffer;
-
-		if (ExponentField == 0x7FF)
+		CFloatLimits fg_FloatLimits(CStrFormatFloatOptions const &_Options) noexcept
 		{
-			char const *pText = "0.0";
-			if (MantissaField != 0)
+			COptions::ELayout Layout = _Options.f_GetLayout();
+			bool bShortest = Layout == COptions::ELayout_Shortest || Layout == COptions::ELayout_ShortestLower;
+			bool bScientific = Layout == COptions::ELayout_Scientific || Layout == COptions::ELayout_ScientificLower;
+			bool bLowerE = Layout == COptions::ELayout_ScientificLower || Layout == COptions::ELayout_ShortestLower;
+			mint Digits = _Options.m_Digits;
+			mint MaxDigits = _Options.m_MaxDigits;
+			mint Decimals = _Options.m_Decimals;
+			mint MaxDecimals = _Options.m_MaxDecimals;
+			if (bShortest)
 			{
-				if (Flags & COptions::mc_ShowNaN)
-					pText = (MantissaField >> 51) & 1 ? "QNaN" : "SNaN";
+				// Only the "at most" limits apply.
+				if (Digits > 0)
+					Digits = -1;
+				if (Decimals > 0)
+					Decimals = -1;
 			}
-			else if (Flags & COptions::mc_ShowInfinity)
-				pText = "Inf";
-			pOut = fg_Copy(pOut, pText, mint(std::strlen(pText)));
-			return pOut - _pBuffer;
+			else if (bScientific)
+			{
+				// Decimals of the mantissa are significant digits after its first one.
+				if (Decimals > 0)
+				{
+					Digits = Decimals + 1;
+					Decimals = -1;
+				}
+				if (MaxDecimals > 0)
+				{
+					MaxDigits = MaxDecimals + 1;
+					MaxDecimals = -1;
+				}
+			}
+			mint Precision = MaxDigits >= 0 ? MaxDigits : Digits;
+			mint DecimalLimit = MaxDecimals >= 0 ? MaxDecimals : Decimals;
+			return {bShortest, bScientific, bLowerE, Digits, Decimals, Precision, DecimalLimit};
 		}
 
 		// The digits d1...dK of one integer; t digits follow the first, o is minus the first one's exponent.
-		char DigitText[24];
-		mint K;
-		mint t;
-		mint o;
-		if (Magnitude == 0.0)
+		struct CFloatDigits
 		{
-			DigitText[0] = '0';
-			K = 1;
-			t = 0;
-			o = 0;
-		}
-		else
+			char m_Text[24];
+			mint m_K;
+			mint m_t;
+			mint m_o;
+		};
+
+		void fg_FloatDigits(double _Magnitude, uint32_t _ExponentField, uint64_t _MantissaField, CFloatLimits const &_Limits, uint32_t _Flags,
+			CFloatDigits &o_Digits) noexcept
 		{
+			char *DigitText = o_Digits.m_Text;
+			mint &K = o_Digits.m_K;
+			mint &t = o_Digits.m_t;
+			mint &o = o_Digits.m_o;
+			if (_Magnitude == 0.0)
+			{
+				DigitText[0] = '0';
+				K = 1;
+				t = 0;
+				o = 0;
+				return;
+			}
+			mint const Precision = _Limits.m_Precision;
 			t = Precision >= 1 && Precision <= 14 ? Precision - 1 : Precision == COptions::mc_Digits19 ? 18 : 14;
 			long double const *pPowers = fg_PowersOf10();
-			o = -fg_DecimalExponent(pPowers, Magnitude, ExponentField, MantissaField);
-			if (DecimalLimit >= 0 && t + o > DecimalLimit)
-				t = DecimalLimit - o;
-			long double Scaled = fg_Scale(pPowers, Magnitude, t + o);
+			o = -fg_DecimalExponent(pPowers, _Magnitude, _ExponentField, _MantissaField);
+			if (_Limits.m_DecimalLimit >= 0 && t + o > _Limits.m_DecimalLimit)
+				t = _Limits.m_DecimalLimit - o;
+			long double Scaled = fg_Scale(pPowers, _Magnitude, t + o);
 			// Guard the conversion: a logarithm one too small could leave 20 digits, beyond 64 bits.
 			constexpr long double c_Two64 = 18446744073709551616.0L;
 			for (int i = 0; i < 4 && !(Scaled + 0.5 < c_Two64); ++i)
@@ -180,7 +178,7 @@ namespace NVyr::NStr
 			} while (Z);
 			for (mint i = 0; i < K; ++i)
 				DigitText[i] = Reversed[K - 1 - i];
-			if (Flags & COptions::mc_DropZeros)
+			if (_Flags & COptions::mc_DropZeros)
 			{
 				while (K > 0 && DigitText[K - 1] == '0')
 				{
@@ -189,43 +187,47 @@ namespace NVyr::NStr
 				}
 			}
 		}
-		// Digits before the decimal point; a rounding carry (9.96 to 10.0) is absorbed here.
-		mint Pt = K - t - o;
-		if (bShortest)
-			bScientific = Pt < 0 || Pt > K + 3;
 
-		if (bScientific)
+		// d.ddd, then the exponent of _Pt - 1 digits before the point.
+		char *fg_WriteScientific(char *pOut, CFloatDigits const &_Digits, mint _Pt, bool _bLowerE, bool _bSignShown) noexcept
 		{
+			char const *DigitText = _Digits.m_Text;
+			mint const K = _Digits.m_K;
 			*pOut++ = K > 0 ? DigitText[0] : '0';
 			if (K > 1)
 			{
 				*pOut++ = '.';
 				pOut = fg_Copy(pOut, DigitText + 1, K - 1);
 			}
-			*pOut++ = bLowerE ? 'e' : 'E';
-			mint Exponent = Pt - 1;
+			*pOut++ = _bLowerE ? 'e' : 'E';
+			mint Exponent = _Pt - 1;
 			if (Exponent == 0)
-				*pOut++ = '0';
-			else
 			{
-				if (Exponent < 0)
-					*pOut++ = '-';
-				else if (bSignShown)
-					*pOut++ = '+';
-				uint64_t Magnitude10 = Exponent < 0 ? uint64_t(-Exponent) : uint64_t(Exponent);
-				char Reversed[24];
-				int n = 0;
-				do
-				{
-					Reversed[n++] = char('0' + Magnitude10 % 10);
-					Magnitude10 /= 10;
-				} while (Magnitude10);
-				while (n)
-					*pOut++ = Reversed[--n];
+				*pOut++ = '0';
+				return pOut;
 			}
+			if (Exponent < 0)
+				*pOut++ = '-';
+			else if (_bSignShown)
+				*pOut++ = '+';
+			uint64_t Magnitude10 = Exponent < 0 ? uint64_t(-Exponent) : uint64_t(Exponent);
+			char Reversed[24];
+			int n = 0;
+			do
+			{
+				Reversed[n++] = char('0' + Magnitude10 % 10);
+				Magnitude10 /= 10;
+			} while (Magnitude10);
+			while (n)
+				*pOut++ = Reversed[--n];
+			return pOut;
 		}
-		else
+
+		// The digits around the point, _Pt of them before it, padded to the digit or decimal count.
+		char *fg_WritePositional(char *pOut, CFloatDigits const &_Digits, mint Pt, mint Digits, mint Decimals) noexcept
 		{
+			char const *DigitText = _Digits.m_Text;
+			mint const K = _Digits.m_K;
 			if (Pt > K)
 			{
 				pOut = fg_Copy(pOut, DigitText, K);
@@ -298,15 +300,67 @@ namespace NVyr::NStr
 				else if (Decimals < 0 && Digits < 0)
 					pOut = fg_Copy(pOut, ".0", 2);
 			}
-			if (Flags & COptions::mc_FractionOnly)
+			return pOut;
+		}
+
+		// Only what follows the first "."; the sign and the integer part go.
+		char *fg_KeepFraction(char *_pBuffer, char *pOut) noexcept
+		{
+			char *pPoint = static_cast<char *>(std::memchr(_pBuffer, '.', size_t(pOut - _pBuffer)));
+			mint nKeep = pPoint ? pOut - (pPoint + 1) : 0;
+			if (nKeep)
+				std::memmove(_pBuffer, pPoint + 1, size_t(nKeep));
+			return _pBuffer + nKeep;
+		}
+	}
+
+	mint fg_FormatFloatText(char *_pBuffer, double _Value, CStrFormatFloatOptions const &_Options, bool &_bNegative) noexcept
+	{
+		uint64_t Bits = std::bit_cast<uint64_t>(_Value);
+		bool bNegative = (Bits >> 63) != 0;
+		uint32_t ExponentField = uint32_t(Bits >> 52) & 0x7FF;
+		uint64_t MantissaField = Bits & ((uint64_t(1) << 52) - 1);
+		bool bDenormal = ExponentField == 0 && MantissaField != 0;
+		_bNegative = bNegative;
+		double Magnitude = std::bit_cast<double>(Bits & ~(uint64_t(1) << 63));
+
+		uint32_t Flags = _Options.m_FloatFlags;
+		CFloatLimits const Limits = fg_FloatLimits(_Options);
+
+		char *pOut = _pBuffer;
+		if (bNegative)
+			*pOut++ = '-';
+		else if (Flags & COptions::mc_ShowPlus)
+			*pOut++ = '+';
+		bool bSignShown = pOut != _pBuffer;
+
+		if (ExponentField == 0x7FF)
+		{
+			char const *pText = "0.0";
+			if (MantissaField != 0)
 			{
-				// Only what follows the first "."; the sign and the integer part go.
-				char *pPoint = static_cast<char *>(std::memchr(_pBuffer, '.', size_t(pOut - _pBuffer)));
-				mint nKeep = pPoint ? pOut - (pPoint + 1) : 0;
-				if (nKeep)
-					std::memmove(_pBuffer, pPoint + 1, size_t(nKeep));
-				pOut = _pBuffer + nKeep;
+				if (Flags & COptions::mc_ShowNaN)
+					pText = (MantissaField >> 51) & 1 ? "QNaN" : "SNaN";
 			}
+			else if (Flags & COptions::mc_ShowInfinity)
+				pText = "Inf";
+			pOut = fg_Copy(pOut, pText, mint(std::strlen(pText)));
+			return pOut - _pBuffer;
+		}
+
+		CFloatDigits Digits;
+		fg_FloatDigits(Magnitude, ExponentField, MantissaField, Limits, Flags, Digits);
+		// Digits before the decimal point; a rounding carry (9.96 to 10.0) is absorbed here.
+		mint Pt = Digits.m_K - Digits.m_t - Digits.m_o;
+		bool const bScientific = Limits.m_bShortest ? Pt < 0 || Pt > Digits.m_K + 3 : Limits.m_bScientific;
+
+		if (bScientific)
+			pOut = fg_WriteScientific(pOut, Digits, Pt, Limits.m_bLowerE, bSignShown);
+		else
+		{
+			pOut = fg_WritePositional(pOut, Digits, Pt, Limits.m_Digits, Limits.m_Decimals);
+			if (Flags & COptions::mc_FractionOnly)
+				pOut = fg_KeepFraction(_pBuffer, pOut);
 		}
 		if ((Flags & COptions::mc_MarkDenormal) && bDenormal)
 			pOut = fg_Copy(pOut, "#denorm", 7);

@@ -97,7 +97,6 @@ namespace NVyr::NStr
 		inline void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
 
 		// For the holders
-		[[nodiscard]] mint f_GetArgCount() const noexcept { return mint(m_ArgCount); }
 		// The holder of argument _Index, or null when there is none.
 		[[nodiscard]] CHolder *f_GetHolder(mint _Index) const noexcept
 		{
@@ -107,7 +106,6 @@ namespace NVyr::NStr
 		}
 		// The index a placeholder without one takes; advances.
 		mint f_TakeNextArg() noexcept { return m_NextArg++; }
-		void f_SetNextArg(mint _Index) noexcept { m_NextArg = _Index; }
 		// A code's value: "*n" reads argument n, "*" the next argument (the default when it is missing);
 		// otherwise the decimal digits there, 0 when there are none. The cursor does not move.
 		[[nodiscard, gnu::always_inline]] static mint fs_GetSpecNumber(CUnit const *_pValue, TCFormat &_Format, mint _Default)

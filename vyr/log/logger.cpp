@@ -247,12 +247,6 @@ namespace NVyr::NLog
 		return m_Destinations[size_t(_Index)];
 	}
 
-	mint CLogger::f_GetOwnedFileCount()
-	{
-		NThread::TCLock Lock(m_Lock);
-		return mint(m_OwnedFiles.f_GetLen());
-	}
-
 	void CLogger::fg_WriteDebugOut(void *, uint64_t, NTime::CTime const *, uint32_t, CStrNonTracked const &, char const *const *, mint, mint, mint,
 		CLogLocation const *)
 	{

@@ -63,7 +63,6 @@ namespace NVyr::NLog
 		[[nodiscard]] mint f_GetDestinationCount();
 		// A copy of destination _Index (tests and tools).
 		[[nodiscard]] CDestination f_GetDestination(mint _Index);
-		[[nodiscard]] mint f_GetOwnedFileCount();
 
 		// Writes nothing: "DebugOut" has no reader on this system.
 		static void fg_WriteDebugOut(void *_pContext, uint64_t _Id, NTime::CTime const *_pTime, uint32_t _Category,

@@ -17,7 +17,7 @@
 
 namespace NVyr::NMem
 {
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	template <typename t_CParams, typename t_CParamsLarge>
 	class TCHeap_Combined
 	{
 	public:
@@ -451,8 +451,8 @@ namespace NVyr::NMem
 		}
 	};
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept
 	{
 		CHold Hold(fp_LockThreadArena(_Thread));
 		CArena &Arena = Hold.m_Arena;
@@ -512,9 +512,9 @@ namespace NVyr::NMem
 		return fsp_FillFromCore(Arena, Arena.m_Medium, _Thread, _Size, Head);
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
+	template <typename t_CParams, typename t_CParamsLarge>
 	template <typename t_CCore>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FillFromCore(
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_FillFromCore(
 		CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept
 	{
 		uint64_t const Block = t_CCore::fs_BlockSize(_Size);
@@ -541,8 +541,8 @@ namespace NVyr::NMem
 		return pBlock;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept
 	{
 		CArena *pLocked = nullptr;
 		for (uint32_t i = _First; i < _End; ++i)
@@ -583,8 +583,8 @@ namespace NVyr::NMem
 			pLocked->m_Lock.f_Unlock();
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_DrainDeferredSlow(CHeapThread &_Thread, CArena &_Held) noexcept
 	{
 		// Blocks of another arena (the thread moved since it freed them) wait for a flush. The walks go by the
 		// count, so a block freed twice cannot make them loop.
@@ -609,8 +609,8 @@ namespace NVyr::NMem
 		_Thread.m_nDeferred = uint8_t(nKept);
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fsp_FlushDeferred(CHeapThread &_Thread) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_FlushDeferred(CHeapThread &_Thread) noexcept
 	{
 		uint64_t p = _Thread.m_Deferred;
 		uint32_t n = _Thread.m_nDeferred;
@@ -629,8 +629,8 @@ namespace NVyr::NMem
 
 	// Threads that meet on an arena spread out: the one that found it held moves to the next arena it can
 	// lock at once (counted there from now on); when every arena is held it waits for its own.
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	auto TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	auto TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept
 		-> CArena &
 	{
 		uint32_t const Own = uint32_t(&_Arena - m_Arenas);
@@ -649,8 +649,8 @@ namespace NVyr::NMem
 		return _Arena;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::TCHeap_Combined(
+	template <typename t_CParams, typename t_CParamsLarge>
+	TCHeap_Combined<t_CParams, t_CParamsLarge>::TCHeap_Combined(
 		CHeapVirtualMemory &_VirtualMemory, uint32_t _nArenas, uint64_t _DecommitBudget, bool _bProcessHeap) noexcept
 	{
 		if (!_nArenas)
@@ -680,8 +680,8 @@ namespace NVyr::NMem
 		}
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	auto TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_ChooseArena(CHeapThread &_Thread) noexcept -> CArena &
+	template <typename t_CParams, typename t_CParamsLarge>
+	auto TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_ChooseArena(CHeapThread &_Thread) noexcept -> CArena &
 	{
 		if (m_bProcessHeap && !_Thread.m_pHeap)
 		{
@@ -703,8 +703,8 @@ namespace NVyr::NMem
 		return m_Arenas[fg_HeapThreadOrdinal(_Thread) % m_nArenas];
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Alloc(uint64_t &_Size) noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::CArena::fp_Alloc(uint64_t &_Size) noexcept
 	{
 		if (_Size <= mc_SmallMax)
 			return m_Small.f_Alloc(_Size);
@@ -731,8 +731,8 @@ namespace NVyr::NMem
 		return nullptr;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_Resize(void *_pBlock, uint64_t &_Size)
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::f_Resize(void *_pBlock, uint64_t &_Size)
 	{
 		if (!_pBlock)
 			return f_Alloc(_Size);
@@ -754,8 +754,8 @@ namespace NVyr::NMem
 		return pNew;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_Resize(
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::CArena::fp_Resize(
 		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
@@ -775,8 +775,8 @@ namespace NVyr::NMem
 		return pNew;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void *TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ResizeRunBlock(
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::CArena::fp_ResizeRunBlock(
 		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
 	{
 		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
@@ -799,8 +799,8 @@ namespace NVyr::NMem
 		return pNew;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::CArena::fp_ReleaseAll() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::CArena::fp_ReleaseAll() noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
 		f_DropCached();
@@ -812,15 +812,15 @@ namespace NVyr::NMem
 			CHeapChunk::fs_FromNode(pRoot)->f_Destroy(m_ChunkTree);
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::fp_ReleaseAll() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_ReleaseAll() noexcept
 	{
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 			m_Arenas[i].fp_ReleaseAll();
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_DecommitPending() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::f_DecommitPending() noexcept
 	{
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 		{
@@ -830,8 +830,8 @@ namespace NVyr::NMem
 		}
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	bool TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ReleaseRetained() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	bool TCHeap_Combined<t_CParams, t_CParamsLarge>::f_ReleaseRetained() noexcept
 	{
 		bool bReleased = false;
 		for (uint32_t i = 0; i < m_nArenas; ++i)
@@ -847,16 +847,16 @@ namespace NVyr::NMem
 		return bReleased;
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkPrepare() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::f_ForkPrepare() noexcept
 	{
 		f_FlushThreadCache();
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 			m_Arenas[i].m_Lock.f_Lock();
 	}
 
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkParent() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::f_ForkParent() noexcept
 	{
 		for (uint32_t i = m_nArenas; i-- > 0;)
 			m_Arenas[i].m_Lock.f_Unlock();
@@ -864,8 +864,8 @@ namespace NVyr::NMem
 
 	// The parent's other threads have no counterpart in the child: the locks start over as new, unlocked
 	// ones, and only the forking thread is counted on its arena.
-	template <int t_NumaNode, typename t_CParams, typename t_CParamsLarge, int t_Flags>
-	void TCHeap_Combined<t_NumaNode, t_CParams, t_CParamsLarge, t_Flags>::f_ForkChild() noexcept
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::f_ForkChild() noexcept
 	{
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 		{
@@ -877,7 +877,7 @@ namespace NVyr::NMem
 			CHeapArenaBase::fs_ThreadsAfterFork(Thread.m_pHeap == this ? Thread.m_pArena : nullptr);
 	}
 
-	using CHeap_Default = TCHeap_Combined<-1, CHeapParams_Default, CHeapParams_Default, 7>;
+	using CHeap_Default = TCHeap_Combined<CHeapParams_Default, CHeapParams_Default>;
 	using CHeapChunk_Small = CHeap_Default::CSmallCore::CChunk;
 	using CHeapChunk_Medium = CHeap_Default::CMediumCore::CChunk;
 	using CHeapChunk_Large = CHeap_Default::CLargeCore::CChunk;

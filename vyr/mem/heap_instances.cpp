@@ -1,3 +1,3 @@
 #include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_standalone.h"
-namespace NVyr::NMem { template class TCHeap_StandAlone<CHeapParams_NonTracked>; template class TCHeap_StandAlone<CHeapParams_Private>; template class TCHeap_Combined<-1, CHeapParams_Default, CHeapParams_Default, 7>; }
+namespace NVyr::NMem { template class TCHeap_StandAlone<CHeapParams_NonTracked>; template class TCHeap_StandAlone<CHeapParams_Private>; template class TCHeap_Combined<CHeapParams_Default, CHeapParams_Default>; }

@@ -1,6 +1,5 @@
 #include "vyr/mem/virtual_memory.h"
 
-#include "platform/error_text.h"
 #include "platform/system_info.h"
 #include "platform/virtual_memory.h"
 #include "vyr/exception/exception.h"
@@ -20,9 +19,7 @@ namespace NVyr::NMem
 		// reporting that memory ran out.
 		[[noreturn]] void fg_ThrowSystemError(NPlatform::CSystemCallError _Error, char const *_pFunction, uint32_t _Line)
 		{
-			char ErrorText[192];
-			char const *pErrorText = NPlatform::fg_ErrorText(_Error.m_Error, ErrorText, sizeof(ErrorText));
-			NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(_Error.m_pCall, pErrorText);
+			NStr::CStrFixed256 Message = NSys::fg_SystemCallErrorMessage(_Error.m_pCall, _Error.m_Error);
 			throw NException::CExceptionMemory(__FILE__, _Line, _pFunction, Message);
 		}
 

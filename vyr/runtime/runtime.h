@@ -93,8 +93,6 @@ namespace NVyr::NRuntime
 		::NVyr::NStr::CStr m_ExecutableDirectory8;
 		::NVyr::NStr::CStrNonTracked m_ExecutablePathNonTracked;
 		::NVyr::NStr::CStrNonTracked m_ExecutableDirectoryNonTracked;
-		// Added to FILETIME seconds to give library time.
-		NTime::CTime m_FileTimeEpochOffset{NTime::CTime::mc_FileTimeOrigin, 0};
 		// The executable's fg_AssertInfoCallback as published or read back at installation; null when no
 		// executable built on the library published one.
 		void (*m_fAssertInfoCallback)(int32_t _Which, char const *_pText) noexcept = nullptr;

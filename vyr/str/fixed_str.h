@@ -93,13 +93,6 @@ namespace NVyr::NStr
 		void fp_AppendConvert16(mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count) { fp_AppendConvert(_Position, _Tag, _pText, _Count); }
 		template <typename t_CSource>
 		void fp_AppendConvert(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
-		// Appends 16-bit units, each taken as a code point, as UTF-8 (8-bit strings).
-		void fp_AddUtf16(mint &_Position, char16_t const *_pBegin, char16_t const *_pEnd)
-			requires(sizeof(CUnit) == 1)
-		{
-			fp_RaiseToUtf(_Position);
-			fp_WriteCodePoints(_Position, TCCodePointReader<char16_t>(_pBegin, _pEnd));
-		}
 		// Re-encodes the text in place; returns the tag in which the caller is to add its source.
 		uint32_t f_SetEncoding(uint32_t _Requested);
 		// Writes _Count copies of a unit at the position, cut at mc_MaxLength; returns the new position.

@@ -100,25 +100,9 @@ namespace NVyr::NStr
 		}
 
 		// Appends (position protocol). _Tag is the source's EStrEncoding.
-		static void fp_AppendEncoded8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
-		{
-			fp_AppendEncoded<char, false>(_pHandle, _Position, _Tag, _pText, _Count);
-		}
-		static void fp_AppendEncoded16(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count)
-		{
-			fp_AppendEncoded<char16_t, false>(_pHandle, _Position, _Tag, _pText, _Count);
-		}
-		static void fp_AppendEncoded32(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char32_t const *_pText, mint _Count)
-		{
-			fp_AppendEncoded<char32_t, false>(_pHandle, _Position, _Tag, _pText, _Count);
-		}
 		static void fp_AppendEncodedSz8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText)
 		{
 			fp_AppendEncoded<char, true>(_pHandle, _Position, _Tag, _pText, -1);
-		}
-		static void fp_AppendEncodedSz16(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char16_t const *_pText)
-		{
-			fp_AppendEncoded<char16_t, true>(_pHandle, _Position, _Tag, _pText, -1);
 		}
 		static void fp_AppendConvert8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
 		{
@@ -127,10 +111,6 @@ namespace NVyr::NStr
 		static void fp_AppendConvert16(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count)
 		{
 			fp_AppendConvert<char16_t>(_pHandle, _Position, _Tag, _pText, _Count);
-		}
-		static void fp_AppendConvert32(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char32_t const *_pText, mint _Count)
-		{
-			fp_AppendConvert<char32_t>(_pHandle, _Position, _Tag, _pText, _Count);
 		}
 		// Any source width; _Count < 0 with t_bZeroTerminated reads up to the zero unit.
 		template <typename t_CSource, bool t_bZeroTerminated>

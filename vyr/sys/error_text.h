@@ -1,5 +1,6 @@
 #pragma once
-// The text of a system error code: the last part of every "Linux returned an error from ..." message.
+// The text of a system error code, decoded to UTF-8: the last part of the "Linux returned an error from ..."
+// messages built where allocating is allowed (fg_SystemCallErrorMessage takes the system's text as it comes).
 
 #include "vyr/str/fixed_str.h"
 

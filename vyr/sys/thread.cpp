@@ -54,9 +54,7 @@ namespace NVyr::NSys
 
 		[[noreturn]] void fsp_ThrowSystemError(char const *_pCall, int _Error, char const *_pFile, uint32_t _Line, char const *_pFunction)
 		{
-			char ErrorText[256];
-			char const *pErrorText = NPlatform::fg_ErrorText(_Error, ErrorText, sizeof(ErrorText));
-			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, pErrorText);
+			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, _Error);
 			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
 		}
 

@@ -44,8 +44,6 @@ namespace NVyr::NThread
 		t_CType &operator*() { return *f_Get(); }
 		t_CType *operator->() { return f_Get(); }
 
-		[[nodiscard]] CThreadStorageContext::CSlot *f_GetSlot() const noexcept { return m_pSlot; }
-
 	private:
 		class CFactory final : public CThreadLocalFactory
 		{

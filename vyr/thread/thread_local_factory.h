@@ -37,8 +37,6 @@ namespace NVyr::NThread
 		// The value a new thread inherits from its creator's, or null.
 		virtual void *f_Copy(void *_pValue) = 0;
 
-		[[nodiscard]] uint32_t f_GetNameCount() const noexcept { return m_nNames; }
-		[[nodiscard]] char const *const *f_GetNames() const noexcept { return m_pNames; }
 		[[nodiscard]] bool f_IsFast() const noexcept { return m_bFast; }
 
 		// Order of the slot keys: the number of names, then the names as unsigned bytes.
