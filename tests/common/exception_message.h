@@ -3,12 +3,13 @@
 
 #include "vyr/exception/exception.h"
 
+#include <functional>
 #include <string>
 
 namespace NVyrTest
 {
 	// The message of the library exception _fAction raised, or "no exception".
-	inline std::string fg_MessageOf(auto &&_fAction)
+	inline std::string fg_MessageOf(std::function<void()> const &_fAction)
 	{
 		try
 		{
