@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, runs the fuzz targets briefly (scripts/fuzz.sh), then builds and runs the whole
-# test suite in the release and the ASan+UBSan presets. Pass preset names to run only those (no fuzzing).
+# test suite in the release, the ASan+UBSan and the TSan presets. Pass preset names to run only those (no
+# fuzzing).
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when set, are the numbers of parallel build jobs and
 # tests (the machine may be shared); else one per processor.
 set -euo pipefail
@@ -10,7 +11,7 @@ bash scripts/install-deps.sh
 
 presets=("$@")
 fuzz=0
-[ ${#presets[@]} -eq 0 ] && presets=(release asan) && fuzz=1
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan) && fuzz=1
 
 status=0
 # The fuzz targets for a short while first, so that the test runner's summary stays the last word.

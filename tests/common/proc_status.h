@@ -1,12 +1,14 @@
 #pragma once
-// One field of /proc/<pid>/status, for tests and benchmarks that watch a process's memory.
+// What /proc says of a process's memory, for tests and benchmarks that watch it.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace NVyrTest
 {
@@ -20,5 +22,18 @@ namespace NVyrTest
 				return std::strtoull(Line.c_str() + _Field.size(), nullptr, 10);
 		}
 		return 0;
+	}
+
+	// The address space in use now, from /proc/self/statm; 0 when it cannot be read.
+	inline uint64_t fg_AddressSpace()
+	{
+		unsigned long long Pages = 0;
+		if (FILE *pFile = std::fopen("/proc/self/statm", "r"))
+		{
+			if (std::fscanf(pFile, "%llu", &Pages) != 1)
+				Pages = 0;
+			std::fclose(pFile);
+		}
+		return Pages * uint64_t(sysconf(_SC_PAGESIZE));
 	}
 }

@@ -1,4 +1,5 @@
 #include "file_test_support.h"
+#include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 
 #include "vyr/file/file.h"
@@ -253,18 +254,12 @@ TEST_F(CFileTest, FullDiskIsReported)
 {
 	// A child process with a file size limit stands in for a full disk; SIGXFSZ ignored turns it into EFBIG.
 	std::string Path = f_Path("big");
-	pid_t Child = fork();
-	ASSERT_GE(Child, 0);
-	if (Child == 0)
-	{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, [&] {
 		signal(SIGXFSZ, SIG_IGN);
 		struct rlimit Limit = {10000, 10000};
 		setrlimit(RLIMIT_FSIZE, &Limit);
 		std::string Message = fg_MessageOf([&] { NFile::fg_WriteStringToFile(fs_MStr(Path), fs_MStr(std::string(12000, 'x'))); });
-		_exit(Message.find("Linux returned an error from pwrite(" + Path + "): File too large") == 0 ? 0 : 1);
-	}
-	int Status = 0;
-	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-	ASSERT_TRUE(WIFEXITED(Status));
-	EXPECT_EQ(WEXITSTATUS(Status), 0) << "the failed write-back of the last block reaches the caller";
+		return Message.find("Linux returned an error from pwrite(" + Path + "): File too large") == 0 ? 0 : 1;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << ": the failed write-back of the last block reaches the caller";
 }

@@ -1,13 +1,12 @@
 #pragma once
 // A fresh directory per test, removed afterwards.
 
+#include "tests/common/exception_message.h"
 #include "tests/common/temp_folder.h"
-#include "vyr/exception/exception.h"
 #include "vyr/str/mstr.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 namespace NVyrFileTest
@@ -28,17 +27,5 @@ namespace NVyrFileTest
 		std::string m_Directory = m_Folder.f_Path().string();
 	};
 
-	// The message of the library exception the action raised, or "no exception".
-	inline std::string fg_MessageOf(std::function<void()> const &_fAction)
-	{
-		try
-		{
-			_fAction();
-		}
-		catch (NVyr::NException::CExceptionBase const &Exception)
-		{
-			return Exception.f_GetMessageText();
-		}
-		return "no exception";
-	}
+	using NVyrTest::fg_MessageOf;
 }

@@ -3,6 +3,7 @@
 
 #include "image_fixture.h"
 #include "tests/common/proc_status.h"
+#include "tests/common/sanitizer.h"
 
 #include "vyr/graphics/image_io_jpeg.h"
 #include "vyr/graphics/image_io_png.h"
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <utility>
 
 using namespace NImageTest;
 using namespace NVyr::NGraphics::NPixelFormat;
@@ -34,6 +37,22 @@ namespace
 	}
 
 	constexpr uint64_t mc_MiB = 1 << 20;
+
+	// The growth held below _Bound. Not under TSan: its shadow memory grows by several times every byte the
+	// process touches, so there the resident figure says nothing of the reader's own blocks.
+	::testing::AssertionResult fg_GrowthBelow(uint64_t _Growth, uint64_t _Bound)
+	{
+		if (NVyrTest::fg_IsThreadSanitizer())
+		{
+			static bool s_bSaid = false;
+			if (!std::exchange(s_bSaid, true))
+				std::cout << "Resident growth is not held to its bound under TSan (its shadow memory counts as resident)\n";
+			return ::testing::AssertionSuccess();
+		}
+		if (_Growth < _Bound)
+			return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << "resident growth of " << _Growth << " bytes, not below " << _Bound;
+	}
 
 	// Keeps the read limits of the test and puts back the defaults after it.
 	class CReadLimits : public ::testing::Test
@@ -138,7 +157,7 @@ TEST_F(CReadLimits, PngChunksAndLibraryBlocksAreBounded)
 		SCOPED_TRACE(Length);
 		CRead Read = fs_Read(Png, fClaim(Length));
 		EXPECT_FALSE(Read.m_bRead);
-		EXPECT_LT(Read.m_PeakGrowth, 32 * mc_MiB);
+		EXPECT_TRUE(fg_GrowthBelow(Read.m_PeakGrowth, 32 * mc_MiB));
 		EXPECT_LT(Read.m_Time, std::chrono::seconds(5));
 	}
 
@@ -155,7 +174,7 @@ TEST_F(CReadLimits, PngChunksAndLibraryBlocksAreBounded)
 	CImageIO::fs_SetByteLimit(64 * mc_MiB);
 	CRead Read = fs_Read(Png, Texts);
 	EXPECT_TRUE(Read.m_bRead);
-	EXPECT_LT(Read.m_PeakGrowth, 80 * mc_MiB);
+	EXPECT_TRUE(fg_GrowthBelow(Read.m_PeakGrowth, 80 * mc_MiB));
 	CImageIO::fs_SetByteLimit(1024);
 	EXPECT_FALSE(fs_Read(Png, fg_TinyPng()).m_bRead);
 }
@@ -352,7 +371,7 @@ TEST_F(CReadLimits, JpegWholeImageBuffersAndScansAreBoundedEarly)
 		CRead Read = fs_Read(Jpeg, Case.m_File);
 		EXPECT_FALSE(Read.m_bRead);
 		EXPECT_EQ(Read.m_Error, Case.m_pError);
-		EXPECT_LT(Read.m_PeakGrowth, 32 * mc_MiB);
+		EXPECT_TRUE(fg_GrowthBelow(Read.m_PeakGrowth, 32 * mc_MiB));
 		EXPECT_LT(Read.m_Time, std::chrono::seconds(5));
 	}
 

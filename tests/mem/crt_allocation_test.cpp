@@ -4,6 +4,7 @@
 #include "tests/mem/heap_test_support.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/crt_allocation.h"
+#include "tests/common/block_pattern.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,21 +20,7 @@ namespace
 	{
 	};
 
-	void fg_Fill(void *_pBlock, uint64_t _Size, uint8_t _Seed)
-	{
-		for (uint64_t i = 0; i < _Size; ++i)
-			static_cast<uint8_t *>(_pBlock)[i] = uint8_t(_Seed + i * 7);
-	}
-
-	::testing::AssertionResult fg_Holds(void const *_pBlock, uint64_t _Size, uint8_t _Seed)
-	{
-		for (uint64_t i = 0; i < _Size; ++i)
-		{
-			if (static_cast<uint8_t const *>(_pBlock)[i] != uint8_t(_Seed + i * 7))
-				return ::testing::AssertionFailure() << "byte " << i << " changed";
-		}
-		return ::testing::AssertionSuccess();
-	}
+	constexpr NVyrTest::CBlockPattern c_Pattern = NVyrTest::CBlockPattern::fs_EveryByte();
 
 	TEST_F(CCrtAllocation, AlignedBlocksAreServedSizedResizedAndFreed)
 	{
@@ -57,7 +44,7 @@ namespace
 				void *p = fg_HeapAllocAligned(m_Heap, Size, Alignment);
 				ASSERT_EQ(reinterpret_cast<uint64_t>(p) % (Alignment < 16 ? 16 : Alignment), 0u) << Alignment << " " << Size;
 				ASSERT_GE(m_Heap.f_GetBlockSize(p), Alignment > 16 ? std::max<uint64_t>(Size, 16) : Size); // a whole block of the large core
-				fg_Fill(p, Size, Seed);
+				c_Pattern.f_Fill(p, Size, Seed);
 				Live.push_back({p, Size, Seed++});
 				ASSERT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << Alignment << " " << Size;
 			}
@@ -69,12 +56,12 @@ namespace
 		{
 			uint64_t Size = Live[i].m_Size + 5000;
 			Live[i].m_pBlock = m_Heap.f_Resize(Live[i].m_pBlock, Size);
-			EXPECT_TRUE(fg_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
+			EXPECT_TRUE(c_Pattern.f_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
 			f_Free(Live[i + 1].m_pBlock);
 		}
 		for (size_t i = 0; i < Live.size(); i += 2)
 		{
-			EXPECT_TRUE(fg_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
+			EXPECT_TRUE(c_Pattern.f_Holds(Live[i].m_pBlock, Live[i].m_Size, Live[i].m_Seed));
 			f_Free(Live[i].m_pBlock);
 		}
 	}
@@ -94,7 +81,7 @@ namespace
 		{
 			uint64_t Size = Request;
 			void *p = f_Alloc(Size);
-			fg_Fill(p, Request, 3);
+			c_Pattern.f_Fill(p, Request, 3);
 			for (uint64_t Huge : {~uint64_t(0), mc_HeapMaxRequest + 1})
 			{
 				CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
@@ -108,7 +95,7 @@ namespace
 				NewSize = Huge;
 				EXPECT_THROW((void)m_Heap.f_Realloc(p, NewSize), CExceptionMemory) << Request;
 			}
-			EXPECT_TRUE(fg_Holds(p, Request, 3));
+			EXPECT_TRUE(c_Pattern.f_Holds(p, Request, 3));
 			f_Free(p);
 		}
 	}

@@ -4,6 +4,7 @@
 // freed span pends only the pages that hold memory.
 
 #include "tests/mem/heap_test_support.h"
+#include "tests/common/block_pattern.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,23 +19,7 @@ namespace
 {
 	constexpr uint64_t c_MiB = uint64_t(1) << 20;
 
-	// A pattern over every byte of a block.
-	void fg_Fill(void *_pBlock, uint64_t _Size, uint8_t _Seed)
-	{
-		auto *p = static_cast<uint8_t *>(_pBlock);
-		for (uint64_t i = 0; i < _Size; ++i)
-			p[i] = uint8_t(_Seed + i + i / 4093);
-	}
-	[[nodiscard]] bool fg_Holds(void const *_pBlock, uint64_t _Size, uint8_t _Seed)
-	{
-		auto const *p = static_cast<uint8_t const *>(_pBlock);
-		for (uint64_t i = 0; i < _Size; ++i)
-		{
-			if (p[i] != uint8_t(_Seed + i + i / 4093))
-				return false;
-		}
-		return true;
-	}
+	constexpr NVyrTest::CBlockPattern c_Pattern = NVyrTest::CBlockPattern::fs_EveryByte();
 
 	class CHeapLargeMoveTest : public CHeapTest
 	{
@@ -46,7 +31,7 @@ namespace
 			uint64_t Size = _Request;
 			void *p = m_Heap.f_Resize(_pBlock, Size);
 			EXPECT_GE(Size, _Request);
-			EXPECT_TRUE(fg_Holds(p, _Held, 3)) << _Request;
+			EXPECT_TRUE(c_Pattern.f_Holds(p, _Held, 3)) << _Request;
 			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)) << _Request;
 			return p;
 		}
@@ -59,7 +44,7 @@ namespace
 	{
 		uint64_t Held = 1 * c_MiB;
 		void *p = f_Alloc(Held);
-		fg_Fill(p, Held, 3);
+		c_Pattern.f_Fill(p, Held, 3);
 		for (uint64_t Request : {uint64_t(4194272 - 16), uint64_t(4194272 - 15), 8 * c_MiB - 48, 8 * c_MiB - 47, 64 * c_MiB})
 		{
 			uint64_t const OldBase = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p))->m_Base;
@@ -77,13 +62,13 @@ namespace
 			EXPECT_EQ(bInPlace, Request == 4194272 - 16 || Request == 8 * c_MiB - 48) << Request; // they fit the region they are in
 			p = q;
 			Held = Request;
-			fg_Fill(p, Held, 3);
+			c_Pattern.f_Fill(p, Held, 3);
 		}
 		// Shrunk, the block stays where it is; its freed tail goes back as a region end does.
 		uint64_t Size = 16;
 		void *q = m_Heap.f_Resize(p, Size);
 		EXPECT_EQ(q, p);
-		EXPECT_TRUE(fg_Holds(q, 16, 3));
+		EXPECT_TRUE(c_Pattern.f_Holds(q, 16, 3));
 		f_Free(q);
 	}
 
@@ -108,7 +93,7 @@ namespace
 			CHeap_Default Heap{VirtualMemory};
 			uint64_t Held = 2 * c_MiB;
 			void *p = Heap.f_Alloc(Held);
-			fg_Fill(p, Held, 3);
+			c_Pattern.f_Fill(p, Held, 3);
 			uint64_t NeighbourSize = 600000;
 			void *pNeighbour = Case.m_bNeighbour ? Heap.f_Alloc(NeighbourSize) : nullptr;
 			if (!Case.m_bNeighbour)
@@ -116,7 +101,7 @@ namespace
 			size_t const Reservations = VirtualMemory.f_Reservations();
 			uint64_t Size = 12 * c_MiB;
 			void *q = Heap.f_Resize(p, Size);
-			EXPECT_TRUE(fg_Holds(q, Held, 3)) << Case.m_pName;
+			EXPECT_TRUE(c_Pattern.f_Holds(q, Held, 3)) << Case.m_pName;
 			EXPECT_EQ(VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Move), 0u) << Case.m_pName;
 			EXPECT_NE(q, p) << Case.m_pName;
 			EXPECT_EQ(VirtualMemory.f_Reservations(), Reservations + 1) << Case.m_pName; // the new block's region only
@@ -147,11 +132,11 @@ namespace
 			CHeap_Default Heap{VirtualMemory};
 			uint64_t Held = 2 * c_MiB;
 			void *p = Heap.f_Alloc(Held);
-			fg_Fill(p, Held, 3);
+			c_Pattern.f_Fill(p, Held, 3);
 			VirtualMemory.f_FailAfter(Case.m_Refused, 1);
 			uint64_t Size = 12 * c_MiB;
 			void *q = Heap.f_Resize(p, Size);
-			EXPECT_TRUE(fg_Holds(q, Held, 3)) << Case.m_pName;
+			EXPECT_TRUE(c_Pattern.f_Holds(q, Held, 3)) << Case.m_pName;
 			std::string Text = "no exception";
 			try
 			{
@@ -294,7 +279,7 @@ namespace
 		{
 			SCOPED_TRACE(std::to_string(Case.m_Freed) + " then " + std::to_string(Case.m_Asked));
 			void *p = f_Alloc(Case.m_Freed);
-			fg_Fill(p, 4096, 1);
+			c_Pattern.f_Fill(p, 4096, 1);
 			uint64_t const Usable = m_Heap.f_GetBlockSize(p);
 			m_Heap.f_Free(p);
 			EXPECT_EQ(Arena.f_CachedBytes(), Case.m_bKept ? Usable + (Case.m_Freed > 524236 ? 16 : 4) : 0);
@@ -312,8 +297,8 @@ namespace
 				EXPECT_EQ(Size, Usable);
 			}
 			// Every byte of the usable size can be written: its pages are committed.
-			fg_Fill(q, Size, 2);
-			EXPECT_TRUE(fg_Holds(q, Size, 2));
+			c_Pattern.f_Fill(q, Size, 2);
+			EXPECT_TRUE(c_Pattern.f_Holds(q, Size, 2));
 			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
 			m_Heap.f_Free(q);
 			Arena.f_GiveBackCached();

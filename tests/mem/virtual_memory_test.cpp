@@ -2,7 +2,8 @@
 
 #include "platform/system_info.h"
 #include "platform/virtual_memory.h"
-#include "tests/process_allocator/child_process.h"
+#include "tests/common/child_process.h"
+#include "tests/common/proc_status.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 
@@ -459,7 +460,7 @@ TEST_F(CVirtualMemory, ARefusedMoveReleasesItsTargetOnlyWhileItIsOurs)
 // next attempt finds the room again. (A kernel that unmaps the target before its check lets the move through.)
 TEST(CVirtualMemoryMove, ARefusedGrowthUnderALimitLeavesNoReservation)
 {
-	NTest::CChildResult Result = NTest::fg_RunInChild(60, [] {
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, [] {
 		constexpr size_t c_From = 8 * c_MiB, c_To = 64 * c_MiB;
 		NPlatform::CReserveRequest Request;
 		Request.m_Size = c_From;
@@ -467,7 +468,7 @@ TEST(CVirtualMemoryMove, ARefusedGrowthUnderALimitLeavesNoReservation)
 		if (NPlatform::fg_VirtualReserve(Request, pFrom))
 			return 10;
 		std::memset(pFrom, 0x3A, c_From);
-		uint64_t const Before = NTest::fg_AddressSpace();
+		uint64_t const Before = NVyrTest::fg_AddressSpace();
 		rlimit Limit;
 		Limit.rlim_cur = Limit.rlim_max = Before + c_To + 8 * c_MiB;
 		if (setrlimit(RLIMIT_AS, &Limit) != 0)
@@ -480,7 +481,7 @@ TEST(CVirtualMemoryMove, ARefusedGrowthUnderALimitLeavesNoReservation)
 				return 20 + Attempt; // no room: an earlier attempt kept its target
 			if (!NPlatform::fg_VirtualMove(pFrom, c_From, pTo, c_To))
 				return 0; // moved: this kernel checks the limit after unmapping the target
-			if (NTest::fg_AddressSpace() > Before + c_To / 2)
+			if (NVyrTest::fg_AddressSpace() > Before + c_To / 2)
 				return 30 + Attempt;
 			if (static_cast<unsigned char *>(pFrom)[c_From - 1] != 0x3A)
 				return 40 + Attempt;

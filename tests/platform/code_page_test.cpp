@@ -1,4 +1,5 @@
 #include "platform/code_page.h"
+#include "tests/common/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,9 @@
 // C library's own locale then is plain ASCII.
 TEST(CodePage, SystemCodeSetComesFromTheEnvironmentWithoutSetlocale)
 {
-	pid_t Child = fork();
-	ASSERT_GE(Child, 0);
-	if (Child == 0)
-	{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, [] {
 		setenv("LC_ALL", "C.UTF-8", 1);
-		_exit(std::strcmp(NVyr::NPlatform::fg_SystemCodeSet(), "UTF-8") == 0 ? 0 : 1);
-	}
-	int Status = 0;
-	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-	ASSERT_TRUE(WIFEXITED(Status));
-	EXPECT_EQ(WEXITSTATUS(Status), 0);
+		return std::strcmp(NVyr::NPlatform::fg_SystemCodeSet(), "UTF-8") == 0 ? 0 : 1;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }

@@ -1,4 +1,5 @@
 #include "platform/thread_id.h"
+#include "tests/common/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,9 @@ TEST(ThreadId, IsTheKernelIdOfEachThread)
 TEST(ThreadId, ForkedChildDoesNotKeepItsParentsId)
 {
 	uint32_t const Parent = fg_CurrentThreadId();
-	pid_t Child = fork();
-	ASSERT_GE(Child, 0);
-	if (Child == 0)
-	{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, [&] {
 		uint32_t Id = fg_CurrentThreadId();
-		_exit(Id != Parent && Id == uint32_t(syscall(SYS_gettid)) ? 0 : 1);
-	}
-	int Status = 0;
-	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-	EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+		return Id != Parent && Id == uint32_t(syscall(SYS_gettid)) ? 0 : 1;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }

@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "platform/thread_id.h"
 #include "platform/thread_storage.h"
+#include "tests/common/child_process.h"
 #include "tests/platform/resident_pages.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,14 @@ namespace
 		pthread_join(Thread, nullptr);
 	}
 
+	// A block or an area that an earlier test's thread gave back keeps the pages that thread wrote, and the next
+	// thread takes it: a test that counts the pages threads keep runs again in a process of its own.
+	void fg_RunAlone()
+	{
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunCurrentTestAlone();
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n" << Result.m_Output;
+	}
+
 	struct CFreshThreadProbe
 	{
 		CThreadStorageBlock *m_pBlock = nullptr;
@@ -64,6 +73,8 @@ namespace
 
 	TEST(PlatformThreadStorage, FreshThreadCommitsOnlyThePagesOfItsSlots)
 	{
+		if (!NVyrTest::fg_RunsOneTestAlone())
+			return fg_RunAlone();
 		uint32_t const Index = fg_ThreadStorage_Alloc(false) + mc_ThreadStorageFastSlots;
 		ASSERT_NE(Index, mc_ThreadStorageInvalid + mc_ThreadStorageFastSlots);
 		int First = 0;
@@ -233,8 +244,14 @@ namespace
 	// other thread also writes the last slot, past the packed ones.
 	TEST(PlatformThreadStorage, ManyThreadsKeepAQuarterPageEachAndReachEverySlot)
 	{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		constexpr uint32_t nThreads = 2000; // the sanitizers' own per-thread state bounds how many fit
+		if (!NVyrTest::fg_RunsOneTestAlone())
+			return fg_RunAlone();
+#if defined(__SANITIZE_THREAD__)
+		// Below TSan's 256 thread slots: past them it stops every thread each time it takes a slot back, which
+		// made thousands of threads take minutes beside other tests.
+		constexpr uint32_t nThreads = 200;
+#elif defined(__SANITIZE_ADDRESS__)
+		constexpr uint32_t nThreads = 2000; // the sanitizer's own per-thread state bounds how many fit
 #else
 		constexpr uint32_t nThreads = 18000;
 #endif

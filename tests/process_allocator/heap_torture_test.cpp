@@ -7,7 +7,9 @@
 // alarm. Debug builds run the heap's validator after every step.
 
 #include "tests/mem/heap_test_support.h"
-#include "tests/process_allocator/child_process.h"
+#include "tests/common/block_pattern.h"
+#include "tests/common/child_process.h"
+#include "tests/common/proc_status.h"
 #include "vyr/exception/exception.h"
 #include "vyr/process_wide/system.h"
 
@@ -30,6 +32,7 @@
 using namespace NVyr;
 using namespace NVyr::NMem;
 using namespace NVyr::NMem::NTest;
+using namespace NVyrTest;
 
 namespace
 {
@@ -82,43 +85,8 @@ namespace
 		uint32_t m_Alignment = 16;
 	};
 
-	// The bytes a block's pattern covers: its first and last 256 bytes, and a word at every 64 KiB (where
-	// a record kept inside the block would sit).
-	template <typename t_FVisit>
-	void fg_ForEachMarked(uint64_t _Size, t_FVisit &&_fVisit)
-	{
-		uint64_t const Edge = _Size < 256 ? _Size : 256;
-		for (uint64_t i = 0; i < Edge; ++i)
-			_fVisit(i);
-		for (uint64_t i = 65536; i + 8 <= _Size - Edge; i += 65536)
-		{
-			for (uint64_t j = i; j < i + 8; ++j)
-				_fVisit(j);
-		}
-		for (uint64_t i = _Size - Edge; i < _Size; ++i)
-		{
-			if (i >= Edge)
-				_fVisit(i);
-		}
-	}
-	[[nodiscard]] uint8_t fg_Pattern(uint32_t _Seed, uint64_t _i)
-	{
-		return uint8_t(_Seed + (_i >> 16) * 7 + _i * 131);
-	}
-	void fg_Fill(CLive const &_Live)
-	{
-		fg_ForEachMarked(_Live.m_Size, [&](uint64_t _i) { _Live.m_p[_i] = fg_Pattern(_Live.m_Seed, _i); });
-	}
-	// The pattern of a block of _Size bytes, up to _Upto bytes of it.
-	[[nodiscard]] bool fg_Holds(uint8_t const *_p, uint64_t _Size, uint32_t _Seed, uint64_t _Upto)
-	{
-		bool bIntact = true;
-		fg_ForEachMarked(_Size, [&](uint64_t _i) {
-			if (_i < _Upto && _p[_i] != fg_Pattern(_Seed, _i))
-				bIntact = false;
-		});
-		return bIntact;
-	}
+	// A block's first and last 256 bytes and a word at every 64 KiB.
+	constexpr NVyrTest::CBlockPattern c_Pattern(256, 256);
 
 	// Failures a round reports through its exit code.
 	enum EFailure
@@ -214,7 +182,7 @@ namespace
 				if (Live.m_p)
 				{
 					bool bZero = true;
-					fg_ForEachMarked(Live.m_Size, [&](uint64_t _i) { bZero = bZero && !Live.m_p[_i]; });
+					c_Pattern.f_ForEach(Live.m_Size, [&](uint64_t _i) { bZero = bZero && !Live.m_p[_i]; });
 					if (!bZero)
 						fp_Fail(EFailure_NotZeroed);
 				}
@@ -270,7 +238,7 @@ namespace
 				fp_Fail(EFailure_Misaligned);
 			if (malloc_usable_size(Live.m_p) < Live.m_Size)
 				fp_Fail(EFailure_TooSmall);
-			fg_Fill(Live);
+			c_Pattern.f_Fill(Live.m_p, Live.m_Size, Live.m_Seed);
 			// The record itself may be refused under the limit too: the block then goes back at once.
 			CLive *pLive = new (std::nothrow) CLive(Live);
 			if (!pLive)
@@ -286,7 +254,7 @@ namespace
 
 		void fp_Release(CLive *_pLive)
 		{
-			if (!fg_Holds(_pLive->m_p, _pLive->m_Size, _pLive->m_Seed, _pLive->m_Size))
+			if (!c_Pattern.f_Holds(_pLive->m_p, _pLive->m_Size, _pLive->m_Seed, _pLive->m_Size))
 				fp_Fail(EFailure_Corrupted);
 			if (_pLive->m_Kind == EKind_New)
 				::operator delete[](_pLive->m_p);
@@ -326,19 +294,19 @@ namespace
 					return;
 				}
 				fp_Refused(errno);
-				if (!fg_Holds(_Live.m_p, _Live.m_Size, _Live.m_Seed, _Live.m_Size))
+				if (!c_Pattern.f_Holds(_Live.m_p, _Live.m_Size, _Live.m_Seed, _Live.m_Size))
 					fp_Fail(EFailure_Corrupted);
 				return;
 			}
 			if (reinterpret_cast<uintptr_t>(p) % 16 || malloc_usable_size(p) < NewSize)
 				fp_Fail(EFailure_TooSmall);
-			if (!fg_Holds(p, _Live.m_Size, _Live.m_Seed, NewSize < _Live.m_Size ? NewSize : _Live.m_Size))
+			if (!c_Pattern.f_Holds(p, _Live.m_Size, _Live.m_Seed, NewSize < _Live.m_Size ? NewSize : _Live.m_Size))
 				fp_Fail(EFailure_Corrupted);
 			_Live.m_p = p;
 			_Live.m_Size = NewSize;
 			_Live.m_Seed = uint32_t(_Random());
 			_Live.m_Alignment = 16;
-			fg_Fill(_Live);
+			c_Pattern.f_Fill(_Live.m_p, _Live.m_Size, _Live.m_Seed);
 		}
 
 		void fp_Worker(uint32_t _Thread)

@@ -2,7 +2,9 @@
 // freed, and the heap still serving afterwards. Each case runs in a child of its own under an alarm, so a
 // crash or a hang fails that case alone and names it.
 
-#include "tests/process_allocator/child_process.h"
+#include "tests/common/child_process.h"
+#include "tests/common/proc_status.h"
+#include "tests/common/block_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-using namespace NVyr::NMem::NTest;
+using namespace NVyrTest;
 
 namespace
 {
@@ -31,33 +33,8 @@ namespace
 	void *(*volatile g_fMalloc)(size_t) = malloc;
 	void *(*volatile g_fRealloc)(void *, size_t) = realloc;
 
-	// Writes a pattern into a word of every 64 KiB (where a record kept inside the block would sit) and every
-	// byte of the last page, and checks it back.
-	void fg_Fill(void *_pBlock, size_t _Size, uint8_t _Seed)
-	{
-		auto *p = static_cast<uint8_t *>(_pBlock);
-		for (size_t i = 0; i < _Size; i += 65536)
-			p[i] = uint8_t(_Seed + i / 65536);
-		size_t const Edge = _Size < 4096 ? _Size : 4096;
-		std::memset(p + _Size - Edge, _Seed ^ 0x5A, Edge);
-	}
-	// The pattern fg_Fill wrote into a block of _Size bytes, as far as the first _Upto bytes hold it.
-	[[nodiscard]] bool fg_Holds(void const *_pBlock, size_t _Size, uint8_t _Seed, size_t _Upto = SIZE_MAX)
-	{
-		auto const *p = static_cast<uint8_t const *>(_pBlock);
-		size_t const Edge = _Size < 4096 ? _Size : 4096;
-		for (size_t i = _Size - Edge; i < _Size && i < _Upto; ++i)
-		{
-			if (p[i] != uint8_t(_Seed ^ 0x5A))
-				return false;
-		}
-		for (size_t i = 0; i < _Size - Edge && i < _Upto; i += 65536)
-		{
-			if (p[i] != uint8_t(_Seed + i / 65536))
-				return false;
-		}
-		return true;
-	}
+	// A word at every 64 KiB and the last page: the block's second word stays free for what a test keeps there.
+	constexpr NVyrTest::CBlockPattern c_Pattern(8, 4096);
 
 	struct CEntry
 	{
@@ -103,8 +80,8 @@ namespace
 							return 1;
 						if (malloc_usable_size(p) < Size)
 							return 2;
-						fg_Fill(p, Size, uint8_t(Round + 1));
-						if (!fg_Holds(p, Size, uint8_t(Round + 1)))
+						c_Pattern.f_Fill(p, Size, uint8_t(Round + 1));
+						if (!c_Pattern.f_Holds(p, Size, uint8_t(Round + 1)))
 							return 3;
 						if (Entry.m_pName[0] == 'n')
 							delete[] static_cast<uint8_t *>(p);
@@ -142,11 +119,11 @@ namespace
 				if (!pNew)
 					return 10;
 				// The old pattern, as far as the new size keeps it.
-				if (Held && !fg_Holds(pNew, Held, 7, Size))
+				if (Held && !c_Pattern.f_Holds(pNew, Held, 7, Size))
 					return 11;
 				p = pNew;
 				Held = Size >= 65536 ? Size - Size % 65536 : Size;
-				fg_Fill(p, Held, 7);
+				c_Pattern.f_Fill(p, Held, 7);
 			}
 			free(p);
 			return 0;
@@ -165,17 +142,17 @@ namespace
 			if (!p)
 				return 10;
 			size_t Held = c_MiB;
-			fg_Fill(p, Held, 9);
+			c_Pattern.f_Fill(p, Held, 9);
 			for (size_t Size : {c_Region - 48, c_Region - 47, 2 * c_Region - 48, 2 * c_Region - 47, 3 * c_Region + 1, 64 * c_MiB, 64 * c_MiB + 16})
 			{
 				void *pNew = g_fRealloc(p, Size);
 				if (!pNew)
 					return 11;
-				if (!fg_Holds(pNew, Held, 9))
+				if (!c_Pattern.f_Holds(pNew, Held, 9))
 					return 12;
 				p = pNew;
 				Held = Size;
-				fg_Fill(p, Held, 9);
+				c_Pattern.f_Fill(p, Held, 9);
 			}
 			rlimit Limit;
 			Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 256 * c_MiB;
@@ -183,18 +160,18 @@ namespace
 				return 13;
 			// A growth that fits under the limit moves; one that does not fails.
 			void *pNew = g_fRealloc(p, 150 * c_MiB);
-			if (!pNew || !fg_Holds(pNew, Held, 9))
+			if (!pNew || !c_Pattern.f_Holds(pNew, Held, 9))
 				return 14;
 			p = pNew;
 			Held = 150 * c_MiB;
-			fg_Fill(p, Held, 9);
+			c_Pattern.f_Fill(p, Held, 9);
 			errno = 0;
 			if (g_fRealloc(p, 600 * c_MiB) || errno != ENOMEM)
 				return 15;
-			if (!fg_Holds(p, Held, 9))
+			if (!c_Pattern.f_Holds(p, Held, 9))
 				return 16;
 			pNew = g_fRealloc(p, 3 * c_MiB);
-			if (!pNew || !fg_Holds(pNew, Held, 9, 3 * c_MiB))
+			if (!pNew || !c_Pattern.f_Holds(pNew, Held, 9, 3 * c_MiB))
 				return 17;
 			free(pNew);
 			return 0;
@@ -211,7 +188,7 @@ namespace
 			void *p = g_fMalloc(64 * c_MiB);
 			if (!p)
 				return 10;
-			fg_Fill(p, 64 * c_MiB, 5);
+			c_Pattern.f_Fill(p, 64 * c_MiB, 5);
 			rlimit Limit;
 			Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 260 * c_MiB + 32 * c_MiB; // the new region and some
 			if (setrlimit(RLIMIT_AS, &Limit) != 0)
@@ -221,10 +198,10 @@ namespace
 				void *pNew = g_fRealloc(p, 256 * c_MiB);
 				if (!pNew)
 					return 12 + 10 * Round;
-				if (!fg_Holds(pNew, 64 * c_MiB, 5))
+				if (!c_Pattern.f_Holds(pNew, 64 * c_MiB, 5))
 					return 13 + 10 * Round;
 				p = g_fRealloc(pNew, 64 * c_MiB);
-				if (!p || !fg_Holds(p, 64 * c_MiB, 5))
+				if (!p || !c_Pattern.f_Holds(p, 64 * c_MiB, 5))
 					return 14 + 10 * Round;
 			}
 			free(p);
@@ -250,7 +227,7 @@ namespace
 				void *pFrame = g_fMalloc(size_t(9000) * 8000 * 4);
 				if (!pFrame)
 					return 20;
-				fg_Fill(pFrame, size_t(9000) * 8000 * 4, 3);
+				c_Pattern.f_Fill(pFrame, size_t(9000) * 8000 * 4, 3);
 				for (int i = 0; i < 8000; ++i)
 				{
 					if (static_cast<uint8_t *>(Rows[i])[26999] != uint8_t(i))
@@ -307,7 +284,7 @@ namespace
 					p = g_fMalloc(64 * c_MiB);
 					if (!p)
 						return 10;
-					fg_Fill(p, 64 * c_MiB, 3);
+					c_Pattern.f_Fill(p, 64 * c_MiB, 3);
 				}
 				for (void *p : Blocks)
 					free(p);
@@ -320,7 +297,7 @@ namespace
 						Code = 11;
 						return;
 					}
-					fg_Fill(pHeld, c_Held, 5);
+					c_Pattern.f_Fill(pHeld, c_Held, 5);
 					rlimit Limit;
 					Limit.rlim_cur = Limit.rlim_max = fg_AddressSpace() + 64 * c_MiB;
 					if (setrlimit(RLIMIT_AS, &Limit) != 0)
@@ -335,15 +312,15 @@ namespace
 						return;
 					}
 					// The held block keeps its content: moved into the new one, or left where it was.
-					if (!fg_Holds(Case.m_bResizes ? p : pHeld, c_Held, 5))
+					if (!c_Pattern.f_Holds(Case.m_bResizes ? p : pHeld, c_Held, 5))
 						Code = 14;
 					if (!Case.m_bResizes)
 						free(pHeld);
-					fg_Fill(p, 256 * c_MiB, 7);
+					c_Pattern.f_Fill(p, 256 * c_MiB, 7);
 					errno = 0;
 					if (g_fMalloc(c_GiB) || errno != ENOMEM)
 						Code = 15;
-					if (!fg_Holds(p, 256 * c_MiB, 7))
+					if (!c_Pattern.f_Holds(p, 256 * c_MiB, 7))
 						Code = 16;
 					free(p);
 					void *pSmall = g_fMalloc(100);
@@ -386,7 +363,7 @@ namespace
 					p = g_fMalloc(Case.m_Kept);
 					if (!p)
 						return 10;
-					fg_Fill(p, Case.m_Kept, 3);
+					c_Pattern.f_Fill(p, Case.m_Kept, 3);
 				}
 				for (void *p : Blocks)
 					free(p);
@@ -397,8 +374,8 @@ namespace
 				void *p = g_fMalloc(Case.m_Asked);
 				if (!p)
 					return 13;
-				fg_Fill(p, Case.m_Asked, 7);
-				if (!fg_Holds(p, Case.m_Asked, 7))
+				c_Pattern.f_Fill(p, Case.m_Asked, 7);
+				if (!c_Pattern.f_Holds(p, Case.m_Asked, 7))
 					return 14;
 				errno = 0;
 				if (g_fMalloc(c_GiB) || errno != ENOMEM)
@@ -410,8 +387,8 @@ namespace
 					void *q = g_fMalloc(Case.m_Kept);
 					if (!q)
 						return 16;
-					fg_Fill(q, Case.m_Kept, uint8_t(i));
-					if (!fg_Holds(q, Case.m_Kept, uint8_t(i)))
+					c_Pattern.f_Fill(q, Case.m_Kept, uint8_t(i));
+					if (!c_Pattern.f_Holds(q, Case.m_Kept, uint8_t(i)))
 						return 17;
 					free(q);
 				}
@@ -433,7 +410,7 @@ namespace
 				void *p = g_fMalloc(Size);
 				if (!p)
 					return 10;
-				fg_Fill(p, Size, 1);
+				c_Pattern.f_Fill(p, Size, 1);
 				Blocks.push_back(p);
 			}
 			for (void *p : Blocks)
@@ -448,12 +425,12 @@ namespace
 						void *p = g_fMalloc(Size);
 						if (!p)
 							return 20;
-						fg_Fill(p, Size, uint8_t(Round));
+						c_Pattern.f_Fill(p, Size, uint8_t(Round));
 						Live.push_back(p);
 					}
 					for (size_t i = 0; i < Live.size(); ++i)
 					{
-						if (!fg_Holds(Live[i], c_Sizes[i], uint8_t(Round)))
+						if (!c_Pattern.f_Holds(Live[i], c_Sizes[i], uint8_t(Round)))
 							return 21;
 						free(Live[i]);
 					}
@@ -466,8 +443,8 @@ namespace
 						Code = 22;
 						return;
 					}
-					fg_Fill(p, 8 * c_MiB, 9);
-					if (!fg_Holds(p, 8 * c_MiB, 9))
+					c_Pattern.f_Fill(p, 8 * c_MiB, 9);
+					if (!c_Pattern.f_Holds(p, 8 * c_MiB, 9))
 						Code = 23;
 					free(p);
 				}).join();
@@ -493,7 +470,7 @@ namespace
 	{
 		CChildResult Result = fg_RunInChild(120, [] {
 			constexpr int c_nThreads = 8;
-			// A block carries its size in its second word (which fg_Fill leaves alone in blocks this large).
+			// A block carries its size in its second word (which c_Pattern leaves alone).
 			static std::atomic<void *> Slots[16];
 			auto fSize = [](void *_p) {
 				size_t Size;
@@ -517,11 +494,11 @@ namespace
 							return;
 						}
 						uint8_t const Seed = uint8_t(Size);
-						fg_Fill(p, Size, Seed);
+						c_Pattern.f_Fill(p, Size, Seed);
 						std::memcpy(p + 8, &Size, sizeof(Size));
 						std::atomic<void *> &Slot = Slots[Random() % 16];
 						void *pOld = Slot.exchange(p, std::memory_order_acq_rel);
-						if (pOld && !fg_Holds(pOld, fSize(pOld), uint8_t(fSize(pOld))))
+						if (pOld && !c_Pattern.f_Holds(pOld, fSize(pOld), uint8_t(fSize(pOld))))
 							++Failures;
 						free(pOld);
 					}
@@ -532,7 +509,7 @@ namespace
 			for (std::atomic<void *> &Slot : Slots)
 			{
 				void *p = Slot.load();
-				if (p && !fg_Holds(p, fSize(p), uint8_t(fSize(p))))
+				if (p && !c_Pattern.f_Holds(p, fSize(p), uint8_t(fSize(p))))
 					++Failures;
 				free(p);
 			}

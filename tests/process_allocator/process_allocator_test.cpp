@@ -2,7 +2,8 @@
 // point, alignment, and the process-level cases: use before constructors and after static destructors,
 // libraries with thread-local data loaded at run time, fork from busy threads, a small address-space limit.
 
-#include "tests/process_allocator/child_process.h"
+#include "tests/common/child_process.h"
+#include "tests/common/proc_status.h"
 #include "vyr/exception/exception.h"
 #include "vyr/process_wide/system.h"
 
@@ -365,18 +366,11 @@ namespace
 		}
 		for (int Round = 0; Round < 50; ++Round)
 		{
-			pid_t Child = fork();
-			if (Child == 0)
+			// A deadlocked child dies instead of hanging the test.
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(30, fg_ChildWork);
+			if (!Result.f_Passed())
 			{
-				alarm(30); // a deadlocked child dies instead of hanging the test
-				_exit(fg_ChildWork());
-			}
-			int Status = -1;
-			if (Child > 0)
-				waitpid(Child, &Status, 0);
-			if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-			{
-				ADD_FAILURE() << "round " << Round << " status " << Status;
+				ADD_FAILURE() << "round " << Round << ": " << Result.f_Text();
 				break;
 			}
 		}
@@ -388,7 +382,7 @@ namespace
 	// Runs in a child under a limit 256 MiB above what the process maps; returns which step failed.
 	int fg_ExhaustAddressSpace()
 	{
-		uint64_t const Mapped = NVyr::NMem::NTest::fg_AddressSpace();
+		uint64_t const Mapped = NVyrTest::fg_AddressSpace();
 		if (!Mapped)
 			return 10;
 		rlim_t Limit = Mapped + 256 * c_MiB;
@@ -454,16 +448,7 @@ namespace
 
 	TEST(CProcessAllocator, SmallAddressSpaceLimit)
 	{
-		pid_t Child = fork();
-		ASSERT_GE(Child, 0);
-		if (Child == 0)
-		{
-			alarm(60);
-			_exit(fg_ExhaustAddressSpace());
-		}
-		int Status = 0;
-		ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-		ASSERT_TRUE(WIFEXITED(Status)) << "status " << Status;
-		EXPECT_EQ(WEXITSTATUS(Status), 0) << "the step that failed";
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, fg_ExhaustAddressSpace);
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << ": the step that failed";
 	}
 }

@@ -1,6 +1,7 @@
 // The timer thread over a clock the test moves: start and stop with the first and last timer, skipped
 // periods, a frequency change, removal while a pass holds the lock, and the process's own context.
 
+#include "tests/common/thread_state.h"
 #include "tests/process_wide/fake_clock.h"
 #include "tests/time/fake_clock_source.h"
 #include "vyr/functional/on_scope_exit.h"
@@ -28,17 +29,6 @@ namespace
 	bool fg_TakeSignal(CEventAutoResetAggregate &_Event)
 	{
 		return _Event.f_GetSemaphore().f_WaitUntil(timespec{});
-	}
-
-	bool fg_WaitForState(CThread &_Thread, CThread::EState _State)
-	{
-		for (int i = 0; i < 1000; ++i)
-		{
-			if (_Thread.f_GetState() == _State)
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-		return false;
 	}
 
 	class TimerContext : public ::testing::Test
@@ -251,7 +241,7 @@ TEST(SystemTimerContext, SignalsOnTheLibraryClockAndTheGuardRemovesTheTimer)
 		for (int i = 0; i < 3; ++i)
 			EXPECT_FALSE(NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 10.0)) << "signal " << i;
 	}
-	EXPECT_TRUE(fg_WaitForState(Context, CThread::EState_Finished));
+	EXPECT_TRUE(NVyrTest::fg_WaitForState(Context, CThread::EState_Finished));
 	(void)Context.f_Stop(true); // joins the ended thread, as the exit list does at process end
 }
 

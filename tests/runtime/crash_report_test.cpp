@@ -1,10 +1,10 @@
 // The crash reporter seen from outside: a child program faults in each way, and the test reads the message
 // on its standard error, the crash log it names and how the process ended.
 
-#include "run_child.h"
-
 #include "platform/file_system.h"
+#include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/sanitizer.h"
 #include "vyr/crash/crash_report_writer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,11 @@
 #include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+using NVyrTest::CChildResult;
+using NVyrTest::fg_HasSanitizer;
+using NVyrTest::fg_RunProgram;
+using NVyrTest::fg_TestCrashFolder;
 
 namespace
 {

@@ -7,41 +7,29 @@
 #include "vyr/sys/load_library.h"
 #include "vyr/process_wide/system.h"
 
-#include "run_child.h"
+#include "tests/common/child_process.h"
+#include "tests/common/sanitizer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <vector>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
 extern "C" int64_t VyrLoadLibraryExternal();
+
+using NVyrTest::CChildResult;
+using NVyrTest::fg_HasSanitizer;
+using NVyrTest::fg_IsThreadSanitizer;
 
 namespace
 {
 	CChildResult fg_RunChild(std::vector<std::string> const &_Arguments)
 	{
-		return fg_RunProgram(VYR_TEST_RUNTIME_CHILD, _Arguments);
-	}
-
-	constexpr bool fg_IsThreadSanitizer()
-	{
-#if defined(__SANITIZE_THREAD__)
-		return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-		return true;
-#else
-		return false;
-#endif
-#else
-		return false;
-#endif
+		return NVyrTest::fg_RunProgram(VYR_TEST_RUNTIME_CHILD, _Arguments);
 	}
 
 	struct CEndCase

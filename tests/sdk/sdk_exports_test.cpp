@@ -1,15 +1,16 @@
 // The built library exports exactly the names of the one list, each resolvable by name.
 
 #include "test_server_process.h"
+#include "tests/common/child_process.h"
 
 #include "qvz_sdk.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <dlfcn.h>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace
@@ -26,17 +27,11 @@ namespace
 	std::set<std::string> fg_DefinedDynamicSymbols(char const *_pPath)
 	{
 		std::set<std::string> Names;
-		std::string Command = std::string("nm -D --defined-only --format=posix '") + _pPath + "'";
-		FILE *pPipe = popen(Command.c_str(), "r");
-		if (!pPipe)
-			return Names;
-		char Line[512];
-		while (fgets(Line, sizeof(Line), pPipe))
-		{
-			std::string Text(Line);
-			Names.insert(Text.substr(0, Text.find(' ')));
-		}
-		pclose(pPipe);
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunProgram("/usr/bin/nm", {"-D", "--defined-only", "--format=posix", _pPath});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n" << Result.m_Error;
+		std::istringstream Lines(Result.m_Output);
+		for (std::string Line; std::getline(Lines, Line);)
+			Names.insert(Line.substr(0, Line.find(' ')));
 		return Names;
 	}
 }

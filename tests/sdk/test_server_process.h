@@ -2,9 +2,15 @@
 // Runs the test server as a child process on a free loopback port, with a pipe to its console.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+namespace NVyrTest
+{
+	class CChildProcess;
+}
 
 namespace NVyr::NSdkTest
 {
@@ -21,7 +27,7 @@ namespace NVyr::NSdkTest
 
 		[[nodiscard]] bool f_IsListening() const noexcept { return m_Port != 0; }
 		[[nodiscard]] uint32_t f_GetPort() const noexcept { return m_Port; }
-		[[nodiscard]] pid_t f_GetPid() const noexcept { return m_Pid; }
+		[[nodiscard]] pid_t f_GetPid() const noexcept;
 		// One console command and its answer line.
 		std::string f_Command(std::string const &_Command);
 		// SIGTERM and wait up to _WaitSeconds: the exit status, or -1 (also when it did not stop in time).
@@ -30,9 +36,7 @@ namespace NVyr::NSdkTest
 
 	private:
 		std::string fp_ReadLine();
-		pid_t m_Pid = -1;
-		int m_Console = -1;
-		int m_Answers = -1;
+		std::unique_ptr<NVyrTest::CChildProcess> m_pProcess; // null once killed
 		uint32_t m_Port = 0;
 	};
 

@@ -4,6 +4,7 @@
 #include "vyr/service/service.h"
 
 #include "service_test_support.h"
+#include "tests/common/child_process.h"
 #include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -31,88 +28,20 @@ namespace
 
 	constexpr int mc_TimeoutMs = 20000; // only a broken host waits this long
 
-	// The probe in a child process: its standard output read line by line, its end awaited.
-	class CProbe
+	// The probe in a child process, with the test's notify socket or none: its standard output read line by
+	// line, its end awaited.
+	class CProbe : public NVyrTest::CChildProcess
 	{
 	public:
 		CProbe(std::vector<std::string> const &_Arguments, std::vector<std::string> const &_Environment)
+			: CChildProcess(VYR_SERVICE_PROBE, _Arguments, NVyrTest::CChildOptions().f_Environment(_Environment).f_Unset({"NOTIFY_SOCKET"}))
 		{
-			int Pipe[2];
-			EXPECT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
-			posix_spawn_file_actions_t Actions;
-			posix_spawn_file_actions_init(&Actions);
-			posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-			std::vector<char *> Arguments{const_cast<char *>(VYR_SERVICE_PROBE)};
-			for (std::string const &Argument : _Arguments)
-				Arguments.push_back(const_cast<char *>(Argument.c_str()));
-			Arguments.push_back(nullptr);
-			std::vector<char *> Environment;
-			for (char **ppVariable = environ; *ppVariable; ++ppVariable)
-			{
-				if (std::strncmp(*ppVariable, "NOTIFY_SOCKET=", 14) != 0)
-					Environment.push_back(*ppVariable);
-			}
-			for (std::string const &Variable : _Environment)
-				Environment.push_back(const_cast<char *>(Variable.c_str()));
-			Environment.push_back(nullptr);
-			EXPECT_EQ(posix_spawn(&m_Pid, VYR_SERVICE_PROBE, &Actions, nullptr, Arguments.data(), Environment.data()), 0);
-			posix_spawn_file_actions_destroy(&Actions);
-			::close(Pipe[1]);
-			m_Output = Pipe[0];
-		}
-		~CProbe()
-		{
-			if (m_Pid > 0)
-			{
-				::kill(m_Pid, SIGKILL);
-				::waitpid(m_Pid, nullptr, 0);
-			}
-			::close(m_Output);
 		}
 
 		// The next line, or "<timeout>" / "<end>".
-		std::string f_ReadLine()
-		{
-			for (;;)
-			{
-				size_t End = m_Buffer.find('\n');
-				if (End != std::string::npos)
-				{
-					std::string Line = m_Buffer.substr(0, End);
-					m_Buffer.erase(0, End + 1);
-					return Line;
-				}
-				pollfd Poll = {m_Output, POLLIN, 0};
-				if (::poll(&Poll, 1, mc_TimeoutMs) <= 0)
-					return "<timeout>";
-				char Chunk[512];
-				ssize_t Read = ::read(m_Output, Chunk, sizeof(Chunk));
-				if (Read <= 0)
-					return "<end>";
-				m_Buffer.append(Chunk, size_t(Read));
-			}
-		}
-		void f_Signal(int _Signal) { ::kill(m_Pid, _Signal); }
+		std::string f_ReadLine() { return CChildProcess::f_ReadLine(mc_TimeoutMs / 1000.0); }
 		// The exit status; -1 when it did not end in time.
-		int f_Wait()
-		{
-			for (int Waited = 0; Waited < mc_TimeoutMs; Waited += 10)
-			{
-				int Status = 0;
-				if (::waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
-				{
-					m_Pid = 0;
-					return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-				}
-				::usleep(10000);
-			}
-			return -1;
-		}
-
-	private:
-		pid_t m_Pid = 0;
-		int m_Output = -1;
-		std::string m_Buffer;
+		int f_Wait() { return CChildProcess::f_Wait(mc_TimeoutMs / 1000.0); }
 	};
 
 	// The service manager's side of the notify socket.

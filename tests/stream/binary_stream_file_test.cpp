@@ -1,5 +1,6 @@
 #include "vyr/stream/binary_stream_file.h"
 
+#include "tests/common/exception_message.h"
 #include "tests/common/temp_folder.h"
 #include "vyr/str/mstr.h"
 
@@ -22,18 +23,7 @@ namespace
 		NStr::CMStr m_Path;
 	};
 
-	std::string fg_MessageOf(auto &&_fAction)
-	{
-		try
-		{
-			_fAction();
-		}
-		catch (NException::CExceptionBase const &Exception)
-		{
-			return Exception.f_GetMessageText();
-		}
-		return "no exception";
-	}
+	using NVyrTest::fg_MessageOf;
 }
 
 TEST_F(CBinaryStreamFileTest, ForwardsToTheFile)

@@ -1,4 +1,5 @@
 #include "vyr/stream/binary_stream_memory.h"
+#include "tests/common/exception_message.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,7 @@ namespace
 
 	void fg_Write(NStream::CBinaryStream &_Stream, std::string const &_Text) { _Stream.f_FeedBytes(_Text.data(), int64_t(_Text.size())); }
 
-	std::string fg_MessageOf(std::function<void()> const &_fAction)
-	{
-		try
-		{
-			_fAction();
-		}
-		catch (NException::CException const &Exception)
-		{
-			return Exception.f_GetMessageText();
-		}
-		return "no exception";
-	}
+	using NVyrTest::fg_MessageOf;
 }
 
 TEST(BinaryStreamMemory, GrowsFrom2048ByDoubling)

@@ -2,6 +2,8 @@
 
 #include "test_server_process.h"
 #include "tester_fixture.h"
+#include "tests/common/child_process.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/temp_folder.h"
 #include "vyr/mem/heap_thread.h"
 
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <termios.h>
 
 #include <fstream>
 #include <iostream>
@@ -673,118 +674,16 @@ TEST_F(CEndToEnd, SetUpEndsAtAStopOrALostServer)
 	}
 }
 
-namespace
-{
-	// The program run with arguments; standard output into a pipe, standard error into a pseudo-terminal
-	// when asked for (as when run by hand), else inherited.
-	class CProgram
-	{
-	public:
-		// _bErrorsToTerminal: standard error into a pseudo-terminal; _bWithErrors: into the output's pipe.
-		explicit CProgram(std::vector<std::string> const &_Arguments, std::string const &_Executable = QVZ_STRESS_TESTER_PATH,
-			bool _bErrorsToTerminal = false, bool _bWithErrors = false)
-		{
-			int Pipe[2];
-			if (pipe2(Pipe, O_CLOEXEC) != 0)
-				return;
-			std::string Terminal;
-			if (_bErrorsToTerminal)
-			{
-				m_Terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-				if (m_Terminal < 0 || grantpt(m_Terminal) != 0 || unlockpt(m_Terminal) != 0)
-					return;
-				Terminal = ptsname(m_Terminal);
-			}
-			m_Pid = fork();
-			if (m_Pid == 0)
-			{
-				dup2(Pipe[1], STDOUT_FILENO);
-				if (_bErrorsToTerminal)
-				{
-					int Errors = open(Terminal.c_str(), O_RDWR | O_NOCTTY);
-					if (Errors < 0)
-						_exit(126);
-					// Bytes as written: no LF to CR LF on the way.
-					termios Mode;
-					tcgetattr(Errors, &Mode);
-					cfmakeraw(&Mode);
-					tcsetattr(Errors, TCSANOW, &Mode);
-					dup2(Errors, STDERR_FILENO);
-				}
-				else if (_bWithErrors)
-					dup2(Pipe[1], STDERR_FILENO);
-				std::vector<char *> Arguments{const_cast<char *>(_Executable.c_str())};
-				for (auto const &Argument : _Arguments)
-					Arguments.push_back(const_cast<char *>(Argument.c_str()));
-				Arguments.push_back(nullptr);
-				execv(_Executable.c_str(), Arguments.data());
-				_exit(127);
-			}
-			close(Pipe[1]);
-			m_Output = Pipe[0];
-		}
-		~CProgram()
-		{
-			if (m_Pid > 0)
-			{
-				kill(m_Pid, SIGKILL);
-				waitpid(m_Pid, nullptr, 0);
-			}
-			if (m_Output >= 0)
-				close(m_Output);
-			if (m_Terminal >= 0)
-				close(m_Terminal);
-		}
-		[[nodiscard]] bool f_IsRunning() const
-		{
-			return m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == 0;
-		}
-		// What reached the terminal until it holds _Text or _Seconds have passed.
-		std::string f_ReadTerminalUntil(std::string const &_Text, double _Seconds)
-		{
-			NStressTesterTest::fg_ReadUntil(m_Terminal, m_TerminalText, _Text, _Seconds);
-			return m_TerminalText;
-		}
-		void f_Signal(int _Signal) { kill(m_Pid, _Signal); }
-		pid_t f_GetPid() const { return m_Pid; }
-		// The exit status, or -1 when it did not exit by itself within _Seconds.
-		int f_Wait(int _Seconds)
-		{
-			for (int iPoll = 0; iPoll < _Seconds * 20; ++iPoll)
-			{
-				int Status = 0;
-				if (waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
-				{
-					m_Pid = -1;
-					return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-				}
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-			return -1;
-		}
-		std::string f_ReadOutput()
-		{
-			std::string Text;
-			char Buffer[4096];
-			ssize_t nRead;
-			while ((nRead = read(m_Output, Buffer, sizeof(Buffer))) > 0)
-				Text.append(Buffer, size_t(nRead));
-			return Text;
-		}
-
-	private:
-		pid_t m_Pid = -1;
-		int m_Output = -1;
-		int m_Terminal = -1;
-		std::string m_TerminalText;
-	};
-}
+// The program runs with its standard output into a pipe and standard error inherited, unless a test asks for
+// a pseudo-terminal (as when run by hand) or the output's pipe.
+using NVyrTest::CChildOptions;
+using NVyrTest::CChildProcess;
 
 TEST(StressTesterProgram, WithoutAnActionPrintsTheOptions)
 {
-	CProgram Program({});
+	CChildProcess Program(QVZ_STRESS_TESTER_PATH, {});
 	EXPECT_EQ(Program.f_Wait(20), 0);
-	std::string Output = Program.f_ReadOutput();
+	std::string Output = Program.f_ReadAll();
 	EXPECT_EQ(Output.rfind("Command line options:\n\n-AddService [Service Name]\t\tAdds the current executable to the system as a service.\n", 0), 0u) << Output;
 	EXPECT_NE(Output.find("-Service [Service Name]\t\tStarts the program as a service. Only used by the system.\n"), std::string::npos) << Output;
 }
@@ -794,7 +693,7 @@ TEST_F(CEndToEnd, ProgramPausesResumesAndEndsBySignals)
 	f_UseProgramFolder();
 	f_WriteTestSettings("ClientsFrom 7\nClientsTo 8\nStatusInterval 1\n");
 
-	CProgram Program({"-RunAsProgram", m_Name});
+	CChildProcess Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name});
 	ASSERT_TRUE(f_WaitForLog("Status: 2 out of 2 clients connected", 30)) << f_ReadLog();
 	Program.f_Signal(SIGUSR1);
 	Program.f_Signal(SIGUSR2);
@@ -836,13 +735,13 @@ TEST_F(CEndToEnd, InstancesTogetherOrInTurnLeaveWhatOneLeaves)
 						  << Common << "}\n";
 		}
 		std::filesystem::path const OtherLog = Directory / "Log" / Other;
-		std::unique_ptr<CProgram> pFirst = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", m_Name});
-		std::unique_ptr<CProgram> pSecond;
+		auto pFirst = std::make_unique<CChildProcess>(QVZ_STRESS_TESTER_PATH, std::vector<std::string>{"-RunAsProgram", m_Name});
+		std::unique_ptr<CChildProcess> pSecond;
 		if (bTogether)
-			pSecond = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", Other});
+			pSecond = std::make_unique<CChildProcess>(QVZ_STRESS_TESTER_PATH, std::vector<std::string>{"-RunAsProgram", Other});
 		ASSERT_TRUE(f_WaitForLog("Status: 20 out of 20 clients connected", 60)) << f_ReadLog();
 		if (!bTogether)
-			pSecond = std::make_unique<CProgram>(std::vector<std::string>{"-RunAsProgram", Other});
+			pSecond = std::make_unique<CChildProcess>(QVZ_STRESS_TESTER_PATH, std::vector<std::string>{"-RunAsProgram", Other});
 		auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 		while (NStressTesterTest::fg_ReadLogFolder(OtherLog).find("Status: 20 out of 20 clients connected") == std::string::npos &&
 			std::chrono::steady_clock::now() < Deadline)
@@ -893,7 +792,7 @@ TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
 	f_WriteSettings("Host 127.0.0.1\nPort 1\nDatabase Main\nUser Admin\nPassword x\n"
 					"TestSettings\n{\nClientsFrom 0\nClientsTo 0\nTasksPerProject 2\n}\n");
 
-	CProgram Running({"-RunAsProgram", "Batch"}, Program.string());
+	CChildProcess Running(Program.string(), {"-RunAsProgram", "Batch"});
 	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
 	Running.f_Signal(SIGTERM);
 	EXPECT_EQ(Running.f_Wait(30), 0);
@@ -921,16 +820,16 @@ TEST(StressTesterProgram, RunByHandShowsWhatIsWrongOnTheTerminalAndKeepsRunning)
 	};
 	for (CCase const &Case : Cases)
 	{
-		CProgram Program({"-RunAsProgram", Case.m_pSettings}, Executable.string(), true);
+		CChildProcess Program(Executable.string(), {"-RunAsProgram", Case.m_pSettings}, CChildOptions().f_Error(CChildOptions::EError_Terminal));
 		auto const Start = std::chrono::steady_clock::now();
 		// Bounded generously against a loaded machine; the log file alone would show it only after its 5 s
 		// batch, and never on the terminal.
-		std::string Shown = Program.f_ReadTerminalUntil(Case.m_Shown, 20);
+		std::string Shown = Program.f_ReadUntil(Case.m_Shown, 20, CChildProcess::EStream_Error);
 		double const Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 		ASSERT_NE(Shown.find(Case.m_Shown), std::string::npos) << Case.m_pSettings << ": " << Shown;
 		std::cout << Case.m_pSettings << ": shown after " << Seconds << " s\n";
 		// The process stays up (a missing library is tried again every step, and said once).
-		Shown = Program.f_ReadTerminalUntil("never shown", 1);
+		Shown = Program.f_ReadUntil("never shown", 1, CChildProcess::EStream_Error);
 		EXPECT_TRUE(Program.f_IsRunning()) << Case.m_pSettings;
 		size_t const First = Shown.find(Case.m_Shown);
 		EXPECT_EQ(Shown.find(Case.m_Shown, First + 1), std::string::npos) << "said more than once: " << Shown;
@@ -945,7 +844,7 @@ TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)
 	f_UseProgramFolder();
 	f_WriteTestSettings("ClientsTo 599\nStatusInterval 1\n");
 
-	CProgram Program({"-RunAsProgram", m_Name});
+	CChildProcess Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name});
 	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
 	// The set-up now waits for a server that does not answer.
 	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGSTOP), 0);
@@ -964,13 +863,8 @@ TEST_F(CEndToEnd, ProgramPausedDuringSetUpStillEndsBySignal)
 // A crash of the running program names the tester and where to send the report.
 TEST_F(CEndToEnd, CrashMessageNamesTheTester)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-	GTEST_SKIP() << "the sanitizers report faults with their own handlers";
-#endif
-#endif
+	if (NVyrTest::fg_HasSanitizer())
+		GTEST_SKIP() << "the sanitizers report faults with their own handlers";
 	std::filesystem::path Directory = std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path();
 	m_SettingsPath = Directory / (m_Name + ".cfg");
 	m_LogDirectory = Directory / "Log" / m_Name;
@@ -979,7 +873,7 @@ TEST_F(CEndToEnd, CrashMessageNamesTheTester)
 	char const *pOld = getenv("VyrCrashDumpDir");
 	std::string const Old = pOld ? pOld : "";
 	setenv("VyrCrashDumpDir", Dumps.c_str(), 1);
-	CProgram Program({"-RunAsProgram", m_Name}, QVZ_STRESS_TESTER_PATH, false, true);
+	CChildProcess Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name}, CChildOptions().f_Error(CChildOptions::EError_Output));
 	if (pOld)
 		setenv("VyrCrashDumpDir", Old.c_str(), 1);
 	else
@@ -988,7 +882,7 @@ TEST_F(CEndToEnd, CrashMessageNamesTheTester)
 	pid_t const Pid = Program.f_GetPid();
 	Program.f_Signal(SIGSEGV);
 	EXPECT_EQ(Program.f_Wait(60), 201);
-	std::string const Output = Program.f_ReadOutput();
+	std::string const Output = Program.f_ReadAll();
 	EXPECT_NE(Output.find("Corvane Stress Tester (" + std::to_string(Pid) +
 						  ") has encountered an unhandled exception. Please send the following crash log files to "
 						  "stress-tester-support@corvane.example along with"),

@@ -3,6 +3,7 @@
 // own; systemctl is a stand-in found through PATH.
 
 #include "tester_fixture.h"
+#include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 #include "tests/common/temp_folder.h"
 
@@ -13,19 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -35,84 +30,18 @@ namespace
 	using NVyrTest::fg_WriteFile;
 	using NStressTesterTest::fg_Count;
 
-	// The program in a child process: standard output into a pipe (or a pipe nobody reads), its exit awaited.
-	class CProgram
-	{
-	public:
-		CProgram(fs::path const &_Executable, std::vector<std::string> const &_Arguments, std::vector<std::string> const &_Environment,
-			bool _bOutputClosed = false)
-		{
-			int Pipe[2];
-			EXPECT_EQ(::pipe2(Pipe, O_CLOEXEC), 0);
-			if (_bOutputClosed)
-			{
-				::close(Pipe[0]);
-				Pipe[0] = -1;
-			}
-			posix_spawn_file_actions_t Actions;
-			posix_spawn_file_actions_init(&Actions);
-			posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-			std::string Path = _Executable.string();
-			std::vector<char *> Arguments{Path.data()};
-			for (std::string const &Argument : _Arguments)
-				Arguments.push_back(const_cast<char *>(Argument.c_str()));
-			Arguments.push_back(nullptr);
-			std::vector<char *> Environment;
-			for (char **ppVariable = environ; *ppVariable; ++ppVariable)
-			{
-				if (std::strncmp(*ppVariable, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*ppVariable, "PATH=", 5) != 0)
-					Environment.push_back(*ppVariable);
-			}
-			for (std::string const &Variable : _Environment)
-				Environment.push_back(const_cast<char *>(Variable.c_str()));
-			Environment.push_back(nullptr);
-			EXPECT_EQ(posix_spawn(&m_Pid, Path.c_str(), &Actions, nullptr, Arguments.data(), Environment.data()), 0);
-			posix_spawn_file_actions_destroy(&Actions);
-			::close(Pipe[1]);
-			m_Output = Pipe[0];
-		}
-		~CProgram()
-		{
-			if (m_Pid > 0)
-			{
-				::kill(m_Pid, SIGKILL);
-				::waitpid(m_Pid, nullptr, 0);
-			}
-			if (m_Output >= 0)
-				::close(m_Output);
-		}
-		void f_Signal(int _Signal) { ::kill(m_Pid, _Signal); }
-		// The exit status, 128 + the signal that ended it, or -1 when it did not end within _Seconds.
-		int f_Wait(int _Seconds)
-		{
-			auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_Seconds);
-			while (std::chrono::steady_clock::now() < Deadline)
-			{
-				int Status = 0;
-				if (::waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
-				{
-					m_Pid = -1;
-					return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-				}
-				std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			}
-			return -1;
-		}
-		// Everything written until the program closed its output.
-		std::string f_ReadOutput()
-		{
-			std::string Text;
-			char Buffer[4096];
-			ssize_t nRead;
-			while ((nRead = ::read(m_Output, Buffer, sizeof(Buffer))) > 0)
-				Text.append(Buffer, size_t(nRead));
-			return Text;
-		}
+	using NVyrTest::CChildProcess;
 
-	private:
-		pid_t m_Pid = -1;
-		int m_Output = -1;
-	};
+	// The program's standard output into a pipe (or one nobody reads); PATH and the notify socket only as
+	// _Environment gives them.
+	NVyrTest::CChildOptions fg_ProgramOptions(std::vector<std::string> const &_Environment, bool _bOutputUnread = false)
+	{
+		NVyrTest::CChildOptions Options;
+		Options.m_Environment = _Environment;
+		Options.m_Unset = {"NOTIFY_SOCKET", "PATH"};
+		Options.m_bOutputUnread = _bOutputUnread;
+		return Options;
+	}
 
 	// Answers "show" with a unit that is not installed and logs every call.
 	char const mc_StandInSystemCtl[] = "#!/bin/sh\necho \"$*\" >> \"${0%/*}/calls\"\n"
@@ -173,8 +102,8 @@ namespace
 			SCOPED_TRACE(Label);
 			std::error_code Error;
 			fs::remove(m_Folder.f_Path() / "bin" / "calls", Error);
-			CProgram Program(m_Executable, Row.m_Arguments, fp_Environment());
-			std::string Output = Program.f_ReadOutput();
+			CChildProcess Program(m_Executable.string(), Row.m_Arguments, fg_ProgramOptions(fp_Environment()));
+			std::string Output = Program.f_ReadAll();
 			EXPECT_EQ(Program.f_Wait(30), Row.m_Status) << Output;
 			EXPECT_EQ(Output.rfind(Row.m_pOutputStart, 0), 0u) << Output;
 			if (Row.m_pLastLine)
@@ -199,7 +128,7 @@ namespace
 		for (CRow const &Row : {CRow{{}, 0}, CRow{{"-bogus"}, 2}, CRow{{"-StartService", "Load1"}, 1}})
 		{
 			SCOPED_TRACE(Row.m_Status);
-			CProgram Program(m_Executable, Row.m_Arguments, fp_Environment(), true);
+			CChildProcess Program(m_Executable.string(), Row.m_Arguments, fg_ProgramOptions(fp_Environment(), true));
 			EXPECT_EQ(Program.f_Wait(30), Row.m_Status);
 		}
 	}
@@ -213,7 +142,7 @@ namespace
 		fp_Copy("caf\xE9");
 		fg_WriteFile(m_Directory / "T.cfg", "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
 		{
-			CProgram Program(m_Executable, {"-RunAsProgram", "T"}, fp_Environment());
+			CChildProcess Program(m_Executable.string(), {"-RunAsProgram", "T"}, fg_ProgramOptions(fp_Environment()));
 			fs::path const Log = m_Directory / "Log" / "T";
 			std::string Text;
 			for (int i = 0; i < 600 && Text.find("Starting Stress Tester Client with settings file") == std::string::npos; ++i)
@@ -230,8 +159,8 @@ namespace
 		}
 
 		// The service name file goes beside the executable; the unit file cannot carry the path, so no service.
-		CProgram Program(m_Executable, {"-AddService", "Load1"}, fp_Environment());
-		std::string Output = Program.f_ReadOutput();
+		CChildProcess Program(m_Executable.string(), {"-AddService", "Load1"}, fg_ProgramOptions(fp_Environment()));
+		std::string Output = Program.f_ReadAll();
 		EXPECT_EQ(Program.f_Wait(30), 1) << Output;
 		EXPECT_NE(Output.find("A byte that is not UTF-8 in the description, the executable path or the service command line"), std::string::npos) << Output;
 		EXPECT_EQ(fg_ReadFile(m_Directory / "ServiceName"), "Load1");
@@ -302,7 +231,7 @@ namespace
 
 	TEST_F(CProgramRun, HangUpStopsAsTerminateDoesAndKeepsTheBufferedLines)
 	{
-		CProgram Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name}, {"PATH=/usr/bin:/bin"});
+		CChildProcess Program(QVZ_STRESS_TESTER_PATH, {"-RunAsProgram", m_Name}, fg_ProgramOptions({"PATH=/usr/bin:/bin"}));
 		ASSERT_TRUE(fp_WaitForLog("Connecting to database Main", 30)) << fp_ReadLog();
 		// The line of the hang-up itself waits in memory for the writer's next round.
 		ASSERT_EQ(fp_ReadLog().find("Stop requested by"), std::string::npos) << fp_ReadLog();

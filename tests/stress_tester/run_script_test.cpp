@@ -3,6 +3,7 @@
 // it, to the script's process group.
 
 #include "tester_fixture.h"
+#include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 #include "tests/common/temp_folder.h"
 
@@ -10,10 +11,8 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,86 +31,45 @@ namespace
 
 	using NVyrTest::fg_ReadFile;
 
-	// The script run by bash in a process group of its own, standard output and error into one pipe.
-	class CScript
+	// The script run by bash in a process group of its own, standard input from /dev/null, standard output
+	// and error into one pipe.
+	class CScript : public NVyrTest::CChildProcess
 	{
 	public:
 		CScript(fs::path const &_Script, std::vector<std::string> const &_Arguments, std::string const &_Path)
+			: CChildProcess("/bin/bash", fs_Arguments(_Script, _Arguments),
+				  NVyrTest::CChildOptions()
+					  .f_Environment({"PATH=" + _Path})
+					  .f_Input(NVyrTest::CChildOptions::EInput_Null)
+					  .f_Error(NVyrTest::CChildOptions::EError_Output)
+					  .f_OwnGroup())
 		{
-			int Pipe[2];
-			if (pipe2(Pipe, O_CLOEXEC) != 0)
-				return;
-			m_Pid = fork();
-			if (m_Pid == 0)
-			{
-				setpgid(0, 0);
-				dup2(Pipe[1], STDOUT_FILENO);
-				dup2(Pipe[1], STDERR_FILENO);
-				int Null = open("/dev/null", O_RDONLY);
-				dup2(Null, STDIN_FILENO);
-				setenv("PATH", _Path.c_str(), 1);
-				std::vector<char *> Arguments{const_cast<char *>("bash"), const_cast<char *>(_Script.c_str())};
-				for (auto const &Argument : _Arguments)
-					Arguments.push_back(const_cast<char *>(Argument.c_str()));
-				Arguments.push_back(nullptr);
-				execv("/bin/bash", Arguments.data());
-				_exit(127);
-			}
-			setpgid(m_Pid, m_Pid);
-			close(Pipe[1]);
-			m_Output = Pipe[0];
 		}
 		~CScript()
 		{
 			// A test that failed half way: the script stops what it started on SIGTERM.
-			if (m_Pid > 0 && f_Wait(0) == -1)
+			if (f_IsRunning())
 			{
-				kill(-m_Pid, SIGTERM);
+				f_SignalGroup(SIGTERM);
 				if (f_Wait(60) == -1)
-				{
-					kill(-m_Pid, SIGKILL);
-					waitpid(m_Pid, nullptr, 0);
-				}
+					f_SignalGroup(SIGKILL);
 			}
-			close(m_Output);
-		}
-		// The output so far, read until it holds _Text, the script's output ends, or _Seconds pass.
-		std::string const &f_ReadUntil(std::string const &_Text, double _Seconds)
-		{
-			if (!m_bEnded)
-				m_bEnded = !NStressTesterTest::fg_ReadUntil(m_Output, m_Text, _Text, _Seconds);
-			return m_Text;
 		}
 		// As the terminal does on Ctrl-C: the signal to the whole foreground group.
-		void f_Interrupt() { kill(-m_Pid, SIGINT); }
+		void f_Interrupt() { f_SignalGroup(SIGINT); }
 		// The exit status once the output has ended; -1 after _Seconds.
 		int f_Wait(double _Seconds)
 		{
-			if (m_Pid <= 0)
-				return m_Status;
 			f_ReadUntil({}, _Seconds);
-			auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
-			do
-			{
-				int Status = 0;
-				if (waitpid(m_Pid, &Status, WNOHANG) == m_Pid)
-				{
-					m_Pid = -1;
-					m_Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-					return m_Status;
-				}
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-			while (std::chrono::steady_clock::now() < Deadline);
-			return -1;
+			return CChildProcess::f_Wait(_Seconds);
 		}
 
 	private:
-		pid_t m_Pid = -1;
-		int m_Status = -1;
-		int m_Output = -1;
-		bool m_bEnded = false;
-		std::string m_Text;
+		static std::vector<std::string> fs_Arguments(fs::path const &_Script, std::vector<std::string> _Arguments)
+		{
+			_Arguments.insert(_Arguments.begin(), _Script.string());
+			return _Arguments;
+		}
 	};
 
 	// The repository's layout in a folder of its own: the scripts, the built programs where the run preset

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,25 +48,6 @@ namespace NStressTesterTest
 		for (auto const &File : Files)
 			Text += NVyrTest::fg_ReadFile(File);
 		return Text;
-	}
-
-	// Appends to _Text what a pipe or terminal brings within _Seconds, until _Text holds _Until (empty: until
-	// the other side closes). False once the other side has closed.
-	inline bool fg_ReadUntil(int _File, std::string &_Text, std::string const &_Until, double _Seconds)
-	{
-		auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(_Seconds);
-		while ((_Until.empty() || _Text.find(_Until) == std::string::npos) && std::chrono::steady_clock::now() < Deadline)
-		{
-			pollfd Poll{_File, POLLIN, 0};
-			if (poll(&Poll, 1, 50) <= 0)
-				continue;
-			char Buffer[4096];
-			ssize_t nRead = read(_File, Buffer, sizeof(Buffer));
-			if (nRead <= 0)
-				return false;
-			_Text.append(Buffer, size_t(nRead));
-		}
-		return true;
 	}
 
 	class CTesterFixture : public ::testing::Test

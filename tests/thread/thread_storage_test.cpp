@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
+#include "tests/common/child_process.h"
 #include "vyr/exception/exception.h"
 #include "vyr/startup/startup.h"
 #include "vyr/mem/allocator.h"
@@ -517,20 +518,15 @@ namespace
 		});
 		for (int i = 0; i < 20; ++i)
 		{
-			pid_t Child = fork();
-			ASSERT_GE(Child, 0);
-			if (Child == 0)
-			{
-				alarm(10); // a deadlock in the child fails the test instead of hanging it
+			// A deadlock in the child fails the test instead of hanging it.
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, [] {
 				uint32_t Index = NVyr::NPlatform::fg_ThreadStorage_Alloc(false) + NVyr::NSys::mc_NormalStorageOffset;
 				int Value = 0;
 				bool bOk = NVyr::NPlatform::fg_ThreadStorage_SetLocal(Index, &Value) &&
 					NVyr::NSys::fg_GetThreadStorageForOtherThread(NVyr::NPlatform::fg_CurrentThreadId(), Index) == &Value;
-				_exit(bOk ? 0 : 1);
-			}
-			int Status = 0;
-			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+				return bOk ? 0 : 1;
+			});
+			EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 		}
 		bStop = true;
 		Busy.join();

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
+#include "tests/common/child_process.h"
+#include "tests/common/thread_state.h"
 #include "vyr/container/set.h"
 #include "vyr/container/set_map_node_pool.h"
 #include "vyr/exception/exception.h"
@@ -93,13 +95,6 @@ namespace
 		char const *m_pName;
 	};
 
-	void fg_WaitForState(CThread &_Thread, CThread::EState _State)
-	{
-		for (int i = 0; i < 10000 && _Thread.f_GetState() != _State; ++i)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		ASSERT_EQ(_Thread.f_GetState(), _State);
-	}
-
 	void fg_WaitForDestroyed(int _nExpected)
 	{
 		for (int i = 0; i < 10000 && g_nDestroyed != _nExpected; ++i)
@@ -190,7 +185,7 @@ namespace
 	{
 		CTestThread Thread(77, true);
 		Thread.f_Start(CThread::mc_PriorityNormal, 256 * 1024, 0, false, true);
-		fg_WaitForState(Thread, CThread::EState_Finished);
+		ASSERT_TRUE(NVyrTest::fg_WaitForState(Thread, CThread::EState_Finished));
 		EXPECT_EQ(Thread.f_GetReturnValue(), 77u);
 		EXPECT_EQ(Thread.f_Stop(true), 77u);
 		EXPECT_EQ(Thread.f_GetCreatorThreadId(), NVyr::NPlatform::fg_CurrentThreadId());
@@ -410,11 +405,8 @@ namespace
 		});
 		for (int i = 0; i < 40; ++i)
 		{
-			pid_t Child = fork();
-			ASSERT_GE(Child, 0);
-			if (Child == 0)
-			{
-				alarm(10); // a lock left held fails the test instead of hanging it
+			// A lock left held fails the test instead of hanging it.
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, [] {
 				CEventAutoResetAggregate Event;
 				Event.f_Signal(1);
 				(void)NVyr::NTime::fg_GetTime();
@@ -432,11 +424,9 @@ namespace
 					if (_ThreadId != Self)
 						Exit = Exit ? Exit : 3;
 				});
-				_exit(Exit);
-			}
-			int Status = 0;
-			ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-			EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+				return Exit;
+			});
+			EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 		}
 		bStop = true;
 		for (std::thread &Thread : Busy)
