@@ -29,11 +29,13 @@ namespace
 	uint64_t fg_CachedBytes(CHeapThread const &_Thread)
 	{
 		uint64_t Bytes = 0;
-		for (uint32_t i = 0; i < CHeapThread::mc_CacheLists; ++i)
+		for (uint32_t i = 0; i < CHeapThread::mc_RepeatList; ++i)
 		{
 			for (uint64_t h = _Thread.m_Cache[i]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
-				Bytes += CHeapThread::fs_ListBlock(i);
+				Bytes += 32 + 16 * uint64_t(i);
 		}
+		for (uint64_t h = _Thread.m_Cache[CHeapThread::mc_RepeatList]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
+			Bytes += _Thread.m_RepeatBlock;
 		return Bytes;
 	}
 

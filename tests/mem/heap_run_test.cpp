@@ -80,9 +80,9 @@ namespace
 		struct CCase
 		{
 			uint64_t m_Request;
-			uint64_t m_Usable; // the block of the request's core (small up to 1998 bytes, medium above), or of its class
+			uint64_t m_Usable; // what the request's core gives: small up to 1998 bytes, medium above
 		};
-		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 318}, {1998, 1998}, {1999, 2556}, {4096, 5116}, {8192, 8204}};
+		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
 		CHeap_Default &Heap = fg_Heap();
 		for (CCase const &Case : mc_Cases)
 		{
@@ -166,7 +166,7 @@ namespace
 	{
 		CHeap_Default &Heap = fg_Heap();
 		constexpr uint64_t mc_Request = 8000;
-		uint64_t const Block = CHeapThread::fs_ClassBlock(CHeap_Default::CMediumCore::fs_BlockSize(mc_Request));
+		uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(mc_Request);
 		uint64_t const PerRun = (CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule - 64) / Block;
 		size_t const nBlocks = size_t(PerRun * (CHeapRuns::mc_KeepEmpty + 40));
 		std::vector<void *> Blocks;
@@ -234,79 +234,6 @@ namespace
 		}
 	}
 
-	// Sizes above the 16-byte lists take the block of their class, four to a power of two, in the format of the
-	// core their class belongs to. At each edge of a class: the usable size is the class's, a resize to any size
-	// of the class keeps the block in place, one past it moves the content, and a freed block serves the next
-	// request of any size of its class from the thread's cache. A core's block of a size no class has (a
-	// shrunk one) goes back to its arena, never onto a list.
-	TEST(HeapRuns, SizesAboveTheSmallListsTakeTheirClass)
-	{
-		struct CCase
-		{
-			uint64_t m_Request;
-			uint64_t m_Block;  // the class's
-			uint64_t m_Header; // 2: small core's format, 4: medium's
-		};
-		static constexpr CCase mc_Cases[] = {{255, 320, 2}, {318, 320, 2}, {319, 384, 2}, {510, 512, 2}, {511, 640, 2},
-			{1790, 1792, 2}, {1791, 2000, 2}, {1998, 2000, 2}, {1999, 2560, 4}, {2044, 2560, 4}, {2556, 2560, 4},
-			{2557, 3072, 4}, {4092, 4096, 4}, {4093, 5120, 4}, {7164, 7168, 4}, {7165, 8208, 4}, {8204, 8208, 4}};
-		CHeap_Default &Heap = fg_Heap();
-		std::thread Thread([&] {
-			CHeapThread &Record = NHeapDetail::t_HeapThread;
-			for (CCase const &Case : mc_Cases)
-			{
-				SCOPED_TRACE(Case.m_Request);
-				uint64_t const Usable = Case.m_Block - Case.m_Header;
-				uint64_t Size = Case.m_Request;
-				auto *p = static_cast<uint8_t *>(Heap.f_Alloc(Size));
-				ASSERT_EQ(Size, Usable);
-				EXPECT_EQ(Heap.f_GetBlockSize(p), Usable);
-				EXPECT_EQ(reinterpret_cast<uint64_t>(p) % 16, 0u);
-				EXPECT_EQ(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(p)).m_Owner.load() & CHeapMapEntry::mc_KindMask,
-					Case.m_Header == 2 ? 1u : 2u);
-				CBlock Block{p, Size};
-				Block.f_Fill();
-				for (uint64_t Within : {Usable, Usable - 15, Case.m_Request})
-				{
-					Size = Within;
-					EXPECT_EQ(Heap.f_Resize(p, Size), p) << Within;
-					EXPECT_EQ(Size, Usable);
-				}
-				EXPECT_TRUE(Block.f_Holds(p, Usable));
-				Size = Usable + 1;
-				Block.m_p = static_cast<uint8_t *>(Heap.f_Resize(p, Size));
-				EXPECT_NE(Block.m_p, p);
-				EXPECT_GE(Size, Usable + 1);
-				EXPECT_TRUE(Block.f_Holds(p, Usable));
-				Heap.f_Free(Block.m_p);
-
-				Heap.f_FlushThreadCache(); // far from the bound, where a free would trim
-				Size = Case.m_Request;
-				void *q = Heap.f_Alloc(Size);
-				uint64_t const Cached = Record.m_CacheBytes;
-				Heap.f_Free(q);
-				EXPECT_EQ(Record.m_CacheBytes, Cached + Case.m_Block);
-				Size = Usable;
-				EXPECT_EQ(Heap.f_Alloc(Size), q);
-				EXPECT_EQ(Record.m_CacheBytes, Cached);
-				Heap.f_Free(q);
-			}
-			EXPECT_TRUE(fg_HeapValid(Heap));
-
-			uint64_t Size = 20000;
-			void *pCore = Heap.f_Alloc(Size);
-			Size = 3000;
-			ASSERT_EQ(Heap.f_Resize(pCore, Size), pCore);
-			uint64_t const Cached = Record.m_CacheBytes;
-			Heap.f_Free(pCore);
-			EXPECT_EQ(Record.m_CacheBytes, Cached);
-			Heap.f_FlushThreadCache();
-			EXPECT_EQ(Record.m_CacheBytes, 0u);
-		});
-		Thread.join();
-		EXPECT_TRUE(fg_HeapValid(Heap));
-	}
-
 	// A thread repeating one large size keeps more of its blocks in the cache than the byte bound of the
 	// other sizes, never more than the bound for that size; another size brings the bound back.
 	TEST(HeapRuns, ThreadCacheBoundScalesWithTheRepeatedSize)
@@ -327,7 +254,7 @@ namespace
 				ASSERT_LE(Record.m_CacheBytes, Record.f_CacheBound());
 				Most = std::max(Most, Record.m_CacheBytes);
 			}
-			uint64_t const Block = CHeapThread::fs_ClassBlock(CHeap_Default::CMediumCore::fs_BlockSize(8000));
+			uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(8000);
 			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block);
 			EXPECT_GT(Most, CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block / 2);
 			for (int i = 0; i < 2; ++i)

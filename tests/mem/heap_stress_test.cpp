@@ -232,11 +232,11 @@ namespace
 				CHeapValidation Result = fg_ValidateHeapThread(Record);
 				return Result.f_IsValid() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << Result.m_Text;
 			};
-			// Medium blocks above the front cache's classes.
+			// Medium blocks of distinct sizes: none is the size asked for just before (the front cache's).
 			std::vector<void *> Blocks;
 			for (uint64_t i = 0; i < 20; ++i)
 			{
-				uint64_t BlockSize = 10000 + 112 * i;
+				uint64_t BlockSize = 3000 + 112 * i;
 				Blocks.push_back(Heap.f_Alloc(BlockSize));
 			}
 			uint64_t const Used = fg_UsedBytes(Heap);

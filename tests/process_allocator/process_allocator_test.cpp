@@ -81,7 +81,7 @@ namespace
 			size_t m_Request;
 			size_t m_Usable;
 		};
-		CRow const Rows[] = {{0, 30}, {30, 30}, {31, 46}, {1998, 1998}, {1999, 2556}, {8204, 8204}, {8205, 8220}, {524236, 524236}, {524237, 524240}, {5000000, 5000000}};
+		CRow const Rows[] = {{0, 30}, {30, 30}, {31, 46}, {1998, 1998}, {1999, 2012}, {524236, 524236}, {524237, 524240}, {5000000, 5000000}};
 		for (CRow const &Row : Rows)
 		{
 			void *p = malloc(Row.m_Request);
@@ -108,7 +108,7 @@ namespace
 		EXPECT_EQ(fg_HeapBlockSize(pInt), 30u);
 		delete pInt;
 		std::vector<char> Vector(3000);
-		EXPECT_EQ(fg_HeapBlockSize(Vector.data()), 3068u); // its class's
+		EXPECT_EQ(fg_HeapBlockSize(Vector.data()), 3004u);
 	}
 
 	TEST(CProcessAllocator, ReallocKeepsTheContentAcrossTheCores)
@@ -385,12 +385,9 @@ namespace
 			Thread.join();
 	}
 
-	// Runs in a child under a limit 256 MiB above what the process maps; returns which step failed. The
-	// address space the heap keeps for reuse goes back first: a refused request gives it back and asks again,
-	// so space kept by the tests before would otherwise make room under the limit for the huge request.
+	// Runs in a child under a limit 256 MiB above what the process maps; returns which step failed.
 	int fg_ExhaustAddressSpace()
 	{
-		(void)NVyr::CSystem::fs_Get().m_DefaultHeap.f_ReleaseRetained();
 		uint64_t const Mapped = NVyr::NMem::NTest::fg_AddressSpace();
 		if (!Mapped)
 			return 10;

@@ -5,8 +5,7 @@
 // when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
 // owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
 // resized past their core's limit, never to a smaller one. Blocks of 96 to 8208 bytes come from runs
-// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size; above 256
-// bytes, of the front cache's size classes (heap_thread.h). The lock
+// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size. The lock
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
@@ -30,10 +29,9 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_SmallMax = 1998;
 		static constexpr uint64_t mc_MediumMax = 524236;
 		static constexpr uint32_t mc_MaxArenas = 16;
-		// The front cache's class lists and the runs serve the same sizes.
-		static constexpr uint64_t mc_CachedMaxRequest = CHeapThread::mc_MaxBlock - CMediumCore::mc_HeaderSize;
-		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_MaxBlock);
-		static_assert(CHeapThread::mc_ClassBlocks[11] == CHeapRuns::mc_SmallMaxBlock); // no class holds both formats
+		// The front cache's repeat list and the runs serve the same sizes.
+		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
+		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
 		static_assert(CHeapRuns::mc_LinkOffset == CHeapThread::mc_LinkOffset); // a cache flush hands its list to a run as it is
 		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
 
@@ -82,19 +80,6 @@ namespace NVyr::NMem
 			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
 			// core (or a larger one) as a block of the core would. Null as fp_Alloc.
 			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
-			// A run's block (_Owner its map entry's owner word) and a new size: true when the size needs the
-			// block's own class; its block and header size out either way.
-			[[nodiscard]] static bool fs_RunBlockFits(void *_pBlock, uint64_t _Size, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
-			{
-				bool const bSmall = (_Owner & CHeapMapEntry::mc_KindMask) == 1;
-				_Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
-				uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - _Header;
-				_Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
-				// Run blocks take their class's size (their own up to 256 bytes).
-				uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? fs_CachedBlock(_Size) : 0)
-											   : (_Size > mc_SmallMax && _Size <= mc_CachedMaxRequest ? fs_CachedBlock(_Size) : 0);
-				return Wanted == _Block;
-			}
 			// f_Resize's work under the lock (taken here); null as fp_Alloc, the block as it was.
 			[[nodiscard]] void *fp_Resize(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
 
@@ -138,10 +123,13 @@ namespace NVyr::NMem
 		[[nodiscard, gnu::always_inline]] void *f_TryAllocCached(uint64_t &_Size) noexcept
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap != this || _Size > mc_CachedMaxRequest) [[unlikely]]
+			if (Thread.m_pHeap != this || _Size > mc_RepeatMaxRequest) [[unlikely]]
 				return nullptr;
 			uint64_t const Block = fs_CachedBlock(_Size);
-			uint64_t const h = Thread.f_Take(CHeapThread::fs_List(Block), Block);
+			uint32_t const List = fs_CacheList(Block);
+			if (List == CHeapThread::mc_RepeatList && Block != Thread.m_RepeatBlock) [[unlikely]]
+				return nullptr;
+			uint64_t const h = Thread.f_Take(List, Block);
 			if (!h) [[unlikely]]
 				return nullptr;
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
@@ -154,22 +142,28 @@ namespace NVyr::NMem
 			// A failure an earlier request recovered from (a retry, a copy instead of a move) is not this one's.
 			fg_HeapVirtualFailure() = {};
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			// A thread's first request takes its arena, so its block is of the size its cache keeps.
-			if (!Thread.m_pHeap && m_bProcessHeap) [[unlikely]]
-				(void)fp_ChooseArena(Thread);
-			if (Thread.m_pHeap == this && _Size <= mc_CachedMaxRequest) [[likely]]
+			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
 			{
-				uint32_t const List = CHeapThread::fs_List(fs_CachedBlock(_Size));
-				uint64_t const Requested = _Size;
-				if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List)) [[likely]]
-					return pBlock;
-				if (f_ReleaseRetained())
+				uint64_t Block = fs_CachedBlock(_Size);
+				uint32_t List = fs_CacheList(Block);
+				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
 				{
-					_Size = Requested;
-					if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List))
+					uint64_t const Requested = _Size;
+					if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List)) [[likely]]
 						return pBlock;
+					if (f_ReleaseRetained())
+					{
+						_Size = Requested;
+						if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List))
+							return pBlock;
+					}
+					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 				}
-				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
+				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
+				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
+					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
+				Thread.m_RepeatBlock = uint16_t(Block);
+				Thread.m_RepeatFills = 0;
 			}
 			// Raised before any lock is taken: the exception's own allocation may need other arenas' locks.
 			if (_Size > mc_HeapMaxRequest) [[unlikely]]
@@ -197,10 +191,13 @@ namespace NVyr::NMem
 			{
 				uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
 				uint64_t h, Size = 0;
+				uint32_t List = CHeapThread::mc_RepeatList;
 				if (Kind == 1) [[likely]]
 				{
 					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
 					Size = CSmallCore::CFormat::fs_Size(h);
+					if (Size <= CHeapThread::mc_CacheMaxBlock)
+						List = uint32_t(Size / 16 - 2);
 				}
 				else
 				{
@@ -208,13 +205,9 @@ namespace NVyr::NMem
 					if (Kind == 2)
 						Size = CMediumCore::CFormat::fs_Size(h);
 				}
-				// A list holds blocks of its size in the format of the core that size belongs to; a core's block
-				// of another size (a resized one, one of a full arena) goes to its arena.
-				if (Size <= CHeapThread::mc_CacheMaxBlock ? Kind == 1
-														: Size <= CHeapThread::mc_MaxBlock && CHeapThread::fs_ClassBlock(Size) == Size &&
-															  Kind == CHeapRuns::fs_MapKind(Size)) [[likely]]
+				// The repeat list holds blocks of one size in the format of the core that size belongs to.
+				if (List != CHeapThread::mc_RepeatList || (Size == Thread.m_RepeatBlock && Kind == CHeapRuns::fs_MapKind(Size))) [[likely]]
 				{
-					uint32_t const List = CHeapThread::fs_List(Size);
 					Thread.f_Keep(List, h, Size);
 					if (Thread.m_CacheBytes > Thread.f_CacheBound()) [[unlikely]]
 						fp_TrimCache(Thread, List);
@@ -312,7 +305,7 @@ namespace NVyr::NMem
 			fsp_DrainDeferred(_Thread, Hold.m_Arena);
 			// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
 			// where the core splits, merges, files and marks pages on lines not in the cache.
-			if (_Size <= mc_CachedMaxRequest)
+			if (_Size <= mc_RepeatMaxRequest)
 			{
 				uint64_t const Block = fs_CachedBlock(_Size);
 				uint64_t h = 0;
@@ -363,14 +356,17 @@ namespace NVyr::NMem
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		static constexpr uint32_t mc_RunFill = 32;	// and from runs
-		static constexpr uint64_t mc_ClassFillBytes = 16384; // a class list's fill, at least two blocks: the lists share the bound
-		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeated class, within its wider bound
+		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound
 
-		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above, rounded up
-		// to its class above CHeapThread::mc_CacheMaxBlock.
+		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
 		{
-			return CHeapThread::fs_ClassBlock(_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size));
+			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
+		}
+		// The front cache's list for a block size: a small list up to mc_CacheMaxBlock, else the repeat list.
+		[[nodiscard]] static constexpr uint32_t fs_CacheList(uint64_t _Block) noexcept
+		{
+			return _Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(_Block / 16 - 2) : CHeapThread::mc_RepeatList;
 		}
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
 		// Unlocks an arena the calling thread holds at scope end.
@@ -464,26 +460,19 @@ namespace NVyr::NMem
 		fsp_DrainDeferred(_Thread, Arena);
 		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
 		uint64_t &Head = _Thread.m_Cache[_List];
-		// A list above the core's lookaside sizes fills from runs: the core would split each block off and merge
-		// it back when the cache overflows. A class filled again and again has a wider bound.
-		uint32_t Most = mc_RunFill;
-		if (_List >= CHeapThread::mc_FirstClassList)
+		// A small list above the core's lookaside sizes fills from runs at once: the core would split each block
+		// off and merge it back when the cache overflows. The repeat list does once its size kept coming.
+		bool bRuns = Block >= CHeapRuns::mc_MinBlock;
+		if (_List == CHeapThread::mc_RepeatList)
 		{
-			if (Block != _Thread.m_RepeatBlock)
-			{
-				_Thread.m_RepeatBlock = uint16_t(Block);
-				_Thread.m_RepeatFills = 0;
-			}
-			else if (_Thread.m_RepeatFills < UINT8_MAX)
-				++_Thread.m_RepeatFills;
-			Most = _Thread.m_RepeatFills >= CHeapThread::mc_FillsBeforeRuns ? mc_RepeatRunFill
-				: mc_ClassFillBytes / Block > 2							  ? uint32_t(mc_ClassFillBytes / Block)
-																		  : 2;
+			bRuns = _Thread.m_RepeatFills >= CHeapThread::mc_FillsBeforeRuns;
+			_Thread.m_RepeatFills += !bRuns;
 		}
-		if (Block >= CHeapRuns::mc_MinBlock)
+		if (bRuns)
 		{
 			uint64_t const Half = _Thread.f_CacheBound() / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
+			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
 			uint32_t n = Room < 1 ? 1 : Room > Most ? Most : uint32_t(Room);
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
@@ -492,22 +481,32 @@ namespace NVyr::NMem
 				uint64_t const h = Taken;
 				uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 				uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				if (Rest && Head) [[unlikely]]
+				if (_List != CHeapThread::mc_RepeatList || _Thread.m_RepeatBlock == Block) [[likely]]
 				{
-					uint64_t Tail = Rest;
-					while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
-						Tail = Next;
-					fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
+					if (Rest && Head) [[unlikely]]
+					{
+						uint64_t Tail = Rest;
+						while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
+							Tail = Next;
+						fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
+					}
+					if (Rest)
+						Head = Rest;
+					_Thread.m_CacheBytes += (nTaken - 1) * Block;
 				}
-				if (Rest)
-					Head = Rest;
-				_Thread.m_CacheBytes += (nTaken - 1) * Block;
+				else
+				{
+					while (Rest)
+					{
+						uint64_t const Next = fg_LoadWord(Rest + CHeapThread::mc_LinkOffset);
+						Arena.fp_FreeBlock(reinterpret_cast<void *>(Rest + Header), NHeapMap::fg_Get(Rest + Header));
+						Rest = Next;
+					}
+				}
 				_Size = Block - Header;
 				return reinterpret_cast<void *>(h + Header);
 			}
 		}
-		// No run could be had: the core's blocks of the list's size (a class's, not the request's).
-		_Size = Block - CHeapRuns::fs_HeaderSize(Block);
 		if (Block <= CHeapRuns::mc_SmallMaxBlock)
 			return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
 		return fsp_FillFromCore(Arena, Arena.m_Medium, _Thread, _Size, Head);
@@ -548,7 +547,7 @@ namespace NVyr::NMem
 		CArena *pLocked = nullptr;
 		for (uint32_t i = _First; i < _End; ++i)
 		{
-			uint64_t const Block = CHeapThread::fs_ListBlock(i);
+			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			uint64_t const RunSize = Block >= CHeapRuns::mc_MinBlock ? CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule : 0;
 			while (uint64_t h = _Thread.m_Cache[i])
@@ -741,18 +740,7 @@ namespace NVyr::NMem
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
 		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
-		uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
-		// A run's block never changes size: one that stays in its class needs no lock.
-		if (Entry.m_RunGranule.load(std::memory_order_relaxed))
-		{
-			uint64_t Block, Header;
-			if (CArena::fs_RunBlockFits(_pBlock, _Size, Owner, Block, Header))
-			{
-				_Size = Block - Header;
-				return _pBlock;
-			}
-		}
-		CArena &Arena = fs_ArenaOf(Owner);
+		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		uint64_t const Requested = _Size;
 		void *pNew = Arena.fp_Resize(_pBlock, _Size, Entry);
 		if (!pNew && f_ReleaseRetained()) [[unlikely]]
@@ -792,14 +780,17 @@ namespace NVyr::NMem
 		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
 	{
 		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-		uint64_t Block, Header;
-		if (fs_RunBlockFits(_pBlock, _Size, _Entry.m_Owner.load(std::memory_order_relaxed), Block, Header))
+		bool const bSmall = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
+		uint64_t const Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
+		uint64_t const h = p - Header;
+		uint64_t const Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+		uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
+									   : (_Size <= mc_MediumMax ? CMediumCore::fs_BlockSize(_Size) : 0);
+		if (Wanted == Block)
 		{
 			_Size = Block - Header;
 			return _pBlock;
 		}
-		uint64_t const h = p - Header;
-		bool const bSmall = Header == CSmallCore::mc_HeaderSize;
 		void *pNew = !bSmall && _Size <= mc_MediumMax ? m_Medium.f_Alloc(_Size) : fp_Alloc(_Size);
 		if (!pNew) [[unlikely]]
 			return nullptr;
