@@ -28,4 +28,11 @@ namespace NVyrTest
 		return fg_IsThreadSanitizer();
 #endif
 	}
+
+	// How many times longer a deadline stretches: under the thread sanitizer threaded code and the processes
+	// it starts run several times slower, most of all beside other tests.
+	inline constexpr int fg_DeadlineScale()
+	{
+		return fg_IsThreadSanitizer() ? 5 : 1;
+	}
 }

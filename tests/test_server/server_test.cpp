@@ -5,6 +5,7 @@
 #include "qvz_sdk_result.h"
 #include "raw_client.h"
 #include "test_server_process.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/proc_status.h"
 #include "tests/common/temp_folder.h"
 
@@ -487,7 +488,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 			auto Sent = CClock::now();
 			CFrameHeader Header;
 			CBody Body;
-			if (!pOther->f_Send(Ping) || pOther->f_Read(Header, Body, 60000) != CRawClient::ERead::mc_Frame)
+			if (!pOther->f_Send(Ping) || pOther->f_Read(Header, Body, 60000 * NVyrTest::fg_DeadlineScale()) != CRawClient::ERead::mc_Frame)
 			{
 				WorstPongMs = 1'000'000;
 				return;
@@ -502,7 +503,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 	{
 		CFrameHeader Header;
 		CBody Body;
-		if (pHeavy->f_Read(Header, Body, 60000) != CRawClient::ERead::mc_Frame)
+		if (pHeavy->f_Read(Header, Body, 60000 * NVyrTest::fg_DeadlineScale()) != CRawClient::ERead::mc_Frame)
 			break;
 		++nAnswered;
 		ASSERT_EQ(Header.m_Request, Expect.m_Request);
@@ -537,7 +538,7 @@ TEST_F(CServerTest, HeavyCallsDoNotFreezeOtherClients)
 	EXPECT_EQ(nAnswered, Expected.size());
 	std::printf("worst pong while the other client's calls ran: %lld ms\n", (long long)WorstPongMs.load());
 	// Generous: before, one read's worth of these calls ran in one go, 110 hashes (many seconds) and more.
-	EXPECT_LT(WorstPongMs.load(), 3000);
+	EXPECT_LT(WorstPongMs.load(), 3000 * NVyrTest::fg_DeadlineScale());
 }
 
 // Unknown database, unknown user and wrong password give one answer after the same work. The work is
@@ -669,11 +670,11 @@ TEST_F(CServerTest, TaskBatchIsWholeAfterKill)
 		std::thread Reader([&] {
 			CFrameHeader Header;
 			CBody Body;
-			while (pClient->f_Read(Header, Body, 30000) == CRawClient::ERead::mc_Frame)
+			while (pClient->f_Read(Header, Body, 30000 * NVyrTest::fg_DeadlineScale()) == CRawClient::ERead::mc_Frame)
 				++nAnswered;
 		});
 		pClient->f_Send(Burst);
-		for (auto End = CClock::now() + 60s; nAnswered < Round * 3 && CClock::now() < End;)
+		for (auto End = CClock::now() + 60s * NVyrTest::fg_DeadlineScale(); nAnswered < Round * 3 && CClock::now() < End;)
 			std::this_thread::yield();
 		m_pServer->f_Kill();
 		Reader.join();
