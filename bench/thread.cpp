@@ -12,11 +12,11 @@
 
 namespace
 {
-	char const *const gc_Names[] = {"bench.thread_local"};
+	char const *const mc_Names[] = {"bench.thread_local"};
 
 	void fg_TCThreadLocal_Get(benchmark::State &_State)
 	{
-		static NVyr::NThread::TCThreadLocal<int64_t> s_Local(1, gc_Names);
+		static NVyr::NThread::TCThreadLocal<int64_t> s_Local(1, mc_Names);
 		*s_Local.f_Get() = 1;
 		for (auto _ : _State)
 		{

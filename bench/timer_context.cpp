@@ -27,10 +27,10 @@ namespace
 {
 	using NVyr::NThread::CEventAutoResetAggregate;
 
-	constexpr double gc_Period = 0.1;
-	constexpr int gc_Observers = 32;
-	constexpr double gc_WarmUpSeconds = 0.5;
-	constexpr double gc_MeasureSeconds = 3.0;
+	constexpr double mc_Period = 0.1;
+	constexpr int mc_Observers = 32;
+	constexpr double mc_WarmUpSeconds = 0.5;
+	constexpr double mc_MeasureSeconds = 3.0;
 
 	NVyr::NTime::CClock &fg_Clock()
 	{
@@ -64,7 +64,7 @@ namespace
 		// Returns the word that holds the timer's next due time.
 		int64_t *f_Add(CEventAutoResetAggregate &_Wake)
 		{
-			m_Timers.push_back(m_Context.f_AddTimer(_Wake, gc_Period));
+			m_Timers.push_back(m_Context.f_AddTimer(_Wake, mc_Period));
 			return &m_Timers.back()->m_DueTime;
 		}
 		[[nodiscard]] int64_t f_ThreadId() { return m_Context.f_GetThreadId(); }
@@ -135,7 +135,7 @@ namespace
 			}
 		}
 
-		int64_t const m_Step = int64_t(gc_Period * double(fg_Clock().f_GetFrequency()));
+		int64_t const m_Step = int64_t(mc_Period * double(fg_Clock().f_GetFrequency()));
 		std::mutex m_Mutex;
 		std::condition_variable m_Changed;
 		std::priority_queue<CEntry, std::vector<CEntry>, std::greater<>> m_Heap;
@@ -180,29 +180,29 @@ namespace
 		auto const Frequency = double(fg_Clock().f_GetFrequency());
 		for (auto _ : _State)
 		{
-			auto pIdle = std::make_unique<CEventAutoResetAggregate[]>(size_t(nTimers - gc_Observers));
-			std::vector<CObserver> Observers(gc_Observers);
+			auto pIdle = std::make_unique<CEventAutoResetAggregate[]>(size_t(nTimers - mc_Observers));
+			std::vector<CObserver> Observers(mc_Observers);
 			std::atomic<int> Phase{0};
 			CThreadRun Run;
 			int64_t WallTicks = 0;
 			{
 				t_CTimers Timers;
-				for (int i = 0; i < nTimers - gc_Observers; ++i)
+				for (int i = 0; i < nTimers - mc_Observers; ++i)
 				{
 					(void)Timers.f_Add(pIdle[size_t(i)]);
-					if (i % (nTimers / gc_Observers) == 0)
+					if (i % (nTimers / mc_Observers) == 0)
 					{
-						CObserver &Observer = Observers[size_t(i / (nTimers / gc_Observers))];
+						CObserver &Observer = Observers[size_t(i / (nTimers / mc_Observers))];
 						Observer.m_pDue = Timers.f_Add(Observer.m_Wake);
 						Observer.m_Thread = std::thread([&Observer, &Phase] { Observer.f_Run(Phase); });
 					}
 				}
-				std::this_thread::sleep_for(std::chrono::duration<double>(gc_WarmUpSeconds));
+				std::this_thread::sleep_for(std::chrono::duration<double>(mc_WarmUpSeconds));
 				int64_t const ThreadId = Timers.f_ThreadId();
 				CThreadRun const Run0 = fg_ThreadRun(ThreadId);
 				int64_t const Wall0 = fg_Clock().f_GetCounter();
 				Phase = 1;
-				std::this_thread::sleep_for(std::chrono::duration<double>(gc_MeasureSeconds));
+				std::this_thread::sleep_for(std::chrono::duration<double>(mc_MeasureSeconds));
 				Phase = 2;
 				Run = fg_ThreadRun(ThreadId);
 				Run.m_CpuNs -= Run0.m_CpuNs;
@@ -224,7 +224,7 @@ namespace
 				return double(Lateness[Index]) * 1e6 / Frequency;
 			};
 			double const WallSeconds = double(WallTicks) / Frequency;
-			double const Fires = double(nTimers) / gc_Period * WallSeconds;
+			double const Fires = double(nTimers) / mc_Period * WallSeconds;
 			_State.counters["cpu_%"] = double(Run.m_CpuNs) / (WallSeconds * 1e9) * 100.0;
 			_State.counters["ns_per_fire"] = double(Run.m_CpuNs) / Fires;
 			_State.counters["runs_per_s"] = double(Run.m_Slices) / WallSeconds;

@@ -207,11 +207,11 @@ namespace NVyr::NPlatform
 		return true;
 	}
 
-	bool fg_GetThreadStack(uint64_t &o_Low, uint64_t &o_High) noexcept
+	bool fg_GetThreadStack(uint64_t &_oLow, uint64_t &_oHigh) noexcept
 	{
-		o_Low = tg_StackLow;
-		o_High = tg_StackHigh;
-		return o_High > o_Low;
+		_oLow = tg_StackLow;
+		_oHigh = tg_StackHigh;
+		return _oHigh > _oLow;
 	}
 
 	void fg_ReleaseAlternateSignalStack() noexcept

@@ -26,7 +26,7 @@ namespace NVyr::NPlatform
 	bool fg_EnsureAlternateSignalStack(bool _bKeepStackBounds = true) noexcept;
 	// The calling thread's stack as kept by fg_EnsureAlternateSignalStack; false when unknown. Safe in a
 	// handler. /proc/self/maps cannot tell: the kernel joins a stack with an adjacent mapping of its kind.
-	bool fg_GetThreadStack(uint64_t &o_Low, uint64_t &o_High) noexcept;
+	bool fg_GetThreadStack(uint64_t &_oLow, uint64_t &_oHigh) noexcept;
 	// Releases the calling thread's alternate stack (thread end).
 	void fg_ReleaseAlternateSignalStack() noexcept;
 }

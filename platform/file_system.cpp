@@ -17,11 +17,11 @@ namespace NVyr::NPlatform
 	{
 		// Sharing lock bytes, far beyond any real file end. An open holds a shared lock on the byte of each access
 		// it takes and of each access it denies, then looks for other opens' locks on the opposite bytes.
-		constexpr off_t gc_LockBase = INT64_MAX - 16;
-		constexpr off_t gc_HoldsRead = gc_LockBase + 0;
-		constexpr off_t gc_HoldsWrite = gc_LockBase + 1;
-		constexpr off_t gc_DeniesRead = gc_LockBase + 2;
-		constexpr off_t gc_DeniesWrite = gc_LockBase + 3;
+		constexpr off_t mc_LockBase = INT64_MAX - 16;
+		constexpr off_t mc_HoldsRead = mc_LockBase + 0;
+		constexpr off_t mc_HoldsWrite = mc_LockBase + 1;
+		constexpr off_t mc_DeniesRead = mc_LockBase + 2;
+		constexpr off_t mc_DeniesWrite = mc_LockBase + 3;
 
 		CFileResult fg_Failed(char const *_pCall, int _Error = errno) noexcept { return {_Error, _pCall}; }
 
@@ -67,10 +67,10 @@ namespace NVyr::NPlatform
 				off_t m_Conflict;
 			};
 			CRule const Rules[] = {
-				{(_Access & EFileAccess_Read) != 0, gc_HoldsRead, gc_DeniesRead},
-				{(_Access & EFileAccess_Write) != 0, gc_HoldsWrite, gc_DeniesWrite},
-				{(_Share & EFileAccess_Read) == 0, gc_DeniesRead, gc_HoldsRead},
-				{(_Share & EFileAccess_Write) == 0, gc_DeniesWrite, gc_HoldsWrite},
+				{(_Access & EFileAccess_Read) != 0, mc_HoldsRead, mc_DeniesRead},
+				{(_Access & EFileAccess_Write) != 0, mc_HoldsWrite, mc_DeniesWrite},
+				{(_Share & EFileAccess_Read) == 0, mc_DeniesRead, mc_HoldsRead},
+				{(_Share & EFileAccess_Write) == 0, mc_DeniesWrite, mc_HoldsWrite},
 			};
 			// Hold first, then check: of two conflicting opens racing, at worst both fail, never both succeed.
 			for (CRule const &Rule : Rules)

@@ -240,7 +240,7 @@ namespace NVyr::NPlatform
 		return Error;
 	}
 
-	bool fg_Thread_ReadStackBounds(uintptr_t &o_Low, uintptr_t &o_High) noexcept
+	bool fg_Thread_ReadStackBounds(uintptr_t &_oLow, uintptr_t &_oHigh) noexcept
 	{
 		pthread_attr_t Attributes;
 		if (pthread_getattr_np(pthread_self(), &Attributes) != 0)
@@ -251,8 +251,8 @@ namespace NVyr::NPlatform
 		pthread_attr_destroy(&Attributes);
 		if (!bKnown)
 			return false;
-		o_Low = uintptr_t(pLow);
-		o_High = uintptr_t(pLow) + Size;
+		_oLow = uintptr_t(pLow);
+		_oHigh = uintptr_t(pLow) + Size;
 		return true;
 	}
 

@@ -42,9 +42,9 @@ namespace NVyr::NPlatform
 	int fg_Thread_SetKernelName(int64_t _ThreadId, char const *_pName) noexcept;
 
 	void fg_SleepMs(uint32_t _Milliseconds) noexcept;
-	// The calling thread's stack, [o_Low, o_High); false when the system does not tell. Allocates: not for
+	// The calling thread's stack, [_oLow, _oHigh); false when the system does not tell. Allocates: not for
 	// signal handlers, nor for a path that must not allocate.
-	[[nodiscard]] bool fg_Thread_ReadStackBounds(uintptr_t &o_Low, uintptr_t &o_High) noexcept;
+	[[nodiscard]] bool fg_Thread_ReadStackBounds(uintptr_t &_oLow, uintptr_t &_oHigh) noexcept;
 	// Gives back the pages of the calling thread's stack below the caller's frame (room for this call kept): a
 	// thread that once went deep and now idles for long keeps resident only what it uses. The pages read
 	// as zero when touched again, which is all a stack below its pointer may hold. For threads other than

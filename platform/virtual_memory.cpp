@@ -30,7 +30,7 @@ namespace NVyr::NPlatform
 			return syscall(SYS_mbind, _pAddress, _Size, _Mode, _pNodeMask, _MaxNode, _Flags);
 		}
 
-		int fg_SystemMincore(void *_pAddress, size_t _Size, unsigned char *o_pPages) { return mincore(_pAddress, _Size, o_pPages); }
+		int fg_SystemMincore(void *_pAddress, size_t _Size, unsigned char *_opPages) { return mincore(_pAddress, _Size, _opPages); }
 
 		void *fg_SystemMremap(void *_pOld, size_t _OldSize, size_t _NewSize, int _Flags, void *_pNew)
 		{
@@ -258,9 +258,9 @@ namespace NVyr::NPlatform
 		return {};
 	}
 
-	CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *o_pPages) noexcept
+	CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *_opPages) noexcept
 	{
-		if (_Size && g_Calls.m_fMincore(_pAddress, _Size, o_pPages) != 0)
+		if (_Size && g_Calls.m_fMincore(_pAddress, _Size, _opPages) != 0)
 			return fg_Error("mincore");
 		return {};
 	}

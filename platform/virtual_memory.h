@@ -51,7 +51,7 @@ namespace NVyr::NPlatform
 	[[nodiscard]] CSystemCallError fg_VirtualRelease(void *_pAddress, size_t _Size) noexcept;
 	// Which pages of a range hold memory: one byte per page, bit 0 set when the page is resident (a page
 	// swapped out may read as not resident). The range must be reserved.
-	[[nodiscard]] CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *o_pPages) noexcept;
+	[[nodiscard]] CSystemCallError fg_VirtualResidency(void *_pAddress, size_t _Size, uint8_t *_opPages) noexcept;
 	// Moves the pages of the reserved range [_pFrom, +_FromSize) to _pTo, where they replace the caller's own
 	// reservation of _ToSize (at least _FromSize) bytes: the content moves without a copy and the old range
 	// is released. On failure the old range is as it was, and the range at _pTo is no longer the caller's: it
@@ -70,7 +70,7 @@ namespace NVyr::NPlatform
 		int (*m_fMadvise)(void *_pAddress, size_t _Size, int _Advice);
 		long (*m_fMbind)(void *_pAddress, unsigned long _Size, int _Mode, unsigned long const *_pNodeMask, unsigned long _MaxNode,
 						 unsigned _Flags);
-		int (*m_fMincore)(void *_pAddress, size_t _Size, unsigned char *o_pPages);
+		int (*m_fMincore)(void *_pAddress, size_t _Size, unsigned char *_opPages);
 		void *(*m_fMremap)(void *_pOld, size_t _OldSize, size_t _NewSize, int _Flags, void *_pNew);
 	};
 	[[nodiscard]] CVirtualMemorySystemCalls &fg_VirtualMemorySystemCalls() noexcept;

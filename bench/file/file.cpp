@@ -19,7 +19,7 @@
 
 namespace
 {
-	constexpr int64_t gc_TotalBytes = int64_t(256) << 20;
+	constexpr int64_t mc_TotalBytes = int64_t(256) << 20;
 
 	std::string const &fg_Path()
 	{
@@ -55,7 +55,7 @@ namespace
 	{
 		std::vector<char> Block = fg_Block(1 << 20);
 		int Fd = open(fg_Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-		for (int64_t Done = 0; Done < gc_TotalBytes; Done += int64_t(Block.size()))
+		for (int64_t Done = 0; Done < mc_TotalBytes; Done += int64_t(Block.size()))
 			fg_Check(write(Fd, Block.data(), Block.size()) == ssize_t(Block.size()));
 		close(Fd);
 	}
@@ -70,12 +70,12 @@ namespace
 		for (auto _ : _State)
 		{
 			auto File = _fOpen();
-			for (int64_t Done = 0; Done < gc_TotalBytes; Done += _State.range(0))
+			for (int64_t Done = 0; Done < mc_TotalBytes; Done += _State.range(0))
 				_fTransfer(File, Block.data(), Block.size());
 			benchmark::DoNotOptimize(Block.data());
 			_fClose(File);
 		}
-		_State.SetBytesProcessed(int64_t(_State.iterations()) * gc_TotalBytes);
+		_State.SetBytesProcessed(int64_t(_State.iterations()) * mc_TotalBytes);
 	}
 
 	void fg_Library(benchmark::State &_State, bool _bRead)

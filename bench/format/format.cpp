@@ -21,8 +21,8 @@ using namespace NVyr::NStr;
 
 namespace
 {
-	CStr const gc_LogText("Client 17 connected");
-	std::string const gc_LogTextStd("Client 17 connected");
+	CStr const mc_LogText("Client 17 connected");
+	std::string const mc_LogTextStd("Client 17 connected");
 
 	void Vyr_LogLine(benchmark::State &_State)
 	{
@@ -30,7 +30,7 @@ namespace
 		for (auto _ : _State)
 		{
 			TCFormat<CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}: {}");
-			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(Milliseconds).f_AddArg(gc_LogText).f_GetStr();
+			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(Milliseconds).f_AddArg(mc_LogText).f_GetStr();
 			benchmark::DoNotOptimize(Line);
 			++Milliseconds;
 			Milliseconds %= 1000;
@@ -41,7 +41,7 @@ namespace
 		int32_t Hours = 13, Minutes = 7, Seconds = 42, Milliseconds = 9;
 		for (auto _ : _State)
 		{
-			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03}: {}", Hours, Minutes, Seconds, Milliseconds, gc_LogTextStd);
+			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03}: {}", Hours, Minutes, Seconds, Milliseconds, mc_LogTextStd);
 			benchmark::DoNotOptimize(Line);
 			++Milliseconds;
 			Milliseconds %= 1000;

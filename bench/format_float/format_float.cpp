@@ -21,8 +21,8 @@ using namespace NVyr::NStr;
 
 namespace
 {
-	CStr const gc_LogText("Client 17 connected");
-	std::string const gc_LogTextStd("Client 17 connected");
+	CStr const mc_LogText("Client 17 connected");
+	std::string const mc_LogTextStd("Client 17 connected");
 
 	// Values of every magnitude with full mantissas, the same for every runner.
 	std::vector<double> const &fg_Values()
@@ -62,21 +62,21 @@ namespace
 			_fFormat(fg_Fraction(i++));
 	}
 
-	int32_t const gc_Hours = 13, gc_Minutes = 7, gc_Seconds = 42;
+	int32_t const mc_Hours = 13, mc_Minutes = 7, mc_Seconds = 42;
 
 	void Vyr_LogLine(benchmark::State &_State)
 	{
 		fg_OverFractions(_State, [](double _Fraction) {
-			int32_t Hours = gc_Hours, Minutes = gc_Minutes, Seconds = gc_Seconds;
+			int32_t Hours = mc_Hours, Minutes = mc_Minutes, Seconds = mc_Seconds;
 			TCFormat<CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0,fe3}: {}");
-			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(_Fraction).f_AddArg(gc_LogText).f_GetStr();
+			CStr Line = Format.f_AddArg(Hours).f_AddArg(Minutes).f_AddArg(Seconds).f_AddArg(_Fraction).f_AddArg(mc_LogText).f_GetStr();
 			benchmark::DoNotOptimize(Line);
 		});
 	}
 	void Fmt_LogLine(benchmark::State &_State)
 	{
 		fg_OverFractions(_State, [](double _Fraction) {
-			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03.0f}: {}", gc_Hours, gc_Minutes, gc_Seconds, std::floor(_Fraction * 1000), gc_LogTextStd);
+			std::string Line = fmt::format("{:02}:{:02}:{:02}.{:03.0f}: {}", mc_Hours, mc_Minutes, mc_Seconds, std::floor(_Fraction * 1000), mc_LogTextStd);
 			benchmark::DoNotOptimize(Line);
 		});
 	}
@@ -84,8 +84,8 @@ namespace
 	{
 		fg_OverFractions(_State, [](double _Fraction) {
 			char Line[128];
-			std::snprintf(Line, sizeof(Line), "%02d:%02d:%02d.%03.0f: %s", gc_Hours, gc_Minutes, gc_Seconds, std::floor(_Fraction * 1000),
-				gc_LogTextStd.c_str());
+			std::snprintf(Line, sizeof(Line), "%02d:%02d:%02d.%03.0f: %s", mc_Hours, mc_Minutes, mc_Seconds, std::floor(_Fraction * 1000),
+				mc_LogTextStd.c_str());
 			benchmark::DoNotOptimize(Line);
 		});
 	}

@@ -19,7 +19,7 @@ using NStr::CStr;
 
 namespace
 {
-	constexpr int64_t gc_MB = 1 << 20;
+	constexpr int64_t mc_MB = 1 << 20;
 
 	// Sections with repeated keys, a nested block, quoted values with escapes, continuations and both
 	// kinds of comment, until the text reaches _Bytes.
@@ -76,16 +76,16 @@ namespace
 		_State.SetComplexityN(int64_t(_Text.size()));
 	}
 
-	void BM_Registry_ParseSettings(benchmark::State &_State) { fg_ParseRegistry(_State, fg_SettingsText(_State.range(0) * gc_MB)); }
+	void BM_Registry_ParseSettings(benchmark::State &_State) { fg_ParseRegistry(_State, fg_SettingsText(_State.range(0) * mc_MB)); }
 	BENCHMARK(BM_Registry_ParseSettings)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 	// From 8 MB a pass takes a large part of the default half second, so that a row would be one to three passes
 	// and mostly the first, into a new tree or map: both flat rows run there for the same longer minimum time.
-	constexpr double gc_LargeMinTime = 5.0;
+	constexpr double mc_LargeMinTime = 5.0;
 
-	void BM_Registry_ParseFlat(benchmark::State &_State) { fg_ParseRegistry(_State, fg_FlatText(_State.range(0) * gc_MB, " ")); }
+	void BM_Registry_ParseFlat(benchmark::State &_State) { fg_ParseRegistry(_State, fg_FlatText(_State.range(0) * mc_MB, " ")); }
 	BENCHMARK(BM_Registry_ParseFlat)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_Registry_ParseFlat)->Arg(8)->Arg(10)->MinTime(gc_LargeMinTime)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Registry_ParseFlat)->Arg(8)->Arg(10)->MinTime(mc_LargeMinTime)->Unit(benchmark::kMillisecond);
 
 	int fg_CountPair(void *_pUser, char const *, char const *, char const *)
 	{
@@ -96,7 +96,7 @@ namespace
 	// inih only hands out the pairs; the registry also builds its tree, hence the variant that keeps them.
 	void BM_Inih_ParseFlat(benchmark::State &_State)
 	{
-		std::string const Text = fg_FlatText(_State.range(0) * gc_MB, "=");
+		std::string const Text = fg_FlatText(_State.range(0) * mc_MB, "=");
 		for (auto _ : _State)
 		{
 			int64_t nPairs = 0;
@@ -116,7 +116,7 @@ namespace
 
 	void BM_Inih_ParseFlatIntoMultimap(benchmark::State &_State)
 	{
-		std::string const Text = fg_FlatText(_State.range(0) * gc_MB, "=");
+		std::string const Text = fg_FlatText(_State.range(0) * mc_MB, "=");
 		std::multimap<std::string, std::string> Pairs;
 		for (auto _ : _State)
 		{
@@ -128,7 +128,7 @@ namespace
 		_State.SetBytesProcessed(int64_t(_State.iterations()) * int64_t(Text.size()));
 	}
 	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(8)->Arg(10)->MinTime(gc_LargeMinTime)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_Inih_ParseFlatIntoMultimap)->Arg(8)->Arg(10)->MinTime(mc_LargeMinTime)->Unit(benchmark::kMillisecond);
 
 	// Sections of 100 keys; lookups of "SectionN/KeyM" in shuffled order.
 	struct CLookupSet

@@ -20,8 +20,8 @@
 namespace
 {
 	// The constant only: nothing of the library is linked.
-	constexpr size_t gc_StackSize = NVyr::NStressTester::CStressTesterClient::mc_StackSize;
-	constexpr long gc_PeriodNs = 100'000'000;
+	constexpr size_t mc_StackSize = NVyr::NStressTester::CStressTesterClient::mc_StackSize;
+	constexpr long mc_PeriodNs = 100'000'000;
 
 	struct alignas(64) CWaiter
 	{
@@ -76,7 +76,7 @@ namespace
 		clock_gettime(CLOCK_MONOTONIC, &Next);
 		while (!g_bStop.load(std::memory_order_relaxed))
 		{
-			Next.tv_nsec += gc_PeriodNs;
+			Next.tv_nsec += mc_PeriodNs;
 			if (Next.tv_nsec >= 1'000'000'000)
 			{
 				Next.tv_nsec -= 1'000'000'000;
@@ -119,7 +119,7 @@ int main(int _nArgs, char **_ppArgs)
 	long nStarted = 0;
 	for (; nStarted < nThreads; ++nStarted)
 	{
-		if (!fg_Start(pWaiters[nStarted].m_Thread, &fg_Waiter, &pWaiters[nStarted], gc_StackSize))
+		if (!fg_Start(pWaiters[nStarted].m_Thread, &fg_Waiter, &pWaiters[nStarted], mc_StackSize))
 			break;
 	}
 	CTimer Timer{pWaiters.get(), nStarted};

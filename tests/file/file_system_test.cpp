@@ -46,7 +46,7 @@ namespace
 		char const *m_pContents; // the file's contents afterwards; null: no file
 	};
 
-	COpenCase const gc_OpenCases[] = {
+	COpenCase const mc_OpenCases[] = {
 		{0x0, true, "Open flags contain neither read, read attribs, wriwe or write attribs flags", "old"},
 		{0x80, true, "Open flags contain neither read, read attribs, wriwe or write attribs flags", "old"},
 		{0x54, false, "Conflicting open flags (both don't open existing and don't create)", nullptr},
@@ -73,7 +73,7 @@ namespace
 TEST_F(CFileSystemTest, OpenFlagTable)
 {
 	int iCase = 0;
-	for (COpenCase const &Case : gc_OpenCases)
+	for (COpenCase const &Case : mc_OpenCases)
 	{
 		std::string Name = "case" + std::to_string(iCase++);
 		if (Case.m_bExists)

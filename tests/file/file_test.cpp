@@ -40,14 +40,14 @@ namespace
 		}
 	};
 
-	constexpr EFileOpen gc_Write = EFileOpen(0x1188);
-	constexpr EFileOpen gc_Read = EFileOpen(0x1184);
+	constexpr EFileOpen mc_Write = EFileOpen(0x1188);
+	constexpr EFileOpen mc_Read = EFileOpen(0x1184);
 }
 
 TEST_F(CFileTest, CachedWriteReachesTheFileAtFlushAndClose)
 {
 	CFile File;
-	File.f_Open(f_MPath("f"), gc_Write);
+	File.f_Open(f_MPath("f"), mc_Write);
 	File.f_Write("0123456789", 10);
 	EXPECT_EQ(fg_ReadFile(f_Path("f")), "") << "the bytes wait in the cache";
 	File.f_Flush();
@@ -60,7 +60,7 @@ TEST_F(CFileTest, CachedWriteReachesTheFileAtFlushAndClose)
 TEST_F(CFileTest, BlockBoundary)
 {
 	CFile File;
-	File.f_Open(f_MPath("f"), gc_Write);
+	File.f_Open(f_MPath("f"), mc_Write);
 	std::string First = f_Bytes(CFile::mc_CacheSize - 3);
 	File.f_Write(First.data(), mint(First.size()));
 	File.f_Write("xyz!!", 5); // crosses into the second block
@@ -71,7 +71,7 @@ TEST_F(CFileTest, BlockBoundary)
 	// Reads across blocks of a file written behind the cache's back.
 	std::string Bytes = f_Bytes(3 * CFile::mc_CacheSize + 5, 'A');
 	fg_WriteFile(f_Path("g"), Bytes);
-	File.f_Open(f_MPath("g"), gc_Read);
+	File.f_Open(f_MPath("g"), mc_Read);
 	File.f_SetPosition(CFile::mc_CacheSize - 2);
 	EXPECT_EQ(f_Read(File, CFile::mc_CacheSize + 4), Bytes.substr(size_t(CFile::mc_CacheSize - 2), size_t(CFile::mc_CacheSize + 4)));
 	File.f_SetPosition(0);
@@ -84,7 +84,7 @@ TEST_F(CFileTest, WholeBlocksBypassTheCache)
 	constexpr mint c_Block = CFile::mc_CacheSize;
 	std::string Base = f_Bytes(3 * c_Block, 'a');
 	CFile File;
-	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_Read);
+	File.f_Open(f_MPath("f"), mc_Write | NFile::EFileOpen_Read);
 	File.f_Write(Base.data(), mint(Base.size()));
 	EXPECT_EQ(fg_ReadFile(f_Path("f")), Base) << "aligned whole blocks went straight to the file";
 
@@ -106,7 +106,7 @@ TEST_F(CFileTest, WholeBlocksBypassTheCache)
 	EXPECT_EQ(fg_ReadFile(f_Path("f")), Expected.substr(0, size_t(c_Block)) + Over);
 
 	// Past the end: the gap is a hole that reads as zero.
-	File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_KeepContents);
+	File.f_Open(f_MPath("f"), mc_Write | NFile::EFileOpen_KeepContents);
 	File.f_SetPosition(4 * c_Block);
 	File.f_Write(Over.data(), c_Block);
 	File.f_Close();
@@ -119,7 +119,7 @@ TEST_F(CFileTest, ReadPastTheEnd)
 	for (uint32_t Extra : {0u, 0x800u})
 	{
 		CFile File;
-		File.f_Open(f_MPath("f"), EFileOpen(gc_Read | Extra));
+		File.f_Open(f_MPath("f"), EFileOpen(mc_Read | Extra));
 		File.f_SetPosition(4);
 		EXPECT_EQ(f_Read(File, 6), "456789");
 		File.f_SetPosition(4);
@@ -133,7 +133,7 @@ TEST_F(CFileTest, Positions)
 {
 	fg_WriteFile(f_Path("f"), "0123456789");
 	CFile Reader;
-	Reader.f_Open(f_MPath("f"), gc_Read);
+	Reader.f_Open(f_MPath("f"), mc_Read);
 	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPosition(11); }), "Position is past end of file");
 	EXPECT_EQ(fg_MessageOf([&] { Reader.f_SetPosition(-1); }), "Position is negative");
 	Reader.f_SetPositionFromEnd(0);
@@ -150,7 +150,7 @@ TEST_F(CFileTest, Positions)
 	EXPECT_FALSE(Reader.f_IsValidPosition(10));
 
 	CFile Writer;
-	Writer.f_Open(f_MPath("g"), gc_Write);
+	Writer.f_Open(f_MPath("g"), mc_Write);
 	Writer.f_SetPosition(5);
 	Writer.f_SetPositionFromEnd(3);
 	EXPECT_EQ(Writer.f_GetPosition(), 3);
@@ -159,7 +159,7 @@ TEST_F(CFileTest, Positions)
 TEST_F(CFileTest, GapReadsAsZero)
 {
 	CFile File;
-	File.f_Open(f_MPath("f"), gc_Write);
+	File.f_Open(f_MPath("f"), mc_Write);
 	std::string Bytes = f_Bytes(100);
 	File.f_Write(Bytes.data(), 100);
 	File.f_SetLength(10); // the block still holds the old bytes beyond 10
@@ -192,7 +192,7 @@ TEST_F(CFileTest, DirectWritePastAShortBlockLeavesAZeroGap)
 	{
 		SCOPED_TRACE(Row.m_pLabel);
 		CFile File;
-		File.f_Open(f_MPath("f"), gc_Write | NFile::EFileOpen_Read);
+		File.f_Open(f_MPath("f"), mc_Write | NFile::EFileOpen_Read);
 		// The cache's memory holds other bytes from an earlier block, as it would after any use.
 		File.f_Write(Stale.data(), mint(Stale.size()));
 		File.f_SetLength(0);
@@ -219,11 +219,11 @@ TEST_F(CFileTest, ClosedFileAndAccess)
 	CFile File;
 	char Byte;
 	EXPECT_EQ(fg_MessageOf([&] { File.f_Read(&Byte, 1); }), "File not open");
-	File.f_Open(f_MPath("f"), gc_Write);
+	File.f_Open(f_MPath("f"), mc_Write);
 	EXPECT_EQ(fg_MessageOf([&] { File.f_Read(&Byte, 1); }), "Cannot perform read, file not opened for read");
 	File.f_Close();
 	EXPECT_EQ(fg_MessageOf([&] { (void)File.f_GetLength(); }), "File not open");
-	File.f_Open(f_MPath("f"), gc_Read);
+	File.f_Open(f_MPath("f"), mc_Read);
 	EXPECT_EQ(fg_MessageOf([&] { File.f_Write(&Byte, 1); }), "Cannot perform write, file not opened for write");
 }
 
@@ -246,7 +246,7 @@ TEST_F(CFileTest, WholeFileUtilities)
 	// The stream over a file reads every byte-order mark.
 	fg_WriteFile(f_Path("utf16"), std::string("\xFF\xFE" "A\0B\0", 6));
 	NStream::CBinaryStreamFile Stream;
-	Stream.f_GetFile().f_Open(f_MPath("utf16"), gc_Read);
+	Stream.f_GetFile().f_Open(f_MPath("utf16"), mc_Read);
 	EXPECT_EQ(std::string(NStr::fg_ReadTextStream<NStr::CStr>(Stream).f_GetStr()), "AB");
 }
 

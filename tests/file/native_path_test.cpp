@@ -31,7 +31,7 @@ namespace
 		char const *m_pExpected;
 	};
 
-	CToNativeCase const gc_ToNativeCases[] = {
+	CToNativeCase const mc_ToNativeCases[] = {
 		{"D:/work", "C:/dir/../file.txt", true, -1, true, "\\\\?\\C:\\file.txt"},
 		{"D:/work", "//server/share/a/./b", true, -1, true, "\\\\?\\UNC\\server\\share\\a\\b"},
 		{"D:/work", "logs/x.log", true, -1, true, "\\\\?\\D:\\work\\logs\\x.log"},
@@ -50,7 +50,7 @@ namespace
 
 TEST(NativePath, ToNativeTable)
 {
-	for (CToNativeCase const &Case : gc_ToNativeCases)
+	for (CToNativeCase const &Case : mc_ToNativeCases)
 	{
 		CMStr Path;
 		Path = NStr::CStr(Case.m_pPath);

@@ -29,7 +29,7 @@ namespace
 		char const *m_pExpected;
 	};
 
-	CPathCase const gc_Cases[] = {
+	CPathCase const mc_Cases[] = {
 		{EOperation_Absolute, "C:/work", "a/b", "C:/work/a/b"},
 		{EOperation_Normalise, "C:/work", "a/b", "a/b"},
 		{EOperation_Absolute, "C:/work", "/x", "C:/x"},
@@ -159,7 +159,7 @@ namespace
 
 TYPED_TEST(CPathTest, TableOfRules)
 {
-	for (CPathCase const &Case : gc_Cases)
+	for (CPathCase const &Case : mc_Cases)
 		EXPECT_EQ(fg_Run<TypeParam>(Case), Case.m_pExpected) << "operation " << Case.m_Operation << " of \"" << Case.m_pPath << "\"";
 }
 

@@ -324,9 +324,9 @@ TEST(IntegerReader, StateMachine)
 		{" 5", nullptr, false, c_Default, 0},
 		{"", nullptr, false, c_Default, 0},
 		{"-", nullptr, false, c_Default, 1},
-		{"12+3", gc_ExprStopSet, false, 12, 2},
-		{"-3", gc_ExprStopSet, false, c_Default, 0},
-		{"0x)", gc_ExprStopSet, false, c_Default, 2},
+		{"12+3", mc_ExprStopSet, false, 12, 2},
+		{"-3", mc_ExprStopSet, false, c_Default, 0},
+		{"0x)", mc_ExprStopSet, false, c_Default, 2},
 		{"99999999999999999999", nullptr, false, int64_t(7766279631452241919ull), 20},
 	};
 	for (auto const &Case : Cases)

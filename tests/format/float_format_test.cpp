@@ -17,10 +17,10 @@ using NVyrTest::fg_RenderText;
 
 namespace
 {
-	constexpr double gc_Inf = std::numeric_limits<double>::infinity();
-	double const gc_QuietNaN = std::bit_cast<double>(0x7FF8000000000000ull);
-	double const gc_SignalingNaN = std::bit_cast<double>(0x7FF0000000000001ull);
-	constexpr double gc_Denormal = std::numeric_limits<double>::denorm_min();
+	constexpr double mc_Inf = std::numeric_limits<double>::infinity();
+	double const mc_QuietNaN = std::bit_cast<double>(0x7FF8000000000000ull);
+	double const mc_SignalingNaN = std::bit_cast<double>(0x7FF0000000000001ull);
+	constexpr double mc_Denormal = std::numeric_limits<double>::denorm_min();
 
 	std::string fRender(char const *_pFormat, double _Value, double _Second = 10.0)
 	{
@@ -138,22 +138,22 @@ TEST(FloatFormat, ScientificAndShortestLayouts)
 TEST(FloatFormat, SpecialValuesAndFractionOnly)
 {
 	fCheckTable({
-		{"{}", gc_Inf, "Inf"},
-		{"{}", -gc_Inf, "-Inf"},
-		{"{,N+}", gc_Inf, "+Inf"},
-		{"{}", gc_QuietNaN, "QNaN"},
-		{"{}", -gc_QuietNaN, "-QNaN"},
-		{"{}", gc_SignalingNaN, "SNaN"},
-		{"{,FHI}", gc_Inf, "0.0"},
-		{"{,fhi}", -gc_Inf, "-0.0"},
-		{"{,FHN}", gc_QuietNaN, "0.0"},
-		{"{,FHN,FSN}", gc_QuietNaN, "QNaN"},
-		{"{,FHI,FSI}", gc_Inf, "Inf"},
-		{"{,FFE}", gc_Inf, "Inf"},
-		{"{,FR1}", gc_Inf, "Inf"},
-		{"{,FSD}", gc_Denormal, "0." + std::string(323, '0') + "494065645841247#denorm"},
-		{"{,FSD,FFE}", gc_Denormal, "4.94065645841247E-324#denorm"},
-		{"{,FSD,FHD}", gc_Denormal, "0." + std::string(323, '0') + "494065645841247"},
+		{"{}", mc_Inf, "Inf"},
+		{"{}", -mc_Inf, "-Inf"},
+		{"{,N+}", mc_Inf, "+Inf"},
+		{"{}", mc_QuietNaN, "QNaN"},
+		{"{}", -mc_QuietNaN, "-QNaN"},
+		{"{}", mc_SignalingNaN, "SNaN"},
+		{"{,FHI}", mc_Inf, "0.0"},
+		{"{,fhi}", -mc_Inf, "-0.0"},
+		{"{,FHN}", mc_QuietNaN, "0.0"},
+		{"{,FHN,FSN}", mc_QuietNaN, "QNaN"},
+		{"{,FHI,FSI}", mc_Inf, "Inf"},
+		{"{,FFE}", mc_Inf, "Inf"},
+		{"{,FR1}", mc_Inf, "Inf"},
+		{"{,FSD}", mc_Denormal, "0." + std::string(323, '0') + "494065645841247#denorm"},
+		{"{,FSD,FFE}", mc_Denormal, "4.94065645841247E-324#denorm"},
+		{"{,FSD,FHD}", mc_Denormal, "0." + std::string(323, '0') + "494065645841247"},
 		{"{,FSD}", 2.5, "2.5"},
 		{"{,FSD}", 0, "0.0"},
 		{"{,FR1}", 3.14159, "14159"},
@@ -177,7 +177,7 @@ TEST(FloatFormat, TinyAndHugeValuesKeepTheirDigits)
 		{"{,FD1}", 1.7976931348623157e308, "2" + std::string(308, '0')},
 		{"{,FE2}", 1e-300, "0.00"},
 		{"{,FE0}", 1e-300, "0"},
-		{"{,FDB,FFE}", gc_Denormal, "4.940656458412465442E-324"},
+		{"{,FDB,FFE}", mc_Denormal, "4.940656458412465442E-324"},
 		{"{,FFE}", 4e-320, "3.99995546873073E-320"},
 	});
 }
@@ -192,9 +192,9 @@ TEST(FloatFormat, CountsAreClampedAndLongTextsFit)
 	EXPECT_EQ(fRender("{0,FE*1}", 1.5, -5), "1.5");
 	EXPECT_EQ(fRender("{0,FE*7}", 1.5), "1.5");
 	// The longest texts: a subnormal padded to the most decimals and digits.
-	std::string Subnormal = fRender("{0,FE1000,FSD}", gc_Denormal);
+	std::string Subnormal = fRender("{0,FE1000,FSD}", mc_Denormal);
 	EXPECT_EQ(Subnormal.size(), 2u + 1000u + 7u);
-	std::string Digits = fRender("{0,FD1000,FA0,FSD}", -gc_Denormal);
+	std::string Digits = fRender("{0,FD1000,FA0,FSD}", -mc_Denormal);
 	EXPECT_EQ(Digits.size(), 3u + 323u + 1000u + 7u);
 	EXPECT_EQ(fRender("{0,FFE,FE1000,FA0}", 1.0 / 3), "3.33333333333333E-1");
 }
@@ -239,8 +239,8 @@ TEST(FloatFormat, HolderValues)
 		{0x1p63 - 1024, 0x7FFFFFFFFFFFFC00, 0x1p63f},
 		{-0x1p63, c_Min, -0x1p63f},
 		{-0x1p63 - 2048, c_Min, -0x1p63f},
-		{gc_Inf, c_Min, c_FloatInf},
-		{-gc_Inf, c_Min, -c_FloatInf},
+		{mc_Inf, c_Min, c_FloatInf},
+		{-mc_Inf, c_Min, -c_FloatInf},
 		{1e300, c_Min, c_FloatInf},
 		{-1e300, c_Min, -c_FloatInf},
 		{3.4028235e38 * (1 + 0x1p-26), c_Min, std::numeric_limits<float>::max()},
@@ -258,7 +258,7 @@ TEST(FloatFormat, HolderValues)
 		EXPECT_EQ(*pHolder->f_GetDouble(&Double), Case.m_Value);
 	}
 	TCFormat<CStrTraits_CStr> Format("{*0}");
-	Format.f_AddArg(gc_QuietNaN);
+	Format.f_AddArg(mc_QuietNaN);
 	EXPECT_EQ(Format.f_GetHolder(0)->f_GetInt(), c_Min);
 	float Float = 0;
 	EXPECT_TRUE(std::isnan(*Format.f_GetHolder(0)->f_GetFloat(&Float)));
@@ -366,20 +366,20 @@ TEST(FloatReader, StateMachine)
 		{"0.1", nullptr, 0.1, 3},
 		{"123456789.123456789", nullptr, 123456789.123456789, 19},
 		{"12345678901234567890123", nullptr, 12345678901234567890123.0, 23},
-		{"1e400", nullptr, gc_Inf, 5},
+		{"1e400", nullptr, mc_Inf, 5},
 		{"1e-400", nullptr, 0, 6},
 		{"0e999999999999", nullptr, 0, 14},
-		{"4.9406564584124654e-324", nullptr, gc_Denormal, 23},
+		{"4.9406564584124654e-324", nullptr, mc_Denormal, 23},
 		{"1.7976931348623157e308", nullptr, 1.7976931348623157e308, 22},
-		{"2.5e2)", gc_ExprStopSet, 250, 5},
+		{"2.5e2)", mc_ExprStopSet, 250, 5},
 		// Inside an expression a sign right after the exponent letter of digits is the exponent's.
-		{"2.5e-2", gc_ExprStopSet, 0.025, 6},
-		{"1e+3+1", gc_ExprStopSet, 1000, 4},
-		{"1e3-1", gc_ExprStopSet, 1000, 3},
-		{"1.e-1", gc_ExprStopSet, 0.1, 5},
-		{"e-5", gc_ExprStopSet, c_Default, 1},
+		{"2.5e-2", mc_ExprStopSet, 0.025, 6},
+		{"1e+3+1", mc_ExprStopSet, 1000, 4},
+		{"1e3-1", mc_ExprStopSet, 1000, 3},
+		{"1.e-1", mc_ExprStopSet, 0.1, 5},
+		{"e-5", mc_ExprStopSet, c_Default, 1},
 		{"1e5e-1", nullptr, c_Default, 0},
-		{"-2", gc_ExprStopSet, c_Default, 0},
+		{"-2", mc_ExprStopSet, c_Default, 0},
 	};
 	for (auto const &Case : Cases)
 	{

@@ -310,18 +310,18 @@ TEST(FormatHostile, WidthsAndOffsetsStayBounded)
 namespace
 {
 	template <typename t_CArg>
-	constexpr bool gc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg) { _Format.f_AddArg(std::forward<t_CArg>(_Arg)); };
+	constexpr bool mc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg) { _Format.f_AddArg(std::forward<t_CArg>(_Arg)); };
 }
 
 TEST(FormatArguments, TemporariesAreRefused)
 {
-	static_assert(gc_bAccepted<int32_t &>);
-	static_assert(gc_bAccepted<CStr const &>);
-	static_assert(!gc_bAccepted<int32_t>);
-	static_assert(!gc_bAccepted<CStr>);
-	static_assert(gc_bAccepted<char const (&)[8]>);
-	static_assert(gc_bAccepted<char const *>);
-	static_assert(gc_bAccepted<CStrFormatUInt64ByValue>);
+	static_assert(mc_bAccepted<int32_t &>);
+	static_assert(mc_bAccepted<CStr const &>);
+	static_assert(!mc_bAccepted<int32_t>);
+	static_assert(!mc_bAccepted<CStr>);
+	static_assert(mc_bAccepted<char const (&)[8]>);
+	static_assert(mc_bAccepted<char const *>);
+	static_assert(mc_bAccepted<CStrFormatUInt64ByValue>);
 }
 
 TEST(FormatEncoding, WideFixedOutputsTakeUtf16)

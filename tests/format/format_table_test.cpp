@@ -24,13 +24,13 @@ namespace
 		std::string m_Expected; // 8-bit units, each one code unit of the output
 	};
 
-	CStr const gc_Hello("hello");
-	CStr const gc_Abcdef("abcdef");
-	CStr const gc_Ab("ab");
-	CStr const gc_Abcde("abcde");
-	CStr const gc_Abcd("abcd");
-	CStr const gc_Empty;
-	CStr const gc_HelloCap("Hello");
+	CStr const mc_Hello("hello");
+	CStr const mc_Abcdef("abcdef");
+	CStr const mc_Ab("ab");
+	CStr const mc_Abcde("abcde");
+	CStr const mc_Abcd("abcd");
+	CStr const mc_Empty;
+	CStr const mc_HelloCap("Hello");
 
 	// A multi-width string of the given width holding ASCII text.
 	CMStr fg_MStr(char const *_pText, CMStr::EWidth _Width)
@@ -132,7 +132,7 @@ namespace
 			{"{sj9,sf.,nh,nc,nc0,nh,sj6,sf0}", {uint64_t(0xBEEF)}, "00beef"},
 			{"{sj6,sf0,nh,nc,nc0,nh,qq}", {uint64_t(0xBEEF)}, fg_Unknown("QQ") + "00beef"},
 			{"{nh,nc,nc0,nh,nh,sf0,sj*}", {uint64_t(0xBEEF), int32_t(6)}, "00beef"},
-			{"{cl,cu,cl,cu,cl,cu,sj7,sf.}", {gc_Hello}, "..HELLO"},
+			{"{cl,cu,cl,cu,cl,cu,sj7,sf.}", {mc_Hello}, "..HELLO"},
 			{"{sj3,sf0}{1}{0,nh}{}", {int32_t(10), int32_t(255)}, "010255a255"},
 			{"{sj3}", {int32_t(12345)}, "345"},
 			{"{sj3,a-0}", {int32_t(12345)}, "123"},
@@ -152,27 +152,27 @@ namespace
 			{"[{sj4}]", {CStrFormatUInt64ByValue{0xABC}}, "[0abc]"},
 			{"[{nfn,sj0,m*}]", {CStrFormatUInt64ByValue{1234}}, "[1234]"},
 			// Texts
-			{"{}", {gc_Hello}, "hello"},
-			{"{sj4}", {gc_Abcdef}, "cdef"},
-			{"{sj4}", {gc_Ab}, "  ab"},
-			{"{sj4,sf*}", {gc_Ab}, "**ab"},
-			{"{sj4,a-}", {gc_Ab}, "ab  "},
-			{"{sj4,a-}", {gc_Abcdef}, "abcd"},
-			{"{l10,m3}", {gc_Abcde}, "     abcde"},
-			{"{sl3,m2}", {gc_Abcd}, "cd"},
-			{"{sl6,m2}", {gc_Abcd}, "  abcd"},
-			{"{l4,sf0}", {gc_Ab}, "00ab"},
-			{"{0, cu}", {gc_Hello}, "hello"},
-			{"{0,cu}", {gc_Hello}, "HELLO"},
-			{"{cc}", {gc_Hello}, "Hello"},
-			{"{cd}", {gc_HelloCap}, "hello"},
-			{"{cl,cu}", {gc_HelloCap}, "HELLO"},
-			{"{cc}", {gc_Empty}, ""},
+			{"{}", {mc_Hello}, "hello"},
+			{"{sj4}", {mc_Abcdef}, "cdef"},
+			{"{sj4}", {mc_Ab}, "  ab"},
+			{"{sj4,sf*}", {mc_Ab}, "**ab"},
+			{"{sj4,a-}", {mc_Ab}, "ab  "},
+			{"{sj4,a-}", {mc_Abcdef}, "abcd"},
+			{"{l10,m3}", {mc_Abcde}, "     abcde"},
+			{"{sl3,m2}", {mc_Abcd}, "cd"},
+			{"{sl6,m2}", {mc_Abcd}, "  abcd"},
+			{"{l4,sf0}", {mc_Ab}, "00ab"},
+			{"{0, cu}", {mc_Hello}, "hello"},
+			{"{0,cu}", {mc_Hello}, "HELLO"},
+			{"{cc}", {mc_Hello}, "Hello"},
+			{"{cd}", {mc_HelloCap}, "hello"},
+			{"{cl,cu}", {mc_HelloCap}, "HELLO"},
+			{"{cc}", {mc_Empty}, ""},
 			{"[{cu}]", {static_cast<char const *>(nullptr)}, "[]"},
 			{"{cu}", {static_cast<char const *>("mixed Case")}, "MIXED CASE"},
-			{"{cx}", {gc_Hello}, fg_Unknown("CX") + "hello"},
-			{"{c}", {gc_Hello}, fg_Unknown("C") + "hello"},
-			{"{n}", {gc_Hello}, fg_Unknown("N") + "hello"},
+			{"{cx}", {mc_Hello}, fg_Unknown("CX") + "hello"},
+			{"{c}", {mc_Hello}, fg_Unknown("C") + "hello"},
+			{"{n}", {mc_Hello}, fg_Unknown("N") + "hello"},
 			{"{cu}", {CStr("Gr\xFC\xDF" "e", EStrEncoding_CodePoint)}, "GR\xDC\xDF" "E"},
 			{"{cl}", {CStr("\xC0\xD7\xDF\xF7", EStrEncoding_CodePoint)}, "\xE0\xF7\xFF\xF7"},
 			{"{cu}", {CStr("\xF7\xFF", EStrEncoding_CodePoint)}, "\xD7\xDF"},
@@ -181,14 +181,14 @@ namespace
 			{"<{l5}>", {static_cast<char const *>("c")}, "<    c>"},
 			{"<{a-1,l5}>", {static_cast<char const *>("c")}, "< c   >"},
 			{"<{}|{sj2}>", {CStrFixed256(), CWStrFixed128()}, "<|  >"},
-			{"{} {}", {gc_Ab, int32_t(5)}, "ab 5"},
-			{"{0}{*2}", {gc_Ab, int32_t(5), CStr("1")}, "ab5"},
-			{"{*1}", {gc_Ab, CStr("0x0")}, "ab"},
+			{"{} {}", {mc_Ab, int32_t(5)}, "ab 5"},
+			{"{0}{*2}", {mc_Ab, int32_t(5), CStr("1")}, "ab5"},
+			{"{*1}", {mc_Ab, CStr("0x0")}, "ab"},
 			{"<{}>", {fg_MStr("narrow", CMStr::EWidth_8)}, "<narrow>"},
 			{"{cu}", {fg_MStr("wide", CMStr::EWidth_16)}, "WIDE"},
 			{"{sj7}", {fg_MStr("wider", CMStr::EWidth_32)}, "  wider"},
 			{"[{}]", {CMStr()}, "[]"},
-			{"{*1}", {gc_Ab, fg_MStr("0", CMStr::EWidth_32)}, "ab"},
+			{"{*1}", {mc_Ab, fg_MStr("0", CMStr::EWidth_32)}, "ab"},
 		};
 		return s_Rows;
 	}

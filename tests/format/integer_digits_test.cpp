@@ -26,7 +26,7 @@ namespace
 		char m_Fill;
 	};
 
-	std::vector<CSpec> const gc_Specs = {
+	std::vector<CSpec> const mc_Specs = {
 		{"", 10, false, false, 0, -1, ' '},
 		{"nh", 16, false, false, 0, -1, ' '},
 		{"nh,nc", 16, true, false, 0, -1, ' '},
@@ -112,7 +112,7 @@ namespace
 				if (Magnitude > Max)
 					continue;
 				t_CValue Value = bNegative ? t_CValue(uint64_t(0) - Magnitude) : t_CValue(Magnitude);
-				for (auto const &Spec : gc_Specs)
+				for (auto const &Spec : mc_Specs)
 				{
 					// Framed by literal text, and alone (a lone "{}" skips the renderer).
 					for (std::string Frame : {"<>", ""})

@@ -154,9 +154,9 @@ namespace
 
 	// Threads that meet on one lock at once; fewer under TSan, where each hand-over costs milliseconds.
 #if defined(__SANITIZE_THREAD__)
-	constexpr unsigned gc_nCrowd = 400;
+	constexpr unsigned mc_nCrowd = 400;
 #else
-	constexpr unsigned gc_nCrowd = 2000;
+	constexpr unsigned mc_nCrowd = 2000;
 #endif
 
 	// Starts _nThreads threads on _fWork together, so that they collide on first use.
@@ -357,7 +357,7 @@ TEST(Mutual, OwnerLockUnlocksOnlyWhileItOwns)
 TEST(Mutual, ThousandsLeaveAFreshLockAtOnce)
 {
 	// All threads meet on a lock that has never seen contention, so that they find its semaphore being set up.
-	constexpr unsigned c_nThreads = gc_nCrowd;
+	constexpr unsigned c_nThreads = mc_nCrowd;
 	constexpr unsigned c_nRounds = 3;
 	for (int iLock = 0; iLock < 2; ++iLock)
 	{
@@ -392,7 +392,7 @@ TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
 	{
 		unsigned m_nLockers;
 	};
-	for (CCase const &Case : {CCase{1}, CCase{gc_nCrowd}})
+	for (CCase const &Case : {CCase{1}, CCase{mc_nCrowd}})
 	{
 		CLock Lock;
 		uint64_t Counter = 0;

@@ -30,7 +30,7 @@ namespace
 	namespace fs = std::filesystem;
 	using CLog = NLog::TCLogFileThread<CFakeClock>;
 
-	NTime::CTime const gc_Week(604800, 0);
+	NTime::CTime const mc_Week(604800, 0);
 
 	// The names of the files in _Directory, sorted.
 	std::vector<std::string> fg_List(fs::path const &_Directory)
@@ -55,7 +55,7 @@ namespace
 	class LogFileThread : public ::testing::Test
 	{
 	protected:
-		void fp_Open(NTime::CTime const &_Period = gc_Week, char const *_pSuffix = "")
+		void fp_Open(NTime::CTime const &_Period = mc_Week, char const *_pSuffix = "")
 		{
 			m_pLog = std::make_unique<CLog>(m_Clock, m_Timers);
 			m_pLog->f_Open(NStr::CStr(m_Directory.c_str(), NStr::EStrEncoding_Utf), _Period, NStr::CStr(_pSuffix, NStr::EStrEncoding_Utf));
@@ -131,7 +131,7 @@ TEST_F(LogFileThread, FilesAreNamedByTheLocalTimeAtWhichTheyBegan)
 	{
 		m_Clock.m_Base = Case.m_Utc;
 		m_Clock.m_LocalOffsetSeconds = Case.m_LocalOffset;
-		fp_Open(gc_Week, Case.m_pSuffix);
+		fp_Open(mc_Week, Case.m_pSuffix);
 		fp_Stop(); // the first flush creates the file even with nothing written
 		EXPECT_EQ(fg_List(m_Directory), std::vector<std::string>{Case.m_pName});
 		fs::remove_all(m_Directory);
@@ -272,7 +272,7 @@ TEST(LogFileThreadExit, NoLineIsLostWhenTheProcessExitsWithLinesQueued)
 	EXPECT_EXIT(
 		{
 			auto *pLog = new NLog::CLogFileThread; // never deleted: the exit list stops it
-			pLog->f_Open(NStr::CStr(Directory.c_str(), NStr::EStrEncoding_Utf), gc_Week, NStr::CStr());
+			pLog->f_Open(NStr::CStr(Directory.c_str(), NStr::EStrEncoding_Utf), mc_Week, NStr::CStr());
 			for (int i = 0; i < 1000; ++i)
 				pLog->f_WriteString(NStr::CStr(("line " + std::to_string(i) + "\r\n").c_str(), NStr::EStrEncoding_Utf));
 			// What the start routine does when main returns: the exit list runs at the process's end.

@@ -161,9 +161,9 @@ namespace NVyr::NMem::NTest
 
 		// Off: residency is not known (every page counts). On: the pages of the fake's mapping that were written.
 		bool m_bReportResidency = false;
-		bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *o_pPages) noexcept override
+		bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *_opPages) noexcept override
 		{
-			return m_bReportResidency && mincore(reinterpret_cast<void *>(_Address), _Size, o_pPages) == 0;
+			return m_bReportResidency && mincore(reinterpret_cast<void *>(_Address), _Size, _opPages) == 0;
 		}
 
 		// Committed pages keep their content and state at the new place, the rest of the target its own; the old

@@ -22,16 +22,16 @@ namespace
 {
 	using namespace NVyr::NPlatform;
 
-	uintptr_t const gc_Page = 4096;
-	uint32_t const gc_RestSlots = mc_ThreadStorageSlots - mc_ThreadStoragePackedSlots;
+	uintptr_t const mc_Page = 4096;
+	uint32_t const mc_RestSlots = mc_ThreadStorageSlots - mc_ThreadStoragePackedSlots;
 	// The whole pages the area of the slots past the packed ones spans.
-	uintptr_t const gc_RestPages = (gc_RestSlots * sizeof(void *) + gc_Page - 1) / gc_Page;
+	uintptr_t const mc_RestPages = (mc_RestSlots * sizeof(void *) + mc_Page - 1) / mc_Page;
 
 	// Written pages of the block's area of other slots; 0 when it has none.
 	size_t fg_RestResident(CThreadStorageBlock const *_pBlock)
 	{
 		auto *pRest = _pBlock->m_pRest.load();
-		return pRest ? NVyrTest::fg_PrivatePages(uintptr_t(pRest), uintptr_t(pRest) + gc_RestPages * gc_Page) : 0;
+		return pRest ? NVyrTest::fg_PrivatePages(uintptr_t(pRest), uintptr_t(pRest) + mc_RestPages * mc_Page) : 0;
 	}
 
 	// Runs _fBody on a raw thread (one that never used thread storage) and waits for it.
@@ -110,7 +110,7 @@ namespace
 		EXPECT_EQ(uintptr_t(Probe.m_pBlock) % sizeof(CThreadStorageBlock), 0u);
 		EXPECT_LT(Index, mc_ThreadStoragePackedSlots);
 		EXPECT_FALSE(Probe.m_bRestAfterFirstWrite);
-		EXPECT_GE(gc_RestPages, 2u);
+		EXPECT_GE(mc_RestPages, 2u);
 		EXPECT_EQ(Probe.m_pLastSlot, &Last);
 		EXPECT_EQ(Probe.m_ResidentAfterLastSlotWrite, 1u);
 		EXPECT_EQ(Probe.m_ResidentAfterPackedEndWrite, 2u);
@@ -332,7 +332,7 @@ namespace
 		// Blocks share pages, four to a page (blocks given back by earlier threads of the process may lie apart).
 		size_t nBlockPages = 0;
 		for (size_t i = 0; i < Blocks.size(); ++i)
-			nBlockPages += i == 0 || Blocks[i] / gc_Page != Blocks[i - 1] / gc_Page;
+			nBlockPages += i == 0 || Blocks[i] / mc_Page != Blocks[i - 1] / mc_Page;
 		uint32_t nAsked = 0;
 		uint32_t nSeenFromOutside = 0;
 		for (uint32_t i = 0; i < nStarted; i += nStarted / 16 + 1, ++nAsked)

@@ -14,17 +14,17 @@
 namespace
 {
 	// Room beside the deep frame for what sanitizers add to every frame and call.
-	constexpr size_t gc_StackSize = 1024 * 1024;
-	constexpr size_t gc_Depth = 128 * 1024;
+	constexpr size_t mc_StackSize = 1024 * 1024;
+	constexpr size_t mc_Depth = 128 * 1024;
 
-	// Writes every page of a frame gc_Depth deep; returns a sum so that the writes stay.
+	// Writes every page of a frame mc_Depth deep; returns a sum so that the writes stay.
 	[[gnu::noinline]] uint64_t fg_GoDeep()
 	{
-		volatile uint8_t Frame[gc_Depth];
-		for (size_t i = 0; i < gc_Depth; i += 512)
+		volatile uint8_t Frame[mc_Depth];
+		for (size_t i = 0; i < mc_Depth; i += 512)
 			Frame[i] = uint8_t(i >> 9);
 		uint64_t Sum = 0;
-		for (size_t i = 0; i < gc_Depth; i += 4096)
+		for (size_t i = 0; i < mc_Depth; i += 4096)
 			Sum += Frame[i];
 		return Sum;
 	}
@@ -71,13 +71,13 @@ TEST(ThreadStack, PagesBelowTheFrameAreGivenBackAndServeAgain)
 	CStackProbe Probe;
 	pthread_attr_t Attributes;
 	pthread_attr_init(&Attributes);
-	pthread_attr_setstacksize(&Attributes, gc_StackSize);
+	pthread_attr_setstacksize(&Attributes, mc_StackSize);
 	pthread_t Thread;
 	ASSERT_EQ(pthread_create(&Thread, &Attributes, &fg_Probe, &Probe), 0);
 	pthread_attr_destroy(&Attributes);
 	pthread_join(Thread, nullptr);
 
-	size_t const nDeepPages = gc_Depth / size_t(sysconf(_SC_PAGESIZE));
+	size_t const nDeepPages = mc_Depth / size_t(sysconf(_SC_PAGESIZE));
 	EXPECT_GE(Probe.m_nResidentBefore, nDeepPages - 2);
 	EXPECT_EQ(Probe.m_nResidentAfter, 0u);
 	EXPECT_TRUE(Probe.m_bFrameIntact);

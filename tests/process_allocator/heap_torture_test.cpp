@@ -51,7 +51,7 @@ namespace
 	constexpr uint64_t c_LiveBytes = 1024 * c_MiB; // of all threads together; calloc commits every page
 
 	// Request sizes around which the heap changes behaviour.
-	uint64_t const gc_Limits[] = {
+	uint64_t const mc_Limits[] = {
 		0, 1, 16, 30, 78, 80,						// smallest block, lookaside blocks
 		CHeapRuns::mc_MinBlock - 2,					// first run size
 		CHeapThread::mc_CacheMaxBlock - 2,			// front cache lists
@@ -145,7 +145,7 @@ namespace
 			uint32_t const Pick = uint32_t(_Random() % 100);
 			uint64_t Size;
 			if (Pick < 25)
-				Size = gc_Limits[_Random() % std::size(gc_Limits)] + _Random() % 3 - 1;
+				Size = mc_Limits[_Random() % std::size(mc_Limits)] + _Random() % 3 - 1;
 			else if (Pick < 40)
 				Size = (uint64_t(1) << (_Random() % 31)) + _Random() % 3 - 1;
 			else

@@ -41,7 +41,7 @@ namespace
 		char const *m_pName;
 		void *(*m_fAlloc)(size_t);
 	};
-	CEntry const gc_Entries[] = {
+	CEntry const mc_Entries[] = {
 		{"malloc", [](size_t _Size) { return g_fMalloc(_Size); }},
 		{"calloc", [](size_t _Size) {
 			 void *p = calloc(1, _Size);
@@ -66,7 +66,7 @@ namespace
 	TEST(CLargeBlocks, EveryEntryPointAllocatesFillsAndFrees)
 	{
 		size_t const Sizes[] = {2 * c_MiB, 4 * c_MiB - 48, 4 * c_MiB + 1, 204 * c_MiB, 208 * c_MiB, 256 * c_MiB + 32, 3 * c_GiB};
-		for (CEntry const &Entry : gc_Entries)
+		for (CEntry const &Entry : mc_Entries)
 		{
 			for (size_t Size : Sizes)
 			{

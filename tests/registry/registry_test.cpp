@@ -65,7 +65,7 @@ namespace
 	};
 
 	// Q = ", B = \ in the comments.
-	CParseCase const gc_ParseCases[] = {
+	CParseCase const mc_ParseCases[] = {
 		// Blanks, comments, leaves, repeated keys
 		{"", "", ""},
 		{" \t\r\n\b// line\n/* block\n */ // last line without end", "", ""},
@@ -134,7 +134,7 @@ namespace
 
 	TEST(RegistryParse, TextGivesTreeOrError)
 	{
-		for (CParseCase const &Case : gc_ParseCases)
+		for (CParseCase const &Case : mc_ParseCases)
 		{
 			SCOPED_TRACE(Case.m_pText);
 			CRegistry Registry;

@@ -13,9 +13,9 @@ using NStream::CBinaryStreamMemory;
 
 namespace
 {
-	std::string const gc_PositionLimit = "Memory stream positions are limited to 0 -> TCLimitsInt<mint>::mc_Max";
-	std::string const gc_CountLimit = "Byte counts are limited to 0 -> TCLimitsInt<mint>::mc_Max";
-	std::string const gc_Overrun = "End of stream Overrun";
+	std::string const mc_PositionLimit = "Memory stream positions are limited to 0 -> TCLimitsInt<mint>::mc_Max";
+	std::string const mc_CountLimit = "Byte counts are limited to 0 -> TCLimitsInt<mint>::mc_Max";
+	std::string const mc_Overrun = "End of stream Overrun";
 
 	std::string fg_Read(NStream::CBinaryStream &_Stream, int64_t _Count)
 	{
@@ -65,7 +65,7 @@ TEST(BinaryStreamMemory, ReadsStopAtTheEnd)
 	EXPECT_EQ(fg_Read(Stream, 6), "efghij");
 	EXPECT_TRUE(Stream.f_IsAtEndOfStream());
 	char Byte = 'z';
-	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 1); }), gc_Overrun);
+	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 1); }), mc_Overrun);
 	EXPECT_EQ(Byte, 'z');
 	EXPECT_EQ(Stream.f_GetPosition(), 10);
 
@@ -79,8 +79,8 @@ TEST(BinaryStreamMemory, ReadsStopAtTheEnd)
 
 	Stream.f_SetPosition(12); // past the end is a legal position, but nothing can be read there
 	EXPECT_TRUE(Stream.f_IsAtEndOfStream());
-	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 1); }), gc_Overrun);
-	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 0); }), gc_Overrun);
+	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 1); }), mc_Overrun);
+	EXPECT_EQ(fg_MessageOf([&] { Stream.f_ConsumeBytes(&Byte, 0); }), mc_Overrun);
 }
 
 TEST(BinaryStreamMemory, SetLengthZeroFillsAndTruncates)
@@ -123,18 +123,18 @@ TEST(BinaryStreamMemory, OutOfRangeArithmeticIsRefused)
 	};
 	char Buffer[16] = {};
 	CCase const Cases[] = {
-		{"negative position", 0, [](auto &_Stream) { _Stream.f_SetPosition(-1); }, gc_PositionLimit},
-		{"position plus count overflows on write", INT64_MAX - 1, [&](auto &_Stream) { _Stream.f_FeedBytes(Buffer, 3); }, gc_PositionLimit},
-		{"position plus count overflows on read", INT64_MAX - 1, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, 3); }, gc_Overrun},
-		{"negative count on read", 4, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, -2); }, gc_CountLimit},
-		{"negative count on write", 4, [&](auto &_Stream) { _Stream.f_FeedBytes(Buffer, -2); }, gc_CountLimit},
-		{"huge negative count on read", 4, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, INT64_MIN); }, gc_CountLimit},
-		{"added offset overflows", 5, [](auto &_Stream) { _Stream.f_AddPosition(INT64_MAX); }, gc_PositionLimit},
-		{"added offset below zero", 5, [](auto &_Stream) { _Stream.f_AddPosition(-6); }, gc_PositionLimit},
-		{"offset from end below zero", 5, [](auto &_Stream) { _Stream.f_SetPositionFromEnd(INT64_MIN); }, gc_PositionLimit},
-		{"offset from end overflows", 5, [](auto &_Stream) { _Stream.f_SetPositionFromEnd(INT64_MAX); }, gc_PositionLimit},
-		{"negative length", 5, [](auto &_Stream) { _Stream.f_SetLength(-1); }, gc_PositionLimit},
-		{"negative count from another stream", 5, [](auto &_Stream) { CBinaryStreamMemory Other; _Stream.f_FeedFromStream(Other, -1); }, gc_CountLimit},
+		{"negative position", 0, [](auto &_Stream) { _Stream.f_SetPosition(-1); }, mc_PositionLimit},
+		{"position plus count overflows on write", INT64_MAX - 1, [&](auto &_Stream) { _Stream.f_FeedBytes(Buffer, 3); }, mc_PositionLimit},
+		{"position plus count overflows on read", INT64_MAX - 1, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, 3); }, mc_Overrun},
+		{"negative count on read", 4, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, -2); }, mc_CountLimit},
+		{"negative count on write", 4, [&](auto &_Stream) { _Stream.f_FeedBytes(Buffer, -2); }, mc_CountLimit},
+		{"huge negative count on read", 4, [&](auto &_Stream) { _Stream.f_ConsumeBytes(Buffer, INT64_MIN); }, mc_CountLimit},
+		{"added offset overflows", 5, [](auto &_Stream) { _Stream.f_AddPosition(INT64_MAX); }, mc_PositionLimit},
+		{"added offset below zero", 5, [](auto &_Stream) { _Stream.f_AddPosition(-6); }, mc_PositionLimit},
+		{"offset from end below zero", 5, [](auto &_Stream) { _Stream.f_SetPositionFromEnd(INT64_MIN); }, mc_PositionLimit},
+		{"offset from end overflows", 5, [](auto &_Stream) { _Stream.f_SetPositionFromEnd(INT64_MAX); }, mc_PositionLimit},
+		{"negative length", 5, [](auto &_Stream) { _Stream.f_SetLength(-1); }, mc_PositionLimit},
+		{"negative count from another stream", 5, [](auto &_Stream) { CBinaryStreamMemory Other; _Stream.f_FeedFromStream(Other, -1); }, mc_CountLimit},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -186,7 +186,7 @@ TEST(BinaryStreamMemory, FeedFromStreamCopiesInChunks)
 	Source.f_SetPosition(1100);
 	Source.m_Reads.clear();
 	CBinaryStreamMemory Partial;
-	EXPECT_EQ(fg_MessageOf([&] { Partial.f_FeedFromStream(Source, 2000); }), gc_Overrun);
+	EXPECT_EQ(fg_MessageOf([&] { Partial.f_FeedFromStream(Source, 2000); }), mc_Overrun);
 	EXPECT_EQ(Source.m_Reads, (std::vector<int64_t>{1024, 976}));
 	EXPECT_EQ(Source.f_GetPosition(), 2124);
 	EXPECT_EQ(Partial.f_GetLength(), 1024);

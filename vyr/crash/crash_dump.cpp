@@ -126,7 +126,7 @@ namespace NVyr::NRuntime
 		static_assert(sizeof(user_regs_struct) == sizeof(elf_gregset_t) && sizeof(user_fpregs_struct) == 512);
 
 		// The registers in the kernel's core order (user_regs_struct).
-		void fsp_FillRegisters(user_regs_struct &o_Registers, mcontext_t const &_Context, uint64_t _FsBase) noexcept
+		void fsp_FillRegisters(user_regs_struct &_oRegisters, mcontext_t const &_Context, uint64_t _FsBase) noexcept
 		{
 			auto fG = [&](int _Index) { return static_cast<unsigned long long>(_Context.gregs[_Index]); };
 			unsigned long long Segments = fG(REG_CSGSFS);
@@ -134,14 +134,14 @@ namespace NVyr::NRuntime
 			unsigned long long const aValues[ELF_NGREG] = {fG(REG_R15), fG(REG_R14), fG(REG_R13), fG(REG_R12), fG(REG_RBP), fG(REG_RBX),
 				fG(REG_R11), fG(REG_R10), fG(REG_R9), fG(REG_R8), fG(REG_RAX), fG(REG_RCX), fG(REG_RDX), fG(REG_RSI), fG(REG_RDI),
 				~0ull, fG(REG_RIP), Segments & 0xffff, fG(REG_EFL), fG(REG_RSP), SegSs ? SegSs : 0x2b, _FsBase, 0, 0, 0, 0, 0};
-			memcpy(&o_Registers, aValues, sizeof(aValues));
+			memcpy(&_oRegisters, aValues, sizeof(aValues));
 		}
 
 		// Reads one line's value of /proc/<task>/status ("Name:\tvalue\n"); empty when not there.
-		void fsp_StatusValue(char const *_pStatus, char const *_pKey, char const *&o_pValue, size_t &o_Length) noexcept
+		void fsp_StatusValue(char const *_pStatus, char const *_pKey, char const *&_opValue, size_t &_oLength) noexcept
 		{
-			o_pValue = "";
-			o_Length = 0;
+			_opValue = "";
+			_oLength = 0;
 			size_t const KeyLength = strlen(_pKey);
 			for (char const *p = _pStatus; *p;)
 			{
@@ -153,8 +153,8 @@ namespace NVyr::NRuntime
 					char const *pValue = p + KeyLength;
 					while (pValue < pEnd && (*pValue == '\t' || *pValue == ' '))
 						++pValue;
-					o_pValue = pValue;
-					o_Length = size_t(pEnd - pValue);
+					_opValue = pValue;
+					_oLength = size_t(pEnd - pValue);
 					return;
 				}
 				p = *pEnd ? pEnd + 1 : pEnd;
@@ -162,7 +162,7 @@ namespace NVyr::NRuntime
 		}
 
 		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
-		bool fsp_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &o_Thread) noexcept
+		bool fsp_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
 		{
 			char Path[64];
 			CCrashText PathText;
@@ -185,13 +185,13 @@ namespace NVyr::NRuntime
 				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
 			if (!(Blocked >> (_Signal - 1) & 1))
 				return false;
-			o_Thread = {};
-			o_Thread.m_ThreadId = _ThreadId;
+			_oThread = {};
+			_oThread.m_ThreadId = _ThreadId;
 			fsp_StatusValue(Status, "Name:", pValue, Length);
-			memcpy(o_Thread.m_Name, pValue, Length < sizeof(o_Thread.m_Name) - 1 ? Length : sizeof(o_Thread.m_Name) - 1);
+			memcpy(_oThread.m_Name, pValue, Length < sizeof(_oThread.m_Name) - 1 ? Length : sizeof(_oThread.m_Name) - 1);
 			fsp_StatusValue(Status, "State:", pValue, Length);
 			if (Length)
-				o_Thread.m_State = pValue[0];
+				_oThread.m_State = pValue[0];
 			return true;
 		}
 
@@ -450,13 +450,13 @@ namespace NVyr::NRuntime
 		// What the debugger needs to find the modules in a mini dump: the loader's list (r_debug, each
 		// entry and its file name), each module's dynamic section and headers, the executable's program
 		// headers. Page ranges, sorted and joined; returns how many (at most _nMax).
-		size_t fsp_LoaderRanges(CRange *o_pRanges, size_t _nFilled, size_t _nMax) noexcept
+		size_t fsp_LoaderRanges(CRange *_opRanges, size_t _nFilled, size_t _nMax) noexcept
 		{
 			size_t n = _nFilled;
 			auto fAdd = [&](uint64_t _Start, uint64_t _Size)
 			{
 				if (n < _nMax && _Start && _Size)
-					o_pRanges[n++] = {_Start & ~(mc_PageSize - 1), (_Start + _Size + mc_PageSize - 1) & ~(mc_PageSize - 1)};
+					_opRanges[n++] = {_Start & ~(mc_PageSize - 1), (_Start + _Size + mc_PageSize - 1) & ~(mc_PageSize - 1)};
 			};
 			fAdd(reinterpret_cast<uint64_t>(&_r_debug), sizeof(_r_debug));
 			fAdd(getauxval(AT_PHDR), getauxval(AT_PHNUM) * sizeof(Elf64_Phdr));
@@ -476,17 +476,17 @@ namespace NVyr::NRuntime
 					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
 				}
 			}
-			fsp_Sort(o_pRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
+			fsp_Sort(_opRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
 			size_t nJoined = 0;
 			for (size_t i = 0; i < n; ++i)
 			{
-				if (nJoined && o_pRanges[i].m_Start <= o_pRanges[nJoined - 1].m_End)
+				if (nJoined && _opRanges[i].m_Start <= _opRanges[nJoined - 1].m_End)
 				{
-					if (o_pRanges[i].m_End > o_pRanges[nJoined - 1].m_End)
-						o_pRanges[nJoined - 1].m_End = o_pRanges[i].m_End;
+					if (_opRanges[i].m_End > _opRanges[nJoined - 1].m_End)
+						_opRanges[nJoined - 1].m_End = _opRanges[i].m_End;
 				}
 				else
-					o_pRanges[nJoined++] = o_pRanges[i];
+					_opRanges[nJoined++] = _opRanges[i];
 			}
 			return nJoined;
 		}
@@ -621,7 +621,7 @@ namespace NVyr::NRuntime
 		return g_StopSignal;
 	}
 
-	void fg_AppendThreadsNotStopped(CCrashText &o_Text) noexcept
+	void fg_AppendThreadsNotStopped(CCrashText &_oText) noexcept
 	{
 		bool bAny = false;
 		for (uint32_t i = 0; i < g_nTraced; ++i)
@@ -630,13 +630,13 @@ namespace NVyr::NRuntime
 			if (!Thread.m_Error)
 				continue;
 			char Error[256];
-			(o_Text << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Name << ", state ";
-			o_Text.f_Append(&Thread.m_State, 1) << ") blocks the signal that stops threads for the dumps and could not be read from outside: "
+			(_oText << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Name << ", state ";
+			_oText.f_Append(&Thread.m_State, 1) << ") blocks the signal that stops threads for the dumps and could not be read from outside: "
 				<< NPlatform::fg_ErrorText(Thread.m_Error, Error, sizeof(Error)) << "; the dumps hold its id without registers\r\n";
 			bAny = true;
 		}
 		if (bAny)
-			o_Text << "\r\n";
+			_oText << "\r\n";
 	}
 
 	namespace
@@ -672,14 +672,14 @@ namespace NVyr::NRuntime
 
 		// The threads: the faulting one first (the debugger's current thread), then the writer, then the
 		// stopped, then those read from outside. _WriterFloat holds the writer's float state for the dump.
-		size_t fsp_CollectThreads(CThreadState *o_pThreads, CCrashFault const &_Fault, ucontext_t const &_WriterContext,
+		size_t fsp_CollectThreads(CThreadState *_opThreads, CCrashFault const &_Fault, ucontext_t const &_WriterContext,
 			struct _libc_fpstate &_WriterFloat, CDumpRoom const &_Room) noexcept
 		{
 			size_t nThreads = 0;
 			auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
 								  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
 			{
-				CThreadState &Thread = o_pThreads[nThreads++];
+				CThreadState &Thread = _opThreads[nThreads++];
 				Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
 				fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
 			};
@@ -703,7 +703,7 @@ namespace NVyr::NRuntime
 			for (uint32_t i = 0; i < _Room.m_nTraced; ++i)
 			{
 				CTracedThread const &Traced = g_aTraced[i];
-				CThreadState &Thread = o_pThreads[nThreads++];
+				CThreadState &Thread = _opThreads[nThreads++];
 				Thread = {Traced.m_ThreadId, {}, &s_NoFloatState, 0, 0, 0, 0};
 				if (!Traced.m_Error)
 				{
@@ -725,14 +725,14 @@ namespace NVyr::NRuntime
 		};
 
 		bool fsp_CollectMiniDumpParts(CWriter &_Writer, CThreadState const *_pThreads, size_t _nThreads, CCrashFault const &_Fault, size_t _nMaxRanges,
-			CMiniDumpParts &o_Parts) noexcept
+			CMiniDumpParts &_oParts) noexcept
 		{
-			o_Parts.m_pStacks = static_cast<CStackPart *>(_Writer.f_Take(sizeof(CStackPart) * _nThreads));
-			o_Parts.m_pRanges = static_cast<CRange *>(_Writer.f_Take(sizeof(CRange) * (_nMaxRanges + 1)));
-			if (!o_Parts.m_pStacks || !o_Parts.m_pRanges)
+			_oParts.m_pStacks = static_cast<CStackPart *>(_Writer.f_Take(sizeof(CStackPart) * _nThreads));
+			_oParts.m_pRanges = static_cast<CRange *>(_Writer.f_Take(sizeof(CRange) * (_nMaxRanges + 1)));
+			if (!_oParts.m_pStacks || !_oParts.m_pRanges)
 				return false;
-			CStackPart *pStacks = o_Parts.m_pStacks;
-			CRange *pRanges = o_Parts.m_pRanges;
+			CStackPart *pStacks = _oParts.m_pStacks;
+			CRange *pRanges = _oParts.m_pRanges;
 			size_t nStacks = 0;
 			// A thread on an alternate stack keeps what it used of that stack, and no more: the stack may
 			// lie in a larger mapping (the heap's); and its own stack, whose frames the signal interrupted.
@@ -755,14 +755,14 @@ namespace NVyr::NRuntime
 					pStacks[nStacks++] = {Rsp, Rsp - 128};
 			}
 			fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
-			o_Parts.m_nStacks = nStacks;
-			o_Parts.m_nRanges = fsp_LoaderRanges(pRanges, nAltRanges, _nMaxRanges);
+			_oParts.m_nStacks = nStacks;
+			_oParts.m_nRanges = fsp_LoaderRanges(pRanges, nAltRanges, _nMaxRanges);
 			return true;
 		}
 
 		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the file
 		// mappings written to, the stacks' parts and the loader's ranges.
-		size_t fsp_CollectSegments(CSegment *o_pSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
+		size_t fsp_CollectSegments(CSegment *_opSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
 			CMiniDumpParts const &_Parts) noexcept
 		{
 			CStackPart const *pStacks = _Parts.m_pStacks;
@@ -787,13 +787,13 @@ namespace NVyr::NRuntime
 					_End = _End > Mapping.m_End ? Mapping.m_End : _End;
 					if (_Start >= _End || nSegments >= _nMaxSegments)
 						return;
-					if (nSegments && o_pSegments[nSegments - 1].m_End >= _Start && o_pSegments[nSegments - 1].m_Start >= Mapping.m_Start)
+					if (nSegments && _opSegments[nSegments - 1].m_End >= _Start && _opSegments[nSegments - 1].m_Start >= Mapping.m_Start)
 					{
-						if (_End > o_pSegments[nSegments - 1].m_End)
-							o_pSegments[nSegments - 1].m_End = _End;
+						if (_End > _opSegments[nSegments - 1].m_End)
+							_opSegments[nSegments - 1].m_End = _End;
 						return;
 					}
-					o_pSegments[nSegments++] = {_Start, _End, Flags, bVdso};
+					_opSegments[nSegments++] = {_Start, _End, Flags, bVdso};
 				};
 				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite) || bVdso)
 				{
@@ -878,7 +878,7 @@ namespace NVyr::NRuntime
 		// The file header and the program headers (the notes, then one per segment, laid out page by page
 		// after the notes). More program headers than the header's count can hold: the count goes to
 		// section 0's sh_info. Returns where the last segment ends.
-		uint64_t fsp_FillHeaders(char *o_pHeaders, size_t _HeadersSize, size_t _NotesSize, CSegment const *_pSegments, size_t _nSegments) noexcept
+		uint64_t fsp_FillHeaders(char *_opHeaders, size_t _HeadersSize, size_t _NotesSize, CSegment const *_pSegments, size_t _nSegments) noexcept
 		{
 			size_t const nHeaders = _nSegments + 1;
 			bool const bExtended = nHeaders >= PN_XNUM;
@@ -903,10 +903,10 @@ namespace NVyr::NRuntime
 				Elf64_Shdr Section{};
 				Section.sh_size = 1;
 				Section.sh_info = uint32_t(nHeaders);
-				memcpy(o_pHeaders + Header.e_shoff, &Section, sizeof(Section));
+				memcpy(_opHeaders + Header.e_shoff, &Section, sizeof(Section));
 			}
-			memcpy(o_pHeaders, &Header, sizeof(Header));
-			auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(o_pHeaders + sizeof(Elf64_Ehdr));
+			memcpy(_opHeaders, &Header, sizeof(Header));
+			auto *pProgramHeaders = reinterpret_cast<Elf64_Phdr *>(_opHeaders + sizeof(Elf64_Ehdr));
 			pProgramHeaders[0] = {PT_NOTE, 0, _HeadersSize, 0, 0, _NotesSize, 0, 4};
 			uint64_t Offset = (_HeadersSize + _NotesSize + mc_PageSize - 1) & ~(mc_PageSize - 1);
 			for (size_t i = 0; i < _nSegments; ++i)

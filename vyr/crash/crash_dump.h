@@ -19,7 +19,7 @@ namespace NVyr::NRuntime
 	[[nodiscard]] int fg_GetCrashDumpStopSignal() noexcept;
 	// The threads of the last stop that could not be stopped (they block the signal and could not be read
 	// from outside), a line each with the reason; nothing when every thread was stopped.
-	void fg_AppendThreadsNotStopped(CCrashText &o_Text) noexcept;
+	void fg_AppendThreadsNotStopped(CCrashText &_oText) noexcept;
 	// Writes one core file into _File; returns 0 or an errno value.
 	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
 		size_t _ScratchSize) noexcept;

@@ -106,25 +106,25 @@ namespace NVyr::NRuntime
 
 		// On the faulting thread: its registers, and its stack's bounds for the raw stack. A thread that ran
 		// a handler of its own on its alternate stack was on that stack, wherever it lies (in the heap, say).
-		void fsp_StoreContext(CCrashFault &o_Fault, ucontext_t const &_Context) noexcept
+		void fsp_StoreContext(CCrashFault &_oFault, ucontext_t const &_Context) noexcept
 		{
-			NPlatform::fg_GetThreadStack(o_Fault.m_StackLow, o_Fault.m_StackHigh);
-			o_Fault.m_bOnAltStack = false;
+			NPlatform::fg_GetThreadStack(_oFault.m_StackLow, _oFault.m_StackHigh);
+			_oFault.m_bOnAltStack = false;
 			stack_t Alternate;
 			uint64_t const Rsp = uint64_t(_Context.uc_mcontext.gregs[REG_RSP]);
 			if (sigaltstack(nullptr, &Alternate) == 0 && !(Alternate.ss_flags & SS_DISABLE) && Rsp >= uint64_t(Alternate.ss_sp)
 				&& Rsp < uint64_t(Alternate.ss_sp) + Alternate.ss_size)
 			{
-				o_Fault.m_OwnStackLow = o_Fault.m_StackLow;
-				o_Fault.m_OwnStackHigh = o_Fault.m_StackHigh;
-				o_Fault.m_StackLow = uint64_t(Alternate.ss_sp);
-				o_Fault.m_StackHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
-				o_Fault.m_bOnAltStack = true;
+				_oFault.m_OwnStackLow = _oFault.m_StackLow;
+				_oFault.m_OwnStackHigh = _oFault.m_StackHigh;
+				_oFault.m_StackLow = uint64_t(Alternate.ss_sp);
+				_oFault.m_StackHigh = uint64_t(Alternate.ss_sp) + Alternate.ss_size;
+				_oFault.m_bOnAltStack = true;
 			}
-			o_Fault.m_Context = _Context;
+			_oFault.m_Context = _Context;
 			if (_Context.uc_mcontext.fpregs)
-				o_Fault.m_FloatState = *_Context.uc_mcontext.fpregs;
-			o_Fault.m_Context.uc_mcontext.fpregs = &o_Fault.m_FloatState;
+				_oFault.m_FloatState = *_Context.uc_mcontext.fpregs;
+			_oFault.m_Context.uc_mcontext.fpregs = &_oFault.m_FloatState;
 		}
 
 		ECrashVerdict fsp_WriteInline(bool _bReportThreadGivenUp = false) noexcept
@@ -228,13 +228,13 @@ namespace NVyr::NRuntime
 		// not the signal that stops the threads for a dump: the faulting thread may write the report itself
 		// (before start-up completes, inside the loader, when this thread is stuck), and this thread is one
 		// of those it stops.
-		void fsp_ReportThreadMask(sigset_t &o_Mask) noexcept
+		void fsp_ReportThreadMask(sigset_t &_oMask) noexcept
 		{
-			sigfillset(&o_Mask);
+			sigfillset(&_oMask);
 			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
-				sigdelset(&o_Mask, Signal);
+				sigdelset(&_oMask, Signal);
 			if (int Stop = fg_GetCrashDumpStopSignal())
-				sigdelset(&o_Mask, Stop);
+				sigdelset(&_oMask, Stop);
 		}
 
 		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
@@ -325,16 +325,16 @@ namespace NVyr::NRuntime
 			return nullptr;
 		}
 
-		void fsp_CaptureRaised(CCrashFault &o_Fault) noexcept
+		void fsp_CaptureRaised(CCrashFault &_oFault) noexcept
 		{
 			ucontext_t Context;
 			getcontext(&Context);
-			fsp_StoreContext(o_Fault, Context);
-			o_Fault.m_Signal = SIGSEGV;
-			o_Fault.m_Info.si_signo = SIGSEGV;
-			o_Fault.m_Info.si_code = SEGV_MAPERR;
-			o_Fault.m_Info.si_addr = nullptr;
-			o_Fault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
+			fsp_StoreContext(_oFault, Context);
+			_oFault.m_Signal = SIGSEGV;
+			_oFault.m_Info.si_signo = SIGSEGV;
+			_oFault.m_Info.si_code = SEGV_MAPERR;
+			_oFault.m_Info.si_addr = nullptr;
+			_oFault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
 		}
 
 		void fsp_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
@@ -343,14 +343,14 @@ namespace NVyr::NRuntime
 		}
 
 		// The demangler of the symbol reader: it builds on the stack, not on the heap.
-		void fsp_AppendTypeName(CCrashText &o_Text, char const *_pMangled) noexcept
+		void fsp_AppendTypeName(CCrashText &_oText, char const *_pMangled) noexcept
 		{
-			o_Text << "Uncaught exception ";
-			size_t const Start = o_Text.f_GetSize();
-			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &o_Text))
+			_oText << "Uncaught exception ";
+			size_t const Start = _oText.f_GetSize();
+			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &_oText))
 			{
-				o_Text.f_SetSize(Start);
-				o_Text << (*_pMangled ? _pMangled : "of unknown type");
+				_oText.f_SetSize(Start);
+				_oText << (*_pMangled ? _pMangled : "of unknown type");
 			}
 		}
 
@@ -493,9 +493,9 @@ namespace NVyr::NRuntime
 	}
 
 	void fg_ReportRaisedCrash(char const *_pMessage, size_t _MessageSize, char const *_pExtraText, size_t _ExtraTextSize,
-		CCrashWritten &o_Written) noexcept
+		CCrashWritten &_oWritten) noexcept
 	{
-		o_Written.m_LogPath[0] = 0;
+		_oWritten.m_LogPath[0] = 0;
 		if (!g_bInstalled.load(std::memory_order_acquire))
 			return;
 		uint32_t ThreadId = fsp_ThreadId();
@@ -511,7 +511,7 @@ namespace NVyr::NRuntime
 		g_Fault.m_ExtraTextSize = _ExtraTextSize;
 		g_Fault.m_bRaised = true;
 		(void)fsp_Dispatch();
-		o_Written = g_Written;
+		_oWritten = g_Written;
 		fsp_Unlock();
 	}
 }

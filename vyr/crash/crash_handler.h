@@ -30,7 +30,7 @@ namespace NVyr::NRuntime
 	void fg_AssertInfoCallback(int32_t _Which, char const *_pText) noexcept;
 
 	// A report without a real fault: the registers are those of the caller, the record an access violation
-	// writing to address 0. The process goes on; o_Written receives the crash log's path when one was written.
+	// writing to address 0. The process goes on; _oWritten receives the crash log's path when one was written.
 	void fg_ReportRaisedCrash(char const *_pMessage, size_t _MessageSize, char const *_pExtraText, size_t _ExtraTextSize,
-		CCrashWritten &o_Written) noexcept;
+		CCrashWritten &_oWritten) noexcept;
 }

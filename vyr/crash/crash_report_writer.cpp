@@ -170,18 +170,18 @@ namespace NVyr::NRuntime
 			return {Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour, Calendar.m_Minute, Calendar.m_Second, Millisecond};
 		}
 
-		void fsp_AppendName(CCrashText &o_Path, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
+		void fsp_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
 			char const *_pExtension) noexcept
 		{
-			o_Path << _pFolder << "/" << _pKind << "_";
-			o_Path.f_Decimal(_Time.m_Year) << "-";
-			o_Path.f_Decimal(_Time.m_Month, 2) << "-";
-			o_Path.f_Decimal(_Time.m_Day, 2) << "_";
-			o_Path.f_Decimal(_Time.m_Hour, 2) << ".";
-			o_Path.f_Decimal(_Time.m_Minute, 2) << ".";
-			o_Path.f_Decimal(_Time.m_Second, 2) << ".";
-			o_Path.f_Decimal(_Time.m_Millisecond, 3) << ".";
-			o_Path.f_Hex(_Random, 8) << _pExtension;
+			_oPath << _pFolder << "/" << _pKind << "_";
+			_oPath.f_Decimal(_Time.m_Year) << "-";
+			_oPath.f_Decimal(_Time.m_Month, 2) << "-";
+			_oPath.f_Decimal(_Time.m_Day, 2) << "_";
+			_oPath.f_Decimal(_Time.m_Hour, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Minute, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Second, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Millisecond, 3) << ".";
+			_oPath.f_Hex(_Random, 8) << _pExtension;
 		}
 
 		// Creates the directory and its missing parents, each 0700.
@@ -211,14 +211,14 @@ namespace NVyr::NRuntime
 			return open(_pPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		}
 
-		void fsp_AppendRegister(CCrashText &o_Text, char const *_pName, uint64_t _Value) noexcept
+		void fsp_AppendRegister(CCrashText &_oText, char const *_pName, uint64_t _Value) noexcept
 		{
-			o_Text << _pName << "=0x";
-			o_Text.f_Hex(_Value);
+			_oText << _pName << "=0x";
+			_oText.f_Hex(_Value);
 		}
 
 		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
-		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &o_Start, uint64_t &o_End) noexcept
+		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &_oStart, uint64_t &_oEnd) noexcept
 		{
 			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
 			{
@@ -226,8 +226,8 @@ namespace NVyr::NRuntime
 				p = fg_ParseMapsLine(p, pEnd, Line);
 				if (_Address >= Line.m_Start && _Address < Line.m_End)
 				{
-					o_Start = Line.m_Start;
-					o_End = Line.m_End;
+					_oStart = Line.m_Start;
+					_oEnd = Line.m_End;
 					return Line.m_bRead;
 				}
 			}
@@ -236,12 +236,12 @@ namespace NVyr::NRuntime
 
 		// A thread whose bounds are unknown (started outside the library) and whose fault lies in the guard
 		// below a stack: the guard's upper neighbour, when writable and joined to it, is the stack.
-		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &o_Fault) noexcept
+		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &_oFault) noexcept
 		{
-			if (o_Fault.m_Signal != SIGSEGV || o_Fault.m_Info.si_code <= 0)
+			if (_oFault.m_Signal != SIGSEGV || _oFault.m_Info.si_code <= 0)
 				return;
-			uint64_t const Address = uint64_t(o_Fault.m_Info.si_addr);
-			uint64_t const Rsp = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			uint64_t const Address = uint64_t(_oFault.m_Info.si_addr);
+			uint64_t const Rsp = uint64_t(_oFault.m_Context.uc_mcontext.gregs[REG_RSP]);
 			uint64_t GuardStart = 0, GuardEnd = 0;
 			bool bGuard = false;
 			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
@@ -250,8 +250,8 @@ namespace NVyr::NRuntime
 				p = fg_ParseMapsLine(p, pEnd, Line);
 				if (bGuard && Line.m_Start == GuardEnd && Line.m_bRead && Line.m_bWrite && Rsp >= GuardStart && Rsp < Line.m_Start + 65536)
 				{
-					o_Fault.m_StackLow = Line.m_Start;
-					o_Fault.m_StackHigh = Line.m_End;
+					_oFault.m_StackLow = Line.m_Start;
+					_oFault.m_StackHigh = Line.m_End;
 					return;
 				}
 				bGuard = Address >= Line.m_Start && Address < Line.m_End && !Line.m_bRead;
@@ -303,33 +303,33 @@ namespace NVyr::NRuntime
 		}
 
 		// _bReturn: a return address, looked up less one so that the line is the call's.
-		void fsp_AppendSymbol(CCrashText &o_Text, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
+		void fsp_AppendSymbol(CCrashText &_oText, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
 		{
 			fg_NoteCrashWriterProgress();
-			o_Text << "0x";
-			o_Text.f_Hex(_Address);
+			_oText << "0x";
+			_oText.f_Hex(_Address);
 			if (!_bSymbols || !_Address || !CSymbolResolver::fs_Lookup(_Address - _bReturn, g_Symbol))
 				return;
 			char const *pName = g_Symbol.m_pModule;
 			if (!pName || !*pName)
 				pName = g_ExecutablePath;
-			o_Text << (_bWithLine ? " " : " (") << pName << "!";
+			_oText << (_bWithLine ? " " : " (") << pName << "!";
 			if (g_Symbol.m_Function[0])
-				o_Text << g_Symbol.m_Function;
+				_oText << g_Symbol.m_Function;
 			else
-				(o_Text << "+0x").f_Hex(g_Symbol.m_ModuleOffset + _bReturn, 1);
+				(_oText << "+0x").f_Hex(g_Symbol.m_ModuleOffset + _bReturn, 1);
 			if (!_bWithLine)
-				o_Text << ")";
+				_oText << ")";
 			else if (g_Symbol.m_File[0])
-				(o_Text << "\r\n" << g_Symbol.m_File << ":").f_Decimal(int64_t(g_Symbol.m_Line));
+				(_oText << "\r\n" << g_Symbol.m_File << ":").f_Decimal(int64_t(g_Symbol.m_Line));
 			else
-				o_Text << "\r\n?:0";
+				_oText << "\r\n?:0";
 		}
 
-		void fsp_AppendResources(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		void fsp_AppendResources(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
 		{
-			o_Text << "\r\n\r\nDump of process resources\r\n\r\n";
-			o_Text.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
+			_oText << "\r\n\r\nDump of process resources\r\n\r\n";
+			_oText.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
 			char Number[2][32];
 			auto fRow = [&](char const *_pName, int64_t _InUse, int64_t _Limit)
 			{
@@ -344,7 +344,7 @@ namespace NVyr::NRuntime
 						Text.f_Decimal(Value);
 					(void)Text.f_Terminate();
 				}
-				o_Text.f_Column(_pName, 128).f_Column(Number[0], 18).f_Column(Number[1], 18) << "\r\n";
+				_oText.f_Column(_pName, 128).f_Column(Number[0], 18).f_Column(Number[1], 18) << "\r\n";
 			};
 			rlimit Files{};
 			getrlimit(RLIMIT_NOFILE, &Files);
@@ -379,10 +379,10 @@ namespace NVyr::NRuntime
 		}
 
 		// One line per mapped file: its first start, its last end and the size between.
-		void fsp_AppendModules(CCrashText &o_Text, char const *_pMaps, size_t _MapsSize) noexcept
+		void fsp_AppendModules(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
 		{
-			o_Text << "\r\n\r\nDump of Process modules\r\n\r\n";
-			o_Text.f_Column("Module", 128).f_Column("Start", 19).f_Column("End", 19).f_Column("Size", 19) << "\r\n";
+			_oText << "\r\n\r\nDump of Process modules\r\n\r\n";
+			_oText.f_Column("Module", 128).f_Column("Start", 19).f_Column("End", 19).f_Column("Size", 19) << "\r\n";
 			char const *pModule = nullptr;
 			size_t ModuleLength = 0;
 			uint64_t ModuleStart = 0;
@@ -406,7 +406,7 @@ namespace NVyr::NRuntime
 						Text.f_Decimal(int64_t(ModuleEnd - ModuleStart));
 					(void)Text.f_Terminate();
 				}
-				o_Text.f_Column(Path, 128).f_Column(Columns[0], 19).f_Column(Columns[1], 19).f_Column(Columns[2], 19) << "\r\n";
+				_oText.f_Column(Path, 128).f_Column(Columns[0], 19).f_Column(Columns[1], 19).f_Column(Columns[2], 19) << "\r\n";
 			};
 			for (char const *p = _pMaps, *pEnd = _pMaps + _MapsSize; p < pEnd;)
 			{
@@ -426,7 +426,7 @@ namespace NVyr::NRuntime
 				}
 			}
 			fFlush();
-			o_Text << "\r\n";
+			_oText << "\r\n";
 		}
 
 		// The system log's record, sent to its socket from a buffer of this frame: syslog() takes a lock the
@@ -478,12 +478,12 @@ namespace NVyr::NRuntime
 		if (localtime_r(&Now, &Local))
 			g_UtcOffsetSeconds = Local.tm_gmtoff;
 		// A path that does not fit stays empty: a cut one would name some other folder.
-		auto fKeepPath = [](char (&o_Path)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept)
+		auto fKeepPath = [](char (&_oPath)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept)
 		{
 			size_t Size = 0;
-			if (!_fGet(o_Path, mc_CrashPathSize - 1, Size) || Size >= mc_CrashPathSize)
+			if (!_fGet(_oPath, mc_CrashPathSize - 1, Size) || Size >= mc_CrashPathSize)
 				Size = 0;
-			o_Path[Size] = 0;
+			_oPath[Size] = 0;
 		};
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
@@ -491,10 +491,10 @@ namespace NVyr::NRuntime
 		fsp_KeepReserveDescriptors();
 	}
 
-	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept
+	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &_oPath) noexcept
 	{
-		o_Path.f_SetSize(0);
-		(void)o_Path.f_Terminate();
+		_oPath.f_SetSize(0);
+		(void)_oPath.f_Terminate();
 		if (!_pPath || !*_pPath)
 			return;
 		CCrashPath Joined;
@@ -519,43 +519,43 @@ namespace NVyr::NRuntime
 			size_t Length = size_t(pEnd - p);
 			if (Length == 2 && p[0] == '.' && p[1] == '.')
 			{
-				char const *pData = o_Path.f_GetData();
-				size_t Size = o_Path.f_GetSize();
+				char const *pData = _oPath.f_GetData();
+				size_t Size = _oPath.f_GetSize();
 				while (Size && pData[Size - 1] != '/')
 					--Size;
-				o_Path.f_SetSize(Size ? Size - 1 : 0);
+				_oPath.f_SetSize(Size ? Size - 1 : 0);
 			}
 			else if (Length && !(Length == 1 && p[0] == '.'))
-				o_Path.f_Append("/", 1).f_Append(p, Length);
+				_oPath.f_Append("/", 1).f_Append(p, Length);
 			p = pEnd;
 		}
-		if (!o_Path.f_GetSize())
-			o_Path << "/";
-		(void)o_Path.f_Terminate();
+		if (!_oPath.f_GetSize())
+			_oPath << "/";
+		(void)_oPath.f_Terminate();
 	}
 
-	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept
+	void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept
 	{
 		for (size_t i = 0; i < _Size; ++i)
 		{
 			if (_pText[i] == '\r')
 			{
-				o_Text << "\r\n";
+				_oText << "\r\n";
 				if (i + 1 < _Size && _pText[i + 1] == '\n')
 					++i;
 			}
 			else if (_pText[i] == '\n')
-				o_Text << "\r\n";
+				_oText << "\r\n";
 			else
-				o_Text.f_Append(&_pText[i], 1);
+				_oText.f_Append(&_pText[i], 1);
 		}
 	}
 
-	void fg_AppendCrashTypeText(CCrashText &o_Text, CCrashFault const &_Fault) noexcept
+	void fg_AppendCrashTypeText(CCrashText &_oText, CCrashFault const &_Fault) noexcept
 	{
 		if (_Fault.m_pTypeText && *_Fault.m_pTypeText)
 		{
-			o_Text << _Fault.m_pTypeText;
+			_oText << _Fault.m_pTypeText;
 			return;
 		}
 		int Code = _Fault.m_Info.si_code;
@@ -564,7 +564,7 @@ namespace NVyr::NRuntime
 		bool const bSent = Code == SI_USER || Code == SI_QUEUE || Code == SI_TKILL;
 		if (_Fault.m_Signal == SIGABRT && bSent && _Fault.m_Info.si_pid == getpid())
 		{
-			o_Text << "Abort: the program called abort()";
+			_oText << "Abort: the program called abort()";
 			return;
 		}
 		// Sent by a process (kill, sigqueue, tgkill): no fault, no address. A breakpoint the process raised
@@ -572,8 +572,8 @@ namespace NVyr::NRuntime
 		if (bSent && !(_Fault.m_Signal == SIGTRAP && _Fault.m_Info.si_pid == getpid()))
 		{
 			char const *pName = sigabbrev_np(_Fault.m_Signal);
-			(o_Text << "Signal SIG" << (pName ? pName : "?") << " (").f_Decimal(_Fault.m_Signal) << ") sent by process ";
-			o_Text.f_Decimal(_Fault.m_Info.si_pid);
+			(_oText << "Signal SIG" << (pName ? pName : "?") << " (").f_Decimal(_Fault.m_Signal) << ") sent by process ";
+			_oText.f_Decimal(_Fault.m_Info.si_pid);
 			return;
 		}
 		switch (_Fault.m_Signal)
@@ -586,12 +586,12 @@ namespace NVyr::NRuntime
 				if (Code > 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Address < _Fault.m_StackLow + 4096
 					&& Address + (uint64_t(1) << 20) >= _Fault.m_StackLow && Rsp < _Fault.m_StackLow + 65536)
 				{
-					o_Text << "Stack overflow";
+					_oText << "Stack overflow";
 					return;
 				}
 				bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
-				o_Text << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
-				o_Text.f_Hex(uint64_t(_Fault.m_Info.si_addr));
+				_oText << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
+				_oText.f_Hex(uint64_t(_Fault.m_Info.si_addr));
 				return;
 			}
 		case SIGBUS: pText = Code == BUS_ADRALN ? "Datatype misalignment" : "In page error"; break;
@@ -612,9 +612,9 @@ namespace NVyr::NRuntime
 			break;
 		}
 		if (pText)
-			o_Text << pText;
+			_oText << pText;
 		else
-			(o_Text << "Unknown (").f_Hex(uint32_t(_Fault.m_Signal), 8) << ")";
+			(_oText << "Unknown (").f_Hex(uint32_t(_Fault.m_Signal), 8) << ")";
 	}
 
 	bool fg_TestAccessRights(char const *_pDirectory) noexcept
@@ -641,19 +641,19 @@ namespace NVyr::NRuntime
 		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
 	}
 
-	void fg_GetCrashFolderBases(char const *(&o_apBases)[mc_nCrashFolderCandidates]) noexcept
+	void fg_GetCrashFolderBases(char const *(&_oapBases)[mc_nCrashFolderCandidates]) noexcept
 	{
 		CRuntime &Runtime = CRuntime::fs_Get();
-		o_apBases[0] = getenv("VyrCrashDumpDir");
-		o_apBases[1] = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
-		o_apBases[2] = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
-		o_apBases[3] = g_UserDataDirectory;
+		_oapBases[0] = getenv("VyrCrashDumpDir");
+		_oapBases[1] = Runtime.m_ProgramDirectoryNonTracked.f_GetStr();
+		_oapBases[2] = Runtime.m_ExecutableDirectoryNonTracked.f_GetStr();
+		_oapBases[3] = g_UserDataDirectory;
 	}
 
-	bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &o_Folder, CCrashPath &o_Tried) noexcept
+	bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &_oFolder, CCrashPath &_oTried) noexcept
 	{
-		o_Tried.f_SetSize(0);
-		(void)o_Tried.f_Terminate();
+		_oTried.f_SetSize(0);
+		(void)_oTried.f_Terminate();
 		for (size_t i = 0; i < mc_nCrashFolderCandidates; ++i)
 		{
 			char const *pBase = _apBases[i];
@@ -665,81 +665,81 @@ namespace NVyr::NRuntime
 				bTested = _apBases[j] && strcmp(_apBases[j], pBase) == 0;
 			if (bTested)
 				continue;
-			o_Folder.f_SetSize(0);
-			o_Folder << pBase;
+			_oFolder.f_SetSize(0);
+			_oFolder << pBase;
 			if (i)
-				o_Folder << (pBase[strlen(pBase) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
-			char const *pFolder = o_Folder.f_Terminate();
-			if (o_Tried.f_GetSize())
-				o_Tried << ", ";
-			o_Tried << pFolder;
-			(void)o_Tried.f_Terminate();
+				_oFolder << (pBase[strlen(pBase) - 1] == '/' ? "CrashDumps" : "/CrashDumps");
+			char const *pFolder = _oFolder.f_Terminate();
+			if (_oTried.f_GetSize())
+				_oTried << ", ";
+			_oTried << pFolder;
+			(void)_oTried.f_Terminate();
 			if (fg_TestAccessRights(pFolder))
 				return true;
 		}
-		o_Folder.f_SetSize(0);
-		(void)o_Folder.f_Terminate();
+		_oFolder.f_SetSize(0);
+		(void)_oFolder.f_Terminate();
 		return false;
 	}
 
-	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &_oFiles) noexcept
 	{
 		char const *const apDumpKinds[2] = {"MiniDump", "FullDump"};
-		o_Files.m_LogFile = -1;
-		o_Files.m_aDumpFiles[0] = o_Files.m_aDumpFiles[1] = -1;
+		_oFiles.m_LogFile = -1;
+		_oFiles.m_aDumpFiles[0] = _oFiles.m_aDumpFiles[1] = -1;
 		for (int iTry = 0; iTry < 16; ++iTry)
 		{
 			uint32_t const Random = _fRandom();
-			o_Files.m_LogPath.f_SetSize(0);
-			fsp_AppendName(o_Files.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
-			o_Files.m_LogFile = fsp_CreateNewFile(o_Files.m_LogPath.f_Terminate());
-			bool bTaken = o_Files.m_LogFile < 0 && errno == EEXIST;
-			for (int i = 0; i < 2 && o_Files.m_LogFile >= 0; ++i)
+			_oFiles.m_LogPath.f_SetSize(0);
+			fsp_AppendName(_oFiles.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
+			_oFiles.m_LogFile = fsp_CreateNewFile(_oFiles.m_LogPath.f_Terminate());
+			bool bTaken = _oFiles.m_LogFile < 0 && errno == EEXIST;
+			for (int i = 0; i < 2 && _oFiles.m_LogFile >= 0; ++i)
 			{
-				CCrashPath &Path = o_Files.m_aDumpPaths[i];
+				CCrashPath &Path = _oFiles.m_aDumpPaths[i];
 				Path.f_SetSize(0);
 				fsp_AppendName(Path, _pFolder, apDumpKinds[i], _Time, Random, ".dmp");
-				o_Files.m_aDumpFiles[i] = fsp_CreateNewFile(Path.f_Terminate());
-				if (o_Files.m_aDumpFiles[i] >= 0 || errno != EEXIST)
+				_oFiles.m_aDumpFiles[i] = fsp_CreateNewFile(Path.f_Terminate());
+				if (_oFiles.m_aDumpFiles[i] >= 0 || errno != EEXIST)
 					continue;
 				// Taken: what this try made goes, the next try takes a new value for all three.
 				bTaken = true;
 				for (int j = 0; j < i; ++j)
 				{
-					if (o_Files.m_aDumpFiles[j] >= 0)
+					if (_oFiles.m_aDumpFiles[j] >= 0)
 					{
-						close(o_Files.m_aDumpFiles[j]);
-						unlink(o_Files.m_aDumpPaths[j].f_GetData());
-						o_Files.m_aDumpFiles[j] = -1;
+						close(_oFiles.m_aDumpFiles[j]);
+						unlink(_oFiles.m_aDumpPaths[j].f_GetData());
+						_oFiles.m_aDumpFiles[j] = -1;
 					}
 				}
-				close(o_Files.m_LogFile);
-				unlink(o_Files.m_LogPath.f_GetData());
-				o_Files.m_LogFile = -1;
+				close(_oFiles.m_LogFile);
+				unlink(_oFiles.m_LogPath.f_GetData());
+				_oFiles.m_LogFile = -1;
 			}
 			if (!bTaken)
 				return;
 		}
 	}
 
-	void fg_CaptureCrashTrace(CCrashFault &o_Fault) noexcept
+	void fg_CaptureCrashTrace(CCrashFault &_oFault) noexcept
 	{
 		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
 		// instruction on. Room for them beyond the trace's own.
 		constexpr size_t mc_Room = mc_MaxCrashTraceFrames + 64;
 		static constinit uint64_t s_aAddresses[mc_Room];
 		static constinit uint64_t s_aFrames[mc_Room];
-		o_Fault.m_nTrace = 0;
-		uint64_t const Rip = uint64_t(o_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
+		_oFault.m_nTrace = 0;
+		uint64_t const Rip = uint64_t(_oFault.m_Context.uc_mcontext.gregs[REG_RIP]);
 		size_t const n = NPlatform::fg_CaptureStackBackTrace(s_aAddresses, mc_Room, 0, s_aFrames);
 		for (size_t i = 0; i < n && i < 64; ++i)
 		{
 			if (s_aAddresses[i] != Rip)
 				continue;
 			size_t nKept = n - i < mc_MaxCrashTraceFrames ? n - i : mc_MaxCrashTraceFrames;
-			memcpy(o_Fault.m_aTrace, s_aAddresses + i, nKept * sizeof(uint64_t));
-			memcpy(o_Fault.m_aTraceFrames, s_aFrames + i, nKept * sizeof(uint64_t));
-			o_Fault.m_nTrace = nKept;
+			memcpy(_oFault.m_aTrace, s_aAddresses + i, nKept * sizeof(uint64_t));
+			memcpy(_oFault.m_aTraceFrames, s_aFrames + i, nKept * sizeof(uint64_t));
+			_oFault.m_nTrace = nKept;
 			return;
 		}
 	}
@@ -801,12 +801,12 @@ namespace NVyr::NRuntime
 		}
 
 		// The log's start: the caller's message, why symbols are missing, a report thread given up.
-		void fsp_AppendLogStart(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		void fsp_AppendLogStart(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
 		{
 			if (_Fault.m_MessageSize)
 			{
-				o_Text << "\r\n";
-				o_Text.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
+				_oText << "\r\n";
+				_oText.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 			}
 			// Before the files are made: a symbol reader that never comes back leaves no empty files.
 			if (_bSymbols)
@@ -815,19 +815,19 @@ namespace NVyr::NRuntime
 				CCrashText ErrorText;
 				ErrorText.f_Init(Error, sizeof(Error));
 				if (!CSymbolResolver::fs_EnsureInitialized(ErrorText))
-					o_Text << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
+					_oText << "Could not initialize debug help context. The error was: " << ErrorText.f_Terminate() << "\r\n\r\n";
 			}
 
 			if (_Fault.m_bReportThreadGivenUp)
 			{
-				(o_Text << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
+				(_oText << "The report thread showed no progress for ").f_Decimal(mc_ReportStallSeconds)
 					<< " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\n";
 			}
 		}
 
 		// The dumps, while the other threads wait; a dump that failed is removed and said in the log.
-		void fsp_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &o_Text,
-			CCrashWritten &o_Written) noexcept
+		void fsp_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
+			CCrashWritten &_oWritten) noexcept
 		{
 			int (&aDumpFiles)[2] = _Files.m_aDumpFiles;
 			if (aDumpFiles[0] < 0 && aDumpFiles[1] < 0)
@@ -844,29 +844,29 @@ namespace NVyr::NRuntime
 				aDumpFiles[i] = -1;
 				if (!Error)
 				{
-					memcpy(i ? o_Written.m_FullDumpPath : o_Written.m_MiniDumpPath, Path.f_GetData(), Path.f_GetSize() + 1);
+					memcpy(i ? _oWritten.m_FullDumpPath : _oWritten.m_MiniDumpPath, Path.f_GetData(), Path.f_GetSize() + 1);
 					continue;
 				}
 				unlink(Path.f_GetData());
 				char ErrorText[256];
-				o_Text << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
+				_oText << (i ? "Could not write full dump. The error was: " : "Could not write mini dump. The error was: ")
 					   << NPlatform::fg_ErrorText(Error, ErrorText, sizeof(ErrorText)) << "\r\n\r\n";
 			}
 			fg_ResumeThreadsAfterDump();
-			fg_AppendThreadsNotStopped(o_Text);
+			fg_AppendThreadsNotStopped(_oText);
 		}
 
-		void fsp_AppendException(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		void fsp_AppendException(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
 		{
-			o_Text << "Unhandled exception\r\n\r\nException type: ";
-			fg_AppendCrashTypeText(o_Text, _Fault);
-			o_Text << "\r\n\r\n";
-			o_Text << "Exception address: ";
-			fsp_AppendSymbol(o_Text, uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]), _bSymbols, false);
-			o_Text << "\r\n\r\n";
+			_oText << "Unhandled exception\r\n\r\nException type: ";
+			fg_AppendCrashTypeText(_oText, _Fault);
+			_oText << "\r\n\r\n";
+			_oText << "Exception address: ";
+			fsp_AppendSymbol(_oText, uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]), _bSymbols, false);
+			_oText << "\r\n\r\n";
 		}
 
-		void fsp_AppendRegisters(CCrashText &o_Text, CCrashFault const &_Fault) noexcept
+		void fsp_AppendRegisters(CCrashText &_oText, CCrashFault const &_Fault) noexcept
 		{
 			mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
 			auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
@@ -881,64 +881,64 @@ namespace NVyr::NRuntime
 				{"  ", "r10", REG_R10}, {"\r\n", "r11", REG_R11}, {" ", "r12", REG_R12}, {" ", "r13", REG_R13}, {"\r\n", "r14", REG_R14},
 				{" ", "r15", REG_R15}};
 			static constexpr CRegister mc_aControlRegisters[] = {{"", "rip", REG_RIP}, {" ", "rbp", REG_RBP}, {" ", "rsp", REG_RSP}};
-			o_Text << "Integer registers:\r\n";
+			_oText << "Integer registers:\r\n";
 			for (CRegister const &Register : mc_aIntegerRegisters)
-				fsp_AppendRegister(o_Text << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
-			o_Text << "\r\n\r\nControl registers:\r\n";
+				fsp_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+			_oText << "\r\n\r\nControl registers:\r\n";
 			for (CRegister const &Register : mc_aControlRegisters)
-				fsp_AppendRegister(o_Text << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+				fsp_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
 			// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
 			uint64_t Segments = fGreg(REG_CSGSFS);
-			(o_Text << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
-			(o_Text << " SegDs=0x").f_Hex(0, 4);
-			(o_Text << "\r\nSegEs=0x").f_Hex(0, 4);
-			(o_Text << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
-			(o_Text << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
-			(o_Text << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
-			(o_Text << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
-			(o_Text << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
+			(_oText << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
+			(_oText << " SegDs=0x").f_Hex(0, 4);
+			(_oText << "\r\nSegEs=0x").f_Hex(0, 4);
+			(_oText << " SegFs=0x").f_Hex((Segments >> 32) & 0xffff, 4);
+			(_oText << "\r\nSegGs=0x").f_Hex((Segments >> 16) & 0xffff, 4);
+			(_oText << " SegSs=0x").f_Hex((Segments >> 48) & 0xffff, 4);
+			(_oText << "\r\nEFlags=0x").f_Hex(fGreg(REG_EFL) & 0xffffffff, 8) << "\r\n\r\n";
+			(_oText << "Floating point registers:\r\nMXCSR=0x").f_Hex(_Fault.m_FloatState.mxcsr) << "\r\n";
 			for (int i = 0; i < 16; i += 2)
 			{
 				for (int j = i; j < i + 2; ++j)
 				{
 					uint32_t const *pXmm = _Fault.m_FloatState._xmm[j].element;
-					((o_Text << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
-					o_Text.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
+					((_oText << (j == i ? "Xmm" : " Xmm")).f_Decimal(j) << "=0x").f_Hex(uint64_t(pXmm[3]) << 32 | pXmm[2]);
+					_oText.f_Hex(uint64_t(pXmm[1]) << 32 | pXmm[0]);
 				}
-				o_Text << "\r\n";
+				_oText << "\r\n";
 			}
-			o_Text << "\r\n";
+			_oText << "\r\n";
 		}
 
 		// The stack: the thread's own bounds where known (a stack pointer that overflowed lies below them),
 		// cut to the readable mapping that holds the stack's top; else the mapping that holds the stack
 		// pointer. False when no readable mapping holds it.
-		bool fsp_FindStack(CCrashFault const &_Fault, CMapsText const &_Maps, uint64_t &o_Limit, uint64_t &o_Base) noexcept
+		bool fsp_FindStack(CCrashFault const &_Fault, CMapsText const &_Maps, uint64_t &_oLimit, uint64_t &_oBase) noexcept
 		{
 			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
-			o_Limit = 0;
-			o_Base = 0;
+			_oLimit = 0;
+			_oBase = 0;
 			if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
 			{
-				bool const bStack = fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, _Fault.m_StackHigh - 1, o_Limit, o_Base);
-				o_Limit = o_Limit > _Fault.m_StackLow ? o_Limit : _Fault.m_StackLow;
-				o_Base = o_Base < _Fault.m_StackHigh ? o_Base : _Fault.m_StackHigh;
+				bool const bStack = fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, _Fault.m_StackHigh - 1, _oLimit, _oBase);
+				_oLimit = _oLimit > _Fault.m_StackLow ? _oLimit : _Fault.m_StackLow;
+				_oBase = _oBase < _Fault.m_StackHigh ? _oBase : _Fault.m_StackHigh;
 				return bStack;
 			}
-			return fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, Rsp, o_Limit, o_Base);
+			return fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, Rsp, _oLimit, _oBase);
 		}
 
-		void fsp_AppendStackTrace(CCrashText &o_Text, CCrashFault const &_Fault, bool _bSymbols, bool _bStack, uint64_t _StackLimit,
+		void fsp_AppendStackTrace(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols, bool _bStack, uint64_t _StackLimit,
 			uint64_t _StackBase) noexcept
 		{
-			o_Text << "StackTrace: \r\n";
+			_oText << "StackTrace: \r\n";
 			if (_Fault.m_nTrace)
 			{
 				// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
 				for (size_t i = 0; i < _Fault.m_nTrace; ++i)
 				{
-					fsp_AppendSymbol(o_Text, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
-					(o_Text << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
+					fsp_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
+					(_oText << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
 				}
 				return;
 			}
@@ -946,11 +946,11 @@ namespace NVyr::NRuntime
 			uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
 			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
 			{
-				fsp_AppendSymbol(o_Text, Address, _bSymbols, true, i != 0);
-				o_Text << "\r\n";
+				fsp_AppendSymbol(_oText, Address, _bSymbols, true, i != 0);
+				_oText << "\r\n";
 				if (!_bStack || Frame < _StackLimit || Frame + 16 < Frame || Frame + 16 > _StackBase)
 					break;
-				(o_Text << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
+				(_oText << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";
 				uint64_t const *pFrame = reinterpret_cast<uint64_t const *>(Frame);
 				Address = pFrame[1];
 				// Each caller's frame lies above its callee's: anything else is no frame chain.
@@ -961,34 +961,34 @@ namespace NVyr::NRuntime
 		}
 
 		// The raw stack from just below the stack pointer (the red zone) to the stack's top.
-		void fsp_AppendRawStack(CCrashText &o_Text, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
+		void fsp_AppendRawStack(CCrashText &_oText, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
 		{
 			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
-			o_Text << "\r\n";
+			_oText << "\r\n";
 			uint64_t From = Rsp - 128 >= _StackLimit && Rsp - 128 < _StackBase ? (Rsp - 128) & ~uint64_t(31) : _StackLimit;
 			if (From < _StackLimit)
 				From = _StackLimit;
 			// A deep stack is cut: the resources, the modules and the extra text still fit after it.
 			size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
-			for (uint64_t Line = From; Line < _StackBase && o_Text.f_GetRoom() > Keep; Line += 32)
+			for (uint64_t Line = From; Line < _StackBase && _oText.f_GetRoom() > Keep; Line += 32)
 			{
-				(o_Text << "0x").f_Hex(Line) << ": ";
+				(_oText << "0x").f_Hex(Line) << ": ";
 				for (uint64_t Group = Line; Group < Line + 32 && Group < _StackBase; Group += 8)
 				{
 					unsigned char const *pBytes = reinterpret_cast<unsigned char const *>(Group);
 					uint64_t Value = 0;
 					for (int b = 0; b < 8; ++b)
 						Value = Value << 8 | pBytes[b];
-					o_Text.f_Hex(Value) << " ";
+					_oText.f_Hex(Value) << " ";
 				}
-				o_Text << "\r\n";
+				_oText << "\r\n";
 			}
-			(o_Text << "0x").f_Hex(_StackBase) << ": ";
+			(_oText << "0x").f_Hex(_StackBase) << ": ";
 		}
 
 		// The log, in one piece; a log that failed is removed and goes to standard error instead (without
 		// the byte order mark, which ends at _TextStart). Returns whether the file holds it.
-		bool fsp_WriteLog(CCrashFiles const &_Files, CCrashText const &_Text, size_t _TextStart, CCrashWritten &o_Written) noexcept
+		bool fsp_WriteLog(CCrashFiles const &_Files, CCrashText const &_Text, size_t _TextStart, CCrashWritten &_oWritten) noexcept
 		{
 			bool bLogWritten = false;
 			if (_Files.m_LogFile >= 0)
@@ -1000,7 +1000,7 @@ namespace NVyr::NRuntime
 			}
 			g_pFilesUnderWay = nullptr;
 			if (bLogWritten)
-				memcpy(o_Written.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
+				memcpy(_oWritten.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
 			else
 			{
 				fsp_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
@@ -1053,13 +1053,13 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &_oWritten) noexcept
 	{
 		// What the process keeps in reserve is the report's now.
 		fsp_ReleaseReserveDescriptors();
-		o_Written.m_LogPath[0] = 0;
-		o_Written.m_MiniDumpPath[0] = 0;
-		o_Written.m_FullDumpPath[0] = 0;
+		_oWritten.m_LogPath[0] = 0;
+		_oWritten.m_MiniDumpPath[0] = 0;
+		_oWritten.m_FullDumpPath[0] = 0;
 		char *pMapsPart = _Arena.m_pMemory;
 		char *pMessage = pMapsPart + mc_MapsSize;
 		char *pDumpScratch = pMessage + mc_MessageSize;
@@ -1097,7 +1097,7 @@ namespace NVyr::NRuntime
 			fsp_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
 		// 5. The dumps.
-		fsp_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, o_Written);
+		fsp_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
 		fsp_AppendException(Text, _Fault, _bSymbols);
 		fsp_AppendRegisters(Text, _Fault);
 
@@ -1118,8 +1118,8 @@ namespace NVyr::NRuntime
 		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
 
 		// 15. The log; 16. the message.
-		bool const bLogWritten = fsp_WriteLog(Files, Text, TextStart, o_Written);
-		fsp_WriteMessage(pMessage, _Fault, o_Written, bLogWritten, bFound, Folder, Tried);
+		bool const bLogWritten = fsp_WriteLog(Files, Text, TextStart, _oWritten);
+		fsp_WriteMessage(pMessage, _Fault, _oWritten, bLogWritten, bFound, Folder, Tried);
 
 		// The process goes on: the reserve is kept again for the next report.
 		fsp_KeepReserveDescriptors();

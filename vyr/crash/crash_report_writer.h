@@ -47,9 +47,9 @@ namespace NVyr::NRuntime
 		size_t m_nTrace = 0;
 	};
 
-	// On the faulting thread, in its signal handler: the unwinder's trace into o_Fault (its registers stored
+	// On the faulting thread, in its signal handler: the unwinder's trace into _oFault (its registers stored
 	// already).
-	void fg_CaptureCrashTrace(CCrashFault &o_Fault) noexcept;
+	void fg_CaptureCrashTrace(CCrashFault &_oFault) noexcept;
 
 	// Where the writer works: its text and its path buffers.
 	struct CCrashArena
@@ -90,11 +90,11 @@ namespace NVyr::NRuntime
 	// The bases of the crash folder's candidates, in the order tried: "VyrCrashDumpDir" (the folder itself),
 	// then the program directory, the executable's directory and the user data directory (each joined with
 	// "CrashDumps"). A base is null or empty when there is none.
-	void fg_GetCrashFolderBases(char const *(&o_apBases)[mc_nCrashFolderCandidates]) noexcept;
-	// The first candidate that passes the access test goes to o_Folder; o_Tried names every folder tested, for
+	void fg_GetCrashFolderBases(char const *(&_oapBases)[mc_nCrashFolderCandidates]) noexcept;
+	// The first candidate that passes the access test goes to _oFolder; _oTried names every folder tested, for
 	// the message when none passes. An empty base is skipped (it would make a folder relative to wherever the
 	// process happens to be), and so is a folder tested already.
-	[[nodiscard]] bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &o_Folder, CCrashPath &o_Tried) noexcept;
+	[[nodiscard]] bool fg_FindCrashFolder(char const *const (&_apBases)[mc_nCrashFolderCandidates], CCrashPath &_oFolder, CCrashPath &_oTried) noexcept;
 
 	// Local time broken into the fields of a crash file's name.
 	struct CCrashTime
@@ -114,7 +114,7 @@ namespace NVyr::NRuntime
 	// Creates the three files with one time and one random value. Each is new, 0600, never made through a
 	// link nor over an existing file: a name that is taken (a same-millisecond report, or something planted)
 	// gets a new value from _fRandom for all three. No log file means no files at all.
-	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &o_Files) noexcept;
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &_oFiles) noexcept;
 
 	// Fixed at installation, read by the writer: the time zone offset and the user data directory, which a
 	// handler cannot ask the system for. Also puts descriptors in reserve: a process that used up its
@@ -128,15 +128,15 @@ namespace NVyr::NRuntime
 
 	// "VyrCrashDumpDir" as an absolute path without "." and ".." parts nor doubled or closing slashes; a
 	// relative one is taken from the working directory. Empty when unset or empty, or when it does not fit.
-	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &o_Path) noexcept;
+	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &_oPath) noexcept;
 
 	// Fills in the faulting thread's stack bounds from the mappings when the handler did not know them.
-	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &o_Written) noexcept;
+	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &_oWritten) noexcept;
 
 	// "\n", "\r" and "\r\n" each become "\r\n".
-	void fg_ToCrLfText(CCrashText &o_Text, char const *_pText, size_t _Size) noexcept;
+	void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept;
 	// The type line of the log for a signal, as far as Linux tells the causes apart.
-	void fg_AppendCrashTypeText(CCrashText &o_Text, CCrashFault const &_Fault) noexcept;
+	void fg_AppendCrashTypeText(CCrashText &_oText, CCrashFault const &_Fault) noexcept;
 	// The access test of a candidate folder: created with its parents (0700), a directory and a file made
 	// and removed in it.
 	[[nodiscard]] bool fg_TestAccessRights(char const *_pDirectory) noexcept;

@@ -28,26 +28,26 @@ namespace NVyr::NRuntime
 	};
 
 	// One line of the text from _p (a line start) on; returns the next line's start, past _pEnd at the end.
-	inline char const *fg_ParseMapsLine(char const *_p, char const *_pEnd, CMapsLine &o_Line) noexcept
+	inline char const *fg_ParseMapsLine(char const *_p, char const *_pEnd, CMapsLine &_oLine) noexcept
 	{
-		o_Line = {};
+		_oLine = {};
 		char const *p = _p;
 		for (; p < _pEnd && *p != '-'; ++p)
-			o_Line.m_Start = o_Line.m_Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			_oLine.m_Start = _oLine.m_Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
 		for (++p; p < _pEnd && *p != ' '; ++p)
-			o_Line.m_End = o_Line.m_End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			_oLine.m_End = _oLine.m_End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
 		if (p >= _pEnd)
 			return _pEnd + 1;
-		o_Line.m_bRead = p + 1 < _pEnd && p[1] == 'r';
-		o_Line.m_bWrite = p + 2 < _pEnd && p[2] == 'w';
-		o_Line.m_bExecute = p + 3 < _pEnd && p[3] == 'x';
+		_oLine.m_bRead = p + 1 < _pEnd && p[1] == 'r';
+		_oLine.m_bWrite = p + 2 < _pEnd && p[2] == 'w';
+		_oLine.m_bExecute = p + 3 < _pEnd && p[3] == 'x';
 		char const *pLineEnd = static_cast<char const *>(memchr(p, '\n', size_t(_pEnd - p)));
 		if (!pLineEnd)
 			pLineEnd = _pEnd;
-		if ((o_Line.m_pPath = static_cast<char const *>(memchr(p, '/', size_t(pLineEnd - p)))))
-			o_Line.m_PathLength = size_t(pLineEnd - o_Line.m_pPath);
-		if ((o_Line.m_pLabel = static_cast<char const *>(memchr(p, '[', size_t(pLineEnd - p)))))
-			o_Line.m_LabelLength = size_t(pLineEnd - o_Line.m_pLabel);
+		if ((_oLine.m_pPath = static_cast<char const *>(memchr(p, '/', size_t(pLineEnd - p)))))
+			_oLine.m_PathLength = size_t(pLineEnd - _oLine.m_pPath);
+		if ((_oLine.m_pLabel = static_cast<char const *>(memchr(p, '[', size_t(pLineEnd - p)))))
+			_oLine.m_LabelLength = size_t(pLineEnd - _oLine.m_pLabel);
 		return pLineEnd + 1;
 	}
 }

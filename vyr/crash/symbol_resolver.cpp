@@ -98,11 +98,11 @@ namespace NVyr::NRuntime
 		{
 		}
 
-		void fsp_Copy(char *o_pDestination, size_t _Capacity, char const *_pSource) noexcept
+		void fsp_Copy(char *_opDestination, size_t _Capacity, char const *_pSource) noexcept
 		{
 			size_t Length = strnlen(_pSource, _Capacity - 1);
-			memcpy(o_pDestination, _pSource, Length);
-			o_pDestination[Length] = 0;
+			memcpy(_opDestination, _pSource, Length);
+			_opDestination[Length] = 0;
 		}
 
 		void fsp_Demangled(char const *_pPart, size_t _Size, void *_pText) noexcept
@@ -111,10 +111,10 @@ namespace NVyr::NRuntime
 		}
 
 		// The demangler builds its tree on the stack and hands the text out in pieces: no heap.
-		void fsp_SetFunction(CSymbol &o_Symbol, char const *_pName) noexcept
+		void fsp_SetFunction(CSymbol &_oSymbol, char const *_pName) noexcept
 		{
 			CCrashText Text;
-			Text.f_Init(o_Symbol.m_Function, sizeof(o_Symbol.m_Function));
+			Text.f_Init(_oSymbol.m_Function, sizeof(_oSymbol.m_Function));
 			if (!cplus_demangle_v3_callback(_pName, DMGL_PARAMS | DMGL_ANSI, &fsp_Demangled, &Text))
 			{
 				Text.f_SetSize(0);
@@ -144,7 +144,7 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	bool CSymbolResolver::fs_EnsureInitialized(CCrashText &o_Error) noexcept
+	bool CSymbolResolver::fs_EnsureInitialized(CCrashText &_oError) noexcept
 	{
 		if (!g_bFailed)
 		{
@@ -164,26 +164,26 @@ namespace NVyr::NRuntime
 			}
 		}
 		if (g_bFailed)
-			o_Error << g_FirstError;
+			_oError << g_FirstError;
 		return !g_bFailed;
 	}
 
-	bool CSymbolResolver::fs_Lookup(uint64_t _Address, CSymbol &o_Symbol) noexcept
+	bool CSymbolResolver::fs_Lookup(uint64_t _Address, CSymbol &_oSymbol) noexcept
 	{
-		o_Symbol.m_Function[0] = 0;
-		o_Symbol.m_File[0] = 0;
-		o_Symbol.m_Line = 0;
+		_oSymbol.m_Function[0] = 0;
+		_oSymbol.m_File[0] = 0;
+		_oSymbol.m_Line = 0;
 		// The loader's lock-free lookup: a fault during the loader's own work must not stop the report.
 		dl_find_object Object{};
 		if (!_Address || _dl_find_object(reinterpret_cast<void *>(_Address), &Object) != 0 || !Object.dlfo_link_map)
 			return false;
-		o_Symbol.m_pModule = Object.dlfo_link_map->l_name;
-		o_Symbol.m_ModuleOffset = _Address - uint64_t(Object.dlfo_link_map->l_addr);
+		_oSymbol.m_pModule = Object.dlfo_link_map->l_name;
+		_oSymbol.m_ModuleOffset = _Address - uint64_t(Object.dlfo_link_map->l_addr);
 		if (!g_pState)
 			return true;
-		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fsp_OnLine, &fsp_OnLookupError, &o_Symbol);
-		if (!o_Symbol.m_Function[0])
-			backtrace_syminfo(g_pState, uintptr_t(_Address), &fsp_OnSymbol, &fsp_OnLookupError, &o_Symbol);
+		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fsp_OnLine, &fsp_OnLookupError, &_oSymbol);
+		if (!_oSymbol.m_Function[0])
+			backtrace_syminfo(g_pState, uintptr_t(_Address), &fsp_OnSymbol, &fsp_OnLookupError, &_oSymbol);
 		return true;
 	}
 }

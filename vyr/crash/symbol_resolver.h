@@ -23,9 +23,9 @@ namespace NVyr::NRuntime
 	public:
 		// Ready for lookups: a new debug state whenever the mapped files changed since the last call (a state
 		// never learns of libraries loaded after it). Once failed, it stays failed and keeps the first reason.
-		[[nodiscard]] static bool fs_EnsureInitialized(CCrashText &o_Error) noexcept;
-		// Fills o_Symbol for a code address; false when no module holds it. A return address should be given
+		[[nodiscard]] static bool fs_EnsureInitialized(CCrashText &_oError) noexcept;
+		// Fills _oSymbol for a code address; false when no module holds it. A return address should be given
 		// less one, so that the line is the call's.
-		static bool fs_Lookup(uint64_t _Address, CSymbol &o_Symbol) noexcept;
+		static bool fs_Lookup(uint64_t _Address, CSymbol &_oSymbol) noexcept;
 	};
 }

@@ -13,7 +13,7 @@ namespace NVyr::NFile
 	namespace
 	{
 		// The system calls count in 32 bits; larger transfers go in pieces of this size.
-		constexpr mint gc_MaxTransfer = mint(1) << 30;
+		constexpr mint mc_MaxTransfer = mint(1) << 30;
 	}
 
 	template <typename t_FOpen>
@@ -170,11 +170,11 @@ namespace NVyr::NFile
 	mint CFile::fp_GetDirectCount(mint _Position, mint _Count) const noexcept
 	{
 		mint BlockSize = mint(m_Cache.f_GetLen());
-		if (_Count < BlockSize || (_Position & (BlockSize - 1)) != 0 || BlockSize > gc_MaxTransfer)
+		if (_Count < BlockSize || (_Position & (BlockSize - 1)) != 0 || BlockSize > mc_MaxTransfer)
 			return 0;
 		if (m_CacheStart >= 0 && _Position >= m_CacheStart && _Position < m_CacheStart + BlockSize)
 			return 0;
-		return std::min(_Count, gc_MaxTransfer) & ~(BlockSize - 1);
+		return std::min(_Count, mc_MaxTransfer) & ~(BlockSize - 1);
 	}
 
 	void CFile::f_Read(void *_pDestination, mint _Count)
@@ -216,7 +216,7 @@ namespace NVyr::NFile
 		{
 			while (Left > 0)
 			{
-				mint Count = std::min(Left, gc_MaxTransfer);
+				mint Count = std::min(Left, mc_MaxTransfer);
 				if (NSys::NFile::fg_Read(m_pFile, pDestination, Position, uint32_t(Count)) < Count)
 					VYR_THROW(CExceptionFile, "Not all bytes were read");
 				pDestination += Count;
@@ -279,7 +279,7 @@ namespace NVyr::NFile
 		mint Position = m_Position;
 		while (Left > 0)
 		{
-			mint Count = std::min(Left, gc_MaxTransfer);
+			mint Count = std::min(Left, mc_MaxTransfer);
 			if (NSys::NFile::fg_Write(m_pFile, pSource, Position, uint32_t(Count)) < Count)
 				VYR_THROW(CExceptionFile, "Not all bytes were written");
 			pSource += Count;

@@ -20,8 +20,8 @@ namespace NVyr::NFile
 			return Path;
 		}
 
-		constexpr EFileOpen gc_ReadWhole = EFileOpen_Read | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
-		constexpr EFileOpen gc_WriteWhole = EFileOpen_Write | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
+		constexpr EFileOpen mc_ReadWhole = EFileOpen_Read | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
+		constexpr EFileOpen mc_WriteWhole = EFileOpen_Write | EFileOpen_ShareRead | EFileOpen_ShareWrite | EFileOpen_ShareDelete;
 	}
 
 	void fg_CreateDirectory(CStr const &_Path)
@@ -93,7 +93,7 @@ namespace NVyr::NFile
 		{
 			CStr Text = _Text.f_GetStr(true);
 			CFile File;
-			fg_OpenPath(File, _Path, gc_WriteWhole);
+			fg_OpenPath(File, _Path, mc_WriteWhole);
 			File.f_Write(Text.f_GetStr(), Text.f_GetLength());
 			// The last block reaches the file here: its failure (a full disk) must reach the caller.
 			File.f_Close(true);
@@ -103,7 +103,7 @@ namespace NVyr::NFile
 		CMStr fg_ReadWhole(t_CPath const &_Path)
 		{
 			NStream::CBinaryStreamFile Stream;
-			fg_OpenPath(Stream.f_GetFile(), _Path, gc_ReadWhole);
+			fg_OpenPath(Stream.f_GetFile(), _Path, mc_ReadWhole);
 			CMStr Text;
 			Text.f_ReadTextStream(Stream, true);
 			return Text;
@@ -136,7 +136,7 @@ namespace NVyr::NFile
 		if (Text.f_GetEncoding() != NStr::EStrEncoding_Unspecified && Text.f_GetEncoding() != NStr::EStrEncoding_Utf)
 			Text.f_ConvertToUtf8(NStr::EStrEncoding_Utf);
 		CFile File;
-		File.f_OpenNonTracked(_Path, gc_WriteWhole | EFileOpen_Uncached);
+		File.f_OpenNonTracked(_Path, mc_WriteWhole | EFileOpen_Uncached);
 		static constexpr unsigned char c_ByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 		File.f_Write(c_ByteOrderMark, sizeof(c_ByteOrderMark));
 		File.f_Write(Text.f_GetStr(), Text.f_GetLength());
@@ -146,7 +146,7 @@ namespace NVyr::NFile
 	CStrNonTracked fg_ReadTextFileNonTracked(CStrNonTracked const &_Path)
 	{
 		NStream::CBinaryStreamFile Stream;
-		Stream.f_GetFile().f_OpenNonTracked(_Path, gc_ReadWhole);
+		Stream.f_GetFile().f_OpenNonTracked(_Path, mc_ReadWhole);
 		return NStr::fg_ReadTextStream<CStrNonTracked>(Stream);
 	}
 }

@@ -109,7 +109,7 @@ namespace NVyr::NStr
 		t_CValue fp_ErrorUnit(int32_t &_bError, CUnit _Unit);
 		bool fp_ReadArgument(CUnit const *&_pCursor, t_CValue &_Operand);
 		// The binary operator that starts at _pCursor and its length in units; EExprOperator_None when none does.
-		static int32_t fsp_BinaryOperator(CUnit const *_pCursor, mint &o_nUnits) noexcept;
+		static int32_t fsp_BinaryOperator(CUnit const *_pCursor, mint &_onUnits) noexcept;
 
 		t_CValue m_Value;
 		t_CFormat &m_Format;
@@ -308,14 +308,14 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CFormat, typename t_CValue>
-	int32_t TCExprEvaluator<t_CFormat, t_CValue>::fsp_BinaryOperator(CUnit const *_pCursor, mint &o_nUnits) noexcept
+	int32_t TCExprEvaluator<t_CFormat, t_CValue>::fsp_BinaryOperator(CUnit const *_pCursor, mint &_onUnits) noexcept
 	{
-		o_nUnits = 1;
+		_onUnits = 1;
 		auto fOneOrTwo = [&](CUnit _Second, int32_t _One, int32_t _Two)
 		{
 			if (_pCursor[1] != _Second)
 				return _One;
-			o_nUnits = 2;
+			_onUnits = 2;
 			return _Two;
 		};
 		switch (_pCursor[0])
@@ -443,11 +443,11 @@ namespace NVyr::NStr
 				{
 					// A rejected literal leaves the cursor on its first digit: "Value without operator" follows.
 					double Value;
-					fg_StrToDouble(&Value, pCursor, 0.0, gc_ExprStopSet);
+					fg_StrToDouble(&Value, pCursor, 0.0, mc_ExprStopSet);
 					Operand = t_CValue(Value);
 				}
 				else
-					Operand = fg_StrToInt(pCursor, t_CValue(0), gc_ExprStopSet, false);
+					Operand = fg_StrToInt(pCursor, t_CValue(0), mc_ExprStopSet, false);
 				bOperand = true;
 				break;
 			}

@@ -13,15 +13,15 @@ namespace NVyr::NStr
 		// 10^0 ... 10^350 in x86's extended precision, whose range holds every power a double needs (up to
 		// 10^342 for the smallest subnormal, so no power overflows and very small values keep their digits)
 		// and whose 64-bit mantissa keeps 19 digits: up to 10^27 the powers are exact.
-		constexpr mint gc_nPowers = 351;
+		constexpr mint mc_nPowers = 351;
 		struct CPowersOf10
 		{
-			long double m_Powers[gc_nPowers];
+			long double m_Powers[mc_nPowers];
 			CPowersOf10() noexcept
 			{
 				static_assert(std::numeric_limits<long double>::digits >= 64 && std::numeric_limits<long double>::max_exponent10 > 350);
 				long double Exact = 1;
-				for (mint i = 0; i < gc_nPowers; ++i)
+				for (mint i = 0; i < mc_nPowers; ++i)
 				{
 					m_Powers[i] = i <= 27 ? Exact : std::pow(10.0L, static_cast<long double>(i));
 					Exact *= 10;
@@ -140,12 +140,12 @@ namespace NVyr::NStr
 		};
 
 		void fg_FloatDigits(double _Magnitude, uint32_t _ExponentField, uint64_t _MantissaField, CFloatLimits const &_Limits, uint32_t _Flags,
-			CFloatDigits &o_Digits) noexcept
+			CFloatDigits &_oDigits) noexcept
 		{
-			char *DigitText = o_Digits.m_Text;
-			mint &K = o_Digits.m_K;
-			mint &t = o_Digits.m_t;
-			mint &o = o_Digits.m_o;
+			char *DigitText = _oDigits.m_Text;
+			mint &K = _oDigits.m_K;
+			mint &t = _oDigits.m_t;
+			mint &o = _oDigits.m_o;
 			if (_Magnitude == 0.0)
 			{
 				DigitText[0] = '0';

@@ -195,7 +195,7 @@ namespace NVyr::NStr
 		bool bNegative = false;
 		mint nUnits = fg_FormatFloatText(Text.f_Get(), _Value, Float, bNegative);
 		if constexpr (std::is_same_v<CUnit, char>)
-			fg_PlaceFormatText<CPolicy>(_Output, _Length, Options, Text.f_Get(), nUnits, gc_FormatOwnTag, bNegative);
+			fg_PlaceFormatText<CPolicy>(_Output, _Length, Options, Text.f_Get(), nUnits, mc_FormatOwnTag, bNegative);
 		else
 		{
 			NPrivate::TCFloatWorkArea<CUnit, CAllocator, c_nStack> Wide(nUnits);
@@ -203,7 +203,7 @@ namespace NVyr::NStr
 			char const *pText = Text.f_Get();
 			for (mint i = 0; i < nUnits; ++i)
 				pWide[i] = CUnit(pText[i]);
-			fg_PlaceFormatText<CPolicy>(_Output, _Length, Options, pWide, nUnits, gc_FormatOwnTag, bNegative);
+			fg_PlaceFormatText<CPolicy>(_Output, _Length, Options, pWide, nUnits, mc_FormatOwnTag, bNegative);
 		}
 	}
 }

@@ -14,7 +14,7 @@
 namespace NVyr::NStr
 {
 	// Longest digit text: 64 binary digits, 21 separators and a sign.
-	inline constexpr mint gc_FormatIntegerBufferUnits = 88;
+	inline constexpr mint mc_FormatIntegerBufferUnits = 88;
 
 	// Digit pairs "00" to "99", and "00" to "ff" / "FF": two digits per step.
 	struct CFormatDigitPairs
@@ -23,7 +23,7 @@ namespace NVyr::NStr
 		char m_HexLower[512];
 		char m_HexUpper[512];
 	};
-	inline constexpr CFormatDigitPairs gc_FormatDigitPairs = [] {
+	inline constexpr CFormatDigitPairs mc_FormatDigitPairs = [] {
 		CFormatDigitPairs Pairs{};
 		for (int i = 0; i < 100; ++i)
 		{
@@ -88,7 +88,7 @@ namespace NVyr::NStr
 		};
 		if (_Base == 10)
 		{
-			char const *pPairs = gc_FormatDigitPairs.m_Decimal;
+			char const *pPairs = mc_FormatDigitPairs.m_Decimal;
 			// Eight digits at a time in 32-bit arithmetic: 64-bit divisions are the slow part.
 			while (Value >= 100000000)
 			{
@@ -117,7 +117,7 @@ namespace NVyr::NStr
 		char const *pDigits = _bUpper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
 		if (_Base == 16)
 		{
-			char const *pPairs = _bUpper ? gc_FormatDigitPairs.m_HexUpper : gc_FormatDigitPairs.m_HexLower;
+			char const *pPairs = _bUpper ? mc_FormatDigitPairs.m_HexUpper : mc_FormatDigitPairs.m_HexLower;
 			while (Value >= 256)
 			{
 				fPair(pPairs + 2 * (Value & 0xFF));
@@ -268,10 +268,10 @@ namespace NVyr::NStr
 		typename t_CFormat::COptions const &_Options)
 	{
 		using CUnit = typename t_CFormat::CUnit;
-		CUnit Buffer[gc_FormatIntegerBufferUnits];
-		CUnit *pEnd = Buffer + gc_FormatIntegerBufferUnits;
+		CUnit Buffer[mc_FormatIntegerBufferUnits];
+		CUnit *pEnd = Buffer + mc_FormatIntegerBufferUnits;
 		mint nUnits = fg_WriteIntegerDigits(pEnd, _Magnitude, _bNegative, _Options);
-		fg_PlaceFormatText<typename t_CFormat::COutputPolicy>(_Output, _Length, _Options, pEnd - nUnits, nUnits, gc_FormatOwnTag, _bNegative);
+		fg_PlaceFormatText<typename t_CFormat::COutputPolicy>(_Output, _Length, _Options, pEnd - nUnits, nUnits, mc_FormatOwnTag, _bNegative);
 	}
 
 	// Writes the value by the options. Inlined twice, so that a placeholder without codes works on the

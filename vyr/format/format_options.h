@@ -73,19 +73,19 @@ namespace NVyr::NStr
 	// between the value and the comma is ignored.
 	// Classes of the units below 256 in a code list: a segment ends at 0, "*", "," or "}"; a value at 0, ","
 	// or "}"; blanks and digits end a letter pair.
-	inline constexpr uint8_t gc_FormatSpecEndsSegment = 1;
-	inline constexpr uint8_t gc_FormatSpecEndsValue = 2;
-	inline constexpr uint8_t gc_FormatSpecBlank = 4;
-	inline constexpr uint8_t gc_FormatSpecDigit = 8;
-	inline constexpr auto gc_FormatSpecUnitClass = [] {
+	inline constexpr uint8_t mc_FormatSpecEndsSegment = 1;
+	inline constexpr uint8_t mc_FormatSpecEndsValue = 2;
+	inline constexpr uint8_t mc_FormatSpecBlank = 4;
+	inline constexpr uint8_t mc_FormatSpecDigit = 8;
+	inline constexpr auto mc_FormatSpecUnitClass = [] {
 		std::array<uint8_t, 256> Classes{};
-		Classes[0] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
-		Classes['*'] = gc_FormatSpecEndsSegment;
-		Classes[','] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
-		Classes['}'] = gc_FormatSpecEndsSegment | gc_FormatSpecEndsValue;
-		Classes[' '] = gc_FormatSpecBlank;
+		Classes[0] = mc_FormatSpecEndsSegment | mc_FormatSpecEndsValue;
+		Classes['*'] = mc_FormatSpecEndsSegment;
+		Classes[','] = mc_FormatSpecEndsSegment | mc_FormatSpecEndsValue;
+		Classes['}'] = mc_FormatSpecEndsSegment | mc_FormatSpecEndsValue;
+		Classes[' '] = mc_FormatSpecBlank;
 		for (int Digit = '0'; Digit <= '9'; ++Digit)
-			Classes[Digit] = gc_FormatSpecDigit;
+			Classes[Digit] = mc_FormatSpecDigit;
 		return Classes;
 	}();
 
@@ -117,7 +117,7 @@ namespace NVyr::NStr
 		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		uint32_t First = CUnsigned(_pSpec[0]);
 		uint32_t Second = CUnsigned(_pSpec[1]);
-		if (Second && _pSpec[2] == t_CUnit('}') && (First >= 256 || !gc_FormatSpecUnitClass[First]) && (Second >= 256 || !gc_FormatSpecUnitClass[Second]))
+		if (Second && _pSpec[2] == t_CUnit('}') && (First >= 256 || !mc_FormatSpecUnitClass[First]) && (Second >= 256 || !mc_FormatSpecUnitClass[Second]))
 		{
 			_Spec.m_Codes[0] = {_pSpec + 2, int32_t(fg_FoldSpecLetter(First)), int32_t(fg_FoldSpecLetter(Second))};
 			_Spec.m_nCodes = 1;
@@ -151,21 +151,21 @@ namespace NVyr::NStr
 	{
 		using CUnsigned = std::make_unsigned_t<t_CUnit>;
 		// One table lookup per unit instead of a chain of comparisons.
-		auto fClass = [](uint32_t _Unit) -> uint32_t { return _Unit < 256 ? gc_FormatSpecUnitClass[_Unit] : 0; };
+		auto fClass = [](uint32_t _Unit) -> uint32_t { return _Unit < 256 ? mc_FormatSpecUnitClass[_Unit] : 0; };
 		t_CUnit const *pSegment = _pSpec;
 		for (;;)
 		{
 			uint32_t First = CUnsigned(*pSegment);
 			TCStrFormatSpecCode<t_CUnit> Code{pSegment, 0, 0};
-			bool bCode = !(fClass(First) & (gc_FormatSpecEndsSegment | gc_FormatSpecBlank));
+			bool bCode = !(fClass(First) & (mc_FormatSpecEndsSegment | mc_FormatSpecBlank));
 			if (bCode)
 			{
 				Code.m_Letter0 = int32_t(fg_FoldSpecLetter(First));
 				uint32_t Second = CUnsigned(pSegment[1]);
 				uint32_t SecondClass = fClass(Second);
-				if (SecondClass & (gc_FormatSpecEndsSegment | gc_FormatSpecDigit))
+				if (SecondClass & (mc_FormatSpecEndsSegment | mc_FormatSpecDigit))
 					Code.m_pValue = pSegment + 1;
-				else if (SecondClass & gc_FormatSpecBlank)
+				else if (SecondClass & mc_FormatSpecBlank)
 					Code.m_pValue = pSegment + 2;
 				else
 				{
@@ -174,7 +174,7 @@ namespace NVyr::NStr
 				}
 			}
 			t_CUnit const *pNext = Code.m_pValue;
-			while (!(fClass(CUnsigned(*pNext)) & gc_FormatSpecEndsValue))
+			while (!(fClass(CUnsigned(*pNext)) & mc_FormatSpecEndsValue))
 				++pNext;
 			if (bCode)
 				_fOnCode(static_cast<TCStrFormatSpecCode<t_CUnit> const &>(Code));

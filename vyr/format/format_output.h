@@ -14,7 +14,7 @@ namespace NVyr::NStr
 {
 	// The tag under which holders hand over text already in the output's own encoding (digits, converted
 	// copies): copied as it stands.
-	inline constexpr uint32_t gc_FormatOwnTag = 4;
+	inline constexpr uint32_t mc_FormatOwnTag = 4;
 
 	// Digits and short fields are a few units: a loop beats the library call.
 	// Copies _Count units to position _d of _pUnits, terminates and advances _d.

@@ -75,7 +75,7 @@ namespace NVyr::NStr
 		}
 	}
 
-	// Appends text: in the output's own encoding (gc_FormatOwnTag) as it stands, otherwise with the tags reconciled.
+	// Appends text: in the output's own encoding (mc_FormatOwnTag) as it stands, otherwise with the tags reconciled.
 	template <typename t_CPolicy, typename t_CSource>
 	[[gnu::always_inline]] inline void fg_AppendFormatText(typename t_CPolicy::COutput &_Output, mint &_Length, t_CSource const *_pText, mint _Count, uint32_t _Tag)
 	{
@@ -83,10 +83,10 @@ namespace NVyr::NStr
 			return;
 		if constexpr (std::is_same_v<t_CSource, typename t_CPolicy::CUnit>)
 		{
-			if (_Tag == gc_FormatOwnTag)
+			if (_Tag == mc_FormatOwnTag)
 				return t_CPolicy::fs_AppendOwn(_Output, _Length, _pText, _Count);
 		}
-		t_CPolicy::fs_AppendText(_Output, _Length, _Tag == gc_FormatOwnTag ? EStrEncoding_Unspecified : _Tag, _pText, _Count);
+		t_CPolicy::fs_AppendText(_Output, _Length, _Tag == mc_FormatOwnTag ? EStrEncoding_Unspecified : _Tag, _pText, _Count);
 	}
 
 	// Places _Count units of text by the options. _bNegative: the text is a negative number, whose sign takes

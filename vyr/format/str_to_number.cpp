@@ -8,14 +8,14 @@ namespace NVyr::NStr
 {
 	namespace NPrivate
 	{
-		double fg_DecimalToDouble(char (&_Digits)[gc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept
+		double fg_DecimalToDouble(char (&_Digits)[mc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept
 		{
 			// Far beyond the range either way; keeps the exponent text short.
 			constexpr int64_t c_Limit = 1000000;
 			_Exponent = _Exponent > c_Limit ? c_Limit : _Exponent < -c_Limit ? -c_Limit : _Exponent;
 			char *pEnd = _Digits + _nDigits;
 			*pEnd++ = 'e';
-			pEnd = std::to_chars(pEnd, _Digits + gc_DecimalBufferSize, _Exponent).ptr;
+			pEnd = std::to_chars(pEnd, _Digits + mc_DecimalBufferSize, _Exponent).ptr;
 			double Value = 0.0;
 			// Out of range leaves Value alone: the first digit is nonzero, so the magnitude decides which end.
 			if (std::from_chars(_Digits, pEnd, Value).ec == std::errc::result_out_of_range)

@@ -14,7 +14,7 @@
 namespace NVyr::NStr
 {
 	// The units that end a literal inside an expression: its operators and parentheses.
-	inline constexpr char gc_ExprStopSet[] = "()+-*/%$<>=^~&|";
+	inline constexpr char mc_ExprStopSet[] = "()+-*/%$<>=^~&|";
 
 	// Reads an integer at _pCursor and advances it to the unit that ended the number. A leading "+" or "-"
 	// (the last one counts), then "0x", "0b" or "0o" or decimal digits, accumulated in t_CValue with
@@ -133,12 +133,12 @@ namespace NVyr::NStr
 	{
 		// Significant digits kept: a double's exact halfway cases need at most 767, so 800 digits and one
 		// sticky digit for any nonzero digit beyond them round as the whole text would.
-		inline constexpr int32_t gc_MaxDecimalDigits = 800;
-		inline constexpr int32_t gc_DecimalBufferSize = gc_MaxDecimalDigits + 1 + 24;
+		inline constexpr int32_t mc_MaxDecimalDigits = 800;
+		inline constexpr int32_t mc_DecimalBufferSize = mc_MaxDecimalDigits + 1 + 24;
 
 		// The correctly rounded value of the decimal digits _pDigits[0, _nDigits) (the first nonzero) times
 		// 10^_Exponent: an infinity above the range, zero below it. The buffer has room for the exponent text.
-		[[nodiscard]] double fg_DecimalToDouble(char (&_Digits)[gc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept;
+		[[nodiscard]] double fg_DecimalToDouble(char (&_Digits)[mc_DecimalBufferSize], int32_t _nDigits, int64_t _Exponent) noexcept;
 	}
 
 	template <typename t_CUnit>
@@ -161,7 +161,7 @@ namespace NVyr::NStr
 		// The unit after an exponent letter that follows digits: a sign there belongs to the number even
 		// where the stop set lists it ("1e-5" inside an expression).
 		bool bExponentSign = false;
-		char Digits[NPrivate::gc_DecimalBufferSize];
+		char Digits[NPrivate::mc_DecimalBufferSize];
 		int32_t nDigits = 0;
 		bool bDropped = false;
 		int64_t Scale = 0;
@@ -170,7 +170,7 @@ namespace NVyr::NStr
 		auto fAddDigit = [&](uint32_t _Digit, bool _bFraction) {
 			if (nDigits == 0 && _Digit == 0)
 				Scale -= _bFraction ? 1 : 0; // a leading zero
-			else if (nDigits < NPrivate::gc_MaxDecimalDigits)
+			else if (nDigits < NPrivate::mc_MaxDecimalDigits)
 			{
 				Digits[nDigits++] = char('0' + _Digit);
 				Scale -= _bFraction ? 1 : 0;

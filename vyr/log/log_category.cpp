@@ -10,7 +10,7 @@ namespace NVyr::NLog
 			char const *m_pLineName;
 			char const *m_pConfigName;
 		};
-		constexpr CCategoryName gc_Names[] = {
+		constexpr CCategoryName mc_Names[] = {
 			{ELogCategory_None, "None", "None"},
 			{ELogCategory_Debug, "Debug", "Debug"},
 			{ELogCategory_Info, "Info", "Info"},
@@ -41,7 +41,7 @@ namespace NVyr::NLog
 
 	char const *fg_GetCategoryName(uint32_t _Category) noexcept
 	{
-		for (CCategoryName const &Name : gc_Names)
+		for (CCategoryName const &Name : mc_Names)
 		{
 			if (Name.m_Category == _Category)
 				return Name.m_pLineName;
@@ -51,7 +51,7 @@ namespace NVyr::NLog
 
 	uint32_t fg_ParseCategory(std::string_view _Word, bool *_obKnown) noexcept
 	{
-		for (CCategoryName const &Name : gc_Names)
+		for (CCategoryName const &Name : mc_Names)
 		{
 			if (fg_EqualNoCaseAscii(_Word, Name.m_pConfigName))
 			{

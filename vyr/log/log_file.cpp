@@ -22,10 +22,10 @@ namespace NVyr::NLog
 
 		// Read, write, share read, and never an existing file: 0x8C less its truncation. Uncached, as every
 		// line is flushed at once: a line that failed to reach the disk leaves nothing behind to be written later.
-		constexpr NFile::EFileOpen gc_OpenNew = NFile::EFileOpen_Read | NFile::EFileOpen_Write | NFile::EFileOpen_ShareRead
+		constexpr NFile::EFileOpen mc_OpenNew = NFile::EFileOpen_Read | NFile::EFileOpen_Write | NFile::EFileOpen_ShareRead
 			| NFile::EFileOpen_DontOpenExisting | NFile::EFileOpen_Uncached;
 		// An open that a live log (which shares reading only) refuses: tells whether another writer holds the file.
-		constexpr NFile::EFileOpen gc_ProbeHeld = NFile::EFileOpen_Write | NFile::EFileOpen_ShareRead | NFile::EFileOpen_ShareWrite
+		constexpr NFile::EFileOpen mc_ProbeHeld = NFile::EFileOpen_Write | NFile::EFileOpen_ShareRead | NFile::EFileOpen_ShareWrite
 			| NFile::EFileOpen_ShareDelete | NFile::EFileOpen_DontCreate | NFile::EFileOpen_KeepContents | NFile::EFileOpen_Uncached;
 
 		char const *fg_BaseName(char const *_pPath) noexcept
@@ -105,7 +105,7 @@ namespace NVyr::NLog
 		try
 		{
 			NSysFile::fg_CreateDirectoryHelper(NSysFile::fg_GetPathDirectory(_Path));
-			m_File.f_OpenNonTracked(_Path, gc_OpenNew);
+			m_File.f_OpenNonTracked(_Path, mc_OpenNew);
 			m_Path = _Path;
 			return true;
 		}
@@ -134,7 +134,7 @@ namespace NVyr::NLog
 			// Linux lets a file that another writer holds open be renamed; moving a live log would leave its
 			// writer writing under the old-log name.
 			NFile::CFile Probe;
-			Probe.f_OpenNonTracked(_Path, gc_ProbeHeld);
+			Probe.f_OpenNonTracked(_Path, mc_ProbeHeld);
 			WriteTime = Probe.f_GetWriteTime();
 			Probe.f_Close();
 		}

@@ -13,14 +13,14 @@ namespace NVyr::NLog
 
 	namespace
 	{
-		constexpr std::string_view gc_Blanks = " \b\t\n\r";
+		constexpr std::string_view mc_Blanks = " \b\t\n\r";
 
 		std::string_view fg_TrimBlanks(std::string_view _Text) noexcept
 		{
-			size_t First = _Text.find_first_not_of(gc_Blanks);
+			size_t First = _Text.find_first_not_of(mc_Blanks);
 			if (First == std::string_view::npos)
 				return {};
-			return _Text.substr(First, _Text.find_last_not_of(gc_Blanks) - First + 1);
+			return _Text.substr(First, _Text.find_last_not_of(mc_Blanks) - First + 1);
 		}
 
 		CStrNonTracked fg_ToStr(std::string_view _Text)
@@ -85,7 +85,7 @@ namespace NVyr::NLog
 		size_t Position = 0;
 		for (;;)
 		{
-			Position = Text.find_first_not_of(gc_Blanks, Position);
+			Position = Text.find_first_not_of(mc_Blanks, Position);
 			if (Position == std::string_view::npos)
 				break;
 			size_t End = Text.find_first_of("\r\n", Position);

@@ -39,9 +39,9 @@ namespace NVyr::NMem
 			{
 				return !NPlatform::fg_VirtualRelease(reinterpret_cast<void *>(_Address), _Size);
 			}
-			bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *o_pPages) noexcept override
+			bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *_opPages) noexcept override
 			{
-				return !NPlatform::fg_VirtualResidency(reinterpret_cast<void *>(_Address), _Size, o_pPages);
+				return !NPlatform::fg_VirtualResidency(reinterpret_cast<void *>(_Address), _Size, _opPages);
 			}
 			bool f_Move(uint64_t _From, uint64_t _FromSize, uint64_t _To, uint64_t _ToSize) noexcept override
 			{

@@ -42,7 +42,7 @@ namespace NVyr::NMem
 	}
 
 	void *fg_TryAllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment,
-		int &o_Error, char const *&o_pCall) noexcept
+		int &_oError, char const *&_opCall) noexcept
 	{
 		size_t const Granularity = NPlatform::fg_AllocationGranularity();
 		size_t Size = _Size ? _Size : Granularity;
@@ -56,8 +56,8 @@ namespace NVyr::NMem
 		size_t const Rounding = _Alignment > Unit ? _Alignment : Unit;
 		if (Size > SIZE_MAX - (Rounding - 1))
 		{
-			o_Error = ENOMEM;
-			o_pCall = "mmap";
+			_oError = ENOMEM;
+			_opCall = "mmap";
 			return nullptr;
 		}
 		Size = (Size + Rounding - 1) / Rounding * Rounding;
@@ -89,8 +89,8 @@ namespace NVyr::NMem
 		}
 		if (Error)
 		{
-			o_Error = Error.m_Error;
-			o_pCall = Error.m_pCall;
+			_oError = Error.m_Error;
+			_opCall = Error.m_pCall;
 			return nullptr;
 		}
 		_Size = Size;

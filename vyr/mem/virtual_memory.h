@@ -33,7 +33,7 @@ namespace NVyr::NMem
 	[[nodiscard]] void *fg_AllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment);
 	// The same without raising: null, with the errno value and the system call that failed.
 	[[nodiscard]] void *fg_TryAllocVirtualMemory(size_t &_Size, uintptr_t _Placement, uint32_t _Type, int32_t _NumaNode, size_t _Alignment,
-		int &o_Error, char const *&o_pCall) noexcept;
+		int &_oError, char const *&_opCall) noexcept;
 	// Raises the CExceptionMemory of a failed system call, as the functions here do.
 	[[noreturn]] void fg_ThrowSystemCallFailure(int _Error, char const *_pCall, char const *_pFunction, uint32_t _Line);
 

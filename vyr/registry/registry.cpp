@@ -41,9 +41,9 @@ namespace NVyr::NRegistry
 					m_Class[c] |= EClass_QuotedEnd;
 			}
 		};
-		constexpr CClassTable gc_Class;
+		constexpr CClassTable mc_Class;
 
-		inline bool fg_IsBlank(char _c) noexcept { return gc_Class.m_Class[uint8_t(_c)] & EClass_Blank; }
+		inline bool fg_IsBlank(char _c) noexcept { return mc_Class.m_Class[uint8_t(_c)] & EClass_Blank; }
 		inline bool fg_IsCommentStart(char const *_p) noexcept { return _p[0] == '/' && (_p[1] == '/' || _p[1] == '*'); }
 		// Where an identifier stops outside quotes.
 		inline bool fg_EndsIdentifier(char const *_p) noexcept
@@ -56,7 +56,7 @@ namespace NVyr::NRegistry
 		{
 			for (;;)
 			{
-				while (!(gc_Class.m_Class[uint8_t(*_p)] & EClass_RunEnd))
+				while (!(mc_Class.m_Class[uint8_t(*_p)] & EClass_RunEnd))
 					++_p;
 				if (*_p != '/' || fg_IsCommentStart(_p))
 					return _p;
@@ -66,7 +66,7 @@ namespace NVyr::NRegistry
 
 		char const *fg_SkipQuoted(char const *_p) noexcept
 		{
-			while (!(gc_Class.m_Class[uint8_t(*_p)] & EClass_QuotedEnd))
+			while (!(mc_Class.m_Class[uint8_t(*_p)] & EClass_QuotedEnd))
 				++_p;
 			return _p;
 		}
@@ -125,9 +125,9 @@ namespace NVyr::NRegistry
 		}
 
 		// Values up to this long share the node's block: room for 16 units, with the terminator.
-		constexpr mint gc_MaxValueInNode = 15;
-		constexpr size_t gc_ValueInNodeCapacity = 16;
-		constexpr size_t gc_ValueInNodeOffset = sizeof(NStr::CStrBlock) + gc_ValueInNodeCapacity;
+		constexpr mint mc_MaxValueInNode = 15;
+		constexpr size_t mc_ValueInNodeCapacity = 16;
+		constexpr size_t mc_ValueInNodeOffset = sizeof(NStr::CStrBlock) + mc_ValueInNodeCapacity;
 
 		// An array of plain items in blocks of 8 KiB, which the heap serves from memory it keeps: one large
 		// array would come fresh from the system, a page fault per 4 KiB, on every parse.
@@ -199,7 +199,7 @@ namespace NVyr::NRegistry
 			}
 		}
 
-		static size_t fs_BlockSize(size_t _iList) noexcept { return _iList ? gc_ValueInNodeOffset + sizeof(TCRegistry) : sizeof(TCRegistry); }
+		static size_t fs_BlockSize(size_t _iList) noexcept { return _iList ? mc_ValueInNodeOffset + sizeof(TCRegistry) : sizeof(TCRegistry); }
 
 		void f_Put(void *_pBlock, size_t _iList) noexcept
 		{
@@ -334,7 +334,7 @@ namespace NVyr::NRegistry
 		mint _nValue, NStr::EStrEncoding _Encoding, CSpareNodes *_pSpare) -> TCRegistry *
 	{
 		TCRegistry *pChild;
-		if (_nValue <= 0 || _nValue > gc_MaxValueInNode)
+		if (_nValue <= 0 || _nValue > mc_MaxValueInNode)
 		{
 			t_CValue Value = _nValue > 0 ? fg_StrOfUnits(_pValue, _nValue, _Encoding) : t_CValue();
 			pChild = ::new (CSpareNodes::fs_Take(_pSpare, 0)) TCRegistry();
@@ -345,10 +345,10 @@ namespace NVyr::NRegistry
 			auto *pMemory = static_cast<char *>(CSpareNodes::fs_Take(_pSpare, 1));
 			// Two references: the node's value and the node itself.
 			auto *pBlock = new (pMemory)
-				NStr::CStrBlock{{2}, gc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
+				NStr::CStrBlock{{2}, mc_ValueInNodeCapacity, {(uint64_t(_Encoding) << NStr::CStrBlock::mc_TagShift) | uint64_t(_nValue)}};
 			std::memcpy(pBlock->f_GetUnits(), _pValue, size_t(_nValue));
 			static_cast<char *>(pBlock->f_GetUnits())[_nValue] = 0;
-			pChild = ::new (pMemory + gc_ValueInNodeOffset) TCRegistry();
+			pChild = ::new (pMemory + mc_ValueInNodeOffset) TCRegistry();
 			pChild->m_Children.f_SetHeadBit(true);
 			pChild->m_Value = t_CValue::fs_AdoptBlock(pBlock);
 		}
@@ -363,7 +363,7 @@ namespace NVyr::NRegistry
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare) noexcept
 	{
 		bool const bBehindValue = _pNode->m_Children.f_GetHeadBit();
-		void *pBlock = reinterpret_cast<char *>(_pNode) - (bBehindValue ? gc_ValueInNodeOffset : 0);
+		void *pBlock = reinterpret_cast<char *>(_pNode) - (bBehindValue ? mc_ValueInNodeOffset : 0);
 		if (bBehindValue)
 		{
 			auto *pValueBlock = static_cast<NStr::CStrBlock *>(pBlock);
@@ -483,7 +483,7 @@ namespace NVyr::NRegistry
 	{
 		// The last text a stream read gave on this thread, kept up to this size: the next read takes its block
 		// instead of a new one, which for a large text would be fresh pages from the system on every read.
-		constexpr mint gc_MaxKeptText = mint(16) << 20;
+		constexpr mint mc_MaxKeptText = mint(16) << 20;
 		thread_local NStr::CMStr t_KeptText;
 	}
 
@@ -501,7 +501,7 @@ namespace NVyr::NRegistry
 			fp_DeleteChildren(&Spare);
 			fp_Parse(Text, &Spare);
 		}
-		if (Read.f_GetWidth() == NStr::CMStr::EWidth_8 && Read.f_GetLength() <= gc_MaxKeptText)
+		if (Read.f_GetWidth() == NStr::CMStr::EWidth_8 && Read.f_GetLength() <= mc_MaxKeptText)
 			t_KeptText = std::move(Read);
 	}
 
@@ -931,5 +931,5 @@ namespace NVyr::NRegistry
 	}
 
 	template class TCRegistry<NStr::CStr, NStr::CStr, TCRegistryKeyStrMulti<NStr::CStr>, 0>;
-	static_assert(sizeof(CRegistry) == 64 && gc_ValueInNodeOffset % alignof(CRegistry) == 0);
+	static_assert(sizeof(CRegistry) == 64 && mc_ValueInNodeOffset % alignof(CRegistry) == 0);
 }

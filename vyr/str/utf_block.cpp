@@ -67,7 +67,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 			return Tables;
 		}
 
-		constexpr CTables gc_Tables = fg_MakeTables();
+		constexpr CTables mc_Tables = fg_MakeTables();
 
 		// Not always_inline: it is inlined only into the forms compiled for SSSE3.
 		[[gnu::target("ssse3")]] inline __m128i fg_Shuffle(__m128i _Bytes, uint8_t const *_pControl) noexcept
@@ -231,9 +231,9 @@ namespace NVyr::NStr::NUtfBlockDetail
 				{
 					uint32_t KeepFirst = Keep & 0xFF;
 					uint32_t KeepSecond = Keep >> 8;
-					fg_Store(_pOut + nOut, fg_Shuffle(Values[0], gc_Tables.m_Keep16[KeepFirst]));
+					fg_Store(_pOut + nOut, fg_Shuffle(Values[0], mc_Tables.m_Keep16[KeepFirst]));
 					nOut += uint32_t(__builtin_popcount(KeepFirst));
-					fg_Store(_pOut + nOut, fg_Shuffle(Values[1], gc_Tables.m_Keep16[KeepSecond]));
+					fg_Store(_pOut + nOut, fg_Shuffle(Values[1], mc_Tables.m_Keep16[KeepSecond]));
 					nOut += uint32_t(__builtin_popcount(KeepSecond));
 				}
 				else
@@ -297,7 +297,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 					if (!Threes && !bSurrogates)
 					{
 						__m128i Pairs = fg_Select(bTwo, _mm_or_si128(Lead2, _mm_slli_epi16(Last6, 8)), Units);
-						fg_Store(_pOut + nOut, fg_Shuffle(Pairs, gc_Tables.m_Pairs8[Twos]));
+						fg_Store(_pOut + nOut, fg_Shuffle(Pairs, mc_Tables.m_Pairs8[Twos]));
 						nOut += nBytes;
 						continue;
 					}
@@ -318,8 +318,8 @@ namespace NVyr::NStr::NUtfBlockDetail
 				{
 					uint32_t iFirst = (Twos & 0x0F) | (Threes & 0x0F) << 4;
 					uint32_t iSecond = Twos >> 4 | (Threes & 0xF0);
-					fg_Store(_pOut + nOut, fg_Shuffle(Lanes[0], gc_Tables.m_Lanes8[iFirst]));
-					fg_Store(_pOut + nOut + gc_Tables.m_Lanes8Length[iFirst], fg_Shuffle(Lanes[1], gc_Tables.m_Lanes8[iSecond]));
+					fg_Store(_pOut + nOut, fg_Shuffle(Lanes[0], mc_Tables.m_Lanes8[iFirst]));
+					fg_Store(_pOut + nOut + mc_Tables.m_Lanes8Length[iFirst], fg_Shuffle(Lanes[1], mc_Tables.m_Lanes8[iSecond]));
 				}
 				else
 				{
@@ -410,8 +410,8 @@ namespace NVyr::NStr::NUtfBlockDetail
 		{
 			uint32_t KeepFirst = _Keep & 0xFF;
 			uint32_t KeepSecond = _Keep >> 8 & 0xFF;
-			__m256i Control = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const *>(gc_Tables.m_Keep16[KeepFirst]))),
-				_mm_load_si128(reinterpret_cast<__m128i const *>(gc_Tables.m_Keep16[KeepSecond])), 1);
+			__m256i Control = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const *>(mc_Tables.m_Keep16[KeepFirst]))),
+				_mm_load_si128(reinterpret_cast<__m128i const *>(mc_Tables.m_Keep16[KeepSecond])), 1);
 			__m256i Kept = _mm256_shuffle_epi8(_Units, Control);
 			uint32_t nFirst = uint32_t(__builtin_popcount(KeepFirst));
 			fg_Store(_pOut, _mm256_castsi256_si128(Kept));
@@ -565,7 +565,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 				if (!Threes && !bSurrogates)
 				{
 					__m256i Pairs = _mm256_blendv_epi8(_mm256_or_si256(Lead2, _mm256_slli_epi16(Last6, 8)), Units, bOne);
-					__m256i Kept = _mm256_shuffle_epi8(Pairs, fg_Controls(gc_Tables.m_Pairs8, Twos & 0xFF, Twos >> 8));
+					__m256i Kept = _mm256_shuffle_epi8(Pairs, fg_Controls(mc_Tables.m_Pairs8, Twos & 0xFF, Twos >> 8));
 					fg_Store(_pOut + nOut, _mm256_castsi256_si128(Kept));
 					fg_Store(_pOut + nOut + 8 + uint32_t(__builtin_popcount(Twos & 0xFF)), _mm256_extracti128_si256(Kept, 1));
 					nOut += nBytes;
@@ -586,15 +586,15 @@ namespace NVyr::NStr::NUtfBlockDetail
 				uint32_t i1 = (Twos >> 4 & 0x0F) | (Threes & 0xF0);
 				uint32_t i2 = (Twos >> 8 & 0x0F) | (Threes >> 4 & 0xF0);
 				uint32_t i3 = Twos >> 12 | (Threes >> 8 & 0xF0);
-				__m256i Kept0 = _mm256_shuffle_epi8(Lanes0, fg_Controls(gc_Tables.m_Lanes8, i0, i2));
-				__m256i Kept1 = _mm256_shuffle_epi8(Lanes1, fg_Controls(gc_Tables.m_Lanes8, i1, i3));
+				__m256i Kept0 = _mm256_shuffle_epi8(Lanes0, fg_Controls(mc_Tables.m_Lanes8, i0, i2));
+				__m256i Kept1 = _mm256_shuffle_epi8(Lanes1, fg_Controls(mc_Tables.m_Lanes8, i1, i3));
 				char *pOut = _pOut + nOut;
 				fg_Store(pOut, _mm256_castsi256_si128(Kept0));
-				pOut += gc_Tables.m_Lanes8Length[i0];
+				pOut += mc_Tables.m_Lanes8Length[i0];
 				fg_Store(pOut, _mm256_castsi256_si128(Kept1));
-				pOut += gc_Tables.m_Lanes8Length[i1];
+				pOut += mc_Tables.m_Lanes8Length[i1];
 				fg_Store(pOut, _mm256_extracti128_si256(Kept0, 1));
-				fg_Store(pOut + gc_Tables.m_Lanes8Length[i2], _mm256_extracti128_si256(Kept1, 1));
+				fg_Store(pOut + mc_Tables.m_Lanes8Length[i2], _mm256_extracti128_si256(Kept1, 1));
 				nOut += nBytes;
 			}
 			// A pair cut by the last block is undone and left to the next form.
@@ -673,16 +673,16 @@ namespace NVyr::NStr
 {
 	namespace
 	{
-		NUtfBlockDetail::EForm const gc_Form = NUtfBlockDetail::fg_BestForm();
+		NUtfBlockDetail::EForm const mc_Form = NUtfBlockDetail::fg_BestForm();
 	}
 
 	size_t fg_Utf8ToUtf16Bulk(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
 	{
-		return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(gc_Form, _pText, _pEnd, _pOut, _nRoom);
+		return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(mc_Form, _pText, _pEnd, _pOut, _nRoom);
 	}
 
 	size_t fg_Utf16ToUtf8Bulk(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 	{
-		return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(gc_Form, _pText, _pEnd, _pOut, _nRoom);
+		return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(mc_Form, _pText, _pEnd, _pOut, _nRoom);
 	}
 }
