@@ -11,8 +11,7 @@ namespace
 {
 	// The C library drops the atomic instructions from its mutexes while a process has one thread; the
 	// library always runs with several, so both locks are measured as they behave there.
-	[[maybe_unused]] bool const g_bMultiThreaded = []
-	{
+	[[maybe_unused]] bool const g_bMultiThreaded = [] {
 		std::thread([] {}).join();
 		return true;
 	}();

@@ -17,7 +17,10 @@ namespace NVyrBench
 	{
 	public:
 		// Each peer: the name prefix of its cases and the column heading.
-		CRatioReporter(std::initializer_list<std::pair<char const *, char const *>> _Peers) : m_Peers(_Peers) {}
+		CRatioReporter(std::initializer_list<std::pair<char const *, char const *>> _Peers)
+			: m_Peers(_Peers)
+		{
+		}
 
 		void ReportRuns(std::vector<Run> const &_Runs) override
 		{

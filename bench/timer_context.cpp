@@ -83,7 +83,10 @@ namespace
 	class CStdTimers
 	{
 	public:
-		CStdTimers() : m_Thread([this] { fp_Run(); }) {}
+		CStdTimers()
+			: m_Thread([this] { fp_Run(); })
+		{
+		}
 		~CStdTimers()
 		{
 			{
@@ -216,8 +219,7 @@ namespace
 			for (auto const &Observer : Observers)
 				Lateness.insert(Lateness.end(), Observer.m_Lateness.begin(), Observer.m_Lateness.end());
 			std::sort(Lateness.begin(), Lateness.end());
-			auto fPercentileUs = [&](double _Fraction)
-			{
+			auto fPercentileUs = [&](double _Fraction) {
 				if (Lateness.empty())
 					return 0.0;
 				size_t Index = std::min(Lateness.size() - 1, size_t(_Fraction * double(Lateness.size())));

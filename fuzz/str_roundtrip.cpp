@@ -132,8 +132,7 @@ namespace
 		fg_CheckBlocks(Bytes.substr(nMark), Wide, NUtfBlockDetail::fg_Utf8ToUtf16Bulk);
 		fg_CheckBlocks(Units.substr(!Units.empty() && Units[0] == 0xFEFF), Narrow, NUtfBlockDetail::fg_Utf16ToUtf8Bulk);
 
-		auto fAppend = [](auto &_Dest, mint _Position, auto const &_Source)
-		{
+		auto fAppend = [](auto &_Dest, mint _Position, auto const &_Source) {
 			_Dest.f_Append(_Position, EStrEncoding_Utf, _Source.data(), mint(_Source.size()));
 			_Dest.f_CommitLength(_Position);
 			fg_CheckValid(_Dest);
@@ -182,7 +181,8 @@ namespace
 		for (uint32_t i = 0; i < nUnits; ++i)
 			Source.push_back(t_CSourceUnit(_Reader.f_Bytes(sizeof(t_CSourceUnit))));
 		mint Length = _Dest.f_GetLength();
-		mint Position = (Control & 0x10) ? Length : (Control & 0x20) ? 0 : (Length ? mint(Control >> 6) % (Length + 1) : 0);
+		mint Position = (Control & 0x10) ? Length : (Control & 0x20) ? 0
+																	 : (Length ? mint(Control >> 6) % (Length + 1) : 0);
 		if (Position > 0 && Position < Length)
 		{
 			// A writer may start inside the text: what stands there is replaced.

@@ -9,8 +9,8 @@ namespace NVyr::NPlatform
 {
 	struct CCodePageDecodeResult
 	{
-		size_t m_nUnits = 0;                 // UTF-16 units written, or needed when no output was given; no terminator
-		int m_Error = 0;                     // 0, or the errno value of the call that failed
+		size_t m_nUnits = 0; // UTF-16 units written, or needed when no output was given; no terminator
+		int m_Error = 0; // 0, or the errno value of the call that failed
 		char const *m_pFailedCall = nullptr; // the call that failed ("iconv_open", "iconv") when m_Error is set
 	};
 

@@ -146,8 +146,7 @@ namespace NVyr::NPlatform
 		if (Fd < 0)
 			return fg_Failed("openat");
 
-		auto fFail = [&](CFileResult _Result) noexcept
-		{
+		auto fFail = [&](CFileResult _Result) noexcept {
 			close(Fd);
 			return _Result;
 		};
@@ -214,8 +213,7 @@ namespace NVyr::NPlatform
 	{
 		auto *pDestination = static_cast<char *>(_pDestination);
 		return fg_TransferAll(_Count, _oDone, true, _Position < 0 ? "read" : "pread",
-			[&](size_t _Done)
-			{
+			[&](size_t _Done) {
 				if (_Position < 0)
 					return read(_Fd, pDestination + _Done, _Count - _Done);
 				return pread(_Fd, pDestination + _Done, _Count - _Done, off_t(_Position + int64_t(_Done)));
@@ -226,8 +224,7 @@ namespace NVyr::NPlatform
 	{
 		auto const *pSource = static_cast<char const *>(_pSource);
 		return fg_TransferAll(_Count, _oDone, false, _Position < 0 ? "write" : "pwrite",
-			[&](size_t _Done)
-			{
+			[&](size_t _Done) {
 				if (_Position < 0)
 					return write(_Fd, pSource + _Done, _Count - _Done);
 				return pwrite(_Fd, pSource + _Done, _Count - _Done, off_t(_Position + int64_t(_Done)));

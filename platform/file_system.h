@@ -11,9 +11,9 @@ namespace NVyr::NPlatform
 {
 	struct CFileResult
 	{
-		int m_Error = 0;               // 0, or the errno value of the failed call
+		int m_Error = 0; // 0, or the errno value of the failed call
 		char const *m_pCall = nullptr; // the call that failed
-		bool m_bSharing = false;       // the open was refused by another open's sharing (m_Error is EBUSY)
+		bool m_bSharing = false; // the open was refused by another open's sharing (m_Error is EBUSY)
 
 		[[nodiscard]] explicit operator bool() const noexcept { return m_Error == 0; }
 	};
@@ -27,16 +27,16 @@ namespace NVyr::NPlatform
 
 	enum EFileCreate : uint32_t
 	{
-		EFileCreate_OpenExisting = 0,  // the file must exist
-		EFileCreate_New = 1,           // the file must not exist
-		EFileCreate_OpenAlways = 2,    // created when missing
+		EFileCreate_OpenExisting = 0, // the file must exist
+		EFileCreate_New = 1, // the file must not exist
+		EFileCreate_OpenAlways = 2, // created when missing
 	};
 
 	struct CFileOpenRequest
 	{
 		char const *m_pPath = nullptr;
-		uint32_t m_Access = 0;   // EFileAccess bits; 0 opens for the attributes only, outside the sharing rules
-		uint32_t m_Share = 0;    // EFileAccess bits that other opens may hold
+		uint32_t m_Access = 0; // EFileAccess bits; 0 opens for the attributes only, outside the sharing rules
+		uint32_t m_Share = 0; // EFileAccess bits that other opens may hold
 		EFileCreate m_Create = EFileCreate_OpenExisting;
 		bool m_bTruncate = false; // an existing file is emptied, after the sharing rules allowed the open
 		bool m_bWriteThrough = false;

@@ -28,7 +28,7 @@ namespace NVyr::NPlatform
 		static constexpr uint32_t mc_Count = 1;
 		static constexpr uint32_t mc_Sleeper = 2;
 
-		bool fp_Wait(int64_t _DeadlineNs) noexcept;  // -1 = no deadline
+		bool fp_Wait(int64_t _DeadlineNs) noexcept; // -1 = no deadline
 		// Takes the count when _Word (refreshed on a lost race) shows it.
 		bool fp_TryTake(uint32_t &_Word) noexcept;
 

@@ -54,7 +54,8 @@ namespace NVyr::NPlatform
 		do
 			Ready = ::poll(&Poll, 1, int(_TimeoutMs));
 		while (Ready < 0 && errno == EINTR);
-		int Error = Ready < 0 ? errno : Ready == 0 ? ETIMEDOUT : 0;
+		int Error = Ready < 0 ? errno : Ready == 0 ? ETIMEDOUT
+												   : 0;
 		::close(ProcessFd);
 		return Error;
 	}

@@ -157,16 +157,31 @@ namespace NVyr::NPlatform
 		int Delta;
 		switch (_Level)
 		{
-		case -15: Delta = 19; break;
-		case -2: Delta = 10; break;
-		case -1: Delta = 5; break;
-		case 0: Delta = 0; break;
-		case 1: Delta = -5; break;
-		case 2: Delta = -10; break;
-		default: Delta = _Level < 0 ? 19 : -20; break;
+		case -15:
+			Delta = 19;
+			break;
+		case -2:
+			Delta = 10;
+			break;
+		case -1:
+			Delta = 5;
+			break;
+		case 0:
+			Delta = 0;
+			break;
+		case 1:
+			Delta = -5;
+			break;
+		case 2:
+			Delta = -10;
+			break;
+		default:
+			Delta = _Level < 0 ? 19 : -20;
+			break;
 		}
 		int Nice = g_BaseNice + Delta;
-		return Nice < -20 ? -20 : Nice > 19 ? 19 : Nice;
+		return Nice < -20 ? -20 : Nice > 19 ? 19
+											: Nice;
 	}
 
 	int fg_Thread_SetPriorityLevel(int64_t _ThreadId, int _Level) noexcept

@@ -25,7 +25,7 @@ namespace NVyr::NPlatform
 		int fg_SystemMadvise(void *_pAddress, size_t _Size, int _Advice) { return madvise(_pAddress, _Size, _Advice); }
 
 		long fg_SystemMbind(void *_pAddress, unsigned long _Size, int _Mode, unsigned long const *_pNodeMask, unsigned long _MaxNode,
-							unsigned _Flags)
+			unsigned _Flags)
 		{
 			return syscall(SYS_mbind, _pAddress, _Size, _Mode, _pNodeMask, _MaxNode, _Flags);
 		}

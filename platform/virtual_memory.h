@@ -16,28 +16,28 @@ namespace NVyr::NPlatform
 {
 	struct CSystemCallError
 	{
-		int m_Error = 0;                  // errno value; 0 = success
-		char const *m_pCall = nullptr;    // "mmap", "munmap", "madvise", "mbind"
+		int m_Error = 0; // errno value; 0 = success
+		char const *m_pCall = nullptr; // "mmap", "munmap", "madvise", "mbind"
 
 		[[nodiscard]] explicit operator bool() const noexcept { return m_Error != 0; }
 	};
 
 	enum EReservePlacement : uint8_t
 	{
-		EReservePlacement_TopDown,  // anywhere, from the top of the address space down (the kernel's own order)
+		EReservePlacement_TopDown, // anywhere, from the top of the address space down (the kernel's own order)
 		EReservePlacement_BottomUp, // anywhere, from low addresses up
-		EReservePlacement_Exact,    // exactly at the given address, or fail with EEXIST
+		EReservePlacement_Exact, // exactly at the given address, or fail with EEXIST
 	};
 
 	struct CReserveRequest
 	{
-		size_t m_Size = 0;            // multiple of the allocation granularity
-		size_t m_Alignment = 0;       // 0 = the allocation granularity
+		size_t m_Size = 0; // multiple of the allocation granularity
+		size_t m_Alignment = 0; // 0 = the allocation granularity
 		EReservePlacement m_Placement = EReservePlacement_TopDown;
-		void *m_pAddress = nullptr;   // for EReservePlacement_Exact
-		bool m_bCommit = false;       // charge the memory to the system's commit limit now
-		bool m_bLargePages = false;   // MAP_HUGETLB; size and alignment must be multiples of the huge page size
-		int32_t m_NumaNode = -1;      // preferred node (mbind MPOL_PREFERRED); -1 = none
+		void *m_pAddress = nullptr; // for EReservePlacement_Exact
+		bool m_bCommit = false; // charge the memory to the system's commit limit now
+		bool m_bLargePages = false; // MAP_HUGETLB; size and alignment must be multiples of the huge page size
+		int32_t m_NumaNode = -1; // preferred node (mbind MPOL_PREFERRED); -1 = none
 	};
 
 	// Reserves a range of the requested size whose address is a multiple of the alignment. On failure
@@ -69,7 +69,7 @@ namespace NVyr::NPlatform
 		int (*m_fMunmap)(void *_pAddress, size_t _Size);
 		int (*m_fMadvise)(void *_pAddress, size_t _Size, int _Advice);
 		long (*m_fMbind)(void *_pAddress, unsigned long _Size, int _Mode, unsigned long const *_pNodeMask, unsigned long _MaxNode,
-						 unsigned _Flags);
+			unsigned _Flags);
 		int (*m_fMincore)(void *_pAddress, size_t _Size, unsigned char *_opPages);
 		void *(*m_fMremap)(void *_pOld, size_t _OldSize, size_t _NewSize, int _Flags, void *_pNew);
 	};

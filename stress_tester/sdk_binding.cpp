@@ -176,7 +176,8 @@ namespace NVyr::NStressTester
 		Path += mc_SdkLibraryName;
 		switch (_Result)
 		{
-		case ESdkBind_Bound: return NStr::CStr();
+		case ESdkBind_Bound:
+			return NStr::CStr();
 		case ESdkBind_NotLoaded:
 		{
 			char const *pLoaderText = NPlatform::fg_DynamicLibrary_LastError();

@@ -61,8 +61,8 @@ namespace NVyr::NStressTester
 	enum ESdkBind : int32_t
 	{
 		ESdkBind_Bound = 0,
-		ESdkBind_NotLoaded = 1,       // the library did not load
-		ESdkBind_NameMissing = 2,     // it lacks at least one name of the list
+		ESdkBind_NotLoaded = 1, // the library did not load
+		ESdkBind_NameMissing = 2, // it lacks at least one name of the list
 		ESdkBind_NoExecutablePath = 12,
 	};
 

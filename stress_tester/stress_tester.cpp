@@ -60,7 +60,8 @@ namespace NVyr::NStressTester
 		}
 	}
 
-	CStressTester::CStressTester() : CStressTester(fg_SettingsNameFromCommandLine())
+	CStressTester::CStressTester()
+		: CStressTester(fg_SettingsNameFromCommandLine())
 	{
 	}
 

@@ -52,9 +52,12 @@ namespace NVyr::NStressTester
 				return "Failed to add service. Make sure that the service is not running and that no service manager is open";
 			case NService::CService::EAction_Remove:
 				return "Failed to delete service. Make sure that the service is not running and that no service manager is open";
-			case NService::CService::EAction_Start: return "Failed to start service";
-			case NService::CService::EAction_Stop: return "Failed to stop service";
-			default: return "Service error";
+			case NService::CService::EAction_Start:
+				return "Failed to start service";
+			case NService::CService::EAction_Stop:
+				return "Failed to stop service";
+			default:
+				return "Service error";
 			}
 		}
 	}

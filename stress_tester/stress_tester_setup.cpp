@@ -31,7 +31,11 @@ namespace NVyr::NStressTester
 		class TCSdkRecord
 		{
 		public:
-			TCSdkRecord(CSdkFunctionTable const &_Table, QVZSdkSession *_pSession) noexcept : m_Table(_Table), m_pSession(_pSession) {}
+			TCSdkRecord(CSdkFunctionTable const &_Table, QVZSdkSession *_pSession) noexcept
+				: m_Table(_Table)
+				, m_pSession(_pSession)
+			{
+			}
 			~TCSdkRecord() { f_Free(); }
 			TCSdkRecord(TCSdkRecord const &) = delete;
 			TCSdkRecord &operator=(TCSdkRecord const &) = delete;

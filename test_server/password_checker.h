@@ -21,14 +21,14 @@ namespace NVyr::NTestServer
 	public:
 		struct CJob
 		{
-			int m_Fd = -1;             // the connection waiting, with its serial number
+			int m_Fd = -1; // the connection waiting, with its serial number
 			uint64_t m_Serial = 0;
-			bool m_bMake = false;      // make m_Hash from the password (at m_Ops, m_MemoryBytes) instead of checking it
+			bool m_bMake = false; // make m_Hash from the password (at m_Ops, m_MemoryBytes) instead of checking it
 			uint64_t m_Ops = 0;
 			size_t m_MemoryBytes = 0;
-			NContainer::TCVector<char> m_Hash;       // stored hash, terminated; or the new one when made
+			NContainer::TCVector<char> m_Hash; // stored hash, terminated; or the new one when made
 			NContainer::TCVector<uint8_t> m_Password; // wiped once used
-			bool m_bMatches = false;   // checked and matching; or made
+			bool m_bMatches = false; // checked and matching; or made
 		};
 
 		// _JobNs: what a job is taken to last until some were timed. Raises CExceptionSystemImplementation
@@ -53,9 +53,9 @@ namespace NVyr::NTestServer
 		std::mutex m_Lock;
 		std::condition_variable m_JobsWaiting;
 		NContainer::TCVector<CJob> m_Jobs;
-		size_t m_FirstJob = 0;  // m_Jobs[m_FirstJob..] wait; the ones before were taken
-		size_t m_nWorking = 0;     // jobs taken by a thread and not done yet
-		int64_t m_JobNs = 0;       // running mean of a job's time
+		size_t m_FirstJob = 0; // m_Jobs[m_FirstJob..] wait; the ones before were taken
+		size_t m_nWorking = 0; // jobs taken by a thread and not done yet
+		int64_t m_JobNs = 0; // running mean of a job's time
 		NContainer::TCVector<CJob> m_Done;
 		bool m_bStop = false;
 		int m_ReadyFd = -1;

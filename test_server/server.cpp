@@ -967,10 +967,17 @@ namespace NVyr::NTestServer
 			char const *pFormat = "ok";
 			switch (Result)
 			{
-			case CStore::EAddUser::mc_Added: break;
-			case CStore::EAddUser::mc_NoDatabase: pFormat = "error: no database {0} (database add {0} makes it)"; break;
-			case CStore::EAddUser::mc_UserExists: pFormat = "error: user {1} exists in database {0}"; break;
-			case CStore::EAddUser::mc_Failed: pFormat = "error: user {1} not added to database {0}: the store or the password hash failed"; break;
+			case CStore::EAddUser::mc_Added:
+				break;
+			case CStore::EAddUser::mc_NoDatabase:
+				pFormat = "error: no database {0} (database add {0} makes it)";
+				break;
+			case CStore::EAddUser::mc_UserExists:
+				pFormat = "error: user {1} exists in database {0}";
+				break;
+			case CStore::EAddUser::mc_Failed:
+				pFormat = "error: user {1} not added to database {0}: the store or the password hash failed";
+				break;
 			}
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format(pFormat);
 			NStr::CStr Answer = Format.f_AddArg(pWords[2]).f_AddArg(pWords[3]).f_GetStr();

@@ -77,23 +77,23 @@ namespace NVyr::NTestServer
 			int m_Fd = -1;
 			bool m_bLoggedIn = false;
 			bool m_bLoginPending = false;
-			bool m_bLoginUnknown = false;   // the login's database or user does not exist: it fails whatever the check
-			bool m_bCreatePending = false;  // a ResourceCreate waits for its hash; nothing else is served meanwhile
-			bool m_bReady = false;          // in m_Ready
-			uint64_t m_Serial = 0;     // tells a checked password's connection from a later one on the descriptor
-			bool m_bBroken = false;  // a send failed or the queue overflowed: closed once its frames are handled
-			uint32_t m_Events = 0;   // what epoll watches for it
+			bool m_bLoginUnknown = false; // the login's database or user does not exist: it fails whatever the check
+			bool m_bCreatePending = false; // a ResourceCreate waits for its hash; nothing else is served meanwhile
+			bool m_bReady = false; // in m_Ready
+			uint64_t m_Serial = 0; // tells a checked password's connection from a later one on the descriptor
+			bool m_bBroken = false; // a send failed or the queue overflowed: closed once its frames are handled
+			uint32_t m_Events = 0; // what epoll watches for it
 			uint32_t m_Database = 0;
 			uint32_t m_Resource = 0;
 			uint32_t m_Acting = 0;
-			bool m_bOpenListed = false;  // in the list of connections that have not sent their login
+			bool m_bOpenListed = false; // in the list of connections that have not sent their login
 			CConnection *m_pPrevOpen = nullptr;
 			CConnection *m_pNextOpen = nullptr;
 			int64_t m_ConnectedNs = 0;
 			int64_t m_ConnectedSeconds = 0;
 			int64_t m_LastHeardSeconds = 0;
 			NStr::CWStr m_User;
-			NSdk::NProtocol::CBytes m_Receive;  // received bytes from m_ReceiveStart on are not served yet
+			NSdk::NProtocol::CBytes m_Receive; // received bytes from m_ReceiveStart on are not served yet
 			size_t m_ReceiveStart = 0;
 			NSdk::NProtocol::CBytes m_Send;
 			// The ResourceCreate waiting for its hash.
@@ -155,12 +155,12 @@ namespace NVyr::NTestServer
 		CPasswordChecker m_Checker;
 		uint64_t m_NextSerial = 1;
 		int m_Listen = -1;
-		int m_Spare = -1;  // given up for a moment to refuse a connection when descriptors run out
+		int m_Spare = -1; // given up for a moment to refuse a connection when descriptors run out
 		int m_Epoll = -1;
 		uint32_t m_Port = 0;
 		int64_t m_RefuseUntilSeconds = 0;
 		int64_t m_NextSweepSeconds = 0;
-		int64_t m_ListenRestUntilNs = 0;  // not 0: the listening socket rests until then
+		int64_t m_ListenRestUntilNs = 0; // not 0: the listening socket rests until then
 		// Connections that have not sent their whole login, oldest first.
 		CConnection *m_pOldestOpen = nullptr;
 		CConnection *m_pNewestOpen = nullptr;

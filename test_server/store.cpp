@@ -88,8 +88,6 @@ namespace NVyr::NTestServer
 			"ROLLBACK",
 		};
 
-
-
 		// The tree every new database starts with: folder, name, size, flags (1 a folder).
 		struct CSeedFile
 		{
@@ -173,7 +171,10 @@ namespace NVyr::NTestServer
 		class CStatementScope
 		{
 		public:
-			explicit CStatementScope(sqlite3_stmt *_pStatement) noexcept : m_pStatement(_pStatement) {}
+			explicit CStatementScope(sqlite3_stmt *_pStatement) noexcept
+				: m_pStatement(_pStatement)
+			{
+			}
 			~CStatementScope()
 			{
 				sqlite3_reset(m_pStatement);
@@ -400,7 +401,8 @@ namespace NVyr::NTestServer
 		sqlite3_bind_int64(pStatement, 1, _Database);
 		fg_BindText(pStatement, 2, _Name);
 		int Step = sqlite3_step(pStatement);
-		return Step == SQLITE_DONE ? EQVZSdkResult_Success : Step == SQLITE_ROW ? mc_NameTaken : EQVZSdkResult_Unspecified;
+		return Step == SQLITE_DONE ? EQVZSdkResult_Success : Step == SQLITE_ROW ? mc_NameTaken
+																				: EQVZSdkResult_Unspecified;
 	}
 
 	int32_t CStore::f_ResourceInsert(uint32_t _Database, CText _Name, CText _Email, uint32_t _Rights, uint32_t _Type, uint32_t _Group,

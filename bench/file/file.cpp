@@ -83,14 +83,12 @@ namespace
 		NVyr::NStr::CMStr Path = fg_LibraryPath();
 		fg_Sequential(
 			_State, _bRead,
-			[&]
-			{
+			[&] {
 				auto pFile = std::make_unique<NVyr::NFile::CFile>();
 				pFile->f_Open(Path, NVyr::NFile::EFileOpen(_bRead ? 0x1184 : 0x1188));
 				return pFile;
 			},
-			[&](auto &_pFile, char *_pBlock, size_t _Size)
-			{
+			[&](auto &_pFile, char *_pBlock, size_t _Size) {
 				if (_bRead)
 					_pFile->f_Read(_pBlock, int64_t(_Size));
 				else
@@ -104,8 +102,7 @@ namespace
 		fg_Sequential(
 			_State, _bRead,
 			[&] { return open(fg_Path().c_str(), _bRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
-			[&](int _Fd, char *_pBlock, size_t _Size)
-			{ fg_Check((_bRead ? read(_Fd, _pBlock, _Size) : write(_Fd, _pBlock, _Size)) == ssize_t(_Size)); },
+			[&](int _Fd, char *_pBlock, size_t _Size) { fg_Check((_bRead ? read(_Fd, _pBlock, _Size) : write(_Fd, _pBlock, _Size)) == ssize_t(_Size)); },
 			[](int _Fd) { close(_Fd); });
 	}
 
@@ -113,8 +110,7 @@ namespace
 	{
 		fg_Sequential(
 			_State, _bRead, [&] { return std::fopen(fg_Path().c_str(), _bRead ? "rb" : "wb"); },
-			[&](FILE *_pFile, char *_pBlock, size_t _Size)
-			{ fg_Check((_bRead ? std::fread(_pBlock, 1, _Size, _pFile) : std::fwrite(_pBlock, 1, _Size, _pFile)) == _Size); },
+			[&](FILE *_pFile, char *_pBlock, size_t _Size) { fg_Check((_bRead ? std::fread(_pBlock, 1, _Size, _pFile) : std::fwrite(_pBlock, 1, _Size, _pFile)) == _Size); },
 			[](FILE *_pFile) { std::fclose(_pFile); });
 	}
 
@@ -127,9 +123,8 @@ namespace
 
 	// Blocks below, at and above the cache's 16 KB. The page cache makes single runs noisy on a shared
 	// machine: five repetitions, interleaved at random, and their median.
-#define DVyrFileBench(d_Function)                                                                                                \
-	BENCHMARK(d_Function)->Arg(4096)->Arg(16384)->Arg(1 << 20)->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit( \
-		benchmark::kMillisecond)
+#define DVyrFileBench(d_Function) \
+	BENCHMARK(d_Function)->Arg(4096)->Arg(16384)->Arg(1 << 20)->Iterations(4)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond)
 	DVyrFileBench(Vyr_Write);
 	DVyrFileBench(Plain_Write);
 	DVyrFileBench(Stdio_Write);

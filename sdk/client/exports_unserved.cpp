@@ -4,10 +4,10 @@
 #include "qvz_sdk.h"
 
 #define QVZSDK_NAME(_Name, _Served) QVZSDK_UNSERVED_##_Served(_Name)
-#define QVZSDK_UNSERVED_0(_Name)                  \
-	extern "C" int32_t QVZSdk_##_Name()           \
-	{                                            \
-		return EQVZSdkResult_NotAvailable;       \
+#define QVZSDK_UNSERVED_0(_Name) \
+	extern "C" int32_t QVZSdk_##_Name() \
+	{ \
+		return EQVZSdkResult_NotAvailable; \
 	}
 #define QVZSDK_UNSERVED_1(_Name)
 #include "qvz_sdk_names.inc"

@@ -274,7 +274,8 @@ namespace NVyr::NSdk
 		}
 	}
 
-	COpeningScope::COpeningScope(CSession *_pSession) noexcept : m_pSession(_pSession)
+	COpeningScope::COpeningScope(CSession *_pSession) noexcept
+		: m_pSession(_pSession)
 	{
 		COpenings &Openings = fg_Openings();
 		CLock Lock(Openings.m_Lock);

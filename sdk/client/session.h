@@ -98,7 +98,10 @@ namespace NVyr::NSdk
 		friend class CIoThread;
 		friend class COpeningScope;
 
-		CSession(CQVZSdkCallback const &_Callback) noexcept : m_Callback(_Callback) {}
+		CSession(CQVZSdkCallback const &_Callback) noexcept
+			: m_Callback(_Callback)
+		{
+		}
 		// Connects and waits for the login's answer while the login is in the list of logins in progress.
 		static int32_t fsp_Login(CSession *_pSession, char const *_pHost, uint32_t _Port, CBytes const &_Login);
 		// Sends the login and waits for its answer on the calling thread; fills _oBody on success.
@@ -129,17 +132,17 @@ namespace NVyr::NSdk
 		CBytes m_Send;
 		NProtocol::CFrameAssembler m_Receive;
 		CBytes m_Reply;
-		uint32_t m_Waiting = 0;        // the request a caller waits for (0: the login)
-		uint32_t m_NextRequest = 1;    // owner thread only
+		uint32_t m_Waiting = 0; // the request a caller waits for (0: the login)
+		uint32_t m_NextRequest = 1; // owner thread only
 		bool m_bWaiting = false;
 		bool m_bReplied = false;
 		bool m_bLoginAnswered = false;
 		bool m_bLossAnnounced = false; // no news (any more)
-		bool m_bLinked = false;        // I/O thread only
+		bool m_bLinked = false; // I/O thread only
 		bool m_bLoginOnCaller = false; // the calling thread logs in over the socket
-		bool m_bWatched = false;       // the socket is in the I/O thread's epoll set
-		bool m_bInNews = false;        // the news function runs
-		bool m_bCloserWaits = false;   // a close waits for the news function to end
+		bool m_bWatched = false; // the socket is in the I/O thread's epoll set
+		bool m_bInNews = false; // the news function runs
+		bool m_bCloserWaits = false; // a close waits for the news function to end
 		NPlatform::CFutexEvent m_ReplyEvent{};
 		NPlatform::CFutexEvent m_NewsDoneEvent{};
 		CQVZSdkCallback m_Callback;

@@ -19,11 +19,15 @@ enum EQVZSdkSlot
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_Count == 537, "the SDK exports 537 names");
 // The slots the stress tester calls.
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_SessionOpen == 0 && EQVZSdkSlot_SessionStop == 1 && EQVZSdkSlot_SessionClose == 2
-	&& EQVZSdkSlot_SessionProcess == 3 && EQVZSdkSlot_ObjectFree == 7, "session slots");
+		&& EQVZSdkSlot_SessionProcess == 3 && EQVZSdkSlot_ObjectFree == 7,
+	"session slots");
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_ResourceCreate == 53 && EQVZSdkSlot_ResourceImpersonate == 55 && EQVZSdkSlot_ResourceEnum == 56
-	&& EQVZSdkSlot_ResourceGetProperties == 57, "resource slots");
+		&& EQVZSdkSlot_ResourceGetProperties == 57,
+	"resource slots");
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_ProjectCreate == 106 && EQVZSdkSlot_ProjectEnum == 108 && EQVZSdkSlot_ProjectGetProperties == 110
-	&& EQVZSdkSlot_ProjectResourceAdd == 161 && EQVZSdkSlot_ProjectResourceEnum == 163, "project slots");
+		&& EQVZSdkSlot_ProjectResourceAdd == 161 && EQVZSdkSlot_ProjectResourceEnum == 163,
+	"project slots");
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_TaskCreateUnified == 196 && EQVZSdkSlot_TaskEnum == 199 && EQVZSdkSlot_TaskSetFullyCreated == 309
-	&& EQVZSdkSlot_TaskRefGetTask == 347, "task slots");
+		&& EQVZSdkSlot_TaskRefGetTask == 347,
+	"task slots");
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_VersionControlInit == 390 && EQVZSdkSlot_VersionControlEnumFiles == 392, "version control slots");

@@ -22,26 +22,26 @@ namespace NVyr::NSdk::NProtocol
 
 	enum class EMessage : uint16_t
 	{
-		mc_Login = 1,           // u32 version, text database, text user, text password
-		mc_LoginReply = 2,      // i32 result, u32 resource
+		mc_Login = 1, // u32 version, text database, text user, text password
+		mc_LoginReply = 2, // i32 result, u32 resource
 		mc_Ping = 3,
 		mc_Pong = 4,
-		mc_Reply = 5,           // i32 result, then the call's answer when the result is 0
+		mc_Reply = 5, // i32 result, then the call's answer when the result is 0
 
-		mc_ResourceEnum = 16,   // -> id list
-		mc_ResourceGet,         // u32 resource -> text name, text email, u32 rights, u32 type, u32 group
-		mc_ResourceCreate,      // text name, text email, u32 rights, u32 type, u32 group, text password -> u32 id
+		mc_ResourceEnum = 16, // -> id list
+		mc_ResourceGet, // u32 resource -> text name, text email, u32 rights, u32 type, u32 group
+		mc_ResourceCreate, // text name, text email, u32 rights, u32 type, u32 group, text password -> u32 id
 		mc_ResourceImpersonate, // u32 resource
-		mc_ProjectCreate,       // text name -> u32 id
-		mc_ProjectEnum,         // -> id list
-		mc_ProjectGet,          // u32 project -> text name
-		mc_MemberAdd,           // u32 project, u32 resource, u32 flags
-		mc_MemberEnum,          // u32 project -> id list
-		mc_TaskCreate,          // u32 project, u32 count -> u32 count, count x (u32 task, i32 result, u32 reference)
-		mc_TaskEnum,            // u32 project -> id list
-		mc_TaskRefGetTask,      // u32 reference -> u32 task
+		mc_ProjectCreate, // text name -> u32 id
+		mc_ProjectEnum, // -> id list
+		mc_ProjectGet, // u32 project -> text name
+		mc_MemberAdd, // u32 project, u32 resource, u32 flags
+		mc_MemberEnum, // u32 project -> id list
+		mc_TaskCreate, // u32 project, u32 count -> u32 count, count x (u32 task, i32 result, u32 reference)
+		mc_TaskEnum, // u32 project -> id list
+		mc_TaskRefGetTask, // u32 reference -> u32 task
 		mc_TaskSetFullyCreated, // u32 task
-		mc_FileEnum,            // text folder -> u32 count, count x (text name, u64 size, u32 flags)
+		mc_FileEnum, // text folder -> u32 count, count x (text name, u64 size, u32 flags)
 		mc_Last = mc_FileEnum
 	};
 	// An id list: u32 count, count x u32. Lists and task batches hold at most this many entries.
@@ -110,7 +110,11 @@ namespace NVyr::NSdk::NProtocol
 	class CFrameReader
 	{
 	public:
-		CFrameReader(uint8_t const *_pBody, size_t _Size) noexcept : m_pData(_pBody), m_Left(_Size) {}
+		CFrameReader(uint8_t const *_pBody, size_t _Size) noexcept
+			: m_pData(_pBody)
+			, m_Left(_Size)
+		{
+		}
 
 		bool f_U32(uint32_t &_oValue) noexcept;
 		bool f_I32(int32_t &_oValue) noexcept;

@@ -11,9 +11,9 @@ namespace NVyr::NSdk::NProtocol
 {
 	enum class ESend
 	{
-		mc_Done,     // everything is out
-		mc_Queued,   // bytes wait in the queue: watch the socket for room
-		mc_Failed    // the connection is broken
+		mc_Done, // everything is out
+		mc_Queued, // bytes wait in the queue: watch the socket for room
+		mc_Failed // the connection is broken
 	};
 
 	// Sends behind what already waits; may raise CExceptionMemory when queueing.

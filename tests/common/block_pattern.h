@@ -14,7 +14,11 @@ namespace NVyrTest
 	class CBlockPattern
 	{
 	public:
-		constexpr CBlockPattern(uint64_t _Head, uint64_t _Tail) : m_Head(_Head), m_Tail(_Tail) {}
+		constexpr CBlockPattern(uint64_t _Head, uint64_t _Tail)
+			: m_Head(_Head)
+			, m_Tail(_Tail)
+		{
+		}
 		[[nodiscard]] static constexpr CBlockPattern fs_EveryByte() { return CBlockPattern(UINT64_MAX, 0); }
 
 		void f_Fill(void *_pBlock, uint64_t _Size, uint32_t _Seed) const

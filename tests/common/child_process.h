@@ -96,8 +96,8 @@ namespace NVyrTest
 		enum EError
 		{
 			EError_Inherit,
-			EError_Pipe,	 // a pipe of its own (EStream_Error)
-			EError_Output,	 // into the output's pipe
+			EError_Pipe, // a pipe of its own (EStream_Error)
+			EError_Output, // into the output's pipe
 			EError_Terminal, // a pseudo-terminal in raw mode, as when run by hand (EStream_Error)
 		};
 
@@ -111,12 +111,12 @@ namespace NVyrTest
 		CChildOptions &f_FileLimit(uint64_t _Limit) { return m_FileLimit = _Limit, *this; }
 
 		std::vector<std::string> m_Environment; // NAME=VALUE, in place of an inherited variable of that name
-		std::vector<std::string> m_Unset;		// names of inherited variables the program does not get
+		std::vector<std::string> m_Unset; // names of inherited variables the program does not get
 		EInput m_Input = EInput_Inherit;
 		EError m_Error = EError_Inherit;
 		bool m_bOutputUnread = false; // the output's pipe has no reader: writes to it fail
-		bool m_bOwnGroup = false;	  // a process group of its own, led by it
-		uint64_t m_FileLimit = 0;	  // not 0: its descriptor limit, soft and hard
+		bool m_bOwnGroup = false; // a process group of its own, led by it
+		uint64_t m_FileLimit = 0; // not 0: its descriptor limit, soft and hard
 	};
 
 	// A program in a child process, killed and awaited when this goes if it has not ended by then.
@@ -194,8 +194,8 @@ namespace NVyrTest
 				Output[0] = -1;
 			}
 			int const ErrorTo = _Options.m_Error == CChildOptions::EError_Output ? Output[1]
-				: _Options.m_Error == CChildOptions::EError_Pipe				 ? Error[1]
-				: _Options.m_Error == CChildOptions::EError_Terminal			 ? Terminal
+				: _Options.m_Error == CChildOptions::EError_Pipe                 ? Error[1]
+				: _Options.m_Error == CChildOptions::EError_Terminal             ? Terminal
 																				 : -1;
 			rlimit const FileLimit{_Options.m_FileLimit, _Options.m_FileLimit};
 

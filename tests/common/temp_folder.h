@@ -22,7 +22,10 @@ namespace NVyrTest
 		}
 		~CTempFolder() { fp_Remove(); }
 		// Moving hands the folder over (a fresh one per case of a table).
-		CTempFolder(CTempFolder &&_Other) noexcept : m_Path(std::exchange(_Other.m_Path, {})) {}
+		CTempFolder(CTempFolder &&_Other) noexcept
+			: m_Path(std::exchange(_Other.m_Path, {}))
+		{
+		}
 		CTempFolder &operator=(CTempFolder &&_Other) noexcept
 		{
 			if (this != &_Other)

@@ -65,7 +65,9 @@ namespace
 		int const LeftHeight = fg_CheckSubtree(fg_Child(*_pElement, false), _pLow, &_pElement->m_Key, _Keys);
 		_Keys.push_back(_pElement->m_Key);
 		int const RightHeight = fg_CheckSubtree(fg_Child(*_pElement, true), &_pElement->m_Key, _pHigh, _Keys);
-		uint32_t const Expected = LeftHeight == RightHeight ? mc_Even : LeftHeight == RightHeight + 1 ? mc_Left : RightHeight == LeftHeight + 1 ? mc_Right : 99;
+		uint32_t const Expected = LeftHeight == RightHeight ? mc_Even : LeftHeight == RightHeight + 1 ? mc_Left
+			: RightHeight == LeftHeight + 1                                                           ? mc_Right
+																									  : 99;
 		EXPECT_EQ(Balance, Expected) << "key " << _pElement->m_Key << " heights " << LeftHeight << "/" << RightHeight;
 		return std::max(LeftHeight, RightHeight) + 1;
 	}
@@ -85,7 +87,7 @@ namespace
 	struct CShape
 	{
 		int64_t m_Key;
-		int64_t m_Left;  // -1: none
+		int64_t m_Left; // -1: none
 		int64_t m_Right; // -1: none
 		uint32_t m_Balance;
 	};
@@ -179,8 +181,7 @@ TYPED_TEST(CAVLTreeRandom, OperationsMatchStdSetAndKeepInvariants)
 				// The element is made only when the key is absent, and the present one comes back otherwise.
 				int nMade = 0;
 				CElement &Got = Tree.f_FindOrInsert(Element.m_Key,
-					[&]() -> CElement &
-					{
+					[&]() -> CElement & {
 						++nMade;
 						return Element;
 					});
@@ -214,8 +215,7 @@ TYPED_TEST(CAVLTreeRandom, OperationsMatchStdSetAndKeepInvariants)
 		// An owner's clear: every element once, each already detached, and then nothing left.
 		std::set<int64_t> Visited;
 		CTree::fs_ClearRoot(Tree,
-			[&](CElement &_Element)
-			{
+			[&](CElement &_Element) {
 				EXPECT_EQ(_Element.m_Link.f_GetBalance(), mc_Detached);
 				EXPECT_TRUE(Visited.insert(_Element.m_Key).second);
 				_Element.m_Link.m_Left = _Element.m_Link.m_Right = ~uintptr_t(0); // freed: the walk must not read it
@@ -357,8 +357,7 @@ TEST(CAVLTreeBuild, SortedElementsGiveAValidTree)
 		CElement *pNext = Count ? &Elements[0] : nullptr;
 		size_t nHanded = 0;
 		Tree.f_BuildSorted(Count,
-			[&]() -> CElement &
-			{
+			[&]() -> CElement & {
 				CElement &Element = *pNext;
 				pNext = reinterpret_cast<CElement *>(Element.m_Link.m_Left);
 				++nHanded;

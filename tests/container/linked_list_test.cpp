@@ -14,7 +14,10 @@ namespace
 {
 	struct CElement
 	{
-		explicit CElement(int _Value = 0) : m_Value(_Value) {}
+		explicit CElement(int _Value = 0)
+			: m_Value(_Value)
+		{
+		}
 		int m_Value;
 		CIntrusiveLink m_Link;
 	};
@@ -119,7 +122,7 @@ TEST_F(CListFixture, UnlinkingTheLastThenTheFirst)
 TEST_F(CListFixture, LinkingAtEveryPosition)
 {
 	m_List.f_LinkFirst(m_B);
-	m_List.f_LinkFirst(m_A);   // before a first element
+	m_List.f_LinkFirst(m_A); // before a first element
 	m_List.f_LinkAfter(m_C, m_B); // after the last
 	CElement D{4}, E{5};
 	m_List.f_LinkAfter(D, m_A); // in the middle
@@ -186,7 +189,10 @@ namespace
 
 	struct CClient
 	{
-		explicit CClient(int _Id) : m_Id(_Id) {}
+		explicit CClient(int _Id)
+			: m_Id(_Id)
+		{
+		}
 		virtual ~CClient() { g_Destroyed.push_back(m_Id); }
 		int m_Id;
 		CIntrusiveLink m_Link;
@@ -202,7 +208,10 @@ namespace
 	// object's address.
 	struct CBigClient final : public CPrefix, public CClient
 	{
-		explicit CBigClient(int _Id) : CClient(_Id) {}
+		explicit CBigClient(int _Id)
+			: CClient(_Id)
+		{
+		}
 		~CBigClient() override { g_Destroyed.push_back(-m_Id); }
 	};
 

@@ -114,8 +114,7 @@ TEST(StringSetMap, RandomOperationsMatchStdMapAndSet)
 		std::map<std::string, std::string> ModelMap;
 		std::set<std::u16string> ModelSet;
 		std::mt19937_64 Random(26);
-		auto fKey = [&]
-		{
+		auto fKey = [&] {
 			std::string Key;
 			for (uint64_t n = Random() % 19; n-- > 0;)
 				Key.push_back("ab\x80\xFF"[Random() % 4]);

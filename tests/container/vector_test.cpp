@@ -112,9 +112,15 @@ TEST_F(VectorTest, SizingRules)
 		size_t RequestsBefore = CRecordingAllocator::ms_Requests.size();
 		switch (Case.m_Step)
 		{
-		case EStep::mc_Len: Vector.f_SetLen(Case.m_Arg); break;
-		case EStep::mc_Exact: Vector.f_SetLen(Case.m_Arg, true); break;
-		case EStep::mc_Grow: EXPECT_EQ(Vector.f_Grow(Case.m_Arg), Case.m_ExpectCapacity); break;
+		case EStep::mc_Len:
+			Vector.f_SetLen(Case.m_Arg);
+			break;
+		case EStep::mc_Exact:
+			Vector.f_SetLen(Case.m_Arg, true);
+			break;
+		case EStep::mc_Grow:
+			EXPECT_EQ(Vector.f_Grow(Case.m_Arg), Case.m_ExpectCapacity);
+			break;
 		case EStep::mc_Append:
 			Vector.f_InsertLast(uint8_t(0xAB));
 			KeptLen = Vector.f_GetLen() - 1;
@@ -160,8 +166,7 @@ TEST_F(VectorTest, BadIndexRaisesTheBoundCheck)
 	TCRecVector<int> Empty;
 	TCRecVector<int> Three;
 	Three.f_SetLen(3);
-	auto fExpectBoundCheck = [](auto &&_fAccess)
-	{
+	auto fExpectBoundCheck = [](auto &&_fAccess) {
 		try
 		{
 			_fAccess();
@@ -258,8 +263,13 @@ namespace
 		int m_Value = -1;
 
 		CTracked() { ++ms_Live; }
-		explicit CTracked(int _Value) : m_Value(_Value) { ++ms_Live; }
-		CTracked(CTracked const &_Other) : m_Value(_Other.m_Value)
+		explicit CTracked(int _Value)
+			: m_Value(_Value)
+		{
+			++ms_Live;
+		}
+		CTracked(CTracked const &_Other)
+			: m_Value(_Other.m_Value)
 		{
 			if (ms_CopiesUntilThrow == 0)
 				throw std::runtime_error("copy");

@@ -455,8 +455,7 @@ namespace
 	TEST(CrashFolder, NewFilesNeverReplaceWhatIsThere)
 	{
 		NVyr::NRuntime::CCrashTime const Time{2026, 3, 4, 5, 6, 7, 8};
-		auto fName = [](char const *_pKind, uint32_t _Random)
-		{
+		auto fName = [](char const *_pKind, uint32_t _Random) {
 			char Random[16];
 			snprintf(Random, sizeof(Random), "%08x", _Random);
 			return std::string("/") + _pKind + "_2026-03-04_05.06.07.008." + Random + (_pKind[0] == 'C' ? ".txt" : ".dmp");
@@ -609,8 +608,7 @@ namespace
 				// The previous action takes the fault; the message names every folder tried, the log goes
 				// to standard error.
 				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGSEGV) << Case.m_pName << ": " << Result.m_Status;
-				EXPECT_NE(Result.m_Error.find("No crash folder was usable; tried: " + Plain + ", " + Root + "/bin/CrashDumps, " + Plain +
-											  "/data/CrashDumps\r\n"),
+				EXPECT_NE(Result.m_Error.find("No crash folder was usable; tried: " + Plain + ", " + Root + "/bin/CrashDumps, " + Plain + "/data/CrashDumps\r\n"),
 					std::string::npos)
 					<< Case.m_pName << ": " << Result.m_Error;
 				EXPECT_NE(Result.m_Error.find("Unhandled exception\r\n\r\nException type: Access violation trying to write"), std::string::npos)
@@ -914,8 +912,7 @@ namespace
 		std::string const Path = fg_LogPath(Result.m_Error);
 		ASSERT_FALSE(Path.empty()) << Result.m_Error;
 		std::string const Log = fg_ReadFile(Path);
-		EXPECT_EQ(Log.find("\xEF\xBB\xBFThe report thread showed no progress for " + std::to_string(NVyr::NRuntime::mc_ReportStallSeconds) +
-							   " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\nUnhandled exception\r\n"),
+		EXPECT_EQ(Log.find("\xEF\xBB\xBFThe report thread showed no progress for " + std::to_string(NVyr::NRuntime::mc_ReportStallSeconds) + " s and was given up: the faulting thread wrote this report, without symbols.\r\n\r\nUnhandled exception\r\n"),
 			0u)
 			<< Log.substr(0, 400);
 		EXPECT_EQ(NVyr::NRuntime::mc_ReportStallSeconds, 30);
@@ -958,7 +955,7 @@ namespace
 			EXPECT_EQ(bBlocking, Case.m_Arguments[0] == "blocked-thread") << Result.m_Output;
 			// Not read from outside: its id, name and state, and why.
 			std::string const NotRead = bBlocking ? "Thread " + Blocking[1].str() + " (BlocksAll, state S) blocks the signal that stops threads for the "
-														 "dumps and could not be read from outside: "
+																					"dumps and could not be read from outside: "
 												  : std::string("could not be read from outside");
 			bool const bNotRead = Log.find(NotRead) != std::string::npos;
 			EXPECT_TRUE(!bNotRead || bBlocking) << Log.substr(0, 400);

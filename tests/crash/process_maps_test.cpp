@@ -39,8 +39,8 @@ namespace
 			uint64_t m_Start;
 			uint64_t m_End;
 			char const *m_pPermissions; // r, w, x or '-' each
-			char const *m_pPath;        // "-": none
-			char const *m_pLabel;       // null: none
+			char const *m_pPath; // "-": none
+			char const *m_pLabel; // null: none
 		};
 		CCase const aCases[] = {
 			{"55d0c8a00000-55d0c8a2b000 r--p 00000000 08:01 1234  /usr/bin/a program (deleted)", 0x55d0c8a00000, 0x55d0c8a2b000, "r--",

@@ -19,14 +19,16 @@ namespace NVyrBackTraceTest
 	[[gnu::noinline]] size_t fg_CaptureInner(uint64_t *_pAddresses, size_t _Max, size_t _nSkip)
 	{
 		size_t Count = NVyr::NPlatform::fg_CaptureStackBackTrace(_pAddresses, _Max, _nSkip);
-		asm volatile("" ::: "memory");
+		asm volatile("" ::
+						 : "memory");
 		return Count;
 	}
 
 	[[gnu::noinline]] size_t fg_CaptureOuter(uint64_t *_pAddresses, size_t _Max, size_t _nSkip)
 	{
 		size_t Count = fg_CaptureInner(_pAddresses, _Max, _nSkip);
-		asm volatile("" ::: "memory");
+		asm volatile("" ::
+						 : "memory");
 		return Count;
 	}
 }

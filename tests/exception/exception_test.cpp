@@ -82,7 +82,8 @@ namespace NVyrExceptionTest
 		if (_Depth)
 		{
 			size_t Count = fg_RaiseDeep(_Depth - 1);
-			asm volatile("" ::: "memory"); // keeps the call out of tail position
+			asm volatile("" ::
+							 : "memory"); // keeps the call out of tail position
 			return Count + 1;
 		}
 		try
@@ -277,8 +278,7 @@ TEST(Exception, RaisedOnManyThreadsAtOnce)
 	for (size_t iThread = 0; iThread < 8; ++iThread)
 	{
 		Threads.emplace_back(
-			[&]
-			{
+			[&] {
 				std::string Long(200, 't');
 				for (size_t i = 0; i < 200; ++i)
 				{

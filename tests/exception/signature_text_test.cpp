@@ -39,7 +39,7 @@ TEST(SignatureText, FunctionNames)
 		{"static void NVyr::NContainer::CVectorBoundsCheck::fs_CheckBounds(mint, mint)", "NVyr::NContainer::CVectorBoundsCheck::fs_CheckBounds"},
 		// g++ keeps the class's parameters in the name and lists the arguments after it.
 		{"static const char* NVyr::NA::C<T, I>::f(U, std::vector<T>) [with U = double; T = std::vector<int>; int I = 3]",
-		 "NVyr::NA::C<std::vector<int>, 3>::f"},
+			"NVyr::NA::C<std::vector<int>, 3>::f"},
 		{"const char* NVyr::NA::C<T, I>::In::h() [with T = char; int I = 1]", "NVyr::NA::C<char, 1>::In::h"},
 		{"NVyr::NA::C<T, I>::In::~In() [with T = char; int I = 1]", "NVyr::NA::C<char, 1>::In::~In"},
 		{"static void NVyr::P<Ts>::f() [with Ts = {int, char}]", "NVyr::P<int, char>::f"},
@@ -57,14 +57,14 @@ TEST(SignatureText, FunctionNames)
 		{"NVyr::NA::fg_F()::<lambda(auto:3)> [with auto:3 = int]", "NVyr::NA::fg_F()::<lambda(auto:3)>"},
 		// clang puts the class's arguments in the name itself.
 		{"static const char *NVyr::NA::C<std::vector<int>, 3>::f(U, std::vector<T>) [T = std::vector<int>, I = 3, U = double]",
-		 "NVyr::NA::C<std::vector<int>, 3>::f"},
+			"NVyr::NA::C<std::vector<int>, 3>::f"},
 		{"const char *NVyr::NA::C<int, 2>::g() const [T = int, I = 2]", "NVyr::NA::C<int, 2>::g"},
 		{"NVyr::S &NVyr::S::operator<<(int)", "NVyr::S::operator<<"},
 		{"static void *NVyr::S::operator new(size_t)", "NVyr::S::operator new"},
 		{"int NVyr::NA::C<int, 2>::operator int() const [T = int, I = 2]", "NVyr::NA::C<int, 2>::operator int"},
 		{"void NVyr::NA::(anonymous namespace)::anon()", "NVyr::NA::(anonymous namespace)::anon"},
 		{"auto NVyr::NA::(anonymous namespace)::anon()::(anonymous class)::operator()() const",
-		 "NVyr::NA::(anonymous namespace)::anon()::(anonymous class)::operator()"},
+			"NVyr::NA::(anonymous namespace)::anon()::(anonymous class)::operator()"},
 		{"static void NVyr::P<>::f() [Ts = <>]", "NVyr::P<>::f"},
 	};
 	for (CCase const &Case : Cases)
@@ -81,7 +81,7 @@ TEST(SignatureText, TypeArguments)
 	CCase const Cases[] = {
 		{"consteval std::string_view NVyrTypeSignature::fg_Signature() [with t_CType = NVyr::NA::C<int, 3>; std::string_view = "
 		 "std::basic_string_view<char>]",
-		 "NVyr::NA::C<int, 3>"},
+			"NVyr::NA::C<int, 3>"},
 		{"std::string_view NVyrTypeSignature::fg_Signature() [t_CType = NVyr::NA::C<int, 3>]", "NVyr::NA::C<int, 3>"},
 		{"std::string_view NVyrTypeSignature::fg_Signature() [t_CType = int [4]]", "int [4]"},
 		{"const char *__cdecl NVyr::fg_GetTypeName<class NVyr::NA::C<int,3> >(void)", "class NVyr::NA::C<int,3> "},
@@ -116,5 +116,5 @@ namespace NVyrSignatureTest
 TEST(SignatureText, NameOfTheEnclosingFunction)
 {
 	EXPECT_STREQ((NVyrSignatureTest::TCHolder<NException::CExceptionMemory, 4>::fs_Name(1.0)),
-				 "NVyrSignatureTest::TCHolder<NVyr::NException::CExceptionMemory, 4>::fs_Name");
+		"NVyrSignatureTest::TCHolder<NVyr::NException::CExceptionMemory, 4>::fs_Name");
 }

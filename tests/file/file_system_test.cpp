@@ -15,9 +15,9 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
+using NFile::EFileOpen;
 using NVyrTest::fg_ReadFile;
 using NVyrTest::fg_WriteFile;
-using NFile::EFileOpen;
 namespace NSysFile = NSys::NFile;
 
 namespace
@@ -29,8 +29,7 @@ namespace
 		std::string f_TryOpen(std::string const &_Name, uint32_t _Flags)
 		{
 			return fg_MessageOf(
-				[&]
-				{
+				[&] {
 					NSysFile::IFileHandle *pFile = NSysFile::fg_OpenHelper(f_MPath(_Name), EFileOpen(_Flags));
 					NSysFile::fg_Close(pFile);
 					throw NFile::CExceptionFile(__FILE__, __LINE__, "", "opened");
@@ -41,7 +40,7 @@ namespace
 	struct COpenCase
 	{
 		uint32_t m_Flags;
-		bool m_bExists;         // the file exists before the open, holding "old"
+		bool m_bExists; // the file exists before the open, holding "old"
 		char const *m_pOutcome; // "opened" or a part of the message
 		char const *m_pContents; // the file's contents afterwards; null: no file
 	};
@@ -116,13 +115,13 @@ TEST_F(CFileSystemTest, SharingRules)
 		bool m_bSecondOpens;
 	};
 	CSharingCase const Cases[] = {
-		{0x8C, 0x8C, false},     // the system log: a second writer is refused
-		{0xAA8, 0xAA8, false},   // the application log too
-		{0xAA8, 0x1184, true},   // a reader of a log that shares reading
-		{0x1184, 0x8, false},    // a writer that denies reading while somebody reads
-		{0x1184, 0x1184, true},  // readers sharing everything
-		{0x118C, 0x118C, true},  // writers sharing writing
-		{0x1184, 0x1, true},     // attributes only are outside the sharing rules
+		{0x8C, 0x8C, false}, // the system log: a second writer is refused
+		{0xAA8, 0xAA8, false}, // the application log too
+		{0xAA8, 0x1184, true}, // a reader of a log that shares reading
+		{0x1184, 0x8, false}, // a writer that denies reading while somebody reads
+		{0x1184, 0x1184, true}, // readers sharing everything
+		{0x118C, 0x118C, true}, // writers sharing writing
+		{0x1184, 0x1, true}, // attributes only are outside the sharing rules
 	};
 	for (CSharingCase const &Case : Cases)
 	{
@@ -148,8 +147,7 @@ TEST_F(CFileSystemTest, RacingWritersNeverBothOpen)
 	constexpr int c_nRounds = 200;
 	std::barrier Start(2);
 	std::atomic<int> nOpened[c_nRounds] = {};
-	auto fRace = [&]
-	{
+	auto fRace = [&] {
 		for (int iRound = 0; iRound < c_nRounds; ++iRound)
 		{
 			Start.arrive_and_wait();

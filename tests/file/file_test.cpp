@@ -15,10 +15,10 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
-using NVyrTest::fg_ReadFile;
-using NVyrTest::fg_WriteFile;
 using NFile::CFile;
 using NFile::EFileOpen;
+using NVyrTest::fg_ReadFile;
+using NVyrTest::fg_WriteFile;
 
 namespace
 {
@@ -177,9 +177,9 @@ TEST_F(CFileTest, DirectWritePastAShortBlockLeavesAZeroGap)
 	struct CRow
 	{
 		char const *m_pLabel;
-		mint m_Start;     // where the short block's bytes begin
-		mint m_nBytes;    // how many there are
-		bool m_bFlushed;  // the block was written back before the direct write
+		mint m_Start; // where the short block's bytes begin
+		mint m_nBytes; // how many there are
+		bool m_bFlushed; // the block was written back before the direct write
 	};
 	CRow const Rows[] = {
 		{"dirty block at the start", 0, 1, false},
@@ -239,12 +239,15 @@ TEST_F(CFileTest, WholeFileUtilities)
 	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked());
 	EXPECT_EQ(fg_ReadFile(f_Path("bom")), "\xEF\xBB\xBF");
 	NFile::fg_WriteUTF8FileWithBOM(NStr::CStrNonTracked(f_Path("bom").c_str()), NStr::CStrNonTracked("caf\xC3\xA9", NStr::EStrEncoding_Utf));
-	EXPECT_EQ(fg_ReadFile(f_Path("bom")), "\xEF\xBB\xBF" "caf\xC3\xA9");
+	EXPECT_EQ(fg_ReadFile(f_Path("bom")), "\xEF\xBB\xBF"
+										  "caf\xC3\xA9");
 	NStr::CStrNonTracked Read = NFile::fg_ReadTextFileNonTracked(NStr::CStrNonTracked(f_Path("bom").c_str()));
 	EXPECT_EQ(std::string(Read.f_GetStr()), "caf\xE9") << "Latin-1 text comes back as 8-bit code points";
 
 	// The stream over a file reads every byte-order mark.
-	fg_WriteFile(f_Path("utf16"), std::string("\xFF\xFE" "A\0B\0", 6));
+	fg_WriteFile(f_Path("utf16"), std::string("\xFF\xFE"
+											  "A\0B\0",
+									  6));
 	NStream::CBinaryStreamFile Stream;
 	Stream.f_GetFile().f_Open(f_MPath("utf16"), mc_Read);
 	EXPECT_EQ(std::string(NStr::fg_ReadTextStream<NStr::CStr>(Stream).f_GetStr()), "AB");

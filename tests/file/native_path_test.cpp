@@ -54,7 +54,8 @@ TEST(NativePath, ToNativeTable)
 	{
 		CMStr Path;
 		Path = NStr::CStr(Case.m_pPath);
-		CWStr Native = NSysFile::fg_ToNativePathWith(Path, Case.m_bMakeAbsolute, Case.m_Limit, Case.m_bShortNames,
+		CWStr Native = NSysFile::fg_ToNativePathWith(
+			Path, Case.m_bMakeAbsolute, Case.m_Limit, Case.m_bShortNames,
 			[&] { return fg_Wide(Case.m_pCurrentDirectory); }, NSysFile::NPrivate::CNoShortPath<CWStr>());
 		EXPECT_EQ(fg_Text(Native), Case.m_pExpected) << Case.m_pPath << " limit " << Case.m_Limit;
 	}
@@ -62,8 +63,7 @@ TEST(NativePath, ToNativeTable)
 
 TEST(NativePath, LimitDecidesThePlainVariant)
 {
-	auto fConvert = [](std::string const &_Path)
-	{
+	auto fConvert = [](std::string const &_Path) {
 		return fg_Text(NSysFile::fg_ToNativePathWith(
 			CWStr(_Path.c_str()), true, 248, false, [] { return fg_Wide("C:/w"); }, NSysFile::NPrivate::CNoShortPath<CWStr>()));
 	};
@@ -81,8 +81,7 @@ TEST(NativePath, ShortVariants)
 		{"\\\\?\\C:\\" + std::string(270, 'd'), "\\\\?\\C:\\DDDDDD~1"},
 	};
 	int nQueries = 0;
-	auto fShort = [&](CWStr const &_Long)
-	{
+	auto fShort = [&](CWStr const &_Long) {
 		++nQueries;
 		auto Found = ShortNames.find(fg_Text(_Long));
 		return Found == ShortNames.end() ? CWStr() : fg_Wide(Found->second.c_str());

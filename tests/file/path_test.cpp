@@ -13,7 +13,7 @@ namespace
 {
 	enum EOperation
 	{
-		EOperation_Absolute,  // fg_MakeAbsolutePath with make absolute
+		EOperation_Absolute, // fg_MakeAbsolutePath with make absolute
 		EOperation_Normalise, // fg_MakeAbsolutePath without
 		EOperation_Root,
 		EOperation_Directory,
@@ -121,8 +121,7 @@ namespace
 		namespace NFile = NSys::NFile;
 		t_CStr Path = fg_Make<t_CStr>(_Case.m_pPath);
 		int nCurrentDirectoryCalls = 0;
-		auto fCurrentDirectory = [&]
-		{
+		auto fCurrentDirectory = [&] {
 			++nCurrentDirectoryCalls;
 			return fg_Make<t_CStr>(_Case.m_pCurrentDirectory);
 		};

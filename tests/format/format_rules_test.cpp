@@ -263,7 +263,8 @@ TEST(FormatAppend, RendersAfterTheExistingText)
 	CStr Utf("\xC3\xA9", EStrEncoding_Utf);
 	TCFormat<CStrTraits_CStr> Latin("\xE0{}");
 	Latin.f_AddArg(Value).fp_FormatAppend("\xE0{}", EStrEncoding_CodePoint, Utf);
-	EXPECT_EQ(Utf, "\xC3\xA9\xC3\xA0" "42");
+	EXPECT_EQ(Utf, "\xC3\xA9\xC3\xA0"
+				   "42");
 	EXPECT_EQ(Utf.f_GetEncoding(), EStrEncoding_Utf);
 
 	// A shared output is copied before it is written.
@@ -310,7 +311,10 @@ TEST(FormatHostile, WidthsAndOffsetsStayBounded)
 namespace
 {
 	template <typename t_CArg>
-	constexpr bool mc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg) { _Format.f_AddArg(std::forward<t_CArg>(_Arg)); };
+	constexpr bool mc_bAccepted = requires(TCFormat<CStrTraits_CStr> &_Format, t_CArg &&_Arg)
+	{
+		_Format.f_AddArg(std::forward<t_CArg>(_Arg));
+	};
 }
 
 TEST(FormatArguments, TemporariesAreRefused)
@@ -319,7 +323,7 @@ TEST(FormatArguments, TemporariesAreRefused)
 	static_assert(mc_bAccepted<CStr const &>);
 	static_assert(!mc_bAccepted<int32_t>);
 	static_assert(!mc_bAccepted<CStr>);
-	static_assert(mc_bAccepted<char const (&)[8]>);
+	static_assert(mc_bAccepted<char const(&)[8]>);
 	static_assert(mc_bAccepted<char const *>);
 	static_assert(mc_bAccepted<CStrFormatUInt64ByValue>);
 }

@@ -173,7 +173,11 @@ namespace
 			{"{cx}", {mc_Hello}, fg_Unknown("CX") + "hello"},
 			{"{c}", {mc_Hello}, fg_Unknown("C") + "hello"},
 			{"{n}", {mc_Hello}, fg_Unknown("N") + "hello"},
-			{"{cu}", {CStr("Gr\xFC\xDF" "e", EStrEncoding_CodePoint)}, "GR\xDC\xDF" "E"},
+			{"{cu}", {CStr("Gr\xFC\xDF"
+						   "e",
+						 EStrEncoding_CodePoint)},
+				"GR\xDC\xDF"
+				"E"},
 			{"{cl}", {CStr("\xC0\xD7\xDF\xF7", EStrEncoding_CodePoint)}, "\xE0\xF7\xFF\xF7"},
 			{"{cu}", {CStr("\xF7\xFF", EStrEncoding_CodePoint)}, "\xD7\xDF"},
 			{"{sj3,cu}", {CWStr(u"wide")}, "IDE"},

@@ -21,7 +21,7 @@ namespace
 		int m_Base;
 		bool m_bUpper;
 		bool m_bForceSign;
-		mint m_Width;     // 0: none
+		mint m_Width; // 0: none
 		mint m_MaxLength; // -1: none
 		char m_Fill;
 	};
@@ -108,7 +108,7 @@ namespace
 					continue;
 				// Only values the type holds as they are; the most negative one included.
 				uint64_t Max = std::is_signed_v<t_CValue> ? uint64_t(std::numeric_limits<t_CValue>::max()) + bNegative
-														   : uint64_t(std::numeric_limits<t_CValue>::max());
+														  : uint64_t(std::numeric_limits<t_CValue>::max());
 				if (Magnitude > Max)
 					continue;
 				t_CValue Value = bNegative ? t_CValue(uint64_t(0) - Magnitude) : t_CValue(Magnitude);

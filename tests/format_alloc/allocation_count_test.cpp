@@ -220,8 +220,7 @@ TEST(FormatAllocation, NonTrackedFileCallsStayOffTheDefaultHeap)
 	CStrNonTracked Text("crash report");
 	CStrNonTracked Missing((Directory + "/none/x").c_str());
 	EXPECT_EQ(fg_CountAllocations(
-				  [&]
-				  {
+				  [&] {
 					  NSys::NFile::fg_CreateDirectoryHelper(Folder);
 					  NFile::fg_WriteUTF8FileWithBOM(File, Text);
 					  EXPECT_TRUE(NSys::NFile::fg_Exists(File, 0x20));

@@ -132,8 +132,7 @@ TEST_F(FunctionTest, ArgumentsAndResultsPassThrough)
 	Append(Count, std::string(100, 'a'));
 	EXPECT_EQ(Count, 101);
 
-	TCFunction<std::unique_ptr<int>(std::unique_ptr<int>)> Twice = [](std::unique_ptr<int> _p)
-	{
+	TCFunction<std::unique_ptr<int>(std::unique_ptr<int>)> Twice = [](std::unique_ptr<int> _p) {
 		*_p *= 2;
 		return _p;
 	};

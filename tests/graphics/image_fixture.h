@@ -92,7 +92,10 @@ namespace NImageTest
 	class CFailingStream : public NStream::CBinaryStreamMemory
 	{
 	public:
-		explicit CFailingStream(mint _Budget) : m_Budget(_Budget) {}
+		explicit CFailingStream(mint _Budget)
+			: m_Budget(_Budget)
+		{
+		}
 		void f_ConsumeBytes(void *_pDestination, mint _Count) override
 		{
 			fp_Spend(_Count);

@@ -175,7 +175,8 @@ TEST(ImageConversion, EveryPairConvertsOrIsRefused)
 					&& (To.m_Format == mc_BGR8 || To.m_Format == mc_BGRA8 || To.m_Format == mc_RGB8 || To.m_Format == mc_RGBA8));
 			ASSERT_EQ(Source.f_ConvertTo(Destination), bConverts);
 			std::vector<uint8_t> Row;
-			std::vector<uint8_t> Pixel = !bConverts ? std::vector<uint8_t>(To.m_Pixel.size(), 0xEE) : bSame ? From.m_Pixel : fg_Expected(From.m_Format, To);
+			std::vector<uint8_t> Pixel = !bConverts ? std::vector<uint8_t>(To.m_Pixel.size(), 0xEE) : bSame ? From.m_Pixel
+																											: fg_Expected(From.m_Format, To);
 			CImageLock Lock;
 			ASSERT_TRUE(Destination.f_LockForRead(Lock));
 			size_t nPixels = NPixelFormat::fg_BlockBytes(To.m_Format) ? 1 : Width;

@@ -90,8 +90,13 @@ namespace
 		int m_nComponents;
 	};
 	CInput const mc_Inputs[] = {
-		{mc_BGR8, JCS_EXT_BGR, 3}, {mc_BGRA8, JCS_EXT_BGRA, 4}, {mc_RGB8, JCS_RGB, 3}, {mc_RGBA8, JCS_EXT_RGBA, 4},
-		{mc_Gray8, JCS_UNKNOWN, 0}, {mc_GrayAlpha16, JCS_UNKNOWN, 0}, {mc_BGR16, JCS_UNKNOWN, 0},
+		{mc_BGR8, JCS_EXT_BGR, 3},
+		{mc_BGRA8, JCS_EXT_BGRA, 4},
+		{mc_RGB8, JCS_RGB, 3},
+		{mc_RGBA8, JCS_EXT_RGBA, 4},
+		{mc_Gray8, JCS_UNKNOWN, 0},
+		{mc_GrayAlpha16, JCS_UNKNOWN, 0},
+		{mc_BGR16, JCS_UNKNOWN, 0},
 	};
 
 	size_t fg_FindMarker(std::vector<uint8_t> const &_File, uint8_t _Marker)

@@ -25,10 +25,21 @@ namespace
 		uint32_t m_SwapBytes; // bytes per sample when the read image holds the channels swapped, else 0
 	};
 	CPngFormat const mc_Formats[] = {
-		{mc_Gray1, mc_Gray1, 0}, {mc_Gray2, mc_Gray2, 0}, {mc_Gray4, mc_Gray4, 0}, {mc_Gray8, mc_Gray8, 0},
-		{mc_Gray16, mc_Gray16, 0}, {mc_GrayAlpha8, mc_GrayAlpha8, 0}, {mc_GrayAlpha16, mc_GrayAlpha16, 0},
-		{mc_BGR8, mc_BGR8, 0}, {mc_BGR16, mc_BGR16, 0}, {mc_BGRA8, mc_BGRA8, 0}, {mc_BGRA16, mc_BGRA16, 0},
-		{mc_RGB8, mc_BGR8, 1}, {mc_RGB16, mc_BGR16, 2}, {mc_RGBA8, mc_BGRA8, 1}, {mc_RGBA16, mc_BGRA16, 2},
+		{mc_Gray1, mc_Gray1, 0},
+		{mc_Gray2, mc_Gray2, 0},
+		{mc_Gray4, mc_Gray4, 0},
+		{mc_Gray8, mc_Gray8, 0},
+		{mc_Gray16, mc_Gray16, 0},
+		{mc_GrayAlpha8, mc_GrayAlpha8, 0},
+		{mc_GrayAlpha16, mc_GrayAlpha16, 0},
+		{mc_BGR8, mc_BGR8, 0},
+		{mc_BGR16, mc_BGR16, 0},
+		{mc_BGRA8, mc_BGRA8, 0},
+		{mc_BGRA16, mc_BGRA16, 0},
+		{mc_RGB8, mc_BGR8, 1},
+		{mc_RGB16, mc_BGR16, 2},
+		{mc_RGBA8, mc_BGRA8, 1},
+		{mc_RGBA16, mc_BGRA16, 2},
 	};
 
 	// Zeroes the unused low bits of each row's last byte, which a PNG does not keep.
@@ -104,8 +115,7 @@ namespace
 		png_structp pPng = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
 		png_infop pInfo = png_create_info_struct(pPng);
 		png_set_write_fn(
-			pPng, &File, [](png_structp _p, png_bytep _d, size_t _n) { static_cast<std::vector<uint8_t> *>(png_get_io_ptr(_p))->insert(
-				static_cast<std::vector<uint8_t> *>(png_get_io_ptr(_p))->end(), _d, _d + _n); },
+			pPng, &File, [](png_structp _p, png_bytep _d, size_t _n) { static_cast<std::vector<uint8_t> *>(png_get_io_ptr(_p))->insert(static_cast<std::vector<uint8_t> *>(png_get_io_ptr(_p))->end(), _d, _d + _n); },
 			nullptr);
 		png_set_IHDR(pPng, pInfo, 2, 2, 8, PNG_COLOR_TYPE_PALETTE, 0, 0, 0);
 		png_color Palette[2] = {{0, 0, 0}, {255, 0, 0}};

@@ -201,10 +201,10 @@ TEST_F(CReadLimits, ByteLimitCountsTheFormatNotOnlyPixels)
 		uint64_t m_ByteLimit;
 		bool m_bReads;
 	} const Cases[] = {
-		{mc_RGBA8, 400'000, true},     // 262,144 bytes of pixels
-		{mc_RGBA16, 400'000, false},   // 524,288
+		{mc_RGBA8, 400'000, true}, // 262,144 bytes of pixels
+		{mc_RGBA16, 400'000, false}, // 524,288
 		{mc_RGBA16, 700'000, true},
-		{mc_RGBA16, 530'000, false},   // the pixels fit, the library's inflater and rows do not
+		{mc_RGBA16, 530'000, false}, // the pixels fit, the library's inflater and rows do not
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -230,9 +230,10 @@ namespace
 		static constexpr mint mc_ChunkData = 1 << 20;
 		static constexpr mint mc_Chunk = 12 + mc_ChunkData;
 		static constexpr mint mc_Tail = 4096 * mc_Chunk; // 4 GiB of data chunks after the image
-		static constexpr mint mc_MaxServed = 64 << 20;   // a reader that goes on this far fails the test quickly
+		static constexpr mint mc_MaxServed = 64 << 20; // a reader that goes on this far fails the test quickly
 
-		explicit CEndlessPngStream(std::vector<uint8_t> _Head) : m_Head(static_cast<std::vector<uint8_t> &&>(_Head))
+		explicit CEndlessPngStream(std::vector<uint8_t> _Head)
+			: m_Head(static_cast<std::vector<uint8_t> &&>(_Head))
 		{
 			std::vector<uint8_t> Zeros(static_cast<size_t>(mc_ChunkData));
 			uint32_t Crc = uint32_t(crc32(0, reinterpret_cast<Bytef const *>("IDAT"), 4));

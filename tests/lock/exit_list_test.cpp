@@ -28,7 +28,7 @@ namespace
 	struct CCase
 	{
 		char const *m_pRegistrations; // name letters; priorities from the table below
-		char const *m_pFirstRun;	  // run down to priority 128
+		char const *m_pFirstRun; // run down to priority 128
 		char const *m_pFinalRun;
 	};
 

@@ -51,11 +51,10 @@ namespace
 	public:
 		explicit CContender(CLock &_Lock)
 			: m_Thread(
-				  [this, &_Lock]
-				  {
-					  TCLock Guard(_Lock);
-					  m_bAcquired.store(true);
-				  })
+				[this, &_Lock] {
+					TCLock Guard(_Lock);
+					m_bAcquired.store(true);
+				})
 		{
 		}
 		~CContender()
@@ -168,8 +167,7 @@ namespace
 		for (unsigned iThread = 0; iThread < _nThreads; ++iThread)
 		{
 			Threads.emplace_back(
-				[&, iThread]
-				{
+				[&, iThread] {
 					nReady.fetch_add(1);
 					while (nReady.load() < _nThreads)
 						;
@@ -226,22 +224,21 @@ TEST(Mutual, NoLostUpdatesUnderContention)
 	constexpr unsigned c_nThreads = 8;
 	constexpr unsigned c_nRounds = 20000;
 	CLock Lock;
-	uint64_t Counter = 0;    // plain on purpose: only the lock protects it
+	uint64_t Counter = 0; // plain on purpose: only the lock protects it
 	uint64_t NestedHits = 0;
 	fg_RunTogether(c_nThreads,
-				   [&](unsigned iThread)
-				   {
-					   for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
-					   {
-						   TCLock Guard(Lock);
-						   ++Counter;
-						   if ((iRound + iThread) % 7 == 0)
-						   {
-							   TCLock Nested(Lock);
-							   ++NestedHits;
-						   }
-					   }
-				   });
+		[&](unsigned iThread) {
+			for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
+			{
+				TCLock Guard(Lock);
+				++Counter;
+				if ((iRound + iThread) % 7 == 0)
+				{
+					TCLock Nested(Lock);
+					++NestedHits;
+				}
+			}
+		});
 	EXPECT_EQ(Counter, uint64_t(c_nThreads) * c_nRounds);
 	uint64_t ExpectedNested = 0;
 	for (unsigned iThread = 0; iThread < c_nThreads; ++iThread)
@@ -261,17 +258,16 @@ TEST(Mutual, FirstContentionCreatesTheWaitObjectOnce)
 	std::vector<std::atomic<unsigned>> nInside(c_nLocks);
 	std::atomic<bool> bOverlap{false};
 	fg_RunTogether(8,
-				   [&](unsigned)
-				   {
-					   for (unsigned iLock = 0; iLock < c_nLocks; ++iLock)
-					   {
-						   TCLock Guard(Locks[iLock]);
-						   if (nInside[iLock].fetch_add(1) != 0)
-							   bOverlap.store(true);
-						   std::this_thread::yield();
-						   nInside[iLock].fetch_sub(1);
-					   }
-				   });
+		[&](unsigned) {
+			for (unsigned iLock = 0; iLock < c_nLocks; ++iLock)
+			{
+				TCLock Guard(Locks[iLock]);
+				if (nInside[iLock].fetch_add(1) != 0)
+					bOverlap.store(true);
+				std::this_thread::yield();
+				nInside[iLock].fetch_sub(1);
+			}
+		});
 	EXPECT_FALSE(bOverlap.load());
 	unsigned nContended = 0;
 	for (auto &Lock : Locks)
@@ -309,8 +305,7 @@ TEST(Mutual, UnlockGuardLetsOthersInForItsScope)
 	std::atomic<bool> bOtherHolds{false};
 	std::atomic<bool> bRelease{false};
 	std::thread Other(
-		[&]
-		{
+		[&] {
 			TCLock Guard(Lock);
 			bOtherHolds.store(true);
 			while (!bRelease.load())
@@ -366,8 +361,7 @@ TEST(Mutual, ThousandsLeaveAFreshLockAtOnce)
 		std::latch Start(c_nThreads);
 		{
 			CManyThreads Threads(c_nThreads,
-				[&](unsigned)
-				{
+				[&](unsigned) {
 					Start.arrive_and_wait();
 					for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
 					{
@@ -400,8 +394,7 @@ TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
 		std::atomic<bool> bHeld{false};
 		std::atomic<pid_t> HolderId{0};
 		std::thread Holder(
-			[&]
-			{
+			[&] {
 				HolderId.store(pid_t(syscall(SYS_gettid)));
 				TCLock Guard(Lock);
 				bHeld.store(true);
@@ -413,15 +406,13 @@ TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
 		CMutualSetUpProbe::fs_BeginSetUp(Lock);
 		{
 			CManyThreads Lockers(Case.m_nLockers,
-				[&](unsigned)
-				{
+				[&](unsigned) {
 					TCLock Guard(Lock);
 					++Counter;
 				});
 			ASSERT_EQ(Lockers.f_Count(), Case.m_nLockers);
 			EXPECT_TRUE(fg_Eventually([&] { return CMutualSetUpProbe::fs_Count(Lock) == int64_t(Case.m_nLockers) + 1; }));
-			auto fAllSleep = [&]
-			{
+			auto fAllSleep = [&] {
 				for (unsigned iThread = 0; iThread < Case.m_nLockers; ++iThread)
 				{
 					if (!fg_ThreadSleeps(Lockers.f_ThreadId(iThread)))

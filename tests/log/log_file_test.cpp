@@ -13,10 +13,10 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
-using NVyrTest::fg_ReadFile;
-using NVyrTest::fg_WriteFile;
 using NLog::CLogFile;
 using NStr::CStrNonTracked;
+using NVyrTest::fg_ReadFile;
+using NVyrTest::fg_WriteFile;
 
 namespace
 {

@@ -10,9 +10,9 @@
 
 using namespace NVyr;
 using namespace NVyrFileTest;
-using NVyrTest::fg_WriteFile;
 using NLog::CLogger;
 using NStr::CStrNonTracked;
+using NVyrTest::fg_WriteFile;
 
 namespace
 {
@@ -26,11 +26,23 @@ namespace
 	TEST(LogCategory, ParseFoldsAsciiOnly)
 	{
 		CCategoryCase const Cases[] = {
-			{"None", 0, true}, {"debug", 1, true}, {"INFO", 2, true}, {"Warning", 4, true}, {"error", 8, true},
-			{"Perf_Info", 16, true}, {"perf_warning", 32, true}, {"Perf_Error", 64, true}, {"Critical", 128, true},
-			{"all", 255, true}, {"Eror", 0, false}, {"", 0, false}, {"PError", 0, false},
+			{"None", 0, true},
+			{"debug", 1, true},
+			{"INFO", 2, true},
+			{"Warning", 4, true},
+			{"error", 8, true},
+			{"Perf_Info", 16, true},
+			{"perf_warning", 32, true},
+			{"Perf_Error", 64, true},
+			{"Critical", 128, true},
+			{"all", 255, true},
+			{"Eror", 0, false},
+			{"", 0, false},
+			{"PError", 0, false},
 			// Latin-1 and UTF-8 bytes do not fold onto letters: "\xC9rror" is not "Error" with an accent.
-			{"\xC9rror", 0, false}, {"\xE9rror", 0, false}, {"Info\xC3\x97", 0, false},
+			{"\xC9rror", 0, false},
+			{"\xE9rror", 0, false},
+			{"Info\xC3\x97", 0, false},
 		};
 		for (CCategoryCase const &Case : Cases)
 		{

@@ -230,7 +230,8 @@ namespace NVyr::NMem::NTest
 		{
 			if (!fp_ShouldFail(_Call))
 				return false;
-			fg_HeapVirtualFailure() = {ENOMEM, _Call == ECall_Reserve ? "mmap" : _Call == ECall_Move ? "mremap" : "madvise"};
+			fg_HeapVirtualFailure() = {ENOMEM, _Call == ECall_Reserve ? "mmap" : _Call == ECall_Move ? "mremap"
+																									 : "madvise"};
 			return true;
 		}
 		bool fp_IsFree(uint64_t _Address, uint64_t _Size) const

@@ -97,24 +97,24 @@ namespace
 		struct CCase
 		{
 			std::vector<uint64_t> m_Free; // block sizes, each behind a guard
-			uint64_t m_Want;			  // block size asked for
-			int m_Expected;				  // index into m_Free; -1: none of them (the region's rest)
+			uint64_t m_Want; // block size asked for
+			int m_Expected; // index into m_Free; -1: none of them (the region's rest)
 		};
 		CCase const Cases[] = {
-			{{48, 96, 1024}, 48, 0},		// exact fit up to 512
-			{{96, 544, 1024}, 64, 1},		// no exact fit: best fit above 512 only, never 96
-			{{96, 400}, 64, -1},			// nothing above 512 free
-			{{544, 1008, 1040}, 1008, 1},	// best fit above 512 is the exact one
-			{{544, 2000, 1040}, 1008, 2},	// across the bitmap's first word, never below the request
+			{{48, 96, 1024}, 48, 0}, // exact fit up to 512
+			{{96, 544, 1024}, 64, 1}, // no exact fit: best fit above 512 only, never 96
+			{{96, 400}, 64, -1}, // nothing above 512 free
+			{{544, 1008, 1040}, 1008, 1}, // best fit above 512 is the exact one
+			{{544, 2000, 1040}, 1008, 2}, // across the bitmap's first word, never below the request
 			{{544, 2000}, 1008, 1},
-			{{1040, 1024}, 1024, 1},		// last class of the first word
-			{{1040, 1024}, 528, 1},			// lowest key above 512, not the first freed
-			{{2000}, 1760, 0},				// the small core's largest request block
-			{{3008, 2016, 6000}, 3008, 0},	// medium core: exact
-			{{3008, 2016, 6000}, 3024, 2},	// medium core: best fit
-			{{4096, 8208, 8192}, 4112, 2},	// the last slot before the tree
-			{{8224, 8208}, 8000, 1},		// the tree's lowest key above the slots
-			{{8224, 8208, 2016}, 8224, 0},	// exact in the tree
+			{{1040, 1024}, 1024, 1}, // last class of the first word
+			{{1040, 1024}, 528, 1}, // lowest key above 512, not the first freed
+			{{2000}, 1760, 0}, // the small core's largest request block
+			{{3008, 2016, 6000}, 3008, 0}, // medium core: exact
+			{{3008, 2016, 6000}, 3024, 2}, // medium core: best fit
+			{{4096, 8208, 8192}, 4112, 2}, // the last slot before the tree
+			{{8224, 8208}, 8000, 1}, // the tree's lowest key above the slots
+			{{8224, 8208, 2016}, 8224, 0}, // exact in the tree
 		};
 		auto Request = [](uint64_t _Block) { return _Block <= 2000 ? _Block - 2 : _Block - 4; };
 		for (auto const &Case : Cases)

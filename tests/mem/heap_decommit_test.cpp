@@ -125,8 +125,8 @@ namespace
 	protected:
 		static constexpr uint64_t mc_KiB = 1024;
 		static constexpr uint64_t mc_Header = 4;
-		static constexpr uint64_t mc_Hole = 40000;	  // pends pages 1..8 of the granule it starts in
-		static constexpr uint64_t mc_Guard = 3008;	  // keeps a hole from merging
+		static constexpr uint64_t mc_Hole = 40000; // pends pages 1..8 of the granule it starts in
+		static constexpr uint64_t mc_Guard = 3008; // keeps a hole from merging
 		static constexpr uint64_t mc_Filler = 524224; // eight fill a region
 
 		void TearDown() override { EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory)); }

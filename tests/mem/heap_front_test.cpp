@@ -120,8 +120,7 @@ namespace
 		bool bHeldBefore = false;
 		bool bEmptyAfter = false;
 		std::thread(
-			[&]
-			{
+			[&] {
 				std::vector<void *> Blocks;
 				// Small lists, a run size, a repeated larger size, then sizes above the cache that wait as
 				// deferred frees.
@@ -156,8 +155,7 @@ namespace
 		uint64_t HeldBefore = 0;
 		uint64_t HeldAfter = 0;
 		std::thread(
-			[&]
-			{
+			[&] {
 				std::vector<void *> Blocks;
 				for (int i = 0; i < c_nBlocks; ++i)
 				{
@@ -196,9 +194,8 @@ namespace
 	{
 		constexpr uint32_t c_nThreads = 8;
 		constexpr size_t c_Block = 96 * 1024; // freed at once under the arena's lock, never deferred
-		constexpr size_t c_nBlocks = 64;	  // 6 MiB
-		auto fHeld = [](CHeapArenaBase &_Arena)
-		{
+		constexpr size_t c_nBlocks = 64; // 6 MiB
+		auto fHeld = [](CHeapArenaBase &_Arena) {
 			NThread::TCLock<CHeapLock> Lock(_Arena.m_Lock);
 			return _Arena.f_PendingBytes() + _Arena.f_KeptBytes();
 		};
@@ -210,8 +207,7 @@ namespace
 		for (uint32_t t = 0; t < c_nThreads; ++t)
 		{
 			Threads.emplace_back(
-				[&, t]
-				{
+				[&, t] {
 					std::vector<void *> Blocks;
 					for (size_t i = 0; i < c_nBlocks; ++i)
 					{

@@ -260,17 +260,17 @@ namespace
 			bool m_bTaken; // the request takes it
 		};
 		static CCase const c_Cases[] = {
-			{400000, 400000, false, false},				   // below the kept sizes
-			{524236, 524236, true, true},				   // the medium core's largest request
-			{524236, 524237, true, false},				   // the large core's first: another format
+			{400000, 400000, false, false}, // below the kept sizes
+			{524236, 524236, true, true}, // the medium core's largest request
+			{524236, 524237, true, false}, // the large core's first: another format
 			{524237, 524236, true, false},
 			{524237, 524237, true, true},
-			{4 * c_MiB + 1, 4 * c_MiB, true, true},		   // across the region size, a block 16 bytes larger
-			{4 * c_MiB, 4 * c_MiB + 1, true, false},	   // too small by 16 bytes
-			{16 * c_MiB, 13 * c_MiB, true, true},		   // within a quarter
-			{16 * c_MiB, 12 * c_MiB, true, false},		   // wastefully larger
+			{4 * c_MiB + 1, 4 * c_MiB, true, true}, // across the region size, a block 16 bytes larger
+			{4 * c_MiB, 4 * c_MiB + 1, true, false}, // too small by 16 bytes
+			{16 * c_MiB, 13 * c_MiB, true, true}, // within a quarter
+			{16 * c_MiB, 12 * c_MiB, true, false}, // wastefully larger
 			{64 * c_MiB, 64 * c_MiB, true, true},
-			{300 * c_MiB, 300 * c_MiB, false, false},	   // beyond an arena's bound
+			{300 * c_MiB, 300 * c_MiB, false, false}, // beyond an arena's bound
 		};
 		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
 		uint64_t const OtherHeaps = CHeapArenaBase::fs_CachedTotal(); // the process heap's, left alone here

@@ -22,8 +22,7 @@ namespace
 		{
 			size_t n = 0;
 			for (auto pNode = CHeapAddressTree::fs_Lowest(_pChunk->m_Reservations); pNode;
-				 pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, NHeapDetail::fg_ReservationOfNode(pNode)->m_Address +
-																				 NHeapDetail::fg_ReservationOfNode(pNode)->m_Size))
+				 pNode = CHeapAddressTree::fs_Find(_pChunk->m_Reservations, NHeapDetail::fg_ReservationOfNode(pNode)->m_Address + NHeapDetail::fg_ReservationOfNode(pNode)->m_Size))
 				++n;
 			return n;
 		}

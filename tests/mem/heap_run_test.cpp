@@ -127,7 +127,8 @@ namespace
 						Block.m_p = nullptr;
 						continue;
 					}
-					uint64_t Size = i % 3 == 0 ? Case.m_Request : i % 3 == 1 ? Case.m_Request / 2 : Case.m_Request + 3000;
+					uint64_t Size = i % 3 == 0 ? Case.m_Request : i % 3 == 1 ? Case.m_Request / 2
+																			 : Case.m_Request + 3000;
 					uint8_t *pOld = Block.m_p;
 					auto *p = static_cast<uint8_t *>(Heap.f_Resize(pOld, Size));
 					if (i % 3 == 0)

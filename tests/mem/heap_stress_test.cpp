@@ -56,7 +56,8 @@ namespace
 	uint64_t fg_RandomSize(std::minstd_rand &_Random)
 	{
 		uint32_t Kind = _Random() % 100;
-		uint64_t Max = Kind < 90 ? 512 : Kind < 99 ? 65536 : 1048576;
+		uint64_t Max = Kind < 90 ? 512 : Kind < 99 ? 65536
+												   : 1048576;
 		return 1 + _Random() % Max;
 	}
 

@@ -75,7 +75,9 @@ namespace NVyr::NMem::NTest
 		{
 			auto &Arena = m_Heap.f_ArenaOf(_pBlock);
 			void *pCore = fg_FindChunk(Arena.m_ChunkTree, reinterpret_cast<uint64_t>(_pBlock))->f_GetHeap();
-			return pCore == &Arena.m_Small ? 0 : pCore == &Arena.m_Medium ? 1 : pCore == &Arena.m_Large ? 2 : -1;
+			return pCore == &Arena.m_Small ? 0 : pCore == &Arena.m_Medium ? 1
+				: pCore == &Arena.m_Large                                 ? 2
+																		  : -1;
 		}
 		void *f_Alloc(uint64_t &_Size)
 		{

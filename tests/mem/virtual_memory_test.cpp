@@ -26,12 +26,12 @@ namespace
 	// Passes every call to the system, keeps the balance of mapped bytes and fails the calls it is told to.
 	struct CRecorder
 	{
-		char const *m_pFailCall = nullptr;   // "mmap", "munmap", "madvise", "mbind"
-		int m_FailFlags = 0;                 // mmap: fail only calls whose flags hold all of these
+		char const *m_pFailCall = nullptr; // "mmap", "munmap", "madvise", "mbind"
+		int m_FailFlags = 0; // mmap: fail only calls whose flags hold all of these
 		int m_Error = 0;
 		int64_t m_MappedBytes = 0;
 		int m_nHugeTlbCalls = 0;
-		int m_nPlacedCalls = 0;   // mmap calls at a fixed address
+		int m_nPlacedCalls = 0; // mmap calls at a fixed address
 		int m_LastMmapFlags = 0;
 
 		bool fp_Fail(char const *_pCall, int _Flags = 0)
@@ -313,7 +313,7 @@ TEST_F(CVirtualMemory, FailuresThrowTheSystemText)
 	{
 		char const *m_pCall;
 		int m_Error;
-		int m_Operation;  // 0 reserve, 1 aligned reserve, 2 decommit, 3 free
+		int m_Operation; // 0 reserve, 1 aligned reserve, 2 decommit, 3 free
 		char const *m_pExpected;
 	};
 	CCase const Cases[] = {
@@ -328,18 +328,25 @@ TEST_F(CVirtualMemory, FailuresThrowTheSystemText)
 		SCOPED_TRACE(Case.m_pExpected);
 		fs_Fail(Case.m_pCall, Case.m_Error);
 		EXPECT_EQ(fg_MemoryError(
-					  [&]
-					  {
+					  [&] {
 						  size_t NewSize = 1;
 						  switch (Case.m_Operation)
 						  {
-						  case 0: (void)fg_AllocVirtualMemory(NewSize, 0, mc_MemReserve, -1, 0); break;
-						  case 1: (void)fg_AllocVirtualMemory(NewSize, 1, mc_MemReserve | mc_MemCommit, -1, 4 * c_MiB); break;
-						  case 2: NSys::fg_Mem_VirtualDecommit(pAddress, Size); break;
-						  case 3: NSys::fg_Mem_VirtualFree(pAddress, Size); break;
+						  case 0:
+							  (void)fg_AllocVirtualMemory(NewSize, 0, mc_MemReserve, -1, 0);
+							  break;
+						  case 1:
+							  (void)fg_AllocVirtualMemory(NewSize, 1, mc_MemReserve | mc_MemCommit, -1, 4 * c_MiB);
+							  break;
+						  case 2:
+							  NSys::fg_Mem_VirtualDecommit(pAddress, Size);
+							  break;
+						  case 3:
+							  NSys::fg_Mem_VirtualFree(pAddress, Size);
+							  break;
 						  }
 					  }),
-				  Case.m_pExpected);
+			Case.m_pExpected);
 	}
 
 	// Releasing nothing makes no call that could fail.
@@ -359,7 +366,7 @@ TEST_F(CVirtualMemory, PreferredNumaNode)
 	fs_Fail("mbind", EINVAL);
 	Size = 1;
 	EXPECT_EQ(fg_MemoryError([&] { (void)fg_AllocVirtualMemory(Size, 0, mc_MemReserve, 0, 0); }),
-			  "CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mbind: Invalid argument");
+		"CExceptionMemory | fg_AllocVirtualMemory | Linux returned an error from mbind: Invalid argument");
 }
 
 namespace

@@ -66,8 +66,7 @@ TEST(FutexSemaphore, EveryReleaseWakesExactlyOneWaiter)
 	std::vector<std::thread> Waiters;
 	for (int iWaiter = 0; iWaiter < c_nWaiters; ++iWaiter)
 		Waiters.emplace_back(
-			[&]
-			{
+			[&] {
 				for (;;)
 				{
 					Semaphore.f_Wait();
@@ -103,8 +102,7 @@ TEST(FutexSemaphore, LateReleasesFindTheWaiterAsleepWithoutYields)
 	std::atomic<int> nWoken{0};
 	int const nYieldsBefore = g_nYields.load();
 	std::thread Waiter(
-		[&]
-		{
+		[&] {
 			for (int iRound = 0; iRound < c_nRounds; ++iRound)
 			{
 				Semaphore.f_Wait();

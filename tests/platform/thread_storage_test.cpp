@@ -55,7 +55,8 @@ namespace
 	void fg_RunAlone()
 	{
 		NVyrTest::CChildResult Result = NVyrTest::fg_RunCurrentTestAlone();
-		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n" << Result.m_Output;
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n"
+									   << Result.m_Output;
 	}
 
 	struct CFreshThreadProbe

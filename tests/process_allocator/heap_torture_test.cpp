@@ -52,19 +52,30 @@ namespace
 
 	// Request sizes around which the heap changes behaviour.
 	uint64_t const mc_Limits[] = {
-		0, 1, 16, 30, 78, 80,						// smallest block, lookaside blocks
-		CHeapRuns::mc_MinBlock - 2,					// first run size
-		CHeapThread::mc_CacheMaxBlock - 2,			// front cache lists
-		CHeap_Default::mc_SmallMax,					// small core
-		2046, 2048,									// the small format's big free blocks
-		CHeapRuns::mc_MaxBlock - 4,					// last run and repeat-list size
-		8192,										// direct free slots
-		CHeapThread::mc_DeferMaxBlock,				// deferred frees
-		CHeap_Default::mc_MediumMax, 524288,		// medium core, its big free blocks
-		4 * c_MiB - 48, 4 * c_MiB, 8 * c_MiB + 64,	// the region size and blocks with a region of their own
-		CSystem::mc_DefaultHeapDecommitBudget * 8,	// the budget's growth limit
-		CHeapArenaBase::mc_MaxListed * mc_HeapGranularity, // the pending list's reach
-		204 * c_MiB, 208 * c_MiB, 256 * c_MiB + 32,
+		0,
+		1,
+		16,
+		30,
+		78,
+		80, // smallest block, lookaside blocks
+		CHeapRuns::mc_MinBlock - 2, // first run size
+		CHeapThread::mc_CacheMaxBlock - 2, // front cache lists
+		CHeap_Default::mc_SmallMax, // small core
+		2046,
+		2048, // the small format's big free blocks
+		CHeapRuns::mc_MaxBlock - 4, // last run and repeat-list size
+		8192, // direct free slots
+		CHeapThread::mc_DeferMaxBlock, // deferred frees
+		CHeap_Default::mc_MediumMax,
+		524288, // medium core, its big free blocks
+		4 * c_MiB - 48,
+		4 * c_MiB,
+		8 * c_MiB + 64, // the region size and blocks with a region of their own
+		CSystem::mc_DefaultHeapDecommitBudget * 8, // the budget's growth limit
+		CHeapArenaBase::mc_MaxListed *mc_HeapGranularity, // the pending list's reach
+		204 * c_MiB,
+		208 * c_MiB,
+		256 * c_MiB + 32,
 	};
 
 	enum EKind : uint8_t
@@ -153,7 +164,8 @@ namespace
 				uint32_t const Bits = uint32_t(_Random() % 30);
 				Size = (uint64_t(1) << Bits) + _Random() % (uint64_t(1) << Bits);
 			}
-			return Size > c_GiB ? c_GiB : Size == ~uint64_t(0) ? 0 : Size;
+			return Size > c_GiB ? c_GiB : Size == ~uint64_t(0) ? 0
+															   : Size;
 		}
 
 		// A null result: allowed under the limit (with ENOMEM), a failure without it.

@@ -345,7 +345,7 @@ namespace
 		struct CCase
 		{
 			char const *m_pName;
-			size_t m_Kept;	// block size kept, five of them
+			size_t m_Kept; // block size kept, five of them
 			size_t m_Asked; // then asked for, beyond what the limit leaves
 		};
 		static CCase const c_Cases[] = {
@@ -459,7 +459,8 @@ namespace
 			int Status = 0;
 			if (waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status))
 				return 12;
-			return Code ? Code : WEXITSTATUS(Status) ? 30 + WEXITSTATUS(Status) : 0;
+			return Code ? Code : WEXITSTATUS(Status) ? 30 + WEXITSTATUS(Status)
+													 : 0;
 		});
 		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 	}

@@ -346,9 +346,17 @@ namespace
 					void *&p = Own[Random() % Own.size()];
 					switch (Random() % 4)
 					{
-					case 0: free(p); p = malloc(Random() % 3000); break;
-					case 1: p = realloc(p, Random() % 700000); break;
-					case 2: free(p); p = aligned_alloc(64, 200); break;
+					case 0:
+						free(p);
+						p = malloc(Random() % 3000);
+						break;
+					case 1:
+						p = realloc(p, Random() % 700000);
+						break;
+					case 2:
+						free(p);
+						p = aligned_alloc(64, 200);
+						break;
 					case 3:
 						try
 						{

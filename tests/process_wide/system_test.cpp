@@ -36,18 +36,18 @@ namespace
 			{"", {}},
 			{"a b", {"a", "b"}},
 			{"\"with blanks\" x", {"with blanks", "x"}},
-			{"a\\\"b", {"a\"b"}},			 // an escaped quote does not toggle quoting
-			{"\"a\\\" b\"", {"a\" b"}},	 // nor inside quotes
-			{"a\\\\b", {"a\\b"}},			 // two backslashes give one
-			{"a\\qb", {"a\\qb"}},			 // before anything else both stay
-			{"a\\nb", {"a\nb"}},			 // backslash n is a line feed
-			{"a  b", {"a", "b"}},			 // two blanks give no empty argument
-			{"a \"\" b", {"a", "", "b"}},	 // a pair of quotes between blanks gives one
-			{"a b  ", {"a", "b"}},			 // trailing blanks give none
-			{"a \"\"", {"a"}},				 // a pair of quotes at the very end gives none
-			{"a\t\r\n\bb", {"a", "b"}},		 // every separator
-			{"\"a\tb\"", {"a\tb"}},			 // separators inside quotes are kept
-			{"x\\", {"x\\"}},				 // a backslash at the end stays
+			{"a\\\"b", {"a\"b"}}, // an escaped quote does not toggle quoting
+			{"\"a\\\" b\"", {"a\" b"}}, // nor inside quotes
+			{"a\\\\b", {"a\\b"}}, // two backslashes give one
+			{"a\\qb", {"a\\qb"}}, // before anything else both stay
+			{"a\\nb", {"a\nb"}}, // backslash n is a line feed
+			{"a  b", {"a", "b"}}, // two blanks give no empty argument
+			{"a \"\" b", {"a", "", "b"}}, // a pair of quotes between blanks gives one
+			{"a b  ", {"a", "b"}}, // trailing blanks give none
+			{"a \"\"", {"a"}}, // a pair of quotes at the very end gives none
+			{"a\t\r\n\bb", {"a", "b"}}, // every separator
+			{"\"a\tb\"", {"a\tb"}}, // separators inside quotes are kept
+			{"x\\", {"x\\"}}, // a backslash at the end stays
 		};
 		for (auto const &Case : Cases)
 			EXPECT_EQ(fg_Tokenize(Case.m_pText), Case.m_Expected) << Case.m_pText;
@@ -89,10 +89,10 @@ namespace
 			{"", "_x", "Vyr"},
 			{"", "ServerD_x64.exe", "Server"},
 			{"", "BuildDI.exe", "Build"},
-			{"", "Debug.exe", "Debug"},	 // its first D is not its last character
+			{"", "Debug.exe", "Debug"}, // its first D is not its last character
 			{"", "stress_tester", "stress"},
 			{"", "appd", "app"},
-			{"", "Didi", "Didi"},			 // the first DI is not at the end
+			{"", "Didi", "Didi"}, // the first DI is not at the end
 			{"", "", "Vyr"},
 			{"Corvane Stress Tester", "other", "Corvane Stress Tester"},
 			{"Named", "ToolD", "Named"}, // the application's own name is taken as it is

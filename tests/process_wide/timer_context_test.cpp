@@ -161,8 +161,7 @@ TEST_F(TimerContext, ARemovalWaitsForTheRunningPassAndThenNothingFires)
 	ASSERT_TRUE(m_Clock.f_WaitUntilHeld());
 	std::atomic<bool> bRemoved{false};
 	std::thread Remover(
-		[&]
-		{
+		[&] {
 			m_Context.f_RemoveTimer(pTimer);
 			bRemoved = true;
 		});
@@ -204,8 +203,7 @@ TEST(TimerContextOnTheLibraryClock, TimersGoOnWhenTheClockFallsBackToMillisecond
 	TCTimerContext<NTime::TCClock<NVyrTest::CFakeSource>> Context(Clock);
 	CEventAutoResetAggregate Wake;
 	// Moves a counter on by a period at a time (no pass is waited for here) until the timer fires.
-	auto fFiresAsTimeGoesOn = [&](auto &_Counter, int64_t _Period)
-	{
+	auto fFiresAsTimeGoesOn = [&](auto &_Counter, int64_t _Period) {
 		for (int i = 0; i < 50; ++i)
 		{
 			_Counter += _Period;
@@ -255,8 +253,7 @@ TEST(SystemTimerContext, TheExitListStopsTheThreadAtTheProcessEnd)
 			// Not a static object: those are destroyed, and leave the list, before the exit list runs.
 			auto *pCheck = new CExitEntry;
 			pCheck->m_Priority = 1;
-			pCheck->m_fCallback = [](CExitEntry &_Entry)
-			{
+			pCheck->m_fCallback = [](CExitEntry &_Entry) {
 				CSystem::f_UnregisterExitCallback(_Entry);
 				std::_Exit(CSystem::fs_GetTimerContext().f_GetState() == CThread::EState_Finished ? 0 : 1);
 			};

@@ -454,8 +454,7 @@ namespace
 	// Nesting deeper than the cap is a parse error, not a stack overflow.
 	TEST(RegistryTree, NestingIsCapped)
 	{
-		auto fNested = [](uint32_t _Levels)
-		{
+		auto fNested = [](uint32_t _Levels) {
 			std::string Text;
 			for (uint32_t i = 0; i < _Levels; ++i)
 				Text += "K {";
@@ -632,25 +631,33 @@ namespace
 		for (int i = 0; i < 3000; ++i)
 			Keys.push_back(i % 3 ? "K" + std::to_string(i % 50) : "LongCommonPrefix" + std::to_string(i));
 		// The same text written in four ways; the last two are assembled by the parser.
-		auto fWriteKey = [&](std::string const &_Key) -> std::string
-		{
+		auto fWriteKey = [&](std::string const &_Key) -> std::string {
 			switch (Random() % 4)
 			{
-			case 0: return _Key;
-			case 1: return '"' + _Key + '"';
-			case 2: return _Key.substr(0, 1) + '"' + _Key.substr(1) + '"';
-			default: return _Key.substr(0, 1) + "\\\n  " + _Key.substr(1);
+			case 0:
+				return _Key;
+			case 1:
+				return '"' + _Key + '"';
+			case 2:
+				return _Key.substr(0, 1) + '"' + _Key.substr(1) + '"';
+			default:
+				return _Key.substr(0, 1) + "\\\n  " + _Key.substr(1);
 			}
 		};
 		auto fValue = [&](size_t _i) -> std::pair<std::string, std::string> // text, value
 		{
 			switch (_i % 5)
 			{
-			case 0: return {"\"\"", ""};
-			case 1: return {"v" + std::to_string(_i), "v" + std::to_string(_i)};
-			case 2: return {"fifteen-bytes" + std::to_string(_i % 10) + "x", "fifteen-bytes" + std::to_string(_i % 10) + "x"};
-			case 3: return {"a-value-longer-than-fifteen-" + std::to_string(_i), "a-value-longer-than-fifteen-" + std::to_string(_i)};
-			default: return {"\"tab\\there\"", "tab\there"};
+			case 0:
+				return {"\"\"", ""};
+			case 1:
+				return {"v" + std::to_string(_i), "v" + std::to_string(_i)};
+			case 2:
+				return {"fifteen-bytes" + std::to_string(_i % 10) + "x", "fifteen-bytes" + std::to_string(_i % 10) + "x"};
+			case 3:
+				return {"a-value-longer-than-fifteen-" + std::to_string(_i), "a-value-longer-than-fifteen-" + std::to_string(_i)};
+			default:
+				return {"\"tab\\there\"", "tab\there"};
 			}
 		};
 		std::vector<CModelNode> Model;

@@ -84,7 +84,7 @@ namespace
 		EXPECT_LE(g_FakeNow, 60.0 + mc_Timeout + 4.0);
 		EXPECT_STREQ(Detector.m_Caption.f_GetStr(), "Tester is not responding");
 		EXPECT_EQ(std::string(Detector.m_Question.f_GetStr()).find("Tester is not responding. This might be temporary.\n\n"
-																	"Would you like to continue waiting for Tester to respond?"),
+																   "Would you like to continue waiting for Tester to respond?"),
 			0u);
 		// Keep waiting: the heartbeat counts afresh.
 		Detector.m_nHangs = 0;
@@ -164,9 +164,9 @@ namespace
 			int m_nBreaks;
 		};
 		CCase const Cases[] = {
-			{true, true, 0, 1},	  // nobody to ask
+			{true, true, 0, 1}, // nobody to ask
 			{false, false, 1, 1}, // "Create error report"
-			{false, true, 1, 0},  // "Continue waiting"
+			{false, true, 1, 0}, // "Continue waiting"
 		};
 		for (auto const &Case : Cases)
 		{

@@ -37,7 +37,7 @@ namespace
 		char const *m_pMode;
 		char const *m_pOutput;
 		char const *m_pReport; // the crash report's message on standard error; null: no report at all
-		int m_ExitCode;		   // -1: ended by SIGKILL
+		int m_ExitCode; // -1: ended by SIGKILL
 	};
 
 	TEST(StartupExit, EveryWayToEnd)

@@ -9,7 +9,10 @@
 class CTestModule
 {
 public:
-	CTestModule() : m_pModule(NVyr::NPlatform::fg_LoadLibrary(VYR_TEST_RUNTIME_MODULE)) {}
+	CTestModule()
+		: m_pModule(NVyr::NPlatform::fg_LoadLibrary(VYR_TEST_RUNTIME_MODULE))
+	{
+	}
 	~CTestModule()
 	{
 		if (m_pModule)

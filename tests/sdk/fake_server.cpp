@@ -96,14 +96,18 @@ namespace NVyr::NSdkTest
 				std::vector<uint8_t> Answer = fg_Frame(EMessage::mc_LoginReply, 0, CBodyBuilder().f_I32(m_LoginResult).f_U32(1).f_Get());
 				switch (m_Login)
 				{
-				case ELogin::mc_Answer: return fg_SendAll(_Peer, Answer);
-				case ELogin::mc_Silent: return true;
-				case ELogin::mc_Close: return false;
+				case ELogin::mc_Answer:
+					return fg_SendAll(_Peer, Answer);
+				case ELogin::mc_Silent:
+					return true;
+				case ELogin::mc_Close:
+					return false;
 				case ELogin::mc_HalfThenClose:
 					Answer.resize(Answer.size() / 2);
 					fg_SendAll(_Peer, Answer);
 					return false;
-				case ELogin::mc_UnknownMessage: return fg_SendAll(_Peer, fg_Frame(EMessage(99), 0, {}));
+				case ELogin::mc_UnknownMessage:
+					return fg_SendAll(_Peer, fg_Frame(EMessage(99), 0, {}));
 				case ELogin::mc_Trickle:
 				case ELogin::mc_TrickleSlowly:
 					for (uint8_t Byte : Answer)

@@ -22,13 +22,13 @@ namespace NVyr::NSdkTest
 		// How the server meets a login.
 		enum class ELogin
 		{
-			mc_Answer,          // answers at once
-			mc_Trickle,         // answers a byte at a time
-			mc_TrickleSlowly,   // answers a byte every 100 ms
-			mc_Silent,          // never answers
-			mc_Close,           // closes the connection
-			mc_HalfThenClose,   // sends half the answer, then closes
-			mc_UnknownMessage   // answers with a frame of no known message
+			mc_Answer, // answers at once
+			mc_Trickle, // answers a byte at a time
+			mc_TrickleSlowly, // answers a byte every 100 ms
+			mc_Silent, // never answers
+			mc_Close, // closes the connection
+			mc_HalfThenClose, // sends half the answer, then closes
+			mc_UnknownMessage // answers with a frame of no known message
 		};
 
 		// Every login gets _LoginResult and resource 1.

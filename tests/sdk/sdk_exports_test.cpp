@@ -28,7 +28,8 @@ namespace
 	{
 		std::set<std::string> Names;
 		NVyrTest::CChildResult Result = NVyrTest::fg_RunProgram("/usr/bin/nm", {"-D", "--defined-only", "--format=posix", _pPath});
-		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n" << Result.m_Error;
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n"
+									   << Result.m_Error;
 		std::istringstream Lines(Result.m_Output);
 		for (std::string Line; std::getline(Lines, Line);)
 			Names.insert(Line.substr(0, Line.find(' ')));

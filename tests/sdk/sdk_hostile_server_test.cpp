@@ -88,7 +88,14 @@ TEST(CSdkHostileServer, ResultCodesOutsideTheDocumentedSetBecomeUnspecified)
 		int32_t m_FromServer;
 		int32_t m_Expected;
 	} const Cases[] = {
-		{14, 14}, {26, 26}, {65, 65}, {66, 12}, {1000, 12}, {INT_MAX, 12}, {-1, 12}, {INT_MIN, 12},
+		{14, 14},
+		{26, 26},
+		{65, 65},
+		{66, 12},
+		{1000, 12},
+		{INT_MAX, 12},
+		{-1, 12},
+		{INT_MIN, 12},
 	};
 	for (CCase const &Case : Cases)
 	{

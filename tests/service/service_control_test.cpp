@@ -78,8 +78,7 @@ exit 0
 			Settings.m_SystemCtlPath = CStr((m_Bin + "/systemctl").c_str());
 			Settings.m_UnitDirectory = CStr(m_Units.c_str());
 			Settings.m_ErrorOutput = [this](CStr const &_Text) { m_Errors.push_back(_Text.f_GetStr()); };
-			Settings.m_MessageOutput = [this](CStr const &_Title, CStr const &_Text)
-			{ m_Messages.push_back(std::string(_Title.f_GetStr()) + ": " + _Text.f_GetStr()); };
+			Settings.m_MessageOutput = [this](CStr const &_Title, CStr const &_Text) { m_Messages.push_back(std::string(_Title.f_GetStr()) + ": " + _Text.f_GetStr()); };
 			Settings.m_Action = _Action;
 			return Settings;
 		}
@@ -184,13 +183,14 @@ exit 0
 			"\n"
 			"[Service]\n"
 			"Type=notify\n"
-			"ExecStart=\"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\n"
-			"Restart=on-failure\n"
-			"RestartSec=0\n"
-			"TimeoutStopSec=43200\n"
-			"\n"
-			"[Install]\n"
-			"WantedBy=multi-user.target\n");
+			"ExecStart=\""
+				+ m_Dir.f_Path().string() + "/prog\" -Service Load1\n"
+											"Restart=on-failure\n"
+											"RestartSec=0\n"
+											"TimeoutStopSec=43200\n"
+											"\n"
+											"[Install]\n"
+											"WantedBy=multi-user.target\n");
 	}
 
 	TEST_F(CServiceControlTest, AddReplacesAnInstalledService)
@@ -229,8 +229,7 @@ exit 0
 		Settings.m_UnitDirectory = CStr((m_Dir.f_Path().string() + "/missing").c_str());
 		EXPECT_EQ(fp_Run(Settings), 1);
 		ASSERT_EQ(m_Errors.size(), 1u);
-		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.f_Path().string()
-			+ "/missing/Load1.service, 0x00001188): No such file or directory");
+		EXPECT_EQ(m_Errors[0], "Error returned when creating service \"" + m_Dir.f_Path().string() + "/prog\" -Service Load1\r\nLinux returned an error from openat(" + m_Dir.f_Path().string() + "/missing/Load1.service, 0x00001188): No such file or directory");
 
 		m_Errors.clear();
 		fg_WriteFile(m_Bin + "/fail-enable", "Failed to enable unit: Read-only file system\n");
@@ -422,8 +421,7 @@ exit 0
 		EXPECT_EQ(fp_Run(CService::EAction_Remove), 0);
 		EXPECT_TRUE(m_Errors.empty());
 		EXPECT_FALSE(NServiceTest::fg_Exists(fp_UnitPath()));
-		EXPECT_EQ(fp_Calls(), mc_Show + mc_Show + mc_Show + "stop --no-block -- Load1.service\n" + mc_Show + mc_Show + mc_Show
-				+ "disable --quiet -- Load1.service\ndaemon-reload\n");
+		EXPECT_EQ(fp_Calls(), mc_Show + mc_Show + mc_Show + "stop --no-block -- Load1.service\n" + mc_Show + mc_Show + mc_Show + "disable --quiet -- Load1.service\ndaemon-reload\n");
 
 		// Mended: a service that cannot be found for the deletion is not reported as removed.
 		fp_Install("active");

@@ -48,7 +48,8 @@ namespace
 	class CNotifySocket
 	{
 	public:
-		explicit CNotifySocket(std::string const &_Path) : m_Path(_Path)
+		explicit CNotifySocket(std::string const &_Path)
+			: m_Path(_Path)
 		{
 			m_Socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 			sockaddr_un Address{};
@@ -131,8 +132,7 @@ namespace
 		while ((Report = Notify.f_Receive()).rfind("STOPPING=1", 0) == 0)
 		{
 			++CheckPoint;
-			EXPECT_EQ(Report, "STOPPING=1\nSTATUS=Stopping (check point " + std::to_string(CheckPoint) + ")\nEXTEND_TIMEOUT_USEC="
-					+ std::to_string((10000 + 1500 * CheckPoint) * 1000ll));
+			EXPECT_EQ(Report, "STOPPING=1\nSTATUS=Stopping (check point " + std::to_string(CheckPoint) + ")\nEXTEND_TIMEOUT_USEC=" + std::to_string((10000 + 1500 * CheckPoint) * 1000ll));
 		}
 		EXPECT_GE(CheckPoint, 1);
 		EXPECT_EQ(Report, "STATUS=Stopped\nERRNO=0");

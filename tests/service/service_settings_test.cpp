@@ -16,9 +16,9 @@ namespace
 {
 	using namespace NVyr;
 	using NService::CService;
+	using NServiceTest::fg_Args;
 	using NStr::CStr;
 	using NVyrTest::CTempFolder;
-	using NServiceTest::fg_Args;
 
 	struct CParseRow
 	{
@@ -204,8 +204,7 @@ namespace
 			EXPECT_EQ(Service.f_Run(), 1); // no hook: the default result
 		}
 		int Calls = 0;
-		Settings.m_PreRun = [&](CService::CSettings const &_Settings, CService &, bool &_bHandled)
-		{
+		Settings.m_PreRun = [&](CService::CSettings const &_Settings, CService &, bool &_bHandled) {
 			++Calls;
 			_bHandled = _Settings.m_Action == CService::EAction_Exists;
 			return _bHandled ? 42 : 0;

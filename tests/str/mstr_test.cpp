@@ -70,13 +70,17 @@ TEST(MStr, AssignUtf8WidthTable)
 	};
 	CCase const Cases[] = {
 		{"ab", CMStr::EWidth_8, {0x61, 0x62}},
-		{"\xEF\xBB\xBF" "ab", CMStr::EWidth_8, {0x61, 0x62}},
+		{"\xEF\xBB\xBF"
+		 "ab",
+			CMStr::EWidth_8, {0x61, 0x62}},
 		{"\xC3\xA9", CMStr::EWidth_8, {0xE9}},
 		{"\xC4\x80", CMStr::EWidth_16, {0x100}},
 		{"\xF0\x9F\x98\x80", CMStr::EWidth_32, {0x1F600}},
-		{"\x80" "a", CMStr::EWidth_8, {0x61}},
-		{"\xC3(", CMStr::EWidth_8, {0xE8}},              // the follower is taken whatever its form
-		{"\xE2\x82", CMStr::EWidth_8, {0x82}},           // cut at the end: the bits read so far
+		{"\x80"
+		 "a",
+			CMStr::EWidth_8, {0x61}},
+		{"\xC3(", CMStr::EWidth_8, {0xE8}}, // the follower is taken whatever its form
+		{"\xE2\x82", CMStr::EWidth_8, {0x82}}, // cut at the end: the bits read so far
 		{"\xE4\x82", CMStr::EWidth_16, {0x102}},
 		{"\xF8\x88\x80\x80\x80", CMStr::EWidth_32, {0x200000}},
 		{"", CMStr::EWidth_8, {}},
@@ -106,7 +110,8 @@ TEST(MStr, AssignSharesTheSourceWhenTheTextStays)
 	Str.fp_AssignUtf8(Source.f_GetStr(), Source.f_GetLength(), &Source);
 	EXPECT_EQ(fg_Block(Str), Source.f_GetBlock());
 
-	CStr Marked("\xEF\xBB\xBF" "ab");
+	CStr Marked("\xEF\xBB\xBF"
+				"ab");
 	Str.fp_AssignUtf8(Marked.f_GetStr(), Marked.f_GetLength(), &Marked);
 	EXPECT_NE(fg_Block(Str), Marked.f_GetBlock());
 	EXPECT_EQ(fg_Units(Str), (CUnits{0x61, 0x62}));
@@ -129,10 +134,10 @@ TEST(MStr, AssignUtf16WidthTable)
 		{u"\u0041\xD83D\xDE00", CMStr::EWidth_32, {0x41, 0x1F600}},
 		{u"\u0041\xD83D\xDE00\u00E9", CMStr::EWidth_32, {0x41, 0x1F600, 0xE9}},
 		{u"\u0100\xD83D\u0042", CMStr::EWidth_16, {0x100, 0xD83D, 0x42}},
-		{u"\xD83D\u0042\xD83D\xDE00", CMStr::EWidth_32, {0x42, 0x1F600}},   // the unpaired high surrogate drops
+		{u"\xD83D\u0042\xD83D\xDE00", CMStr::EWidth_32, {0x42, 0x1F600}}, // the unpaired high surrogate drops
 		{u"\uFEFF\u0041", CMStr::EWidth_8, {0x41}},
 		{u"\u00E9", CMStr::EWidth_8, {0xE9}},
-		{u"\xDC00", CMStr::EWidth_16, {0xDC00}},                              // a lone low surrogate is a unit
+		{u"\xDC00", CMStr::EWidth_16, {0xDC00}}, // a lone low surrogate is a unit
 		{u"\u0041\xD83D", CMStr::EWidth_8, {0x41}},
 		{u"", CMStr::EWidth_8, {}},
 	};
@@ -159,7 +164,8 @@ TEST(MStr, AssignmentByTag)
 	EXPECT_EQ(fg_Units(Str), (CUnits{0xE9, 0x20AC}));
 	EXPECT_EQ(Utf.f_GetEncoding(), EStrEncoding_Utf); // the source keeps its block and tag
 
-	CStr MarkedCodePoints("\xEF\xBB\xBF" "\xC3\xA9");
+	CStr MarkedCodePoints("\xEF\xBB\xBF"
+						  "\xC3\xA9");
 	Str = MarkedCodePoints; // a tag-1 text with a mark counts as UTF-8
 	EXPECT_EQ(fg_Units(Str), (CUnits{0xE9}));
 
@@ -357,14 +363,22 @@ TEST(MStrReadTextStream, MarksTable)
 	};
 	using namespace std::string_literals;
 	CCase const Cases[] = {
-		{"\xFF\xFE" "A\0B\0"s, false, CMStr::EWidth_8, {0x41, 0x42}},
+		{"\xFF\xFE"
+		 "A\0B\0"s,
+			false, CMStr::EWidth_8, {0x41, 0x42}},
 		{"\xFE\xFF\0A"s, false, CMStr::EWidth_8, {0x41}},
 		{"\xFE\xFF\x01\x00\0A"s, false, CMStr::EWidth_16, {0x100, 0x41}},
 		{"\xFF\xFE\x3D\xD8\x00\xDE"s, false, CMStr::EWidth_32, {0x1F600}},
 		{"\0\0\xFE\xFF\0\0\0A"s, false, CMStr::EWidth_32, {0x41}},
-		{"\xFF\xFE\0\0" "A\0\0\0\x00\xF6\x01\x00"s, false, CMStr::EWidth_32, {0x41, 0x1F600}},
-		{"\xFF\xFE\0\0" "A\0\0\0B"s, false, CMStr::EWidth_32, {0x41}}, // a partial unit is not read
-		{"\xFF\xFE\0\0" "A\0\0"s, false, CMStr::EWidth_32, {}},
+		{"\xFF\xFE\0\0"
+		 "A\0\0\0\x00\xF6\x01\x00"s,
+			false, CMStr::EWidth_32, {0x41, 0x1F600}},
+		{"\xFF\xFE\0\0"
+		 "A\0\0\0B"s,
+			false, CMStr::EWidth_32, {0x41}}, // a partial unit is not read
+		{"\xFF\xFE\0\0"
+		 "A\0\0"s,
+			false, CMStr::EWidth_32, {}},
 		{"\xFF\xFE\0\0"s, false, CMStr::EWidth_32, {}},
 		{"\xEF\xBB\xBF\xC3\xA9"s, false, CMStr::EWidth_8, {0xE9}},
 		{"\xEF\xBB\xBF\xE2\x82\xAC"s, false, CMStr::EWidth_16, {0x20AC}},
@@ -372,7 +386,9 @@ TEST(MStrReadTextStream, MarksTable)
 		{"AB"s, true, CMStr::EWidth_8, {0x41, 0x42}},
 		{"\xC3\xA9"s, false, CMStr::EWidth_8, {0xC3, 0xA9}},
 		{"\xC3\xA9"s, true, CMStr::EWidth_8, {0xE9}},
-		{"\xFF\xFE" "A"s, false, CMStr::EWidth_8, {}}, // odd length
+		{"\xFF\xFE"
+		 "A"s,
+			false, CMStr::EWidth_8, {}}, // odd length
 		{"\xFF"s, false, CMStr::EWidth_8, {0xFF}},
 		{"\xEF\xBB"s, false, CMStr::EWidth_8, {0xEF, 0xBB}},
 		{""s, false, CMStr::EWidth_8, {}},
@@ -393,7 +409,9 @@ TEST(MStrReadTextStream, MarksTable)
 
 TEST(MStrReadTextStream, ReadsFromThePositionAndLetsStreamFailuresPass)
 {
-	CMStr Text = fg_Read("xx\xFF\xFE" "A", false, 2);
+	CMStr Text = fg_Read("xx\xFF\xFE"
+						 "A",
+		false, 2);
 	EXPECT_EQ(fg_Units(Text), (CUnits{}));
 	Text = fg_Read("xyAB", false, 2);
 	EXPECT_EQ(fg_Units(Text), (CUnits{'A', 'B'}));
@@ -419,7 +437,9 @@ TEST(MStrReadTextStream, ReadingAgainGivesWhatAFreshStringReads)
 {
 	using namespace std::string_literals;
 	std::string const Long(300, 'a');
-	std::string const Texts[] = {Long, "short"s, std::string(500, 'b'), "\xFF\xFE" "A\0B\0"s, std::string(200, 'c'),
+	std::string const Texts[] = {Long, "short"s, std::string(500, 'b'), "\xFF\xFE"
+																		"A\0B\0"s,
+		std::string(200, 'c'),
 		"\xEF\xBB\xBF\xC3\xA9"s, "\xEF\xBB\xBF" + Long, ""s, "\xC3\xA9"s, Long};
 	for (int Pass = 0; Pass < 4; ++Pass)
 	{

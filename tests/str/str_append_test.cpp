@@ -35,7 +35,8 @@ namespace
 	// The string {61 E9} of tag a after its re-encoding to UTF-8.
 	CUnits fg_Utf8Prefix(uint32_t _Own)
 	{
-		return _Own == 0 ? CUnits{0x61, 0xEF, 0xBF, 0xBD} : _Own == 1 ? CUnits{0x61, 0xC3, 0xA9} : mc_Start;
+		return _Own == 0 ? CUnits{0x61, 0xEF, 0xBF, 0xBD} : _Own == 1 ? CUnits{0x61, 0xC3, 0xA9}
+																	  : mc_Start;
 	}
 
 	// A wider string reads the same at position 0 and at the end: the text after {61 E9}, or alone.

@@ -15,7 +15,8 @@ using namespace NVyr::NStr;
 
 namespace
 {
-	int fg_Sign(mint _Value) { return _Value < 0 ? -1 : _Value > 0 ? 1 : 0; }
+	int fg_Sign(mint _Value) { return _Value < 0 ? -1 : _Value > 0 ? 1
+																   : 0; }
 }
 
 TEST(StrCompare, CaseFoldTouchesOnlyLatinCapitalsAndTheUpperBlock)
@@ -56,7 +57,7 @@ TEST(StrCompare, ThreeWayNoCaseTable)
 		{"a", "", 1},
 		{"", "", 0},
 		{"a", "\x80", -1}, // bytes are unsigned
-		{"[", "a", -1},    // '[' (0x5B) is not folded; 'A' would be
+		{"[", "a", -1}, // '[' (0x5B) is not folded; 'A' would be
 		{nullptr, "", 0},
 	};
 	for (auto const &Case : Cases)
@@ -68,12 +69,15 @@ TEST(StrCompare, ThreeWayNoCaseTable)
 TEST(StrCompare, CountedForms)
 {
 	EXPECT_EQ(fg_CompareNoCaseN("//?/unc/x", "//?/UNC/", 8), 0);
-	EXPECT_EQ(fg_CompareNoCaseN("ab", "Ax", 0), 0);  // a count of 0 compares the first pair only
+	EXPECT_EQ(fg_CompareNoCaseN("ab", "Ax", 0), 0); // a count of 0 compares the first pair only
 	EXPECT_EQ(fg_CompareNoCaseN("ab", "Ax", -3), 0);
 	EXPECT_EQ(fg_Sign(fg_CompareNoCaseN("xb", "Ab", 0)), 1);
 	EXPECT_EQ(fg_Sign(fg_CompareNoCaseN("ab", "abc", 5)), -1);
 	// 32-bit against 8-bit: each folded in its own width
-	EXPECT_EQ(fg_CompareNoCaseN(U"\u00C4bc", "\xE4" "BX", 2), 0);
+	EXPECT_EQ(fg_CompareNoCaseN(U"\u00C4bc", "\xE4"
+											 "BX",
+				  2),
+		0);
 	EXPECT_EQ(fg_Sign(fg_CompareNoCaseN(U"\u01C4", "\xC4", 1)), 1);
 	// exact 16-bit against 8-bit
 	EXPECT_EQ(fg_CompareN(u"//?/UNC/srv", "//?/UNC/", 8), 0);
@@ -108,7 +112,9 @@ TEST(StrSearch, FindNoCaseAndFindLast)
 		EXPECT_EQ(fg_StrFindLast(Case.m_pText, Case.m_pPattern), Case.m_Last) << Case.m_pText << " / " << Case.m_pPattern;
 	}
 	EXPECT_EQ(fg_StrFindNoCase(u"C:/Pictures/\u00C4.JPEG", ".jpeg"), 13);
-	EXPECT_EQ(fg_StrFindNoCase(U"\u00E4bc", "\xC4" "B"), 0);
+	EXPECT_EQ(fg_StrFindNoCase(U"\u00E4bc", "\xC4"
+											"B"),
+		0);
 	EXPECT_EQ(fg_StrFindNoCase(u"\u0141", "A"), -1); // no unit outside the two ranges folds
 	EXPECT_EQ(fg_StrFindNoCase(static_cast<char const *>(nullptr), "a"), -1);
 }
@@ -179,7 +185,8 @@ TYPED_TEST(CStrCompareCounted, MatchesUnsignedLexicographicOrder)
 					int const Expected = std::lexicographical_compare(Base.begin(), Base.end(), Other.begin(), Other.end(),
 											 [](CUnit _A, CUnit _B) { return CValue(_A) < CValue(_B); })
 						? -1
-						: Base == Other ? 0 : 1;
+						: Base == Other ? 0
+										: 1;
 					ASSERT_EQ(fg_Sign(fg_CompareCounted(Left.data(), mint(Left.size()), Right.data(), mint(Right.size()))), Expected)
 						<< "length " << Length << " change at " << iChange;
 					ASSERT_EQ(fg_Sign(fg_CompareCounted(Right.data(), mint(Right.size()), Left.data(), mint(Left.size()))), -Expected);

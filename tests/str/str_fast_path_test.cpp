@@ -185,8 +185,7 @@ namespace
 	template <typename t_CStr, typename t_CSource>
 	void fg_ExpectSameBlock(std::basic_string<t_CSource> const &_Source, std::basic_string<typename t_CStr::CUnit> const &_Expected, mint _Reserved)
 	{
-		auto fCapacity = [&](auto const *_pText, size_t _nText)
-		{
+		auto fCapacity = [&](auto const *_pText, size_t _nText) {
 			t_CStr Str = fg_Start<t_CStr>(_Reserved);
 			mint Position = 0;
 			Str.f_Append(Position, EStrEncoding_Utf, _pText, mint(_nText));
@@ -292,13 +291,11 @@ TEST_F(StrFastPath, BlocksInEveryFormMatchTheIterators)
 		for (NUtfBlockDetail::EForm Form : Forms)
 		{
 			ASSERT_EQ((fg_ThroughBlocks<char, char16_t>(Bytes, Room,
-						  [&](char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom)
-						  { return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
+						  [&](char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) { return NUtfBlockDetail::fg_Utf8ToUtf16Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
 				Wide)
 				<< i << " " << Form;
 			ASSERT_EQ((fg_ThroughBlocks<char16_t, char>(Units, Room16,
-						  [&](char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom)
-						  { return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
+						  [&](char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) { return NUtfBlockDetail::fg_Utf16ToUtf8Bulk(Form, _pText, _pEnd, _pOut, _nRoom); })),
 				Narrow)
 				<< i << " " << Form;
 		}

@@ -168,7 +168,8 @@ TEST_F(StrOps, AppendsOfCountedAndEmptyText)
 	Utf.f_AppendUtf8("\xC3\xA9");
 	EXPECT_EQ(Utf.f_GetEncoding(), EStrEncoding_Utf);
 	Str.f_AppendBuffer(Str.f_GetStr(), 2, EStrEncoding_Utf); // from its own block
-	EXPECT_EQ(fg_Text(Str), "abcd\xC3\xA9" "ab");
+	EXPECT_EQ(fg_Text(Str), "abcd\xC3\xA9"
+							"ab");
 }
 
 TEST_F(StrOps, CutsInPlace)
@@ -221,7 +222,14 @@ TEST_F(StrOps, TrimsTable)
 		{"   ", "", "", ""},
 		{"x", "x", "x", "x"},
 		{"\b\bx\by\b", "\b\bx\by", "x\by\b", "x\by"},
-		{"\x0B" "x\x0C", "\x0B" "x\x0C", "\x0B" "x\x0C", "\x0B" "x\x0C"}, // vertical tab and form feed stay
+		{"\x0B"
+		 "x\x0C",
+			"\x0B"
+			"x\x0C",
+			"\x0B"
+			"x\x0C",
+			"\x0B"
+			"x\x0C"}, // vertical tab and form feed stay
 		{"", "", "", ""},
 	};
 	for (auto const &Case : Cases)

@@ -36,7 +36,7 @@ TEST_F(StrBlock, NullHandleIsTheEmptyTextWithTagOne)
 	EXPECT_EQ(Str.f_GetEncoding(), EStrEncoding_CodePoint);
 	EXPECT_TRUE(Str == "");
 	EXPECT_FALSE(Str == "a");
-	EXPECT_TRUE(CTestStr("") .f_GetBlock() == nullptr);
+	EXPECT_TRUE(CTestStr("").f_GetBlock() == nullptr);
 	EXPECT_EQ(CWStr().f_GetStr()[0], 0);
 	EXPECT_EQ(CUStr().f_GetStr()[0], 0u);
 }
@@ -64,7 +64,13 @@ TEST(StrAllocSize, RoundsToPowersOfTwoAndRefusesWhatTheLengthFieldCannotHold)
 		uint64_t m_Size8, m_Size16, m_Size32;
 	};
 	CCase const Cases[] = {
-		{0, 26, 28, 32}, {1, 26, 28, 32}, {2, 26, 28, 32}, {3, 28, 32, 40}, {4, 28, 32, 40}, {32, 56, 88, 152}, {33, 88, 152, 280},
+		{0, 26, 28, 32},
+		{1, 26, 28, 32},
+		{2, 26, 28, 32},
+		{3, 28, 32, 40},
+		{4, 28, 32, 40},
+		{32, 56, 88, 152},
+		{33, 88, 152, 280},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -110,8 +116,8 @@ TEST_F(StrBlock, AnExhaustedHeapLeavesEveryHandleAsItWas)
 	auto *pOwned = Owned.f_GetBlock();
 	CTestAlloc::ms_bFail = true;
 	EXPECT_THROW(Owned += "0123456789012345678901234567890123456789", NException::CExceptionMemory); // must grow
-	EXPECT_THROW(Owned.f_ConvertToUtf8(EStrEncoding_Utf), NException::CExceptionMemory);                // must rebuild
-	EXPECT_THROW(Shared += "!", NException::CExceptionMemory);                                           // must copy
+	EXPECT_THROW(Owned.f_ConvertToUtf8(EStrEncoding_Utf), NException::CExceptionMemory); // must rebuild
+	EXPECT_THROW(Shared += "!", NException::CExceptionMemory); // must copy
 	CTestAlloc::ms_bFail = false;
 	// The append stopped where the block was full; the text ends at its last terminator and keeps its start.
 	EXPECT_EQ(Owned.f_GetBlock(), pOwned);
@@ -234,9 +240,9 @@ TEST_F(StrBlock, TrimBoundaryFollowsTheRoundedAllocationForThirtyFourMoreUnits)
 	};
 	// A reservation of 200 units gets 280 bytes asked, 286 granted (capacity 262).
 	CCase const Cases[] = {
-		{200, 10, true},   // 44 units -> 64 -> 88 bytes -> 96 < 286
-		{200, 94, true},   // 128 units -> 152 bytes -> 160 < 286
-		{200, 95, false},  // 129 units -> 256 -> 280 bytes -> 288, not below 286
+		{200, 10, true}, // 44 units -> 64 -> 88 bytes -> 96 < 286
+		{200, 94, true}, // 128 units -> 152 bytes -> 160 < 286
+		{200, 95, false}, // 129 units -> 256 -> 280 bytes -> 288, not below 286
 		{200, 261, false}, // the block is exactly full
 	};
 	for (auto const &Case : Cases)

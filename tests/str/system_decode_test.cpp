@@ -33,13 +33,17 @@ TEST(CodePage, DecodesByCharacterSetWithReplacementForBadBytes)
 	CCase const Cases[] = {
 		{"UTF-8", "caf\xC3\xA9 \xF0\x9F\x98\x80", u"caf\u00E9 \U0001F600"},
 		{"UTF-8", "\xEF\xBB\xBF", u"\uFEFF"},
-		{"UTF-8", "a\xFF" "b", u"a\uFFFDb"},
-		{"UTF-8", "\xC0\xAF", u"\uFFFD\uFFFD"},                 // overlong: lead and continuation apart
-		{"UTF-8", "\xE2\x82", u"\uFFFD"},                       // truncated: one maximal subpart
-		{"UTF-8", "\xE2\x82" "A", u"\uFFFDA"},
-		{"UTF-8", "\xED\xA0\xBD", u"\uFFFD\uFFFD\uFFFD"},       // encoded surrogate
+		{"UTF-8", "a\xFF"
+				  "b",
+			u"a\uFFFDb"},
+		{"UTF-8", "\xC0\xAF", u"\uFFFD\uFFFD"}, // overlong: lead and continuation apart
+		{"UTF-8", "\xE2\x82", u"\uFFFD"}, // truncated: one maximal subpart
+		{"UTF-8", "\xE2\x82"
+				  "A",
+			u"\uFFFDA"},
+		{"UTF-8", "\xED\xA0\xBD", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
 		{"UTF-8", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
-		{"UTF-8", std::string("ab\0cd", 5), u"ab"},              // stops at a zero byte
+		{"UTF-8", std::string("ab\0cd", 5), u"ab"}, // stops at a zero byte
 		{"ANSI_X3.4-1968", "ok\x80", u"ok\uFFFD"},
 		{"ISO-8859-1", "caf\xE9\xFF", u"caf\u00E9\u00FF"},
 		{"CP1252", "\x80\x9F", u"\u20AC\u0178"},

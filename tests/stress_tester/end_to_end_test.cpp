@@ -162,8 +162,7 @@ namespace
 
 		void f_WriteTestSettings(std::string const &_TestSettings)
 		{
-			f_WriteSettings("Host 127.0.0.1\nPort " + std::to_string(m_Port) + "\nDatabase Main\nUser Admin\nPassword admin-secret\n" +
-				"TestSettings\n{\n" + _TestSettings + "}\n");
+			f_WriteSettings("Host 127.0.0.1\nPort " + std::to_string(m_Port) + "\nDatabase Main\nUser Admin\nPassword admin-secret\n" + "TestSettings\n{\n" + _TestSettings + "}\n");
 		}
 
 		// The program reads its settings beside itself and logs there.
@@ -193,8 +192,7 @@ namespace
 				if (Rows.size() == 1 && Rows[0].find_first_not_of("0123456789") == std::string::npos && std::stoi(Rows[0]) >= _Count)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			}
-			while (std::chrono::steady_clock::now() < Deadline);
+			} while (std::chrono::steady_clock::now() < Deadline);
 			return false;
 		}
 
@@ -450,7 +448,8 @@ TEST_F(CEndToEnd, SettingsThatCannotWorkAreRefusedOrCorrected)
 	{
 		Names.push_back(m_Name + "_" + std::to_string(iCase));
 		std::ofstream(fPath(Names.back()), std::ios::binary) << "Host 127.0.0.1\nPort " << m_Port << "\nDatabase Main\nUser Admin\nPassword admin-secret\n"
-															 << "TestSettings\n{\nStatusInterval 1\n" << Cases[iCase].m_pSettings << "}\n";
+															 << "TestSettings\n{\nStatusInterval 1\n"
+															 << Cases[iCase].m_pSettings << "}\n";
 		Testers.push_back(std::make_unique<NVyr::NStressTester::CStressTester>(NVyr::NStr::CStr(Names.back().c_str())));
 		Testers.back()->f_Start();
 	}
@@ -498,8 +497,7 @@ TEST_F(CEndToEnd, MainLoginFailuresNameTheResultAndBackOff)
 	for (CCase const &Case : Cases)
 	{
 		SCOPED_TRACE(Case.m_pDatabase);
-		f_WriteSettings(std::string("Host 127.0.0.1\nPort ") + std::to_string(m_Port) + "\nDatabase " + Case.m_pDatabase + "\nUser Admin\nPassword " +
-			Case.m_pPassword + "\nTestSettings\n{\nClientsTo 0\n}\n");
+		f_WriteSettings(std::string("Host 127.0.0.1\nPort ") + std::to_string(m_Port) + "\nDatabase " + Case.m_pDatabase + "\nUser Admin\nPassword " + Case.m_pPassword + "\nTestSettings\n{\nClientsTo 0\n}\n");
 		f_Start();
 		ASSERT_TRUE(f_WaitForLog("next attempt in 4000 ms", 30)) << f_ReadLog();
 		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -743,8 +741,7 @@ TEST_F(CEndToEnd, InstancesTogetherOrInTurnLeaveWhatOneLeaves)
 		if (!bTogether)
 			pSecond = std::make_unique<CChildProcess>(QVZ_STRESS_TESTER_PATH, std::vector<std::string>{"-RunAsProgram", Other});
 		auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		while (NStressTesterTest::fg_ReadLogFolder(OtherLog).find("Status: 20 out of 20 clients connected") == std::string::npos &&
-			std::chrono::steady_clock::now() < Deadline)
+		while (NStressTesterTest::fg_ReadLogFolder(OtherLog).find("Status: 20 out of 20 clients connected") == std::string::npos && std::chrono::steady_clock::now() < Deadline)
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 		pFirst->f_Signal(SIGTERM);
 		pSecond->f_Signal(SIGTERM);
@@ -883,9 +880,8 @@ TEST_F(CEndToEnd, CrashMessageNamesTheTester)
 	Program.f_Signal(SIGSEGV);
 	EXPECT_EQ(Program.f_Wait(60), 201);
 	std::string const Output = Program.f_ReadAll();
-	EXPECT_NE(Output.find("Corvane Stress Tester (" + std::to_string(Pid) +
-						  ") has encountered an unhandled exception. Please send the following crash log files to "
-						  "stress-tester-support@corvane.example along with"),
+	EXPECT_NE(Output.find("Corvane Stress Tester (" + std::to_string(Pid) + ") has encountered an unhandled exception. Please send the following crash log files to "
+																			"stress-tester-support@corvane.example along with"),
 		std::string::npos)
 		<< Output;
 	std::error_code Error;

@@ -26,9 +26,9 @@ namespace
 {
 	namespace fs = std::filesystem;
 
+	using NStressTesterTest::fg_Count;
 	using NVyrTest::fg_ReadFile;
 	using NVyrTest::fg_WriteFile;
-	using NStressTesterTest::fg_Count;
 
 	using NVyrTest::CChildProcess;
 

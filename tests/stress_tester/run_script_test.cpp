@@ -38,11 +38,11 @@ namespace
 	public:
 		CScript(fs::path const &_Script, std::vector<std::string> const &_Arguments, std::string const &_Path)
 			: CChildProcess("/bin/bash", fs_Arguments(_Script, _Arguments),
-				  NVyrTest::CChildOptions()
-					  .f_Environment({"PATH=" + _Path})
-					  .f_Input(NVyrTest::CChildOptions::EInput_Null)
-					  .f_Error(NVyrTest::CChildOptions::EError_Output)
-					  .f_OwnGroup())
+				NVyrTest::CChildOptions()
+					.f_Environment({"PATH=" + _Path})
+					.f_Input(NVyrTest::CChildOptions::EInput_Null)
+					.f_Error(NVyrTest::CChildOptions::EError_Output)
+					.f_OwnGroup())
 		{
 		}
 		~CScript()
@@ -152,7 +152,8 @@ TEST_F(CRunScript, CtrlCStopsTheTesterThenTheServerAndKeepsTheRunsLog)
 			 "run.sh: stopping the test server", "run.sh: stopped the test server", "run.sh: the run's log: "})
 	{
 		size_t Found = Output.find(pStep, Position);
-		ASSERT_NE(Found, std::string::npos) << pStep << " in order in:\n" << Output;
+		ASSERT_NE(Found, std::string::npos) << pStep << " in order in:\n"
+											<< Output;
 		Position = Found;
 	}
 
@@ -175,7 +176,8 @@ TEST_F(CRunScript, CtrlCStopsTheTesterThenTheServerAndKeepsTheRunsLog)
 	// The last status line reached the output, and the tester never saw its server go.
 	std::vector<std::string> Statuses = fg_Lines(Log, "Status: ");
 	ASSERT_FALSE(Statuses.empty()) << Log;
-	EXPECT_NE(Output.find(Statuses.back() + "\n"), std::string::npos) << Statuses.back() << " in:\n" << Output;
+	EXPECT_NE(Output.find(Statuses.back() + "\n"), std::string::npos) << Statuses.back() << " in:\n"
+																	  << Output;
 	EXPECT_EQ(Log.find("lost connection"), std::string::npos) << Log;
 	// The settings file with its password is gone.
 	for (auto const &Entry : fs::directory_iterator(m_Root / "build/run/stress_tester"))

@@ -231,7 +231,7 @@ TEST(StressTesterSettings, LinesThatAreNotUtf8AreNamed)
 		{"Host a\nUserName T\xC3\xABst\n", {}},
 		{"Host a\nUserName T\xEBst\nEmail x\n", {2}},
 		{"\xFF\r\nok\r\n\xC3\n\xED\xA0\x80\n", {1, 3, 4}}, // a stray byte, a cut sequence, a surrogate
-		{"last\n\xC0\xAF", {2}},                         // an overlong form, without a final line end
+		{"last\n\xC0\xAF", {2}}, // an overlong form, without a final line end
 		{"", {}},
 	};
 	for (CCase const &Case : Cases)

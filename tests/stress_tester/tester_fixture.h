@@ -93,8 +93,7 @@ namespace NStressTesterTest
 				if (Start != std::string::npos && fg_Count(Log.substr(Start), _Text) >= _nTimes)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-			while (std::chrono::steady_clock::now() < Deadline);
+			} while (std::chrono::steady_clock::now() < Deadline);
 			return false;
 		}
 

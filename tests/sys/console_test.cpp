@@ -60,9 +60,9 @@ namespace
 			char const *m_pText;
 			char const *m_pExpected;
 		} const Cases[] = {
-			{EStrEncoding_CodePoint, "gr\xFC\xDF", "gr\xC3\xBC\xC3\x9F"},		 // code points become UTF-8
-			{EStrEncoding_Utf, "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},	 // UTF-8 stays
-			{EStrEncoding_Unspecified, "gr\xFC\xDF", "gr\xFC\xDF"},			 // bytes go out as they are
+			{EStrEncoding_CodePoint, "gr\xFC\xDF", "gr\xC3\xBC\xC3\x9F"}, // code points become UTF-8
+			{EStrEncoding_Utf, "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"}, // UTF-8 stays
+			{EStrEncoding_Unspecified, "gr\xFC\xDF", "gr\xFC\xDF"}, // bytes go out as they are
 		};
 		for (auto const &Case : Cases)
 		{

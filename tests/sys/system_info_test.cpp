@@ -28,7 +28,7 @@ namespace
 		{
 			char const *m_pManufacturer; // null: no such file
 			char const *m_pProduct;
-			char const *m_pVendor;		 // null: only the processor's flag decides
+			char const *m_pVendor; // null: only the processor's flag decides
 		} const Cases[] = {
 			{"VMware, Inc.", "VMware7,1", "VMware"},
 			{"Parallels Software International Inc.", nullptr, "Parallels"},
@@ -37,7 +37,7 @@ namespace
 			{"QEMU", "KVM", "kvm"},
 			{"Bochs", "Bochs", "kvm"},
 			{"Dell Inc. VMware", "PowerEdge", nullptr}, // merely contains VMware further on
-			{"vmware", nullptr, nullptr},			   // case-sensitive
+			{"vmware", nullptr, nullptr}, // case-sensitive
 			{nullptr, "VMware Virtual Platform", "VMware"},
 			{"QEMU", "Standard PC (Q35 + ICH9, 2009)", nullptr},
 			{nullptr, nullptr, nullptr},

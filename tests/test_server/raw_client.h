@@ -62,7 +62,10 @@ namespace NVyr::NServerTest
 	class CBodyReader
 	{
 	public:
-		explicit CBodyReader(CBody const &_Body) : m_Reader(_Body.data(), _Body.size()) {}
+		explicit CBodyReader(CBody const &_Body)
+			: m_Reader(_Body.data(), _Body.size())
+		{
+		}
 		uint32_t f_U32();
 		std::u16string f_Text();
 		[[nodiscard]] bool f_Finished() const noexcept { return m_Reader.f_Finished(); }

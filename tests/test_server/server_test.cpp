@@ -318,7 +318,8 @@ TEST_F(CServerTest, LoginStormShedsNoLoginThatCanBeAnsweredInTime)
 			{
 				CRawClient Client(fp_Port());
 				int32_t Result = Client.f_Login(u"Main", u"alice", u"secret1", 60000);
-				++(Result == mc_Ok ? nOk : Result == mc_Busy ? nBusy : nOther);
+				++(Result == mc_Ok ? nOk : Result == mc_Busy ? nBusy
+															 : nOther);
 			}
 		});
 	}
@@ -428,7 +429,8 @@ TEST_F(CServerTest, ConcurrentCreatesOfOneNameNameTheReason)
 			ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
 			int32_t Result = fg_Result(Body);
 			EXPECT_NE(Result, mc_Failed) << int(&Case - Cases);
-			++(Result == mc_Ok ? nMade : Result == mc_NameTaken ? nTaken : nOther);
+			++(Result == mc_Ok ? nMade : Result == mc_NameTaken ? nTaken
+																: nOther);
 		}
 		EXPECT_EQ(nMade, Case.m_nMade) << int(&Case - Cases);
 		EXPECT_EQ(nTaken, c_nClients - Case.m_nMade) << int(&Case - Cases);
@@ -736,8 +738,8 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 	}
 	// As a store of before would hold them: SQL texts.
 	fg_Sql(Data, "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Older');"
-							"INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Old' || char(65535) || 'est');"
-							"INSERT INTO databases(name) VALUES('Legacy');");
+				 "INSERT INTO projects(database, name) VALUES((SELECT MIN(id) FROM databases), 'Old' || char(65535) || 'est');"
+				 "INSERT INTO databases(name) VALUES('Legacy');");
 	fp_Start({}, Data);
 	EXPECT_EQ(m_pServer->f_Command("user add Legacy bob pw2"), "ok");
 	CRawClient Bob(fp_Port());

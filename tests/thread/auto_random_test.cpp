@@ -90,8 +90,7 @@ TEST(AutoRandomStorage, OneGeneratorPerThread)
 	std::vector<std::thread> Threads;
 	for (int i = 0; i < ThreadCount; ++i)
 	{
-		Threads.emplace_back([&, i]
-		{
+		Threads.emplace_back([&, i] {
 			Start.arrive_and_wait();
 			CAutoRandom &Random = NVyr::NMisc::fg_GetAutoRandomStorage();
 			Addresses[i] = &Random;

@@ -257,8 +257,7 @@ namespace
 		constexpr int c_nRounds = 3000;
 		TypeParam Ping;
 		TypeParam Pong;
-		auto fDelay = [](int _Round)
-		{
+		auto fDelay = [](int _Round) {
 			int64_t const End = NVyr::NPlatform::fg_MonotonicNs() + (_Round % 16) * 1000;
 			while (NVyr::NPlatform::fg_MonotonicNs() < End)
 			{

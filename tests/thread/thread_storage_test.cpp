@@ -42,8 +42,10 @@ namespace
 	{
 	public:
 		CCountingFactory(std::vector<char const *> _Names, bool _bEager = false, bool _bCopy = false)
-			: CNameList{std::move(_Names)}, CThreadLocalFactory((uint32_t)m_Names.size(), m_Names.data(), false), m_bEager(_bEager),
-			  m_bCopy(_bCopy)
+			: CNameList{std::move(_Names)}
+			, CThreadLocalFactory((uint32_t)m_Names.size(), m_Names.data(), false)
+			, m_bEager(_bEager)
+			, m_bCopy(_bCopy)
 		{
 		}
 		void f_Destroy(void *_pValue) noexcept override
@@ -364,7 +366,8 @@ namespace
 		Shared.m_Phase = 4;
 		NVyr::NSys::fg_Thread_Join(pHandle);
 		NVyr::NSys::fg_Thread_CloseHandle(pHandle);
-		std::_Exit(Shared.m_Seen != 42 ? 1 : !bListed ? 2 : 0);
+		std::_Exit(Shared.m_Seen != 42 ? 1 : !bListed ? 2
+													  : 0);
 	}
 
 	TEST(ThreadStorageHooks, ThreadStartedBeforeTheContextCatchesUp)
@@ -522,8 +525,7 @@ namespace
 			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, [] {
 				uint32_t Index = NVyr::NPlatform::fg_ThreadStorage_Alloc(false) + NVyr::NSys::mc_NormalStorageOffset;
 				int Value = 0;
-				bool bOk = NVyr::NPlatform::fg_ThreadStorage_SetLocal(Index, &Value) &&
-					NVyr::NSys::fg_GetThreadStorageForOtherThread(NVyr::NPlatform::fg_CurrentThreadId(), Index) == &Value;
+				bool bOk = NVyr::NPlatform::fg_ThreadStorage_SetLocal(Index, &Value) && NVyr::NSys::fg_GetThreadStorageForOtherThread(NVyr::NPlatform::fg_CurrentThreadId(), Index) == &Value;
 				return bOk ? 0 : 1;
 			});
 			EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
@@ -560,7 +562,11 @@ namespace
 		static inline std::atomic<int> ms_nDestroyed{0};
 		int m_Value = 0;
 		CCounted() { ++ms_nLive; }
-		CCounted(CCounted const &_Other) : m_Value(_Other.m_Value) { ++ms_nLive; }
+		CCounted(CCounted const &_Other)
+			: m_Value(_Other.m_Value)
+		{
+			++ms_nLive;
+		}
 		~CCounted()
 		{
 			--ms_nLive;
@@ -604,7 +610,11 @@ namespace
 		class CReader final : public NVyr::NThread::CThread
 		{
 		public:
-			CReader(TCThreadLocal<CCounted> &_Copied, TCThreadLocal<CCounted> &_Fast) : m_Copied(_Copied), m_Fast(_Fast) {}
+			CReader(TCThreadLocal<CCounted> &_Copied, TCThreadLocal<CCounted> &_Fast)
+				: m_Copied(_Copied)
+				, m_Fast(_Fast)
+			{
+			}
 			~CReader() override { fp_StopForDestruction(); }
 			NVyr::NStr::CStr f_GetName() const override { return "Reader"; }
 

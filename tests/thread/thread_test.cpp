@@ -50,7 +50,9 @@ namespace
 	{
 	public:
 		explicit CTestThread(uintptr_t _Result, bool _bReturnAtOnce = false, char const *_pName = "TestThread")
-			: m_Result(_Result), m_bReturnAtOnce(_bReturnAtOnce), m_pName(_pName)
+			: m_Result(_Result)
+			, m_bReturnAtOnce(_bReturnAtOnce)
+			, m_pName(_pName)
 		{
 			NVyr::NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_Wake);
 		}
@@ -116,8 +118,8 @@ namespace
 	{
 		EAction m_Action;
 		CThread::EState m_StateAfter;
-		uintptr_t m_Result;       // of a stop or a read of the return value
-		char const *m_pThrows;    // message, or null
+		uintptr_t m_Result; // of a stop or a read of the return value
+		char const *m_pThrows; // message, or null
 		uint32_t m_StopSignalled; // stop event count after the step
 	};
 
@@ -155,15 +157,25 @@ namespace
 			{
 				switch (Step.m_Action)
 				{
-				case EAction_Start: Thread.f_Start(); break;
-				case EAction_StopNoWait: Result = Thread.f_Stop(false); break;
-				case EAction_StopWait: Result = Thread.f_Stop(true); break;
+				case EAction_Start:
+					Thread.f_Start();
+					break;
+				case EAction_StopNoWait:
+					Result = Thread.f_Stop(false);
+					break;
+				case EAction_StopWait:
+					Result = Thread.f_Stop(true);
+					break;
 				case EAction_AllowEndAndStopWait:
 					Thread.f_AllowEnd();
 					Result = Thread.f_Stop(true);
 					break;
-				case EAction_GetReturnValue: Result = Thread.f_GetReturnValue(); break;
-				case EAction_ConsumeStopSignal: (void)fg_TryTake(Thread.f_GetStopEvent().f_GetSemaphore()); break;
+				case EAction_GetReturnValue:
+					Result = Thread.f_GetReturnValue();
+					break;
+				case EAction_ConsumeStopSignal:
+					(void)fg_TryTake(Thread.f_GetStopEvent().f_GetSemaphore());
+					break;
 				}
 			}
 			catch (NVyr::NException::CException const &Exception)
@@ -417,7 +429,8 @@ namespace
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) // the sanitizers' own locks are not fork-safe for new threads
 				CTestThread Thread(7, true);
 				Thread.f_Start();
-				Exit = Exit ? Exit : Thread.f_Stop(true) == 7 ? 0 : 2;
+				Exit = Exit ? Exit : Thread.f_Stop(true) == 7 ? 0
+															  : 2;
 #endif
 				uint32_t const Self = NVyr::NPlatform::fg_CurrentThreadId();
 				NVyr::fg_GetThreadStorageContext().f_ForEachThread([&](int64_t _ThreadId) {
@@ -449,9 +462,11 @@ namespace
 	{
 		constexpr size_t c_nPools = 64;
 		constexpr unsigned c_nSetters = 3;
-		auto const Pools = []<size_t... t_iPools>(std::index_sequence<t_iPools...>) {
+		auto const Pools = []<size_t... t_iPools>(std::index_sequence<t_iPools...>)
+		{
 			return std::vector<void (*)()>{&fg_UseFreshPool<t_iPools>...};
-		}(std::make_index_sequence<c_nPools>());
+		}
+		(std::make_index_sequence<c_nPools>());
 		for (size_t iPool = 0; iPool < c_nPools; ++iPool)
 		{
 			std::atomic<unsigned> nReady{0};

@@ -69,8 +69,7 @@ TEST(Calendar, AgreesWithGmtimeFrom1601To9999)
 	int64_t Checked = 0;
 	int64_t Mismatches = 0;
 	std::string First;
-	auto fCheck = [&](int64_t _Unix, bool _bLeap)
-	{
+	auto fCheck = [&](int64_t _Unix, bool _bLeap) {
 		++Checked;
 		std::string Difference = fg_Compare(_Unix, _bLeap);
 		if (!Difference.empty() && Mismatches++ == 0)

@@ -35,7 +35,8 @@ namespace
 	protected:
 		static constexpr int64_t mc_Frequency = 10000000;
 
-		ClockTest() : m_Clock(&m_Readings)
+		ClockTest()
+			: m_Clock(&m_Readings)
 		{
 			m_Readings.m_CounterStepPerRead = 0;
 			m_Start = m_Readings.f_SystemTime();
@@ -76,12 +77,12 @@ TEST_F(ClockTest, SlewsTowardsTheSystemTime)
 		double m_ExtraAfterHalfSecond; // = -0.5 s x rate
 	};
 	CCase const Cases[] = {
-		{30.0, 0.25},    // rate -0.5 (30 / 10 = 3, clamped)
-		{0.5, 0.025},    // rate -0.05
-		{0.05, 0.0},     // within 0.1 s: no correction
-		{-30.0, -0.25},  // clock ahead: rate +0.5
+		{30.0, 0.25}, // rate -0.5 (30 / 10 = 3, clamped)
+		{0.5, 0.025}, // rate -0.05
+		{0.05, 0.0}, // within 0.1 s: no correction
+		{-30.0, -0.25}, // clock ahead: rate +0.5
 		{-0.5, -0.025},
-		{59.0, 0.25},    // still a slew, not a jump
+		{59.0, 0.25}, // still a slew, not a jump
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -156,8 +157,7 @@ TEST(ClockConcurrency, SlewedReadingsNeverFallBack)
 	std::vector<std::thread> Readers;
 	for (int i = 0; i < 4; ++i)
 	{
-		Readers.emplace_back([&]
-		{
+		Readers.emplace_back([&] {
 			CTime Previous = fg_Now(Clock);
 			for (int j = 0; j < 20000; ++j)
 			{
@@ -306,8 +306,7 @@ TEST(ClockConcurrency, ReadersNeverSeeATornBase)
 	std::vector<std::thread> Readers;
 	for (int i = 0; i < 3; ++i)
 	{
-		Readers.emplace_back([&]
-		{
+		Readers.emplace_back([&] {
 			while (!bDone)
 			{
 				int64_t Before = Readings.m_Counter;

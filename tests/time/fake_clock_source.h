@@ -13,7 +13,10 @@ namespace NVyrTest
 	// Readings a test scripts; atomics so that threads may read while the test moves them.
 	struct CFakeReadings
 	{
-		explicit CFakeReadings(int64_t _Frequency) : m_Frequency(_Frequency) {}
+		explicit CFakeReadings(int64_t _Frequency)
+			: m_Frequency(_Frequency)
+		{
+		}
 
 		int64_t const m_Frequency;
 		std::atomic<int64_t> m_Counter{1000000};
@@ -50,7 +53,10 @@ namespace NVyrTest
 	{
 		CFakeReadings *m_pReadings;
 
-		explicit CFakeSource(CFakeReadings *_pReadings) : m_pReadings(_pReadings) {}
+		explicit CFakeSource(CFakeReadings *_pReadings)
+			: m_pReadings(_pReadings)
+		{
+		}
 		int64_t f_ReadCounter() { return m_pReadings->m_Counter.fetch_add(m_pReadings->m_CounterStepPerRead.load()); }
 		int64_t f_GetCounterFrequency() { return m_pReadings->m_Frequency; }
 		uint32_t f_ReadMilliseconds() { return m_pReadings->m_Milliseconds.load(); }

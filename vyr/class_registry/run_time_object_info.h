@@ -23,7 +23,7 @@ namespace NVyr
 	class CRunTimeObjectInfo
 	{
 		// First, so that the member pointers of the list and tree types below can name them.
-		NContainer::CAVLTreeLink m_TreeLink;      // node in its container's member tree
+		NContainer::CAVLTreeLink m_TreeLink; // node in its container's member tree
 		NContainer::CIntrusiveLink m_DerivedLink; // element of its base's derived list
 
 	public:
@@ -92,12 +92,12 @@ namespace NVyr
 		[[nodiscard]] CRunTimeObjectRegistry &fp_GetRegistry() noexcept;
 		[[nodiscard]] NStr::CStr fp_GetQualifiedName() const;
 
-		CDerivedList m_Derived;                   // the descriptors whose base is this one
-		CMemberTree m_Members;                    // the members of the namespace this one names
+		CDerivedList m_Derived; // the descriptors whose base is this one
+		CMemberTree m_Members; // the members of the namespace this one names
 		CRunTimeObjectInfo *m_pBase = nullptr;
 		CRunTimeObjectInfo *m_pContainer = nullptr;
-		char const *m_pShortName = "";  // after the last "::" of the name it was registered with
-		uint32_t m_bClass = 1;           // 1: registered class; 0: namespace container or placeholder
+		char const *m_pShortName = ""; // after the last "::" of the name it was registered with
+		uint32_t m_bClass = 1; // 1: registered class; 0: namespace container or placeholder
 	};
 
 	// A namespace container or placeholder: owns its qualified name. Asking it for an object raises

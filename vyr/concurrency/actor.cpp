@@ -13,8 +13,14 @@ namespace NVyr::NConcurrency
 		class CSelfDestroyGuard
 		{
 		public:
-			explicit CSelfDestroyGuard(CConcurrentActor *_pActor) noexcept : m_pActor(_pActor) {}
-			CSelfDestroyGuard(CSelfDestroyGuard &&_Other) noexcept : m_pActor(std::exchange(_Other.m_pActor, nullptr)) {}
+			explicit CSelfDestroyGuard(CConcurrentActor *_pActor) noexcept
+				: m_pActor(_pActor)
+			{
+			}
+			CSelfDestroyGuard(CSelfDestroyGuard &&_Other) noexcept
+				: m_pActor(std::exchange(_Other.m_pActor, nullptr))
+			{
+			}
 			CSelfDestroyGuard(CSelfDestroyGuard const &) = delete;
 			CSelfDestroyGuard &operator=(CSelfDestroyGuard const &) = delete;
 			~CSelfDestroyGuard();

@@ -31,11 +31,19 @@ namespace NVyr::NConcurrency
 		TCActor() noexcept = default;
 		// Adds a reference, or adopts one already counted for it.
 		explicit TCActor(t_CActor *_pActor, bool _bAdopt = false) noexcept;
-		TCActor(TCActor const &_Other) noexcept : TCActor(_Other.m_pActor) {}
-		TCActor(TCActor &&_Other) noexcept : m_pActor(std::exchange(_Other.m_pActor, nullptr)) {}
+		TCActor(TCActor const &_Other) noexcept
+			: TCActor(_Other.m_pActor)
+		{
+		}
+		TCActor(TCActor &&_Other) noexcept
+			: m_pActor(std::exchange(_Other.m_pActor, nullptr))
+		{
+		}
 		template <typename t_CDerived>
-			requires(std::is_convertible_v<t_CDerived *, t_CActor *> && !std::is_same_v<t_CDerived, t_CActor>)
-		TCActor(TCActor<t_CDerived> const &_Other) noexcept : TCActor(_Other.f_Get())
+		requires(std::is_convertible_v<t_CDerived *, t_CActor *> && !std::is_same_v<t_CDerived, t_CActor>)
+			TCActor(TCActor<t_CDerived> const &_Other)
+		noexcept
+			: TCActor(_Other.f_Get())
 		{
 		}
 		TCActor &operator=(TCActor _Other) noexcept
@@ -132,7 +140,8 @@ namespace NVyr::NConcurrency
 	};
 
 	template <typename t_CActor>
-	TCActor<t_CActor>::TCActor(t_CActor *_pActor, bool _bAdopt) noexcept : m_pActor(_pActor)
+	TCActor<t_CActor>::TCActor(t_CActor *_pActor, bool _bAdopt) noexcept
+		: m_pActor(_pActor)
 	{
 		if (m_pActor && !_bAdopt)
 			m_pActor->fp_AddReference();

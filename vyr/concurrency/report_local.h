@@ -33,7 +33,10 @@ namespace NVyr::NConcurrency
 		public:
 			using CRecord = TCReportLocal<t_CTarget>;
 
-			explicit TCReportMessage(NPtr::TCUniquePointer<CRecord> &&_pRecord) noexcept : m_pRecord(std::move(_pRecord)) {}
+			explicit TCReportMessage(NPtr::TCUniquePointer<CRecord> &&_pRecord) noexcept
+				: m_pRecord(std::move(_pRecord))
+			{
+			}
 			TCReportMessage(TCReportMessage &&) noexcept = default;
 			TCReportMessage(TCReportMessage const &) = delete;
 			TCReportMessage &operator=(TCReportMessage const &) = delete;

@@ -12,7 +12,11 @@ namespace NVyr::NConcurrency
 	class CThreadPool::CWorker : public NThread::IThreadFunction
 	{
 	public:
-		CWorker(CThreadPool &_Pool, NStr::CStrNonTracked &&_Name) : m_Pool(_Pool), m_Name(std::move(_Name)) {}
+		CWorker(CThreadPool &_Pool, NStr::CStrNonTracked &&_Name)
+			: m_Pool(_Pool)
+			, m_Name(std::move(_Name))
+		{
+		}
 		uintptr_t f_Run(NThread::CThread &_Thread) override { return m_Pool.fp_WorkerMain(_Thread); }
 		[[nodiscard]] char const *f_GetName() override { return m_Name.f_GetStr(); }
 

@@ -62,8 +62,7 @@ namespace NVyr::NConcurrency
 	void fg_PostTimerActorStop(TCActor<CTimerActor> const &_TimerActor, TCActor<CConcurrentActor> const &_Reply)
 	{
 		fg_CallActor(_TimerActor, &CTimerActor::fp_Shutdown, _Reply,
-			[TimerActor = _TimerActor](TCAsyncResult<void> &_Result)
-			{
+			[TimerActor = _TimerActor](TCAsyncResult<void> &_Result) {
 				_Result.f_Get();
 				TimerActor->fp_PostSelfDestroy();
 			});

@@ -12,7 +12,10 @@ namespace NVyr::NConcurrency
 	class CWorkSemaphore
 	{
 	public:
-		explicit CWorkSemaphore(uint32_t _MaxCount) noexcept : m_MaxCount(_MaxCount) {}
+		explicit CWorkSemaphore(uint32_t _MaxCount) noexcept
+			: m_MaxCount(_MaxCount)
+		{
+		}
 		CWorkSemaphore(CWorkSemaphore const &) = delete;
 		CWorkSemaphore &operator=(CWorkSemaphore const &) = delete;
 
@@ -23,8 +26,7 @@ namespace NVyr::NConcurrency
 			{
 				if (Count >= m_MaxCount)
 					return;
-			}
-			while (!m_Count.compare_exchange_weak(Count, Count + 1, std::memory_order_seq_cst));
+			} while (!m_Count.compare_exchange_weak(Count, Count + 1, std::memory_order_seq_cst));
 			if (m_nSleepers.load(std::memory_order_seq_cst) != 0)
 				NPlatform::fg_FutexWake(&m_Count, 1);
 		}

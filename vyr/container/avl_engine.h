@@ -112,8 +112,7 @@ namespace NVyr::NContainer
 	template <typename t_FLess>
 	bool TCAVLEngine<t_CForm>::fs_Insert(CWord &_Head, CNode &_Node, t_FLess const &_fLess)
 	{
-		auto fCompare = [&](CNode const &_Current) -> int
-		{
+		auto fCompare = [&](CNode const &_Current) -> int {
 			if (_fLess(_Current, _Node))
 				return -1;
 			return _fLess(_Node, _Current) ? 1 : 0;

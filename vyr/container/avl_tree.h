@@ -55,7 +55,7 @@ namespace NVyr::NContainer
 
 		[[nodiscard]] t_CElement *f_Find(CKey const &_Key) const;
 		[[nodiscard]] t_CElement *f_FindAtLeast(CKey const &_Key) const; // smallest key >= _Key
-		[[nodiscard]] t_CElement *f_FindAtMost(CKey const &_Key) const;  // greatest key <= _Key
+		[[nodiscard]] t_CElement *f_FindAtMost(CKey const &_Key) const; // greatest key <= _Key
 
 		[[nodiscard]] bool f_IsEmpty() const noexcept { return fsp_Node(m_Head) == nullptr; }
 		// Bit 0 of the head word is the owner's: no tree operation changes it.
@@ -125,8 +125,11 @@ namespace NVyr::NContainer
 	};
 
 	template <typename t_CKeyTraits>
-	concept TAVLTreeThreeWayKey = requires(typename t_CKeyTraits::CKey const &_Key) {
-		{ t_CKeyTraits::fs_Compare(_Key, _Key) } -> std::convertible_to<int64_t>;
+	concept TAVLTreeThreeWayKey = requires(typename t_CKeyTraits::CKey const &_Key)
+	{
+		{
+			t_CKeyTraits::fs_Compare(_Key, _Key)
+			} -> std::convertible_to<int64_t>;
 	};
 
 	template <auto t_pMember>
@@ -176,7 +179,7 @@ namespace NVyr::NContainer
 	auto TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::fsp_KeyCompare(CKey const &_Key)
 	{
 		// Inlined into the walks: a call per level costs more than a cheap comparison itself.
-		return [&_Key](CAVLTreeLink const &_Node) __attribute__((always_inline)) -> int64_t
+		return [&_Key](CAVLTreeLink const &_Node) __attribute__((always_inline))->int64_t
 		{
 			decltype(auto) NodeKey = t_CKeyTraits::fs_GetKey(fg_GetElementOfMember<t_pLink>(_Node));
 			if constexpr (TAVLTreeThreeWayKey<t_CKeyTraits>)
@@ -207,8 +210,7 @@ namespace NVyr::NContainer
 	t_CElement &TCAVLTree<t_CElement, t_pLink, t_CKeyTraits>::f_FindOrInsert(CKey const &_Key, t_FNew &&_fNew)
 	{
 		t_CElement *pNew = nullptr;
-		auto fNewLink = [&]() -> CAVLTreeLink &
-		{
+		auto fNewLink = [&]() -> CAVLTreeLink & {
 			pNew = &_fNew();
 			return pNew->*t_pLink;
 		};

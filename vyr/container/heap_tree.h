@@ -34,7 +34,7 @@ namespace NVyr::NMem
 		[[nodiscard]] CNode *f_FindBySize(uint64_t _Size) const;
 		[[nodiscard]] CNode *f_FindAtLeastBySize(uint64_t _Size) const; // best fit
 		[[nodiscard]] CNode *f_FindByAddress(uint64_t _Address) const;
-		[[nodiscard]] CNode *f_FindAtMostByAddress(uint64_t _Address) const;  // greatest key <= _Address
+		[[nodiscard]] CNode *f_FindAtMostByAddress(uint64_t _Address) const; // greatest key <= _Address
 		[[nodiscard]] CNode *f_FindAtLeastByAddress(uint64_t _Address) const; // smallest key >= _Address
 
 		[[nodiscard]] static uint64_t fs_GetSize(CNode const &_Node) noexcept;

@@ -57,7 +57,10 @@ namespace NVyr::NContainer
 	class CLinkedListHead
 	{
 	public:
-		CLinkedListHead() noexcept : m_First(reinterpret_cast<uintptr_t>(this) | 1) {}
+		CLinkedListHead() noexcept
+			: m_First(reinterpret_cast<uintptr_t>(this) | 1)
+		{
+		}
 		~CLinkedListHead() { f_UnlinkAll(); }
 		CLinkedListHead(CLinkedListHead const &) = delete;
 		CLinkedListHead &operator=(CLinkedListHead const &) = delete;
@@ -117,7 +120,10 @@ namespace NVyr::NContainer
 	class TCLinkedList<t_CElement, t_pLink>::CIterator
 	{
 	public:
-		explicit CIterator(t_CElement *_pElement) noexcept : m_pElement(_pElement) {}
+		explicit CIterator(t_CElement *_pElement) noexcept
+			: m_pElement(_pElement)
+		{
+		}
 		[[nodiscard]] t_CElement &operator*() const noexcept { return *m_pElement; }
 		[[nodiscard]] t_CElement *operator->() const noexcept { return m_pElement; }
 		CIterator &operator++() noexcept

@@ -99,8 +99,7 @@ namespace NVyr::NContainer
 	template <typename t_CKey, typename t_CValue, typename t_CNodePool>
 	t_CValue *TCMap<t_CKey, t_CValue, t_CNodePool>::f_FindOrInsert(t_CKey const &_Key, t_CValue const &_Value)
 	{
-		auto fNew = [&]() -> CNode &
-		{
+		auto fNew = [&]() -> CNode & {
 			void *pMemory = t_CNodePool::fs_Alloc();
 			try
 			{
@@ -119,8 +118,7 @@ namespace NVyr::NContainer
 	void TCMap<t_CKey, t_CValue, t_CNodePool>::f_Clear() noexcept
 	{
 		fg_ClearPooledTree<t_CNodePool>(m_Tree,
-			[](CNode &_Node)
-			{
+			[](CNode &_Node) {
 				// The value goes before the key.
 				_Node.m_Value.~t_CValue();
 				_Node.m_Key.~t_CKey();

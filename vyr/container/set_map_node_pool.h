@@ -55,8 +55,7 @@ namespace NVyr::NContainer
 		void *Batch[64];
 		size_t nBatch = 0;
 		t_CTree::fs_ClearRoot(_Tree,
-			[&](auto &_Node)
-			{
+			[&](auto &_Node) {
 				_fDestroy(_Node);
 				Batch[nBatch++] = &_Node;
 				if (nBatch == std::size(Batch))

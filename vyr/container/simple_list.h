@@ -26,7 +26,10 @@ namespace NVyr::NContainer
 	class CSimpleLink : private CSimpleNode
 	{
 	public:
-		CSimpleLink() noexcept : CSimpleNode{0, 0} {}
+		CSimpleLink() noexcept
+			: CSimpleNode{0, 0}
+		{
+		}
 		~CSimpleLink() { f_Unlink(); }
 		CSimpleLink(CSimpleLink const &) = delete;
 		CSimpleLink &operator=(CSimpleLink const &) = delete;
@@ -96,7 +99,11 @@ namespace NVyr::NContainer
 	class TCSimpleList<t_CElement, t_pLink>::CIterator
 	{
 	public:
-		CIterator(TCSimpleList const &_List, t_CElement *_pElement) noexcept : m_pList(&_List), m_pElement(_pElement) {}
+		CIterator(TCSimpleList const &_List, t_CElement *_pElement) noexcept
+			: m_pList(&_List)
+			, m_pElement(_pElement)
+		{
+		}
 		[[nodiscard]] t_CElement &operator*() const noexcept { return *m_pElement; }
 		[[nodiscard]] t_CElement *operator->() const noexcept { return m_pElement; }
 		CIterator &operator++() noexcept
@@ -177,13 +184,11 @@ namespace NVyr::NContainer
 	{
 		constexpr size_t mc_RunLength = 8;
 		auto fNext = [](uintptr_t _Node) -> uintptr_t & { return CSimpleLink::fsp_Node(_Node).m_Next; };
-		auto fKey = [&](uintptr_t _Node) -> int64_t
-		{
+		auto fKey = [&](uintptr_t _Node) -> int64_t {
 			return _fGetKey(fg_GetElementOfMember<t_pLink>(CSimpleLink::fsp_Link(CSimpleLink::fsp_Node(_Node))));
 		};
 		// The last node of the run of at most _Width nodes that starts at _Node.
-		auto fRunLast = [&](uintptr_t _Node, size_t _Width) -> uintptr_t
-		{
+		auto fRunLast = [&](uintptr_t _Node, size_t _Width) -> uintptr_t {
 			for (size_t i = 1; i < _Width && fNext(_Node); ++i)
 				_Node = fNext(_Node);
 			return _Node;

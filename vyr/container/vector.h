@@ -37,7 +37,7 @@ namespace NVyr::NContainer
 	struct CVectorData
 	{
 		uint64_t m_Capacity; // in elements
-		uint64_t m_Length;   // in elements, never above the capacity
+		uint64_t m_Length; // in elements, never above the capacity
 
 		static constexpr size_t mc_HeaderSize = 16;
 
@@ -104,7 +104,10 @@ namespace NVyr::NContainer
 
 		TCVector() noexcept = default;
 		TCVector(TCVector const &_Other);
-		TCVector(TCVector &&_Other) noexcept : m_pBlock(std::exchange(_Other.m_pBlock, nullptr)) {}
+		TCVector(TCVector &&_Other) noexcept
+			: m_pBlock(std::exchange(_Other.m_pBlock, nullptr))
+		{
+		}
 		TCVector &operator=(TCVector const &_Other);
 		TCVector &operator=(TCVector &&_Other) noexcept;
 		~TCVector() { fp_Free(); }
@@ -174,8 +177,7 @@ namespace NVyr::NContainer
 		t_CElement &fp_EmplaceLast(t_CArgs &&..._Args);
 		template <typename... t_CArgs>
 		[[gnu::noinline]] t_CElement &fp_EmplaceLastSlow(t_CArgs &&..._Args);
-		[[gnu::noinline]] t_CElement &fp_EmplaceLastSlow(t_CElement _Element)
-			requires(mc_bTrivialRelocate && sizeof(t_CElement) <= 16)
+		[[gnu::noinline]] t_CElement &fp_EmplaceLastSlow(t_CElement _Element) requires(mc_bTrivialRelocate && sizeof(t_CElement) <= 16)
 		{
 			return fp_EmplaceLastSlow<t_CElement const &>(_Element);
 		}
@@ -296,8 +298,7 @@ namespace NVyr::NContainer
 		fp_Reallocate(
 			Capacity,
 			Length,
-			[&](T *_pElements)
-			{
+			[&](T *_pElements) {
 				::new (static_cast<void *>(_pElements + Length)) T(std::forward<t_CArgs>(_Args)...);
 			},
 			Length + 1);
@@ -321,7 +322,8 @@ namespace NVyr::NContainer
 			m_pBlock->m_Length = NewLength;
 		}
 		else
-			fp_Reallocate(Capacity, Length, [&](T *_pNew) { fCopy(_pNew + Length); }, NewLength);
+			fp_Reallocate(
+				Capacity, Length, [&](T *_pNew) { fCopy(_pNew + Length); }, NewLength);
 		return fp_Elements() + Length;
 	}
 
@@ -519,7 +521,8 @@ namespace NVyr::NContainer
 	template <typename T, typename A, typename B, typename D, typename S>
 	void TCVector<T, A, B, D, S>::fp_Reallocate(size_t _Capacity, size_t _Keep)
 	{
-		fp_Reallocate(_Capacity, _Keep, [](T *) {}, _Keep);
+		fp_Reallocate(
+			_Capacity, _Keep, [](T *) {}, _Keep);
 	}
 
 	// Default-initialises the elements from the length up to _Length; the length follows each one.

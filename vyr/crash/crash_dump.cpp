@@ -38,7 +38,9 @@ namespace NVyr::NRuntime
 			uint32_t m_ThreadId = 0;
 			uint64_t m_FsBase = 0;
 			mcontext_t m_Registers{};
-			struct _libc_fpstate m_FloatState{};
+			struct _libc_fpstate m_FloatState
+			{
+			};
 			uint64_t m_AltLow = 0; // the alternate signal stack the thread ran on, when it did
 			uint64_t m_AltHigh = 0;
 			uint64_t m_OwnLow = 0; // then its own stack, when known
@@ -267,8 +269,7 @@ namespace NVyr::NRuntime
 		{
 			int aReply[2] = {-1, -1};
 			int aHold[2] = {-1, -1};
-			auto fFail = [&](int _Error)
-			{
+			auto fFail = [&](int _Error) {
 				for (uint32_t i = 0; i < g_nTraced; ++i)
 					g_aTraced[i].m_Error = _Error;
 				for (int Descriptor : {aReply[0], aReply[1], aHold[0], aHold[1]})
@@ -453,8 +454,7 @@ namespace NVyr::NRuntime
 		size_t fsp_LoaderRanges(CRange *_opRanges, size_t _nFilled, size_t _nMax) noexcept
 		{
 			size_t n = _nFilled;
-			auto fAdd = [&](uint64_t _Start, uint64_t _Size)
-			{
+			auto fAdd = [&](uint64_t _Start, uint64_t _Size) {
 				if (n < _nMax && _Start && _Size)
 					_opRanges[n++] = {_Start & ~(mc_PageSize - 1), (_Start + _Size + mc_PageSize - 1) & ~(mc_PageSize - 1)};
 			};
@@ -505,7 +505,9 @@ namespace NVyr::NRuntime
 		if (g_StopSignal)
 			return;
 		g_StopSignal = SIGRTMAX - 2;
-		struct sigaction Action{};
+		struct sigaction Action
+		{
+		};
 		Action.sa_sigaction = fsp_OnStopSignal;
 		Action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
 		sigfillset(&Action.sa_mask);
@@ -632,7 +634,7 @@ namespace NVyr::NRuntime
 			char Error[256];
 			(_oText << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Name << ", state ";
 			_oText.f_Append(&Thread.m_State, 1) << ") blocks the signal that stops threads for the dumps and could not be read from outside: "
-				<< NPlatform::fg_ErrorText(Thread.m_Error, Error, sizeof(Error)) << "; the dumps hold its id without registers\r\n";
+												<< NPlatform::fg_ErrorText(Thread.m_Error, Error, sizeof(Error)) << "; the dumps hold its id without registers\r\n";
 			bAny = true;
 		}
 		if (bAny)
@@ -677,8 +679,7 @@ namespace NVyr::NRuntime
 		{
 			size_t nThreads = 0;
 			auto fAddThread = [&](uint32_t _ThreadId, mcontext_t const &_Registers, void const *_pFloatState, uint64_t _FsBase, uint64_t _AltLow,
-								  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh)
-			{
+								  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh) {
 				CThreadState &Thread = _opThreads[nThreads++];
 				Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
 				fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
@@ -781,8 +782,7 @@ namespace NVyr::NRuntime
 				uint32_t const Flags = (Mapping.m_bRead ? PF_R : 0) | (Mapping.m_bWrite ? PF_W : 0) | (Mapping.m_bExecute ? PF_X : 0);
 				if (!Mapping.m_bRead || bSkip || Mapping.m_End <= Mapping.m_Start)
 					continue;
-				auto fAdd = [&](uint64_t _Start, uint64_t _End)
-				{
+				auto fAdd = [&](uint64_t _Start, uint64_t _End) {
 					_Start = _Start < Mapping.m_Start ? Mapping.m_Start : _Start;
 					_End = _End > Mapping.m_End ? Mapping.m_End : _End;
 					if (_Start >= _End || nSegments >= _nMaxSegments)
@@ -950,7 +950,9 @@ namespace NVyr::NRuntime
 			auto *pThreads = static_cast<CThreadState *>(Writer.f_Take(sizeof(CThreadState) * (_Room.m_nStopped + _Room.m_nTraced + 2)));
 			if (!pThreads)
 				return ENOMEM;
-			struct _libc_fpstate WriterFloat{};
+			struct _libc_fpstate WriterFloat
+			{
+			};
 			size_t const nThreads = fsp_CollectThreads(pThreads, _Fault, _WriterContext, WriterFloat, _Room);
 
 			CMiniDumpParts Parts;

@@ -369,8 +369,8 @@ namespace NVyr::NRuntime
 				catch (::NVyr::NException::CExceptionBase const &_Exception)
 				{
 					Text << (_Exception.f_GetClassName() ? _Exception.f_GetClassName() : "") << " in "
-						<< (_Exception.f_GetFunction() ? _Exception.f_GetFunction() : "") << "\r\n"
-						<< (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
+						 << (_Exception.f_GetFunction() ? _Exception.f_GetFunction() : "") << "\r\n"
+						 << (_Exception.f_GetFile() ? _Exception.f_GetFile() : "") << "(";
 					Text.f_Decimal(_Exception.f_GetLine()) << "): " << _Exception.f_GetMessageText();
 				}
 				catch (std::exception const &_Exception)

@@ -321,7 +321,9 @@ namespace NVyr::NRuntime
 			if (!_bWithLine)
 				_oText << ")";
 			else if (g_Symbol.m_File[0])
-				(_oText << "\r\n" << g_Symbol.m_File << ":").f_Decimal(int64_t(g_Symbol.m_Line));
+				(_oText << "\r\n"
+						<< g_Symbol.m_File << ":")
+					.f_Decimal(int64_t(g_Symbol.m_Line));
 			else
 				_oText << "\r\n?:0";
 		}
@@ -331,8 +333,7 @@ namespace NVyr::NRuntime
 			_oText << "\r\n\r\nDump of process resources\r\n\r\n";
 			_oText.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
 			char Number[2][32];
-			auto fRow = [&](char const *_pName, int64_t _InUse, int64_t _Limit)
-			{
+			auto fRow = [&](char const *_pName, int64_t _InUse, int64_t _Limit) {
 				for (int i = 0; i < 2; ++i)
 				{
 					CCrashText Text;
@@ -387,8 +388,7 @@ namespace NVyr::NRuntime
 			size_t ModuleLength = 0;
 			uint64_t ModuleStart = 0;
 			uint64_t ModuleEnd = 0;
-			auto fFlush = [&]
-			{
+			auto fFlush = [&] {
 				if (!pModule || !fsp_IsLoadedModule(ModuleStart))
 					return;
 				char Path[mc_CrashPathSize];
@@ -478,8 +478,7 @@ namespace NVyr::NRuntime
 		if (localtime_r(&Now, &Local))
 			g_UtcOffsetSeconds = Local.tm_gmtoff;
 		// A path that does not fit stays empty: a cut one would name some other folder.
-		auto fKeepPath = [](char (&_oPath)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept)
-		{
+		auto fKeepPath = [](char(&_oPath)[mc_CrashPathSize], NPlatform::CFileResult (*_fGet)(char *, size_t, size_t &) noexcept) {
 			size_t Size = 0;
 			if (!_fGet(_oPath, mc_CrashPathSize - 1, Size) || Size >= mc_CrashPathSize)
 				Size = 0;
@@ -579,35 +578,57 @@ namespace NVyr::NRuntime
 		switch (_Fault.m_Signal)
 		{
 		case SIGSEGV:
+		{
+			// A fault just below the thread's stack, with the stack pointer at its end: the stack ran out.
+			uint64_t const Address = uint64_t(_Fault.m_Info.si_addr);
+			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+			if (Code > 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Address < _Fault.m_StackLow + 4096
+				&& Address + (uint64_t(1) << 20) >= _Fault.m_StackLow && Rsp < _Fault.m_StackLow + 65536)
 			{
-				// A fault just below the thread's stack, with the stack pointer at its end: the stack ran out.
-				uint64_t const Address = uint64_t(_Fault.m_Info.si_addr);
-				uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
-				if (Code > 0 && _Fault.m_StackHigh > _Fault.m_StackLow && Address < _Fault.m_StackLow + 4096
-					&& Address + (uint64_t(1) << 20) >= _Fault.m_StackLow && Rsp < _Fault.m_StackLow + 65536)
-				{
-					_oText << "Stack overflow";
-					return;
-				}
-				bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
-				_oText << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
-				_oText.f_Hex(uint64_t(_Fault.m_Info.si_addr));
+				_oText << "Stack overflow";
 				return;
 			}
-		case SIGBUS: pText = Code == BUS_ADRALN ? "Datatype misalignment" : "In page error"; break;
-		case SIGTRAP: pText = Code == TRAP_TRACE ? "Single step" : "Breakpoint"; break;
-		case SIGILL: pText = Code == ILL_PRVOPC || Code == ILL_PRVREG ? "Priviledged instruction" : "Illegal instruction"; break;
+			bool bWrite = _Fault.m_Context.uc_mcontext.gregs[REG_ERR] & 2;
+			_oText << (bWrite ? "Access violation trying to write to address: 0x" : "Access violation trying to read to address: 0x");
+			_oText.f_Hex(uint64_t(_Fault.m_Info.si_addr));
+			return;
+		}
+		case SIGBUS:
+			pText = Code == BUS_ADRALN ? "Datatype misalignment" : "In page error";
+			break;
+		case SIGTRAP:
+			pText = Code == TRAP_TRACE ? "Single step" : "Breakpoint";
+			break;
+		case SIGILL:
+			pText = Code == ILL_PRVOPC || Code == ILL_PRVREG ? "Priviledged instruction" : "Illegal instruction";
+			break;
 		case SIGFPE:
 			switch (Code)
 			{
-			case FPE_INTDIV: pText = "Integer divide by zero"; break;
-			case FPE_INTOVF: pText = "Integer overflow"; break;
-			case FPE_FLTDIV: pText = "Float divide by zero"; break;
-			case FPE_FLTOVF: pText = "Float overflow"; break;
-			case FPE_FLTUND: pText = "Float underflow"; break;
-			case FPE_FLTRES: pText = "Float inexact result"; break;
-			case FPE_FLTINV: pText = "Float invalid operation"; break;
-			case FPE_FLTSUB: pText = "Array bounds exceeded"; break;
+			case FPE_INTDIV:
+				pText = "Integer divide by zero";
+				break;
+			case FPE_INTOVF:
+				pText = "Integer overflow";
+				break;
+			case FPE_FLTDIV:
+				pText = "Float divide by zero";
+				break;
+			case FPE_FLTOVF:
+				pText = "Float overflow";
+				break;
+			case FPE_FLTUND:
+				pText = "Float underflow";
+				break;
+			case FPE_FLTRES:
+				pText = "Float inexact result";
+				break;
+			case FPE_FLTINV:
+				pText = "Float invalid operation";
+				break;
+			case FPE_FLTSUB:
+				pText = "Array bounds exceeded";
+				break;
 			}
 			break;
 		}
@@ -829,7 +850,7 @@ namespace NVyr::NRuntime
 		void fsp_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
 			CCrashWritten &_oWritten) noexcept
 		{
-			int (&aDumpFiles)[2] = _Files.m_aDumpFiles;
+			int(&aDumpFiles)[2] = _Files.m_aDumpFiles;
 			if (aDumpFiles[0] < 0 && aDumpFiles[1] < 0)
 				return;
 			fg_StopThreadsForDump(_Fault.m_ThreadId);
@@ -1024,8 +1045,10 @@ namespace NVyr::NRuntime
 				Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 				if (bAnyFile)
 				{
-					Message << pLogName << "\r\n" << pMiniName;
-					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n" << pFullName;
+					Message << pLogName << "\r\n"
+							<< pMiniName;
+					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n"
+							<< pFullName;
 				}
 			}
 			else
@@ -1039,7 +1062,8 @@ namespace NVyr::NRuntime
 					Message << " has encountered an unhandled exception. Please send the following crash log files to ";
 					Message << (*pSupport ? pSupport : "the program's support")
 							<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
-					Message << pLogName << "\r\n" << pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+					Message << pLogName << "\r\n"
+							<< pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
 					Message << pFullName << "\r\n";
 				}
 				else

@@ -25,7 +25,9 @@ namespace NVyr::NRuntime
 		int m_Signal = 0;
 		siginfo_t m_Info{};
 		ucontext_t m_Context{};
-		struct _libc_fpstate m_FloatState{};
+		struct _libc_fpstate m_FloatState
+		{
+		};
 		uint32_t m_ThreadId = 0;
 		uint64_t m_StackLow = 0; // the faulting thread's stack, when known (both 0 when not)
 		uint64_t m_StackHigh = 0;

@@ -36,8 +36,7 @@ namespace NVyr::NRuntime
 			{
 				Digits[n++] = "0123456789abcdef"[_Value & 15];
 				_Value >>= 4;
-			}
-			while (_Value);
+			} while (_Value);
 			while (n < _Width && n < 16)
 				Digits[n++] = '0';
 			while (n)
@@ -53,8 +52,7 @@ namespace NVyr::NRuntime
 			{
 				Digits[n++] = char('0' + Magnitude % 10);
 				Magnitude /= 10;
-			}
-			while (Magnitude);
+			} while (Magnitude);
 			while (n < _Width)
 				Digits[n++] = '0';
 			if (_Value < 0)

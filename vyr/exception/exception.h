@@ -115,33 +115,33 @@ namespace NVyr::NException
 	};
 
 	// The message forms every exception class takes: a text, or a string of either heap.
-#define DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, d_MessageType)                                  \
-	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,                \
-		   d_MessageType _Message)                                                                             \
-		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message)                                             \
-	{                                                                                                          \
-	}                                                                                                          \
-	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction, d_MessageType _Message)                 \
-		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message)                                             \
-	{                                                                                                          \
+#define DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, d_MessageType) \
+	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, \
+		d_MessageType _Message) \
+		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message) \
+	{ \
+	} \
+	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction, d_MessageType _Message) \
+		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message) \
+	{ \
 	}
 
-#define DVyrExceptionAllConstructors(d_Name, d_Base, d_ClassName)                                              \
-	template <typename t_CFixedTraits, size_t t_FixedSize>                                                     \
-	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction,                \
-		   ::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message)                          \
-		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message)                                             \
-	{                                                                                                          \
-	}                                                                                                          \
-	template <typename t_CFixedTraits, size_t t_FixedSize>                                                     \
-	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction,                                         \
-		   ::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message)                          \
-		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message)                                             \
-	{                                                                                                          \
-	}                                                                                                          \
-	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, char const *)                                       \
-	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStr const &)                   \
-	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStrNonTracked const &)
+#define DVyrExceptionAllConstructors(d_Name, d_Base, d_ClassName) \
+	template <typename t_CFixedTraits, size_t t_FixedSize> \
+	d_Name(char const *_pClassName, char const *_pFile, uint32_t _Line, char const *_pFunction, \
+		::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message) \
+		: d_Base(_pClassName, _pFile, _Line, _pFunction, _Message) \
+	{ \
+	} \
+	template <typename t_CFixedTraits, size_t t_FixedSize> \
+	d_Name(char const *_pFile, uint32_t _Line, char const *_pFunction, \
+		::NVyr::NStr::TCStrImp_Fixed<t_CFixedTraits, t_FixedSize> const &_Message) \
+		: d_Base(d_ClassName, _pFile, _Line, _pFunction, _Message) \
+	{ \
+	} \
+	DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, char const *) \
+		DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStr const &) \
+			DVyrExceptionConstructors(d_Name, d_Base, d_ClassName, ::NVyr::NException::CExceptionBase::CStrNonTracked const &)
 
 	template <typename t_CTag>
 	class TCException : public CExceptionBase
@@ -153,11 +153,11 @@ namespace NVyr::NException
 	using CException = TCException<CNormalExceptionTag>;
 
 	// A concrete exception class: the short constructor stores the class's own name.
-#define DVyrDeclareException(d_Name, d_Base)                                                                   \
-	class d_Name : public d_Base                                                                               \
-	{                                                                                                          \
-	public:                                                                                                    \
-		DVyrExceptionAllConstructors(d_Name, d_Base, #d_Name)                                                  \
+#define DVyrDeclareException(d_Name, d_Base) \
+	class d_Name : public d_Base \
+	{ \
+	public: \
+		DVyrExceptionAllConstructors(d_Name, d_Base, #d_Name) \
 	}
 
 	DVyrDeclareException(CExceptionMemory, CException);

@@ -38,8 +38,7 @@ namespace NVyr::NException
 	{
 		static constexpr std::string_view mc_Signature{t_Signature.m_Text, sizeof(t_Signature.m_Text) - 1};
 		static constexpr size_t mc_Length = fg_FunctionNameFromSignature(mc_Signature, nullptr);
-		static constexpr TCStaticText<mc_Length + 1> mc_Name = []
-		{
+		static constexpr TCStaticText<mc_Length + 1> mc_Name = [] {
 			TCStaticText<mc_Length + 1> Name;
 			fg_FunctionNameFromSignature(mc_Signature, Name.m_Text);
 			return Name;
@@ -215,8 +214,7 @@ namespace NVyr::NException
 						End = i;
 						break;
 					}
-					if (Equals == std::string_view::npos && Char == '=' && i > 0 && _Arguments[i - 1] == ' ' && i + 1 < _Arguments.size() &&
-						_Arguments[i + 1] == ' ')
+					if (Equals == std::string_view::npos && Char == '=' && i > 0 && _Arguments[i - 1] == ' ' && i + 1 < _Arguments.size() && _Arguments[i + 1] == ' ')
 						Equals = i;
 				}
 				Depth.f_Step(Char, true);

@@ -31,8 +31,7 @@ namespace NVyr
 		// Read at compile time, so every caller gets the same text and no first call has to fill a buffer.
 		constexpr std::string_view Signature = NVyrTypeSignature::fg_Signature<t_CType>();
 		constexpr size_t Length = NException::fg_TypeArgumentFromSignature(Signature, nullptr);
-		static constexpr NException::TCStaticText<Length + 1> s_Name = []
-		{
+		static constexpr NException::TCStaticText<Length + 1> s_Name = [] {
 			NException::TCStaticText<Length + 1> Name;
 			NException::fg_TypeArgumentFromSignature(NVyrTypeSignature::fg_Signature<t_CType>(), Name.m_Text);
 			return Name;

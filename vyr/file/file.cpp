@@ -75,8 +75,7 @@ namespace NVyr::NFile
 		if (!m_pFile)
 			return;
 		// The file is forgotten before the system close, so that it is closed once whatever fails.
-		auto fCloseFile = [&]
-		{
+		auto fCloseFile = [&] {
 			NSys::NFile::IFileHandle *pFile = std::exchange(m_pFile, nullptr);
 			m_CacheStart = -1;
 			m_bDirty = 0;

@@ -59,13 +59,13 @@ namespace NVyr::NSys::NFile
 		};
 
 		// "Linux returned an error from <call>(<arguments>): <system's text>".
-#define DVyrRaiseSystem(d_CTraits, d_Result, d_pArguments, ...)                                                  \
-	do                                                                                                           \
-	{                                                                                                            \
-		CErrorText ErrorText_(d_Result);                                                                         \
-		char const *pCall_ = (d_Result).m_pCall;                                                                 \
+#define DVyrRaiseSystem(d_CTraits, d_Result, d_pArguments, ...) \
+	do \
+	{ \
+		CErrorText ErrorText_(d_Result); \
+		char const *pCall_ = (d_Result).m_pCall; \
 		fg_Raise<d_CTraits>(DVyrFunctionName, __LINE__, "Linux returned an error from {}(" d_pArguments "): {}", pCall_, \
-			__VA_ARGS__, ErrorText_.m_pText);                                                                    \
+			__VA_ARGS__, ErrorText_.m_pText); \
 	} while (false)
 
 		template <typename t_CStr>
@@ -123,8 +123,7 @@ namespace NVyr::NSys::NFile
 			static CExecutablePath s_Path;
 			static std::once_flag s_Once;
 			std::call_once(s_Once,
-				[]
-				{
+				[] {
 					size_t Size = 0;
 					if (NPlatform::fg_GetExecutablePath(s_Path.m_Text, sizeof(s_Path.m_Text), Size) && Size <= sizeof(s_Path.m_Text))
 						s_Path.m_Length = Size;
@@ -183,8 +182,7 @@ namespace NVyr::NSys::NFile
 		if (Request.m_bTruncate && !fHas(EFileOpen_Write))
 			fg_RaiseText<CTraits>(DVyrFunctionName, __LINE__,
 				"Conflicting open flags (truncating an existing file needs write access: add write or keep contents)");
-		auto fAccess = [&](EFileOpen _Read, EFileOpen _Write)
-		{ return (fHas(_Read) ? uint32_t(NPlatform::EFileAccess_Read) : 0u) | (fHas(_Write) ? uint32_t(NPlatform::EFileAccess_Write) : 0u); };
+		auto fAccess = [&](EFileOpen _Read, EFileOpen _Write) { return (fHas(_Read) ? uint32_t(NPlatform::EFileAccess_Read) : 0u) | (fHas(_Write) ? uint32_t(NPlatform::EFileAccess_Write) : 0u); };
 		Request.m_Access = fAccess(EFileOpen_Read, EFileOpen_Write);
 		Request.m_Share = fAccess(EFileOpen_ShareRead, EFileOpen_ShareWrite);
 		Request.m_bWriteThrough = fHas(EFileOpen_WriteThrough);
@@ -373,7 +371,7 @@ namespace NVyr::NSys::NFile
 			if (Kind == NPlatform::EPathKind_Directory)
 				continue;
 			NPlatform::CFileResult Result = Kind == NPlatform::EPathKind_None ? NPlatform::fg_PathMakeDirectory(Level.f_GetStr())
-																				: NPlatform::CFileResult{EEXIST, "mkdir"};
+																			  : NPlatform::CFileResult{EEXIST, "mkdir"};
 			// Another process may have made it meanwhile.
 			if (!Result && !(Result.m_Error == EEXIST && NPlatform::fg_PathKind(Level.f_GetStr()) == NPlatform::EPathKind_Directory))
 			{

@@ -139,8 +139,7 @@ namespace NVyr::NSys::NFile
 			return Native;
 
 		bool bTryShort = _Limit > 0 && _bShortNames;
-		auto fShortWithin = [&](CWStr const &_LongPath, CWStr const *_pFile, CWStr &_oResult)
-		{
+		auto fShortWithin = [&](CWStr const &_LongPath, CWStr const *_pFile, CWStr &_oResult) {
 			CWStr Short = _fGetShortPath(_LongPath);
 			if (CText::fs_Length(Short) == 0)
 				return false;
@@ -172,7 +171,8 @@ namespace NVyr::NSys::NFile
 	[[nodiscard]] NPrivate::TNativeStr<t_CStr> fg_ToNativePath(t_CStr const &_Path, bool _bMakeAbsolute, mint _Limit, bool _bShortNames)
 	{
 		using CWStr = NPrivate::TNativeStr<t_CStr>;
-		return fg_ToNativePathWith(_Path, _bMakeAbsolute, _Limit, _bShortNames, [] { return NPrivate::fg_CurrentDirectoryAs<CWStr>(); },
+		return fg_ToNativePathWith(
+			_Path, _bMakeAbsolute, _Limit, _bShortNames, [] { return NPrivate::fg_CurrentDirectoryAs<CWStr>(); },
 			NPrivate::CNoShortPath<CWStr>());
 	}
 

@@ -148,8 +148,7 @@ namespace NVyr::NSys::NFile
 		else if (!bOwnRoot && _bMakeAbsolute)
 			Result = _fGetCurrentDirectory();
 
-		auto fResultEndsWithSlash = [&]
-		{
+		auto fResultEndsWithSlash = [&] {
 			mint ResultLength = CText::fs_Length(Result);
 			return ResultLength > 0 && CText::fs_Unit(Result, ResultLength - 1) == '/';
 		};
@@ -173,8 +172,7 @@ namespace NVyr::NSys::NFile
 				{
 					mint DirectoryLength = NPrivate::fg_DirectoryLength(Result);
 					bool bDriveRoot = ResultLength >= 2 && CText::fs_Unit(Result, 1) == ':' && DirectoryLength == 0;
-					bool bServerRoot = ResultLength >= 2 && CText::fs_Unit(Result, 0) == '/' && CText::fs_Unit(Result, 1) == '/' &&
-						DirectoryLength < 3;
+					bool bServerRoot = ResultLength >= 2 && CText::fs_Unit(Result, 0) == '/' && CText::fs_Unit(Result, 1) == '/' && DirectoryLength < 3;
 					// A drive root or a server root is never left.
 					if (ResultLength < 2 || (!bDriveRoot && !bServerRoot))
 						CText::fs_CutLeft(Result, DirectoryLength); // the directory is always a prefix

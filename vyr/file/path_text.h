@@ -106,8 +106,7 @@ namespace NVyr::NSys::NFile::NPrivate
 	[[nodiscard]] bool fg_StartsWith(t_CStr const &_Str, char const *_pPrefix, bool _bFoldCase = false) noexcept
 	{
 		using CText = TCPathText<t_CStr>;
-		auto fFold = [&](uint32_t _Unit) -> uint32_t
-		{
+		auto fFold = [&](uint32_t _Unit) -> uint32_t {
 			if (_bFoldCase && ((_Unit >= 'A' && _Unit <= 'Z') || (_Unit >= 0xC0 && _Unit <= 0xDF)))
 				return _Unit + 0x20;
 			return _Unit;

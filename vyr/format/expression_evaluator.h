@@ -166,18 +166,18 @@ namespace NVyr::NStr
 				return t_CValue(CWide(Left * Right));
 			case EExprOperator_Divide:
 			case EExprOperator_Remainder:
+			{
+				bool bDivide = _Operator == EExprOperator_Divide;
+				// Both would trap: a zero divisor gives 0, the most negative value over -1 wraps to itself.
+				if (_Right == 0)
+					return 0;
+				if constexpr (std::is_signed_v<t_CValue>)
 				{
-					bool bDivide = _Operator == EExprOperator_Divide;
-					// Both would trap: a zero divisor gives 0, the most negative value over -1 wraps to itself.
-					if (_Right == 0)
-						return 0;
-					if constexpr (std::is_signed_v<t_CValue>)
-					{
-						if (_Right == t_CValue(-1))
-							return bDivide ? fg_ExprNegate(_Left) : t_CValue(0);
-					}
-					return t_CValue(bDivide ? _Left / _Right : _Left % _Right);
+					if (_Right == t_CValue(-1))
+						return bDivide ? fg_ExprNegate(_Left) : t_CValue(0);
 				}
+				return t_CValue(bDivide ? _Left / _Right : _Left % _Right);
+			}
 			case EExprOperator_Less:
 				return _Left < _Right;
 			case EExprOperator_Greater:
@@ -311,8 +311,7 @@ namespace NVyr::NStr
 	int32_t TCExprEvaluator<t_CFormat, t_CValue>::fsp_BinaryOperator(CUnit const *_pCursor, mint &_onUnits) noexcept
 	{
 		_onUnits = 1;
-		auto fOneOrTwo = [&](CUnit _Second, int32_t _One, int32_t _Two)
-		{
+		auto fOneOrTwo = [&](CUnit _Second, int32_t _One, int32_t _Two) {
 			if (_pCursor[1] != _Second)
 				return _One;
 			_onUnits = 2;
@@ -320,16 +319,26 @@ namespace NVyr::NStr
 		};
 		switch (_pCursor[0])
 		{
-		case CUnit('*'): return EExprOperator_Multiply;
-		case CUnit('/'): return EExprOperator_Divide;
-		case CUnit('%'): return EExprOperator_Remainder;
-		case CUnit('^'): return EExprOperator_BitXor;
-		case CUnit('<'): return fOneOrTwo(CUnit('='), EExprOperator_Less, EExprOperator_LessEqual);
-		case CUnit('>'): return fOneOrTwo(CUnit('='), EExprOperator_Greater, EExprOperator_GreaterEqual);
-		case CUnit('&'): return fOneOrTwo(CUnit('&'), EExprOperator_BitAnd, EExprOperator_LogicalAnd);
-		case CUnit('|'): return fOneOrTwo(CUnit('|'), EExprOperator_BitOr, EExprOperator_LogicalOr);
-		case CUnit('='): return fOneOrTwo(CUnit('='), EExprOperator_None, EExprOperator_Equal);
-		default: return EExprOperator_None;
+		case CUnit('*'):
+			return EExprOperator_Multiply;
+		case CUnit('/'):
+			return EExprOperator_Divide;
+		case CUnit('%'):
+			return EExprOperator_Remainder;
+		case CUnit('^'):
+			return EExprOperator_BitXor;
+		case CUnit('<'):
+			return fOneOrTwo(CUnit('='), EExprOperator_Less, EExprOperator_LessEqual);
+		case CUnit('>'):
+			return fOneOrTwo(CUnit('='), EExprOperator_Greater, EExprOperator_GreaterEqual);
+		case CUnit('&'):
+			return fOneOrTwo(CUnit('&'), EExprOperator_BitAnd, EExprOperator_LogicalAnd);
+		case CUnit('|'):
+			return fOneOrTwo(CUnit('|'), EExprOperator_BitOr, EExprOperator_LogicalOr);
+		case CUnit('='):
+			return fOneOrTwo(CUnit('='), EExprOperator_None, EExprOperator_Equal);
+		default:
+			return EExprOperator_None;
 		}
 	}
 
@@ -381,20 +390,20 @@ namespace NVyr::NStr
 			case CUnit('('):
 			case CUnit('!'):
 			case CUnit('~'):
-				{
-					if (bHaveValue)
-						return fFail(fp_Error(_bError, "| Value without operator |"));
-					++pCursor;
-					Operand = fpr_EvalExpression(pCursor, _bError, Unit != CUnit('('), _Depth + 1);
-					if (_bError)
-						return fFail(t_CValue(0));
-					if (Unit == CUnit('!'))
-						Operand = fg_ExprNot(Operand);
-					else if (Unit == CUnit('~'))
-						Operand = fg_ExprComplement(Operand);
-					bOperand = true;
-					break;
-				}
+			{
+				if (bHaveValue)
+					return fFail(fp_Error(_bError, "| Value without operator |"));
+				++pCursor;
+				Operand = fpr_EvalExpression(pCursor, _bError, Unit != CUnit('('), _Depth + 1);
+				if (_bError)
+					return fFail(t_CValue(0));
+				if (Unit == CUnit('!'))
+					Operand = fg_ExprNot(Operand);
+				else if (Unit == CUnit('~'))
+					Operand = fg_ExprComplement(Operand);
+				bOperand = true;
+				break;
+			}
 			case CUnit('$'):
 				if (bHaveValue)
 					return fFail(fp_Error(_bError, "| Value without operator |"));

@@ -155,7 +155,8 @@ namespace NVyr::NStr
 				return;
 			}
 			mint const Precision = _Limits.m_Precision;
-			t = Precision >= 1 && Precision <= 14 ? Precision - 1 : Precision == COptions::mc_Digits19 ? 18 : 14;
+			t = Precision >= 1 && Precision <= 14 ? Precision - 1 : Precision == COptions::mc_Digits19 ? 18
+																									   : 14;
 			long double const *pPowers = fg_PowersOf10();
 			o = -fg_DecimalExponent(pPowers, _Magnitude, _ExponentField, _MantissaField);
 			if (_Limits.m_DecimalLimit >= 0 && t + o > _Limits.m_DecimalLimit)

@@ -25,9 +25,9 @@ namespace NVyr::NStr
 		enum ELayout : uint32_t
 		{
 			ELayout_Fixed = 0,
-			ELayout_Scientific = 1,      // "E"
+			ELayout_Scientific = 1, // "E"
 			ELayout_ScientificLower = 2, // "e"
-			ELayout_Shortest = 3,        // fixed, or scientific with "E" for very small or large values
+			ELayout_Shortest = 3, // fixed, or scientific with "E" for very small or large values
 			ELayout_ShortestLower = 4
 		};
 
@@ -37,9 +37,9 @@ namespace NVyr::NStr
 		static constexpr mint mc_MaxCount = 1000;
 
 		uint32_t m_FloatFlags = mc_DefaultFlags;
-		mint m_Digits = -1;      // significant digits, rounded and padded; -1 none
-		mint m_MaxDigits = -1;   // at most this many significant digits; -1 none
-		mint m_Decimals = -1;    // digits after the point, rounded and padded; -1 none
+		mint m_Digits = -1; // significant digits, rounded and padded; -1 none
+		mint m_MaxDigits = -1; // at most this many significant digits; -1 none
+		mint m_Decimals = -1; // digits after the point, rounded and padded; -1 none
 		mint m_MaxDecimals = -1; // at most this many digits after the point; -1 none
 
 		void f_SetLayout(ELayout _Layout) noexcept { m_FloatFlags = (m_FloatFlags & ~mc_LayoutMask) | (uint32_t(_Layout) << mc_LayoutShift); }
@@ -47,7 +47,8 @@ namespace NVyr::NStr
 		// A count as given to a code: negative counts mean none, large ones are held to mc_MaxCount.
 		[[nodiscard]] static constexpr mint fs_Count(mint _Value) noexcept
 		{
-			return _Value < 0 ? -1 : _Value > mc_MaxCount ? mc_MaxCount : _Value;
+			return _Value < 0 ? -1 : _Value > mc_MaxCount ? mc_MaxCount
+														  : _Value;
 		}
 	};
 

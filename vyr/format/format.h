@@ -27,9 +27,7 @@ namespace NVyr::NStr
 	// What f_AddArg accepts: a variable (the holder keeps its address), a C string (the holder keeps the text
 	// pointer), or a value wrapped in CStrFormatUInt64ByValue.
 	template <typename t_CArg>
-	concept CStrFormatBorrowable = std::is_lvalue_reference_v<t_CArg> ||
-		(std::is_pointer_v<std::remove_cvref_t<t_CArg>> && CStrFormatCharUnit<std::remove_cv_t<std::remove_pointer_t<std::remove_cvref_t<t_CArg>>>>) ||
-		std::is_same_v<std::remove_cvref_t<t_CArg>, CStrFormatUInt64ByValue>;
+	concept CStrFormatBorrowable = std::is_lvalue_reference_v<t_CArg> ||(std::is_pointer_v<std::remove_cvref_t<t_CArg>> &&CStrFormatCharUnit<std::remove_cv_t<std::remove_pointer_t<std::remove_cvref_t<t_CArg>>>>) || std::is_same_v<std::remove_cvref_t<t_CArg>, CStrFormatUInt64ByValue>;
 
 	template <typename t_CTraits>
 	class TCFormat
@@ -57,7 +55,7 @@ namespace NVyr::NStr
 		}
 		// A text taken from a string keeps the string's tag; the string must outlive the object.
 		template <typename t_CStrTraits>
-			requires std::is_same_v<typename TCStr<t_CStrTraits>::CUnit, CUnit>
+		requires std::is_same_v<typename TCStr<t_CStrTraits>::CUnit, CUnit>
 		explicit TCFormat(TCStr<t_CStrTraits> const &_Format) noexcept
 			: m_pFormat(_Format.f_GetStr())
 			, m_FormatEncoding(_Format.f_GetEncoding())
@@ -81,8 +79,8 @@ namespace NVyr::NStr
 		// Adds one argument. Arguments are borrowed until rendering, so temporaries do not compile (C strings,
 		// whose holder keeps the text pointer itself, and CStrFormatUInt64ByValue excepted).
 		template <typename t_CArg>
-			requires CStrFormatBorrowable<t_CArg>
-		TCFormat &f_AddArg(t_CArg &&_Arg);
+		requires CStrFormatBorrowable<t_CArg>
+			TCFormat &f_AddArg(t_CArg &&_Arg);
 
 		// Renders into a new string (the sequential index restarts at 0).
 		[[nodiscard]] COutput f_GetStr();

@@ -113,7 +113,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CArg>
-		requires CStrFormatBorrowable<t_CArg>
+	requires CStrFormatBorrowable<t_CArg>
 	auto TCFormat<t_CTraits>::f_AddArg(t_CArg &&_Arg) -> TCFormat &
 	{
 		using CArg = std::remove_cvref_t<t_CArg>;

@@ -73,9 +73,7 @@ namespace NVyr::NStr
 
 	// The integer types a holder formats; code-unit types and bool are not numbers here.
 	template <typename t_CValue>
-	concept CStrFormatInteger = std::is_integral_v<t_CValue> && !std::is_same_v<t_CValue, bool> && !std::is_same_v<t_CValue, char> &&
-		!std::is_same_v<t_CValue, wchar_t> && !std::is_same_v<t_CValue, char8_t> && !std::is_same_v<t_CValue, char16_t> &&
-		!std::is_same_v<t_CValue, char32_t>;
+	concept CStrFormatInteger = std::is_integral_v<t_CValue> && !std::is_same_v<t_CValue, bool> && !std::is_same_v<t_CValue, char> && !std::is_same_v<t_CValue, wchar_t> && !std::is_same_v<t_CValue, char8_t> && !std::is_same_v<t_CValue, char16_t> && !std::is_same_v<t_CValue, char32_t>;
 
 	// Units of zero-terminated texts that C-string holders take.
 	template <typename t_CValue>

@@ -55,10 +55,10 @@ namespace NVyr::NStr
 		switch (_Base)
 		{
 		case 10:
-			{
-				uint32_t Guess = (Bits * 1233) >> 12; // floor(Bits * log10(2)): the count or one less
-				return Guess + (Value >= c_Powers[Guess]);
-			}
+		{
+			uint32_t Guess = (Bits * 1233) >> 12; // floor(Bits * log10(2)): the count or one less
+			return Guess + (Value >= c_Powers[Guess]);
+		}
 		case 16:
 			return (Bits + 3) / 4;
 		case 8:
@@ -189,35 +189,36 @@ namespace NVyr::NStr
 	{
 		using CUnit = typename t_CFormat::CUnit;
 		using COptions = typename t_CFormat::COptions;
-		fg_ParseFormatSpec(_Spec, [&](typename t_CFormat::CSpecCode const &_Code) __attribute__((always_inline)) {
-			// The integer codes all start with "n" but one: the shared codes are not tried for them.
-			if (_Code.m_Letter0 != 'N')
-			{
-				if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
-					return;
-				if (fg_SpecKey(_Code) == fg_SpecKey('X', 'P') && fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)) == 'R')
+		fg_ParseFormatSpec(
+			_Spec, [&](typename t_CFormat::CSpecCode const &_Code) __attribute__((always_inline)) {
+				// The integer codes all start with "n" but one: the shared codes are not tried for them.
+				if (_Code.m_Letter0 != 'N')
 				{
-					_Value = TCStrFormatExpression<t_CFormat, t_CValue>::fs_Evaluate(_Value, _Code.m_pValue + 1, _Format, _Output, _Length);
+					if (fg_ApplyCommonSpecCode(_Code, _Options, _Format))
+						return;
+					if (fg_SpecKey(_Code) == fg_SpecKey('X', 'P') && fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)) == 'R')
+					{
+						_Value = TCStrFormatExpression<t_CFormat, t_CValue>::fs_Evaluate(_Value, _Code.m_pValue + 1, _Format, _Output, _Length);
+						return;
+					}
+					t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
 					return;
 				}
-				t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
-				return;
-			}
-			switch (_Code.m_Letter1)
-			{
-			case '+':
-				_Options.m_Base |= COptions::mc_ForceSign;
-				return;
-			case 'B':
-				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 2;
-				return;
-			case 'O':
-				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 8;
-				return;
-			case 'H':
-				_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 16;
-				return;
-			case 'F':
+				switch (_Code.m_Letter1)
+				{
+				case '+':
+					_Options.m_Base |= COptions::mc_ForceSign;
+					return;
+				case 'B':
+					_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 2;
+					return;
+				case 'O':
+					_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 8;
+					return;
+				case 'H':
+					_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | 16;
+					return;
+				case 'F':
 				{
 					uint32_t Base;
 					switch (fg_FoldSpecLetter(std::make_unsigned_t<CUnit>(*_Code.m_pValue)))
@@ -235,31 +236,32 @@ namespace NVyr::NStr
 						Base = 10;
 						break;
 					default:
-						{
-							mint Value = t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 10);
-							Base = uint32_t(Value < 2 ? 2 : Value > 36 ? 36 : Value);
-						}
+					{
+						mint Value = t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 10);
+						Base = uint32_t(Value < 2 ? 2 : Value > 36 ? 36
+																   : Value);
+					}
 					}
 					_Options.m_Base = (_Options.m_Base & ~COptions::mc_BaseMask) | Base;
 					return;
 				}
-			case 'C':
-				if (*_Code.m_pValue == CUnit('0'))
-					_Options.m_Base &= ~COptions::mc_UpperCase;
-				else
-					_Options.m_Base |= COptions::mc_UpperCase;
-				return;
-			case 'S':
-				_Options.m_Separator = *_Code.m_pValue;
-				return;
-			case 'T':
-				_Options.m_Separator = CUnit(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
-				return;
-			default:
-				break;
-			}
-			t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
-		});
+				case 'C':
+					if (*_Code.m_pValue == CUnit('0'))
+						_Options.m_Base &= ~COptions::mc_UpperCase;
+					else
+						_Options.m_Base |= COptions::mc_UpperCase;
+					return;
+				case 'S':
+					_Options.m_Separator = *_Code.m_pValue;
+					return;
+				case 'T':
+					_Options.m_Separator = CUnit(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
+					return;
+				default:
+					break;
+				}
+				t_CFormat::fs_WriteUnknownSpec(_Code, _Output, _Length);
+			});
 	}
 
 	// Digits through the buffer and the placement: for separators, alignment and fields that cut.
@@ -377,7 +379,7 @@ namespace NVyr::NStr
 	};
 
 	template <typename t_CFormat, typename t_CValue>
-		requires CStrFormatInteger<t_CValue>
+	requires CStrFormatInteger<t_CValue>
 	class TCStrFormatType<t_CFormat, t_CValue> final : public TICStrFormatType<t_CFormat>
 	{
 	public:

@@ -22,12 +22,12 @@ namespace NVyr::NStr
 		static constexpr uint32_t mc_UpperCase = uint32_t(1) << 30;
 		static constexpr uint32_t mc_ForceSign = uint32_t(1) << 31;
 
-		mint m_MaxLength = -1;              // most units of the field; compared unsigned, so negative = no limit
-		mint m_AlignOffset = 0;             // distance of the text from the field's right (or left) edge
-		uint32_t m_Width = mc_PlainMode;    // bits 0-29 width, bit 30 left-aligned, bit 31 plain placement
+		mint m_MaxLength = -1; // most units of the field; compared unsigned, so negative = no limit
+		mint m_AlignOffset = 0; // distance of the text from the field's right (or left) edge
+		uint32_t m_Width = mc_PlainMode; // bits 0-29 width, bit 30 left-aligned, bit 31 plain placement
 		t_CUnit m_Fill = t_CUnit(' ');
-		uint32_t m_Base = 10;               // integers: bits 0-29 base, bit 30 upper-case letter digits, bit 31 force sign
-		t_CUnit m_Separator = 0;            // integers: digit-group separator, 0 = none
+		uint32_t m_Base = 10; // integers: bits 0-29 base, bit 30 upper-case letter digits, bit 31 force sign
+		t_CUnit m_Separator = 0; // integers: digit-group separator, 0 = none
 
 		[[nodiscard]] mint f_GetWidth() const noexcept { return mint(m_Width & mc_WidthMask); }
 		[[nodiscard]] bool f_IsLeftAligned() const noexcept { return (m_Width & mc_LeftAligned) != 0; }
@@ -97,7 +97,7 @@ namespace NVyr::NStr
 		static constexpr uint32_t mc_nCodes = 6;
 
 		t_CUnit const *m_pText; // the list's text, up to its "}" or the end of the format text
-		uint32_t m_nCodes;      // codes in the list; above mc_nCodes only the first ones are kept and the text is read again
+		uint32_t m_nCodes; // codes in the list; above mc_nCodes only the first ones are kept and the text is read again
 		TCStrFormatSpecCode<t_CUnit> m_Codes[mc_nCodes];
 	};
 
@@ -193,6 +193,7 @@ namespace NVyr::NStr
 	[[nodiscard]] constexpr mint fg_FormatOffsetValue(mint _Value) noexcept
 	{
 		constexpr mint c_Max = (mint(1) << 30) - 1;
-		return _Value < 0 ? 0 : _Value > c_Max ? c_Max : _Value;
+		return _Value < 0 ? 0 : _Value > c_Max ? c_Max
+											   : _Value;
 	}
 }

@@ -58,12 +58,12 @@ namespace NVyr::NStr
 				return fMaxLength();
 			case 'J':
 			case 'Z':
-				{
-					uint32_t Width = fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
-					_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | Width;
-					_Options.m_MaxLength = Width;
-					return true;
-				}
+			{
+				uint32_t Width = fg_FormatWidthValue(t_CFormat::fs_GetSpecNumber(_Code.m_pValue, _Format, 0));
+				_Options.m_Width = (_Options.m_Width & ~COptions::mc_WidthMask) | Width;
+				_Options.m_MaxLength = Width;
+				return true;
+			}
 			case 'F':
 				_Options.m_Fill = *_Code.m_pValue;
 				return true;

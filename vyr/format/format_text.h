@@ -83,7 +83,10 @@ namespace NVyr::NStr
 	};
 
 	template <typename t_CValue>
-	concept CStrFormatText = requires { typename TCStrFormatTextSource<t_CValue>::CUnit; };
+	concept CStrFormatText = requires
+	{
+		typename TCStrFormatTextSource<t_CValue>::CUnit;
+	};
 
 	// Reads the text codes and writes the text.
 	template <typename t_CFormat, typename t_CSource>
@@ -198,7 +201,7 @@ namespace NVyr::NStr
 	};
 
 	template <typename t_CFormat, typename t_CValue>
-		requires CStrFormatText<t_CValue>
+	requires CStrFormatText<t_CValue>
 	class TCStrFormatType<t_CFormat, t_CValue> final : public TICStrFormatType<t_CFormat>
 	{
 	public:

@@ -12,7 +12,8 @@ namespace NVyr::NStr
 		{
 			// Far beyond the range either way; keeps the exponent text short.
 			constexpr int64_t c_Limit = 1000000;
-			_Exponent = _Exponent > c_Limit ? c_Limit : _Exponent < -c_Limit ? -c_Limit : _Exponent;
+			_Exponent = _Exponent > c_Limit ? c_Limit : _Exponent < -c_Limit ? -c_Limit
+																			 : _Exponent;
 			char *pEnd = _Digits + _nDigits;
 			*pEnd++ = 'e';
 			pEnd = std::to_chars(pEnd, _Digits + mc_DecimalBufferSize, _Exponent).ptr;

@@ -94,9 +94,9 @@ namespace NVyr::NStr
 			if (Unit == t_CUnit('0'))
 			{
 				t_CUnit Prefix = pCursor[1];
-				Base = (Prefix == t_CUnit('x') || Prefix == t_CUnit('X'))   ? 16
-					: (Prefix == t_CUnit('b') || Prefix == t_CUnit('B')) ? 2
-					: (Prefix == t_CUnit('o') || Prefix == t_CUnit('O')) ? 8
+				Base = (Prefix == t_CUnit('x') || Prefix == t_CUnit('X')) ? 16
+					: (Prefix == t_CUnit('b') || Prefix == t_CUnit('B'))  ? 2
+					: (Prefix == t_CUnit('o') || Prefix == t_CUnit('O'))  ? 8
 																		  : 10;
 				if (Base != 10)
 					pCursor += 2;

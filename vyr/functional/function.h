@@ -65,8 +65,7 @@ namespace NVyr::NFunctional
 		};
 
 		template <typename t_CCallable>
-		inline constexpr bool mc_bStoreInline = sizeof(t_CCallable) <= mc_InlineSize && alignof(t_CCallable) <= mc_InlineAlign
-			&& std::is_nothrow_move_constructible_v<t_CCallable>;
+		inline constexpr bool mc_bStoreInline = sizeof(t_CCallable) <= mc_InlineSize && alignof(t_CCallable) <= mc_InlineAlign &&std::is_nothrow_move_constructible_v<t_CCallable>;
 
 		template <typename t_CCallable, typename t_CReturn, typename... t_CArgs>
 		struct TCFunctionImpl;
@@ -83,9 +82,8 @@ namespace NVyr::NFunctional
 
 		// Stores a copy of the callable; a null function pointer gives an empty function object.
 		template <typename t_CCallable>
-			requires(!std::is_same_v<std::remove_cvref_t<t_CCallable>, TCFunction>
-					 && std::is_invocable_r_v<t_CReturn, std::decay_t<t_CCallable> &, t_CArgs...>)
-		TCFunction(t_CCallable &&_Callable)
+		requires(!std::is_same_v<std::remove_cvref_t<t_CCallable>, TCFunction> && std::is_invocable_r_v<t_CReturn, std::decay_t<t_CCallable> &, t_CArgs...>)
+			TCFunction(t_CCallable &&_Callable)
 		{
 			fp_Construct(std::forward<t_CCallable>(_Callable));
 		}

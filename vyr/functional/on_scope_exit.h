@@ -67,7 +67,10 @@ namespace NVyr::NFunctional
 		[[nodiscard]] bool f_IsArmed() const noexcept { return m_bArmed != 0; }
 
 	protected:
-		explicit COnScopeExitBase(void const volatile *_pThing) noexcept : m_pThing(const_cast<void *>(_pThing)) {}
+		explicit COnScopeExitBase(void const volatile *_pThing) noexcept
+			: m_pThing(const_cast<void *>(_pThing))
+		{
+		}
 		~COnScopeExitBase() = default;
 
 		void *m_pThing;
@@ -82,7 +85,10 @@ namespace NVyr::NFunctional
 	public:
 		using CThing = typename CTraits::CType;
 
-		explicit TCOnScopeExit(CThing *_pThing) noexcept : COnScopeExitBase(_pThing) {}
+		explicit TCOnScopeExit(CThing *_pThing) noexcept
+			: COnScopeExitBase(_pThing)
+		{
+		}
 		~TCOnScopeExit()
 		{
 			if (m_bArmed)

@@ -99,7 +99,11 @@ namespace NZOCC
 		class CByteReader
 		{
 		public:
-			explicit CByteReader(NStream::CBinaryStream &_Stream) : m_Stream(_Stream), m_Left(_Stream.f_GetLength() - _Stream.f_GetPosition()) {}
+			explicit CByteReader(NStream::CBinaryStream &_Stream)
+				: m_Stream(_Stream)
+				, m_Left(_Stream.f_GetLength() - _Stream.f_GetPosition())
+			{
+			}
 			bool f_Byte(uint8_t &_oByte)
 			{
 				if (m_Used == m_Size && !fp_Fill())

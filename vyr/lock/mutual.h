@@ -119,8 +119,8 @@ namespace NVyr::NThread::NPrivate
 		friend class CMutualSetUpProbe;
 
 		std::atomic<int64_t> m_State{0};
-		std::atomic<uint64_t> m_Owner{0};  // read unlocked by every locker, so atomic; written by the holder
-		uint64_t m_Recursion = 0;          // only the holder touches it
+		std::atomic<uint64_t> m_Owner{0}; // read unlocked by every locker, so atomic; written by the holder
+		uint64_t m_Recursion = 0; // only the holder touches it
 		NPlatform::CFutexSemaphore m_Semaphore;
 		uint32_t m_SemaphoreCreations = 0; // written once, before bit 63 is published
 	};

@@ -4,7 +4,10 @@ namespace NVyr::NLog
 {
 	template class TCLogFileThread<NTime::CClock>;
 
-	CLogFileThread::CLogFileThread() : TCLogFileThread<NTime::CClock>(NTime::fg_GetSystemClock(), CSystem::fs_GetTimerContext()) {}
+	CLogFileThread::CLogFileThread()
+		: TCLogFileThread<NTime::CClock>(NTime::fg_GetSystemClock(), CSystem::fs_GetTimerContext())
+	{
+	}
 
 	CLogFileThread::~CLogFileThread()
 	{

@@ -59,7 +59,11 @@ namespace NVyr::NLog
 			| NFile::EFileOpen_WriteThrough | NFile::EFileOpen_Uncached);
 
 		// The clock and the timer context must outlive the object.
-		TCLogFileThread(t_CClock &_Clock, TCTimerContext<t_CClock> &_Timers) noexcept : m_Clock(_Clock), m_Timers(_Timers) {}
+		TCLogFileThread(t_CClock &_Clock, TCTimerContext<t_CClock> &_Timers) noexcept
+			: m_Clock(_Clock)
+			, m_Timers(_Timers)
+		{
+		}
 		// Stops the writer thread, which writes everything still buffered.
 		~TCLogFileThread() override;
 
@@ -105,8 +109,8 @@ namespace NVyr::NLog
 		NStr::CStr m_FileName;
 		NStr::CStr m_Directory;
 		NStr::CStr m_Suffix;
-		int64_t m_SizeLimit = 0;	// 0 until f_Open
-		int64_t m_BytesInFile = 0;	// written since the writer thread last switched files
+		int64_t m_SizeLimit = 0; // 0 until f_Open
+		int64_t m_BytesInFile = 0; // written since the writer thread last switched files
 		int64_t m_PendingBytes = 0; // in m_Buffer, not yet taken by the writer thread
 		int64_t m_DroppedBytes = 0; // refused since the writer thread last took the buffer
 		std::atomic<bool> m_bWriteFailing = false; // changed by the writer thread under the lock

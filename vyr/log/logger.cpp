@@ -37,7 +37,10 @@ namespace NVyr::NLog
 		}
 	}
 
-	CLogger::CLogger(FGetTime _fGetTime) : m_fGetTime(_fGetTime ? _fGetTime : &NTime::fg_GetTime) {}
+	CLogger::CLogger(FGetTime _fGetTime)
+		: m_fGetTime(_fGetTime ? _fGetTime : &NTime::fg_GetTime)
+	{
+	}
 
 	CLogger::~CLogger()
 	{

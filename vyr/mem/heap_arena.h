@@ -50,13 +50,13 @@ namespace NVyr::NMem
 
 	struct CHeapMapEntry
 	{
-		static constexpr uint64_t mc_KindMask = 3;		  // 1 small, 2 medium, 3 large core
+		static constexpr uint64_t mc_KindMask = 3; // 1 small, 2 medium, 3 large core
 		static constexpr uint64_t mc_ReservationStart = 4; // first granule of a reservation
 
 		std::atomic<uint64_t> m_Owner{0};
 		uint16_t m_Pending = 0; // 4 KiB pages of the granule waiting to be decommitted
-		uint16_t m_Given = 0;	// pages the pending set gave back and nobody committed since
-		uint8_t m_bListed = 0;	// on the owning arena's pending list
+		uint16_t m_Given = 0; // pages the pending set gave back and nobody committed since
+		uint8_t m_bListed = 0; // on the owning arena's pending list
 		std::atomic<uint8_t> m_RunGranule{0}; // 1 + the granule's place in a run of blocks of one size (heap_run.h)
 	};
 
@@ -284,11 +284,11 @@ namespace NVyr::NMem
 
 		uint64_t m_DecommitBudget = 0;
 		uint64_t m_BudgetFloor = 0;
-		uint64_t m_Reuse = 0;		   // bytes reused, halved at each look at the budget
+		uint64_t m_Reuse = 0; // bytes reused, halved at each look at the budget
 		uint64_t m_ReuseSinceIdle = 0; // bytes reused since a region last fell wholly free
 		uint64_t m_ReuseSinceSweep = 0;
 		uint64_t m_HeldLow = 0; // the least m_PendingBytes + m_KeptBytes since the last sweep
-		uint64_t m_GivenBytes = 0;	   // pages marked given back in the map
+		uint64_t m_GivenBytes = 0; // pages marked given back in the map
 		uint64_t m_PendingBytes = 0;
 		uint64_t m_KeptBytes = 0;
 		uint64_t m_Published = 0; // m_PendingBytes + m_KeptBytes as last added to ms_PendingTotal

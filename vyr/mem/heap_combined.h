@@ -70,10 +70,8 @@ namespace NVyr::NMem
 				// Kept only while the core's regions are within what it would keep anyway, so the address space
 				// held never grows past that.
 				uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask;
-				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes &&
-									f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
-							  : Kind == 2 && m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes &&
-									f_CacheBlock(p, CMediumCore::CFormat::fs_Size(p - CMediumCore::mc_HeaderSize), 2))
+				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes && f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
+							  : Kind == 2 && m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes && f_CacheBlock(p, CMediumCore::CFormat::fs_Size(p - CMediumCore::mc_HeaderSize), 2))
 					return;
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
@@ -355,7 +353,7 @@ namespace NVyr::NMem
 		}
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
-		static constexpr uint32_t mc_RunFill = 32;	// and from runs
+		static constexpr uint32_t mc_RunFill = 32; // and from runs
 		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound
 
 		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
@@ -473,7 +471,8 @@ namespace NVyr::NMem
 			uint64_t const Half = _Thread.f_CacheBound() / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
-			uint32_t n = Room < 1 ? 1 : Room > Most ? Most : uint32_t(Room);
+			uint32_t n = Room < 1 ? 1 : Room > Most ? Most
+													: uint32_t(Room);
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]

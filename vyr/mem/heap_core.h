@@ -124,7 +124,7 @@ namespace NVyr::NMem
 	// 40-byte free-size records, 64 KiB pages from virtual memory, released only with the core.
 	struct CHeapRecordPool
 	{
-		void *m_pPages = nullptr;			   // chain through each page's first word
+		void *m_pPages = nullptr; // chain through each page's first word
 		CHeapFreeRecord *m_pFree = nullptr; // chain through m_Key
 		uint32_t m_NumaNode = uint32_t(-1);
 
@@ -255,12 +255,12 @@ namespace NVyr::NMem
 		uint32_t m_LookasideFlag = 0;
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
 		CHeapFreeRecord *m_SizeLists[mc_SizeClasses] = {}; // record of key 16 (i + 1)
-		uint64_t m_ClassBits[mc_ClassWords] = {};		   // bit i: m_SizeLists[i] holds a record
-		uint64_t m_ClassWordBits = 0;					   // bit w: m_ClassBits[w] is not zero
-		CHeapTree m_SizeTree;							   // records with keys above mc_ClassMaxKey
-		CHeapFreeRecord *m_pBigRecord = nullptr;	   // the shared record of the big free blocks, also in m_SizeTree
-		CHeapTree *m_pChunkTree = nullptr;			   // the owning heap's chunk tree
-		CHeapChunk **m_ppChunkCache = nullptr;		   // the owning heap's last chunk looked up, if it keeps one
+		uint64_t m_ClassBits[mc_ClassWords] = {}; // bit i: m_SizeLists[i] holds a record
+		uint64_t m_ClassWordBits = 0; // bit w: m_ClassBits[w] is not zero
+		CHeapTree m_SizeTree; // records with keys above mc_ClassMaxKey
+		CHeapFreeRecord *m_pBigRecord = nullptr; // the shared record of the big free blocks, also in m_SizeTree
+		CHeapTree *m_pChunkTree = nullptr; // the owning heap's chunk tree
+		CHeapChunk **m_ppChunkCache = nullptr; // the owning heap's last chunk looked up, if it keeps one
 		CHeapRecordPool m_RecordPool;
 		TCNodePool<mc_ReservationNodeSize, CNodePoolSource_Virtual> m_ReservationPool;
 		TCNodePool<mc_ChunkNodeSize, CNodePoolSource_Virtual> m_ChunkPool;
@@ -270,7 +270,7 @@ namespace NVyr::NMem
 		CHeapArenaBase *m_pArena = nullptr;
 		uint64_t m_MapKind = 0;
 		uint64_t m_RegionBytes = 0; // reserved by the core's regions
-		uint64_t m_InUseBytes = 0;	// blocks in use, lookaside blocks included
+		uint64_t m_InUseBytes = 0; // blocks in use, lookaside blocks included
 
 		// A core whose arena defers decommits also keeps the reservations that the region policy would give
 		// back (free region ends, wholly free regions) while its regions hold at most this much address space:
@@ -287,8 +287,8 @@ namespace NVyr::NMem
 
 		// Set up by the owning heap
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;
-		uint64_t m_RegionSize = 0;	   // R, rounded up to the granularity
-		uint64_t m_RegionUnit = 0;	   // the heap's region size: unit of the regions of large requests
+		uint64_t m_RegionSize = 0; // R, rounded up to the granularity
+		uint64_t m_RegionUnit = 0; // the heap's region size: unit of the regions of large requests
 		uint64_t m_CutFactor = 2;
 		uint64_t m_LastRegionEnd = 0; // placement hint for the next reservation
 

@@ -383,9 +383,7 @@ namespace NVyr::NMem
 			// Everything that can fail first: the leaves of the address map, the pages the block takes over (the
 			// old tail's, where they are now; those past the old end and the new end sentinel's, at the new place).
 			uint64_t const OldFrom = fg_RoundUp(hTail + 24, P), NewFrom = NewBase + Size, NewTo = fg_RoundUp(hNew + a + 32, P);
-			bool bReady = NHeapMap::fg_Prepare(NewBase, NewSize) && (OldFrom >= Base + Size || fp_CommitPages(_pChunk, OldFrom, Base + Size - OldFrom)) &&
-						  (NewFrom >= NewTo || m_pVirtualMemory->f_Commit(NewFrom, NewTo - NewFrom)) &&
-						  (NewTo >= NewBase + NewSize || m_pVirtualMemory->f_Commit(NewBase + NewSize - P, P));
+			bool bReady = NHeapMap::fg_Prepare(NewBase, NewSize) && (OldFrom >= Base + Size || fp_CommitPages(_pChunk, OldFrom, Base + Size - OldFrom)) && (NewFrom >= NewTo || m_pVirtualMemory->f_Commit(NewFrom, NewTo - NewFrom)) && (NewTo >= NewBase + NewSize || m_pVirtualMemory->f_Commit(NewBase + NewSize - P, P));
 			if (!bReady)
 			{
 				(void)m_pVirtualMemory->f_Release(NewBase, NewSize);
@@ -799,7 +797,7 @@ namespace NVyr::NMem
 	{
 		using namespace NHeapDetail;
 		CHeapReservation *pKeep = CFormat::mc_ShrinkKeepsLowest ? fg_LowestReservation(_pChunk->m_Reservations)
-																 : fg_HighestReservation(_pChunk->m_Reservations);
+																: fg_HighestReservation(_pChunk->m_Reservations);
 		bool bReleases = pKeep->m_Size != _pChunk->m_Size;
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{

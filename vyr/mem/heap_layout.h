@@ -65,14 +65,14 @@
 
 namespace NVyr::NMem
 {
-	inline constexpr uint64_t mc_HeapPageSize = 4096;		   // commit/decommit unit
-	inline constexpr uint64_t mc_HeapGranularity = 65536;	   // reservation unit
+	inline constexpr uint64_t mc_HeapPageSize = 4096; // commit/decommit unit
+	inline constexpr uint64_t mc_HeapGranularity = 65536; // reservation unit
 	inline constexpr uint64_t mc_HeapMaxRequest = ~uint64_t(0) - 79; // 2^64 - 80: the largest request a heap takes
-	inline constexpr uint64_t mc_LookasideMaxBlock = 80;	   // blocks of 32..80 bytes go on lookaside lists
+	inline constexpr uint64_t mc_LookasideMaxBlock = 80; // blocks of 32..80 bytes go on lookaside lists
 	inline constexpr uint32_t mc_LookasideLists = 4;
-	inline constexpr uint64_t mc_SizeListMaxKey = 512;		   // keys up to this take exact fits only
-	inline constexpr uint64_t mc_SizeClassMaxKey = 8192;	   // keys up to this (below the big size) live in direct slots
-	inline constexpr uint64_t mc_FlushLookasideAbove = 256;   // a slow-path request above this flushes lookaside
+	inline constexpr uint64_t mc_SizeListMaxKey = 512; // keys up to this take exact fits only
+	inline constexpr uint64_t mc_SizeClassMaxKey = 8192; // keys up to this (below the big size) live in direct slots
+	inline constexpr uint64_t mc_FlushLookasideAbove = 256; // a slow-path request above this flushes lookaside
 
 	[[nodiscard]] constexpr uint64_t fg_RoundUp(uint64_t _Value, uint64_t _Unit) noexcept
 	{
@@ -129,7 +129,7 @@ namespace NVyr::NMem
 		static constexpr t_CWord mc_EndSentinel = mc_SpecialBit;
 		static constexpr bool mc_HasBigBlocks = true;
 		static constexpr uint64_t mc_BigSize = uint64_t(mc_ClassMask + 1) * 16; // 2048 / 524288: big format from here
-		static constexpr uint64_t mc_MaxBlock = uint64_t(mc_ClassMask) * 16;	// 2032 / 524272
+		static constexpr uint64_t mc_MaxBlock = uint64_t(mc_ClassMask) * 16; // 2032 / 524272
 		// Note: one class below the largest, so that a block taken whole (remainder of 16 bytes) still has a
 		// class; the heaps never ask above 2000 / 524240.
 		static constexpr uint64_t mc_MaxSlowBlock = mc_MaxBlock - 16;

@@ -75,8 +75,7 @@ namespace NVyr::NMem
 			{
 				__builtin_ia32_pause();
 				uint32_t Expected = mc_Free;
-				if (m_State.load(std::memory_order_relaxed) == mc_Free &&
-					m_State.compare_exchange_weak(Expected, mc_Held, std::memory_order_acquire, std::memory_order_relaxed))
+				if (m_State.load(std::memory_order_relaxed) == mc_Free && m_State.compare_exchange_weak(Expected, mc_Held, std::memory_order_acquire, std::memory_order_relaxed))
 					return;
 			}
 			// Marked as having sleepers from here on, so the holder's release wakes one; whoever wins takes it.
@@ -86,6 +85,6 @@ namespace NVyr::NMem
 
 		std::atomic<uint32_t> m_State{mc_Free};
 		std::atomic<uint32_t> m_Owner{0}; // read unlocked by every locker; written by the holder
-		uint32_t m_Recursion = 0;		  // only the holder touches it
+		uint32_t m_Recursion = 0; // only the holder touches it
 	};
 }

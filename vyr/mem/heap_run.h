@@ -25,11 +25,11 @@ namespace NVyr::NMem
 		CHeapRun *m_pNext;
 		CHeapRun *m_pPrev;
 		uint64_t m_FreeList; // header addresses of returned blocks, linked at header + mc_LinkOffset
-		uint64_t m_Bump;	 // header of the first block never handed out
-		uint64_t m_Limit;	 // a header below this has room for a whole block
+		uint64_t m_Bump; // header of the first block never handed out
+		uint64_t m_Limit; // a header below this has room for a whole block
 		uint64_t m_Block;
-		uint32_t m_nUsed;	 // blocks out of the run (front caches included)
-		uint16_t m_List;	 // the list the run is on: partial ones by block size, or full
+		uint32_t m_nUsed; // blocks out of the run (front caches included)
+		uint16_t m_List; // the list the run is on: partial ones by block size, or full
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
 	};
@@ -39,8 +39,8 @@ namespace NVyr::NMem
 	class CHeapRuns
 	{
 	public:
-		static constexpr uint64_t mc_MinBlock = 96;		   // above the cores' lookaside sizes
-		static constexpr uint64_t mc_MaxBlock = 8208;	   // requests up to 8204 bytes
+		static constexpr uint64_t mc_MinBlock = 96; // above the cores' lookaside sizes
+		static constexpr uint64_t mc_MaxBlock = 8208; // requests up to 8204 bytes
 		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
 		static constexpr uint64_t mc_LinkOffset = 8;
 		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
@@ -58,7 +58,7 @@ namespace NVyr::NMem
 		{
 			uint64_t m_Base; // 0: slot unused
 			uint32_t m_Carved; // granules cut into runs so far, from the base up
-			uint32_t m_nLive;  // runs holding blocks
+			uint32_t m_nLive; // runs holding blocks
 		};
 		// An empty run in the table: base | kept | batch << 2 | granules; kept: its pages are committed and
 		// counted as the arena's kept bytes, not pending.

@@ -38,15 +38,15 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_DeferMaxBlock = 65536 + 256;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
 
-		void *m_pHeap = nullptr;			   // the process heap once the thread was given an arena; mc_Exited after exit
+		void *m_pHeap = nullptr; // the process heap once the thread was given an arena; mc_Exited after exit
 		CHeapArenaBase *m_pArena = nullptr;
 		void (*m_fExit)(CHeapThread &) = nullptr; // the heap's part of the thread's exit
-		uint32_t m_Ordinal = 0;					   // 1 + the thread's place in the order threads first asked
-		uint16_t m_RepeatBlock = 0;				   // the block size of the last request above mc_CacheMaxBlock that missed
-		uint8_t m_RepeatFills = 0;				   // fills of the repeat list since m_RepeatBlock changed
+		uint32_t m_Ordinal = 0; // 1 + the thread's place in the order threads first asked
+		uint16_t m_RepeatBlock = 0; // the block size of the last request above mc_CacheMaxBlock that missed
+		uint8_t m_RepeatFills = 0; // fills of the repeat list since m_RepeatBlock changed
 		uint8_t m_nDeferred = 0;
 		uint64_t m_CacheBytes = 0;
-		uint64_t m_Deferred = 0;			  // blocks of m_nDeferred frees, linked through their first word
+		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock
 
 		// The header address of a cached block of _Block bytes from _List, or 0 when the list is empty.

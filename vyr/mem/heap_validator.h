@@ -342,17 +342,14 @@ namespace NVyr::NMem
 			{
 				CHeapMapEntry const *pEntry = NHeapMap::fg_Find(_Base + i * CHeapRuns::mc_Granule);
 				uint64_t Word = pEntry ? pEntry->m_Owner.load(std::memory_order_relaxed) : 0;
-				if (!pEntry || pEntry->m_RunGranule.load(std::memory_order_relaxed) != i + 1 || (Word & ~uint64_t(7)) != Owner ||
-					(_Block && (Word & CHeapMapEntry::mc_KindMask) != CHeapRuns::fs_MapKind(_Block)))
+				if (!pEntry || pEntry->m_RunGranule.load(std::memory_order_relaxed) != i + 1 || (Word & ~uint64_t(7)) != Owner || (_Block && (Word & CHeapMapEntry::mc_KindMask) != CHeapRuns::fs_MapKind(_Block)))
 					return Result.f_Fail("run %#llx: map entry of granule %u does not name the run, its arena or its core", (unsigned long long)_Base, i);
 			}
 			return true;
 		};
 		auto fInBatch = [&](uint64_t _Base, uint32_t _nGranules, uint32_t _Batch) {
 			CHeapRuns::CBatch const &Batch = _Runs.f_Batch(_Batch < CHeapRuns::mc_MaxBatches ? _Batch : 0);
-			if (_Batch >= CHeapRuns::mc_MaxBatches || !Batch.m_Base || _Base < Batch.m_Base || (_Base - Batch.m_Base) % CHeapRuns::mc_Granule ||
-				_Base + _nGranules * CHeapRuns::mc_Granule > Batch.m_Base + Batch.m_Carved * CHeapRuns::mc_Granule ||
-				Batch.m_Carved > CHeapRuns::mc_BatchGranules)
+			if (_Batch >= CHeapRuns::mc_MaxBatches || !Batch.m_Base || _Base < Batch.m_Base || (_Base - Batch.m_Base) % CHeapRuns::mc_Granule || _Base + _nGranules * CHeapRuns::mc_Granule > Batch.m_Base + Batch.m_Carved * CHeapRuns::mc_Granule || Batch.m_Carved > CHeapRuns::mc_BatchGranules)
 				return Result.f_Fail("run %#llx: not in the cut part of batch %u", (unsigned long long)_Base, _Batch);
 			return true;
 		};
@@ -370,9 +367,7 @@ namespace NVyr::NMem
 					return Result.f_Fail("run %#llx: on list %u, records list %u or a bad back link", (unsigned long long)Base, List, pRun->m_List),
 						   Result;
 				uint64_t const Block = pRun->m_Block;
-				if (Block < CHeapRuns::mc_MinBlock || Block > CHeapRuns::mc_MaxBlock || Block % 16 ||
-					(List != CHeapRuns::mc_FullList && List != Block / 16 - CHeapRuns::mc_MinBlock / 16) ||
-					CHeapRuns::fs_Granules(Block) != pRun->m_nGranules)
+				if (Block < CHeapRuns::mc_MinBlock || Block > CHeapRuns::mc_MaxBlock || Block % 16 || (List != CHeapRuns::mc_FullList && List != Block / 16 - CHeapRuns::mc_MinBlock / 16) || CHeapRuns::fs_Granules(Block) != pRun->m_nGranules)
 					return Result.f_Fail("run %#llx: blocks of %llu bytes on list %u", (unsigned long long)Base, (unsigned long long)Block, List), Result;
 				if (!fInBatch(Base, pRun->m_nGranules, pRun->m_Batch) || !fMapped(Base, pRun->m_nGranules, Block))
 					return Result;
@@ -386,8 +381,8 @@ namespace NVyr::NMem
 				for (uint64_t h = First; h < pRun->m_Bump; h += Block)
 				{
 					bool bInUse = Block <= CHeapRuns::mc_SmallMaxBlock
-									  ? !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h) && TCBlockFormat<uint16_t>::fs_Size(h) == Block
-									  : !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) == Block;
+						? !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h) && TCBlockFormat<uint16_t>::fs_Size(h) == Block
+						: !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) == Block;
 					if (!bInUse)
 						return Result.f_Fail("run %#llx: block %#llx has no in-use header of %llu bytes", (unsigned long long)Base, (unsigned long long)h,
 								   (unsigned long long)Block),
@@ -470,8 +465,7 @@ namespace NVyr::NMem
 			else if (p && p % 16 == 0 && (Owner & ~uint64_t(7)) && Kind == 2)
 			{
 				uint64_t const h = p - TCBlockFormat<uint32_t>::mc_HeaderSize;
-				bInUse = !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) &&
-						 TCBlockFormat<uint32_t>::fs_Size(h) <= CHeapThread::mc_DeferMaxBlock;
+				bInUse = !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) <= CHeapThread::mc_DeferMaxBlock;
 			}
 			if (!bInUse)
 				return Result.f_Fail("deferred free %u: %#llx is no in-use small or medium block of an arena", i, (unsigned long long)p), Result;

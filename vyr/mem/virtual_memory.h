@@ -23,8 +23,8 @@ namespace NVyr::NMem
 	inline constexpr uintptr_t mc_PlacementBottomUp = 1;
 
 	// Flags of fg_Mem_VirtualReserve.
-	inline constexpr uint32_t mc_VirtualReserveOnly = 2;       // else reserve and commit
-	inline constexpr uint32_t mc_VirtualLargePages = 4;        // when large pages are available
+	inline constexpr uint32_t mc_VirtualReserveOnly = 2; // else reserve and commit
+	inline constexpr uint32_t mc_VirtualLargePages = 4; // when large pages are available
 
 	// Reserves (and, with mc_MemCommit in _Type, commits) a range and returns its address; _Size (0 = one
 	// granularity) comes back as the size reserved: rounded up to the granularity (or the large-page

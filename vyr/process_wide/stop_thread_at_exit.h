@@ -13,7 +13,8 @@ namespace NVyr
 	class CStopThreadAtExit : private CExitEntry
 	{
 	public:
-		CStopThreadAtExit(NThread::CThread &_Thread, int64_t _Priority) noexcept : m_pThread(&_Thread)
+		CStopThreadAtExit(NThread::CThread &_Thread, int64_t _Priority) noexcept
+			: m_pThread(&_Thread)
 		{
 			m_Priority = _Priority;
 			m_fCallback = &fsp_Stop;

@@ -72,7 +72,7 @@ namespace NVyr
 		NContainer::TCLinkedList<CThreadLocalFactory, &CThreadLocalFactory::m_SlotLink> m_Factories;
 		uint32_t m_Number = 0;
 		uint32_t m_Index = NPlatform::mc_ThreadStorageInvalid; // combined index while active
-		NContainer::CIntrusiveLink m_ListLink;                   // in the free or the active list
+		NContainer::CIntrusiveLink m_ListLink; // in the free or the active list
 		NContainer::CAVLTreeLink m_TreeLink;
 	};
 
@@ -544,8 +544,7 @@ namespace NVyr
 	{
 		// Stands in for the system object's member; it lives until the process ends.
 		alignas(CThreadStorageContext) static unsigned char s_Storage[sizeof(CThreadStorageContext)];
-		static CThreadStorageContext *s_pContext = []
-		{
+		static CThreadStorageContext *s_pContext = [] {
 			auto *pContext = new (s_Storage) CThreadStorageContext();
 			NPlatform::fg_ThreadStorage_SetHooks(&fsp_AttachHook, &fsp_ExitHook);
 			g_pProcessContext.store(pContext, std::memory_order_release);

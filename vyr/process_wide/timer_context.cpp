@@ -6,7 +6,10 @@ namespace NVyr
 {
 	template class TCTimerContext<NTime::CClock>;
 
-	CSystem::CTimerContext::CTimerContext() : TCTimerContext<NTime::CClock>(NTime::fg_GetSystemClock()) {}
+	CSystem::CTimerContext::CTimerContext()
+		: TCTimerContext<NTime::CClock>(NTime::fg_GetSystemClock())
+	{
+	}
 
 	namespace
 	{

@@ -38,7 +38,10 @@ namespace NVyr
 		static constexpr int64_t mc_ExitPriority = 64;
 
 		// The clock must outlive the context.
-		explicit TCTimerContext(t_CClock &_Clock) noexcept : m_Clock(_Clock) {}
+		explicit TCTimerContext(t_CClock &_Clock) noexcept
+			: m_Clock(_Clock)
+		{
+		}
 		~TCTimerContext() override;
 
 		// Signals _WakeEvent every _Period seconds, first one period from now. Any thread.

@@ -30,9 +30,9 @@ namespace NVyr
 		{
 			NContainer::CSimpleLink m_Link;
 			NThread::CEventAutoResetAggregate m_Event; // signalled at each firing; links to the caller's wake event
-			int64_t m_DueTime = 0;					   // in ticks of the clock's counter
-			double m_Period = 0.0;					   // seconds, as the caller gave it
-			int64_t m_QuietUntil = INT64_MIN;		   // in ticks: firings due before it signal nothing
+			int64_t m_DueTime = 0; // in ticks of the clock's counter
+			double m_Period = 0.0; // seconds, as the caller gave it
+			int64_t m_QuietUntil = INT64_MIN; // in ticks: firings due before it signal nothing
 		};
 
 		// The largest step: due times stay far from overflow however long the period.

@@ -20,14 +20,19 @@ namespace NVyr::NPtr
 
 		TCUniquePointer() noexcept = default;
 		// Takes ownership of an object whose memory came from t_CAllocator.
-		explicit TCUniquePointer(t_CObject *_pObject) noexcept : m_pObject(_pObject) {}
-		TCUniquePointer(TCUniquePointer &&_Other) noexcept : m_pObject(std::exchange(_Other.m_pObject, nullptr)) {}
+		explicit TCUniquePointer(t_CObject *_pObject) noexcept
+			: m_pObject(_pObject)
+		{
+		}
+		TCUniquePointer(TCUniquePointer &&_Other) noexcept
+			: m_pObject(std::exchange(_Other.m_pObject, nullptr))
+		{
+		}
 		// From an owning pointer to a derived class on the same heap; the virtual destructor finds the whole object.
 		// The same class is the move constructor's, and is never measured: the class may be incomplete yet.
 		template <typename t_CDerived>
-			requires(!std::is_same_v<t_CDerived, t_CObject>) && (std::is_convertible_v<t_CDerived *, t_CObject *>)
-			&& (std::has_virtual_destructor_v<t_CObject>)
-		TCUniquePointer(TCUniquePointer<t_CDerived, t_CAllocator> &&_Other) noexcept : m_pObject(_Other.f_Detach())
+		requires(!std::is_same_v<t_CDerived, t_CObject>) && (std::is_convertible_v<t_CDerived *, t_CObject *>)&&(std::has_virtual_destructor_v<t_CObject>)TCUniquePointer(TCUniquePointer<t_CDerived, t_CAllocator> &&_Other) noexcept
+			: m_pObject(_Other.f_Detach())
 		{
 		}
 		TCUniquePointer &operator=(TCUniquePointer &&_Other) noexcept

@@ -273,12 +273,10 @@ namespace NVyr::NRegistry
 	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_DeleteChildren(CSpareNodes *_pSpare) noexcept
 	{
 		TCRegistry *pWaiting = nullptr;
-		auto fDetachChildren = [&pWaiting, _pSpare](TCRegistry &_Node)
-		{
+		auto fDetachChildren = [&pWaiting, _pSpare](TCRegistry &_Node) {
 			// The walk has read the child's links before it visits it, and never comes back to it.
 			CChildTree::fs_ClearRoot(_Node.m_Children,
-				[&pWaiting, _pSpare](TCRegistry &_Child)
-				{
+				[&pWaiting, _pSpare](TCRegistry &_Child) {
 					if (_Child.m_Children.f_IsEmpty())
 					{
 						_Child.m_pParent = nullptr;
@@ -521,7 +519,7 @@ namespace NVyr::NRegistry
 			uint64_t m_Prefix = 0;
 			t_CStr m_Key;
 			TCRegistry *m_pParent = nullptr; // null: the slot is unused
-			size_t m_iGroup = 0;             // its group while its block's children wait
+			size_t m_iGroup = 0; // its group while its block's children wait
 		};
 		CKeySlot m_InlineSlots[size_t(1) << mc_InlineKeyBits];
 		CKeySlot *m_pSlots = m_InlineSlots;
@@ -692,8 +690,7 @@ namespace NVyr::NRegistry
 				return;
 			typename CParseContext::CGroup *pGroups = Context.m_Groups.f_GetArray();
 			std::sort(pGroups + m_iFirstGroup, pGroups + Context.m_nGroups,
-				[](auto const &_Left, auto const &_Right)
-				{
+				[](auto const &_Left, auto const &_Right) {
 					return CChildKeyTraits::fs_Compare({_Left.m_Prefix, &_Left.m_FirstSequence, &_Left.m_pFirst->m_Key.m_Key, nullptr, 0},
 							   {_Right.m_Prefix, &_Right.m_FirstSequence, &_Right.m_pFirst->m_Key.m_Key, nullptr, 0})
 						< 0;
@@ -713,8 +710,7 @@ namespace NVyr::NRegistry
 			}
 			size_t iNext = 0;
 			m_Node.m_Children.f_BuildSorted(nChildren,
-				[&]() -> TCRegistry &
-				{
+				[&]() -> TCRegistry & {
 					// The tree writes each child's words: its miss overlaps those of the children before it.
 					if (iNext + 8 < nChildren)
 						__builtin_prefetch(Context.m_Sorted[iNext + 8], 1);
@@ -754,15 +750,15 @@ namespace NVyr::NRegistry
 		TCRegistry *pLastWithBlock = nullptr;
 		CPendingChildren Children(*this, _Context);
 		// The value, when it stands in place in the text, goes into the child's block.
-		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry *
-		{
+		auto fCreatePending = [&](char const *_pValue, mint _nValue) -> TCRegistry * {
 			bKeyPending = false;
 			char const *pKey = pPendingText ? pPendingText : PendingKey.f_GetStr();
 			mint nKey = pPendingText ? nPending : PendingKey.f_GetLength();
 			uint64_t Prefix = fsp_KeyPrefix(pKey, size_t(nKey));
 			typename CParseContext::CKeySlot *pSlot;
 			bool const bSeen = _Context.f_FindKey(pKey, nKey, Prefix, pSlot);
-			t_CStr Key = bSeen ? pSlot->m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding) : std::move(PendingKey);
+			t_CStr Key = bSeen ? pSlot->m_Key : pPendingText ? fg_StrOfUnits(pPendingText, nPending, _Context.m_Encoding)
+															 : std::move(PendingKey);
 			return Children.f_Create(std::move(Key), Prefix, *pSlot, bSeen, _pValue, _nValue);
 		};
 		for (;;)
@@ -901,12 +897,23 @@ namespace NVyr::NRegistry
 					char Escaped;
 					switch (pText[Position + 1])
 					{
-					case '"': Escaped = '"'; break;
-					case '\\': Escaped = '\\'; break;
-					case 'n': Escaped = '\n'; break;
-					case 'r': Escaped = '\r'; break;
-					case 't': Escaped = '\t'; break;
-					default: fg_RaiseFormatError(DVyrFunctionName, pText, Position, "Invalid escape character");
+					case '"':
+						Escaped = '"';
+						break;
+					case '\\':
+						Escaped = '\\';
+						break;
+					case 'n':
+						Escaped = '\n';
+						break;
+					case 'r':
+						Escaped = '\r';
+						break;
+					case 't':
+						Escaped = '\t';
+						break;
+					default:
+						fg_RaiseFormatError(DVyrFunctionName, pText, Position, "Invalid escape character");
 					}
 					fg_AppendUnits(Result, Length, &Escaped, 1);
 					Position += 2;

@@ -109,7 +109,7 @@ namespace NVyr::NRegistry
 		[[no_unique_address]] t_CKey m_Key;
 		uint32_t m_NextChildNumber = 0;
 		t_CValue m_Value;
-		uint64_t m_KeyPrefix = 0;        // the empty key's; beside the link, as the tree walk reads both
+		uint64_t m_KeyPrefix = 0; // the empty key's; beside the link, as the tree walk reads both
 		NContainer::CAVLTreeLink m_Link; // in the parent's child tree
 
 		struct CChildKeyTraits
@@ -121,7 +121,7 @@ namespace NVyr::NRegistry
 				// Read only when the texts tie: the walk then touches no more of a node than its prefix and link.
 				uint32_t const *m_pSequence;
 				t_CStr const *m_pKey; // the node's key text; null for a segment
-				char const *m_pText;  // the segment
+				char const *m_pText; // the segment
 				size_t m_Length;
 			};
 			[[nodiscard]] static CKey fs_GetKey(TCRegistry const &_Node) noexcept

@@ -20,7 +20,8 @@ namespace NVyr::NRegistry
 			int Result = fs_CompareText(m_Key.f_GetStr(), size_t(m_Key.f_GetLength()), _Other.m_Key.f_GetStr(), size_t(_Other.m_Key.f_GetLength()));
 			if (Result)
 				return Result;
-			return m_Sequence < _Other.m_Sequence ? -1 : m_Sequence > _Other.m_Sequence ? 1 : 0;
+			return m_Sequence < _Other.m_Sequence ? -1 : m_Sequence > _Other.m_Sequence ? 1
+																						: 0;
 		}
 
 		[[nodiscard]] static int fs_CompareText(char const *_pLeft, size_t _nLeft, char const *_pRight, size_t _nRight) noexcept
@@ -28,7 +29,8 @@ namespace NVyr::NRegistry
 			// memcmp orders as unsigned char.
 			if (int Result = std::memcmp(_pLeft, _pRight, _nLeft < _nRight ? _nLeft : _nRight))
 				return Result;
-			return _nLeft < _nRight ? -1 : _nLeft > _nRight ? 1 : 0;
+			return _nLeft < _nRight ? -1 : _nLeft > _nRight ? 1
+															: 0;
 		}
 	};
 }

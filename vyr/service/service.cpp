@@ -8,7 +8,10 @@
 
 namespace NVyr::NService
 {
-	CService::CService(CSettings const &_Settings) : m_pSettings(NPtr::fg_MakeUnique<CSettings>(_Settings)) {}
+	CService::CService(CSettings const &_Settings)
+		: m_pSettings(NPtr::fg_MakeUnique<CSettings>(_Settings))
+	{
+	}
 
 	CService::~CService()
 	{
@@ -70,7 +73,8 @@ namespace NVyr::NService
 		}
 	}
 
-	CService::CDetails::CDetails(CService &_Service) : m_pService(&_Service)
+	CService::CDetails::CDetails(CService &_Service)
+		: m_pService(&_Service)
 	{
 		CDetails *pExpected = nullptr;
 		if (!ms_pDetails.compare_exchange_strong(pExpected, this, std::memory_order_acq_rel))

@@ -118,18 +118,18 @@ namespace NVyr::NService
 		CStr m_DisplayName;
 		CStr m_Description;
 		int32_t m_bInteractive = 0; // no counterpart under systemd; stored only
-		int32_t m_bNameWasSet = 0;  // the "ServiceName" file or an add option changed the name
+		int32_t m_bNameWasSet = 0; // the "ServiceName" file or an add option changed the name
 		int32_t m_bWriteDisabled = 0;
 		int32_t m_bKeepRunning = 0; // stored, not used on this platform
-		int32_t m_bDaemonize = 0;   // stored, not used on this platform
+		int32_t m_bDaemonize = 0; // stored, not used on this platform
 		EUserMode m_UserMode = EUserMode_None;
 		CStr m_LoadOrderGroup; // no counterpart under systemd; stored only
 		NContainer::TCVector<CStr> m_Dependencies; // services this one needs (unit names without ".service")
-		CStr m_ExecutablePath;                     // the running executable's full path when empty at parsing
-		CStr m_ArgumentsText;                      // the arguments after the program path, joined by blanks
-		NContainer::TCVector<CMStr> m_Arguments;   // the whole argument list, program path included
-		CStr m_RunAsUser;                          // stored, not used on this platform
-		CStr m_RunAsGroup;                         // stored, not used on this platform
+		CStr m_ExecutablePath; // the running executable's full path when empty at parsing
+		CStr m_ArgumentsText; // the arguments after the program path, joined by blanks
+		NContainer::TCVector<CMStr> m_Arguments; // the whole argument list, program path included
+		CStr m_RunAsUser; // stored, not used on this platform
+		CStr m_RunAsGroup; // stored, not used on this platform
 		EAction m_Action = EAction_None;
 		CStr m_Custom;
 		NContainer::TCVector<CStr> m_UnknownOptions; // names after "-" that no option has, in order

@@ -107,9 +107,9 @@ namespace NVyr::NService
 
 		NThread::TMutual<> m_StatusLock{};
 		CServiceStatus m_Status;
-		std::atomic<bool> m_bStopped = false;              // the stop threads are done: the run loop ends
-		NPlatform::CFutexEvent m_DestroyDone{};            // the application has been deleted
-		NPlatform::CSignalWait *m_pSignalWait = nullptr;   // the run loop's, to wake it
+		std::atomic<bool> m_bStopped = false; // the stop threads are done: the run loop ends
+		NPlatform::CFutexEvent m_DestroyDone{}; // the application has been deleted
+		NPlatform::CSignalWait *m_pSignalWait = nullptr; // the run loop's, to wake it
 
 		static constinit inline std::atomic<CDetails *> ms_pDetails = nullptr;
 	};

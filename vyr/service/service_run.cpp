@@ -26,7 +26,11 @@ namespace NVyr::NService
 		class CThreadBody final : public NThread::IThreadFunction
 		{
 		public:
-			CThreadBody(char const *_pName, NFunctional::TCFunction<void()> &&_fBody) : m_pName(_pName), m_fBody(std::move(_fBody)) {}
+			CThreadBody(char const *_pName, NFunctional::TCFunction<void()> &&_fBody)
+				: m_pName(_pName)
+				, m_fBody(std::move(_fBody))
+			{
+			}
 			uintptr_t f_Run(NThread::CThread &) override
 			{
 				m_fBody();
@@ -161,12 +165,23 @@ namespace NVyr::NService
 		char const *pCause = nullptr;
 		switch (_Signal)
 		{
-		case SIGTERM: pControl = "Stop", pCause = "SIGTERM"; break;
-		case SIGHUP: pControl = "Stop", pCause = "SIGHUP (terminal closed)"; break;
-		case SIGINT: pControl = "Stop", pCause = "SIGINT"; break;
-		case SIGUSR1: pControl = "Pause", pCause = "SIGUSR1"; break;
-		case SIGUSR2: pControl = "Resume", pCause = "SIGUSR2"; break;
-		default: return;
+		case SIGTERM:
+			pControl = "Stop", pCause = "SIGTERM";
+			break;
+		case SIGHUP:
+			pControl = "Stop", pCause = "SIGHUP (terminal closed)";
+			break;
+		case SIGINT:
+			pControl = "Stop", pCause = "SIGINT";
+			break;
+		case SIGUSR1:
+			pControl = "Pause", pCause = "SIGUSR1";
+			break;
+		case SIGUSR2:
+			pControl = "Resume", pCause = "SIGUSR2";
+			break;
+		default:
+			return;
 		}
 		// Once a stop has begun, the application is being destroyed on the stop thread: nothing more is told.
 		NThread::TCLock<NThread::TMutual<>> Lock(m_StatusLock);

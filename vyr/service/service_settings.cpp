@@ -143,8 +143,7 @@ namespace NVyr::NService
 
 		// A file beside the executable, read whole; a missing one is normal.
 		CStr Directory = f_GetExecutableDirectory();
-		auto fReadFile = [&](char const *_pName, char const *_pErrorFormat, auto &&_fUse)
-		{
+		auto fReadFile = [&](char const *_pName, char const *_pErrorFormat, auto &&_fUse) {
 			NStr::TCFormat<NStr::CStrTraits_CStr> PathFormat("{}/{}");
 			CStr Path = PathFormat.f_AddArg(Directory).f_AddArg(_pName).f_GetStr();
 			if (!NFile::fg_Exists(Path, 0x21))
@@ -161,8 +160,7 @@ namespace NVyr::NService
 			}
 		};
 		fReadFile("ServiceName", "Failed to read service name file {}. The error was: {}",
-			[&](CMStr const &_Content)
-			{
+			[&](CMStr const &_Content) {
 				CStr Name = fg_ToStr(_Content);
 				if (!Name.f_IsEmpty() && NStr::fg_CompareStr(Name, m_ServiceName) != 0)
 				{
@@ -171,8 +169,7 @@ namespace NVyr::NService
 				}
 			});
 		fReadFile("ServiceMode", "Failed to read service mode file {}. The error was: {}",
-			[&](CMStr const &_Content)
-			{
+			[&](CMStr const &_Content) {
 				if (fg_EqualsNoCase(_Content, "allusers"))
 					m_UserMode = EUserMode_AllUsers;
 				else if (fg_EqualsNoCase(_Content, "localuser"))
@@ -209,8 +206,7 @@ namespace NVyr::NService
 	void CSettings::fp_DispatchOptions(NContainer::TCVector<CMStr> &_Work)
 	{
 		// A value is the next argument when it does not begin with "-"; an empty one is taken but not stored.
-		auto fTakeValue = [&](CStr &_oValue) -> bool
-		{
+		auto fTakeValue = [&](CStr &_oValue) -> bool {
 			if (_Work.f_IsEmpty() || fg_BeginsWithHyphen(_Work[0]))
 				return false;
 			CStr Value = fg_ToStr(_Work.f_TakeFirst());
@@ -219,18 +215,14 @@ namespace NVyr::NService
 			_oValue = Value;
 			return true;
 		};
-		auto fAction = [&](EAction _Action)
-		{
-			return [&, _Action]
-			{
+		auto fAction = [&](EAction _Action) {
+			return [&, _Action] {
 				m_Action = _Action;
 				(void)fTakeValue(m_ServiceName);
 			};
 		};
-		auto fAdd = [&](bool _bIfNotAdded)
-		{
-			return [&, _bIfNotAdded]
-			{
+		auto fAdd = [&](bool _bIfNotAdded) {
+			return [&, _bIfNotAdded] {
 				m_Action = EAction_Add;
 				if (_bIfNotAdded)
 					m_IfNotAdded = true;
@@ -243,29 +235,22 @@ namespace NVyr::NService
 				m_bWriteServiceName = true;
 			};
 		};
-		auto fFlag = [&](int32_t &_Flag)
-		{
-			return [&]
-			{
+		auto fFlag = [&](int32_t &_Flag) {
+			return [&] {
 				_Flag = 1;
 			};
 		};
-		auto fUserMode = [&](EUserMode _Mode)
-		{
-			return [&, _Mode]
-			{
+		auto fUserMode = [&](EUserMode _Mode) {
+			return [&, _Mode] {
 				m_UserMode = _Mode;
 			};
 		};
-		auto fValue = [&](CStr &_Field)
-		{
-			return [&]
-			{
+		auto fValue = [&](CStr &_Field) {
+			return [&] {
 				(void)fTakeValue(_Field);
 			};
 		};
-		auto fCustom = [&]
-		{
+		auto fCustom = [&] {
 			if (m_Action == EAction_None && m_Custom.f_IsEmpty())
 				(void)fTakeValue(m_Custom);
 		};
@@ -277,8 +262,7 @@ namespace NVyr::NService
 		Options.f_Add("StartService", fAction(EAction_Start));
 		Options.f_Add("StopService", fAction(EAction_Stop));
 		Options.f_Add("RunAsProgram",
-			[&]
-			{
+			[&] {
 				m_Action = EAction_RunAsProgram;
 			});
 		Options.f_Add("Exists", fAction(EAction_Exists));

@@ -195,17 +195,17 @@ namespace NVyr::NStr
 		switch (Tag)
 		{
 		case EStrEncoding_Utf:
-			{
-				CStr Copy = fg_CopyAsCodePoints(_Source);
-				fp_AssignUtf8(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
-				break;
-			}
+		{
+			CStr Copy = fg_CopyAsCodePoints(_Source);
+			fp_AssignUtf8(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
+			break;
+		}
 		case EStrEncoding_System:
-			{
-				CWStr Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<CWStr>(_Source);
-				fp_AssignUtf16(Decoded.f_GetStr(), Decoded.f_GetLength(), nullptr);
-				break;
-			}
+		{
+			CWStr Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<CWStr>(_Source);
+			fp_AssignUtf16(Decoded.f_GetStr(), Decoded.f_GetLength(), nullptr);
+			break;
+		}
 		default:
 			// Code points; units of no stated meaning are taken as code points too.
 			if (_Source.f_GetEncoding() == EStrEncoding_CodePoint || _Source.f_IsEmpty())

@@ -38,11 +38,16 @@ namespace NVyr::NStr
 		};
 	}
 	template <typename t_CText>
-	concept TStrTextSource = !NPrivate::TCIsStr<t_CText>::value && requires(t_CText const &_Text) {
-			   *_Text.f_GetStr();
-			   { _Text.f_GetLength() } -> std::convertible_to<int64_t>;
-			   { _Text.f_GetEncoding() } -> std::convertible_to<EStrEncoding>;
-		   };
+	concept TStrTextSource = !NPrivate::TCIsStr<t_CText>::value && requires(t_CText const &_Text)
+	{
+		*_Text.f_GetStr();
+		{
+			_Text.f_GetLength()
+			} -> std::convertible_to<int64_t>;
+		{
+			_Text.f_GetEncoding()
+			} -> std::convertible_to<EStrEncoding>;
+	};
 
 	template <typename t_CStrTraits>
 	class TCStr
@@ -59,14 +64,12 @@ namespace NVyr::NStr
 		// Zero-terminated text of the own unit, or of 8-bit units, taken as code points (tag 1);
 		// an empty text leaves the handle null.
 		TCStr(CUnit const *_pText);
-		TCStr(char const *_pText)
-			requires(sizeof(CUnit) != 1)
+		TCStr(char const *_pText) requires(sizeof(CUnit) != 1)
 		{
 			fp_AssignText(_pText);
 		}
 		// 8-bit text with a stated tag.
-		TCStr(char const *_pText, EStrEncoding _Tag)
-			requires(sizeof(CUnit) == 1)
+		TCStr(char const *_pText, EStrEncoding _Tag) requires(sizeof(CUnit) == 1)
 		{
 			mint Position = 0;
 			CImp::fp_AppendEncodedSz8(m_pBlock, Position, _Tag, _pText);
@@ -74,8 +77,7 @@ namespace NVyr::NStr
 		}
 		// Text of another width (16-bit into 8-bit is written as UTF-8).
 		template <typename t_CSource>
-			requires(!std::is_same_v<t_CSource, char> && !std::is_same_v<t_CSource, CUnit>)
-		explicit TCStr(t_CSource const *_pText)
+		requires(!std::is_same_v<t_CSource, char> && !std::is_same_v<t_CSource, CUnit>) explicit TCStr(t_CSource const *_pText)
 		{
 			fp_AssignText(_pText);
 		}
@@ -90,8 +92,7 @@ namespace NVyr::NStr
 		template <typename t_COtherTraits>
 		TCStr &operator=(TCStr<t_COtherTraits> const &_Other);
 		TCStr &operator=(CUnit const *_pText);
-		TCStr &operator=(char const *_pText)
-			requires(sizeof(CUnit) != 1)
+		TCStr &operator=(char const *_pText) requires(sizeof(CUnit) != 1)
 		{
 			fp_AssignText(_pText);
 			return *this;
@@ -102,8 +103,7 @@ namespace NVyr::NStr
 		template <typename t_COtherTraits>
 		TCStr &operator+=(TCStr<t_COtherTraits> const &_Other);
 		TCStr &operator+=(CUnit const *_pText);
-		TCStr &operator+=(char const *_pText)
-			requires(sizeof(CUnit) != 1)
+		TCStr &operator+=(char const *_pText) requires(sizeof(CUnit) != 1)
 		{
 			fp_AppendText(_pText);
 			return *this;
@@ -164,13 +164,11 @@ namespace NVyr::NStr
 		mint f_AppendFill(mint _Position, CUnit _Unit, mint _Count) { return CImp::f_AppendFill(m_pBlock, _Position, _Unit, _Count); }
 		// Ends a writer: stores the length (-1: measure at the terminator); 0 releases the block.
 		void f_CommitLength(mint _Length) { CImp::f_CommitLength(m_pBlock, _Length); }
-		EStrEncoding f_ConvertToUtf8(EStrEncoding _Tag)
-			requires(sizeof(CUnit) == 1)
+		EStrEncoding f_ConvertToUtf8(EStrEncoding _Tag) requires(sizeof(CUnit) == 1)
 		{
 			return EStrEncoding(CImp::fp_ConvertToUtf8(m_pBlock, _Tag));
 		}
-		EStrEncoding f_ConvertToUtf16(EStrEncoding _Tag)
-			requires(sizeof(CUnit) == 2)
+		EStrEncoding f_ConvertToUtf16(EStrEncoding _Tag) requires(sizeof(CUnit) == 2)
 		{
 			return EStrEncoding(CImp::fp_ConvertToUtf16(m_pBlock, _Tag));
 		}

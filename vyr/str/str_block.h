@@ -22,8 +22,8 @@ namespace NVyr::NStr
 		static constexpr uint64_t mc_FreshLengthWord = (uint64_t(1) << mc_TagShift) | mc_NotMeasured;
 
 		std::atomic<int64_t> m_RefCount; // handles that hold the block; 1 = owned alone
-		uint64_t m_Capacity;              // units including the terminator's; top 2 bits: mc_CapacityNotOwned or 0
-		std::atomic<uint64_t> m_Length;   // low 62 bits: length or mc_NotMeasured; top 2 bits: the EStrEncoding tag
+		uint64_t m_Capacity; // units including the terminator's; top 2 bits: mc_CapacityNotOwned or 0
+		std::atomic<uint64_t> m_Length; // low 62 bits: length or mc_NotMeasured; top 2 bits: the EStrEncoding tag
 
 		[[nodiscard]] uint64_t f_GetCapacity() const noexcept { return m_Capacity & mc_LengthMask; }
 		[[nodiscard]] bool f_IsNotOwned() const noexcept { return (m_Capacity & mc_CapacityNotOwned) == mc_CapacityNotOwned; }

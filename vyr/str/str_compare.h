@@ -56,8 +56,9 @@ namespace NVyr::NStr
 		return fg_Compare(_Left.f_GetStr(), _Right.f_GetStr()) == 0;
 	}
 	template <typename t_CTraits>
-		requires(sizeof(typename TCStr<t_CTraits>::CUnit) != 1)
-	[[nodiscard]] bool operator==(TCStr<t_CTraits> const &_Left, char const *_pRight) noexcept
+	requires(sizeof(typename TCStr<t_CTraits>::CUnit) != 1)
+		[[nodiscard]] bool
+		operator==(TCStr<t_CTraits> const &_Left, char const *_pRight) noexcept
 	{
 		return fg_Compare(_Left.f_GetStr(), _pRight) == 0;
 	}
@@ -69,14 +70,13 @@ namespace NVyr::NStr
 	}
 	// Unsigned byte order of two 8-bit strings, null as the empty text: the order of the string maps.
 	template <typename t_CTraits>
-		requires(sizeof(typename TCStr<t_CTraits>::CUnit) == 1)
-	[[nodiscard]] bool fg_StrLess(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
+	requires(sizeof(typename TCStr<t_CTraits>::CUnit) == 1)
+		[[nodiscard]] bool fg_StrLess(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right) noexcept
 	{
 		return fg_CompareStr(_Left, _Right) < 0;
 	}
 
 	// Template bodies
-
 
 	template <typename t_CUnit>
 	constexpr uint32_t fg_FoldCase(t_CUnit _Unit) noexcept
@@ -138,14 +138,12 @@ namespace NVyr::NStr
 		constexpr size_t c_UnitsPerWord = sizeof(uint64_t) / sizeof(t_CUnit);
 		constexpr uint32_t c_UnitBits = 8 * sizeof(t_CUnit);
 		// The order of the first differing units of two unequal words: the lowest differing bits.
-		auto fWordOrder = [](uint64_t _Left, uint64_t _Right) -> mint
-		{
+		auto fWordOrder = [](uint64_t _Left, uint64_t _Right) -> mint {
 			uint32_t Shift = uint32_t(std::countr_zero(_Left ^ _Right)) & ~(c_UnitBits - 1);
 			uint64_t constexpr c_Mask = ~uint64_t(0) >> (64 - c_UnitBits);
 			return ((_Left >> Shift) & c_Mask) < ((_Right >> Shift) & c_Mask) ? -1 : 1;
 		};
-		auto fLoad = [](t_CUnit const *_pUnits) -> uint64_t
-		{
+		auto fLoad = [](t_CUnit const *_pUnits) -> uint64_t {
 			uint64_t Word;
 			std::memcpy(&Word, _pUnits, sizeof(Word));
 			return Word;
@@ -173,7 +171,8 @@ namespace NVyr::NStr
 					return NPrivate::fg_UnitValue(_pLeft[i]) < NPrivate::fg_UnitValue(_pRight[i]) ? -1 : 1;
 			}
 		}
-		return _nLeft < _nRight ? -1 : _nLeft > _nRight ? 1 : 0;
+		return _nLeft < _nRight ? -1 : _nLeft > _nRight ? 1
+														: 0;
 	}
 
 	template <typename t_CLeft, typename t_CRight>

@@ -566,21 +566,21 @@ namespace NVyr::NStr
 			switch (Source)
 			{
 			case EStrEncoding_System:
+			{
+				auto Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<TCStr<CWStrTraits>>(_pText, _Count);
+				char16_t const *pBegin = Decoded.f_GetStr();
+				char16_t const *pDecodedEnd = pBegin + Decoded.f_GetLength();
+				uint32_t DecodedTag = Decoded.f_GetEncoding();
+				if (DecodedTag == EStrEncoding_Utf)
 				{
-					auto Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<TCStr<CWStrTraits>>(_pText, _Count);
-					char16_t const *pBegin = Decoded.f_GetStr();
-					char16_t const *pDecodedEnd = pBegin + Decoded.f_GetLength();
-					uint32_t DecodedTag = Decoded.f_GetEncoding();
-					if (DecodedTag == EStrEncoding_Utf)
-					{
-						if (pBegin < pDecodedEnd && *pBegin == 0xFEFF)
-							++pBegin;
-						fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
-					}
-					else if (DecodedTag == EStrEncoding_CodePoint || pBegin == pDecodedEnd)
-						fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
-					return;
+					if (pBegin < pDecodedEnd && *pBegin == 0xFEFF)
+						++pBegin;
+					fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
 				}
+				else if (DecodedTag == EStrEncoding_CodePoint || pBegin == pDecodedEnd)
+					fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
+				return;
+			}
 			case EStrEncoding_CodePoint:
 				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char>(_pText, pEnd));
 			case EStrEncoding_Utf:
@@ -602,14 +602,14 @@ namespace NVyr::NStr
 					++_pText;
 				return fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd));
 			default:
-				{
-					// Handed back under the string's own tag; a string of tag 0 would hand it back here forever,
-					// so the source is then read as code points.
-					uint32_t HandBack = Own;
-					if (sizeof(CUnit) != 2 && HandBack == EStrEncoding_System)
-						HandBack = EStrEncoding_CodePoint;
-					return fp_AppendEncoded<char16_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
-				}
+			{
+				// Handed back under the string's own tag; a string of tag 0 would hand it back here forever,
+				// so the source is then read as code points.
+				uint32_t HandBack = Own;
+				if (sizeof(CUnit) != 2 && HandBack == EStrEncoding_System)
+					HandBack = EStrEncoding_CodePoint;
+				return fp_AppendEncoded<char16_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
+			}
 			}
 		}
 		else

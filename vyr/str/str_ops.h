@@ -30,8 +30,8 @@ namespace NVyr::NStr
 	// The integer value of the whole text, leniently: a number followed by other text gives that number; text
 	// without a number gives 0.
 	template <typename t_CStrTraits>
-		requires(sizeof(typename TCStr<t_CStrTraits>::CUnit) == 1)
-	[[nodiscard]] int32_t fg_StrToInt(TCStr<t_CStrTraits> const &_Str) noexcept
+	requires(sizeof(typename TCStr<t_CStrTraits>::CUnit) == 1)
+		[[nodiscard]] int32_t fg_StrToInt(TCStr<t_CStrTraits> const &_Str) noexcept
 	{
 		char const *pCursor = _Str.f_GetStr();
 		return fg_ParseInt(pCursor, 0, nullptr, true);

@@ -53,7 +53,11 @@ namespace NVyr::NStr
 	// Number of bytes fg_EncodeUtf8CodePoint writes for the value.
 	[[nodiscard]] constexpr uint32_t fg_Utf8EncodedSize(uint32_t _CodePoint) noexcept
 	{
-		return _CodePoint < 0x80 ? 1 : _CodePoint < 0x800 ? 2 : _CodePoint < 0x10000 ? 3 : _CodePoint < 0x200000 ? 4 : _CodePoint < 0x4000000 ? 5 : 6;
+		return _CodePoint < 0x80 ? 1 : _CodePoint < 0x800 ? 2
+			: _CodePoint < 0x10000                        ? 3
+			: _CodePoint < 0x200000                       ? 4
+			: _CodePoint < 0x4000000                      ? 5
+														  : 6;
 	}
 
 	// Writes the value at the cursor and advances it; writes nothing and returns false when the bytes would pass _pEnd.
@@ -70,7 +74,9 @@ namespace NVyr::NStr
 			uint32_t Lead = *pText++;
 			if (Lead < 0x80)
 				continue;
-			uint32_t nMore = Lead >= 0xF0 ? 3 : Lead >= 0xE0 ? 2 : Lead >= 0xC2 ? 1 : 0;
+			uint32_t nMore = Lead >= 0xF0 ? 3 : Lead >= 0xE0 ? 2
+				: Lead >= 0xC2                               ? 1
+															 : 0;
 			if (nMore == 0 || Lead > 0xF4 || size_t(pEnd - pText) < nMore)
 				return false;
 			uint32_t CodePoint = Lead & (0x3Fu >> nMore);

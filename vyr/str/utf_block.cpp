@@ -177,8 +177,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 				// The unit that would start at every position, from 16-bit lanes of the byte there and the two after it
 				// (p has moved on: the byte two after the block's first is at p - 14).
 				__m128i Values[2];
-				auto fValues = [&](auto c_Block)
-				{
+				auto fValues = [&](auto c_Block) {
 					constexpr EBlock c_Kind = decltype(c_Block)::value;
 					for (int iHalf = 0; iHalf < 2; ++iHalf)
 					{

@@ -94,7 +94,9 @@ namespace NVyr::NSys
 			char const *pRun = p;
 			for (; p < pArgEnd; ++p)
 			{
-				char const *pEscape = *p == '\\' ? "\\\\" : *p == '"' ? "\\\"" : *p == '\n' ? "\\n" : nullptr;
+				char const *pEscape = *p == '\\' ? "\\\\" : *p == '"' ? "\\\""
+					: *p == '\n'                                      ? "\\n"
+																	  : nullptr;
 				if (!pEscape)
 					continue;
 				fAdd(pRun, p - pRun);

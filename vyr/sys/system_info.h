@@ -8,7 +8,7 @@ namespace NVyr::NSys
 {
 	struct CVirtualMachineInfo
 	{
-		uint32_t m_bVirtual = 0;		// 1 in a virtual machine
+		uint32_t m_bVirtual = 0; // 1 in a virtual machine
 		char const *m_pVendor = nullptr; // "VMware", "Parallels", "VirtualBox", "VirtualPC", "kvm", "unknown" or null
 	};
 

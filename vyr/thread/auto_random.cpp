@@ -14,7 +14,9 @@
 namespace NVyr::NMisc
 {
 	CAutoRandom::CAutoRandom(uint32_t _X, uint32_t _Y, uint32_t _Z) noexcept
-		: m_X(_X ? _X : mc_DefaultX), m_Y(_Y ? _Y : mc_DefaultY), m_Z(_Z ? _Z : mc_DefaultZ)
+		: m_X(_X ? _X : mc_DefaultX)
+		, m_Y(_Y ? _Y : mc_DefaultY)
+		, m_Z(_Z ? _Z : mc_DefaultZ)
 	{
 		f_Next();
 		f_Next();

@@ -64,7 +64,7 @@ namespace NVyr::NThread
 		NPlatform::CFutexSemaphore m_Semaphore;
 		// Whether m_Outgoing has links; written under the event-link lock, read without it by f_Signal.
 		std::atomic<bool> m_bHasOutgoing{false};
-		NContainer::TCLinkedList<CLink, &CLink::m_EventLink> m_Outgoing;     // links where this is the event
+		NContainer::TCLinkedList<CLink, &CLink::m_EventLink> m_Outgoing; // links where this is the event
 		NContainer::TCLinkedList<CLink, &CLink::m_AggregateLink> m_Incoming; // links where this is the aggregate
 	};
 

@@ -98,7 +98,10 @@ namespace NVyr::NThread
 	class TCThreadObject : public CThread
 	{
 	public:
-		explicit TCThreadObject(IThreadFunction *_pFunction) noexcept : m_pFunction(_pFunction) {}
+		explicit TCThreadObject(IThreadFunction *_pFunction) noexcept
+			: m_pFunction(_pFunction)
+		{
+		}
 		~TCThreadObject() override
 		{
 			fp_StopForDestruction();

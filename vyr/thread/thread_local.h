@@ -18,8 +18,8 @@ namespace NVyr::NThread
 	{
 		EThreadLocalOption_None = 0,
 		EThreadLocalOption_Eager = 1, // every thread gets a value at registration and when it attaches
-		EThreadLocalOption_Copy = 2,  // a new thread starts with a copy of its creator's value
-		EThreadLocalOption_Fast = 4,  // use one of the 64 fast slots
+		EThreadLocalOption_Copy = 2, // a new thread starts with a copy of its creator's value
+		EThreadLocalOption_Fast = 4, // use one of the 64 fast slots
 	};
 
 	template <typename t_CType, typename t_CAllocator = NMem::CAllocator_NonTrackedHeap>
@@ -49,7 +49,8 @@ namespace NVyr::NThread
 		{
 		public:
 			CFactory(uint32_t _nNames, char const *const *_pNames, uint32_t _Options) noexcept
-				: CThreadLocalFactory(_nNames, _pNames, (_Options & EThreadLocalOption_Fast) != 0), m_Options(_Options)
+				: CThreadLocalFactory(_nNames, _pNames, (_Options & EThreadLocalOption_Fast) != 0)
+				, m_Options(_Options)
 			{
 			}
 			void f_Destroy(void *_pValue) noexcept override
@@ -104,7 +105,8 @@ namespace NVyr::NThread
 	template <typename t_CType, typename t_CAllocator>
 	TCThreadLocal<t_CType, t_CAllocator>::TCThreadLocal(uint32_t _nNames, char const *const *_pNames, uint32_t _Options,
 		CThreadStorageContext &_Context)
-		: m_pContext(&_Context), m_Factory(_nNames, _pNames, _Options)
+		: m_pContext(&_Context)
+		, m_Factory(_nNames, _pNames, _Options)
 	{
 		m_pSlot = m_pContext->f_Alloc(m_Factory, m_Index);
 	}

@@ -20,11 +20,13 @@ namespace NVyr::NThread
 		enum ECreateKind : uint32_t
 		{
 			ECreateKind_OnDemand = 0, // the owning thread asks for its value now
-			ECreateKind_Eager = 1,    // a thread that exists at registration, or that attaches
+			ECreateKind_Eager = 1, // a thread that exists at registration, or that attaches
 		};
 
 		CThreadLocalFactory(uint32_t _nNames, char const *const *_pNames, bool _bFast) noexcept
-			: m_nNames(_nNames), m_pNames(_pNames), m_bFast(_bFast)
+			: m_nNames(_nNames)
+			, m_pNames(_pNames)
+			, m_bFast(_bFast)
 		{
 		}
 		virtual ~CThreadLocalFactory() = default;

@@ -9,10 +9,10 @@ namespace NVyr::NTime
 	struct CCalendar
 	{
 		int64_t m_Year = 0;
-		int64_t m_Month = 1;         // 1 to 12
-		int64_t m_DayOfYear = 0;     // 0 = 1 January
-		int64_t m_DayOfMonth = 1;    // 1 to 31
-		int64_t m_DayOfWeek = 0;     // 0 = Monday ... 6 = Sunday
+		int64_t m_Month = 1; // 1 to 12
+		int64_t m_DayOfYear = 0; // 0 = 1 January
+		int64_t m_DayOfMonth = 1; // 1 to 31
+		int64_t m_DayOfWeek = 0; // 0 = Monday ... 6 = Sunday
 		int64_t m_Hour = 0;
 		int64_t m_Minute = 0;
 		int64_t m_Second = 0;

@@ -181,7 +181,8 @@ namespace NVyr::NTime
 {
 	template <typename t_CSource>
 	template <typename... tp_CArgs>
-	TCClock<t_CSource>::TCClock(tp_CArgs &&..._Args) : m_Source(std::forward<tp_CArgs>(_Args)...)
+	TCClock<t_CSource>::TCClock(tp_CArgs &&..._Args)
+		: m_Source(std::forward<tp_CArgs>(_Args)...)
 	{
 		fp_CalibrateCycleRate();
 	}
@@ -206,8 +207,7 @@ namespace NVyr::NTime
 		{
 			Counter2 = m_Source.f_ReadCounter();
 			Cycles2 = m_Source.f_ReadCycles();
-		}
-		while (Counter2 <= Counter1 || Cycles2 <= Cycles1);
+		} while (Counter2 <= Counter1 || Cycles2 <= Cycles1);
 
 		// Measure over at least 10 microseconds and 100 cycles.
 		int64_t const MinTicks = Frequency / 100000 > 1 ? Frequency / 100000 : 1;
@@ -217,8 +217,7 @@ namespace NVyr::NTime
 		{
 			Counter = m_Source.f_ReadCounter();
 			Cycles = m_Source.f_ReadCycles() - Cycles2;
-		}
-		while (Cycles < 100 || Counter - Counter2 < MinTicks);
+		} while (Cycles < 100 || Counter - Counter2 < MinTicks);
 
 		Frequency = m_Source.f_GetCounterFrequency();
 		m_CycleRate = double(Cycles) / (double(Counter - Counter2) / double(Frequency));

@@ -25,7 +25,11 @@ namespace NVyr::NTime
 		uint64_t m_Fraction = 0;
 
 		constexpr CTime() noexcept = default;
-		constexpr CTime(int64_t _Seconds, uint64_t _Fraction) noexcept : m_Seconds(_Seconds), m_Fraction(_Fraction) {}
+		constexpr CTime(int64_t _Seconds, uint64_t _Fraction) noexcept
+			: m_Seconds(_Seconds)
+			, m_Fraction(_Fraction)
+		{
+		}
 
 		[[nodiscard]] static constexpr CTime fs_Unset() noexcept { return CTime(); }
 		[[nodiscard]] constexpr bool f_IsSet() const noexcept { return m_Seconds != -1; }

@@ -179,7 +179,9 @@ namespace
 		Stack.ss_sp = pBlock;
 		Stack.ss_size = 64 * 1024;
 		sigaltstack(&Stack, nullptr);
-		struct sigaction Action{};
+		struct sigaction Action
+		{
+		};
 		Action.sa_handler = fg_OnOwnSignal;
 		Action.sa_flags = SA_ONSTACK;
 		sigaction(SIGUSR1, &Action, nullptr);
@@ -401,7 +403,9 @@ int main(int _nArguments, char **_ppArguments)
 		{
 			std::string const Path = std::string(_ppArguments[2]) + "/own" + std::to_string(i);
 			g_aOwnFiles[i] = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-			struct stat Status{};
+			struct stat Status
+			{
+			};
 			fstat(g_aOwnFiles[i], &Status);
 			aInodes[i] = Status.st_ino;
 		}
@@ -419,7 +423,9 @@ int main(int _nArguments, char **_ppArguments)
 		bool bIntact = true;
 		for (int i = 0; i < mc_nOwnFiles; ++i)
 		{
-			struct stat Status{};
+			struct stat Status
+			{
+			};
 			if (fstat(g_aOwnFiles[i], &Status) != 0 || Status.st_ino != aInodes[i])
 			{
 				bIntact = false;

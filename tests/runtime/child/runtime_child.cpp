@@ -82,12 +82,7 @@ namespace
 		int64_t const Self = getpid();
 		fg_GetThreadStorageContext().f_ForEachThread([&](int64_t _ThreadId) { bMainThreadRegistered |= _ThreadId == Self; });
 		auto &Runtime = NRuntime::CRuntime::fs_Get();
-		return g_StateAtStaticConstruction == NRuntime::EStartupState_Complete && NRuntime::fg_GetStartupState() == NRuntime::EStartupState_Complete &&
-			!NRuntime::fg_IsLibrary() && bMainThreadRegistered && Runtime.m_StartCount.load() == 1 &&
-			Runtime.m_ExecutablePath8.f_GetLength() > 0 && std::strstr(Runtime.m_ExecutablePath8.f_GetStr(), "vyr_test_runtime_child") &&
-			std::strcmp(Runtime.m_ProgramDirectory.f_GetStr(), Runtime.m_ExecutableDirectory8.f_GetStr()) == 0 &&
-			Runtime.m_Arguments.f_GetLen() == 2 && std::strcmp(Runtime.m_Arguments[0].f_GetStr(), "state") == 0 &&
-			std::strcmp(Runtime.m_Arguments[1].f_GetStr(), "two words") == 0;
+		return g_StateAtStaticConstruction == NRuntime::EStartupState_Complete && NRuntime::fg_GetStartupState() == NRuntime::EStartupState_Complete && !NRuntime::fg_IsLibrary() && bMainThreadRegistered && Runtime.m_StartCount.load() == 1 && Runtime.m_ExecutablePath8.f_GetLength() > 0 && std::strstr(Runtime.m_ExecutablePath8.f_GetStr(), "vyr_test_runtime_child") && std::strcmp(Runtime.m_ProgramDirectory.f_GetStr(), Runtime.m_ExecutableDirectory8.f_GetStr()) == 0 && Runtime.m_Arguments.f_GetLen() == 2 && std::strcmp(Runtime.m_Arguments[0].f_GetStr(), "state") == 0 && std::strcmp(Runtime.m_Arguments[1].f_GetStr(), "two words") == 0;
 	}
 
 	void *fg_Worker(void *)
