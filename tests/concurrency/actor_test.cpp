@@ -37,7 +37,7 @@ namespace
 			EXPECT_EQ(std::string(Pool.f_GetWorker(i).f_GetNameCStr()), "VYRThreadPool " + std::to_string(i));
 		std::atomic<int> nRun{0};
 		for (int i = 0; i < 100; ++i)
-			Pool.fp_PostWork([&nRun] { nRun.fetch_add(1); });
+			Pool.f_PostWork([&nRun] { nRun.fetch_add(1); });
 		EXPECT_LE(Pool.f_GetWorkSemaphoreCount(), 4u);
 		EXPECT_TRUE(fg_WaitFor([&] { return nRun.load() == 100; }));
 	}
@@ -104,9 +104,9 @@ namespace
 		CConcurrentActor::ms_fTestAfterEmptyPop = [](CConcurrentActor &_Actor) {
 			if (!s_bArmed.exchange(false))
 				return;
-			_Actor.fp_TestAppendFirst([] { s_pLateRan->store(true); });
+			_Actor.f_TestAppendFirst([] { s_pLateRan->store(true); });
 			// The late message's work item, on another worker, finds the run lock taken and returns.
-			std::thread Other([&_Actor] { _Actor.fp_RunFirstQueue(); });
+			std::thread Other([&_Actor] { _Actor.f_RunFirstQueue(); });
 			Other.join();
 		};
 		std::atomic<bool> bFirstRan{false};
@@ -130,8 +130,8 @@ namespace
 			Actor->f_Post([&] { fg_WaitFor([&] { return bRelease.load(); }); });
 			for (int i = 0; i < 10; ++i)
 				Actor->f_Post([&] { nBefore.fetch_add(1); });
-			Actor->fp_PostSelfDestroy();
-			Actor->fp_PostSelfDestroy(); // once only
+			Actor->f_PostSelfDestroy();
+			Actor->f_PostSelfDestroy(); // once only
 			for (int i = 0; i < 3; ++i)
 				Actor->f_Post([&] { nAfter.fetch_add(1); });
 			bRelease = true;
@@ -194,12 +194,12 @@ namespace
 		// Behind the self-destroy of a target whose last outside reference was dropped.
 		COutcome Deleted;
 		CCallTarget *pTarget = Target.f_Get();
-		pTarget->fp_AddReference(); // the call's own reference will be the one outstanding
+		pTarget->f_AddReference(); // the call's own reference will be the one outstanding
 		TCActor<CCallTarget> Held(pTarget, true);
-		Target.fp_Release();
-		pTarget->fp_PostSelfDestroy();
+		Target.f_Release();
+		pTarget->f_PostSelfDestroy();
 		fg_CallActor(Held, &CCallTarget::f_Succeed, Reply, fg_Record(Deleted));
-		Held.fp_Release();
+		Held.f_Release();
 		ASSERT_TRUE(fg_WaitFor([&] { return Deleted.m_bDone.load(); }));
 		EXPECT_EQ(Deleted.m_Text, "CExceptionActorDeleted: Actor called has been deleted");
 
@@ -227,7 +227,7 @@ namespace
 			pHolder->f_AddEntry(std::move(Subscribers));
 			pHolder->f_AddEntry({});
 			Pool.f_SetTimerActor(Timer);
-			Timer.fp_Release();
+			Timer.f_Release();
 		}
 		EXPECT_EQ(Subscriber.m_nNotified.load(), 1);
 	}
@@ -247,6 +247,6 @@ namespace
 		Leaked->f_Post([&] { bRan = true; }); // no pool: freed without running
 		EXPECT_FALSE(bRan);
 		// The leaked actor is released after its pool: its self-destroy cannot run, so it is freed here.
-		Leaked.fp_Release();
+		Leaked.f_Release();
 	}
 }

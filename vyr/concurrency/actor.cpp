@@ -56,7 +56,7 @@ namespace NVyr::NConcurrency
 		CThreadPool *pPool = m_pPool.load(std::memory_order_acquire);
 		if (!pPool)
 			return; // left behind by the pool's shutdown: the queues are freed with the actor
-		pPool->fp_PostWork([Actor = TCActor<CConcurrentActor>(this), _fRun] { (Actor.f_Get()->*_fRun)(); });
+		pPool->f_PostWork([Actor = TCActor<CConcurrentActor>(this), _fRun] { (Actor.f_Get()->*_fRun)(); });
 	}
 
 	void CConcurrentActor::f_Post(NFunctional::TCFunction<void()> &&_fMessage)
@@ -67,7 +67,7 @@ namespace NVyr::NConcurrency
 		// A queue that already held messages has a run on its way (or running: a drain pops until the queue
 		// is empty and looks again after releasing the run lock), so only the first message schedules one.
 		if (m_FirstQueue.f_Append(std::move(_fMessage)))
-			fp_Schedule(&CConcurrentActor::fp_RunFirstQueue);
+			fp_Schedule(&CConcurrentActor::f_RunFirstQueue);
 	}
 
 	void CConcurrentActor::f_PostSecond(NFunctional::TCFunction<void()> &&_fMessage)
@@ -75,10 +75,10 @@ namespace NVyr::NConcurrency
 		if (m_bDeleting.load(std::memory_order_acquire) || !m_pPool.load(std::memory_order_acquire))
 			return;
 		if (m_SecondQueue.f_Append(std::move(_fMessage)))
-			fp_Schedule(&CConcurrentActor::fp_RunSecondQueue);
+			fp_Schedule(&CConcurrentActor::f_RunSecondQueue);
 	}
 
-	void CConcurrentActor::fp_ReleaseReference() noexcept
+	void CConcurrentActor::f_ReleaseReference() noexcept
 	{
 		// Note: the self-destroy is posted while this reference still keeps the actor: once it is dropped,
 		// another holder (after the destruction, the self reference being gone) may delete the actor at once.
@@ -88,7 +88,7 @@ namespace NVyr::NConcurrency
 			if (Old == 2 && m_DestroyingState.load(std::memory_order_acquire) == 0)
 			{
 				// This is the last outside reference: the other one is the self reference.
-				fp_PostSelfDestroy();
+				f_PostSelfDestroy();
 				Old = m_RefCount.load(std::memory_order_acquire);
 				continue;
 			}
@@ -99,7 +99,7 @@ namespace NVyr::NConcurrency
 			delete this;
 	}
 
-	void CConcurrentActor::fp_PostSelfDestroy()
+	void CConcurrentActor::f_PostSelfDestroy()
 	{
 		int64_t Expected = 0;
 		if (m_DestroyingState.compare_exchange_strong(Expected, 1, std::memory_order_acq_rel))
@@ -161,7 +161,7 @@ namespace NVyr::NConcurrency
 		m_RunLock.store(0, std::memory_order_release);
 	}
 
-	void CConcurrentActor::fp_RunFirstQueue()
+	void CConcurrentActor::f_RunFirstQueue()
 	{
 		for (;;)
 		{
@@ -181,7 +181,7 @@ namespace NVyr::NConcurrency
 		}
 	}
 
-	void CConcurrentActor::fp_RunSecondQueue()
+	void CConcurrentActor::f_RunSecondQueue()
 	{
 		for (bool bPopped = true; bPopped;)
 		{

@@ -51,10 +51,10 @@ namespace NVyr::NConcurrency
 			std::swap(m_pActor, _Other.m_pActor);
 			return *this;
 		}
-		~TCActor() { fp_Release(); }
+		~TCActor() { f_Release(); }
 
 		// Drops the reference; the actor may go.
-		void fp_Release() noexcept;
+		void f_Release() noexcept;
 
 		[[nodiscard]] t_CActor *f_Get() const noexcept { return m_pActor; }
 		t_CActor *operator->() const noexcept { return m_pActor; }
@@ -95,18 +95,18 @@ namespace NVyr::NConcurrency
 		virtual void f_OnCreated() {}
 
 		// Drops one reference (TCActor does it).
-		void fp_ReleaseReference() noexcept;
-		void fp_AddReference() noexcept { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
+		void f_ReleaseReference() noexcept;
+		void f_AddReference() noexcept { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
 		// From 0 to 1 once: posts the self-destroy message.
-		void fp_PostSelfDestroy();
+		void f_PostSelfDestroy();
 
-		void fp_RunFirstQueue();
-		void fp_RunSecondQueue();
+		void f_RunFirstQueue();
+		void f_RunSecondQueue();
 
 		// Tests only: called by the first-queue drain after its last empty pop, with the run lock still held.
 		static inline std::atomic<void (*)(CConcurrentActor &_Actor)> ms_fTestAfterEmptyPop{nullptr};
 		// Tests only: appends to the first queue without scheduling a run.
-		void fp_TestAppendFirst(NFunctional::TCFunction<void()> &&_fMessage) { (void)m_FirstQueue.f_Append(std::move(_fMessage)); }
+		void f_TestAppendFirst(NFunctional::TCFunction<void()> &&_fMessage) { (void)m_FirstQueue.f_Append(std::move(_fMessage)); }
 
 	protected:
 		// From here on the actor is not alive: later messages are freed without running.
@@ -144,13 +144,13 @@ namespace NVyr::NConcurrency
 		: m_pActor(_pActor)
 	{
 		if (m_pActor && !_bAdopt)
-			m_pActor->fp_AddReference();
+			m_pActor->f_AddReference();
 	}
 
 	template <typename t_CActor>
-	void TCActor<t_CActor>::fp_Release() noexcept
+	void TCActor<t_CActor>::f_Release() noexcept
 	{
 		if (t_CActor *pActor = std::exchange(m_pActor, nullptr))
-			pActor->fp_ReleaseReference();
+			pActor->f_ReleaseReference();
 	}
 }

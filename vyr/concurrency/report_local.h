@@ -46,7 +46,7 @@ namespace NVyr::NConcurrency
 					return;
 				m_pRecord->m_Result.f_SetException(std::make_exception_ptr(
 					CExceptionActorDeleted(__FILE__, __LINE__, DVyrFunctionName, "Actor called has been deleted")));
-				m_pRecord->m_TargetActor.fp_Release();
+				m_pRecord->m_TargetActor.f_Release();
 				fs_Answer(std::move(m_pRecord));
 			}
 
@@ -68,7 +68,7 @@ namespace NVyr::NConcurrency
 					Record.m_Result.f_SetException(std::current_exception());
 				}
 				Record.m_bAnswered = 1;
-				Record.m_TargetActor.fp_Release();
+				Record.m_TargetActor.f_Release();
 				fs_Answer(std::move(m_pRecord));
 			}
 

@@ -69,7 +69,7 @@ namespace NVyr::NConcurrency
 		return 0;
 	}
 
-	void CThreadPool::fp_PostWork(NFunctional::TCFunction<void()> &&_fWork)
+	void CThreadPool::f_PostWork(NFunctional::TCFunction<void()> &&_fWork)
 	{
 		(void)m_WorkQueue.f_Append(std::move(_fWork));
 		m_WorkSemaphore.f_Release();
@@ -147,8 +147,8 @@ namespace NVyr::NConcurrency
 				NThread::TCLock Lock(m_DefaultActorLock);
 				if (m_DefaultActor)
 				{
-					m_DefaultActor->fp_PostSelfDestroy();
-					m_DefaultActor.fp_Release();
+					m_DefaultActor->f_PostSelfDestroy();
+					m_DefaultActor.f_Release();
 				}
 			}
 			if (Waited >= m_ActorWaitMilliseconds)

@@ -37,7 +37,7 @@ namespace NVyr::NConcurrency
 		// Sets the timer actor, whose shutdown call the pool's shutdown posts.
 		void f_SetTimerActor(TCActor<CTimerActor> const &_Actor);
 
-		void fp_PostWork(NFunctional::TCFunction<void()> &&_fWork);
+		void f_PostWork(NFunctional::TCFunction<void()> &&_fWork);
 
 		[[nodiscard]] uint32_t f_GetWorkerCount() const noexcept { return uint32_t(m_Workers.f_GetLen()); }
 		[[nodiscard]] NThread::CThread &f_GetWorker(uint32_t _Index) { return *m_Workers[_Index]; }

@@ -42,7 +42,7 @@ namespace NVyr::NConcurrency
 			f_RemoveEntry(*m_pFirstEntry);
 	}
 
-	void CTimerActor::fp_Shutdown()
+	void CTimerActor::f_Shutdown()
 	{
 		auto *pHolder = static_cast<CHolder *>(f_GetHolder());
 		if (!pHolder)
@@ -61,10 +61,10 @@ namespace NVyr::NConcurrency
 
 	void fg_PostTimerActorStop(TCActor<CTimerActor> const &_TimerActor, TCActor<CConcurrentActor> const &_Reply)
 	{
-		fg_CallActor(_TimerActor, &CTimerActor::fp_Shutdown, _Reply,
+		fg_CallActor(_TimerActor, &CTimerActor::f_Shutdown, _Reply,
 			[TimerActor = _TimerActor](TCAsyncResult<void> &_Result) {
 				_Result.f_Get();
-				TimerActor->fp_PostSelfDestroy();
+				TimerActor->f_PostSelfDestroy();
 			});
 	}
 }

@@ -38,10 +38,10 @@ namespace NVyr::NConcurrency
 
 		// Notifies every entry's subscribers and frees the entries without subscribers, then deletes the
 		// owner object (which frees the rest): the entries are walked before their owner goes.
-		void fp_Shutdown();
+		void f_Shutdown();
 	};
 
-	// The shutdown call: fp_Shutdown on _TimerActor; on _Reply, its outcome is raised there when it failed,
+	// The shutdown call: f_Shutdown on _TimerActor; on _Reply, its outcome is raised there when it failed,
 	// and the timer actor's self-destroy follows.
 	void fg_PostTimerActorStop(TCActor<CTimerActor> const &_TimerActor, TCActor<CConcurrentActor> const &_Reply);
 }

@@ -35,7 +35,7 @@ namespace NVyr::NConcurrency
 		{
 			for (;;)
 			{
-				if (fp_TryTake())
+				if (f_TryTake())
 					return;
 				// Counted as a sleeper before the wait: a release after this sees it, and a release before
 				// it changed the word, so the wait returns at once.
@@ -45,7 +45,7 @@ namespace NVyr::NConcurrency
 			}
 		}
 
-		[[nodiscard]] bool fp_TryTake() noexcept
+		[[nodiscard]] bool f_TryTake() noexcept
 		{
 			uint32_t Count = m_Count.load(std::memory_order_relaxed);
 			while (Count != 0)
