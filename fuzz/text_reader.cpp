@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	for (mint i = 0; i < Length; ++i)
 		bHasZero |= Text.f_GetUnit(i) == 0;
 	CStr Narrow = Text.f_GetStr();
-	CWStr Wide = Text.fp_ConvertToWStr(false);
+	CWStr Wide = Text.f_ConvertToWStr(false);
 	if (!bHasZero && Text.f_GetWidth() != CMStr::EWidth_32 && !(Length && Text.f_GetUnit(0) == 0xFEFF))
 	{
 		CMStr Again;
 		Again = Wide;
-		Again.fp_Widen(Text.f_GetWidth());
+		Again.f_Widen(Text.f_GetWidth());
 		if (Again.f_GetLength() != Length)
 			std::abort();
 		for (mint i = 0; i < Length; ++i)

@@ -33,7 +33,7 @@ namespace
 	NVyr::NStr::CMStr fg_LibraryPath()
 	{
 		NVyr::NStr::CMStr Path;
-		Path.fp_AssignUtf8(fg_Path().c_str());
+		Path.f_AssignUtf8(fg_Path().c_str());
 		return Path;
 	}
 

@@ -18,7 +18,7 @@ namespace NVyrFileTest
 		[[nodiscard]] static NVyr::NStr::CMStr fs_MStr(std::string const &_Text)
 		{
 			NVyr::NStr::CMStr Text;
-			Text.fp_AssignUtf8(_Text.c_str(), NVyr::mint(_Text.size()));
+			Text.f_AssignUtf8(_Text.c_str(), NVyr::mint(_Text.size()));
 			return Text;
 		}
 		[[nodiscard]] NVyr::NStr::CMStr f_MPath(std::string const &_Name) const { return fs_MStr(f_Path(_Name)); }

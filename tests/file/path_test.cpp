@@ -165,7 +165,7 @@ TYPED_TEST(CPathTest, TableOfRules)
 TEST(PathMultiWidth, ResultTakesTheWidestWidth)
 {
 	CMStr Wide;
-	Wide.fp_AssignUtf8("C:/w\xC4\x80rk"); // U+0100 makes it 16-bit
+	Wide.f_AssignUtf8("C:/w\xC4\x80rk"); // U+0100 makes it 16-bit
 	ASSERT_EQ(Wide.f_GetWidth(), CMStr::EWidth_16);
 	CMStr Path;
 	Path = NStr::CStr("a");

@@ -250,19 +250,19 @@ TEST(FormatAppend, RendersAfterTheExistingText)
 	int32_t Value = 42;
 	CStrNonTracked Out("Process ");
 	TCFormat<CStrTraits_CStrNonTracked> Format("{sj4,sf0}|");
-	Format.f_AddArg(Value).fp_FormatAppend("{sj4,sf0}|", EStrEncoding_CodePoint, Out);
+	Format.f_AddArg(Value).f_FormatAppend("{sj4,sf0}|", EStrEncoding_CodePoint, Out);
 	EXPECT_EQ(Out, "Process 0042|");
 
 	CStrNonTracked Empty;
 	TCFormat<CStrTraits_CStrNonTracked> Nothing("");
-	Nothing.fp_FormatAppend("", EStrEncoding_CodePoint, Empty);
+	Nothing.f_FormatAppend("", EStrEncoding_CodePoint, Empty);
 	EXPECT_TRUE(Empty.f_IsEmpty());
 	EXPECT_EQ(Empty.f_GetBlock(), nullptr);
 
 	// A code-point format text appended to a UTF-8 output is converted first; the output stays UTF-8.
 	CStr Utf("\xC3\xA9", EStrEncoding_Utf);
 	TCFormat<CStrTraits_CStr> Latin("\xE0{}");
-	Latin.f_AddArg(Value).fp_FormatAppend("\xE0{}", EStrEncoding_CodePoint, Utf);
+	Latin.f_AddArg(Value).f_FormatAppend("\xE0{}", EStrEncoding_CodePoint, Utf);
 	EXPECT_EQ(Utf, "\xC3\xA9\xC3\xA0"
 				   "42");
 	EXPECT_EQ(Utf.f_GetEncoding(), EStrEncoding_Utf);
@@ -271,7 +271,7 @@ TEST(FormatAppend, RendersAfterTheExistingText)
 	CStr Shared("base");
 	CStr Copy(Shared);
 	TCFormat<CStrTraits_CStr> Tail("+{}");
-	Tail.f_AddArg(Value).fp_FormatAppend("+{}", EStrEncoding_CodePoint, Shared);
+	Tail.f_AddArg(Value).f_FormatAppend("+{}", EStrEncoding_CodePoint, Shared);
 	EXPECT_EQ(Shared, "base+42");
 	EXPECT_EQ(Copy, "base");
 

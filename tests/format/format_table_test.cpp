@@ -37,7 +37,7 @@ namespace
 	{
 		CMStr Text;
 		Text = CStr(_pText);
-		Text.fp_Widen(_Width);
+		Text.f_Widen(_Width);
 		return Text;
 	}
 

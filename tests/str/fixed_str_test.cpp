@@ -83,7 +83,7 @@ TEST(FixedStr, ConversionsStopBeforeACharacterThatDoesNotFit)
 		CStrFixed64 Str;
 		mint Position = 0;
 		Str.f_AddStr(Position, EStrEncoding_Utf, std::string(61, 'x').c_str());
-		Str.fp_AppendConvert8(Position, EStrEncoding_Utf, pText, mint(std::strlen(pText)));
+		Str.f_AppendConvert8(Position, EStrEncoding_Utf, pText, mint(std::strlen(pText)));
 		EXPECT_EQ(Position, Expected);
 	}
 	// 126 UTF-16 units: a surrogate pair would need unit 127, which holds the terminator.
@@ -91,15 +91,15 @@ TEST(FixedStr, ConversionsStopBeforeACharacterThatDoesNotFit)
 	mint Position = 0;
 	std::u16string Start(126, u'x');
 	Wide.f_AddCountedStr(Position, EStrEncoding_Utf, Start.c_str(), 126);
-	Wide.fp_AppendConvert16(Position, EStrEncoding_Utf, u"\U0001F600", 2);
+	Wide.f_AppendConvert16(Position, EStrEncoding_Utf, u"\U0001F600", 2);
 	EXPECT_EQ(Position, 126);
-	Wide.fp_AppendConvert16(Position, EStrEncoding_Utf, u"\u00E9", 1);
+	Wide.f_AppendConvert16(Position, EStrEncoding_Utf, u"\u00E9", 1);
 	EXPECT_EQ(Position, 127);
 
 	// A leading byte-order mark is not appended.
 	CWStrFixed16 Bom;
 	Position = 0;
-	Bom.fp_AppendConvert16(Position, EStrEncoding_Utf, u"\uFEFFab", 3);
+	Bom.f_AppendConvert16(Position, EStrEncoding_Utf, u"\uFEFFab", 3);
 	Bom.f_SetLength(Position);
 	EXPECT_EQ(std::u16string(Bom.f_GetStr()), u"ab");
 }

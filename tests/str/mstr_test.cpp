@@ -42,7 +42,7 @@ namespace
 	CMStr fg_FromUnits(std::vector<uint32_t> const &_Units, CMStr::EWidth _Width)
 	{
 		CMStr Str;
-		Str.fp_SetWidth(_Width);
+		Str.f_SetWidth(_Width);
 		for (uint32_t Unit : _Units)
 		{
 			char Utf8[8] = {};
@@ -51,7 +51,7 @@ namespace
 			// After a first unit, so that U+FEFF is text and not a mark.
 			std::string Text = "x" + std::string(Utf8);
 			CMStr One;
-			One.fp_AssignUtf8(Text.c_str());
+			One.f_AssignUtf8(Text.c_str());
 			Str += One.f_Mid(1);
 		}
 		return Str;
@@ -89,7 +89,7 @@ TEST(MStr, AssignUtf8WidthTable)
 	for (auto const &Case : Cases)
 	{
 		CMStr Str;
-		Str.fp_AssignUtf8(Case.m_pBytes);
+		Str.f_AssignUtf8(Case.m_pBytes);
 		EXPECT_EQ(Str.f_GetWidth(), Case.m_Width) << Case.m_pBytes;
 		EXPECT_EQ(fg_Units(Str), Case.m_Units) << Case.m_pBytes;
 		if (Case.m_Units.empty())
@@ -107,17 +107,17 @@ TEST(MStr, AssignSharesTheSourceWhenTheTextStays)
 {
 	CStr Source("ab");
 	CMStr Str;
-	Str.fp_AssignUtf8(Source.f_GetStr(), Source.f_GetLength(), &Source);
+	Str.f_AssignUtf8(Source.f_GetStr(), Source.f_GetLength(), &Source);
 	EXPECT_EQ(fg_Block(Str), Source.f_GetBlock());
 
 	CStr Marked("\xEF\xBB\xBF"
 				"ab");
-	Str.fp_AssignUtf8(Marked.f_GetStr(), Marked.f_GetLength(), &Marked);
+	Str.f_AssignUtf8(Marked.f_GetStr(), Marked.f_GetLength(), &Marked);
 	EXPECT_NE(fg_Block(Str), Marked.f_GetBlock());
 	EXPECT_EQ(fg_Units(Str), (CUnits{0x61, 0x62}));
 
 	CWStr Wide(u"\u0100x");
-	Str.fp_AssignUtf16(Wide.f_GetStr(), Wide.f_GetLength(), &Wide);
+	Str.f_AssignUtf16(Wide.f_GetStr(), Wide.f_GetLength(), &Wide);
 	EXPECT_EQ(Str.f_GetWidth(), CMStr::EWidth_16);
 	EXPECT_EQ(fg_Block(Str), Wide.f_GetBlock());
 }
@@ -144,7 +144,7 @@ TEST(MStr, AssignUtf16WidthTable)
 	for (auto const &Case : Cases)
 	{
 		CMStr Str;
-		Str.fp_AssignUtf16(Case.m_Units.c_str());
+		Str.f_AssignUtf16(Case.m_Units.c_str());
 		EXPECT_EQ(Str.f_GetWidth(), Case.m_Width) << Case.m_Units.size();
 		EXPECT_EQ(fg_Units(Str), Case.m_Expected) << Case.m_Units.size();
 	}
@@ -247,14 +247,14 @@ TEST(MStr, ConversionsOut)
 	for (auto const &Case : Cases)
 	{
 		CMStr Str = fg_FromUnits(Case.m_Units, Case.m_Width);
-		CStr Out = Str.fp_ConvertToStr(Case.m_bForce);
+		CStr Out = Str.f_ConvertToStr(Case.m_bForce);
 		EXPECT_EQ(fg_Bytes(Out), Case.m_pBytes) << Case.m_pBytes;
 		EXPECT_EQ(Out.f_GetEncoding(), Case.m_Tag) << Case.m_pBytes;
 	}
 
 	// 16-bit units are encoded alone: a surrogate pair becomes two 3-byte sequences.
 	CMStr Pair;
-	Pair.fp_SetWidth(CMStr::EWidth_16);
+	Pair.f_SetWidth(CMStr::EWidth_16);
 	CWStr Units;
 	mint Position = 0;
 	Units.f_Append(Position, EStrEncoding_CodePoint, u"\xD83D\xDE00", 2);
@@ -263,13 +263,13 @@ TEST(MStr, ConversionsOut)
 	ASSERT_EQ(Pair.f_GetWidth(), CMStr::EWidth_16);
 	EXPECT_EQ(fg_Bytes(Pair.f_GetStr()), "\xED\xA0\xBD\xED\xB8\x80");
 
-	CWStr Wide = fg_FromUnits({0x1F600}, CMStr::EWidth_32).fp_ConvertToWStr(false);
+	CWStr Wide = fg_FromUnits({0x1F600}, CMStr::EWidth_32).f_ConvertToWStr(false);
 	EXPECT_TRUE(Wide == u"\xD83D\xDE00");
 	EXPECT_EQ(Wide.f_GetEncoding(), EStrEncoding_Utf); // pairs are UTF-16 even when tag 1 was asked
-	CWStr Latin = fg_FromUnits({0xE9}, CMStr::EWidth_8).fp_ConvertToWStr(true);
+	CWStr Latin = fg_FromUnits({0xE9}, CMStr::EWidth_8).f_ConvertToWStr(true);
 	EXPECT_TRUE(Latin == u"\u00E9");
 	EXPECT_EQ(Latin.f_GetEncoding(), EStrEncoding_Utf);
-	EXPECT_EQ(CMStr().fp_ConvertToWStr(true).f_GetBlock(), nullptr);
+	EXPECT_EQ(CMStr().f_ConvertToWStr(true).f_GetBlock(), nullptr);
 	EXPECT_EQ(CMStr().f_GetStr().f_GetBlock(), nullptr);
 
 	CStr Narrow;

@@ -16,7 +16,7 @@ namespace
 	class CBinaryStreamFileTest : public ::testing::Test
 	{
 	protected:
-		void SetUp() override { m_Path.fp_AssignUtf8(m_File.c_str()); }
+		void SetUp() override { m_Path.f_AssignUtf8(m_File.c_str()); }
 
 		NVyrTest::CTempFolder m_Folder;
 		std::filesystem::path const m_File = m_Folder.f_Path() / "s";

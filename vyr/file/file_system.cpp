@@ -440,7 +440,7 @@ namespace NVyr::NSys::NFile
 	{
 		CExecutablePath const &Path = fg_ExecutablePath();
 		CMStr Result;
-		Result.fp_AssignUtf8(Path.m_Text, mint(Path.m_Length));
+		Result.f_AssignUtf8(Path.m_Text, mint(Path.m_Length));
 		return Result;
 	}
 
@@ -477,6 +477,6 @@ namespace NVyr::NSys::NStr
 	{
 		::NVyr::NStr::CMStr Text;
 		Text = _Text;
-		return Text.fp_ConvertToWStr(true);
+		return Text.f_ConvertToWStr(true);
 	}
 }

@@ -38,7 +38,7 @@ namespace NVyr::NSys::NFile
 		TNativeStr<t_CStr> fg_ToUtf16Native(t_CStr const &_Path)
 		{
 			if constexpr (std::is_same_v<t_CStr, NStr::CMStr>)
-				return _Path.fp_ConvertToWStr(true);
+				return _Path.f_ConvertToWStr(true);
 			else if constexpr (std::is_same_v<t_CStr, NStr::CStrNonTracked>)
 				return NStr::fg_ToUtf16(_Path);
 			else

@@ -88,11 +88,11 @@ namespace NVyr::NStr
 		// Renders into _Output, replacing its content; an exception leaves it empty.
 		COutput &f_RenderInto(COutput &_Output);
 		// Renders _pFormat into _Output, replacing its content. Callers set the sequential index to 0 first.
-		void fp_Format(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
+		void f_Format(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Renders after the output's present text, reconciling the tags of text and output first.
-		void fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
+		void f_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output);
 		// Records one holder: its address with the mc_Slot flags.
-		inline void fp_PushArg(CHolder *_pHolder, uint64_t _Flags);
+		inline void f_PushArg(CHolder *_pHolder, uint64_t _Flags);
 
 		// For the holders
 		// The holder of argument _Index, or null when there is none.

@@ -25,7 +25,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCFormat<t_CTraits>::fp_PushArg(CHolder *_pHolder, uint64_t _Flags)
+	void TCFormat<t_CTraits>::f_PushArg(CHolder *_pHolder, uint64_t _Flags)
 	{
 		uint64_t Slot = reinterpret_cast<uint64_t>(_pHolder) | (_Flags & 3);
 		m_SlotFlags |= uint32_t(_Flags & 3);
@@ -99,7 +99,7 @@ namespace NVyr::NStr
 		auto *pHolder = new (pMemory) t_CHolder(_Init);
 		try
 		{
-			fp_PushArg(pHolder, _Flags);
+			f_PushArg(pHolder, _Flags);
 		}
 		catch (...)
 		{
@@ -148,7 +148,7 @@ namespace NVyr::NStr
 	{
 		COutput Result;
 		m_NextArg = 0;
-		fp_Format(m_pFormat, m_FormatEncoding, Result);
+		f_Format(m_pFormat, m_FormatEncoding, Result);
 		return Result;
 	}
 
@@ -158,7 +158,7 @@ namespace NVyr::NStr
 		m_NextArg = 0;
 		try
 		{
-			fp_Format(m_pFormat, m_FormatEncoding, _Output);
+			f_Format(m_pFormat, m_FormatEncoding, _Output);
 		}
 		catch (...)
 		{
@@ -169,7 +169,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCFormat<t_CTraits>::fp_Format(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
+	void TCFormat<t_CTraits>::f_Format(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
 	{
 		mint Length = COutputPolicy::fs_Begin(_Output, _Tag);
 		if (_pFormat)
@@ -210,7 +210,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCFormat<t_CTraits>::fp_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
+	void TCFormat<t_CTraits>::f_FormatAppend(CUnit const *_pFormat, uint32_t _Tag, COutput &_Output)
 	{
 		static_assert(!COutputPolicy::mc_bFixed, "the append form is for dynamic outputs");
 		if (!_pFormat)
@@ -244,7 +244,7 @@ namespace NVyr::NStr
 					if (Converted.f_GetEncoding() != Own)
 						fRaise(Converted, Own);
 					if (Converted.f_GetEncoding() == Own)
-						return fp_FormatAppend(Converted.f_GetStr(), Own, _Output);
+						return f_FormatAppend(Converted.f_GetStr(), Own, _Output);
 				}
 			}
 		}

@@ -92,7 +92,7 @@ namespace NVyr::NStr
 			// that follows (in the format text's encoding) would then be misread: convert instead.
 			uint32_t Own = _Out.f_GetEncoding();
 			if (_d == 0 && _Tag != EStrEncoding_Unspecified && _Tag < Own && _Out.f_GetBlock())
-				return CImp::template fp_AppendConvert<t_CSource>(_Out.f_GetHandle(), _d, _Tag, _pText, _Count);
+				return CImp::template fs_AppendConvert<t_CSource>(_Out.f_GetHandle(), _d, _Tag, _pText, _Count);
 			_Out.f_Append(_d, EStrEncoding(_Tag), _pText, _Count);
 		}
 		[[nodiscard]] static uint32_t fs_GetTag(COutput const &_Out) noexcept { return _Out.f_GetEncoding(); }
@@ -155,7 +155,7 @@ namespace NVyr::NStr
 		static void fs_AppendText(COutput &_Out, mint &_d, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 		{
 			if (_d == 0 && _Tag != EStrEncoding_Unspecified && _Tag < uint32_t(_Out.f_GetEncoding()))
-				return _Out.fp_AppendConvert(_d, _Tag, _pText, _Count);
+				return _Out.f_AppendConvert(_d, _Tag, _pText, _Count);
 			_Out.f_AddCountedStr(_d, _Tag, _pText, _Count);
 		}
 		[[nodiscard]] static uint32_t fs_GetTag(COutput const &_Out) noexcept { return _Out.f_GetEncoding(); }
@@ -164,7 +164,7 @@ namespace NVyr::NStr
 			// A full output may have cut a UTF text (literal text is copied unit by unit): end on a whole character.
 			if (_d >= mc_MaxLength && _Out.f_GetEncoding() == EStrEncoding_Utf)
 			{
-				_d = _Out.fp_DropPartialTail(_d);
+				_d = _Out.f_DropPartialTail(_d);
 				_Out.f_GetWritable()[_d] = 0;
 			}
 			_Out.f_SetLength(_d);

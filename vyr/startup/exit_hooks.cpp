@@ -29,7 +29,7 @@ namespace NVyr::NRuntime
 			try
 			{
 				CCrashReportRequest Request;
-				Request.m_Message.fp_AssignUtf8(_Message.f_GetStr(), _Message.f_GetLength());
+				Request.m_Message.f_AssignUtf8(_Message.f_GetStr(), _Message.f_GetLength());
 				fg_RaiseCrashReport(Request);
 			}
 			catch (...)

@@ -81,7 +81,7 @@ namespace NVyr::NStr
 			m_LengthWord = (m_LengthWord & ~mc_LengthMask) | Length;
 		}
 		// Where a UTF text cut at _Position ends without half a UTF-8 sequence or half a surrogate pair.
-		[[nodiscard]] mint fp_DropPartialTail(mint _Position) const noexcept;
+		[[nodiscard]] mint f_DropPartialTail(mint _Position) const noexcept;
 		void f_SetTag(uint32_t _Tag) noexcept { m_LengthWord = (m_LengthWord & mc_LengthMask) | (uint64_t(_Tag & 3) << mc_TagShift); }
 		// Appends zero-terminated or counted text of a given tag, reconciling the tags; cut at mc_MaxLength.
 		template <typename t_CSource>
@@ -89,10 +89,10 @@ namespace NVyr::NStr
 		template <typename t_CSource>
 		void f_AddCountedStr(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		// Appends text of the source tag converted into the string's encoding.
-		void fp_AppendConvert8(mint &_Position, uint32_t _Tag, char const *_pText, mint _Count) { fp_AppendConvert(_Position, _Tag, _pText, _Count); }
-		void fp_AppendConvert16(mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count) { fp_AppendConvert(_Position, _Tag, _pText, _Count); }
+		void f_AppendConvert8(mint &_Position, uint32_t _Tag, char const *_pText, mint _Count) { f_AppendConvert(_Position, _Tag, _pText, _Count); }
+		void f_AppendConvert16(mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count) { f_AppendConvert(_Position, _Tag, _pText, _Count); }
 		template <typename t_CSource>
-		void fp_AppendConvert(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		void f_AppendConvert(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		// Re-encodes the text in place; returns the tag in which the caller is to add its source.
 		uint32_t f_SetEncoding(uint32_t _Requested);
 		// Writes _Count copies of a unit at the position, cut at mc_MaxLength; returns the new position.
@@ -227,13 +227,13 @@ namespace NVyr::NStr
 		}
 		_Position = Position + nCopy;
 		if (nCopy < _Count && (_Tag & 3) == EStrEncoding_Utf)
-			_Position = fp_DropPartialTail(_Position);
+			_Position = f_DropPartialTail(_Position);
 		m_Units[_Position] = 0;
 		f_SetTag(_Tag);
 	}
 
 	template <typename t_CTraits, size_t t_Size>
-	mint TCStrImp_Fixed<t_CTraits, t_Size>::fp_DropPartialTail(mint _Position) const noexcept
+	mint TCStrImp_Fixed<t_CTraits, t_Size>::f_DropPartialTail(mint _Position) const noexcept
 	{
 		if (_Position <= 0)
 			return _Position;
@@ -279,21 +279,21 @@ namespace NVyr::NStr
 		if constexpr (sizeof(t_CSource) > sizeof(CUnit))
 		{
 			// Wider units never fit as they are.
-			return fp_AppendConvert(_Position, Source, _pText, _Count);
+			return f_AppendConvert(_Position, Source, _pText, _Count);
 		}
 		else if constexpr (sizeof(t_CSource) < sizeof(CUnit))
 		{
 			// 8-bit code points are 16-bit code points as they stand.
 			if (Source == EStrEncoding_CodePoint && (Own == EStrEncoding_CodePoint || Own == EStrEncoding_Utf || _Position == 0))
 				return fp_RawCopy(_Position, _Position == 0 ? Source : Own, _pText, _Count);
-			return fp_AppendConvert(_Position, Source, _pText, _Count);
+			return f_AppendConvert(_Position, Source, _pText, _Count);
 		}
 		else
 		{
 			if (Source == Own || _Position == 0)
 				return fp_RawCopy(_Position, Source, _pText, _Count);
 			if (Own > Source)
-				return fp_AppendConvert(_Position, Source, _pText, _Count);
+				return f_AppendConvert(_Position, Source, _pText, _Count);
 			// The string ranks below the source: raise it first.
 			f_SetLength(_Position);
 			_Position = f_GetLength();
@@ -301,7 +301,7 @@ namespace NVyr::NStr
 			_Position = f_GetLength();
 			if (Reached == Source && f_GetEncoding() == Source)
 				return fp_RawCopy(_Position, Source, _pText, _Count);
-			return fp_AppendConvert(_Position, Source, _pText, _Count);
+			return f_AppendConvert(_Position, Source, _pText, _Count);
 		}
 	}
 
@@ -318,7 +318,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits, size_t t_Size>
 	template <typename t_CSource>
-	void TCStrImp_Fixed<t_CTraits, t_Size>::fp_AppendConvert(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Fixed<t_CTraits, t_Size>::f_AppendConvert(mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 	{
 		_Position = std::min(std::max<mint>(_Position, 0), mc_MaxLength);
 		t_CSource const *pEnd = _pText + std::max<mint>(_Count, 0);

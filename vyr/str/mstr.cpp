@@ -104,7 +104,7 @@ namespace NVyr::NStr
 		}
 	}
 
-	void CMStr::fp_SetWidth(EWidth _Width) noexcept
+	void CMStr::f_SetWidth(EWidth _Width) noexcept
 	{
 		if (_Width == m_Width)
 			return;
@@ -146,21 +146,21 @@ namespace NVyr::NStr
 	void CMStr::fp_Set(CStr const &_Str) noexcept
 	{
 		CStr Hold(_Str); // reference taken before the old block is dropped
-		fp_SetWidth(EWidth_8);
+		f_SetWidth(EWidth_8);
 		m_Str8 = std::move(Hold);
 	}
 
 	void CMStr::fp_Set(CWStr const &_Str) noexcept
 	{
 		CWStr Hold(_Str);
-		fp_SetWidth(EWidth_16);
+		f_SetWidth(EWidth_16);
 		m_Str16 = std::move(Hold);
 	}
 
 	void CMStr::fp_Set(CUStr const &_Str) noexcept
 	{
 		CUStr Hold(_Str);
-		fp_SetWidth(EWidth_32);
+		f_SetWidth(EWidth_32);
 		m_Str32 = std::move(Hold);
 	}
 
@@ -182,7 +182,7 @@ namespace NVyr::NStr
 
 	CMStr &CMStr::f_Clear() noexcept
 	{
-		fp_SetWidth(EWidth_None);
+		f_SetWidth(EWidth_None);
 		m_Str8.f_Clear();
 		return *this;
 	}
@@ -197,13 +197,13 @@ namespace NVyr::NStr
 		case EStrEncoding_Utf:
 		{
 			CStr Copy = fg_CopyAsCodePoints(_Source);
-			fp_AssignUtf8(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
+			f_AssignUtf8(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
 			break;
 		}
 		case EStrEncoding_System:
 		{
 			CWStr Decoded = NSys::NStr::fg_SystemDecodeAnsiStr<CWStr>(_Source);
-			fp_AssignUtf16(Decoded.f_GetStr(), Decoded.f_GetLength(), nullptr);
+			f_AssignUtf16(Decoded.f_GetStr(), Decoded.f_GetLength(), nullptr);
 			break;
 		}
 		default:
@@ -231,7 +231,7 @@ namespace NVyr::NStr
 		if (Tag == EStrEncoding_Utf)
 		{
 			CWStr Copy = fg_CopyAsCodePoints(_Source);
-			fp_AssignUtf16(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
+			f_AssignUtf16(Copy.f_GetStr(), Copy.f_GetLength(), &Copy);
 		}
 		else if (Tag == EStrEncoding_CodePoint || _Source.f_IsEmpty())
 			fp_Set(_Source);
@@ -240,7 +240,7 @@ namespace NVyr::NStr
 		return *this;
 	}
 
-	void CMStr::fp_AssignUtf8(char const *_pText, mint _Count, CStr const *_pSource)
+	void CMStr::f_AssignUtf8(char const *_pText, mint _Count, CStr const *_pSource)
 	{
 		auto const *pBegin = reinterpret_cast<uint8_t const *>(_pText ? _pText : "");
 		auto const *pEnd = _Count < 0 ? pBegin + std::strlen(reinterpret_cast<char const *>(pBegin)) : pBegin + _Count;
@@ -297,7 +297,7 @@ namespace NVyr::NStr
 			fp_Set(fg_MakeStr<CStr>(nCodePoints, [&](char *_pOut) { std::memcpy(_pOut, pBegin, size_t(nCodePoints)); }));
 	}
 
-	void CMStr::fp_AssignUtf16(char16_t const *_pText, mint _Count, CWStr const *_pSource)
+	void CMStr::f_AssignUtf16(char16_t const *_pText, mint _Count, CWStr const *_pSource)
 	{
 		char16_t const *pBegin = _pText ? _pText : u"";
 		char16_t const *pEnd = pBegin;
@@ -365,12 +365,12 @@ namespace NVyr::NStr
 		}
 	}
 
-	void CMStr::fp_Widen(EWidth _Width)
+	void CMStr::f_Widen(EWidth _Width)
 	{
 		if (m_Width >= _Width)
 			return;
 		if (m_Width == EWidth_None)
-			return fp_SetWidth(_Width);
+			return f_SetWidth(_Width);
 		if (_Width == EWidth_16)
 		{
 			CWStr Wide;
@@ -424,7 +424,7 @@ namespace NVyr::NStr
 		return fp_Visit([&](auto const &_Str) { return uint32_t(std::make_unsigned_t<std::remove_cvref_t<decltype(*_Str.f_GetStr())>>(_Str.f_GetStr()[_Index])); });
 	}
 
-	CStr CMStr::fp_ConvertToStr(bool _bForceUtf8) const
+	CStr CMStr::f_ConvertToStr(bool _bForceUtf8) const
 	{
 		if (m_Width == EWidth_None)
 			return {};
@@ -462,7 +462,7 @@ namespace NVyr::NStr
 		return Result;
 	}
 
-	CWStr CMStr::fp_ConvertToWStr(bool _bUtf16Tag) const
+	CWStr CMStr::f_ConvertToWStr(bool _bUtf16Tag) const
 	{
 		EStrEncoding Tag = _bUtf16Tag ? EStrEncoding_Utf : EStrEncoding_CodePoint;
 		if (m_Width == EWidth_None)
@@ -519,7 +519,7 @@ namespace NVyr::NStr
 		if (_Other.m_Width == EWidth_None)
 			return *this;
 		CMStr Hold(_Other); // the other may be this very string, and widening rewrites it
-		fp_Widen(std::max(m_Width, Hold.m_Width));
+		f_Widen(std::max(m_Width, Hold.m_Width));
 		switch (m_Width)
 		{
 		case EWidth_8:

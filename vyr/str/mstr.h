@@ -57,22 +57,22 @@ namespace NVyr::NStr
 
 		// The 8-bit form: code points below 0x100 as bytes with tag 1, else UTF-8 with tag 2; _bForceUtf8
 		// writes UTF-8 (tag 2) for every text.
-		[[nodiscard]] CStr f_GetStr(bool _bForceUtf8 = false) const { return fp_ConvertToStr(_bForceUtf8); }
+		[[nodiscard]] CStr f_GetStr(bool _bForceUtf8 = false) const { return f_ConvertToStr(_bForceUtf8); }
 		// Narrows a 16-bit or 32-bit text to the narrowest width that holds it.
 		void f_Narrow();
 
 		// Building blocks of the assignments, readers and conversions, open to their callers in the library.
 		// Set from UTF-8 or UTF-16 text (zero-terminated, or at most _Count units) in the narrowest width.
 		// When the text is _pSource's whole text and stays as it is, the result shares _pSource's block.
-		void fp_AssignUtf8(char const *_pText, mint _Count = -1, CStr const *_pSource = nullptr);
-		void fp_AssignUtf16(char16_t const *_pText, mint _Count = -1, CWStr const *_pSource = nullptr);
+		void f_AssignUtf8(char const *_pText, mint _Count = -1, CStr const *_pSource = nullptr);
+		void f_AssignUtf16(char16_t const *_pText, mint _Count = -1, CWStr const *_pSource = nullptr);
 		// An empty text of the width; nothing when it already has that width.
-		void fp_SetWidth(EWidth _Width) noexcept;
+		void f_SetWidth(EWidth _Width) noexcept;
 		// Never narrows and never loses text.
-		void fp_Widen(EWidth _Width);
-		[[nodiscard]] CStr fp_ConvertToStr(bool _bForceUtf8) const;
+		void f_Widen(EWidth _Width);
+		[[nodiscard]] CStr f_ConvertToStr(bool _bForceUtf8) const;
 		// The 16-bit form with tag 2 when _bUtf16Tag, else tag 1; code points above 0xFFFF always give UTF-16.
-		[[nodiscard]] CWStr fp_ConvertToWStr(bool _bUtf16Tag) const;
+		[[nodiscard]] CWStr f_ConvertToWStr(bool _bUtf16Tag) const;
 
 		[[nodiscard]] CMStr f_Left(mint _nUnits) const;
 		[[nodiscard]] CMStr f_Mid(mint _Start, mint _Count) const;
@@ -164,6 +164,6 @@ namespace NVyr::NStr
 		if constexpr (sizeof(CUnit) == 1)
 			return *this = _Source.f_GetStr();
 		else
-			return *this = _Source.fp_ConvertToWStr(false);
+			return *this = _Source.f_ConvertToWStr(false);
 	}
 }

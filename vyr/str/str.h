@@ -72,7 +72,7 @@ namespace NVyr::NStr
 		TCStr(char const *_pText, EStrEncoding _Tag) requires(sizeof(CUnit) == 1)
 		{
 			mint Position = 0;
-			CImp::fp_AppendEncodedSz8(m_pBlock, Position, _Tag, _pText);
+			CImp::fs_AppendEncodedSz8(m_pBlock, Position, _Tag, _pText);
 			CImp::f_CommitLength(m_pBlock, Position);
 		}
 		// Text of another width (16-bit into 8-bit is written as UTF-8).
@@ -166,11 +166,11 @@ namespace NVyr::NStr
 		void f_CommitLength(mint _Length) { CImp::f_CommitLength(m_pBlock, _Length); }
 		EStrEncoding f_ConvertToUtf8(EStrEncoding _Tag) requires(sizeof(CUnit) == 1)
 		{
-			return EStrEncoding(CImp::fp_ConvertToUtf8(m_pBlock, _Tag));
+			return EStrEncoding(CImp::fs_ConvertToUtf8(m_pBlock, _Tag));
 		}
 		EStrEncoding f_ConvertToUtf16(EStrEncoding _Tag) requires(sizeof(CUnit) == 2)
 		{
-			return EStrEncoding(CImp::fp_ConvertToUtf16(m_pBlock, _Tag));
+			return EStrEncoding(CImp::fs_ConvertToUtf16(m_pBlock, _Tag));
 		}
 
 		// The block itself, for records that read the header in place.
@@ -373,7 +373,7 @@ namespace NVyr::NStr
 	template <typename t_CSource>
 	void TCStr<t_CStrTraits>::f_Append(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText, mint _Count)
 	{
-		CImp::template fp_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, _Count);
+		CImp::template fs_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, _Count);
 	}
 
 	template <typename t_CStrTraits>
@@ -381,9 +381,9 @@ namespace NVyr::NStr
 	void TCStr<t_CStrTraits>::f_AppendSz(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText)
 	{
 		if constexpr (sizeof(t_CSource) == 4)
-			CImp::template fp_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, std::char_traits<t_CSource>::length(_pText));
+			CImp::template fs_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, std::char_traits<t_CSource>::length(_pText));
 		else
-			CImp::template fp_AppendEncoded<t_CSource, true>(m_pBlock, _Position, _Tag, _pText, -1);
+			CImp::template fs_AppendEncoded<t_CSource, true>(m_pBlock, _Position, _Tag, _pText, -1);
 	}
 
 	template <typename t_CStrTraits>

@@ -4,7 +4,7 @@
 //
 // Writers follow the position protocol: the caller holds a position (0 to replace, the length to append);
 // each writer reserves position + units + 1, writes at the position, stores a terminator, advances the
-// position and sets the tag, but leaves the length word alone. The caller ends with fp_CommitLength(position).
+// position and sets the tag, but leaves the length word alone. The caller ends with f_CommitLength(position).
 // The handle is the block pointer itself, passed by reference; a null pointer is the empty text with tag 1.
 
 #include "vyr/exception/exception.h"
@@ -67,9 +67,8 @@ namespace NVyr::NStr
 		{
 			if (_pHandle && _pHandle->f_GetCapacity() >= _nUnits && _pHandle->f_IsOwnedAlone()) [[likely]]
 				return _pHandle->f_GetCapacity();
-			return fp_Reserve(_pHandle, _nUnits, _bDiscard);
+			return fsp_Reserve(_pHandle, _nUnits, _bDiscard);
 		}
-		static uint64_t fp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard);
 		// A new block owned alone with room for _nUnits units, holding the empty text with tag _Tag (its length
 		// not measured, as writers leave it).
 		[[gnu::always_inline]] static CBlock *fs_NewBlock(uint64_t _nUnits, uint32_t _Tag)
@@ -78,16 +77,14 @@ namespace NVyr::NStr
 			fs_GetUnits(pNew)[0] = 0;
 			return pNew;
 		}
-		static void fp_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size);
+		static void fs_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size);
 		// The last step of every writer: stores the length, releases an emptied block, trims spare room.
-		// -1 measures the text at its terminator.
-		static void fp_CommitLength(CBlock *&_pHandle, mint _Length);
-		// The same, with its usual case inline: a counted text in a block owned alone.
+		// -1 measures the text at its terminator. Its usual case, a counted text in a block owned alone, inline.
 		[[gnu::always_inline]] static void f_CommitLength(CBlock *&_pHandle, mint _Length)
 		{
 			if (_Length > 0 && _pHandle && !_pHandle->f_IsNotOwned()) [[likely]]
 				return fsp_CommitCounted(_pHandle, uint64_t(_Length));
-			fp_CommitLength(_pHandle, _Length);
+			fsp_CommitLength(_pHandle, _Length);
 		}
 		[[nodiscard]] static mint f_GetLength(CBlock *_pHandle) noexcept
 		{
@@ -100,38 +97,42 @@ namespace NVyr::NStr
 		}
 
 		// Appends (position protocol). _Tag is the source's EStrEncoding.
-		static void fp_AppendEncodedSz8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText)
+		static void fs_AppendEncodedSz8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText)
 		{
-			fp_AppendEncoded<char, true>(_pHandle, _Position, _Tag, _pText, -1);
+			fs_AppendEncoded<char, true>(_pHandle, _Position, _Tag, _pText, -1);
 		}
-		static void fp_AppendConvert8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
+		static void fs_AppendConvert8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText, mint _Count)
 		{
-			fp_AppendConvert<char>(_pHandle, _Position, _Tag, _pText, _Count);
+			fs_AppendConvert<char>(_pHandle, _Position, _Tag, _pText, _Count);
 		}
-		static void fp_AppendConvert16(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count)
+		static void fs_AppendConvert16(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char16_t const *_pText, mint _Count)
 		{
-			fp_AppendConvert<char16_t>(_pHandle, _Position, _Tag, _pText, _Count);
+			fs_AppendConvert<char16_t>(_pHandle, _Position, _Tag, _pText, _Count);
 		}
 		// Any source width; _Count < 0 with t_bZeroTerminated reads up to the zero unit.
 		template <typename t_CSource, bool t_bZeroTerminated>
-		static void fp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		static void fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		template <typename t_CSource>
-		static void fp_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		static void fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		// Writes the reader's code points as t_Target text (1: one unit each, 2: UTF-8 or UTF-16).
 		template <uint32_t t_Target, typename t_CReader>
-		static void fp_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
+		static void fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
 		// Writes _Count copies of a unit at the position; the tag is not changed. Returns the new position.
 		static mint f_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count);
 
 		// Re-encoders: raise a whole string to UTF-8 (8-bit) or UTF-16 (16-bit); return the tag in which
 		// the caller must now add its source.
 		// (8-bit strings only)
-		static uint32_t fp_ConvertToUtf8(CBlock *&_pHandle, uint32_t _Tag);
+		static uint32_t fs_ConvertToUtf8(CBlock *&_pHandle, uint32_t _Tag);
 		// (16-bit strings only)
-		static uint32_t fp_ConvertToUtf16(CBlock *&_pHandle, uint32_t _Tag);
+		static uint32_t fs_ConvertToUtf16(CBlock *&_pHandle, uint32_t _Tag);
 
 	private:
 		using CWStrTraits = typename CParams::CWStrTraits;
+
+		// f_Reserve and f_CommitLength beyond their usual case.
+		static uint64_t fsp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard);
+		static void fsp_CommitLength(CBlock *&_pHandle, mint _Length);
 
 		// A small block comes inline from the heap's front door (vyr/mem/heap_front.h), any other through the
 		// allocator.
@@ -166,7 +167,7 @@ namespace NVyr::NStr
 			uint64_t Size = fs_GetAllocSize(_Length + 34);
 			uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
 			if (Rounded < Capacity * mc_UnitSize + sizeof(CBlock))
-				fp_Realloc(_pHandle, _Length + 1, Size);
+				fs_Realloc(_pHandle, _Length + 1, Size);
 		}
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept
 		{
@@ -261,7 +262,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	uint64_t TCStrImp_Dynamic<t_CTraits>::fp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard)
+	uint64_t TCStrImp_Dynamic<t_CTraits>::fsp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard)
 	{
 		CBlock *pOld = _pHandle;
 		if (!pOld)
@@ -319,7 +320,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCStrImp_Dynamic<t_CTraits>::fp_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size)
+	void TCStrImp_Dynamic<t_CTraits>::fs_Realloc(CBlock *&_pHandle, uint64_t _nKeep, uint64_t _Size)
 	{
 		CBlock *pOld = _pHandle;
 		if (!pOld)
@@ -366,7 +367,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	void TCStrImp_Dynamic<t_CTraits>::fp_CommitLength(CBlock *&_pHandle, mint _Length)
+	void TCStrImp_Dynamic<t_CTraits>::fsp_CommitLength(CBlock *&_pHandle, mint _Length)
 	{
 		CBlock *pBlock = _pHandle;
 		if (_Length == 0)
@@ -385,7 +386,7 @@ namespace NVyr::NStr
 		uint64_t Measured = uint64_t(f_GetLength(pBlock));
 		if (Measured == 0)
 		{
-			fp_Realloc(_pHandle, 1, 32); // an empty text: the block goes
+			fs_Realloc(_pHandle, 1, 32); // an empty text: the block goes
 			return;
 		}
 		fsp_CommitCounted(_pHandle, Measured);
@@ -398,7 +399,7 @@ namespace NVyr::NStr
 			return;
 		f_Reserve(_pHandle, uint64_t(_Position) + 1, false);
 		fs_GetUnits(_pHandle)[_Position] = 0;
-		fp_CommitLength(_pHandle, _Position);
+		fsp_CommitLength(_pHandle, _Position);
 	}
 
 	template <typename t_CTraits>
@@ -492,7 +493,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource, bool t_bZeroTerminated>
-	void TCStrImp_Dynamic<t_CTraits>::fp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Dynamic<t_CTraits>::fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 	{
 		auto fRaw = [&](uint32_t _ResultTag) {
 			if constexpr (t_bZeroTerminated)
@@ -503,7 +504,7 @@ namespace NVyr::NStr
 		auto fConvert = [&](uint32_t _SourceTag) {
 			if constexpr (t_bZeroTerminated)
 				_Count = fsp_Measure(_pText);
-			fp_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count);
+			fs_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count);
 		};
 		uint32_t Source = _Tag & 3;
 		uint32_t Own = fs_GetTag(_pHandle);
@@ -520,9 +521,9 @@ namespace NVyr::NStr
 			fsp_CutAt(_pHandle, _Position);
 			uint32_t Reached = Source;
 			if constexpr (sizeof(CUnit) == 1)
-				Reached = fp_ConvertToUtf8(_pHandle, Source);
+				Reached = fs_ConvertToUtf8(_pHandle, Source);
 			else if constexpr (sizeof(CUnit) == 2)
-				Reached = fp_ConvertToUtf16(_pHandle, Source);
+				Reached = fs_ConvertToUtf16(_pHandle, Source);
 			_Position = f_GetLength(_pHandle);
 			if (Reached == Source)
 				return fRaw(Source);
@@ -554,7 +555,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource>
-	void TCStrImp_Dynamic<t_CTraits>::fp_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Dynamic<t_CTraits>::fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 	{
 		constexpr uint32_t c_Target = sizeof(CUnit) == 4 ? EStrEncoding_CodePoint : EStrEncoding_Utf;
 		uint32_t Source = _Tag & 3;
@@ -575,10 +576,10 @@ namespace NVyr::NStr
 				{
 					if (pBegin < pDecodedEnd && *pBegin == 0xFEFF)
 						++pBegin;
-					fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
+					fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
 				}
 				else if (DecodedTag == EStrEncoding_CodePoint || pBegin == pDecodedEnd)
-					fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
+					fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
 				return;
 			}
 			case EStrEncoding_CodePoint:
@@ -586,9 +587,9 @@ namespace NVyr::NStr
 			case EStrEncoding_Utf:
 				if (pEnd - _pText >= 3 && std::memcmp(_pText, "\xEF\xBB\xBF", 3) == 0)
 					_pText += 3;
-				return fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf8Iterator(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf8Iterator(_pText, pEnd));
 			default:
-				return fp_AppendEncoded<char, false>(_pHandle, _Position, Own, _pText, _Count);
+				return fs_AppendEncoded<char, false>(_pHandle, _Position, Own, _pText, _Count);
 			}
 		}
 		else if constexpr (sizeof(t_CSource) == 2)
@@ -600,7 +601,7 @@ namespace NVyr::NStr
 			case EStrEncoding_Utf:
 				if (_pText < pEnd && *_pText == 0xFEFF)
 					++_pText;
-				return fp_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd));
 			default:
 			{
 				// Handed back under the string's own tag; a string of tag 0 would hand it back here forever,
@@ -608,19 +609,19 @@ namespace NVyr::NStr
 				uint32_t HandBack = Own;
 				if (sizeof(CUnit) != 2 && HandBack == EStrEncoding_System)
 					HandBack = EStrEncoding_CodePoint;
-				return fp_AppendEncoded<char16_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
+				return fs_AppendEncoded<char16_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
 			}
 			}
 		}
 		else
 		{
 			if (Source == EStrEncoding_CodePoint)
-				return fp_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char32_t>(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char32_t>(_pText, pEnd));
 			// As above: strings of tag 0 or 2 would hand the source back here forever.
 			uint32_t HandBack = Own;
 			if (sizeof(CUnit) != 4 && (HandBack == EStrEncoding_System || HandBack == EStrEncoding_Utf))
 				HandBack = EStrEncoding_CodePoint;
-			return fp_AppendEncoded<char32_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
+			return fs_AppendEncoded<char32_t, false>(_pHandle, _Position, HandBack, _pText, _Count);
 		}
 	}
 
@@ -632,9 +633,9 @@ namespace NVyr::NStr
 		// 16-bit code points do not fit 8-bit units: an 8-bit string always takes them as UTF-8.
 		constexpr bool c_bFits = sizeof(std::remove_cvref_t<decltype(*_Reader.f_GetPosition())>) <= sizeof(CUnit);
 		if (sizeof(CUnit) == 4 || (c_bFits && fs_GetTag(_pHandle) == EStrEncoding_CodePoint))
-			fp_AppendWorker<EStrEncoding_CodePoint>(_pHandle, _Position, _Reader);
+			fs_AppendWorker<EStrEncoding_CodePoint>(_pHandle, _Position, _Reader);
 		else
-			fp_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader);
+			fs_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader);
 	}
 
 	template <typename t_CTraits>
@@ -737,15 +738,15 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <uint32_t t_Target, typename t_CReader>
-	void TCStrImp_Dynamic<t_CTraits>::fp_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
+	void TCStrImp_Dynamic<t_CTraits>::fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
 	{
 		if (_pHandle && _pHandle->f_GetTag() != t_Target)
 		{
 			fsp_CutAt(_pHandle, _Position);
 			if constexpr (t_Target == EStrEncoding_Utf && sizeof(CUnit) == 1)
-				fp_ConvertToUtf8(_pHandle, EStrEncoding_Utf);
+				fs_ConvertToUtf8(_pHandle, EStrEncoding_Utf);
 			else if constexpr (t_Target == EStrEncoding_Utf && sizeof(CUnit) == 2)
-				fp_ConvertToUtf16(_pHandle, EStrEncoding_Utf);
+				fs_ConvertToUtf16(_pHandle, EStrEncoding_Utf);
 			_Position = f_GetLength(_pHandle);
 		}
 		// Text of units 1 to 0x7F reads and writes the same in every form: copied without decoding.
@@ -810,7 +811,7 @@ namespace NVyr::NStr
 		uint64_t nBytes = fsp_CountUnits<EStrEncoding_Utf>(_Reader);
 		if (nBytes)
 		{
-			fp_Reserve(pNew, nBytes + 1, true);
+			fsp_Reserve(pNew, nBytes + 1, true);
 			mint Position = 0;
 			t_CReader Reader = _Reader;
 			fsp_WriteCodePoints<EStrEncoding_Utf>(fs_GetUnits(pNew), Position, nBytes, Reader);
@@ -828,7 +829,7 @@ namespace NVyr::NStr
 		{
 			try
 			{
-				fp_CommitLength(_pNew, _Length);
+				fsp_CommitLength(_pNew, _Length);
 			}
 			catch (...)
 			{
@@ -843,7 +844,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	uint32_t TCStrImp_Dynamic<t_CTraits>::fp_ConvertToUtf8(CBlock *&_pHandle, uint32_t _Tag)
+	uint32_t TCStrImp_Dynamic<t_CTraits>::fs_ConvertToUtf8(CBlock *&_pHandle, uint32_t _Tag)
 	{
 		static_assert(sizeof(CUnit) == 1);
 		if (!_pHandle)
@@ -876,7 +877,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	uint32_t TCStrImp_Dynamic<t_CTraits>::fp_ConvertToUtf16(CBlock *&_pHandle, uint32_t _Tag)
+	uint32_t TCStrImp_Dynamic<t_CTraits>::fs_ConvertToUtf16(CBlock *&_pHandle, uint32_t _Tag)
 	{
 		static_assert(sizeof(CUnit) == 2);
 		if (_Tag != EStrEncoding_Utf || !_pHandle)
@@ -897,12 +898,12 @@ namespace NVyr::NStr
 		if (_pHandle->f_IsOwnedAlone())
 		{
 			if (nKeep != Length)
-				fp_CommitLength(_pHandle, nKeep);
+				fsp_CommitLength(_pHandle, nKeep);
 			_pHandle->f_SetTag(EStrEncoding_Utf);
 			return _Tag;
 		}
 		CBlock *pNew = nullptr;
-		fp_Reserve(pNew, uint64_t(nKeep) + 1, true);
+		fsp_Reserve(pNew, uint64_t(nKeep) + 1, true);
 		std::memcpy(fs_GetUnits(pNew), pUnits, uint64_t(nKeep) * sizeof(CUnit));
 		fs_GetUnits(pNew)[nKeep] = 0;
 		fsp_ReplaceWithRebuilt(_pHandle, pNew, nKeep);

@@ -106,7 +106,7 @@ namespace NVyr::NStr
 		uint64_t Size = sizeof(CUnit) * std::bit_ceil(Length + 2) + sizeof(CBlock);
 		uint64_t Rounded = (Size + CImp::mc_TrimAlignment - 1) & ~(CImp::mc_TrimAlignment - 1);
 		if (Rounded < m_pBlock->f_GetCapacity() * sizeof(CUnit) + sizeof(CBlock))
-			CImp::fp_Realloc(m_pBlock, Length + 1, Size);
+			CImp::fs_Realloc(m_pBlock, Length + 1, Size);
 	}
 
 	namespace NPrivate

@@ -59,18 +59,18 @@ namespace NVyr::NStr
 			else if (Remaining >= 3 && std::memcmp(Mark, "\xEF\xBB\xBF", 3) == 0)
 			{
 				CStr Bytes = fReadUnits.template operator()<CStr>(3, Remaining - 3, false);
-				fp_AssignUtf8(Bytes.f_GetStr(), Bytes.f_GetLength(), &Bytes);
+				f_AssignUtf8(Bytes.f_GetStr(), Bytes.f_GetLength(), &Bytes);
 			}
 			else if (Remaining >= 2 && (std::memcmp(Mark, "\xFF\xFE", 2) == 0 || std::memcmp(Mark, "\xFE\xFF", 2) == 0))
 			{
 				CWStr Units = fReadUnits.template operator()<CWStr>(2, (Remaining - 2) / 2, Mark[0] == 0xFE);
-				fp_AssignUtf16(Units.f_GetStr(), Units.f_GetLength(), &Units);
+				f_AssignUtf16(Units.f_GetStr(), Units.f_GetLength(), &Units);
 			}
 			else
 			{
 				CStr Bytes = fReadUnits.template operator()<CStr>(0, Remaining, false);
 				if (_bUtf8WithoutMark)
-					fp_AssignUtf8(Bytes.f_GetStr(), Bytes.f_GetLength(), &Bytes);
+					f_AssignUtf8(Bytes.f_GetStr(), Bytes.f_GetLength(), &Bytes);
 				else
 					fp_Set(Bytes);
 			}
@@ -81,7 +81,7 @@ namespace NVyr::NStr
 			throw;
 		}
 		if (m_Width == EWidth_None)
-			fp_SetWidth(EWidth_8); // an empty remainder is an empty 8-bit text
+			f_SetWidth(EWidth_8); // an empty remainder is an empty 8-bit text
 		return *this;
 	}
 }

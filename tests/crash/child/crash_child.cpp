@@ -344,7 +344,7 @@ int main(int _nArguments, char **_ppArguments)
 	else if (fIs("raise"))
 	{
 		NVyr::NRuntime::CCrashReportRequest Request;
-		Request.m_Message.fp_AssignUtf8("Something fatal happened");
+		Request.m_Message.f_AssignUtf8("Something fatal happened");
 		Request.m_ExtraText = "one\ntwo\r\nthree\rfour";
 		NVyr::NRuntime::fg_RaiseCrashReport(Request);
 		for (auto const &Name : Request.m_WrittenFiles)
@@ -416,7 +416,7 @@ int main(int _nArguments, char **_ppArguments)
 		if (std::strcmp(_ppArguments[3], "raise") != 0)
 			fg_WriteZero();
 		NVyr::NRuntime::CCrashReportRequest Request;
-		Request.m_Message.fp_AssignUtf8("Raised beside the program's files");
+		Request.m_Message.f_AssignUtf8("Raised beside the program's files");
 		NVyr::NRuntime::fg_RaiseCrashReport(Request);
 		g_bStopWriting.store(true);
 		pthread_join(Writer, nullptr);
