@@ -40,7 +40,7 @@ namespace
 		{
 			m_Readings.m_CounterStepPerRead = 0;
 			m_Start = m_Readings.f_SystemTime();
-			m_Clock.fp_Init();
+			m_Clock.f_Init();
 		}
 
 		// Puts the clock into millisecond mode by letting the counter step back.

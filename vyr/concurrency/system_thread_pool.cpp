@@ -30,7 +30,7 @@ namespace NVyr
 		return f_GetThreadPool().f_GetDefaultActor();
 	}
 
-	void CSystem::fp_DestroyThreadPool()
+	void CSystem::f_DestroyThreadPool()
 	{
 		// The timer thread stops first: its timers wake threads that the pool and its actors may own.
 		if (CTimerContext *pTimerContext = fs_FindTimerContext())

@@ -93,7 +93,7 @@ namespace NVyr::NLog
 		char const *const *_pContextNames, mint _ContextDepth, mint, mint, CLogLocation const *_pLocation)
 	{
 		CLogFile &This = *static_cast<CLogFile *>(_pContext);
-		if (!This.fp_Open())
+		if (!This.f_Open())
 			return;
 		CStrNonTracked Line = fs_FormatLine(_Id, _pTime, _Category, _Message, _pContextNames, _ContextDepth, _pLocation);
 		This.m_File.f_Write(Line.f_GetStr(), Line.f_GetLength());
@@ -155,7 +155,7 @@ namespace NVyr::NLog
 		return false;
 	}
 
-	bool CLogFile::fp_Open()
+	bool CLogFile::f_Open()
 	{
 		if (m_File.f_IsOpen())
 			return true;

@@ -56,7 +56,7 @@ namespace NVyr::NLog
 		[[nodiscard]] static NStr::CStrNonTracked fs_FileNameStamp(NTime::CTime const &_Time);
 
 		// True when the file is open afterwards.
-		bool fp_Open();
+		bool f_Open();
 		[[nodiscard]] bool f_IsOpen() const noexcept { return m_File.f_IsOpen(); }
 		[[nodiscard]] NStr::CStrNonTracked const &f_GetName() const noexcept { return m_Name; }
 		// The path opened (directory and final name); empty while closed.

@@ -9,7 +9,7 @@
 
 namespace NVyr
 {
-	void CSystem::fp_InitLogger()
+	void CSystem::f_InitLogger()
 	{
 		m_pLogger = new NLog::CLogger;
 		if (m_pLogger->f_LoadConfig(NLog::CLogger::mc_pConfigFileName, m_ProgramDirectoryNonTracked, NSys::NFile::fg_GetExecutableDirectoryNonTracked()))
@@ -23,7 +23,7 @@ namespace NVyr
 		m_pLogger->f_AddDestination(&NLog::CLogFile::fs_WriteLine, m_pDefaultLogFile);
 	}
 
-	void CSystem::fp_DestroyLogger() noexcept
+	void CSystem::f_DestroyLogger() noexcept
 	{
 		delete std::exchange(m_pLogger, nullptr);
 		delete std::exchange(m_pDefaultLogFile, nullptr);

@@ -40,15 +40,15 @@ namespace NVyr
 	void CSystem::f_Initialize()
 	{
 		m_StartCount.fetch_add(1, std::memory_order_acq_rel);
-		fp_SetCommandLine(NSys::fg_GetCommandLineWithoutProgram());
+		f_SetCommandLine(NSys::fg_GetCommandLineWithoutProgram());
 		NSys::fg_DetectVirtualMachine(m_VirtualMachine);
-		// The program directory was set with the executable's paths (NRuntime::CRuntime::fp_InitExecutablePaths).
-		fp_InitLogger();
+		// The program directory was set with the executable's paths (NRuntime::CRuntime::f_InitExecutablePaths).
+		f_InitLogger();
 	}
 
-	void CSystem::fp_Shutdown()
+	void CSystem::f_TearDownSystem()
 	{
-		fp_DestroyLogger();
+		f_DestroyLogger();
 		m_ApplicationName = {};
 		m_SupportAddress = {};
 		m_ApplicationNameNonTracked = {};
@@ -56,10 +56,10 @@ namespace NVyr
 		m_ProgramDirectory = {};
 		m_ProgramDirectoryNonTracked = {};
 		m_CommandLine = {};
-		fp_ClearArguments();
+		f_ClearArguments();
 	}
 
-	void CSystem::fp_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine)
+	void CSystem::f_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine)
 	{
 		m_CommandLine = _CommandLine;
 		mint nArguments = fs_TokenizeCommandLine(m_CommandLine, nullptr);
@@ -69,7 +69,7 @@ namespace NVyr
 		m_Arguments = std::move(Arguments);
 	}
 
-	void CSystem::fp_ClearArguments()
+	void CSystem::f_ClearArguments()
 	{
 		m_Arguments.f_Clear();
 	}

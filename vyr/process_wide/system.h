@@ -69,17 +69,17 @@ namespace NVyr
 		// The logger from "Vyr_Log_Config.txt" in the program or executable directory; without one, a default
 		// log file named after the program unless "VyrDisableSystemLog" is "true". Both are defined with the log
 		// (vyr/log/system_logger.cpp), so that the system object does not need it.
-		void fp_InitLogger();
-		void fp_DestroyLogger() noexcept;
+		void f_InitLogger();
+		void f_DestroyLogger() noexcept;
 		[[nodiscard]] NConcurrency::CThreadPool &f_GetThreadPool();
 		[[nodiscard]] NConcurrency::TCActor<NConcurrency::CConcurrentActor> f_GetDefaultActor();
 		// Runtime shutdown: the pool's actors, then its workers.
-		void fp_DestroyThreadPool();
+		void f_DestroyThreadPool();
 		// Last teardown of the system part: the logger and its default file, the strings and the arguments.
-		void fp_Shutdown();
+		void f_TearDownSystem();
 
-		void fp_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine);
-		void fp_ClearArguments();
+		void f_SetCommandLine(::NVyr::NStr::CStr const &_CommandLine);
+		void f_ClearArguments();
 		// Splits the text into arguments (into _pOutput when given, which holds room for them all); returns
 		// their number. Double quotes toggle quoting; backslash escapes backslash, double quote and "n" (line
 		// feed); separators are codes 8, 9, 10, 13 and blank.
@@ -103,7 +103,7 @@ namespace NVyr
 		uint32_t m_bUnattended = 0;
 		::NVyr::NStr::CStr m_ProgramDirectory;
 		::NVyr::NStr::CStrNonTracked m_ProgramDirectoryNonTracked;
-		// Owned; made by fp_InitLogger, deleted by fp_Shutdown. The default log file is null when the log
+		// Owned; made by f_InitLogger, deleted by f_TearDownSystem. The default log file is null when the log
 		// configuration or "VyrDisableSystemLog" says so.
 		NLog::CLogger *m_pLogger = nullptr;
 		// The thread pool, made on first request (vyr/concurrency/system_thread_pool.cpp); under m_ThreadPoolLock.

@@ -47,7 +47,7 @@ namespace NVyr::NRuntime
 	// The generator's seed comes from the processor's cycle counter (CAutoRandom's default).
 	CRuntime::CRuntime() noexcept = default;
 
-	void CRuntime::fp_InitExecutablePaths()
+	void CRuntime::f_InitExecutablePaths()
 	{
 		m_ExecutablePath = NFile::fg_GetExecutablePath();
 		m_ExecutableDirectory = NFile::fg_GetExecutableDirectory();
@@ -94,10 +94,10 @@ namespace NVyr::NRuntime
 	void CRuntime::f_Shutdown()
 	{
 		fg_StopRegisteredObjects();
-		fp_DestroyThreadPool();
+		f_DestroyThreadPool();
 	}
 
-	void CRuntime::fp_Release()
+	void CRuntime::f_Release()
 	{
 		m_ExecutablePath.f_Clear();
 		m_ExecutableDirectory.f_Clear();

@@ -63,7 +63,7 @@ namespace NVyr::NRuntime
 		[[nodiscard]] static CRuntime &fs_Get() noexcept { return static_cast<CRuntime &>(CSystem::fs_Get()); }
 
 		// Fills the executable's paths and the program directory; once, from the early initialisation.
-		void fp_InitExecutablePaths();
+		void f_InitExecutablePaths();
 		// Whether this process may lock pages in memory; asked once.
 		[[nodiscard]] bool f_HasLockMemoryPrivilege();
 		// The next value of the runtime's generator (crash file names, access-test files).
@@ -75,7 +75,7 @@ namespace NVyr::NRuntime
 		// reporter's parts stop here as they join); also when the last load announcement is taken back.
 		void f_Shutdown();
 		// The runtime part of the final destruction: the paths and the assert-info texts are released.
-		void fp_Release();
+		void f_Release();
 
 		// The name and support address that crash reports and the hang detector give, and whether nobody is
 		// there to answer (a service). Set once the program knows what it runs as.

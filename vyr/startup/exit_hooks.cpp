@@ -133,8 +133,8 @@ namespace NVyr::NRuntime
 			if (Runtime.m_StartCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 				return;
 			fg_UninstallCrashHandler();
-			Runtime.fp_Shutdown();
-			Runtime.fp_Release();
+			Runtime.f_TearDownSystem();
+			Runtime.f_Release();
 			// An unloaded shared object's copy would leave it behind; an executable's stays for late texts.
 			if (fg_IsLibrary())
 				NPlatform::fg_ErrorText_ReleaseUserLocale();

@@ -149,7 +149,7 @@ namespace NVyr::NRuntime
 		fg_InitThreadStorageContext();
 		(void)NSys::fg_GetLibraryStorageIndex();
 		CRuntime &Runtime = CRuntime::fs_Get();
-		Runtime.fp_InitExecutablePaths();
+		Runtime.f_InitExecutablePaths();
 		Runtime.f_Initialize();
 		// Registered before any static object's destructor, so it runs after all of them; in a shared object
 		// it runs when the object is unloaded.

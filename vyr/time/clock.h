@@ -48,7 +48,7 @@ namespace NVyr::NTime
 		TCClock &operator=(TCClock const &) = delete;
 
 		// Takes a new base from the system time. Runs on the first f_GetTime unless start-up calls it earlier.
-		void fp_Init();
+		void f_Init();
 
 		// Counter ticks: the platform counter, or milliseconds after the fallback.
 		[[nodiscard]] int64_t f_GetCounter();
@@ -100,7 +100,7 @@ namespace NVyr::NTime
 			CTime m_Time;
 			int64_t m_Counter = 0;
 			int64_t m_Frequency = 0;
-			uint64_t m_Generation = 0; // one more at every fp_Init
+			uint64_t m_Generation = 0; // one more at every f_Init
 			bool m_bMillisecondMode = false;
 		};
 
@@ -333,7 +333,7 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
-	void TCClock<t_CSource>::fp_Init()
+	void TCClock<t_CSource>::f_Init()
 	{
 		CLock Lock(m_InitLock);
 		bool bMillisecondMode = m_bMillisecondMode.load(std::memory_order_acquire);
@@ -384,7 +384,7 @@ namespace NVyr::NTime
 			{
 				CLock Lock(m_InitLock);
 				if (fp_ReadBase().m_Frequency == 0)
-					fp_Init();
+					f_Init();
 				continue;
 			}
 
@@ -402,7 +402,7 @@ namespace NVyr::NTime
 						CLock ScaledLock(m_ScaledLock);
 						m_ScaledLastRaw = -1;
 					}
-					fp_Init();
+					f_Init();
 				}
 				continue;
 			}
