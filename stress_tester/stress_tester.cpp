@@ -167,7 +167,7 @@ namespace NVyr::NStressTester
 						  .f_GetStr(),
 					true);
 			}
-			Tree.fp_Parse(NStr::CStr(Text.f_GetStr()));
+			Tree.f_Parse(NStr::CStr(Text.f_GetStr()));
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{

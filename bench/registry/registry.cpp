@@ -152,7 +152,7 @@ namespace
 			std::shuffle(m_Paths.begin(), m_Paths.end(), std::mt19937_64(1));
 			for (std::string const &Path : m_Paths)
 				m_StrPaths.emplace_back(Path.c_str());
-			m_Registry.fp_Parse(CStr(Text.c_str()));
+			m_Registry.f_Parse(CStr(Text.c_str()));
 		}
 
 		CRegistry m_Registry;

@@ -183,7 +183,7 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#2=3");
 		EXPECT_STREQ(Registry.f_GetNodeKey().m_Key.f_GetStr(), "Root");
 		EXPECT_STREQ(Registry.f_GetNodeValue().f_GetStr(), "RootValue");
-		Registry.fp_CreateChild("D")->f_SetValue("5");
+		Registry.f_CreateChild("D")->f_SetValue("5");
 		EXPECT_EQ(fg_Dump(Registry), "#3=4 D#2=3 D#4=5");
 		// A renamed child moves to its place among its siblings.
 		Registry.f_GetKey("D")->f_SetKey("E");
@@ -386,13 +386,13 @@ namespace
 		CStr Path("Outer/Inner/Missing/Leaf");
 		CStr Missing;
 		CRegistry *pParent = nullptr;
-		EXPECT_EQ(m_Registry.fp_FindKeyOrParent(Path, &Missing, &pParent), nullptr);
+		EXPECT_EQ(m_Registry.f_FindKeyOrParent(Path, &Missing, &pParent), nullptr);
 		EXPECT_STREQ(Missing.f_GetStr(), "Missing");
 		EXPECT_EQ(pParent, m_Registry.f_GetKey("Outer/Inner"));
 		EXPECT_TRUE(Path.f_IsEmpty());
 
 		Path = "Port";
-		CRegistry *pPort = m_Registry.fp_FindKey(Path, &Missing);
+		CRegistry *pPort = m_Registry.f_FindKey(Path, &Missing);
 		ASSERT_NE(pPort, nullptr);
 		EXPECT_STREQ(pPort->f_GetNodeValue().f_GetStr(), "5000");
 		EXPECT_EQ(pPort->f_GetParent(), &m_Registry);
@@ -483,13 +483,13 @@ namespace
 		auto *pRoot = new CRegistry;
 		CRegistry *pNode = pRoot;
 		for (int i = 0; i < 2000000; ++i)
-			pNode = pNode->fp_CreateChild("K");
+			pNode = pNode->f_CreateChild("K");
 		delete pRoot;
 
 		CRegistry Registry;
 		pNode = &Registry;
 		for (int i = 0; i < 2000000; ++i)
-			pNode = pNode->fp_CreateChild("K");
+			pNode = pNode->f_CreateChild("K");
 		fg_ParseBytes(Registry, "A 1");
 		EXPECT_EQ(fg_Dump(Registry), "A#1=1");
 	}
@@ -549,9 +549,9 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "A#4=again");
 		EXPECT_STREQ(Short.f_GetStr(), "short");
 		EXPECT_STREQ(Long.f_GetStr(), "a-value-longer-than-fifteen");
-		delete Registry.fp_CreateChild("F");
+		delete Registry.f_CreateChild("F");
 		auto *pRoot = new CRegistry;
-		pRoot->fp_Parse("X x { Y y }");
+		pRoot->f_Parse("X x { Y y }");
 		delete pRoot->f_GetKey("X/Y");
 		EXPECT_EQ(fg_Dump(*pRoot), "X#0=x");
 		delete pRoot;
@@ -703,8 +703,8 @@ namespace
 		EXPECT_EQ(fg_Dump(Registry), "A#0=1 A#2=3 B#1=2 C#3={Z#3={q#0=1} x#0=1 x#2=3 y#1=2}");
 		EXPECT_STREQ(Registry.f_GetValue("C/Z/q", CStr()).f_GetStr(), "1");
 		EXPECT_STREQ(Registry.f_GetValue("C/x", CStr()).f_GetStr(), "1");
-		Registry.fp_CreateChild("B")->f_SetValue("5");
-		Registry.fp_Parse("A 6 E 7");
+		Registry.f_CreateChild("B")->f_SetValue("5");
+		Registry.f_Parse("A 6 E 7");
 		EXPECT_EQ(fg_Dump(Registry), "A#0=1 A#2=3 A#5=6 B#1=2 B#4=5 C#3={Z#3={q#0=1} x#0=1 x#2=3 y#1=2} E#6=7");
 	}
 

@@ -215,7 +215,7 @@ TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
 	for (CCase const &Case : Cases)
 	{
 		NRegistry::CRegistry Settings;
-		Settings.fp_Parse(NStr::CStr(Case.m_pSettings));
+		Settings.f_Parse(NStr::CStr(Case.m_pSettings));
 		EXPECT_EQ(std::string(fg_CheckSettingRanges(Settings, 100).f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
 	}
 }
@@ -274,7 +274,7 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 	for (CCase const &Case : Cases)
 	{
 		NRegistry::CRegistry File;
-		File.fp_Parse(NStr::CStr(Case.m_pSettings));
+		File.f_Parse(NStr::CStr(Case.m_pSettings));
 		CSettings const Settings = fg_ReadSettings(File);
 		EXPECT_STREQ(Settings.m_Host.f_GetStr(), Case.m_pHost) << Case.m_pSettings;
 		EXPECT_EQ(NStr::CStr(Settings.m_HostW), Settings.m_Host) << Case.m_pSettings;

@@ -322,7 +322,7 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_CreateChild(t_CStr const &_Key) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_CreateChild(t_CStr const &_Key) -> TCRegistry *
 	{
 		return fp_CreateChild(t_CStr(_Key), fsp_KeyPrefix(_Key.f_GetStr(), size_t(_Key.f_GetLength())));
 	}
@@ -427,7 +427,7 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_FindKeyOrParent(t_CStr &_Path, t_CStr *_pMissing, TCRegistry **_ppParent)
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_FindKeyOrParent(t_CStr &_Path, t_CStr *_pMissing, TCRegistry **_ppParent)
 		-> TCRegistry *
 	{
 		char const *pMissing = nullptr;
@@ -453,21 +453,21 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_FindKey(t_CStr &_Path, t_CStr *_pMissing) -> TCRegistry *
+	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_FindKey(t_CStr &_Path, t_CStr *_pMissing) -> TCRegistry *
 	{
-		return fp_FindKeyOrParent(_Path, _pMissing, nullptr);
+		return f_FindKeyOrParent(_Path, _pMissing, nullptr);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_GetKey(t_CStr _Path) -> TCRegistry *
 	{
-		return fp_FindKey(_Path);
+		return f_FindKey(_Path);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
 	auto TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_GetKey(t_CStr _Path) const -> TCRegistry const *
 	{
-		return const_cast<TCRegistry *>(this)->fp_FindKey(_Path);
+		return const_cast<TCRegistry *>(this)->f_FindKey(_Path);
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
@@ -722,7 +722,7 @@ namespace NVyr::NRegistry
 	};
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text)
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_Parse(t_CStr const &_Text)
 	{
 		fp_Parse(_Text, nullptr);
 	}

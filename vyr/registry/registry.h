@@ -51,8 +51,8 @@ namespace NVyr::NRegistry
 		[[nodiscard]] TCRegistry const *f_GetKey(t_CStr _Path) const;
 		// The path is consumed (left empty). On failure the segment not found goes to _pMissing, and the
 		// node under which it was sought to _ppParent.
-		[[nodiscard]] TCRegistry *fp_FindKey(t_CStr &_Path, t_CStr *_pMissing = nullptr);
-		[[nodiscard]] TCRegistry *fp_FindKeyOrParent(t_CStr &_Path, t_CStr *_pMissing = nullptr, TCRegistry **_ppParent = nullptr);
+		[[nodiscard]] TCRegistry *f_FindKey(t_CStr &_Path, t_CStr *_pMissing = nullptr);
+		[[nodiscard]] TCRegistry *f_FindKeyOrParent(t_CStr &_Path, t_CStr *_pMissing = nullptr, TCRegistry **_ppParent = nullptr);
 
 		// The node's own key, value, parent and children (in key order, equal texts in creation order).
 		[[nodiscard]] t_CKey const &f_GetNodeKey() const noexcept { return m_Key; }
@@ -66,14 +66,14 @@ namespace NVyr::NRegistry
 		void f_SetKey(t_CStr const &_Key) noexcept;
 		void f_SetValue(t_CValue const &_Value) noexcept { m_Value = _Value; }
 		// A new child with the next sequence number and an empty value.
-		TCRegistry *fp_CreateChild(t_CStr const &_Key);
+		TCRegistry *f_CreateChild(t_CStr const &_Key);
 
 		// Replaces the children by the registry read from the stream (from its position to its end; a
 		// byte-order mark selects UTF-8, UTF-16 or UTF-32). Key and value of this node stay. A format
 		// error raises CException "(line): what"; the nodes parsed before it stay in the tree.
 		void f_ParseStream(NStream::CBinaryStream &_Stream);
 		// Adds the registry of a whole text to the children.
-		void fp_Parse(t_CStr const &_Text);
+		void f_Parse(t_CStr const &_Text);
 
 	private:
 		struct CParseContext;
