@@ -18,14 +18,14 @@ namespace NVyr::NGraphics
 	void CImageIO::fs_SetByteLimit(uint64_t _Bytes) noexcept { g_ByteLimit.store(_Bytes, std::memory_order_relaxed); }
 	uint64_t CImageIO::fs_GetByteLimit() noexcept { return g_ByteLimit.load(std::memory_order_relaxed); }
 	char const *CImageIO::fs_GetLastError() noexcept { return g_LastError; }
-	char *CImageIO::fsp_ErrorBuffer() noexcept
+	char *CImageIO::fs_ErrorBuffer() noexcept
 	{
 		static_assert(sizeof(g_LastError) == mc_ErrorSize);
 		return g_LastError;
 	}
-	void CImageIO::fsp_ClearError() noexcept { g_LastError[0] = 0; }
+	void CImageIO::fs_ClearError() noexcept { g_LastError[0] = 0; }
 
-	bool CImageIO::fsp_Fail(char const *_pFormat, ...) noexcept
+	bool CImageIO::fs_Fail(char const *_pFormat, ...) noexcept
 	{
 		va_list Arguments;
 		va_start(Arguments, _pFormat);
@@ -34,7 +34,7 @@ namespace NVyr::NGraphics
 		return false;
 	}
 
-	bool CImageIO::fsp_HasExtension(NStr::CMStr const &_FileName, char const *_pExtension) noexcept
+	bool CImageIO::fs_HasExtension(NStr::CMStr const &_FileName, char const *_pExtension) noexcept
 	{
 		mint Extension = mint(__builtin_strlen(_pExtension));
 		mint Length = _FileName.f_GetWidth() == NStr::CMStr::EWidth_None ? 0 : _FileName.f_GetLength();
@@ -51,18 +51,18 @@ namespace NVyr::NGraphics
 		return true;
 	}
 
-	bool CImageIO::fsp_CheckReadLimit(uint64_t _Width, uint64_t _Height) noexcept
+	bool CImageIO::fs_CheckReadLimit(uint64_t _Width, uint64_t _Height) noexcept
 	{
 		uint64_t Limit = fs_GetReadLimit();
 		if (_Width && _Height && _Width * _Height <= Limit)
 			return true;
 		if (!_Width || !_Height)
-			return fsp_Fail("Image has no pixels (%llu x %llu)", (unsigned long long)_Width, (unsigned long long)_Height);
-		return fsp_Fail("Image of %llu x %llu pixels exceeds the read limit of %llu pixels", (unsigned long long)_Width,
+			return fs_Fail("Image has no pixels (%llu x %llu)", (unsigned long long)_Width, (unsigned long long)_Height);
+		return fs_Fail("Image of %llu x %llu pixels exceeds the read limit of %llu pixels", (unsigned long long)_Width,
 			(unsigned long long)_Height, (unsigned long long)Limit);
 	}
 
-	bool CImageIO::fsp_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept
+	bool CImageIO::fs_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept
 	{
 		uint64_t Bytes = CImageMemory::fs_BufferBytes(_Format, {_Width, _Height, 1, 1});
 		if (Bytes && Bytes <= _ioBytesLeft)
@@ -70,11 +70,11 @@ namespace NVyr::NGraphics
 			_ioBytesLeft -= Bytes;
 			return true;
 		}
-		return fsp_Fail("Image of %u x %u pixels with %llu bits per pixel exceeds the read limit of %llu bytes", unsigned(_Width), unsigned(_Height),
+		return fs_Fail("Image of %u x %u pixels with %llu bits per pixel exceeds the read limit of %llu bytes", unsigned(_Width), unsigned(_Height),
 			(unsigned long long)NPixelFormat::fg_BitsPerPixel(_Format), (unsigned long long)fs_GetByteLimit());
 	}
 
-	bool CImageIO::fsp_PeekBytes(NStream::CBinaryStream &_Stream, void *_pBytes, mint _nBytes) noexcept
+	bool CImageIO::fs_PeekBytes(NStream::CBinaryStream &_Stream, void *_pBytes, mint _nBytes) noexcept
 	{
 		try
 		{

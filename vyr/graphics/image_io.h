@@ -44,21 +44,21 @@ namespace NVyr::NGraphics
 		// Helpers of the codecs and their library callbacks.
 		static constexpr size_t mc_ErrorSize = 256;
 		// Stores a printf-style text as the thread's last error; returns false.
-		static bool fsp_Fail(char const *_pFormat, ...) noexcept __attribute__((format(printf, 1, 2)));
-		static void fsp_ClearError() noexcept;
+		static bool fs_Fail(char const *_pFormat, ...) noexcept __attribute__((format(printf, 1, 2)));
+		static void fs_ClearError() noexcept;
 		// The thread's error buffer, mc_ErrorSize bytes, for codec callbacks that write the library's message.
-		[[nodiscard]] static char *fsp_ErrorBuffer() noexcept;
+		[[nodiscard]] static char *fs_ErrorBuffer() noexcept;
 		// Whether the name ends in "." followed by _pExtension (lower case ASCII), without case.
-		[[nodiscard]] static bool fsp_HasExtension(NStr::CMStr const &_FileName, char const *_pExtension) noexcept;
+		[[nodiscard]] static bool fs_HasExtension(NStr::CMStr const &_FileName, char const *_pExtension) noexcept;
 		// Whether the pixel count lies within the read limit; sets the error otherwise.
-		[[nodiscard]] static bool fsp_CheckReadLimit(uint64_t _Width, uint64_t _Height) noexcept;
+		[[nodiscard]] static bool fs_CheckReadLimit(uint64_t _Width, uint64_t _Height) noexcept;
 		// Takes the buffer of the image a read creates from the bytes left of the byte limit; false, with the
 		// error set, when they do not hold it.
-		[[nodiscard]] static bool fsp_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept;
+		[[nodiscard]] static bool fs_TakeImageBytes(uint64_t _Format, uint32_t _Width, uint32_t _Height, uint64_t &_ioBytesLeft) noexcept;
 		// Runs a stream call. An exception's text becomes the thread's error and the result false, so that the
 		// caller raises its codec library's error once the handler has ended: no exception crosses C frames.
 		template <typename t_FCall>
-		[[nodiscard]] static bool fsp_TryStream(t_FCall &&_fCall) noexcept
+		[[nodiscard]] static bool fs_TryStream(t_FCall &&_fCall) noexcept
 		{
 			try
 			{
@@ -67,11 +67,11 @@ namespace NVyr::NGraphics
 			}
 			catch (NException::CExceptionBase const &_Exception)
 			{
-				return fsp_Fail("%s", _Exception.f_GetMessageText());
+				return fs_Fail("%s", _Exception.f_GetMessageText());
 			}
 		}
 		// Reads _nBytes at the stream's position into _pBytes and puts the position back; false for a stream
 		// that holds fewer or fails.
-		[[nodiscard]] static bool fsp_PeekBytes(NStream::CBinaryStream &_Stream, void *_pBytes, mint _nBytes) noexcept;
+		[[nodiscard]] static bool fs_PeekBytes(NStream::CBinaryStream &_Stream, void *_pBytes, mint _nBytes) noexcept;
 	};
 }

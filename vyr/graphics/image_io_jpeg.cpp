@@ -43,8 +43,8 @@ namespace NZOCC
 		// Ends the operation: _pText (when not already there) becomes the thread's last error.
 		[[noreturn]] void fg_Fail(CJpegContext &_Context, char const *_pText)
 		{
-			if (_pText != CImageIO::fsp_ErrorBuffer())
-				CImageIO::fsp_Fail("%s", _pText);
+			if (_pText != CImageIO::fs_ErrorBuffer())
+				CImageIO::fs_Fail("%s", _pText);
 			std::longjmp(_Context.m_Jump, 1);
 		}
 
@@ -61,9 +61,9 @@ namespace NZOCC
 			int Code = _pInfo->err->msg_code;
 			if (_pInfo->is_decompressor && (Code == JERR_NO_BACKING_STORE || Code == JERR_OUT_OF_MEMORY))
 			{
-				CImageIO::fsp_Fail("JPEG decoder needs more memory than the read limit of %llu bytes leaves",
+				CImageIO::fs_Fail("JPEG decoder needs more memory than the read limit of %llu bytes leaves",
 					(unsigned long long)CImageIO::fs_GetByteLimit());
-				fg_Fail(fg_Context(_pInfo), CImageIO::fsp_ErrorBuffer());
+				fg_Fail(fg_Context(_pInfo), CImageIO::fs_ErrorBuffer());
 			}
 			fg_FailWithMessage(_pInfo);
 		}
@@ -73,7 +73,7 @@ namespace NZOCC
 		{
 			char Message[JMSG_LENGTH_MAX];
 			(*_pInfo->err->format_message)(_pInfo, Message);
-			CImageIO::fsp_Fail("%s", Message);
+			CImageIO::fs_Fail("%s", Message);
 		}
 
 		// Data that ends inside the entropy-coded segment is a failure, not grey rows.
@@ -84,14 +84,14 @@ namespace NZOCC
 			fg_Context(_pInfo).m_pfDefaultEmit(_pInfo, _Level);
 		}
 
-		bool fg_TooManyScans() { return CImageIO::fsp_Fail("JPEG file has more than %d scans", CImageIO_Jpeg::mc_MaxScans); }
+		bool fg_TooManyScans() { return CImageIO::fs_Fail("JPEG file has more than %d scans", CImageIO_Jpeg::mc_MaxScans); }
 
 		void fg_Progress(j_common_ptr _pInfo)
 		{
 			if (_pInfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(_pInfo)->input_scan_number > CImageIO_Jpeg::mc_MaxScans)
 			{
 				fg_TooManyScans();
-				fg_Fail(fg_Context(_pInfo), CImageIO::fsp_ErrorBuffer());
+				fg_Fail(fg_Context(_pInfo), CImageIO::fs_ErrorBuffer());
 			}
 		}
 
@@ -222,8 +222,8 @@ namespace NZOCC
 
 		void fg_StreamCall(CJpegContext &_Context, auto &&_fCall)
 		{
-			if (!CImageIO::fsp_TryStream(_fCall))
-				fg_Fail(_Context, CImageIO::fsp_ErrorBuffer());
+			if (!CImageIO::fs_TryStream(_fCall))
+				fg_Fail(_Context, CImageIO::fs_ErrorBuffer());
 		}
 
 		boolean fg_FillInputBuffer(j_decompress_ptr _pInfo)
@@ -342,15 +342,15 @@ namespace NZOCC
 			_Info.progress = &_Context.m_Progress;
 			fg_LimitLibraryMemory(_Info, CImageIO::fs_GetByteLimit());
 			if (jpeg_read_header(&_Info, TRUE) != JPEG_HEADER_OK)
-				return CImageIO::fsp_Fail("JPEG stream holds no image");
+				return CImageIO::fs_Fail("JPEG stream holds no image");
 			if (!_pImage)
 				return _Info.image_width && _Info.image_height;
 
 			_Info.out_color_space = JCS_EXT_BGR;
 			jpeg_calc_output_dimensions(&_Info);
 			uint64_t BytesLeft = CImageIO::fs_GetByteLimit();
-			if (!CImageIO::fsp_CheckReadLimit(_Info.output_width, _Info.output_height)
-				|| !CImageIO::fsp_TakeImageBytes(NPixelFormat::mc_BGR8, _Info.output_width, _Info.output_height, BytesLeft))
+			if (!CImageIO::fs_CheckReadLimit(_Info.output_width, _Info.output_height)
+				|| !CImageIO::fs_TakeImageBytes(NPixelFormat::mc_BGR8, _Info.output_width, _Info.output_height, BytesLeft))
 				return false;
 			// The whole-image buffers of progressive and multi-scan files are the large ones; without a backing
 			// store the library fails them at the start when they do not fit.
@@ -359,7 +359,7 @@ namespace NZOCC
 			uint32_t Width = _Info.output_width;
 			uint32_t Height = _Info.output_height;
 			if (!_pImage->f_Create(NPixelFormat::mc_BGR8, {Width, Height, 1, 1}))
-				return CImageIO::fsp_Fail("Image of %u x %u pixels cannot be created", unsigned(Width), unsigned(Height));
+				return CImageIO::fs_Fail("Image of %u x %u pixels cannot be created", unsigned(Width), unsigned(Height));
 			CImageLock Lock;
 			_pImage->f_LockForWrite(Lock); // a memory image's lock cannot fail, and its unlock does nothing
 			JSAMPROW Rows[mc_RowsPerCall];
@@ -410,7 +410,7 @@ namespace NZOCC
 
 		bool fg_Decompress(NStream::CBinaryStream &_Stream, CImageMemory *_pImage)
 		{
-			CImageIO::fsp_ClearError();
+			CImageIO::fs_ClearError();
 			CJpegContext Context;
 			fg_InitContext(Context, _Stream);
 			if (_pImage && fg_HasTooManyScans(_Stream))
@@ -418,7 +418,7 @@ namespace NZOCC
 			jpeg_decompress_struct Info{};
 			bool bResult = false;
 			// the image's buffer may raise
-			(void)CImageIO::fsp_TryStream([&] { bResult = fg_ReadJpeg(Context, Info, _pImage); });
+			(void)CImageIO::fs_TryStream([&] { bResult = fg_ReadJpeg(Context, Info, _pImage); });
 			if (Context.m_bCreated)
 				jpeg_destroy_decompress(&Info);
 			return bResult;
@@ -427,17 +427,17 @@ namespace NZOCC
 
 	bool CImageIO_Jpeg::f_HandlesFileName(NStr::CMStr const &_FileName)
 	{
-		return fsp_HasExtension(_FileName, "jpg") || fsp_HasExtension(_FileName, "jpeg");
+		return fs_HasExtension(_FileName, "jpg") || fs_HasExtension(_FileName, "jpeg");
 	}
 
 	bool CImageIO_Jpeg::f_CanReadStream(NStream::CBinaryStream &_Stream)
 	{
 		unsigned char Signature[3];
-		if (!fsp_PeekBytes(_Stream, Signature, sizeof(Signature)) || Signature[0] != 0xFF || Signature[1] != 0xD8 || Signature[2] != 0xFF)
+		if (!fs_PeekBytes(_Stream, Signature, sizeof(Signature)) || Signature[0] != 0xFF || Signature[1] != 0xD8 || Signature[2] != 0xFF)
 			return false;
 		mint Position = _Stream.f_GetPosition();
 		bool bResult = fg_Decompress(_Stream, nullptr);
-		return fsp_TryStream([&] { _Stream.f_SetPosition(Position); }) && bResult;
+		return fs_TryStream([&] { _Stream.f_SetPosition(Position); }) && bResult;
 	}
 
 	bool CImageIO_Jpeg::f_Read(CImageMemory &_Image, NStream::CBinaryStream &_Stream)
@@ -450,7 +450,7 @@ namespace NZOCC
 
 	bool CImageIO_Jpeg::f_Write(CImage &_Image, NStream::CBinaryStream &_Stream)
 	{
-		fsp_ClearError();
+		fs_ClearError();
 		CImage *pSource = &_Image;
 		CImageMemory Converted;
 		CJpegInput Input = {NPixelFormat::mc_RGB8, JCS_RGB, 3};
@@ -461,19 +461,19 @@ namespace NZOCC
 		{
 			if (!Converted.f_Create(NPixelFormat::mc_RGB8, {_Image.f_GetWidth(), _Image.f_GetHeight(), _Image.f_GetDepth(), _Image.f_GetLayers()})
 				|| !_Image.f_ConvertTo(Converted))
-				return fsp_Fail("Pixel format 0x%016llx has no conversion for JPEG", (unsigned long long)_Image.f_GetFormat());
+				return fs_Fail("Pixel format 0x%016llx has no conversion for JPEG", (unsigned long long)_Image.f_GetFormat());
 			pSource = &Converted;
 		}
 		uint64_t RowBytes = uint64_t(pSource->f_GetWidth()) * Input.m_nComponents;
 		if (RowBytes > pSource->f_GetRowPitch())
-			return fsp_Fail("Row pitch %u is shorter than a row of %llu bytes", unsigned(pSource->f_GetRowPitch()), (unsigned long long)RowBytes);
+			return fs_Fail("Row pitch %u is shorter than a row of %llu bytes", unsigned(pSource->f_GetRowPitch()), (unsigned long long)RowBytes);
 
 		CImageLock Lock;
 		if (!pSource->f_LockForRead(Lock))
-			return fsp_Fail("The image could not be locked for reading");
+			return fs_Fail("The image could not be locked for reading");
 		bool bResult = false;
 		if (!Lock.m_pPixels && pSource->f_GetWidth() && pSource->f_GetHeight())
-			fsp_Fail("The image has no pixels");
+			fs_Fail("The image has no pixels");
 		else
 		{
 			CJpegContext Context;

@@ -45,20 +45,20 @@ namespace NZOCC
 		// thread's last error.
 		[[noreturn]] void fg_PngError(png_structp _pPng, png_const_charp _pMessage)
 		{
-			char *pError = CImageIO::fsp_ErrorBuffer();
+			char *pError = CImageIO::fs_ErrorBuffer();
 			if (_pMessage != pError)
 			{
 				char Warning[CImageIO::mc_ErrorSize];
 				std::memcpy(Warning, pError, sizeof(Warning));
 				if (Warning[0])
-					CImageIO::fsp_Fail("%s (%s)", _pMessage, Warning);
+					CImageIO::fs_Fail("%s (%s)", _pMessage, Warning);
 				else
-					CImageIO::fsp_Fail("%s", _pMessage);
+					CImageIO::fs_Fail("%s", _pMessage);
 			}
 			png_longjmp(_pPng, 1);
 		}
 
-		void fg_PngWarning(png_structp, png_const_charp _pMessage) { CImageIO::fsp_Fail("%s", _pMessage); }
+		void fg_PngWarning(png_structp, png_const_charp _pMessage) { CImageIO::fs_Fail("%s", _pMessage); }
 
 		png_voidp fg_PngAlloc(png_structp _pPng, png_alloc_size_t _Size)
 		{
@@ -109,15 +109,15 @@ namespace NZOCC
 				}
 				Context.m_BytesAfterImage += _Count;
 			}
-			if (!CImageIO::fsp_TryStream([&] { Context.m_pStream->f_ConsumeBytes(_pData, mint(_Count)); }))
-				png_error(_pPng, CImageIO::fsp_ErrorBuffer());
+			if (!CImageIO::fs_TryStream([&] { Context.m_pStream->f_ConsumeBytes(_pData, mint(_Count)); }))
+				png_error(_pPng, CImageIO::fs_ErrorBuffer());
 		}
 
 		void fg_PngWriteData(png_structp _pPng, png_bytep _pData, size_t _Count)
 		{
 			auto &Context = *static_cast<CPngContext *>(png_get_io_ptr(_pPng));
-			if (!CImageIO::fsp_TryStream([&] { Context.m_pStream->f_FeedBytes(_pData, mint(_Count)); }))
-				png_error(_pPng, CImageIO::fsp_ErrorBuffer());
+			if (!CImageIO::fs_TryStream([&] { Context.m_pStream->f_FeedBytes(_pData, mint(_Count)); }))
+				png_error(_pPng, CImageIO::fs_ErrorBuffer());
 		}
 
 		void fg_PngFlush(png_structp) {}
@@ -183,11 +183,11 @@ namespace NZOCC
 			int ColorType = png_get_color_type(pPng, pInfo);
 			int BitDepth = png_get_bit_depth(pPng, pInfo);
 			if (ColorType == PNG_COLOR_TYPE_PALETTE)
-				return CImageIO::fsp_Fail("Palette PNG images are not supported");
+				return CImageIO::fs_Fail("Palette PNG images are not supported");
 			CPngMapping const *pMapping = fg_FindRead(ColorType, BitDepth);
 			if (!pMapping)
-				return CImageIO::fsp_Fail("PNG colour type %d with bit depth %d is not supported", ColorType, BitDepth);
-			if (!CImageIO::fsp_CheckReadLimit(Width, Height) || !CImageIO::fsp_TakeImageBytes(pMapping->m_Format, Width, Height, _Context.m_BytesLeft))
+				return CImageIO::fs_Fail("PNG colour type %d with bit depth %d is not supported", ColorType, BitDepth);
+			if (!CImageIO::fs_CheckReadLimit(Width, Height) || !CImageIO::fs_TakeImageBytes(pMapping->m_Format, Width, Height, _Context.m_BytesLeft))
 				return false;
 
 			if (pMapping->m_bBgr)
@@ -196,11 +196,11 @@ namespace NZOCC
 			png_read_update_info(pPng, pInfo);
 
 			if (!_Image.f_Create(pMapping->m_Format, {Width, Height, 1, 1}))
-				return CImageIO::fsp_Fail("Image of %u x %u pixels cannot be created", unsigned(Width), unsigned(Height));
+				return CImageIO::fs_Fail("Image of %u x %u pixels cannot be created", unsigned(Width), unsigned(Height));
 			CImageLock Lock;
 			_Image.f_LockForWrite(Lock); // a memory image's lock cannot fail, and its unlock does nothing
 			if (png_get_rowbytes(pPng, pInfo) > Lock.m_RowPitch)
-				return CImageIO::fsp_Fail("PNG row of %zu bytes exceeds the image's row pitch", size_t(png_get_rowbytes(pPng, pInfo)));
+				return CImageIO::fs_Fail("PNG row of %zu bytes exceeds the image's row pitch", size_t(png_get_rowbytes(pPng, pInfo)));
 
 			for (int iPass = 0; iPass < nPasses; ++iPass)
 			{
@@ -241,25 +241,25 @@ namespace NZOCC
 				? png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &_Context, fg_PngError, fg_PngWarning, &_Context, fg_PngAlloc, fg_PngFree)
 				: png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &_Context, fg_PngError, fg_PngWarning, &_Context, fg_PngAlloc, fg_PngFree);
 			if (!_Context.m_pPng)
-				return CImageIO::fsp_Fail("The PNG library could not create its structure");
+				return CImageIO::fs_Fail("The PNG library could not create its structure");
 			_Context.m_pInfo = png_create_info_struct(_Context.m_pPng);
 			if (!_Context.m_pInfo)
-				return CImageIO::fsp_Fail("The PNG library could not create its information structure");
+				return CImageIO::fs_Fail("The PNG library could not create its information structure");
 			return true;
 		}
 	}
 
-	bool CImageIO_Png::f_HandlesFileName(NStr::CMStr const &_FileName) { return fsp_HasExtension(_FileName, "png"); }
+	bool CImageIO_Png::f_HandlesFileName(NStr::CMStr const &_FileName) { return fs_HasExtension(_FileName, "png"); }
 
 	bool CImageIO_Png::f_CanReadStream(NStream::CBinaryStream &_Stream)
 	{
 		png_byte Signature[8];
-		return fsp_PeekBytes(_Stream, Signature, sizeof(Signature)) && png_sig_cmp(Signature, 0, sizeof(Signature)) == 0;
+		return fs_PeekBytes(_Stream, Signature, sizeof(Signature)) && png_sig_cmp(Signature, 0, sizeof(Signature)) == 0;
 	}
 
 	bool CImageIO_Png::f_Read(CImageMemory &_Image, NStream::CBinaryStream &_Stream)
 	{
-		fsp_ClearError();
+		fs_ClearError();
 		CPngContext Context;
 		Context.m_pStream = &_Stream;
 		Context.m_BytesLeft = fs_GetByteLimit();
@@ -267,7 +267,7 @@ namespace NZOCC
 		if (fg_CreatePng(Context, false))
 		{
 			// the image's buffer may raise
-			(void)fsp_TryStream([&] { bResult = fg_ReadPng(Context, _Image); });
+			(void)fs_TryStream([&] { bResult = fg_ReadPng(Context, _Image); });
 		}
 		if (Context.m_pPng)
 			png_destroy_read_struct(&Context.m_pPng, Context.m_pInfo ? &Context.m_pInfo : nullptr, nullptr);
@@ -278,22 +278,22 @@ namespace NZOCC
 
 	bool CImageIO_Png::f_Write(CImage &_Image, NStream::CBinaryStream &_Stream)
 	{
-		fsp_ClearError();
+		fs_ClearError();
 		CPngMapping const *pMapping = fg_FindWrite(_Image.f_GetFormat());
 		if (!pMapping)
-			return fsp_Fail("Pixel format 0x%016llx cannot be written as PNG", (unsigned long long)_Image.f_GetFormat());
+			return fs_Fail("Pixel format 0x%016llx cannot be written as PNG", (unsigned long long)_Image.f_GetFormat());
 		uint64_t RowBytes = CImage::fs_RowBytes(_Image.f_GetFormat(), _Image.f_GetWidth());
 		if (RowBytes > _Image.f_GetRowPitch())
-			return fsp_Fail("Row pitch %u is shorter than a row of %llu bytes", unsigned(_Image.f_GetRowPitch()), (unsigned long long)RowBytes);
+			return fs_Fail("Row pitch %u is shorter than a row of %llu bytes", unsigned(_Image.f_GetRowPitch()), (unsigned long long)RowBytes);
 
 		CImageLock Lock;
 		if (!_Image.f_LockForRead(Lock))
-			return fsp_Fail("The image could not be locked for reading");
+			return fs_Fail("The image could not be locked for reading");
 		bool bResult = false;
 		CPngContext Context;
 		Context.m_pStream = &_Stream;
 		if (!Lock.m_pPixels && _Image.f_GetWidth() && _Image.f_GetHeight())
-			fsp_Fail("The image has no pixels");
+			fs_Fail("The image has no pixels");
 		else if (fg_CreatePng(Context, true))
 			bResult = fg_WritePng(Context, _Image, *pMapping, Lock);
 		if (Context.m_pPng)
