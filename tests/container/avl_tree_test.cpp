@@ -104,13 +104,13 @@ namespace
 				m_Elements[i].m_Key = int64_t(i);
 		}
 
-		void fp_Insert(std::initializer_list<int64_t> _Keys)
+		void f_Insert(std::initializer_list<int64_t> _Keys)
 		{
 			for (int64_t Key : _Keys)
 				ASSERT_TRUE(m_Tree.f_Insert(m_Elements[Key]));
 		}
 
-		void fp_ExpectShape(int64_t _Root, std::vector<CShape> const &_Shape)
+		void f_ExpectShape(int64_t _Root, std::vector<CShape> const &_Shape)
 		{
 			ASSERT_EQ(m_Tree.f_GetRoot(), &m_Elements[_Root]);
 			for (CShape const &Node : _Shape)
@@ -248,7 +248,7 @@ TEST_F(CTreeFixture, ThreeInsertionsInAnyOrderGiveTheSameBalancedTree)
 
 TEST_F(CTreeFixture, DuplicateKeyIsRefusedAndChangesNothing)
 {
-	fp_Insert({4, 2, 6, 1});
+	f_Insert({4, 2, 6, 1});
 	std::vector<CAVLTreeLink> Before;
 	for (CElement &Element : m_Elements)
 		Before.push_back(Element.m_Link);
@@ -295,7 +295,7 @@ TEST_F(CTreeFixture, RemovalCases)
 		m_Tree.f_Remove(m_Elements[Case.m_Remove]);
 		EXPECT_EQ(m_Elements[Case.m_Remove].m_Link.m_Left & 1, 1u);
 		EXPECT_EQ(m_Elements[Case.m_Remove].m_Link.m_Right & 1, 1u);
-		fp_ExpectShape(Case.m_Root, Case.m_Shape);
+		f_ExpectShape(Case.m_Root, Case.m_Shape);
 		std::set<int64_t> Expected(Case.m_Insert.begin(), Case.m_Insert.end());
 		Expected.erase(Case.m_Remove);
 		fg_CheckTree(m_Tree, Expected);
@@ -307,7 +307,7 @@ TEST_F(CTreeFixture, RemovingTheOnlyNodeKeepsTheHeadBit)
 	for (uintptr_t Bit : {0u, 1u})
 	{
 		fg_HeadWord(m_Tree) = Bit;
-		fp_Insert({7});
+		f_Insert({7});
 		EXPECT_EQ(fg_HeadWord(m_Tree), reinterpret_cast<uintptr_t>(&m_Elements[7].m_Link) | Bit);
 		m_Tree.f_Remove(m_Elements[7]);
 		EXPECT_EQ(fg_HeadWord(m_Tree), Bit);
@@ -318,7 +318,7 @@ TEST_F(CTreeFixture, RemovingTheOnlyNodeKeepsTheHeadBit)
 
 TEST_F(CTreeFixture, ClearDetachesEveryNodeAndEmptiesTheHead)
 {
-	fp_Insert({8, 4, 12, 2, 6, 10, 14, 1, 3});
+	f_Insert({8, 4, 12, 2, 6, 10, 14, 1, 3});
 	fg_HeadWord(m_Tree) |= 1;
 	CTree::fs_ClearRoot(m_Tree);
 	EXPECT_EQ(fg_HeadWord(m_Tree), 1u);
@@ -326,14 +326,14 @@ TEST_F(CTreeFixture, ClearDetachesEveryNodeAndEmptiesTheHead)
 		EXPECT_EQ(m_Elements[Key].m_Link.f_GetBalance(), mc_Detached) << Key;
 
 	// The elements can go into a tree again.
-	fp_Insert({3, 1, 2});
+	f_Insert({3, 1, 2});
 	fg_CheckTree(m_Tree, {1, 2, 3});
 }
 
 TEST_F(CTreeFixture, IteratorWalksInKeyOrder)
 {
 	EXPECT_TRUE(m_Tree.begin() == m_Tree.end());
-	fp_Insert({9, 3, 12, 1, 5, 15, 4});
+	f_Insert({9, 3, 12, 1, 5, 15, 4});
 	std::vector<int64_t> Keys;
 	for (auto Iterator = m_Tree.begin(); Iterator; ++Iterator)
 		Keys.push_back(Iterator->m_Key);
