@@ -34,19 +34,19 @@ namespace NVyr::NPlatform
 		constinit char *g_pFreshAltStacks = nullptr;
 		constinit size_t g_nFreshAltStacks = 0;
 
-		void fsp_LockAltStacks() noexcept
+		void fg_LockAltStacks() noexcept
 		{
 			while (g_AltStackLock.test_and_set(std::memory_order_acquire))
 				sched_yield();
 		}
 
-		void fsp_UnlockAltStacks() noexcept
+		void fg_UnlockAltStacks() noexcept
 		{
 			g_AltStackLock.clear(std::memory_order_release);
 		}
 
 		// Under the lock: the lowest address of a free alternate stack, or null.
-		void *fsp_TakeAltStackLocked() noexcept
+		void *fg_TakeAltStackLocked() noexcept
 		{
 			if (CFreeAltStack *pFree = g_pFreeAltStacks)
 			{
@@ -74,29 +74,29 @@ namespace NVyr::NPlatform
 			return pStack;
 		}
 
-		void *fsp_TakeAltStack() noexcept
+		void *fg_TakeAltStack() noexcept
 		{
-			fsp_LockAltStacks();
-			void *pStack = fsp_TakeAltStackLocked();
-			fsp_UnlockAltStacks();
+			fg_LockAltStacks();
+			void *pStack = fg_TakeAltStackLocked();
+			fg_UnlockAltStacks();
 			return pStack;
 		}
 
-		void fsp_GiveBackAltStack(void *_pStack) noexcept
+		void fg_GiveBackAltStack(void *_pStack) noexcept
 		{
 			auto *pStack = static_cast<CFreeAltStack *>(_pStack);
-			fsp_LockAltStacks();
+			fg_LockAltStacks();
 			pStack->m_pNext = g_pFreeAltStacks;
 			g_pFreeAltStacks = pStack;
-			fsp_UnlockAltStacks();
+			fg_UnlockAltStacks();
 		}
 
 		// A fork while another thread held the list: the child's copy of the lock is its own.
-		void fsp_AltStacksAfterFork() noexcept
+		void fg_AltStacksAfterFork() noexcept
 		{
 			g_AltStackLock.clear(std::memory_order_relaxed);
 		}
-		[[maybe_unused]] bool const g_bAltStackForkHandler = (pthread_atfork(nullptr, nullptr, &fsp_AltStacksAfterFork), true);
+		[[maybe_unused]] bool const g_bAltStackForkHandler = (pthread_atfork(nullptr, nullptr, &fg_AltStacksAfterFork), true);
 
 		struct sigaction g_Previous[mc_nSignals];
 		constinit std::atomic<FCrashSignalHandler> g_fHandler{nullptr};
@@ -105,7 +105,7 @@ namespace NVyr::NPlatform
 		thread_local uint64_t tg_StackLow = 0;
 		thread_local uint64_t tg_StackHigh = 0;
 
-		void fsp_KeepThreadStack() noexcept
+		void fg_KeepThreadStack() noexcept
 		{
 			uintptr_t Low = 0;
 			uintptr_t High = 0;
@@ -116,7 +116,7 @@ namespace NVyr::NPlatform
 			}
 		}
 
-		void fsp_Install(int _iSignal) noexcept
+		void fg_Install(int _iSignal) noexcept
 		{
 			struct sigaction Action = {};
 			Action.sa_sigaction = g_fHandler.load(std::memory_order_acquire);
@@ -131,7 +131,7 @@ namespace NVyr::NPlatform
 		fg_EnsureAlternateSignalStack();
 		g_fHandler.store(_fHandler, std::memory_order_release);
 		for (int i = 0; i < mc_nSignals; ++i)
-			fsp_Install(i);
+			fg_Install(i);
 	}
 
 	void fg_UninstallCrashSignalHandler() noexcept
@@ -155,7 +155,7 @@ namespace NVyr::NPlatform
 				continue;
 			if ((Current.sa_flags & SA_SIGINFO) && Current.sa_sigaction == fHandler)
 				continue;
-			fsp_Install(i);
+			fg_Install(i);
 			++nReplaced;
 		}
 		return nReplaced;
@@ -191,8 +191,8 @@ namespace NVyr::NPlatform
 #endif
 #endif
 		if (_bKeepStackBounds)
-			fsp_KeepThreadStack();
-		void *pStack = fsp_TakeAltStack();
+			fg_KeepThreadStack();
+		void *pStack = fg_TakeAltStack();
 		if (!pStack)
 			return false;
 		stack_t Stack = {};
@@ -200,7 +200,7 @@ namespace NVyr::NPlatform
 		Stack.ss_size = mc_AltStackSize;
 		if (sigaltstack(&Stack, nullptr) != 0)
 		{
-			fsp_GiveBackAltStack(pStack);
+			fg_GiveBackAltStack(pStack);
 			return false;
 		}
 		tg_pAltStack = pStack;
@@ -221,7 +221,7 @@ namespace NVyr::NPlatform
 		stack_t Stack = {};
 		Stack.ss_flags = SS_DISABLE;
 		sigaltstack(&Stack, nullptr);
-		fsp_GiveBackAltStack(tg_pAltStack);
+		fg_GiveBackAltStack(tg_pAltStack);
 		tg_pAltStack = nullptr;
 	}
 }

@@ -41,7 +41,7 @@ namespace NVyr::NPlatform
 
 		// Reads the calling thread's stack bounds into t_StackLow. Reading them allocates: threads of ours read
 		// them at their start, so that giving back idle memory allocates nothing after the heap's trim.
-		void fsp_ReadStackLow() noexcept
+		void fg_ReadStackLow() noexcept
 		{
 			uintptr_t Low = 0;
 			uintptr_t High = 0;
@@ -51,11 +51,11 @@ namespace NVyr::NPlatform
 			t_StackLow = (Low + Page - 1) & ~(Page - 1);
 		}
 
-		void *fsp_GatedStart(void *_pHandle) noexcept
+		void *fg_GatedStart(void *_pHandle) noexcept
 		{
 			auto *pHandle = static_cast<CThreadHandle *>(_pHandle);
 			pHandle->m_ThreadId = fg_CurrentThreadId();
-			fsp_ReadStackLow();
+			fg_ReadStackLow();
 			// On the stack page below the thread's control block and static TLS, which the thread's first frames
 			// share and which stays in memory while it idles: a block elsewhere would be a quarter page more.
 			CThreadStorageBlock OwnStorage{};
@@ -96,7 +96,7 @@ namespace NVyr::NPlatform
 				Stack = (size_t)PTHREAD_STACK_MIN;
 			pthread_attr_setstacksize(&Attributes, Stack);
 		}
-		int Error = pthread_create(&pHandle->m_Thread, &Attributes, &fsp_GatedStart, pHandle);
+		int Error = pthread_create(&pHandle->m_Thread, &Attributes, &fg_GatedStart, pHandle);
 		pthread_attr_destroy(&Attributes);
 		if (Error != 0)
 		{
@@ -142,14 +142,14 @@ namespace NVyr::NPlatform
 	{
 		// The process's base: the main thread's nice value when the process loaded. Levels count from it, so
 		// neither a creator's nor the main thread's later level leaks into new threads.
-		int fsp_ReadBaseNice() noexcept
+		int fg_ReadBaseNice() noexcept
 		{
 			errno = 0;
 			int Base = getpriority(PRIO_PROCESS, (id_t)getpid());
 			return Base == -1 && errno != 0 ? 0 : Base;
 		}
 
-		int const g_BaseNice = fsp_ReadBaseNice();
+		int const g_BaseNice = fg_ReadBaseNice();
 	}
 
 	int fg_Thread_NiceForLevel(int _Level) noexcept
@@ -280,7 +280,7 @@ namespace NVyr::NPlatform
 		uintptr_t const Page = uintptr_t(sysconf(_SC_PAGESIZE));
 		if (!t_StackLow)
 		{
-			fsp_ReadStackLow();
+			fg_ReadStackLow();
 			if (!t_StackLow)
 				return;
 		}

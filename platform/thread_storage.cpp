@@ -55,7 +55,7 @@ namespace NVyr::NPlatform
 		std::atomic<void *> *g_pFreeRests = nullptr;
 
 		// The next of _nLeft pieces of _Stride bytes, reserving _nPerReservation more when none is left.
-		void *fsp_TakeFresh(char *&_pFresh, size_t &_nLeft, size_t _Stride, size_t _nPerReservation) noexcept
+		void *fg_TakeFresh(char *&_pFresh, size_t &_nLeft, size_t _Stride, size_t _nPerReservation) noexcept
 		{
 			if (_nLeft == 0)
 			{
@@ -75,18 +75,18 @@ namespace NVyr::NPlatform
 		}
 
 		// Under the registry lock: a block whose slots are all null; null when no memory is left.
-		CThreadStorageBlock *fsp_TakeBlockLocked() noexcept
+		CThreadStorageBlock *fg_TakeBlockLocked() noexcept
 		{
 			if (CThreadStorageBlock *pBlock = g_pFreeBlocks)
 			{
 				g_pFreeBlocks = pBlock->m_pNext;
 				return pBlock;
 			}
-			return static_cast<CThreadStorageBlock *>(fsp_TakeFresh(g_pFreshBlocks, g_nFreshBlocks, sizeof(CThreadStorageBlock), mc_BlocksPerReservation));
+			return static_cast<CThreadStorageBlock *>(fg_TakeFresh(g_pFreshBlocks, g_nFreshBlocks, sizeof(CThreadStorageBlock), mc_BlocksPerReservation));
 		}
 
 		// The slot of a combined index when it exists without taking an area; null otherwise.
-		std::atomic<void *> *fsp_ExistingSlot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		std::atomic<void *> *fg_ExistingSlot(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
 			if (_Index < mc_ThreadStoragePackedSlots)
 				return &_pBlock->m_Slots[_Index];
@@ -96,11 +96,11 @@ namespace NVyr::NPlatform
 
 		// Under the registry lock: the slot of a combined index, the block's area taken when it has none; null
 		// for an index out of range or no memory.
-		std::atomic<void *> *fsp_SlotForWriteLocked(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		std::atomic<void *> *fg_SlotForWriteLocked(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
 			if (_Index >= mc_ThreadStorageSlots)
 				return nullptr;
-			if (std::atomic<void *> *pSlot = fsp_ExistingSlot(_pBlock, _Index))
+			if (std::atomic<void *> *pSlot = fg_ExistingSlot(_pBlock, _Index))
 				return pSlot;
 			std::atomic<void *> *pRest = g_pFreeRests;
 			if (pRest)
@@ -109,7 +109,7 @@ namespace NVyr::NPlatform
 				pRest[0].store(nullptr, std::memory_order_relaxed);
 			}
 			else
-				pRest = static_cast<std::atomic<void *> *>(fsp_TakeFresh(g_pFreshRests, g_nFreshRests, mc_RestStride, mc_RestsPerReservation));
+				pRest = static_cast<std::atomic<void *> *>(fg_TakeFresh(g_pFreshRests, g_nFreshRests, mc_RestStride, mc_RestsPerReservation));
 			if (!pRest)
 				return nullptr;
 			_pBlock->m_pRest.store(pRest, std::memory_order_release);
@@ -117,7 +117,7 @@ namespace NVyr::NPlatform
 		}
 
 		// Before a slot of the block is written.
-		void fsp_NoteWrite(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
+		void fg_NoteWrite(CThreadStorageBlock *_pBlock, uint32_t _Index) noexcept
 		{
 			uint32_t nWritten = _pBlock->m_nWritten.load(std::memory_order_relaxed);
 			while (nWritten <= _Index && !_pBlock->m_nWritten.compare_exchange_weak(nWritten, _Index + 1, std::memory_order_relaxed))
@@ -127,12 +127,12 @@ namespace NVyr::NPlatform
 
 		// A block no thread reaches any more joins the free list, its written slots cleared. Takes the
 		// registry lock unless _bLocked.
-		void fsp_GiveBackBlock(CThreadStorageBlock *_pBlock, bool _bLocked) noexcept
+		void fg_GiveBackBlock(CThreadStorageBlock *_pBlock, bool _bLocked) noexcept
 		{
 			uint32_t nWritten = _pBlock->m_nWritten.load(std::memory_order_relaxed);
 			for (uint32_t Index = 0; Index < nWritten; ++Index)
 			{
-				if (std::atomic<void *> *pSlot = fsp_ExistingSlot(_pBlock, Index))
+				if (std::atomic<void *> *pSlot = fg_ExistingSlot(_pBlock, Index))
 					pSlot->store(nullptr, std::memory_order_relaxed);
 			}
 			_pBlock->m_nWritten.store(0, std::memory_order_relaxed);
@@ -157,7 +157,7 @@ namespace NVyr::NPlatform
 				pthread_mutex_unlock(&g_RegistryLock);
 		}
 
-		void fsp_ThreadEnd(void *_pBlock) noexcept
+		void fg_ThreadEnd(void *_pBlock) noexcept
 		{
 			auto *pBlock = static_cast<CThreadStorageBlock *>(_pBlock);
 			if (pBlock->m_bAttached)
@@ -176,19 +176,19 @@ namespace NVyr::NPlatform
 			}
 			if (tg_pThreadStorageBlock == pBlock)
 				tg_pThreadStorageBlock = nullptr;
-			fsp_GiveBackBlock(pBlock, false);
+			fg_GiveBackBlock(pBlock, false);
 		}
 
-		void fsp_CreateExitKey() noexcept
+		void fg_CreateExitKey() noexcept
 		{
-			pthread_key_create(&g_ExitKey, &fsp_ThreadEnd);
+			pthread_key_create(&g_ExitKey, &fg_ThreadEnd);
 		}
 
 		// A fork while another thread holds the registry lock must not leave the child's copy locked; in
 		// the child only the forking thread lives on, so the other blocks leave the registry.
-		void fsp_BeforeFork() noexcept { pthread_mutex_lock(&g_RegistryLock); }
-		void fsp_AfterForkInParent() noexcept { pthread_mutex_unlock(&g_RegistryLock); }
-		void fsp_AfterForkInChild() noexcept
+		void fg_BeforeFork() noexcept { pthread_mutex_lock(&g_RegistryLock); }
+		void fg_AfterForkInParent() noexcept { pthread_mutex_unlock(&g_RegistryLock); }
+		void fg_AfterForkInChild() noexcept
 		{
 			pthread_mutex_init(&g_RegistryLock, nullptr);
 			CThreadStorageBlock *pOwn = tg_pThreadStorageBlock;
@@ -196,7 +196,7 @@ namespace NVyr::NPlatform
 			{
 				pNext = pBlock->m_pNext;
 				if (pBlock != pOwn)
-					fsp_GiveBackBlock(pBlock, true);
+					fg_GiveBackBlock(pBlock, true);
 			}
 			g_pFirstBlock = pOwn;
 			if (pOwn)
@@ -210,12 +210,12 @@ namespace NVyr::NPlatform
 
 		pthread_once_t g_ForkHandlersOnce = PTHREAD_ONCE_INIT;
 
-		void fsp_RegisterForkHandlers() noexcept { pthread_atfork(&fsp_BeforeFork, &fsp_AfterForkInParent, &fsp_AfterForkInChild); }
+		void fg_RegisterForkHandlers() noexcept { pthread_atfork(&fg_BeforeFork, &fg_AfterForkInParent, &fg_AfterForkInChild); }
 
 		[[maybe_unused]] bool const g_bForkHandlersRegistered = (fg_ThreadStorage_RegisterForkHandlers(), true);
 
 		// Under the registry lock: the block of a registered thread, or null.
-		CThreadStorageBlock *fsp_FindBlock(int64_t _ThreadId) noexcept
+		CThreadStorageBlock *fg_FindBlock(int64_t _ThreadId) noexcept
 		{
 			for (CThreadStorageBlock *pBlock = g_pFirstBlock; pBlock; pBlock = pBlock->m_pNext)
 			{
@@ -228,7 +228,7 @@ namespace NVyr::NPlatform
 
 	void fg_ThreadStorage_RegisterForkHandlers() noexcept
 	{
-		pthread_once(&g_ForkHandlersOnce, &fsp_RegisterForkHandlers);
+		pthread_once(&g_ForkHandlersOnce, &fg_RegisterForkHandlers);
 	}
 
 	void fg_ThreadStorage_SetHooks(FThreadStorageHook _fAttach, FThreadStorageHook _fExit) noexcept
@@ -240,16 +240,16 @@ namespace NVyr::NPlatform
 	namespace
 	{
 		// Registers the calling thread with _pOwn, or with a block of the pool when null.
-		CThreadStorageBlock *fsp_Register(CThreadStorageBlock *_pOwn) noexcept
+		CThreadStorageBlock *fg_Register(CThreadStorageBlock *_pOwn) noexcept
 		{
 			if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
 				return pBlock;
-			pthread_once(&g_ExitKeyOnce, &fsp_CreateExitKey);
+			pthread_once(&g_ExitKeyOnce, &fg_CreateExitKey);
 			int64_t ThreadId = fg_CurrentThreadId();
 			CThreadStorageBlock *pBlock;
 			{
 				CRegistryLock Lock;
-				pBlock = _pOwn ? _pOwn : fsp_TakeBlockLocked();
+				pBlock = _pOwn ? _pOwn : fg_TakeBlockLocked();
 				if (!pBlock)
 					return nullptr;
 				pBlock->m_bOwnMemory = _pOwn != nullptr;
@@ -266,9 +266,9 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept { return fsp_Register(nullptr); }
+	CThreadStorageBlock *fg_ThreadStorage_Register() noexcept { return fg_Register(nullptr); }
 
-	CThreadStorageBlock *fg_ThreadStorage_RegisterOwn(CThreadStorageBlock &_Block) noexcept { return fsp_Register(&_Block); }
+	CThreadStorageBlock *fg_ThreadStorage_RegisterOwn(CThreadStorageBlock &_Block) noexcept { return fg_Register(&_Block); }
 
 	void fg_ThreadStorage_End() noexcept
 	{
@@ -276,7 +276,7 @@ namespace NVyr::NPlatform
 		if (!pBlock)
 			return;
 		pthread_setspecific(g_ExitKey, nullptr);
-		fsp_ThreadEnd(pBlock);
+		fg_ThreadEnd(pBlock);
 	}
 
 	void fg_ThreadStorage_Attach() noexcept
@@ -333,7 +333,7 @@ namespace NVyr::NPlatform
 		{
 			if (Combined >= pBlock->m_nWritten.load(std::memory_order_relaxed))
 				continue;
-			if (std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, Combined))
+			if (std::atomic<void *> *pSlot = fg_ExistingSlot(pBlock, Combined))
 				pSlot->store(nullptr, std::memory_order_relaxed);
 		}
 		return Index;
@@ -369,16 +369,16 @@ namespace NVyr::NPlatform
 			return false;
 		if (_Index >= mc_ThreadStorageSlots)
 			return false;
-		std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, _Index);
+		std::atomic<void *> *pSlot = fg_ExistingSlot(pBlock, _Index);
 		if (!pSlot)
 		{
 			// The first of the other slots: its area is taken under the lock that other threads' writes hold.
 			CRegistryLock Lock;
-			pSlot = fsp_SlotForWriteLocked(pBlock, _Index);
+			pSlot = fg_SlotForWriteLocked(pBlock, _Index);
 			if (!pSlot)
 				return false;
 		}
-		fsp_NoteWrite(pBlock, _Index);
+		fg_NoteWrite(pBlock, _Index);
 		pSlot->store(_pValue, std::memory_order_release);
 		return true;
 	}
@@ -386,11 +386,11 @@ namespace NVyr::NPlatform
 	bool fg_ThreadStorage_SetForThread(int64_t _ThreadId, uint32_t _Index, void *_pValue) noexcept
 	{
 		CRegistryLock Lock;
-		CThreadStorageBlock *pBlock = fsp_FindBlock(_ThreadId);
-		std::atomic<void *> *pSlot = pBlock ? fsp_SlotForWriteLocked(pBlock, _Index) : nullptr;
+		CThreadStorageBlock *pBlock = fg_FindBlock(_ThreadId);
+		std::atomic<void *> *pSlot = pBlock ? fg_SlotForWriteLocked(pBlock, _Index) : nullptr;
 		if (!pSlot)
 			return false;
-		fsp_NoteWrite(pBlock, _Index);
+		fg_NoteWrite(pBlock, _Index);
 		pSlot->store(_pValue, std::memory_order_release);
 		return true;
 	}
@@ -398,11 +398,11 @@ namespace NVyr::NPlatform
 	void *fg_ThreadStorage_GetForThread(int64_t _ThreadId, uint32_t _Index) noexcept
 	{
 		CRegistryLock Lock;
-		CThreadStorageBlock *pBlock = fsp_FindBlock(_ThreadId);
+		CThreadStorageBlock *pBlock = fg_FindBlock(_ThreadId);
 		// A slot never written is null without a look at its page.
 		if (!pBlock || _Index >= pBlock->m_nWritten.load(std::memory_order_relaxed))
 			return nullptr;
-		std::atomic<void *> *pSlot = fsp_ExistingSlot(pBlock, _Index);
+		std::atomic<void *> *pSlot = fg_ExistingSlot(pBlock, _Index);
 		return pSlot ? pSlot->load(std::memory_order_acquire) : nullptr;
 	}
 }
