@@ -268,7 +268,7 @@ namespace
 			size_t Current = Out.find("#0  ");
 			ASSERT_NE(Current, std::string::npos) << Out;
 			EXPECT_NE(Out.substr(Current, Out.find('\n', Current) - Current).find("fg_WriteZero () at "), std::string::npos) << pKind << Out;
-			EXPECT_NE(Out.find("fsp_ReportThread"), std::string::npos) << pKind << Out;
+			EXPECT_NE(Out.find("fg_ReportThread"), std::string::npos) << pKind << Out;
 			unlink(Path.c_str());
 		}
 	}
@@ -939,7 +939,7 @@ namespace
 			std::vector<std::string> m_Arguments;
 			char const *m_pFunction; // on the thread hard to stop
 		} const Cases[] = {
-			{{"loader-fault"}, "fsp_ReportThread"},
+			{{"loader-fault"}, "fg_ReportThread"},
 			{{"blocked-thread", "dumpable"}, "fg_BlockEverything"},
 			{{"blocked-thread", "undumpable"}, "fg_BlockEverything"},
 		};

@@ -76,19 +76,19 @@ namespace NVyr::NRuntime
 		constinit int g_TraceHoldPipe = -1;
 		constinit pid_t g_TraceHelper = 0;
 
-		uint32_t fsp_ThreadId() noexcept
+		uint32_t fg_ThreadId() noexcept
 		{
 			return uint32_t(syscall(SYS_gettid));
 		}
 
-		uint64_t fsp_FsBase() noexcept
+		uint64_t fg_FsBase() noexcept
 		{
 			unsigned long Base = 0;
 			syscall(SYS_arch_prctl, ARCH_GET_FS, &Base);
 			return Base;
 		}
 
-		void fsp_OnStopSignal(int, siginfo_t *, void *_pContext) noexcept
+		void fg_OnStopSignal(int, siginfo_t *, void *_pContext) noexcept
 		{
 			int SavedErrno = errno;
 			if (g_bHold.load(std::memory_order_acquire))
@@ -98,8 +98,8 @@ namespace NVyr::NRuntime
 				{
 					auto const &Context = *static_cast<ucontext_t const *>(_pContext);
 					CStoppedThread &Slot = g_aStopped[Index];
-					Slot.m_ThreadId = fsp_ThreadId();
-					Slot.m_FsBase = fsp_FsBase();
+					Slot.m_ThreadId = fg_ThreadId();
+					Slot.m_FsBase = fg_FsBase();
 					Slot.m_Registers = Context.uc_mcontext;
 					if (Context.uc_mcontext.fpregs)
 						Slot.m_FloatState = *Context.uc_mcontext.fpregs;
@@ -128,7 +128,7 @@ namespace NVyr::NRuntime
 		static_assert(sizeof(user_regs_struct) == sizeof(elf_gregset_t) && sizeof(user_fpregs_struct) == 512);
 
 		// The registers in the kernel's core order (user_regs_struct).
-		void fsp_FillRegisters(user_regs_struct &_oRegisters, mcontext_t const &_Context, uint64_t _FsBase) noexcept
+		void fg_FillRegisters(user_regs_struct &_oRegisters, mcontext_t const &_Context, uint64_t _FsBase) noexcept
 		{
 			auto fG = [&](int _Index) { return static_cast<unsigned long long>(_Context.gregs[_Index]); };
 			unsigned long long Segments = fG(REG_CSGSFS);
@@ -140,7 +140,7 @@ namespace NVyr::NRuntime
 		}
 
 		// Reads one line's value of /proc/<task>/status ("Name:\tvalue\n"); empty when not there.
-		void fsp_StatusValue(char const *_pStatus, char const *_pKey, char const *&_opValue, size_t &_oLength) noexcept
+		void fg_StatusValue(char const *_pStatus, char const *_pKey, char const *&_opValue, size_t &_oLength) noexcept
 		{
 			_opValue = "";
 			_oLength = 0;
@@ -164,7 +164,7 @@ namespace NVyr::NRuntime
 		}
 
 		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
-		bool fsp_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
+		bool fg_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
 		{
 			char Path[64];
 			CCrashText PathText;
@@ -181,7 +181,7 @@ namespace NVyr::NRuntime
 			Status[Size] = 0;
 			char const *pValue;
 			size_t Length;
-			fsp_StatusValue(Status, "SigBlk:", pValue, Length);
+			fg_StatusValue(Status, "SigBlk:", pValue, Length);
 			uint64_t Blocked = 0;
 			for (size_t i = 0; i < Length; ++i)
 				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
@@ -189,15 +189,15 @@ namespace NVyr::NRuntime
 				return false;
 			_oThread = {};
 			_oThread.m_ThreadId = _ThreadId;
-			fsp_StatusValue(Status, "Name:", pValue, Length);
+			fg_StatusValue(Status, "Name:", pValue, Length);
 			memcpy(_oThread.m_Name, pValue, Length < sizeof(_oThread.m_Name) - 1 ? Length : sizeof(_oThread.m_Name) - 1);
-			fsp_StatusValue(Status, "State:", pValue, Length);
+			fg_StatusValue(Status, "State:", pValue, Length);
 			if (Length)
 				_oThread.m_State = pValue[0];
 			return true;
 		}
 
-		long fsp_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
+		long fg_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
 		{
 			return syscall(SYS_ptrace, _Request, pid_t(_ThreadId), nullptr, _pData);
 		}
@@ -205,29 +205,29 @@ namespace NVyr::NRuntime
 		// The helper process: stops each traced thread, reads its registers, says so on _Reply, holds the
 		// threads until _Hold ends (the writer closed it, or ended), lets them go on and ends. Only system
 		// calls: it is a copy of a process whose other threads may have held any lock.
-		[[noreturn]] void fsp_RunTracer(int _Reply, int _Hold) noexcept
+		[[noreturn]] void fg_RunTracer(int _Reply, int _Hold) noexcept
 		{
 			for (uint32_t i = 0; i < g_nTraced; ++i)
 			{
 				CTracedThread &Thread = g_aTraced[i];
-				if (fsp_Trace(PTRACE_SEIZE, Thread.m_ThreadId) != 0)
+				if (fg_Trace(PTRACE_SEIZE, Thread.m_ThreadId) != 0)
 				{
 					Thread.m_Error = errno;
 					continue;
 				}
 				int Status = 0;
 				long Waited = -1;
-				if (fsp_Trace(PTRACE_INTERRUPT, Thread.m_ThreadId) == 0)
+				if (fg_Trace(PTRACE_INTERRUPT, Thread.m_ThreadId) == 0)
 				{
 					while ((Waited = syscall(SYS_wait4, pid_t(Thread.m_ThreadId), &Status, __WALL, nullptr)) < 0 && errno == EINTR)
 					{
 					}
 				}
-				if (Waited < 0 || fsp_Trace(PTRACE_GETREGS, Thread.m_ThreadId, &Thread.m_Registers) != 0
-					|| fsp_Trace(PTRACE_GETFPREGS, Thread.m_ThreadId, &Thread.m_FloatState) != 0)
+				if (Waited < 0 || fg_Trace(PTRACE_GETREGS, Thread.m_ThreadId, &Thread.m_Registers) != 0
+					|| fg_Trace(PTRACE_GETFPREGS, Thread.m_ThreadId, &Thread.m_FloatState) != 0)
 				{
 					Thread.m_Error = errno ? errno : ESRCH;
-					fsp_Trace(PTRACE_DETACH, Thread.m_ThreadId);
+					fg_Trace(PTRACE_DETACH, Thread.m_ThreadId);
 					continue;
 				}
 				Thread.m_Error = 0;
@@ -242,13 +242,13 @@ namespace NVyr::NRuntime
 			for (uint32_t i = 0; i < g_nTraced; ++i)
 			{
 				if (!g_aTraced[i].m_Error)
-					fsp_Trace(PTRACE_DETACH, g_aTraced[i].m_ThreadId);
+					fg_Trace(PTRACE_DETACH, g_aTraced[i].m_ThreadId);
 			}
 			syscall(SYS_exit_group, 0);
 			__builtin_unreachable();
 		}
 
-		void fsp_EndTracer() noexcept
+		void fg_EndTracer() noexcept
 		{
 			if (g_TraceHoldPipe >= 0)
 				close(g_TraceHoldPipe);
@@ -265,7 +265,7 @@ namespace NVyr::NRuntime
 		// Reads the threads that block the stop signal from outside, through a helper process: a process
 		// may not trace its own threads. The helper is no child the program sees: it sends no signal when it
 		// ends, and only a wait for clones finds it.
-		void fsp_TraceBlockedThreads() noexcept
+		void fg_TraceBlockedThreads() noexcept
 		{
 			int aReply[2] = {-1, -1};
 			int aHold[2] = {-1, -1};
@@ -289,7 +289,7 @@ namespace NVyr::NRuntime
 			{
 				close(aReply[0]);
 				close(aHold[1]);
-				fsp_RunTracer(aReply[1], aHold[0]);
+				fg_RunTracer(aReply[1], aHold[0]);
 			}
 			close(aReply[1]);
 			close(aHold[0]);
@@ -311,7 +311,7 @@ namespace NVyr::NRuntime
 				// A thread that does not stop (uninterruptible in the kernel): the helper goes, and with it
 				// its hold on the others; what it did not read is not read.
 				kill(g_TraceHelper, SIGKILL);
-				fsp_EndTracer();
+				fg_EndTracer();
 			}
 		}
 
@@ -347,7 +347,7 @@ namespace NVyr::NRuntime
 			}
 		};
 
-		bool fsp_PageWrite(int _File, uint64_t _Address, uint64_t _Size, uint64_t _Offset) noexcept
+		bool fg_PageWrite(int _File, uint64_t _Address, uint64_t _Size, uint64_t _Offset) noexcept
 		{
 			while (_Size)
 			{
@@ -365,7 +365,7 @@ namespace NVyr::NRuntime
 
 		// The pages ever touched, run by run; the rest stays a hole of the sparse file. A page the kernel
 		// cannot read (a file mapping past its end) stays a hole too.
-		int fsp_WriteSegment(int _File, int _PageMap, uint64_t _Start, uint64_t _End, uint64_t _Offset, uint64_t *_pEntries,
+		int fg_WriteSegment(int _File, int _PageMap, uint64_t _Start, uint64_t _End, uint64_t _Offset, uint64_t *_pEntries,
 			size_t _nEntries) noexcept
 		{
 			for (uint64_t Page = _Start; Page < _End;)
@@ -382,13 +382,13 @@ namespace NVyr::NRuntime
 						++j;
 					uint64_t From = Page + i * mc_PageSize;
 					uint64_t Size = (j - i) * mc_PageSize;
-					if (bUsed && !fsp_PageWrite(_File, From, Size, _Offset + (From - _Start)))
+					if (bUsed && !fg_PageWrite(_File, From, Size, _Offset + (From - _Start)))
 					{
 						if (errno != EFAULT)
 							return errno;
 						for (uint64_t One = From; One < From + Size; One += mc_PageSize)
 						{
-							if (!fsp_PageWrite(_File, One, mc_PageSize, _Offset + (One - _Start)) && errno != EFAULT)
+							if (!fg_PageWrite(_File, One, mc_PageSize, _Offset + (One - _Start)) && errno != EFAULT)
 								return errno;
 						}
 					}
@@ -432,7 +432,7 @@ namespace NVyr::NRuntime
 		};
 
 		template <typename t_CItem, typename t_FLess>
-		void fsp_Sort(t_CItem *_pItems, size_t _nItems, t_FLess _fLess) noexcept
+		void fg_Sort(t_CItem *_pItems, size_t _nItems, t_FLess _fLess) noexcept
 		{
 			// Shell sort: no memory, no recursion, fast enough for a few ten thousand.
 			for (size_t Gap = _nItems / 2; Gap; Gap = Gap == 2 ? 1 : Gap * 5 / 11)
@@ -451,7 +451,7 @@ namespace NVyr::NRuntime
 		// What the debugger needs to find the modules in a mini dump: the loader's list (r_debug, each
 		// entry and its file name), each module's dynamic section and headers, the executable's program
 		// headers. Page ranges, sorted and joined; returns how many (at most _nMax).
-		size_t fsp_LoaderRanges(CRange *_opRanges, size_t _nFilled, size_t _nMax) noexcept
+		size_t fg_LoaderRanges(CRange *_opRanges, size_t _nFilled, size_t _nMax) noexcept
 		{
 			size_t n = _nFilled;
 			auto fAdd = [&](uint64_t _Start, uint64_t _Size) {
@@ -476,7 +476,7 @@ namespace NVyr::NRuntime
 					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
 				}
 			}
-			fsp_Sort(_opRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
+			fg_Sort(_opRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
 			size_t nJoined = 0;
 			for (size_t i = 0; i < n; ++i)
 			{
@@ -491,7 +491,7 @@ namespace NVyr::NRuntime
 			return nJoined;
 		}
 
-		size_t fsp_CountModules() noexcept
+		size_t fg_CountModules() noexcept
 		{
 			size_t nModules = 0;
 			for (link_map const *pModule = _r_debug.r_map; pModule && nModules < 65536; pModule = pModule->l_next)
@@ -508,7 +508,7 @@ namespace NVyr::NRuntime
 		struct sigaction Action
 		{
 		};
-		Action.sa_sigaction = fsp_OnStopSignal;
+		Action.sa_sigaction = fg_OnStopSignal;
 		Action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
 		sigfillset(&Action.sa_mask);
 		sigaction(g_StopSignal, &Action, nullptr);
@@ -516,7 +516,7 @@ namespace NVyr::NRuntime
 
 	void fg_StopThreadsForDump(uint32_t _FaultingThreadId) noexcept
 	{
-		g_WriterThreadId = fsp_ThreadId();
+		g_WriterThreadId = fg_ThreadId();
 		g_FaultingThreadId = _FaultingThreadId;
 		g_nSent = 0;
 		g_nTraced = 0;
@@ -571,7 +571,7 @@ namespace NVyr::NRuntime
 					continue;
 				// A thread that blocks the signal would never come: it is read from outside instead.
 				CTracedThread Traced;
-				if (fsp_BlocksSignal(ThreadId, g_StopSignal, Traced))
+				if (fg_BlocksSignal(ThreadId, g_StopSignal, Traced))
 				{
 					if (g_nTraced >= g_TracedCapacity)
 					{
@@ -608,14 +608,14 @@ namespace NVyr::NRuntime
 			NPlatform::fg_FutexWait(&g_nArrived, Arrived, NPlatform::fg_DeadlineAfter(10'000'000));
 		}
 		if (g_nTraced)
-			fsp_TraceBlockedThreads();
+			fg_TraceBlockedThreads();
 	}
 
 	void fg_ResumeThreadsAfterDump() noexcept
 	{
 		g_bHold.store(0, std::memory_order_release);
 		NPlatform::fg_FutexWake(&g_bHold, INT32_MAX);
-		fsp_EndTracer();
+		fg_EndTracer();
 	}
 
 	int fg_GetCrashDumpStopSignal() noexcept
@@ -654,7 +654,7 @@ namespace NVyr::NRuntime
 			size_t m_Needed;
 		};
 
-		CDumpRoom fsp_DumpRoom(bool _bFull, char const *_pMaps, size_t _MapsSize) noexcept
+		CDumpRoom fg_DumpRoom(bool _bFull, char const *_pMaps, size_t _MapsSize) noexcept
 		{
 			CDumpRoom Room;
 			uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
@@ -663,7 +663,7 @@ namespace NVyr::NRuntime
 			size_t nMappings = 0;
 			for (size_t i = 0; i < _MapsSize; ++i)
 				nMappings += _pMaps[i] == '\n';
-			Room.m_nMaxRanges = _bFull ? 0 : 5 * fsp_CountModules() + 2 + 2 * (Room.m_nStopped + Room.m_nTraced + 2);
+			Room.m_nMaxRanges = _bFull ? 0 : 5 * fg_CountModules() + 2 + 2 * (Room.m_nStopped + Room.m_nTraced + 2);
 			Room.m_nMaxSegments = nMappings + 1 + Room.m_nMaxRanges;
 			Room.m_nEntries = 8192;
 			Room.m_Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (Room.m_nStopped + Room.m_nTraced + 2)
@@ -674,7 +674,7 @@ namespace NVyr::NRuntime
 
 		// The threads: the faulting one first (the debugger's current thread), then the writer, then the
 		// stopped, then those read from outside. _WriterFloat holds the writer's float state for the dump.
-		size_t fsp_CollectThreads(CThreadState *_opThreads, CCrashFault const &_Fault, ucontext_t const &_WriterContext,
+		size_t fg_CollectThreads(CThreadState *_opThreads, CCrashFault const &_Fault, ucontext_t const &_WriterContext,
 			struct _libc_fpstate &_WriterFloat, CDumpRoom const &_Room) noexcept
 		{
 			size_t nThreads = 0;
@@ -682,15 +682,15 @@ namespace NVyr::NRuntime
 								  uint64_t _AltHigh, uint64_t _OwnLow, uint64_t _OwnHigh) {
 				CThreadState &Thread = _opThreads[nThreads++];
 				Thread = {_ThreadId, {}, _pFloatState, _AltLow, _AltHigh, _OwnLow, _OwnHigh};
-				fsp_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
+				fg_FillRegisters(Thread.m_Registers, _Registers, _FsBase);
 			};
-			fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fsp_ThreadId() ? fsp_FsBase() : 0,
+			fAddThread(_Fault.m_ThreadId, _Fault.m_Context.uc_mcontext, &_Fault.m_FloatState, _Fault.m_ThreadId == fg_ThreadId() ? fg_FsBase() : 0,
 				_Fault.m_bOnAltStack ? _Fault.m_StackLow : 0, _Fault.m_bOnAltStack ? _Fault.m_StackHigh : 0, _Fault.m_OwnStackLow, _Fault.m_OwnStackHigh);
-			if (_Fault.m_ThreadId != fsp_ThreadId())
+			if (_Fault.m_ThreadId != fg_ThreadId())
 			{
 				if (_WriterContext.uc_mcontext.fpregs)
 					_WriterFloat = *_WriterContext.uc_mcontext.fpregs;
-				fAddThread(fsp_ThreadId(), _WriterContext.uc_mcontext, &_WriterFloat, fsp_FsBase(), 0, 0, 0, 0);
+				fAddThread(fg_ThreadId(), _WriterContext.uc_mcontext, &_WriterFloat, fg_FsBase(), 0, 0, 0, 0);
 			}
 			for (uint32_t i = 0; i < _Room.m_nStopped; ++i)
 			{
@@ -725,7 +725,7 @@ namespace NVyr::NRuntime
 			size_t m_nRanges = 0;
 		};
 
-		bool fsp_CollectMiniDumpParts(CWriter &_Writer, CThreadState const *_pThreads, size_t _nThreads, CCrashFault const &_Fault, size_t _nMaxRanges,
+		bool fg_CollectMiniDumpParts(CWriter &_Writer, CThreadState const *_pThreads, size_t _nThreads, CCrashFault const &_Fault, size_t _nMaxRanges,
 			CMiniDumpParts &_oParts) noexcept
 		{
 			_oParts.m_pStacks = static_cast<CStackPart *>(_Writer.f_Take(sizeof(CStackPart) * _nThreads));
@@ -755,15 +755,15 @@ namespace NVyr::NRuntime
 				else if (Rsp)
 					pStacks[nStacks++] = {Rsp, Rsp - 128};
 			}
-			fsp_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
+			fg_Sort(pStacks, nStacks, [](CStackPart const &_Left, CStackPart const &_Right) { return _Left.m_Key < _Right.m_Key; });
 			_oParts.m_nStacks = nStacks;
-			_oParts.m_nRanges = fsp_LoaderRanges(pRanges, nAltRanges, _nMaxRanges);
+			_oParts.m_nRanges = fg_LoaderRanges(pRanges, nAltRanges, _nMaxRanges);
 			return true;
 		}
 
 		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the file
 		// mappings written to, the stacks' parts and the loader's ranges.
-		size_t fsp_CollectSegments(CSegment *_opSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
+		size_t fg_CollectSegments(CSegment *_opSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
 			CMiniDumpParts const &_Parts) noexcept
 		{
 			CStackPart const *pStacks = _Parts.m_pStacks;
@@ -825,7 +825,7 @@ namespace NVyr::NRuntime
 		}
 
 		// The notes: the process, the auxiliary vector (where the executable was loaded), each thread.
-		bool fsp_WriteNotes(CWriter &_Writer, CCrashFault const &_Fault, CThreadState const *_pThreads, size_t _nThreads) noexcept
+		bool fg_WriteNotes(CWriter &_Writer, CCrashFault const &_Fault, CThreadState const *_pThreads, size_t _nThreads) noexcept
 		{
 			elf_prpsinfo Process{};
 			Process.pr_pid = getpid();
@@ -878,7 +878,7 @@ namespace NVyr::NRuntime
 		// The file header and the program headers (the notes, then one per segment, laid out page by page
 		// after the notes). More program headers than the header's count can hold: the count goes to
 		// section 0's sh_info. Returns where the last segment ends.
-		uint64_t fsp_FillHeaders(char *_opHeaders, size_t _HeadersSize, size_t _NotesSize, CSegment const *_pSegments, size_t _nSegments) noexcept
+		uint64_t fg_FillHeaders(char *_opHeaders, size_t _HeadersSize, size_t _NotesSize, CSegment const *_pSegments, size_t _nSegments) noexcept
 		{
 			size_t const nHeaders = _nSegments + 1;
 			bool const bExtended = nHeaders >= PN_XNUM;
@@ -920,7 +920,7 @@ namespace NVyr::NRuntime
 
 		// The segments' contents at the offsets of their program headers; the file ends where the last
 		// segment ends, holes included.
-		int fsp_WriteSegments(int _File, CWriter const &_Writer, CSegment const *_pSegments, size_t _nSegments, Elf64_Phdr const *_pProgramHeaders,
+		int fg_WriteSegments(int _File, CWriter const &_Writer, CSegment const *_pSegments, size_t _nSegments, Elf64_Phdr const *_pProgramHeaders,
 			uint64_t _FileEnd, size_t _nEntries) noexcept
 		{
 			size_t nPageEntries = (_Writer.m_Capacity - _Writer.m_Size) / 8;
@@ -932,7 +932,7 @@ namespace NVyr::NRuntime
 			int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 			for (size_t i = 0; i < _nSegments && !Error; ++i)
 			{
-				Error = fsp_WriteSegment(_File, _pSegments[i].m_bVdso ? -1 : PageMap, _pSegments[i].m_Start, _pSegments[i].m_End,
+				Error = fg_WriteSegment(_File, _pSegments[i].m_bVdso ? -1 : PageMap, _pSegments[i].m_Start, _pSegments[i].m_End,
 					_pProgramHeaders[i + 1].p_offset, pEntries, nPageEntries);
 				fg_NoteCrashWriterProgress();
 			}
@@ -943,7 +943,7 @@ namespace NVyr::NRuntime
 			return Error;
 		}
 
-		int fsp_WriteDumpInScratch(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		int fg_WriteDumpInScratch(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
 			size_t _ScratchSize, ucontext_t const &_WriterContext, CDumpRoom const &_Room) noexcept
 		{
 			CWriter Writer{_pScratch, 0, _ScratchSize};
@@ -953,15 +953,15 @@ namespace NVyr::NRuntime
 			struct _libc_fpstate WriterFloat
 			{
 			};
-			size_t const nThreads = fsp_CollectThreads(pThreads, _Fault, _WriterContext, WriterFloat, _Room);
+			size_t const nThreads = fg_CollectThreads(pThreads, _Fault, _WriterContext, WriterFloat, _Room);
 
 			CMiniDumpParts Parts;
-			if (!_bFull && !fsp_CollectMiniDumpParts(Writer, pThreads, nThreads, _Fault, _Room.m_nMaxRanges, Parts))
+			if (!_bFull && !fg_CollectMiniDumpParts(Writer, pThreads, nThreads, _Fault, _Room.m_nMaxRanges, Parts))
 				return ENOMEM;
 			auto *pSegments = static_cast<CSegment *>(Writer.f_Take(sizeof(CSegment) * _Room.m_nMaxSegments));
 			if (!pSegments)
 				return ENOMEM;
-			size_t const nSegments = fsp_CollectSegments(pSegments, _Room.m_nMaxSegments, _pMaps, _MapsSize, _bFull, Parts);
+			size_t const nSegments = fg_CollectSegments(pSegments, _Room.m_nMaxSegments, _pMaps, _MapsSize, _bFull, Parts);
 
 			size_t const nHeaders = nSegments + 1;
 			size_t const HeadersSize = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * nHeaders + (nHeaders >= PN_XNUM ? sizeof(Elf64_Shdr) : 0);
@@ -969,23 +969,23 @@ namespace NVyr::NRuntime
 			if (!pHeaders)
 				return ENOMEM;
 			size_t const NotesStart = Writer.m_Size;
-			if (!fsp_WriteNotes(Writer, _Fault, pThreads, nThreads))
+			if (!fg_WriteNotes(Writer, _Fault, pThreads, nThreads))
 				return ENOMEM;
 			size_t const NotesSize = Writer.m_Size - NotesStart;
 
-			uint64_t const FileEnd = fsp_FillHeaders(pHeaders, HeadersSize, NotesSize, pSegments, nSegments);
-			if (!fsp_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
-				|| !fsp_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
+			uint64_t const FileEnd = fg_FillHeaders(pHeaders, HeadersSize, NotesSize, pSegments, nSegments);
+			if (!fg_PageWrite(_File, reinterpret_cast<uint64_t>(pHeaders), HeadersSize, 0)
+				|| !fg_PageWrite(_File, reinterpret_cast<uint64_t>(_pScratch + NotesStart), NotesSize, HeadersSize))
 				return errno ? errno : EIO;
-			return fsp_WriteSegments(_File, Writer, pSegments, nSegments, reinterpret_cast<Elf64_Phdr const *>(pHeaders + sizeof(Elf64_Ehdr)), FileEnd,
+			return fg_WriteSegments(_File, Writer, pSegments, nSegments, reinterpret_cast<Elf64_Phdr const *>(pHeaders + sizeof(Elf64_Ehdr)), FileEnd,
 				_Room.m_nEntries);
 		}
 
-		[[gnu::noinline]] int fsp_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
+		[[gnu::noinline]] int fg_WriteDumpEnsuringScratch(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
 			size_t _ScratchSize, ucontext_t *_pWriterContext) noexcept
 		{
 			// A scratch of its own when the one given is too small.
-			CDumpRoom const Room = fsp_DumpRoom(_bFull, _pMaps, _MapsSize);
+			CDumpRoom const Room = fg_DumpRoom(_bFull, _pMaps, _MapsSize);
 			char *pOwnScratch = nullptr;
 			if (Room.m_Needed > _ScratchSize)
 			{
@@ -996,7 +996,7 @@ namespace NVyr::NRuntime
 				_pScratch = pOwnScratch;
 				_ScratchSize = Room.m_Needed;
 			}
-			int const Error = fsp_WriteDumpInScratch(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, *_pWriterContext, Room);
+			int const Error = fg_WriteDumpInScratch(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, *_pWriterContext, Room);
 			if (pOwnScratch)
 				munmap(pOwnScratch, _ScratchSize);
 			return Error;
@@ -1009,7 +1009,7 @@ namespace NVyr::NRuntime
 	{
 		ucontext_t WriterContext;
 		getcontext(&WriterContext);
-		return fsp_WriteCrashDump(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, &WriterContext);
+		return fg_WriteDumpEnsuringScratch(_File, _Fault, _bFull, _pMaps, _MapsSize, _pScratch, _ScratchSize, &WriterContext);
 	}
 
 }

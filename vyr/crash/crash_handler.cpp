@@ -61,18 +61,18 @@ namespace NVyr::NRuntime
 		constinit char g_TerminateText[1024] = {};
 		constinit std::terminate_handler g_fPreviousTerminate = nullptr;
 
-		uint32_t fsp_ThreadId() noexcept
+		uint32_t fg_ThreadId() noexcept
 		{
 			return uint32_t(syscall(SYS_gettid));
 		}
 
-		[[noreturn]] void fsp_EndProcess() noexcept
+		[[noreturn]] void fg_ExitWithCrashCode() noexcept
 		{
 			syscall(SYS_exit_group, mc_CrashExitCode);
 			__builtin_unreachable();
 		}
 
-		[[noreturn]] void fsp_SecondFault(int _Signal) noexcept
+		[[noreturn]] void fg_SecondFault(int _Signal) noexcept
 		{
 			char Line[96];
 			CCrashText Text;
@@ -81,11 +81,11 @@ namespace NVyr::NRuntime
 			ssize_t Ignored = write(2, Text.f_GetData(), Text.f_GetSize());
 			(void)Ignored;
 			fg_RemoveEmptyCrashFiles();
-			fsp_EndProcess();
+			fg_ExitWithCrashCode();
 		}
 
 		// A report, however long, is no hang.
-		void fsp_Lock(uint32_t _ThreadId) noexcept
+		void fg_Lock(uint32_t _ThreadId) noexcept
 		{
 			fg_SuspendDeadlockDetection();
 			for (;;)
@@ -97,7 +97,7 @@ namespace NVyr::NRuntime
 			}
 		}
 
-		void fsp_Unlock() noexcept
+		void fg_Unlock() noexcept
 		{
 			fg_ResumeDeadlockDetection();
 			g_LockOwner.store(0, std::memory_order_release);
@@ -106,7 +106,7 @@ namespace NVyr::NRuntime
 
 		// On the faulting thread: its registers, and its stack's bounds for the raw stack. A thread that ran
 		// a handler of its own on its alternate stack was on that stack, wherever it lies (in the heap, say).
-		void fsp_StoreContext(CCrashFault &_oFault, ucontext_t const &_Context) noexcept
+		void fg_StoreContext(CCrashFault &_oFault, ucontext_t const &_Context) noexcept
 		{
 			NPlatform::fg_GetThreadStack(_oFault.m_StackLow, _oFault.m_StackHigh);
 			_oFault.m_bOnAltStack = false;
@@ -127,10 +127,10 @@ namespace NVyr::NRuntime
 			_oFault.m_Context.uc_mcontext.fpregs = &_oFault.m_FloatState;
 		}
 
-		ECrashVerdict fsp_WriteInline(bool _bReportThreadGivenUp = false) noexcept
+		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false) noexcept
 		{
 			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
-			g_WriterThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			g_WriterThreadId.store(fg_ThreadId(), std::memory_order_release);
 			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
 			g_WriterThreadId.store(0, std::memory_order_release);
 			return Verdict;
@@ -141,7 +141,7 @@ namespace NVyr::NRuntime
 		constinit uint64_t g_LoaderWalkStart = 0;
 		constinit uint64_t g_LoaderWalkEnd = 0;
 
-		bool fsp_IsInLoaderWalk(CCrashFault const &_Fault) noexcept
+		bool fg_IsInLoaderWalk(CCrashFault const &_Fault) noexcept
 		{
 			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
 			{
@@ -152,10 +152,10 @@ namespace NVyr::NRuntime
 		}
 
 		// Under the report lock, with g_Fault filled in.
-		ECrashVerdict fsp_Dispatch() noexcept
+		ECrashVerdict fg_Dispatch() noexcept
 		{
-			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fsp_IsInLoaderWalk(g_Fault))
-				return fsp_WriteInline();
+			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fg_IsInLoaderWalk(g_Fault))
+				return fg_WriteInline();
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
 			uint32_t Progress = fg_GetCrashWriterProgress();
@@ -173,16 +173,16 @@ namespace NVyr::NRuntime
 					// The report thread is stuck (a lock the faulting thread holds): report without it, and
 					// without the files it left empty.
 					fg_RemoveEmptyCrashFiles();
-					return fsp_WriteInline(true);
+					return fg_WriteInline(true);
 				}
 			}
 			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
 		}
 
-		void fsp_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
+		void fg_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
 		{
 			int SavedErrno = errno;
-			uint32_t ThreadId = fsp_ThreadId();
+			uint32_t ThreadId = fg_ThreadId();
 			// A signal sent to the process may land on the idle report thread, which cannot report itself:
 			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()
 			// or tgkill() sent it, so those go on as sigqueue()'s, which reads as sent too.
@@ -201,21 +201,21 @@ namespace NVyr::NRuntime
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
 				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			{
-				fsp_SecondFault(_Signal);
+				fg_SecondFault(_Signal);
 			}
-			fsp_Lock(ThreadId);
+			fg_Lock(ThreadId);
 			g_Fault = {};
 			g_Fault.m_Signal = _Signal;
 			g_Fault.m_Info = *_pInfo;
-			fsp_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
+			fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
 			g_Fault.m_ThreadId = ThreadId;
 			if (_Signal == SIGABRT && g_TerminateText[0])
 				g_Fault.m_pTypeText = g_TerminateText;
 			fg_CaptureCrashTrace(g_Fault);
-			ECrashVerdict Verdict = fsp_Dispatch();
+			ECrashVerdict Verdict = fg_Dispatch();
 			if (Verdict == ECrashVerdict_EndProcess)
-				fsp_EndProcess();
-			fsp_Unlock();
+				fg_ExitWithCrashCode();
+			fg_Unlock();
 			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
 			// handler returns; a sent signal is sent again.
 			NPlatform::fg_RestorePreviousCrashAction(_Signal);
@@ -228,7 +228,7 @@ namespace NVyr::NRuntime
 		// not the signal that stops the threads for a dump: the faulting thread may write the report itself
 		// (before start-up completes, inside the loader, when this thread is stuck), and this thread is one
 		// of those it stops.
-		void fsp_ReportThreadMask(sigset_t &_oMask) noexcept
+		void fg_ReportThreadMask(sigset_t &_oMask) noexcept
 		{
 			sigfillset(&_oMask);
 			for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
@@ -238,7 +238,7 @@ namespace NVyr::NRuntime
 		}
 
 		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
-		bool fsp_IsAlone(uint32_t _Self) noexcept
+		bool fg_IsAlone(uint32_t _Self) noexcept
 		{
 			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 			if (Directory < 0)
@@ -277,11 +277,11 @@ namespace NVyr::NRuntime
 		}
 
 		// Not noexcept: its pthread_exit unwinds through it.
-		void *fsp_ReportThread(void *)
+		void *fg_ReportThread(void *)
 		{
-			g_ReportThreadId.store(fsp_ThreadId(), std::memory_order_release);
+			g_ReportThreadId.store(fg_ThreadId(), std::memory_order_release);
 			sigset_t All;
-			fsp_ReportThreadMask(All);
+			fg_ReportThreadMask(All);
 			// Exactly these: the installing thread may have blocked more than the program's signals.
 			pthread_sigmask(SIG_SETMASK, &All, nullptr);
 			NPlatform::fg_EnsureAlternateSignalStack();
@@ -301,7 +301,7 @@ namespace NVyr::NRuntime
 				{
 					// The process ends when its last thread ends: this one must not keep it alive. Its end
 					// runs the exit handlers here, so the uninstall must not wait for it.
-					if (nShortPolls && fsp_IsAlone(g_ReportThreadId.load(std::memory_order_relaxed)))
+					if (nShortPolls && fg_IsAlone(g_ReportThreadId.load(std::memory_order_relaxed)))
 					{
 						g_bLeftAlone.store(1, std::memory_order_release);
 						g_bThreadRunning.store(0, std::memory_order_release);
@@ -325,11 +325,11 @@ namespace NVyr::NRuntime
 			return nullptr;
 		}
 
-		void fsp_CaptureRaised(CCrashFault &_oFault) noexcept
+		void fg_CaptureRaised(CCrashFault &_oFault) noexcept
 		{
 			ucontext_t Context;
 			getcontext(&Context);
-			fsp_StoreContext(_oFault, Context);
+			fg_StoreContext(_oFault, Context);
 			_oFault.m_Signal = SIGSEGV;
 			_oFault.m_Info.si_signo = SIGSEGV;
 			_oFault.m_Info.si_code = SEGV_MAPERR;
@@ -337,17 +337,17 @@ namespace NVyr::NRuntime
 			_oFault.m_Context.uc_mcontext.gregs[REG_ERR] = 2 | 4; // a user-mode write
 		}
 
-		void fsp_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		void fg_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
 		{
 			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
 		}
 
 		// The demangler of the symbol reader: it builds on the stack, not on the heap.
-		void fsp_AppendTypeName(CCrashText &_oText, char const *_pMangled) noexcept
+		void fg_AppendTypeName(CCrashText &_oText, char const *_pMangled) noexcept
 		{
 			_oText << "Uncaught exception ";
 			size_t const Start = _oText.f_GetSize();
-			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fsp_AppendDemangled, &_oText))
+			if (!*_pMangled || !cplus_demangle_v3_callback(_pMangled, DMGL_PARAMS | DMGL_ANSI | DMGL_TYPES, &fg_AppendDemangled, &_oText))
 			{
 				_oText.f_SetSize(Start);
 				_oText << (*_pMangled ? _pMangled : "of unknown type");
@@ -356,7 +356,7 @@ namespace NVyr::NRuntime
 
 		// An exception escaped: a library exception's class, function, place and message are the type text;
 		// another's type and, for a standard exception, its what().
-		[[noreturn]] void fsp_OnTerminate() noexcept
+		[[noreturn]] void fg_OnTerminate() noexcept
 		{
 			CCrashText Text;
 			Text.f_Init(g_TerminateText, sizeof(g_TerminateText));
@@ -375,13 +375,13 @@ namespace NVyr::NRuntime
 				}
 				catch (std::exception const &_Exception)
 				{
-					fsp_AppendTypeName(Text, typeid(_Exception).name());
+					fg_AppendTypeName(Text, typeid(_Exception).name());
 					Text << ": " << _Exception.what();
 				}
 				catch (...)
 				{
 					std::type_info const *pType = abi::__cxa_current_exception_type();
-					fsp_AppendTypeName(Text, pType ? pType->name() : "");
+					fg_AppendTypeName(Text, pType ? pType->name() : "");
 				}
 			}
 			(void)Text.f_Terminate();
@@ -389,7 +389,7 @@ namespace NVyr::NRuntime
 		}
 
 		// The executable publishes its callback; a shared object takes the executable's when there is one.
-		void fsp_ShareAssertInfoCallback() noexcept
+		void fg_ShareAssertInfoCallback() noexcept
 		{
 			NPlatform::CProcessAtomTable &Table = NPlatform::CProcessAtomTable::fs_Get();
 			void *pCallback = fg_IsLibrary() ? Table.f_Find(mc_pAssertAtom)
@@ -405,7 +405,7 @@ namespace NVyr::NRuntime
 
 	void fg_InstallCrashHandler() noexcept
 	{
-		fsp_ShareAssertInfoCallback();
+		fg_ShareAssertInfoCallback();
 		// Shared before any handler can count a report in it.
 		fg_ShareDeadlockDetectionCounter();
 		// Only the executable reports: a shared object's own copy of the library would take the signals over
@@ -437,9 +437,9 @@ namespace NVyr::NRuntime
 		pthread_attr_setstacksize(&Attributes, 1024 * 1024);
 		// Born with the process's signals blocked, so none meant for the program lands here first.
 		sigset_t All, Previous;
-		fsp_ReportThreadMask(All);
+		fg_ReportThreadMask(All);
 		pthread_sigmask(SIG_BLOCK, &All, &Previous);
-		if (pthread_create(&g_ReportThread, &Attributes, fsp_ReportThread, nullptr) == 0)
+		if (pthread_create(&g_ReportThread, &Attributes, fg_ReportThread, nullptr) == 0)
 		{
 			pthread_setname_np(g_ReportThread, "DumpExc~sThread");
 			g_bThreadRunning.store(1, std::memory_order_release);
@@ -458,8 +458,8 @@ namespace NVyr::NRuntime
 			g_LoaderWalkStart = reinterpret_cast<uint64_t>(Walk.dli_saddr);
 			g_LoaderWalkEnd = g_LoaderWalkStart + pWalk->st_size;
 		}
-		g_fPreviousTerminate = std::set_terminate(fsp_OnTerminate);
-		NPlatform::fg_InstallCrashSignalHandler(fsp_OnCrashSignal);
+		g_fPreviousTerminate = std::set_terminate(fg_OnTerminate);
+		NPlatform::fg_InstallCrashSignalHandler(fg_OnCrashSignal);
 	}
 
 	void fg_UninstallCrashHandler() noexcept
@@ -498,20 +498,20 @@ namespace NVyr::NRuntime
 		_oWritten.m_LogPath[0] = 0;
 		if (!g_bInstalled.load(std::memory_order_acquire))
 			return;
-		uint32_t ThreadId = fsp_ThreadId();
+		uint32_t ThreadId = fg_ThreadId();
 		if (ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			return; // raised from inside a report: the report under way says it all
-		fsp_Lock(ThreadId);
+		fg_Lock(ThreadId);
 		g_Fault = {};
-		fsp_CaptureRaised(g_Fault);
+		fg_CaptureRaised(g_Fault);
 		g_Fault.m_ThreadId = ThreadId;
 		g_Fault.m_pMessage = _pMessage;
 		g_Fault.m_MessageSize = _MessageSize;
 		g_Fault.m_pExtraText = _pExtraText;
 		g_Fault.m_ExtraTextSize = _ExtraTextSize;
 		g_Fault.m_bRaised = true;
-		(void)fsp_Dispatch();
+		(void)fg_Dispatch();
 		_oWritten = g_Written;
-		fsp_Unlock();
+		fg_Unlock();
 	}
 }

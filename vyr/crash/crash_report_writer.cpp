@@ -55,7 +55,7 @@ namespace NVyr::NRuntime
 		constinit CCrashFiles const *volatile g_pFilesUnderWay = nullptr;
 		constinit std::atomic<uint32_t> g_WriterProgress{0};
 
-		bool fsp_IsOwnReserve(int _Descriptor) noexcept
+		bool fg_IsOwnReserve(int _Descriptor) noexcept
 		{
 			struct stat Status;
 			return g_bReserveKnown && fstat(_Descriptor, &Status) == 0 && Status.st_dev == g_ReserveDevice && Status.st_ino == g_ReserveInode;
@@ -63,7 +63,7 @@ namespace NVyr::NRuntime
 
 		// A new file of our own for the reserve, above standard error (a program that closed those would
 		// get its standard streams back from its next opens).
-		int fsp_NewReserveFile() noexcept
+		int fg_NewReserveFile() noexcept
 		{
 			int Descriptor = memfd_create("vyr-crash-reserve", MFD_CLOEXEC);
 			if (Descriptor < 0)
@@ -95,12 +95,12 @@ namespace NVyr::NRuntime
 
 		// Only free numbers are taken (a copy goes to the lowest free one above standard error); a number
 		// that no longer holds our file is the program's now and is forgotten, not closed.
-		void fsp_KeepReserveDescriptors() noexcept
+		void fg_KeepReserveDescriptors() noexcept
 		{
 			int Source = -1;
 			for (int &Descriptor : g_aReserveDescriptors)
 			{
-				if (Descriptor >= 0 && !fsp_IsOwnReserve(Descriptor))
+				if (Descriptor >= 0 && !fg_IsOwnReserve(Descriptor))
 					Descriptor = -1;
 				if (Descriptor >= 0)
 					Source = Descriptor;
@@ -111,7 +111,7 @@ namespace NVyr::NRuntime
 					continue;
 				if (Source < 0)
 				{
-					Source = Descriptor = fsp_NewReserveFile();
+					Source = Descriptor = fg_NewReserveFile();
 					if (Source < 0)
 						return;
 					continue;
@@ -120,17 +120,17 @@ namespace NVyr::NRuntime
 			}
 		}
 
-		void fsp_ReleaseReserveDescriptors() noexcept
+		void fg_ReleaseReserveDescriptors() noexcept
 		{
 			for (int &Descriptor : g_aReserveDescriptors)
 			{
-				if (Descriptor >= 0 && fsp_IsOwnReserve(Descriptor))
+				if (Descriptor >= 0 && fg_IsOwnReserve(Descriptor))
 					close(Descriptor);
 				Descriptor = -1;
 			}
 		}
 
-		uint32_t fsp_Random() noexcept
+		uint32_t fg_Random() noexcept
 		{
 			uint32_t Value = 0;
 			if (getrandom(&Value, sizeof(Value), GRND_NONBLOCK) != sizeof(Value))
@@ -142,7 +142,7 @@ namespace NVyr::NRuntime
 			return Value;
 		}
 
-		bool fsp_WriteAll(int _File, char const *_pData, size_t _Size) noexcept
+		bool fg_WriteAll(int _File, char const *_pData, size_t _Size) noexcept
 		{
 			while (_Size)
 			{
@@ -157,7 +157,7 @@ namespace NVyr::NRuntime
 			return true;
 		}
 
-		CCrashTime fsp_LocalNow() noexcept
+		CCrashTime fg_LocalNow() noexcept
 		{
 			timespec Now;
 			clock_gettime(CLOCK_REALTIME, &Now);
@@ -170,7 +170,7 @@ namespace NVyr::NRuntime
 			return {Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour, Calendar.m_Minute, Calendar.m_Second, Millisecond};
 		}
 
-		void fsp_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
+		void fg_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
 			char const *_pExtension) noexcept
 		{
 			_oPath << _pFolder << "/" << _pKind << "_";
@@ -185,7 +185,7 @@ namespace NVyr::NRuntime
 		}
 
 		// Creates the directory and its missing parents, each 0700.
-		bool fsp_CreateDirectories(char *_pPath) noexcept
+		bool fg_CreateDirectories(char *_pPath) noexcept
 		{
 			for (char *p = _pPath + 1;; ++p)
 			{
@@ -206,19 +206,19 @@ namespace NVyr::NRuntime
 		}
 
 		// A new file that nobody else can have prepared: never through a link, never an existing one.
-		int fsp_CreateNewFile(char const *_pPath) noexcept
+		int fg_CreateNewFile(char const *_pPath) noexcept
 		{
 			return open(_pPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		}
 
-		void fsp_AppendRegister(CCrashText &_oText, char const *_pName, uint64_t _Value) noexcept
+		void fg_AppendRegister(CCrashText &_oText, char const *_pName, uint64_t _Value) noexcept
 		{
 			_oText << _pName << "=0x";
 			_oText.f_Hex(_Value);
 		}
 
 		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
-		bool fsp_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &_oStart, uint64_t &_oEnd) noexcept
+		bool fg_FindMapping(char const *_pMaps, size_t _Size, uint64_t _Address, uint64_t &_oStart, uint64_t &_oEnd) noexcept
 		{
 			for (char const *p = _pMaps, *pEnd = _pMaps + _Size; p < pEnd;)
 			{
@@ -236,7 +236,7 @@ namespace NVyr::NRuntime
 
 		// A thread whose bounds are unknown (started outside the library) and whose fault lies in the guard
 		// below a stack: the guard's upper neighbour, when writable and joined to it, is the stack.
-		void fsp_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &_oFault) noexcept
+		void fg_FindOverflowedStack(char const *_pMaps, size_t _Size, CCrashFault &_oFault) noexcept
 		{
 			if (_oFault.m_Signal != SIGSEGV || _oFault.m_Info.si_code <= 0)
 				return;
@@ -260,7 +260,7 @@ namespace NVyr::NRuntime
 			}
 		}
 
-		size_t fsp_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
+		size_t fg_ReadFile(char const *_pPath, char *_pBuffer, size_t _Capacity) noexcept
 		{
 			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
 			if (File < 0)
@@ -279,7 +279,7 @@ namespace NVyr::NRuntime
 			return Size;
 		}
 
-		int64_t fsp_CountDirectory(char const *_pPath) noexcept
+		int64_t fg_CountDirectory(char const *_pPath) noexcept
 		{
 			int Directory = open(_pPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 			if (Directory < 0)
@@ -303,7 +303,7 @@ namespace NVyr::NRuntime
 		}
 
 		// _bReturn: a return address, looked up less one so that the line is the call's.
-		void fsp_AppendSymbol(CCrashText &_oText, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
+		void fg_AppendSymbol(CCrashText &_oText, uint64_t _Address, bool _bSymbols, bool _bWithLine, bool _bReturn = false) noexcept
 		{
 			fg_NoteCrashWriterProgress();
 			_oText << "0x";
@@ -328,7 +328,7 @@ namespace NVyr::NRuntime
 				_oText << "\r\n?:0";
 		}
 
-		void fsp_AppendResources(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
+		void fg_AppendResources(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
 		{
 			_oText << "\r\n\r\nDump of process resources\r\n\r\n";
 			_oText.f_Column("Resource", 128).f_Column("In use", 18).f_Column("Limit", 18) << "\r\n";
@@ -349,15 +349,15 @@ namespace NVyr::NRuntime
 			};
 			rlimit Files{};
 			getrlimit(RLIMIT_NOFILE, &Files);
-			fRow("Descriptors", fsp_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
+			fRow("Descriptors", fg_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
 			rlimit Processes{};
 			getrlimit(RLIMIT_NPROC, &Processes);
-			fRow("Threads", fsp_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
+			fRow("Threads", fg_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
 			int64_t nMappings = 0;
 			for (size_t i = 0; i < _MapsSize; ++i)
 				nMappings += _pMaps[i] == '\n';
 			char MaxMapCount[32] = {};
-			size_t Size = fsp_ReadFile("/proc/sys/vm/max_map_count", MaxMapCount, sizeof(MaxMapCount) - 1);
+			size_t Size = fg_ReadFile("/proc/sys/vm/max_map_count", MaxMapCount, sizeof(MaxMapCount) - 1);
 			int64_t MaxMappings = Size ? 0 : -1;
 			for (size_t i = 0; i < Size && MaxMapCount[i] >= '0' && MaxMapCount[i] <= '9'; ++i)
 				MaxMappings = MaxMappings * 10 + (MaxMapCount[i] - '0');
@@ -366,7 +366,7 @@ namespace NVyr::NRuntime
 
 		// Whether the file mapped from _Start is one the loader loaded there: the symbol reader maps views
 		// of the same files, which are no modules.
-		bool fsp_IsLoadedModule(uint64_t _Start) noexcept
+		bool fg_IsLoadedModule(uint64_t _Start) noexcept
 		{
 			for (link_map const *pModule = _r_debug.r_map; pModule; pModule = pModule->l_next)
 			{
@@ -380,7 +380,7 @@ namespace NVyr::NRuntime
 		}
 
 		// One line per mapped file: its first start, its last end and the size between.
-		void fsp_AppendModules(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
+		void fg_AppendModules(CCrashText &_oText, char const *_pMaps, size_t _MapsSize) noexcept
 		{
 			_oText << "\r\n\r\nDump of Process modules\r\n\r\n";
 			_oText.f_Column("Module", 128).f_Column("Start", 19).f_Column("End", 19).f_Column("Size", 19) << "\r\n";
@@ -389,7 +389,7 @@ namespace NVyr::NRuntime
 			uint64_t ModuleStart = 0;
 			uint64_t ModuleEnd = 0;
 			auto fFlush = [&] {
-				if (!pModule || !fsp_IsLoadedModule(ModuleStart))
+				if (!pModule || !fg_IsLoadedModule(ModuleStart))
 					return;
 				char Path[mc_CrashPathSize];
 				size_t Length = ModuleLength < sizeof(Path) - 1 ? ModuleLength : sizeof(Path) - 1;
@@ -432,13 +432,13 @@ namespace NVyr::NRuntime
 		// The system log's record, sent to its socket from a buffer of this frame: syslog() takes a lock the
 		// faulting thread may hold and allocates for long texts. A log that is not listening, or whose
 		// queue is full, misses the record; nothing waits.
-		void fsp_WriteSystemLog(char const *_pText, size_t _Size) noexcept
+		void fg_WriteSystemLog(char const *_pText, size_t _Size) noexcept
 		{
 			char Record[8192];
 			CCrashText Text;
 			Text.f_Init(Record, sizeof(Record));
 			static constexpr char const *mc_apMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-			CCrashTime const Now = fsp_LocalNow();
+			CCrashTime const Now = fg_LocalNow();
 			(Text << "<").f_Decimal(LOG_USER | LOG_CRIT) << ">" << mc_apMonths[(Now.m_Month - 1) % 12] << " ";
 			if (Now.m_Day < 10)
 				Text << " ";
@@ -460,14 +460,14 @@ namespace NVyr::NRuntime
 			close(Socket);
 		}
 
-		void fsp_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
+		void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
 		{
 			if (fcntl(2, F_GETFD) != -1)
 			{
-				fsp_WriteAll(2, _pText, _Size);
-				fsp_WriteAll(2, "\r\n", 2);
+				fg_WriteAll(2, _pText, _Size);
+				fg_WriteAll(2, "\r\n", 2);
 			}
-			fsp_WriteSystemLog(_pText, _Size);
+			fg_WriteSystemLog(_pText, _Size);
 		}
 	}
 
@@ -487,7 +487,7 @@ namespace NVyr::NRuntime
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
-		fsp_KeepReserveDescriptors();
+		fg_KeepReserveDescriptors();
 	}
 
 	void fg_NormalizeCrashFolder(char const *_pPath, CCrashPath &_oPath) noexcept
@@ -642,10 +642,10 @@ namespace NVyr::NRuntime
 	{
 		CCrashPath Directory;
 		Directory << _pDirectory;
-		if (!Directory.f_GetRoom() || !fsp_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
+		if (!Directory.f_GetRoom() || !fg_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
 			return false;
 		CCrashPath Test;
-		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fsp_Random()) << ".";
+		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fg_Random()) << ".";
 		timespec Now;
 		clock_gettime(CLOCK_REALTIME, &Now);
 		Test.f_Decimal(Now.tv_sec) << ".";
@@ -653,11 +653,11 @@ namespace NVyr::NRuntime
 		if (mkdir(Test.f_Terminate(), 0700) != 0 || rmdir(Test.f_GetData()) != 0)
 			return false;
 		Test << ".file";
-		int File = fsp_CreateNewFile(Test.f_Terminate());
+		int File = fg_CreateNewFile(Test.f_Terminate());
 		if (File < 0)
 			return false;
 		uint32_t const One = 1;
-		bool bWritten = fsp_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
+		bool bWritten = fg_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
 		bool bClosed = close(File) == 0;
 		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
 	}
@@ -712,15 +712,15 @@ namespace NVyr::NRuntime
 		{
 			uint32_t const Random = _fRandom();
 			_oFiles.m_LogPath.f_SetSize(0);
-			fsp_AppendName(_oFiles.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
-			_oFiles.m_LogFile = fsp_CreateNewFile(_oFiles.m_LogPath.f_Terminate());
+			fg_AppendName(_oFiles.m_LogPath, _pFolder, "CrashLog", _Time, Random, ".txt");
+			_oFiles.m_LogFile = fg_CreateNewFile(_oFiles.m_LogPath.f_Terminate());
 			bool bTaken = _oFiles.m_LogFile < 0 && errno == EEXIST;
 			for (int i = 0; i < 2 && _oFiles.m_LogFile >= 0; ++i)
 			{
 				CCrashPath &Path = _oFiles.m_aDumpPaths[i];
 				Path.f_SetSize(0);
-				fsp_AppendName(Path, _pFolder, apDumpKinds[i], _Time, Random, ".dmp");
-				_oFiles.m_aDumpFiles[i] = fsp_CreateNewFile(Path.f_Terminate());
+				fg_AppendName(Path, _pFolder, apDumpKinds[i], _Time, Random, ".dmp");
+				_oFiles.m_aDumpFiles[i] = fg_CreateNewFile(Path.f_Terminate());
 				if (_oFiles.m_aDumpFiles[i] >= 0 || errno != EEXIST)
 					continue;
 				// Taken: what this try made goes, the next try takes a new value for all three.
@@ -801,9 +801,9 @@ namespace NVyr::NRuntime
 			size_t m_OwnSize = 0;
 		};
 
-		CMapsText fsp_ReadMaps(char *_pArenaPart) noexcept
+		CMapsText fg_ReadMaps(char *_pArenaPart) noexcept
 		{
-			CMapsText Maps{_pArenaPart, fsp_ReadFile("/proc/self/maps", _pArenaPart, mc_MapsSize)};
+			CMapsText Maps{_pArenaPart, fg_ReadFile("/proc/self/maps", _pArenaPart, mc_MapsSize)};
 			for (size_t Capacity = mc_MapsSize * 4; Maps.m_Size == (Maps.m_pOwn ? Maps.m_OwnSize : mc_MapsSize) && Capacity <= (size_t(1) << 32);
 				 Capacity *= 4)
 			{
@@ -816,13 +816,13 @@ namespace NVyr::NRuntime
 				Maps.m_pOwn = static_cast<char *>(pMemory);
 				Maps.m_OwnSize = Capacity;
 				Maps.m_pText = Maps.m_pOwn;
-				Maps.m_Size = fsp_ReadFile("/proc/self/maps", Maps.m_pText, Maps.m_OwnSize);
+				Maps.m_Size = fg_ReadFile("/proc/self/maps", Maps.m_pText, Maps.m_OwnSize);
 			}
 			return Maps;
 		}
 
 		// The log's start: the caller's message, why symbols are missing, a report thread given up.
-		void fsp_AppendLogStart(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		void fg_AppendLogStart(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
 		{
 			if (_Fault.m_MessageSize)
 			{
@@ -847,7 +847,7 @@ namespace NVyr::NRuntime
 		}
 
 		// The dumps, while the other threads wait; a dump that failed is removed and said in the log.
-		void fsp_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
+		void fg_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
 			CCrashWritten &_oWritten) noexcept
 		{
 			int(&aDumpFiles)[2] = _Files.m_aDumpFiles;
@@ -877,17 +877,17 @@ namespace NVyr::NRuntime
 			fg_AppendThreadsNotStopped(_oText);
 		}
 
-		void fsp_AppendException(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
+		void fg_AppendException(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
 		{
 			_oText << "Unhandled exception\r\n\r\nException type: ";
 			fg_AppendCrashTypeText(_oText, _Fault);
 			_oText << "\r\n\r\n";
 			_oText << "Exception address: ";
-			fsp_AppendSymbol(_oText, uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]), _bSymbols, false);
+			fg_AppendSymbol(_oText, uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]), _bSymbols, false);
 			_oText << "\r\n\r\n";
 		}
 
-		void fsp_AppendRegisters(CCrashText &_oText, CCrashFault const &_Fault) noexcept
+		void fg_AppendRegisters(CCrashText &_oText, CCrashFault const &_Fault) noexcept
 		{
 			mcontext_t const &Registers = _Fault.m_Context.uc_mcontext;
 			auto fGreg = [&](int _Index) { return uint64_t(Registers.gregs[_Index]); };
@@ -904,10 +904,10 @@ namespace NVyr::NRuntime
 			static constexpr CRegister mc_aControlRegisters[] = {{"", "rip", REG_RIP}, {" ", "rbp", REG_RBP}, {" ", "rsp", REG_RSP}};
 			_oText << "Integer registers:\r\n";
 			for (CRegister const &Register : mc_aIntegerRegisters)
-				fsp_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+				fg_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
 			_oText << "\r\n\r\nControl registers:\r\n";
 			for (CRegister const &Register : mc_aControlRegisters)
-				fsp_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
+				fg_AppendRegister(_oText << Register.m_pBefore, Register.m_pName, fGreg(Register.m_Index));
 			// gregs[REG_CSGSFS] holds cs, gs, fs and ss in 16-bit fields, in that order.
 			uint64_t Segments = fGreg(REG_CSGSFS);
 			(_oText << "\r\nSegCs=0x").f_Hex(Segments & 0xffff, 4);
@@ -934,22 +934,22 @@ namespace NVyr::NRuntime
 		// The stack: the thread's own bounds where known (a stack pointer that overflowed lies below them),
 		// cut to the readable mapping that holds the stack's top; else the mapping that holds the stack
 		// pointer. False when no readable mapping holds it.
-		bool fsp_FindStack(CCrashFault const &_Fault, CMapsText const &_Maps, uint64_t &_oLimit, uint64_t &_oBase) noexcept
+		bool fg_FindStack(CCrashFault const &_Fault, CMapsText const &_Maps, uint64_t &_oLimit, uint64_t &_oBase) noexcept
 		{
 			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
 			_oLimit = 0;
 			_oBase = 0;
 			if (_Fault.m_StackHigh > _Fault.m_StackLow && Rsp < _Fault.m_StackHigh && Rsp + (uint64_t(1) << 20) >= _Fault.m_StackLow)
 			{
-				bool const bStack = fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, _Fault.m_StackHigh - 1, _oLimit, _oBase);
+				bool const bStack = fg_FindMapping(_Maps.m_pText, _Maps.m_Size, _Fault.m_StackHigh - 1, _oLimit, _oBase);
 				_oLimit = _oLimit > _Fault.m_StackLow ? _oLimit : _Fault.m_StackLow;
 				_oBase = _oBase < _Fault.m_StackHigh ? _oBase : _Fault.m_StackHigh;
 				return bStack;
 			}
-			return fsp_FindMapping(_Maps.m_pText, _Maps.m_Size, Rsp, _oLimit, _oBase);
+			return fg_FindMapping(_Maps.m_pText, _Maps.m_Size, Rsp, _oLimit, _oBase);
 		}
 
-		void fsp_AppendStackTrace(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols, bool _bStack, uint64_t _StackLimit,
+		void fg_AppendStackTrace(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols, bool _bStack, uint64_t _StackLimit,
 			uint64_t _StackBase) noexcept
 		{
 			_oText << "StackTrace: \r\n";
@@ -958,7 +958,7 @@ namespace NVyr::NRuntime
 				// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
 				for (size_t i = 0; i < _Fault.m_nTrace; ++i)
 				{
-					fsp_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
+					fg_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
 					(_oText << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
 				}
 				return;
@@ -967,7 +967,7 @@ namespace NVyr::NRuntime
 			uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
 			for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
 			{
-				fsp_AppendSymbol(_oText, Address, _bSymbols, true, i != 0);
+				fg_AppendSymbol(_oText, Address, _bSymbols, true, i != 0);
 				_oText << "\r\n";
 				if (!_bStack || Frame < _StackLimit || Frame + 16 < Frame || Frame + 16 > _StackBase)
 					break;
@@ -982,7 +982,7 @@ namespace NVyr::NRuntime
 		}
 
 		// The raw stack from just below the stack pointer (the red zone) to the stack's top.
-		void fsp_AppendRawStack(CCrashText &_oText, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
+		void fg_AppendRawStack(CCrashText &_oText, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
 		{
 			uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
 			_oText << "\r\n";
@@ -1009,12 +1009,12 @@ namespace NVyr::NRuntime
 
 		// The log, in one piece; a log that failed is removed and goes to standard error instead (without
 		// the byte order mark, which ends at _TextStart). Returns whether the file holds it.
-		bool fsp_WriteLog(CCrashFiles const &_Files, CCrashText const &_Text, size_t _TextStart, CCrashWritten &_oWritten) noexcept
+		bool fg_WriteLog(CCrashFiles const &_Files, CCrashText const &_Text, size_t _TextStart, CCrashWritten &_oWritten) noexcept
 		{
 			bool bLogWritten = false;
 			if (_Files.m_LogFile >= 0)
 			{
-				bLogWritten = fsp_WriteAll(_Files.m_LogFile, _Text.f_GetData(), _Text.f_GetSize());
+				bLogWritten = fg_WriteAll(_Files.m_LogFile, _Text.f_GetData(), _Text.f_GetSize());
 				bLogWritten = close(_Files.m_LogFile) == 0 && bLogWritten;
 				if (!bLogWritten)
 					unlink(_Files.m_LogPath.f_GetData());
@@ -1024,14 +1024,14 @@ namespace NVyr::NRuntime
 				memcpy(_oWritten.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
 			else
 			{
-				fsp_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
-				fsp_WriteAll(2, "\r\n", 2);
+				fg_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
+				fg_WriteAll(2, "\r\n", 2);
 			}
 			return bLogWritten;
 		}
 
 		// The message, naming only what was written; to standard error and the system log.
-		void fsp_WriteMessage(char *_pBuffer, CCrashFault const &_Fault, CCrashWritten const &_Written, bool _bLogWritten, bool _bFound,
+		void fg_WriteMessage(char *_pBuffer, CCrashFault const &_Fault, CCrashWritten const &_Written, bool _bLogWritten, bool _bFound,
 			CCrashPath &_Folder, CCrashPath &_Tried) noexcept
 		{
 			CCrashText Message;
@@ -1073,14 +1073,14 @@ namespace NVyr::NRuntime
 				Message << "No crash folder was usable; tried: " << _Tried.f_Terminate();
 			else if (!_bLogWritten)
 				Message << "The crash log could not be written in " << _Folder.f_Terminate();
-			fsp_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
+			fg_WriteStdErrorAndLog(Message.f_GetData(), Message.f_GetSize());
 		}
 	}
 
 	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &_oWritten) noexcept
 	{
 		// What the process keeps in reserve is the report's now.
-		fsp_ReleaseReserveDescriptors();
+		fg_ReleaseReserveDescriptors();
 		_oWritten.m_LogPath[0] = 0;
 		_oWritten.m_MiniDumpPath[0] = 0;
 		_oWritten.m_FullDumpPath[0] = 0;
@@ -1099,54 +1099,54 @@ namespace NVyr::NRuntime
 		CCrashPath Folder;
 		CCrashPath Tried;
 		bool const bFound = fg_FindCrashFolder(apBases, Folder, Tried);
-		CCrashTime const Time = fsp_LocalNow();
+		CCrashTime const Time = fg_LocalNow();
 		fg_NoteCrashWriterProgress();
 
 		// 3. to 13. The log text.
 		Text << "\xEF\xBB\xBF";
 		size_t const TextStart = Text.f_GetSize();
-		fsp_AppendLogStart(Text, _Fault, _bSymbols);
+		fg_AppendLogStart(Text, _Fault, _bSymbols);
 		fg_NoteCrashWriterProgress();
 
 		// 2. The names, one time and random value for the three.
 		CCrashFiles Files;
 		if (bFound)
 		{
-			fg_CreateCrashFiles(Folder.f_GetData(), Time, fsp_Random, Files);
+			fg_CreateCrashFiles(Folder.f_GetData(), Time, fg_Random, Files);
 			g_pFilesUnderWay = &Files;
 		}
 
-		CMapsText const Maps = fsp_ReadMaps(pMapsPart);
+		CMapsText const Maps = fg_ReadMaps(pMapsPart);
 		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
-			fsp_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
+			fg_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
 		// 5. The dumps.
-		fsp_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
-		fsp_AppendException(Text, _Fault, _bSymbols);
-		fsp_AppendRegisters(Text, _Fault);
+		fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
+		fg_AppendException(Text, _Fault, _bSymbols);
+		fg_AppendRegisters(Text, _Fault);
 
 		// 11. and 12. The stack trace and the raw stack.
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
-		bool const bStack = fsp_FindStack(_Fault, Maps, StackLimit, StackBase);
-		fsp_AppendStackTrace(Text, _Fault, _bSymbols, bStack, StackLimit, StackBase);
+		bool const bStack = fg_FindStack(_Fault, Maps, StackLimit, StackBase);
+		fg_AppendStackTrace(Text, _Fault, _bSymbols, bStack, StackLimit, StackBase);
 		if (bStack)
-			fsp_AppendRawStack(Text, _Fault, StackLimit, StackBase);
+			fg_AppendRawStack(Text, _Fault, StackLimit, StackBase);
 
 		// 13. The process's resources and modules.
-		fsp_AppendResources(Text, Maps.m_pText, Maps.m_Size);
-		fsp_AppendModules(Text, Maps.m_pText, Maps.m_Size);
+		fg_AppendResources(Text, Maps.m_pText, Maps.m_Size);
+		fg_AppendModules(Text, Maps.m_pText, Maps.m_Size);
 		if (Maps.m_pOwn)
 			munmap(Maps.m_pOwn, Maps.m_OwnSize);
 		// 14. The extra text.
 		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
 
 		// 15. The log; 16. the message.
-		bool const bLogWritten = fsp_WriteLog(Files, Text, TextStart, _oWritten);
-		fsp_WriteMessage(pMessage, _Fault, _oWritten, bLogWritten, bFound, Folder, Tried);
+		bool const bLogWritten = fg_WriteLog(Files, Text, TextStart, _oWritten);
+		fg_WriteMessage(pMessage, _Fault, _oWritten, bLogWritten, bFound, Folder, Tried);
 
 		// The process goes on: the reserve is kept again for the next report.
-		fsp_KeepReserveDescriptors();
+		fg_KeepReserveDescriptors();
 		// A log that failed after the folder passed its test went to standard error: the report is made.
 		if (!bFound)
 			return ECrashVerdict_ContinueSearch;

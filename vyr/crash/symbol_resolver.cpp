@@ -21,7 +21,7 @@ namespace NVyr::NRuntime
 		constinit bool g_bFailed = false;
 		constinit char g_FirstError[256] = {};
 
-		void fsp_SetError(char const *_pMessage, int _Error) noexcept
+		void fg_SetError(char const *_pMessage, int _Error) noexcept
 		{
 			if (g_FirstError[0])
 				return;
@@ -33,7 +33,7 @@ namespace NVyr::NRuntime
 			(void)Text.f_Terminate();
 		}
 
-		uint64_t fsp_Hash(uint64_t _Hash, void const *_pData, size_t _Size) noexcept
+		uint64_t fg_Hash(uint64_t _Hash, void const *_pData, size_t _Size) noexcept
 		{
 			for (size_t i = 0; i < _Size; ++i)
 				_Hash = (_Hash ^ static_cast<uint8_t const *>(_pData)[i]) * 1099511628211ull;
@@ -43,7 +43,7 @@ namespace NVyr::NRuntime
 		// A fingerprint of the mapped files (start, end and path of every file mapping), read from
 		// /proc/self/maps through a buffer of the stack: the loader's own list needs its lock. The buffer holds
 		// the longest line (a path is at most 4096 bytes).
-		uint64_t fsp_MappedFiles() noexcept
+		uint64_t fg_MappedFiles() noexcept
 		{
 			int File = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
 			if (File < 0)
@@ -74,9 +74,9 @@ namespace NVyr::NRuntime
 					p = fg_ParseMapsLine(p, pEnd, Line);
 					if (!Line.m_pPath)
 						continue;
-					uint64_t LineHash = fsp_Hash(14695981039346656037ull, &Line.m_Start, sizeof(Line.m_Start));
-					LineHash = fsp_Hash(LineHash, &Line.m_End, sizeof(Line.m_End));
-					LineHash = fsp_Hash(LineHash, Line.m_pPath, Line.m_PathLength);
+					uint64_t LineHash = fg_Hash(14695981039346656037ull, &Line.m_Start, sizeof(Line.m_Start));
+					LineHash = fg_Hash(LineHash, &Line.m_End, sizeof(Line.m_End));
+					LineHash = fg_Hash(LineHash, Line.m_pPath, Line.m_PathLength);
 					Hash = (Hash ^ LineHash) * 1099511628211ull;
 				}
 				size_t const Used = size_t(pEnd - Buffer);
@@ -87,35 +87,35 @@ namespace NVyr::NRuntime
 			return Hash;
 		}
 
-		void fsp_OnError(void *, char const *_pMessage, int _Error) noexcept
+		void fg_OnError(void *, char const *_pMessage, int _Error) noexcept
 		{
 			// -1: a module without debug information, which still has its symbol table.
 			if (_Error != -1)
-				fsp_SetError(_pMessage, _Error);
+				fg_SetError(_pMessage, _Error);
 		}
 
-		void fsp_OnLookupError(void *, char const *, int) noexcept
+		void fg_OnLookupError(void *, char const *, int) noexcept
 		{
 		}
 
-		void fsp_Copy(char *_opDestination, size_t _Capacity, char const *_pSource) noexcept
+		void fg_Copy(char *_opDestination, size_t _Capacity, char const *_pSource) noexcept
 		{
 			size_t Length = strnlen(_pSource, _Capacity - 1);
 			memcpy(_opDestination, _pSource, Length);
 			_opDestination[Length] = 0;
 		}
 
-		void fsp_Demangled(char const *_pPart, size_t _Size, void *_pText) noexcept
+		void fg_Demangled(char const *_pPart, size_t _Size, void *_pText) noexcept
 		{
 			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
 		}
 
 		// The demangler builds its tree on the stack and hands the text out in pieces: no heap.
-		void fsp_SetFunction(CSymbol &_oSymbol, char const *_pName) noexcept
+		void fg_SetFunction(CSymbol &_oSymbol, char const *_pName) noexcept
 		{
 			CCrashText Text;
 			Text.f_Init(_oSymbol.m_Function, sizeof(_oSymbol.m_Function));
-			if (!cplus_demangle_v3_callback(_pName, DMGL_PARAMS | DMGL_ANSI, &fsp_Demangled, &Text))
+			if (!cplus_demangle_v3_callback(_pName, DMGL_PARAMS | DMGL_ANSI, &fg_Demangled, &Text))
 			{
 				Text.f_SetSize(0);
 				Text << _pName;
@@ -124,23 +124,23 @@ namespace NVyr::NRuntime
 		}
 
 		// The innermost frame at the address: an inlined function's own name and line.
-		int fsp_OnLine(void *_pSymbol, uintptr_t, char const *_pFile, int _Line, char const *_pFunction) noexcept
+		int fg_OnLine(void *_pSymbol, uintptr_t, char const *_pFile, int _Line, char const *_pFunction) noexcept
 		{
 			auto &Symbol = *static_cast<CSymbol *>(_pSymbol);
 			if (_pFile)
 			{
-				fsp_Copy(Symbol.m_File, sizeof(Symbol.m_File), _pFile);
+				fg_Copy(Symbol.m_File, sizeof(Symbol.m_File), _pFile);
 				Symbol.m_Line = uint64_t(_Line > 0 ? _Line : 0);
 			}
 			if (_pFunction)
-				fsp_SetFunction(Symbol, _pFunction);
+				fg_SetFunction(Symbol, _pFunction);
 			return 1;
 		}
 
-		void fsp_OnSymbol(void *_pSymbol, uintptr_t, char const *_pName, uintptr_t, uintptr_t) noexcept
+		void fg_OnSymbol(void *_pSymbol, uintptr_t, char const *_pName, uintptr_t, uintptr_t) noexcept
 		{
 			if (_pName)
-				fsp_SetFunction(*static_cast<CSymbol *>(_pSymbol), _pName);
+				fg_SetFunction(*static_cast<CSymbol *>(_pSymbol), _pName);
 		}
 	}
 
@@ -148,18 +148,18 @@ namespace NVyr::NRuntime
 	{
 		if (!g_bFailed)
 		{
-			uint64_t MappedFiles = fsp_MappedFiles();
+			uint64_t MappedFiles = fg_MappedFiles();
 			if (!g_pState || MappedFiles != g_MappedFiles)
 			{
 				// The old state's mappings stay: libbacktrace cannot release a state, and a report is rare.
-				g_pState = backtrace_create_state(nullptr, 0, &fsp_OnError, nullptr);
+				g_pState = backtrace_create_state(nullptr, 0, &fg_OnError, nullptr);
 				g_MappedFiles = MappedFiles;
 				// The debug data is read at the first lookup: one of our own functions shows whether it can be.
 				CSymbol Probe;
 				if (!g_pState)
-					fsp_SetError("backtrace_create_state failed", 0);
+					fg_SetError("backtrace_create_state failed", 0);
 				else
-					backtrace_pcinfo(g_pState, uintptr_t(&fsp_MappedFiles), &fsp_OnLine, &fsp_OnError, &Probe);
+					backtrace_pcinfo(g_pState, uintptr_t(&fg_MappedFiles), &fg_OnLine, &fg_OnError, &Probe);
 				g_bFailed = !g_pState || (g_FirstError[0] && !Probe.m_File[0]);
 			}
 		}
@@ -181,9 +181,9 @@ namespace NVyr::NRuntime
 		_oSymbol.m_ModuleOffset = _Address - uint64_t(Object.dlfo_link_map->l_addr);
 		if (!g_pState)
 			return true;
-		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fsp_OnLine, &fsp_OnLookupError, &_oSymbol);
+		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fg_OnLine, &fg_OnLookupError, &_oSymbol);
 		if (!_oSymbol.m_Function[0])
-			backtrace_syminfo(g_pState, uintptr_t(_Address), &fsp_OnSymbol, &fsp_OnLookupError, &_oSymbol);
+			backtrace_syminfo(g_pState, uintptr_t(_Address), &fg_OnSymbol, &fg_OnLookupError, &_oSymbol);
 		return true;
 	}
 }
