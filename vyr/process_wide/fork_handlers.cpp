@@ -30,7 +30,7 @@ namespace NVyr
 		CThreadStorageContext *g_pForkContext = nullptr;
 		NMem::CPoolAllocatorForkLink *g_pForkPools = nullptr;
 
-		void fsp_Prepare() noexcept
+		void fg_Prepare() noexcept
 		{
 			NPrivate::fg_AutoRandomBuildLock().f_Lock();
 			g_pForkContext = fg_FindThreadStorageContext();
@@ -48,7 +48,7 @@ namespace NVyr
 			}
 		}
 
-		void fsp_Parent() noexcept
+		void fg_Parent() noexcept
 		{
 			for (NMem::CPoolAllocatorForkLink *pPool = g_pForkPools; pPool; pPool = pPool->m_pNext)
 			{
@@ -64,7 +64,7 @@ namespace NVyr
 		}
 
 		// The parent's waiters are counted in the lock words but have no thread in the child.
-		void fsp_Child() noexcept
+		void fg_Child() noexcept
 		{
 			for (NMem::CPoolAllocatorForkLink *pPool = g_pForkPools; pPool; pPool = pPool->m_pNext)
 			{
@@ -81,16 +81,16 @@ namespace NVyr
 
 		pthread_once_t g_RegisterOnce = PTHREAD_ONCE_INIT;
 
-		void fsp_Register() noexcept
+		void fg_Register() noexcept
 		{
 			NPlatform::fg_ThreadStorage_RegisterForkHandlers();
-			pthread_atfork(&fsp_Prepare, &fsp_Parent, &fsp_Child);
+			pthread_atfork(&fg_Prepare, &fg_Parent, &fg_Child);
 		}
 	}
 
 	bool fg_RegisterForkLocks() noexcept
 	{
-		pthread_once(&g_RegisterOnce, &fsp_Register);
+		pthread_once(&g_RegisterOnce, &fg_Register);
 		return true;
 	}
 }

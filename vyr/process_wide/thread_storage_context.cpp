@@ -26,28 +26,28 @@ namespace NVyr
 	{
 		// The context's own state comes from the non-tracked heap; its records from its node pools.
 		template <typename t_CType>
-		t_CType *fsp_New()
+		t_CType *fg_New()
 		{
 			size_t Size = sizeof(t_CType);
 			return new (NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size)) t_CType{};
 		}
 
 		template <typename t_CType>
-		void fsp_Delete(t_CType *_pObject) noexcept
+		void fg_Delete(t_CType *_pObject) noexcept
 		{
 			_pObject->~t_CType();
 			NMem::CAllocator_NonTrackedHeap::fs_Free(_pObject);
 		}
 
 		template <typename t_CType, typename t_CPool>
-		t_CType *fsp_NewFromPool(t_CPool &_Pool)
+		t_CType *fg_NewFromPool(t_CPool &_Pool)
 		{
 			static_assert(sizeof(t_CType) <= t_CPool::mc_NodeSize - 8 && alignof(t_CType) <= 8);
 			return new (_Pool.f_Alloc()) t_CType{};
 		}
 
 		template <typename t_CType, typename t_CPool>
-		void fsp_DeleteToPool(t_CPool &_Pool, t_CType *_pObject) noexcept
+		void fg_DeleteToPool(t_CPool &_Pool, t_CType *_pObject) noexcept
 		{
 			_pObject->~t_CType();
 			_Pool.f_Free(_pObject);
@@ -58,7 +58,7 @@ namespace NVyr
 		using CValues = NContainer::TCVector<void *, NMem::CAllocator_NonTrackedHeap>;
 
 		// _Count null entries (none: no block).
-		void fsp_SetNullValues(CValues &_Values, uint32_t _Count)
+		void fg_SetNullValues(CValues &_Values, uint32_t _Count)
 		{
 			_Values.f_SetLen(_Count, true);
 			if (_Count)
@@ -112,14 +112,14 @@ namespace NVyr
 
 	CThreadStorageContext::CThreadStorageContext()
 	{
-		m_pState = fsp_New<CState>();
+		m_pState = fg_New<CState>();
 		try
 		{
 			m_OwnIndex = NSys::fg_Thread_AllocStorage();
 		}
 		catch (...)
 		{
-			fsp_Delete(m_pState);
+			fg_Delete(m_pState);
 			throw;
 		}
 	}
@@ -138,7 +138,7 @@ namespace NVyr
 			while (CSlot *pSlot = m_pState->m_FreeSlots.f_GetFirst())
 			{
 				m_pState->m_FreeSlots.fs_Unlink(*pSlot);
-				fsp_DeleteToPool(m_pState->m_SlotPool, pSlot);
+				fg_DeleteToPool(m_pState->m_SlotPool, pSlot);
 			}
 			// The slot records go with the pool: factories still registered leave their slot's list now,
 			// so that their own destruction touches nothing of the context.
@@ -146,7 +146,7 @@ namespace NVyr
 			{
 				m_pState->m_ActiveSlots.fs_Unlink(*pSlot);
 				m_pState->m_Slots.f_Remove(*pSlot);
-				fsp_DeleteToPool(m_pState->m_SlotPool, pSlot);
+				fg_DeleteToPool(m_pState->m_SlotPool, pSlot);
 			}
 		}
 		try
@@ -156,7 +156,7 @@ namespace NVyr
 		catch (...)
 		{
 		}
-		fsp_Delete(m_pState);
+		fg_Delete(m_pState);
 	}
 
 	uint32_t CThreadStorageContext::fs_GetSlotNumber(CSlot const *_pSlot) noexcept
@@ -186,16 +186,16 @@ namespace NVyr
 					Slot.m_Factories.f_GetFirst()->f_Destroy(pValue);
 			}
 		}
-		fsp_DeleteToPool(m_pState->m_PerThreadPool, _pRecord);
+		fg_DeleteToPool(m_pState->m_PerThreadPool, _pRecord);
 	}
 
 	CThreadStorageContext::CPerThread *CThreadStorageContext::fp_CreatePerThread(int64_t _ThreadId)
 	{
-		CPerThread *pRecord = fsp_NewFromPool<CPerThread>(m_pState->m_PerThreadPool);
+		CPerThread *pRecord = fg_NewFromPool<CPerThread>(m_pState->m_PerThreadPool);
 		pRecord->m_ThreadId = _ThreadId;
 		try
 		{
-			fsp_SetNullValues(pRecord->m_Values, m_pState->m_SlotCount);
+			fg_SetNullValues(pRecord->m_Values, m_pState->m_SlotCount);
 			NSys::fg_Thread_SetStorage(_ThreadId, m_OwnIndex, pRecord);
 		}
 		catch (...)
@@ -245,7 +245,7 @@ namespace NVyr
 			if (Record.m_Values.f_GetLen() >= NewCount)
 				continue;
 			CValues Values;
-			fsp_SetNullValues(Values, NewCount);
+			fg_SetNullValues(Values, NewCount);
 			TCLock<TMutual<>> RecordLock(Record.m_Lock);
 			if (size_t nOld = Record.m_Values.f_GetLen())
 				std::memcpy(Values.f_GetArray(), Record.m_Values.f_GetArray(), sizeof(void *) * nOld);
@@ -253,7 +253,7 @@ namespace NVyr
 		}
 		for (uint32_t Number = First; Number < NewCount; ++Number)
 		{
-			CSlot *pSlot = fsp_NewFromPool<CSlot>(m_pState->m_SlotPool);
+			CSlot *pSlot = fg_NewFromPool<CSlot>(m_pState->m_SlotPool);
 			pSlot->m_Number = Number;
 			m_pState->m_FreeSlots.f_LinkLast(*pSlot);
 			m_pState->m_SlotCount = Number + 1;
@@ -498,7 +498,7 @@ namespace NVyr
 
 		// The hooks run inside thread start and end, where nothing may escape; a thread whose attach
 		// failed gets its values on demand.
-		void fsp_AttachHook(int64_t _ThreadId) noexcept
+		void fg_AttachHook(int64_t _ThreadId) noexcept
 		{
 			// A stack overflow on this thread can then still be reported.
 			NPlatform::fg_EnsureAlternateSignalStack();
@@ -516,7 +516,7 @@ namespace NVyr
 			}
 		}
 
-		void fsp_ExitHook(int64_t) noexcept
+		void fg_ExitHook(int64_t) noexcept
 		{
 			NPlatform::fg_ReleaseAlternateSignalStack();
 			if (auto fThreadEnding = g_fThreadEnding.load(std::memory_order_acquire))
@@ -546,7 +546,7 @@ namespace NVyr
 		alignas(CThreadStorageContext) static unsigned char s_Storage[sizeof(CThreadStorageContext)];
 		static CThreadStorageContext *s_pContext = [] {
 			auto *pContext = new (s_Storage) CThreadStorageContext();
-			NPlatform::fg_ThreadStorage_SetHooks(&fsp_AttachHook, &fsp_ExitHook);
+			NPlatform::fg_ThreadStorage_SetHooks(&fg_AttachHook, &fg_ExitHook);
 			g_pProcessContext.store(pContext, std::memory_order_release);
 			return pContext;
 		}();

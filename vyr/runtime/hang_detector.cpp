@@ -33,7 +33,7 @@ namespace NVyr::NRuntime
 		// Where the process's table has no room: this module counts alone.
 		constinit CDetectionCounters g_OwnCounters{};
 
-		CDetectionCounters *fsp_FindOrPublishCounters() noexcept
+		CDetectionCounters *fg_FindOrPublishCounters() noexcept
 		{
 			NPlatform::CProcessAtomTable &Table = NPlatform::CProcessAtomTable::fs_Get();
 			if (void *pFound = Table.f_Find(mc_pDeadLockAtom))
@@ -48,13 +48,13 @@ namespace NVyr::NRuntime
 			return pWinner ? static_cast<CDetectionCounters *>(pWinner) : &g_OwnCounters;
 		}
 
-		CDetectionCounters &fsp_Counters() noexcept
+		CDetectionCounters &fg_Counters() noexcept
 		{
 			CDetectionCounters *pCounters = g_pCounters.load(std::memory_order_acquire);
 			if (pCounters) [[likely]]
 				return *pCounters;
 			// Threads of this module racing here find the same pair, unless memory ran out for one of them.
-			CDetectionCounters *pShared = fsp_FindOrPublishCounters();
+			CDetectionCounters *pShared = fg_FindOrPublishCounters();
 			if (g_pCounters.compare_exchange_strong(pCounters, pShared, std::memory_order_acq_rel, std::memory_order_acquire))
 				return *pShared;
 			return *pCounters;
@@ -64,7 +64,7 @@ namespace NVyr::NRuntime
 		constexpr char const *mc_pQuestion = "{} is not responding. This might be temporary.\n\nWould you like to continue waiting for {0} to "
 											 "respond?\n\nTo report this problem, please press 'Create error report' to create an error report.";
 
-		NStr::CStr fsp_Render(char const *_pFormat, NStr::CStr const &_Name)
+		NStr::CStr fg_Render(char const *_pFormat, NStr::CStr const &_Name)
 		{
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pFormat);
 			return Format.f_AddArg(_Name).f_GetStr();
@@ -73,17 +73,17 @@ namespace NVyr::NRuntime
 
 	void fg_ShareDeadlockDetectionCounter() noexcept
 	{
-		(void)fsp_Counters();
+		(void)fg_Counters();
 	}
 
 	void fg_SuspendDeadlockDetection() noexcept
 	{
-		fsp_Counters().m_nSuspends.fetch_add(1, std::memory_order_acq_rel);
+		fg_Counters().m_nSuspends.fetch_add(1, std::memory_order_acq_rel);
 	}
 
 	void fg_ResumeDeadlockDetection() noexcept
 	{
-		CDetectionCounters &Counters = fsp_Counters();
+		CDetectionCounters &Counters = fg_Counters();
 		// The count of ends first: a detector that sees the counter at 0 also sees this end.
 		Counters.m_nResumes.fetch_add(1, std::memory_order_acq_rel);
 		Counters.m_nSuspends.fetch_sub(1, std::memory_order_acq_rel);
@@ -155,7 +155,7 @@ namespace NVyr::NRuntime
 		m_Heartbeat = _Now;
 		m_LastCheck = _Now;
 		m_PauseAllowance = 0.0;
-		m_ResumesSeen = fsp_Counters().m_nResumes.load(std::memory_order_acquire);
+		m_ResumesSeen = fg_Counters().m_nResumes.load(std::memory_order_acquire);
 	}
 
 	void CDeadlockDetector::fp_Check(double _Now)
@@ -166,7 +166,7 @@ namespace NVyr::NRuntime
 		{
 			TCLock<TMutual<>> Lock(m_Lock);
 			// A report ended since the last cycle: that is the heartbeat the dispatch gives.
-			CDetectionCounters &Counters = fsp_Counters();
+			CDetectionCounters &Counters = fg_Counters();
 			uint64_t nResumes = Counters.m_nResumes.load(std::memory_order_acquire);
 			if (nResumes != m_ResumesSeen && Counters.m_nSuspends.load(std::memory_order_acquire) == 0)
 			{
@@ -191,12 +191,12 @@ namespace NVyr::NRuntime
 		double Overdue = (_Now - Heartbeat) - PauseAllowance;
 		if (Overdue <= m_TimeFactor * m_Timeout)
 			return;
-		if (fsp_Counters().m_nSuspends.load(std::memory_order_acquire) == 0)
+		if (fg_Counters().m_nSuspends.load(std::memory_order_acquire) == 0)
 		{
 			NStr::CStr Name = fp_GetApplicationName();
-			NStr::CStr Caption = fsp_Render(mc_pCaption, Name);
+			NStr::CStr Caption = fg_Render(mc_pCaption, Name);
 			fp_SayNotResponding(Caption);
-			if (fp_IsUnattended() || !fp_OnHang(Caption, fsp_Render(mc_pQuestion, Name)))
+			if (fp_IsUnattended() || !fp_OnHang(Caption, fg_Render(mc_pQuestion, Name)))
 				fp_Break();
 		}
 		f_Alive();

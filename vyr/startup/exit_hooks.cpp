@@ -24,7 +24,7 @@ namespace NVyr::NRuntime
 
 		// The message is built without the default heap, which may be what failed; when the request cannot
 		// be built either, the text goes to standard error as it is.
-		void fsp_RaiseCrashReport(::NVyr::NStr::CStrFixed256 const &_Message) noexcept
+		void fg_RaiseCrashReportText(::NVyr::NStr::CStrFixed256 const &_Message) noexcept
 		{
 			try
 			{
@@ -41,20 +41,20 @@ namespace NVyr::NRuntime
 		}
 
 		template <typename... t_CArgs>
-		void fsp_Report(char const *_pFormat, t_CArgs... _Args) noexcept
+		void fg_Report(char const *_pFormat, t_CArgs... _Args) noexcept
 		{
 			::NVyr::NStr::TCFormat<::NVyr::NStr::CStrFixed256> Format(_pFormat);
 			(Format.f_AddArg(_Args), ...);
 			::NVyr::NStr::CStrFixed256 Message;
 			Format.f_RenderInto(Message);
-			fsp_RaiseCrashReport(Message);
+			fg_RaiseCrashReportText(Message);
 		}
 
-		void fsp_CheckDestructionAllowed() noexcept
+		void fg_CheckDestructionAllowed() noexcept
 		{
 			if (g_bDestructionAllowed.load(std::memory_order_acquire))
 				return;
-			fsp_Report("Invalid destruction sequence");
+			fg_Report("Invalid destruction sequence");
 			fg_EndProcess(mc_InvalidDestructionExitCode);
 		}
 	}
@@ -76,7 +76,7 @@ namespace NVyr::NRuntime
 	{
 		if (!g_bExitAllowed.load(std::memory_order_acquire))
 		{
-			fsp_Report("{} was called with exit code {}", _pCall, _Code);
+			fg_Report("{} was called with exit code {}", _pCall, _Code);
 			fg_EndProcess(_Code);
 		}
 		_fAllowed(_Code);
@@ -86,7 +86,7 @@ namespace NVyr::NRuntime
 	int fg_TerminateProcessHook(pid_t _Process, int _Signal, FKill _fKill) noexcept
 	{
 		if (_Signal == SIGKILL && (_Process == getpid() || _Process == 0 || _Process == -getpgrp()))
-			fsp_Report("kill was called with signal {}", _Signal);
+			fg_Report("kill was called with signal {}", _Signal);
 		return _fKill(_Process, _Signal);
 	}
 
@@ -107,7 +107,7 @@ namespace NVyr::NRuntime
 
 	void fg_PreDestroy() noexcept
 	{
-		fsp_CheckDestructionAllowed();
+		fg_CheckDestructionAllowed();
 		if (!fg_IsEarlyInitialized() || fg_IsShutdownDone())
 			return;
 		try
@@ -121,7 +121,7 @@ namespace NVyr::NRuntime
 
 	void fg_Destroy() noexcept
 	{
-		fsp_CheckDestructionAllowed();
+		fg_CheckDestructionAllowed();
 		if (!fg_IsEarlyInitialized() || fg_IsShutdownDone())
 			return;
 		CRuntime &Runtime = CRuntime::fs_Get();

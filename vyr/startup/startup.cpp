@@ -31,7 +31,7 @@ namespace NVyr::NRuntime
 		constinit std::atomic<bool> g_bShutdownDone{false};
 
 		// Stands in for the message box: standard error when it is open, else the system log.
-		void fsp_ShowError(char const *_pCaption, char const *_pText) noexcept
+		void fg_ShowError(char const *_pCaption, char const *_pText) noexcept
 		{
 			if (NSys::fg_HasStdErr())
 			{
@@ -44,20 +44,20 @@ namespace NVyr::NRuntime
 				syslog(LOG_ERR, "%s: %s", _pCaption, _pText);
 		}
 
-		void fsp_ExitSequence(void *) noexcept
+		void fg_ExitSequence(void *) noexcept
 		{
 			fg_PreDestroy();
 			fg_Destroy();
 		}
 
 		// A child of fork is a process of its own, in which no main runs.
-		void fsp_AfterForkInChild() noexcept
+		void fg_AfterForkInChild() noexcept
 		{
 			fg_AllowExitProcess();
 			fg_AllowDestruction();
 		}
 
-		void fsp_AttachRunningThread(void *_pCaller, int64_t _ThreadId)
+		void fg_AttachRunningThread(void *_pCaller, int64_t _ThreadId)
 		{
 			int64_t Caller = *static_cast<int64_t *>(_pCaller);
 			if (_ThreadId != Caller)
@@ -96,7 +96,7 @@ namespace NVyr::NRuntime
 		g_StartingThread.store(NPlatform::fg_CurrentThreadId(), std::memory_order_relaxed);
 		if (!NSys::fg_HasSse2())
 		{
-			fsp_ShowError("VYR based application",
+			fg_ShowError("VYR based application",
 				"Your computer does not meet the minimum system requirements for this application.\n\nPlease upgrade or use a newer computer.");
 			fg_AllowExitProcess();
 			fg_AllowDestruction();
@@ -110,7 +110,7 @@ namespace NVyr::NRuntime
 		catch (...)
 		{
 			// Out of memory this early: the library goes on starting its parts on first use.
-			fsp_ShowError("VYR based application", "The library's start-up failed");
+			fg_ShowError("VYR based application", "The library's start-up failed");
 			fg_SetStartupState(EStartupState_Complete);
 		}
 	}
@@ -153,8 +153,8 @@ namespace NVyr::NRuntime
 		Runtime.f_Initialize();
 		// Registered before any static object's destructor, so it runs after all of them; in a shared object
 		// it runs when the object is unloaded.
-		__cxa_atexit(&fsp_ExitSequence, nullptr, &__dso_handle);
-		pthread_atfork(nullptr, nullptr, &fsp_AfterForkInChild);
+		__cxa_atexit(&fg_ExitSequence, nullptr, &__dso_handle);
+		pthread_atfork(nullptr, nullptr, &fg_AfterForkInChild);
 	}
 
 	void fg_RegisterRunningThreads()
@@ -165,7 +165,7 @@ namespace NVyr::NRuntime
 			[](void *_pCaller, int64_t _ThreadId) {
 				try
 				{
-					fsp_AttachRunningThread(_pCaller, _ThreadId);
+					fg_AttachRunningThread(_pCaller, _ThreadId);
 				}
 				catch (...)
 				{

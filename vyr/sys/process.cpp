@@ -55,7 +55,7 @@ namespace NVyr::NSys
 	namespace
 	{
 		// /proc/self/cmdline into the buffer; returns its size (0 when unreadable).
-		size_t fsp_ReadCommandLine(NContainer::TCVector<char> &_oBuffer)
+		size_t fg_ReadCommandLineInto(NContainer::TCVector<char> &_oBuffer)
 		{
 			_oBuffer.f_SetLen(4096);
 			for (;;)
@@ -118,7 +118,7 @@ namespace NVyr::NSys
 	::NVyr::NStr::CStr fg_GetCommandLineWithoutProgram()
 	{
 		NContainer::TCVector<char> Buffer;
-		size_t Size = fsp_ReadCommandLine(Buffer);
+		size_t Size = fg_ReadCommandLineInto(Buffer);
 		return fg_JoinCommandLine(Buffer.f_GetArray(), Size);
 	}
 
@@ -126,7 +126,7 @@ namespace NVyr::NSys
 	{
 		_oArguments.f_Clear();
 		NContainer::TCVector<char> Buffer;
-		size_t Size = fsp_ReadCommandLine(Buffer);
+		size_t Size = fg_ReadCommandLineInto(Buffer);
 		char const *pText = Buffer.f_GetArray();
 		size_t nArguments = 0;
 		for (size_t i = 0; i < Size; ++i)

@@ -17,7 +17,7 @@ namespace NVyr::NSys
 		};
 
 		// The first prefix that begins the firmware value _pName names, or null.
-		char const *fsp_MatchVendor(char const *_pDmiRoot, char const *_pName, CVendorPrefix const *_pTable, size_t _nEntries) noexcept
+		char const *fg_MatchVendor(char const *_pDmiRoot, char const *_pName, CVendorPrefix const *_pTable, size_t _nEntries) noexcept
 		{
 			char Path[512];
 			char Value[256];
@@ -41,9 +41,9 @@ namespace NVyr::NSys
 		static constexpr CVendorPrefix mc_Products[] = {{"VMware", "VMware"}, {"KVM", "kvm"}, {"Bochs", "kvm"}};
 
 		_oInfo.m_bVirtual = NPlatform::fg_HypervisorPresent() ? 1 : 0;
-		_oInfo.m_pVendor = fsp_MatchVendor(_pDmiRoot, "sys_vendor", mc_Manufacturers, std::size(mc_Manufacturers));
+		_oInfo.m_pVendor = fg_MatchVendor(_pDmiRoot, "sys_vendor", mc_Manufacturers, std::size(mc_Manufacturers));
 		if (!_oInfo.m_pVendor)
-			_oInfo.m_pVendor = fsp_MatchVendor(_pDmiRoot, "product_name", mc_Products, std::size(mc_Products));
+			_oInfo.m_pVendor = fg_MatchVendor(_pDmiRoot, "product_name", mc_Products, std::size(mc_Products));
 		if (_oInfo.m_pVendor)
 			_oInfo.m_bVirtual = 1;
 		else if (_oInfo.m_bVirtual)

@@ -29,7 +29,7 @@ namespace NVyr::NSys
 			std::atomic<bool> m_bCancelled;
 		};
 
-		void fsp_FreeStart(CThreadStart *_pStart) noexcept
+		void fg_FreeStart(CThreadStart *_pStart) noexcept
 		{
 			if (_pStart->m_pName)
 				NMem::CAllocator_NonTrackedHeap::fs_Free(_pStart->m_pName);
@@ -37,22 +37,22 @@ namespace NVyr::NSys
 			NMem::CAllocator_NonTrackedHeap::fs_Free(_pStart);
 		}
 
-		void *fsp_ThreadStartRoutine(void *_pStart) noexcept
+		void *fg_ThreadStartRoutine(void *_pStart) noexcept
 		{
 			auto *pStart = static_cast<CThreadStart *>(_pStart);
 			if (pStart->m_bCancelled.load(std::memory_order_acquire))
 			{
-				fsp_FreeStart(pStart);
+				fg_FreeStart(pStart);
 				return nullptr;
 			}
 			FThreadMain fMain = pStart->m_fMain;
 			void *pObject = pStart->m_pObject;
 			fg_Thread_SetDebuggerName(NPlatform::fg_CurrentThreadId(), pStart->m_pName ? pStart->m_pName : "");
-			fsp_FreeStart(pStart);
+			fg_FreeStart(pStart);
 			return reinterpret_cast<void *>(fMain(pObject));
 		}
 
-		[[noreturn]] void fsp_ThrowSystemError(char const *_pCall, int _Error, char const *_pFile, uint32_t _Line, char const *_pFunction)
+		[[noreturn]] void fg_ThrowSystemError(char const *_pCall, int _Error, char const *_pFile, uint32_t _Line, char const *_pFunction)
 		{
 			NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pCall, _Error);
 			throw CExceptionSystemImplementation(_pFile, _Line, _pFunction, Message);
@@ -61,7 +61,7 @@ namespace NVyr::NSys
 		// A new thread's priority is set from the process's base. Where a raise needs a privilege the process
 		// lacks, the thread runs at the base (or at its creator's lower value, which it cannot leave) and
 		// starts all the same; standard error hears of it once.
-		void fsp_SetNewThreadPriority(int64_t _ThreadId, uint32_t _Priority)
+		void fg_SetNewThreadPriority(int64_t _ThreadId, uint32_t _Priority)
 		{
 			int const Level = fg_Thread_PriorityLevel(_Priority);
 			int Error = NPlatform::fg_Thread_SetPriorityLevel(_ThreadId, Level);
@@ -81,7 +81,7 @@ namespace NVyr::NSys
 				}
 			}
 			if (Error != 0)
-				fsp_ThrowSystemError("setpriority", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+				fg_ThrowSystemError("setpriority", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 		}
 	}
 
@@ -100,7 +100,7 @@ namespace NVyr::NSys
 			}
 			catch (...)
 			{
-				fsp_FreeStart(pStart);
+				fg_FreeStart(pStart);
 				throw;
 			}
 			std::memcpy(pStart->m_pName, _pName, NameSize);
@@ -109,11 +109,11 @@ namespace NVyr::NSys
 
 		int64_t ThreadId = 0;
 		int Error = 0;
-		CThreadHandle *pHandle = NPlatform::fg_Thread_CreateGated(&fsp_ThreadStartRoutine, pStart, _StackSize, ThreadId, Error);
+		CThreadHandle *pHandle = NPlatform::fg_Thread_CreateGated(&fg_ThreadStartRoutine, pStart, _StackSize, ThreadId, Error);
 		if (!pHandle)
 		{
-			fsp_FreeStart(pStart);
-			fsp_ThrowSystemError("pthread_create", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+			fg_FreeStart(pStart);
+			fg_ThrowSystemError("pthread_create", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 		}
 
 		// The new thread waits at its gate: it reads its creator from its storage when it attaches.
@@ -122,7 +122,7 @@ namespace NVyr::NSys
 			fg_Thread_SetStorage(ThreadId, LibraryIndex, reinterpret_cast<void *>(NPlatform::fg_CurrentThreadId()));
 			if (_AffinityMask != 0)
 				NPlatform::fg_Thread_SetAffinity(pHandle, _AffinityMask);
-			fsp_SetNewThreadPriority(ThreadId, _Priority);
+			fg_SetNewThreadPriority(ThreadId, _Priority);
 		}
 		catch (...)
 		{
@@ -160,7 +160,7 @@ namespace NVyr::NSys
 	{
 		int Error = NPlatform::fg_Thread_SetPriorityLevel(_ThreadId, fg_Thread_PriorityLevel(_Priority));
 		if (Error != 0)
-			fsp_ThrowSystemError("setpriority", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+			fg_ThrowSystemError("setpriority", Error, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 	}
 
 	CThreadHandle *fg_Thread_BeginDestroy(CThreadHandle *_pThread) noexcept

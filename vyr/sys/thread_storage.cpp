@@ -10,7 +10,7 @@ namespace NVyr::NSys
 	namespace
 	{
 		// False only when the calling thread could get no storage block.
-		bool fsp_Set(int64_t _ThreadId, uint32_t _CombinedIndex, void *_pValue) noexcept
+		bool fg_Set(int64_t _ThreadId, uint32_t _CombinedIndex, void *_pValue) noexcept
 		{
 			if (_ThreadId == NPlatform::fg_CurrentThreadId())
 				return NPlatform::fg_ThreadStorage_SetLocal(_CombinedIndex, _pValue);
@@ -35,7 +35,7 @@ namespace NVyr::NSys
 
 	void fg_Thread_SetStorage(int64_t _ThreadId, uint32_t _Index, void *_pValue)
 	{
-		if (_Index >= NPlatform::mc_ThreadStorageNormalSlots || !fsp_Set(_ThreadId, _Index + mc_NormalStorageOffset, _pValue))
+		if (_Index >= NPlatform::mc_ThreadStorageNormalSlots || !fg_Set(_ThreadId, _Index + mc_NormalStorageOffset, _pValue))
 			VYR_THROW(CExceptionSystemImplementation, "Thread_FreeStorage: Failed to set Thread Storage Value");
 	}
 
@@ -55,7 +55,7 @@ namespace NVyr::NSys
 
 	void fg_Thread_SetStorageFast(int64_t _ThreadId, uint32_t _Index, void *_pValue)
 	{
-		if (_Index >= NPlatform::mc_ThreadStorageFastSlots || !fsp_Set(_ThreadId, _Index, _pValue))
+		if (_Index >= NPlatform::mc_ThreadStorageFastSlots || !fg_Set(_ThreadId, _Index, _pValue))
 			VYR_THROW(CExceptionSystemImplementation, "fg_Thread_SetStorageFast: Failed to set Thread Storage Value");
 	}
 

@@ -23,22 +23,22 @@ namespace NVyr::NThread
 		alignas(CLinkPool) constinit unsigned char g_LinkPoolStorage[sizeof(CLinkPool)]{};
 		constinit CLinkPool *g_pLinkPool = nullptr;
 
-		CLinkPool &fsp_LinkPool() noexcept
+		CLinkPool &fg_LinkPool() noexcept
 		{
 			if (!g_pLinkPool) [[unlikely]]
 				g_pLinkPool = new (g_LinkPoolStorage) CLinkPool();
 			return *g_pLinkPool;
 		}
 
-		CLink *fsp_AllocLink()
+		CLink *fg_AllocLink()
 		{
-			return new (fsp_LinkPool().f_Alloc()) CLink{};
+			return new (fg_LinkPool().f_Alloc()) CLink{};
 		}
 
-		void fsp_FreeLink(CLink *_pLink) noexcept
+		void fg_FreeLink(CLink *_pLink) noexcept
 		{
 			_pLink->~CLink();
-			fsp_LinkPool().f_Free(_pLink);
+			fg_LinkPool().f_Free(_pLink);
 		}
 	}
 
@@ -93,7 +93,7 @@ namespace NVyr::NThread
 	void fg_LinkEventToAggregate(CEventAutoResetAggregate &_Event, CEventAutoResetAggregate &_Aggregate)
 	{
 		TCLock<TMutual<>> Lock(g_EventLinkLock);
-		CLink *pLink = fsp_AllocLink();
+		CLink *pLink = fg_AllocLink();
 		pLink->m_pAggregate = &_Aggregate;
 		pLink->m_pEvent = &_Event;
 		_Event.m_Outgoing.f_LinkLast(*pLink);
@@ -118,7 +118,7 @@ namespace NVyr::NThread
 			pLink->m_AggregateLink.f_Unlink();
 			pLink->m_pEvent->fp_NoteOutgoing();
 			if (_bFreeRecords)
-				fsp_FreeLink(pLink);
+				fg_FreeLink(pLink);
 		}
 	}
 

@@ -19,13 +19,13 @@ namespace
 	NVyr::NRuntime::CStoppable g_Worker;
 	std::thread g_Thread;
 
-	void fsp_OwnCrashHandler(int) {}
+	void fg_OwnCrashHandler(int) {}
 
 	// Runs after the module's start-up (priority 101), as a crash reporter's installation would.
-	__attribute__((constructor(200))) void fsp_InstallOwnCrashHandler()
+	__attribute__((constructor(200))) void fg_InstallOwnCrashHandler()
 	{
 		struct sigaction Action = {};
-		Action.sa_handler = &fsp_OwnCrashHandler;
+		Action.sa_handler = &fg_OwnCrashHandler;
 		sigaction(SIGSEGV, &Action, nullptr);
 	}
 }

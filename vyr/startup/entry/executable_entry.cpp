@@ -28,7 +28,7 @@ extern "C"
 
 namespace
 {
-	void fsp_PreInit(int, char **, char **_ppEnvironment)
+	void fg_PreInit(int, char **, char **_ppEnvironment)
 	{
 		// The C library sets environ only in its own initialiser, after this one: start-up reads variables.
 		if (!environ)
@@ -37,12 +37,12 @@ namespace
 		NVyr::NRuntime::fg_Startup(false);
 	}
 
-	__attribute__((section(".preinit_array"), used)) void (*const g_fPreInit)(int, char **, char **) = &fsp_PreInit;
+	__attribute__((section(".preinit_array"), used)) void (*const g_fPreInit)(int, char **, char **) = &fg_PreInit;
 
 	using FThreadRoutine = void *(*)(void *);
 	using FCreateThread = int (*)(pthread_t *, pthread_attr_t const *, FThreadRoutine, void *);
 
-	FCreateThread fsp_RealCreateThread() noexcept
+	FCreateThread fg_RealCreateThread() noexcept
 	{
 		static constinit std::atomic<FCreateThread> s_fReal{nullptr};
 		FCreateThread fReal = s_fReal.load(std::memory_order_acquire);
@@ -62,7 +62,7 @@ namespace
 
 	// At the thread's end only: a thread that starts while another holds the heap's lock and faults (the
 	// report thread, started early) must not wait for that lock on its way in.
-	void fsp_EndThread(void *_pStart) noexcept
+	void fg_EndThread(void *_pStart) noexcept
 	{
 		NVyr::NPlatform::fg_ReleaseAlternateSignalStack();
 		free(_pStart);
@@ -70,13 +70,13 @@ namespace
 
 	// Every thread gets an alternate signal stack before its own code runs: a stack overflow on it can then
 	// still be reported.
-	void *fsp_ThreadStart(void *_pStart)
+	void *fg_ThreadStart(void *_pStart)
 	{
 		auto const *pStart = static_cast<CThreadStart const *>(_pStart);
 		// Without the stack's bounds, which cost an allocation: the crash writer finds them in the mappings.
 		NVyr::NPlatform::fg_EnsureAlternateSignalStack(false);
 		void *pResult;
-		pthread_cleanup_push(&fsp_EndThread, _pStart);
+		pthread_cleanup_push(&fg_EndThread, _pStart);
 		pResult = pStart->m_fRoutine(pStart->m_pArgument);
 		pthread_cleanup_pop(1);
 		return pResult;
@@ -116,14 +116,14 @@ extern "C"
 	int pthread_create(pthread_t *__restrict _pThread, pthread_attr_t const *__restrict _pAttributes, FThreadRoutine _fRoutine,
 		void *__restrict _pArgument) noexcept
 	{
-		FCreateThread fReal = fsp_RealCreateThread();
+		FCreateThread fReal = fg_RealCreateThread();
 		if (!fReal)
 			return EAGAIN;
 		auto *pStart = static_cast<CThreadStart *>(malloc(sizeof(CThreadStart)));
 		if (!pStart)
 			return EAGAIN;
 		*pStart = {_fRoutine, _pArgument};
-		int Error = fReal(_pThread, _pAttributes, &fsp_ThreadStart, pStart);
+		int Error = fReal(_pThread, _pAttributes, &fg_ThreadStart, pStart);
 		if (Error)
 			free(pStart);
 		return Error;

@@ -7,7 +7,7 @@
 
 namespace
 {
-	__attribute__((constructor(101))) void fsp_Start()
+	__attribute__((constructor(101))) void fg_Start()
 	{
 		NVyr::NRuntime::fg_Startup(true);
 	}
