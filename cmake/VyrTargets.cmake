@@ -24,6 +24,15 @@ function(vyr_add_test_folder dir)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
+# A program a test folder starts in a process of its own, built beside that folder's tests and set up as
+# any executable on the library.
+function(vyr_add_test_child target source)
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE vyr)
+  vyr_link_process_allocator(${target})
+  vyr_link_entry(${target})
+endfunction()
+
 # With VYR_REPLACE_MALLOC on, the executable's malloc and new are served by the library's default heap.
 function(vyr_link_process_allocator target)
   if(VYR_REPLACE_MALLOC)
