@@ -129,6 +129,15 @@ namespace NVyr::NStressTester
 		bool m_bRetrieveDocumentTree = false;
 	};
 
+	// The lower bound of a pair as the run takes it: the maximum where the minimum lies above it. The bounds
+	// compare as unsigned, as the random draw takes them: a negative maximum (no limit) is never below a
+	// minimum, a negative minimum is above any maximum that is not negative. The set-up logs each correction.
+	template <typename t_CValue>
+	[[nodiscard]] constexpr t_CValue fg_LowerBoundInOrder(t_CValue _Min, t_CValue _Max) noexcept
+	{
+		return uint32_t(_Min) > uint32_t(_Max) ? _Max : _Min;
+	}
+
 	// Every key of the tree, or its default where the tree lacks it; numbers and switches as fg_StrToInt reads
 	// them.
 	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File);

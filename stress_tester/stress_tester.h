@@ -8,8 +8,8 @@
 // request; each wake-up runs one step.
 //
 // Who touches what: the main thread alone runs the steps and owns the client list, the table and the
-// patterns. Client threads read the settings (read when the thread starts), the patterns and the bounds,
-// which the set-up writes before the first client exists, and log through f_Log. The main session handle is also read
+// patterns. Client threads read the settings (read when the thread starts, the bounds among them) and the
+// patterns, which the set-up writes before the first client exists, and log through f_Log. The main session handle is also read
 // by a stopping thread, which stops the session: m_SessionLock guards its close and the unbinding.
 
 #include "stress_tester/sdk_function_table.h"
@@ -51,10 +51,14 @@ namespace NVyr::NStressTester
 		// What client threads read; unchanged while clients exist.
 		[[nodiscard]] CSettings const &f_GetSettings() const noexcept { return m_Settings; }
 		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
-		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept { return m_MinReconnectDelay; }
-		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_MaxReconnectDelay; }
-		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return m_MinSessionTime; }
-		[[nodiscard]] int32_t f_GetMaxSessionTime() const noexcept { return m_MaxSessionTime; }
+		// The bounds in order (fg_LowerBoundInOrder).
+		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept
+		{
+			return fg_LowerBoundInOrder(m_Settings.m_MinReconnectDelay, m_Settings.m_MaxReconnectDelay);
+		}
+		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_Settings.m_MaxReconnectDelay; }
+		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return fg_LowerBoundInOrder(m_Settings.m_MinSessionTime, m_Settings.m_MaxSessionTime); }
+		[[nodiscard]] int32_t f_GetMaxSessionTime() const noexcept { return m_Settings.m_MaxSessionTime; }
 
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
@@ -69,8 +73,8 @@ namespace NVyr::NStressTester
 		void fp_ProcessSession();
 		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
 		void fp_Setup();
-		// The name patterns and the bounds in order, each correction logged; false when the user names
-		// cannot be made (nothing is set up then).
+		// The name patterns, and each bound out of order logged; false when the user names cannot be made
+		// (nothing is set up then).
 		bool fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
 		void fp_LogStatus();
 		void fp_StopAll();
@@ -94,11 +98,9 @@ namespace NVyr::NStressTester
 		// Failed logins of the main session in a row, and when the next may be tried (unset: at once).
 		uint32_t m_MainFailures = 0;
 		NTime::CTime m_MainRetryTime;
+		// The interval of the set-up that last started the status lines, kept apart from the settings: a run
+		// started again reads the file anew, and without a set-up of its own goes on with the last one's lines.
 		uint32_t m_StatusInterval = 0;
-		int32_t m_MinReconnectDelay = 0;
-		int32_t m_MaxReconnectDelay = 0;
-		int32_t m_MinSessionTime = 0;
-		int32_t m_MaxSessionTime = 0;
 		// Held while the main session is closed and the table unbound, and by the destructor's stop.
 		NThread::TMutual<> m_SessionLock{};
 	};

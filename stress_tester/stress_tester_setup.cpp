@@ -71,17 +71,12 @@ namespace NVyr::NStressTester
 			return false;
 		}
 
-		// The same corrected bounds rule for every pair. The bounds compare as unsigned, as the random draw
-		// takes them: a negative maximum (no limit) is never below a minimum, a negative minimum is above
-		// any maximum that is not negative.
+		// The line for a pair whose lower bound the run corrects (fg_LowerBoundInOrder), at every set-up.
 		template <typename t_CValue>
-		void fg_OrderBounds(CStressTester &_Tester, char const *_pFormat, t_CValue &_Min, t_CValue const &_Max)
+		void fg_LogBoundCorrection(CStressTester &_Tester, char const *_pFormat, t_CValue _Min, t_CValue _Max)
 		{
-			if (uint32_t(_Min) > uint32_t(_Max))
-			{
+			if (fg_LowerBoundInOrder(_Min, _Max) != _Min)
 				_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
-				_Min = _Max;
-			}
 		}
 
 		// One pass of the set-up over the main session, a step a function: the lists it started from, the
@@ -446,14 +441,11 @@ namespace NVyr::NStressTester
 		m_SdkUserNamePattern = u"SDK_";
 		m_SdkUserNamePattern += m_UserNamePattern;
 
-		uint32_t ClientsFrom = Settings.m_ClientsFrom;
-		fg_OrderBounds(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", ClientsFrom, Settings.m_ClientsTo);
-		m_MinReconnectDelay = Settings.m_MinReconnectDelay;
-		m_MaxReconnectDelay = Settings.m_MaxReconnectDelay;
-		fg_OrderBounds(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", m_MinReconnectDelay, m_MaxReconnectDelay);
-		m_MinSessionTime = Settings.m_MinSessionTime;
-		m_MaxSessionTime = Settings.m_MaxSessionTime;
-		fg_OrderBounds(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", m_MinSessionTime, m_MaxSessionTime);
+		fg_LogBoundCorrection(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", Settings.m_ClientsFrom, Settings.m_ClientsTo);
+		uint32_t const ClientsFrom = fg_LowerBoundInOrder(Settings.m_ClientsFrom, Settings.m_ClientsTo);
+		fg_LogBoundCorrection(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", Settings.m_MinReconnectDelay,
+			Settings.m_MaxReconnectDelay);
+		fg_LogBoundCorrection(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", Settings.m_MinSessionTime, Settings.m_MaxSessionTime);
 
 		if (!fg_IsNamePatternSound(m_UserNamePattern))
 		{

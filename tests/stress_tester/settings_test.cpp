@@ -291,3 +291,20 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		EXPECT_EQ(Settings.m_bRetrieveDocumentTree, Case.m_bRetrieveDocumentTree) << Case.m_pSettings;
 	}
 }
+
+TEST(StressTesterSettings, LowerBoundAboveItsMaximumTakesTheMaximum)
+{
+	// Unsigned, as the random draw takes the bounds: a negative maximum is no limit, a negative minimum lies
+	// above every maximum that is not negative.
+	struct CCase
+	{
+		int32_t m_Min;
+		int32_t m_Max;
+		int32_t m_Expected;
+	};
+	CCase const Cases[] = {{30, 10, 10}, {10, 30, 10}, {7, 7, 7}, {-1, 0, 0}, {0, -1, 0}, {5, -1, 5}, {-1, -2, -2}, {-2, -1, -2}, {INT32_MIN, INT32_MAX, INT32_MAX}};
+	for (CCase const &Case : Cases)
+		EXPECT_EQ(fg_LowerBoundInOrder(Case.m_Min, Case.m_Max), Case.m_Expected) << Case.m_Min << " " << Case.m_Max;
+	EXPECT_EQ(fg_LowerBoundInOrder(uint32_t(5), uint32_t(3)), 3u);
+	EXPECT_EQ(fg_LowerBoundInOrder(uint32_t(0), uint32_t(0xFFFFFFFF)), 0u);
+}
