@@ -376,7 +376,7 @@ namespace
 		}
 		for (auto &Thread : Threads)
 			Thread.join();
-		CSystem::fp_RunExitCallbacks();
+		CSystem::fs_RunExitCallbacks();
 		for (uint32_t i = 0; i < Heap.m_nArenas; ++i)
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(Heap.m_Arenas[i].m_Lock);

@@ -249,7 +249,7 @@ namespace
 			g_StaticPool.f_Free(p);
 			(void)g_StaticPool.f_Alloc();
 		}
-		CSystem::fp_RunExitCallbacks();
+		CSystem::fs_RunExitCallbacks();
 		EXPECT_FALSE(g_StaticPool.f_IsSetUp());
 	}
 }

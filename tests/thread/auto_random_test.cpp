@@ -70,7 +70,7 @@ TEST(AutoRandom, DrawInRange)
 TEST(AutoRandomStorage, ExitListDestroysItAndALaterUseBuildsItAgain)
 {
 	NVyr::NMisc::fg_GetAutoRandomStorage().f_Next();
-	NVyr::CSystem::fp_RunExitCallbacks();
+	NVyr::CSystem::fs_RunExitCallbacks();
 	// The storage and this thread's generator are gone (asan sees any use of them); a new one serves.
 	CAutoRandom &After = NVyr::NMisc::fg_GetAutoRandomStorage();
 	EXPECT_EQ(&After, &NVyr::NMisc::fg_GetAutoRandomStorage());

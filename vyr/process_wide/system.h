@@ -56,7 +56,7 @@ namespace NVyr
 		static void f_UnregisterExitCallback(CExitEntry &_Entry) { fs_Get().m_ExitList.f_Unregister(_Entry); }
 		// Final destruction: runs every remaining exit entry (the pools release their pages there), then every
 		// arena of the default heap gives back the free pages it kept committed.
-		static void fp_RunExitCallbacks()
+		static void fs_RunExitCallbacks()
 		{
 			CSystem &System = fs_Get();
 			System.m_ExitList.f_RunAll();

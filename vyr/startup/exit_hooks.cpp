@@ -129,7 +129,7 @@ namespace NVyr::NRuntime
 		{
 			Runtime.f_Shutdown();
 			fg_SetShutdownDone();
-			CSystem::fp_RunExitCallbacks();
+			CSystem::fs_RunExitCallbacks();
 			if (Runtime.m_StartCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 				return;
 			fg_UninstallCrashHandler();
