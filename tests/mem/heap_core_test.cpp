@@ -32,7 +32,7 @@ namespace
 		}
 		void f_FlushSmall()
 		{
-			m_Heap.f_ThreadArena().m_Small.fp_FlushLookaside();
+			m_Heap.f_ThreadArena().m_Small.f_FlushLookaside();
 			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
 		}
 	};

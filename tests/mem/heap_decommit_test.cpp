@@ -187,7 +187,7 @@ namespace
 		f_FreeBlock(Hole);
 		ASSERT_NE(NHeapMap::fg_Get(B).m_Pending, 0u);
 		f_FreeBlock(Guard);
-		EXPECT_TRUE(m_Heap.m_Arenas[0].m_Medium.fp_ReleaseRetained());
+		EXPECT_TRUE(m_Heap.m_Arenas[0].m_Medium.f_ReleaseRetained());
 		ASSERT_EQ(m_VirtualMemory.f_ReservationMap().count(B), 0u);
 		EXPECT_TRUE(f_CountMatches());
 

@@ -168,7 +168,7 @@ namespace
 			for (uint32_t i = 0; i < Heap.m_nArenas; ++i) // every page counted once, however often its granule was listed
 				EXPECT_EQ(Heap.m_Arenas[i].f_PendingBytes(), 0u) << i;
 			// Everything free: at most the kept region of each core and the regions held by lookaside blocks.
-			Heap.fp_ReleaseAll();
+			Heap.f_ReleaseAll();
 			ASSERT_TRUE(fg_HeapValid(Heap, &VirtualMemory));
 		}
 		EXPECT_EQ(VirtualMemory.f_Reservations(), 0u);

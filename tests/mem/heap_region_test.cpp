@@ -303,7 +303,7 @@ namespace
 			f_Free(q);
 			f_Free(p);
 		}
-		m_Heap.fp_ReleaseAll();
+		m_Heap.f_ReleaseAll();
 		EXPECT_EQ(m_VirtualMemory.f_RegionReservations().size(), m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Release));
 	}
 

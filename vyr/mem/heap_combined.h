@@ -39,6 +39,28 @@ namespace NVyr::NMem
 		class CArena : public CHeapArenaBase
 		{
 		public:
+			// A run's block (_Owner its map entry's owner word) and a new size: true when the size needs the
+			// block it has (run blocks never change size); its block and header size out either way.
+			[[nodiscard]] static bool fs_RunBlockFits(void *_pBlock, uint64_t _Size, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
+			{
+				bool const bSmall = (_Owner & CHeapMapEntry::mc_KindMask) == 1;
+				_Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
+				uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - _Header;
+				_Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+				uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
+											   : (_Size <= mc_MediumMax ? CMediumCore::fs_BlockSize(_Size) : 0);
+				return Wanted == _Block;
+			}
+
+			CSmallCore m_Small;
+			CMediumCore m_Medium;
+			CLargeCore m_Large;
+			CHeapRuns m_Runs;
+
+		private:
+			// The heap runs the arena's work under its lock.
+			friend class TCHeap_Combined;
+
 			// Lock held. Chooses the core by the requested size; null when memory cannot be had (raised by the
 			// caller once the lock is released).
 			[[nodiscard]] void *fp_Alloc(uint64_t &_Size) noexcept;
@@ -80,11 +102,6 @@ namespace NVyr::NMem
 			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
 			// f_Resize's work under the lock (taken here); null as fp_Alloc, the block as it was.
 			[[nodiscard]] void *fp_Resize(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
-
-			CSmallCore m_Small;
-			CMediumCore m_Medium;
-			CLargeCore m_Large;
-			CHeapRuns m_Runs;
 		};
 
 		// _nArenas 0: two per processor the process may run on, at most mc_MaxArenas (threads that meet on
@@ -95,13 +112,13 @@ namespace NVyr::NMem
 			uint64_t _DecommitBudget = 0, bool _bProcessHeap = false) noexcept;
 		~TCHeap_Combined()
 		{
-			fp_ReleaseAll();
+			f_ReleaseAll();
 			for (uint32_t i = 0; i < m_nArenas; ++i)
 			{
 				CArena &Arena = m_Arenas[i];
-				Arena.m_Large.fp_DestroyCore();
-				Arena.m_Medium.fp_DestroyCore();
-				Arena.m_Small.fp_DestroyCore();
+				Arena.m_Large.f_DestroyCore();
+				Arena.m_Medium.f_DestroyCore();
+				Arena.m_Small.f_DestroyCore();
 				CHeapTree::fs_Clear(Arena.m_ChunkTree);
 			}
 		}
@@ -235,6 +252,31 @@ namespace NVyr::NMem
 		// The old content up to the smaller usable size, in place where the block's core allows, else in a new
 		// block (the old one is freed only after the copy).
 		[[nodiscard]] void *f_Resize(void *_pBlock, uint64_t &_Size);
+		// True, with the usable size in _Size, when the block (not null, _Size within the heap's limit) keeps its
+		// place and size for the new size, answered from its header without a lock: a run's block the size
+		// needs as it is (run blocks never change size), or a medium block the size would leave whole
+		// (CMediumCore::fs_KeepsWhole; only its owner changes its size). Inline for realloc's hot path.
+		[[nodiscard, gnu::always_inline]] bool f_TryResizeInPlace(void *_pBlock, uint64_t &_Size) const noexcept
+		{
+			CHeapMapEntry const &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+			uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
+			if (Entry.m_RunGranule.load(std::memory_order_relaxed))
+			{
+				uint64_t Block, Header;
+				if (!CArena::fs_RunBlockFits(_pBlock, _Size, Owner, Block, Header))
+					return false;
+				_Size = Block - Header;
+				return true;
+			}
+			if ((Owner & CHeapMapEntry::mc_KindMask) != 2 || _Size > mc_MediumMax)
+				return false;
+			uint64_t const Have = CMediumCore::CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize);
+			uint64_t const Want = CMediumCore::fs_BlockSize(_Size);
+			if (Want > Have || !CMediumCore::fs_KeepsWhole(Want, Have))
+				return false;
+			_Size = Have - CMediumCore::mc_HeaderSize;
+			return true;
+		}
 		// The granule string code weighs giving back room against (not the address alignment, which is 16).
 		[[nodiscard]] static constexpr uint64_t f_GetAlignment() noexcept { return 32; }
 
@@ -264,7 +306,8 @@ namespace NVyr::NMem
 		void f_ForkParent() noexcept;
 		void f_ForkChild() noexcept;
 
-		void fp_ReleaseAll() noexcept;
+		// Every arena's regions go back to the system, blocks in use or not: for the heap's end and for tests.
+		void f_ReleaseAll() noexcept;
 		// Returns the calling thread's front cache to the arenas.
 		void f_FlushThreadCache() noexcept
 		{
@@ -737,6 +780,8 @@ namespace NVyr::NMem
 			return f_Alloc(_Size);
 		if (_Size > mc_HeapMaxRequest)
 			fg_ThrowHeapTooBig(__PRETTY_FUNCTION__, __LINE__);
+		if (f_TryResizeInPlace(_pBlock, _Size))
+			return _pBlock;
 		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
@@ -779,17 +824,14 @@ namespace NVyr::NMem
 		void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept
 	{
 		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-		bool const bSmall = (_Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
-		uint64_t const Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
-		uint64_t const h = p - Header;
-		uint64_t const Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
-		uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
-									   : (_Size <= mc_MediumMax ? CMediumCore::fs_BlockSize(_Size) : 0);
-		if (Wanted == Block)
+		uint64_t Block, Header;
+		if (fs_RunBlockFits(_pBlock, _Size, _Entry.m_Owner.load(std::memory_order_relaxed), Block, Header))
 		{
 			_Size = Block - Header;
 			return _pBlock;
 		}
+		uint64_t const h = p - Header;
+		bool const bSmall = Header == CSmallCore::mc_HeaderSize;
 		void *pNew = !bSmall && _Size <= mc_MediumMax ? m_Medium.f_Alloc(_Size) : fp_Alloc(_Size);
 		if (!pNew) [[unlikely]]
 			return nullptr;
@@ -804,15 +846,15 @@ namespace NVyr::NMem
 		NThread::TCLock<CLock> Lock(m_Lock);
 		f_DropCached();
 		m_Runs.f_ReleaseAll(*this);
-		m_Small.fp_FlushLookaside();
-		m_Medium.fp_FlushLookaside();
-		m_Large.fp_FlushLookaside();
+		m_Small.f_FlushLookaside();
+		m_Medium.f_FlushLookaside();
+		m_Large.f_FlushLookaside();
 		while (CHeapTreeNode *pRoot = m_ChunkTree.f_GetRoot())
 			CHeapChunk::fs_FromNode(pRoot)->f_Destroy(m_ChunkTree);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
-	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_ReleaseAll() noexcept
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::f_ReleaseAll() noexcept
 	{
 		for (uint32_t i = 0; i < m_nArenas; ++i)
 			m_Arenas[i].fp_ReleaseAll();
@@ -839,9 +881,9 @@ namespace NVyr::NMem
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
 			// Not short-circuited: every core gives back, the kept blocks first so their regions can go too.
 			bReleased |= Arena.f_GiveBackCached();
-			bReleased |= Arena.m_Large.fp_ReleaseRetained();
-			bReleased |= Arena.m_Medium.fp_ReleaseRetained();
-			bReleased |= Arena.m_Small.fp_ReleaseRetained();
+			bReleased |= Arena.m_Large.f_ReleaseRetained();
+			bReleased |= Arena.m_Medium.f_ReleaseRetained();
+			bReleased |= Arena.m_Small.f_ReleaseRetained();
 		}
 		return bReleased;
 	}

@@ -203,10 +203,32 @@ namespace NVyr::NMem
 		{
 			return CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - mc_HeaderSize) - mc_HeaderSize;
 		}
+		// A medium block grown in place takes a quarter more than asked where its free neighbour has the room, and
+		// a resize that would leave at most a quarter of it unused keeps it whole, so a block grown by small steps
+		// takes the arena's lock once per quarter instead of once per step (f_Resize of the combined heap answers
+		// the other steps from the header alone).
+		static constexpr bool mc_GrowHeadroom = sizeof(t_CWord) == 4;
+		// True when a resize of a block of _Have bytes to one of _Want (at most _Have) keeps the block whole.
+		[[nodiscard]] static constexpr bool fs_KeepsWhole(uint64_t _Want, uint64_t _Have) noexcept
+		{
+			uint64_t const Spare = _Have - _Want;
+			return Spare < CFormat::mc_KeepRemainderBelow || (mc_GrowHeadroom && Spare * 4 <= _Have);
+		}
 
 		// General free of an in-use block that is not on a lookaside list. Never fails: when no free-size
 		// record can be had the block stays in use, and a region step that cannot commit is left out.
 		void f_Free(CChunk *_pChunk, uint64_t _h) noexcept;
+		// Takes the lookaside blocks back into the free index.
+		void f_FlushLookaside() noexcept;
+		// Gives back what this core retains: every free region end is cut and every wholly free region kept or
+		// released as the region policy does without retaining. True when a reservation was released.
+		bool f_ReleaseRetained() noexcept;
+		// Returns the record pools' pages; run by the owning heap after every region is gone.
+		void f_DestroyCore();
+
+	private:
+		friend CChunk;
+
 		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
 		// when neither can serve the new size or memory cannot be had (nothing changed then).
 		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
@@ -228,7 +250,6 @@ namespace NVyr::NMem
 				return 0;
 			return fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
 		}
-		void fp_FlushLookaside() noexcept;
 		void fp_RemoveFreeBlock(uint64_t _h) noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
 		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev) noexcept;
@@ -239,18 +260,13 @@ namespace NVyr::NMem
 		[[nodiscard]] bool fp_AddRegion(uint64_t _Address, uint64_t _Size) noexcept;
 		[[nodiscard]] bool fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
 		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
-		// Gives back what this core retains: every free region end is cut and every wholly free region kept or
-		// released as the region policy does without retaining. True when a reservation was released.
-		bool fp_ReleaseRetained() noexcept;
 		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree) noexcept;
 		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree) noexcept;
 		void fp_CutRegionStart(CChunk *_pChunk, uint64_t _hFree, uint64_t _hNext) noexcept;
 		void fp_DestroyRegion(CChunk *_pChunk) noexcept;
 		[[nodiscard]] bool fp_IsWhollyFree(CHeapChunk const *_pChunk) const noexcept;
 
-		// Returns the record pools' pages; run by the owning heap after every region is gone.
-		void fp_DestroyCore();
-
+	public:
 		// Record (Part of the free index)
 		uint32_t m_LookasideFlag = 0;
 		uint64_t m_Lookaside[mc_LookasideLists] = {}; // header addresses of 32, 48, 64, 80-byte blocks
@@ -276,7 +292,7 @@ namespace NVyr::NMem
 		// back (free region ends, wholly free regions) while its regions hold at most this much address space:
 		// a workload that frees its large blocks and allocates them again then finds its regions in place
 		// instead of paying mmap, munmap and fresh page tables per round. Their free pages go back by the
-		// pending set's rules; a reservation refused meanwhile gives them back (fp_ReleaseRetained) first, and then the
+		// pending set's rules; a reservation refused meanwhile gives them back (f_ReleaseRetained) first, and then the
 		// heap has every other core give back its own (TCHeap_Combined::f_ReleaseRetained) before the request fails.
 		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(512) << 20;
 		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or

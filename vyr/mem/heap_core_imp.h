@@ -205,7 +205,7 @@ namespace NVyr::NMem
 		if (a > CFormat::mc_MaxSlowBlock)
 			return 0;
 		if (a > mc_FlushLookasideAbove)
-			fp_FlushLookaside();
+			f_FlushLookaside();
 		if (!fp_ReserveRecord()) [[unlikely]]
 			return 0;
 		CHeapFreeRecord *pRecord = fp_FindFit(a);
@@ -216,7 +216,7 @@ namespace NVyr::NMem
 				return 0;
 			uint64_t Placement = t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
 			uint64_t Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
-			if (!Address && fp_ReleaseRetained()) // the address space this core kept may be what is missing
+			if (!Address && f_ReleaseRetained()) // the address space this core kept may be what is missing
 				Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
 			if (!Address || !fp_AddRegion(Address, RegionSize)) [[unlikely]]
 				return 0;
@@ -269,7 +269,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_FlushLookaside() noexcept
+	void TCHeapCore<t_CWord, t_CPolicy>::f_FlushLookaside() noexcept
 	{
 		if (!m_LookasideFlag)
 			return;
@@ -299,7 +299,7 @@ namespace NVyr::NMem
 		if (a <= g)
 		{
 			// Shrink: a tail worth a block of its own is split off and freed (merging with a free neighbour).
-			if (g - a >= CFormat::mc_KeepRemainderBelow)
+			if (!fs_KeepsWhole(a, g))
 			{
 				uint64_t hRest = _h + a;
 				CFormat::fs_WriteUsed(_h, a);
@@ -319,6 +319,12 @@ namespace NVyr::NMem
 		uint64_t const Total = hAfter - _h;
 		if (Total < a)
 			return false;
+		if constexpr (mc_GrowHeadroom)
+		{
+			uint64_t Roomy = fg_RoundUp(a + a / 4, 16);
+			Roomy = Roomy < CFormat::mc_MaxSlowBlock ? Roomy : CFormat::mc_MaxSlowBlock;
+			a = Roomy < Total ? (Roomy > a ? Roomy : a) : Total;
+		}
 		bool const bWhole = Total - a < CFormat::mc_KeepRemainderBelow;
 		if (bWhole)
 			a = Total;
@@ -500,7 +506,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_DestroyCore()
+	void TCHeapCore<t_CWord, t_CPolicy>::f_DestroyCore()
 	{
 		m_ChunkPool.f_FreeAll();
 		m_ReservationPool.f_FreeAll();
@@ -766,7 +772,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ReleaseRetained() noexcept
+	bool TCHeapCore<t_CWord, t_CPolicy>::f_ReleaseRetained() noexcept
 	{
 		uint64_t const Before = m_RegionBytes;
 		if (!m_pArena || !m_pArena->f_DecommitBudget()) // nothing retained: the region policy gave everything back

@@ -25,8 +25,8 @@ namespace NVyr::NMem
 		}
 		~TCHeap_StandAlone()
 		{
-			fp_ReleaseAll();
-			m_Core.fp_DestroyCore();
+			f_ReleaseAll();
+			m_Core.f_DestroyCore();
 			CHeapTree::fs_Clear(m_ChunkTree);
 		}
 		TCHeap_StandAlone(TCHeap_StandAlone const &) = delete;
@@ -84,10 +84,10 @@ namespace NVyr::NMem
 			return CCore::fs_UsableSize(_pBlock);
 		}
 		// Flushes the lookaside lists and releases every region, whether or not blocks are still in use.
-		void fp_ReleaseAll()
+		void f_ReleaseAll()
 		{
 			NThread::TCLock<CLock> Lock(m_Lock);
-			m_Core.fp_FlushLookaside();
+			m_Core.f_FlushLookaside();
 			while (CHeapTreeNode *pRoot = m_ChunkTree.f_GetRoot())
 				CHeapChunk::fs_FromNode(pRoot)->f_Destroy(m_ChunkTree);
 		}

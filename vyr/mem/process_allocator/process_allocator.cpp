@@ -156,7 +156,14 @@ extern "C"
 	// The content is kept up to the smaller size; realloc(p, 0) gives a minimal block and frees p.
 	void *realloc(void *_pBlock, size_t _Size) noexcept
 	{
-		return fg_NullOnFailure([&] { return fg_CrtRealloc(_pBlock, _Size); });
+		// A block that keeps its place is answered inline, as malloc's cached blocks are.
+		uint64_t Size = _Size;
+		if (_pBlock && Size <= mc_HeapMaxRequest && fg_Heap().f_TryResizeInPlace(_pBlock, Size)) [[likely]]
+			return _pBlock;
+		return fg_NullOnFailure([&] {
+			Size = _Size;
+			return fg_Heap().f_Resize(_pBlock, Size);
+		});
 	}
 
 	void *reallocarray(void *_pBlock, size_t _Count, size_t _Size) noexcept
@@ -211,7 +218,7 @@ extern "C"
 
 	size_t malloc_usable_size(void *_pBlock) noexcept
 	{
-		return fg_CrtBlockSize(_pBlock);
+		return fg_Heap().f_GetBlockSize(_pBlock);
 	}
 }
 
