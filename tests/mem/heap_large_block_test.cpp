@@ -258,6 +258,7 @@ namespace
 			uint64_t m_Asked;
 			bool m_bKept; // the freed block stays kept
 			bool m_bTaken; // the request takes it
+			bool m_bGivenBack = false; // the request, of its bin and larger, sends it to its core
 		};
 		static CCase const c_Cases[] = {
 			{400000, 400000, false, false}, // below the kept sizes
@@ -266,7 +267,7 @@ namespace
 			{524237, 524236, true, false},
 			{524237, 524237, true, true},
 			{4 * c_MiB + 1, 4 * c_MiB, true, true}, // across the region size, a block 16 bytes larger
-			{4 * c_MiB, 4 * c_MiB + 1, true, false}, // too small by 16 bytes
+			{4 * c_MiB, 4 * c_MiB + 1, true, false, true}, // too small by 16 bytes
 			{16 * c_MiB, 13 * c_MiB, true, true}, // within a quarter
 			{16 * c_MiB, 12 * c_MiB, true, false}, // wastefully larger
 			{64 * c_MiB, 64 * c_MiB, true, true},
@@ -285,10 +286,10 @@ namespace
 			EXPECT_EQ(Arena.f_CachedBytes(), Case.m_bKept ? Usable + (Case.m_Freed > 524236 ? 16 : 4) : 0);
 			uint64_t Size = Case.m_Asked;
 			void *q = m_Heap.f_Alloc(Size);
-			EXPECT_EQ(Case.m_bKept && Arena.f_CachedBytes() == 0, Case.m_bTaken);
+			EXPECT_EQ(Case.m_bKept && Arena.f_CachedBytes() == 0, Case.m_bTaken || Case.m_bGivenBack);
 			if (Case.m_bKept)
 			{
-				EXPECT_EQ(q == p, Case.m_bTaken);
+				EXPECT_EQ(q == p, Case.m_bTaken || Case.m_bGivenBack); // given back, its core serves the request in its place
 			}
 			EXPECT_GE(Size, Case.m_Asked);
 			EXPECT_EQ(Size, m_Heap.f_GetBlockSize(q));
@@ -306,6 +307,36 @@ namespace
 			EXPECT_EQ(CHeapArenaBase::fs_CachedTotal(), OtherHeaps);
 		}
 		m_Heap.f_Free(pKeep);
+	}
+
+	// Kept blocks of one size, then requests 16 bytes larger of the same bin: the smaller blocks go to their
+	// core, which serves the larger ones from their room, and the larger blocks freed are kept in their place;
+	// the next round takes them back. Before, the smaller ones stayed until a sweep, and the arena at its bounds
+	// sent every larger block to its core.
+	TEST_F(CHeapRetainTest, KeptBlocksTooSmallForTheirBinsRequestsGoBack)
+	{
+		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
+		uint64_t const OtherHeaps = CHeapArenaBase::fs_CachedTotal();
+		uint64_t const Smaller = CHeap_Default::CLargeCore::fs_BlockSize(4 * c_MiB);
+		uint64_t const Larger = CHeap_Default::CLargeCore::fs_BlockSize(4 * c_MiB + 1);
+		f_Round(4 * c_MiB, 16, 1);
+		EXPECT_EQ(Arena.f_CachedBytes(), 16 * Smaller);
+		uint64_t const Regions = f_Large().m_RegionBytes;
+		std::vector<void *> Blocks;
+		for (int i = 0; i < 16; ++i)
+			Blocks.push_back(f_Alloc(4 * c_MiB + 1));
+		EXPECT_EQ(Arena.f_CachedBytes(), 0u);
+		EXPECT_LE(f_Large().m_RegionBytes, Regions + 8 * c_MiB); // served from the room the smaller ones left
+		for (void *p : Blocks)
+			m_Heap.f_Free(p);
+		EXPECT_EQ(Arena.f_CachedBytes(), 16 * Larger);
+		for (void *&p : Blocks)
+			p = f_Alloc(4 * c_MiB + 1);
+		EXPECT_EQ(Arena.f_CachedBytes(), 0u);
+		for (void *p : Blocks)
+			m_Heap.f_Free(p);
+		Arena.f_GiveBackCached();
+		EXPECT_EQ(CHeapArenaBase::fs_CachedTotal(), OtherHeaps);
 	}
 
 	// Kept blocks go back by every way memory goes back: the sweep a period after the last, an idle thread, an

@@ -50,7 +50,7 @@ namespace NVyr::NMem
 			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
 		};
 		// Room is made from the sizes least like this one, which a workload of this size does not take: the
-		// farthest bins first, the other core's bin of this size last; never this bin.
+		// farthest bins first, the other core's bin of this size last; of this bin only smaller blocks (below).
 		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fOver();)
 		{
 			for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
@@ -80,13 +80,23 @@ namespace NVyr::NMem
 			return 0;
 		uint64_t const Most = _Block + _Block / 4;
 		// The request's own bin, then the next two (a quarter more reaches that far); a few looks at each.
-		for (uint32_t Bin = fsp_CacheBin(_Block), End = std::min(Bin + 3, mc_CacheBins); Bin < End; ++Bin)
+		uint32_t const First = fsp_CacheBin(_Block);
+		for (uint32_t Bin = First, End = std::min(Bin + 3, mc_CacheBins); Bin < End; ++Bin)
 		{
 			uint64_t *pLink = &m_CachedBins[_Kind - 2][Bin];
 			for (uint32_t nLooks = 0; *pLink && nLooks < 8; ++nLooks)
 			{
 				uint64_t const p = *pLink;
 				uint64_t const Block = fg_LoadWord(p + 8);
+				// A block of the request's bin too small for it goes to its core, which can then serve the request
+				// from its room: a workload that moved up by a few bytes would otherwise find the bin full of blocks
+				// it never takes, and the arena at its bounds, until the next sweep.
+				if (Block < _Block && Bin == First)
+				{
+					*pLink = fg_LoadWord(p);
+					fp_GiveBackBlock(p);
+					continue;
+				}
 				if (Block >= _Block && Block <= Most)
 				{
 					*pLink = fg_LoadWord(p);
@@ -104,18 +114,22 @@ namespace NVyr::NMem
 	void CHeapArenaBase::fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept
 	{
 		uint64_t &Head = m_CachedBins[_Kind - 2][_Bin];
-		uint64_t Bytes = 0;
 		while (uint64_t const p = Head)
 		{
 			Head = fg_LoadWord(p);
-			Bytes += fg_LoadWord(p + 8);
-			CHeapChunk *pChunk = m_pLastChunk;
-			if (!pChunk || !pChunk->f_Contains(p))
-				pChunk = m_pLastChunk = fg_FindChunk(m_ChunkTree, p);
-			pChunk->f_Free(reinterpret_cast<void *>(p));
+			fp_GiveBackBlock(p);
 		}
-		m_CachedBytes -= Bytes;
-		ms_CachedTotal.fetch_sub(Bytes, std::memory_order_relaxed);
+	}
+
+	void CHeapArenaBase::fp_GiveBackBlock(uint64_t _p) noexcept
+	{
+		uint64_t const Block = fg_LoadWord(_p + 8);
+		CHeapChunk *pChunk = m_pLastChunk;
+		if (!pChunk || !pChunk->f_Contains(_p))
+			pChunk = m_pLastChunk = fg_FindChunk(m_ChunkTree, _p);
+		pChunk->f_Free(reinterpret_cast<void *>(_p));
+		m_CachedBytes -= Block;
+		ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
 	}
 
 	bool CHeapArenaBase::f_GiveBackCached() noexcept

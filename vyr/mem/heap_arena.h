@@ -276,6 +276,8 @@ namespace NVyr::NMem
 		[[nodiscard]] CHeapMapEntry *fp_OwnEntry(uint64_t _Granule) const noexcept;
 		[[nodiscard]] uint64_t fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept;
 		void fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept;
+		// A kept block, already off its bin's list, goes to its core.
+		void fp_GiveBackBlock(uint64_t _p) noexcept;
 		[[nodiscard]] static uint32_t fsp_CacheBin(uint64_t _Block) noexcept
 		{
 			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block));
