@@ -16,7 +16,7 @@ namespace
 	{
 		size_t Size = 1999;
 		void *p = CAllocator_Heap::fs_Alloc(Size);
-		EXPECT_EQ(Size, 2012u); // the default heap's medium core
+		EXPECT_EQ(Size, 2556u); // the default heap's class of 2560-byte blocks, in the medium core's format
 		// The block belongs to one of the default heap's arenas (a run's or a core's, by its size).
 		auto &Heap = CSystem::fs_Get().m_DefaultHeap;
 		auto *pArena = &Heap.f_ArenaOf(p);

@@ -29,13 +29,11 @@ namespace
 	uint64_t fg_CachedBytes(CHeapThread const &_Thread)
 	{
 		uint64_t Bytes = 0;
-		for (uint32_t i = 0; i < CHeapThread::mc_RepeatList; ++i)
+		for (uint32_t i = 0; i < CHeapThread::mc_CacheLists; ++i)
 		{
 			for (uint64_t h = _Thread.m_Cache[i]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
 				Bytes += 32 + 16 * uint64_t(i);
 		}
-		for (uint64_t h = _Thread.m_Cache[CHeapThread::mc_RepeatList]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
-			Bytes += _Thread.m_RepeatBlock;
 		return Bytes;
 	}
 
@@ -122,9 +120,9 @@ namespace
 		std::thread(
 			[&] {
 				std::vector<void *> Blocks;
-				// Small lists, a run size, a repeated larger size, then sizes above the cache that wait as
-				// deferred frees.
-				for (size_t Size : {24, 200, 2000, 2000, 2000, 20000, 20000, 20000})
+				// Small lists, a run size, then a class size (of a thread that owns no runs yet) and a size above
+				// the classes, which wait as deferred frees.
+				for (size_t Size : {24, 200, 2000, 20000, 20000})
 				{
 					for (int i = 0; i < 4; ++i)
 					{

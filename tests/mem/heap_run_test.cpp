@@ -7,8 +7,11 @@
 #include "vyr/process_wide/system.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -38,7 +41,8 @@ namespace
 		return Entry.m_RunGranule.load() ? CHeapRuns::fs_RunOf(Address, Entry) : nullptr;
 	}
 
-	// Blocks still out of these runs (a run given back since counts none), over every arena's lock.
+	// Blocks still out of these runs (a run given back since counts none; one cut anew counts its own), over
+	// every arena's lock.
 	uint32_t fg_BlocksOutOf(CHeap_Default &_Heap, std::set<CHeapRun *> const &_Runs)
 	{
 		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
@@ -46,12 +50,40 @@ namespace
 		uint32_t n = 0;
 		for (CHeapRun *pRun : _Runs)
 		{
-			if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun)); pEntry && pEntry->m_RunGranule.load())
+			// A run's record sits in its first granule (a granule cut anew may be another run's second).
+			if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun)); pEntry && pEntry->m_RunGranule.load() == 1)
 				n += pRun->m_nUsed;
 		}
 		for (uint32_t i = _Heap.m_nArenas; i-- > 0;)
 			_Heap.m_Arenas[i].m_Lock.f_Unlock();
 		return n;
+	}
+
+	// The blocks of these runs that are out (carved and not on the free list), by user address, over every
+	// arena's lock; runs cut anew since count their own blocks, runs a thread owns are left out.
+	std::set<uint64_t> fg_BlocksOutOfRuns(CHeap_Default &_Heap, std::set<CHeapRun *> const &_Runs)
+	{
+		for (uint32_t i = 0; i < _Heap.m_nArenas; ++i)
+			_Heap.m_Arenas[i].m_Lock.f_Lock();
+		std::set<uint64_t> Out;
+		for (CHeapRun *pRun : _Runs)
+		{
+			CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun));
+			// An empty run holds none (its record may read zero, its pages given back).
+			if (!pEntry || pEntry->m_RunGranule.load() != 1 || pRun->m_pOwner.load() || !pRun->m_nUsed)
+				continue;
+			std::set<uint64_t> Free;
+			for (uint64_t h = pRun->m_FreeList; h; h = fg_LoadWord(h + CHeapRuns::mc_LinkOffset))
+				Free.insert(h);
+			for (uint64_t h = CHeapRuns::fs_FirstHeader(pRun); h < pRun->m_Bump; h += pRun->m_Block)
+			{
+				if (!Free.count(h))
+					Out.insert(h + CHeapRuns::fs_HeaderSize(pRun->m_Block));
+			}
+		}
+		for (uint32_t i = _Heap.m_nArenas; i-- > 0;)
+			_Heap.m_Arenas[i].m_Lock.f_Unlock();
+		return Out;
 	}
 
 	struct CBlock
@@ -80,9 +112,9 @@ namespace
 		struct CCase
 		{
 			uint64_t m_Request;
-			uint64_t m_Usable; // what the request's core gives: small up to 1998 bytes, medium above
+			uint64_t m_Usable; // the block of the request's core (small up to 1998 bytes, medium above), or of its class
 		};
-		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 270}, {1998, 1998}, {1999, 2012}, {4096, 4108}, {8192, 8204}};
+		static constexpr CCase mc_Cases[] = {{79, 94}, {200, 206}, {255, 318}, {1998, 1998}, {1999, 2556}, {4096, 5116}, {8192, 8204}};
 		CHeap_Default &Heap = fg_Heap();
 		for (CCase const &Case : mc_Cases)
 		{
@@ -167,8 +199,8 @@ namespace
 	{
 		CHeap_Default &Heap = fg_Heap();
 		constexpr uint64_t mc_Request = 8000;
-		uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(mc_Request);
-		uint64_t const PerRun = (CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule - 64) / Block;
+		uint64_t const Block = CHeapRuns::fs_ClassBlock(CHeap_Default::CMediumCore::fs_BlockSize(mc_Request));
+		uint64_t const PerRun = (CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule - sizeof(CHeapRun)) / Block;
 		size_t const nBlocks = size_t(PerRun * (CHeapRuns::mc_KeepEmpty + 40));
 		std::vector<void *> Blocks;
 		Blocks.reserve(nBlocks);
@@ -213,9 +245,9 @@ namespace
 			std::set<CHeapRun *> Runs;
 			std::thread Thread([&] {
 				std::vector<void *> Blocks;
-				for (int i = 0; i < 400; ++i)
+				for (int i = 0; i < 4000; ++i)
 				{
-					uint64_t Size = 8192;
+					uint64_t Size = 200;
 					Blocks.push_back(Heap.f_Alloc(Size));
 					if (CHeapRun *pRun = fg_RunOf(Blocks.back()))
 						Runs.insert(pRun);
@@ -235,36 +267,264 @@ namespace
 		}
 	}
 
-	// A thread repeating one large size keeps more of its blocks in the cache than the byte bound of the
-	// other sizes, never more than the bound for that size; another size brings the bound back.
-	TEST(HeapRuns, ThreadCacheBoundScalesWithTheRepeatedSize)
+	// Sizes above the 16-byte lists take the block of their class, four to a power of two, in the format of the
+	// core their class belongs to. At each edge of a class: the usable size is the class's, a resize to any size
+	// of the class keeps the block in place, one past it moves the content, and a freed block serves the next
+	// request of any size of its class.
+	TEST(HeapRuns, SizesAboveTheSmallListsTakeTheirClass)
+	{
+		struct CCase
+		{
+			uint64_t m_Request;
+			uint64_t m_Block; // the class's
+			uint64_t m_Header; // 2: small core's format, 4: medium's
+		};
+		static constexpr CCase mc_Cases[] = {{255, 320, 2}, {318, 320, 2}, {319, 384, 2}, {510, 512, 2}, {511, 640, 2},
+			{1790, 1792, 2}, {1791, 2000, 2}, {1998, 2000, 2}, {1999, 2560, 4}, {2044, 2560, 4}, {2556, 2560, 4},
+			{2557, 3072, 4}, {4092, 4096, 4}, {4093, 5120, 4}, {7164, 7168, 4}, {7165, 8208, 4}, {8204, 8208, 4}};
+		CHeap_Default &Heap = fg_Heap();
+		for (bool bOwning : {false, true})
+		{
+			SCOPED_TRACE(bOwning);
+			std::thread Thread([&] {
+				// Past the takes a thread shares, its class blocks come from runs of its own.
+				std::vector<void *> Warm;
+				for (uint32_t i = 0; bOwning && i < CHeapThread::mc_TakesBeforeOwning; ++i)
+				{
+					uint64_t Size = 1000;
+					Warm.push_back(Heap.f_Alloc(Size));
+				}
+				ASSERT_EQ(NHeapDetail::t_HeapThread.m_pOwned != nullptr, bOwning);
+				for (CCase const &Case : mc_Cases)
+				{
+					SCOPED_TRACE(Case.m_Request);
+					uint64_t const Usable = Case.m_Block - Case.m_Header;
+					uint64_t Size = Case.m_Request;
+					auto *p = static_cast<uint8_t *>(Heap.f_Alloc(Size));
+					ASSERT_EQ(Size, Usable);
+					EXPECT_EQ(Heap.f_GetBlockSize(p), Usable);
+					EXPECT_EQ(reinterpret_cast<uint64_t>(p) % 16, 0u);
+					EXPECT_EQ(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(p)).m_Owner.load() & CHeapMapEntry::mc_KindMask,
+						Case.m_Header == 2 ? 1u : 2u);
+					CBlock Block{p, Size};
+					Block.f_Fill();
+					for (uint64_t Within : {Usable, Usable - 15, Case.m_Request})
+					{
+						Size = Within;
+						EXPECT_EQ(Heap.f_Resize(p, Size), p) << Within;
+						EXPECT_EQ(Size, Usable);
+					}
+					EXPECT_TRUE(Block.f_Holds(p, Usable));
+					Size = Usable + 1;
+					Block.m_p = static_cast<uint8_t *>(Heap.f_Resize(p, Size));
+					EXPECT_NE(Block.m_p, p);
+					EXPECT_GE(Size, Usable + 1);
+					EXPECT_TRUE(Block.f_Holds(p, Usable));
+					Heap.f_Free(Block.m_p);
+
+					Size = Case.m_Request;
+					void *q = Heap.f_Alloc(Size);
+					Heap.f_Free(q);
+					Size = Usable;
+					EXPECT_EQ(Heap.f_Alloc(Size), q);
+					Heap.f_Free(q);
+				}
+				for (void *p : Warm)
+					Heap.f_Free(p);
+				EXPECT_TRUE(fg_HeapValid(Heap));
+			});
+			Thread.join();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+		}
+	}
+
+	// The runs a thread owns, on its lists; 0 for a thread that owns none.
+	uint32_t fg_OwnedRuns(CHeapThread const &_Record)
+	{
+		uint32_t n = 0;
+		if (CHeapOwnedRuns const *pOwned = _Record.m_pOwned)
+		{
+			for (uint32_t Class = 0; Class < CHeapRuns::mc_SizeClasses; ++Class)
+			{
+				for (CHeapRun *pHead : {pOwned->m_pAvail[Class], pOwned->m_pFull[Class]})
+				{
+					for (CHeapRun *pRun = pHead; pRun; pRun = pRun->m_pNext == pHead ? nullptr : pRun->m_pNext)
+					{
+						EXPECT_EQ(pRun->m_pOwner.load(), pOwned);
+						++n;
+					}
+				}
+			}
+		}
+		return n;
+	}
+
+	// One thread allocates blocks of one class from its own runs, another frees them all (to the runs' remote
+	// lists, no lock), and the owner's next round takes the same blocks back from the same runs, taking no new
+	// run. The owner then frees everything: emptied runs go back to the arena but the few it allocates from.
+	TEST(HeapOwnedRuns, BlocksFreedByAnotherThreadComeBackToTheOwner)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr size_t mc_Blocks = 2000;
+		constexpr uint64_t mc_Request = 1500; // class of 1536-byte blocks: 42 to a run
+		std::vector<CBlock> Blocks(mc_Blocks);
+		std::set<CHeapRun *> Runs;
+		std::thread Owner([&] {
+			CHeapThread &Record = NHeapDetail::t_HeapThread;
+			auto fAllocRound = [&](std::set<CHeapRun *> &_Runs) {
+				for (CBlock &Block : Blocks)
+				{
+					uint64_t Size = mc_Request;
+					Block = {static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size};
+					Block.f_Fill();
+					_Runs.insert(fg_RunOf(Block.m_p));
+				}
+			};
+			fAllocRound(Runs);
+			ASSERT_NE(Record.m_pOwned, nullptr);
+			EXPECT_GE(fg_OwnedRuns(Record), mc_Blocks / 42 - 2);
+			std::thread Other([&] {
+				for (CBlock &Block : Blocks)
+				{
+					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+					Heap.f_Free(Block.m_p);
+				}
+			});
+			Other.join();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			// Only the shared blocks of the first takes come from elsewhere.
+			std::set<CHeapRun *> Again;
+			fAllocRound(Again);
+			size_t nNew = 0;
+			for (CHeapRun *pRun : Again)
+				nNew += !Runs.count(pRun);
+			EXPECT_LE(nNew, 1u);
+			for (CBlock &Block : Blocks)
+			{
+				EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+				Heap.f_Free(Block.m_p);
+			}
+			EXPECT_LE(fg_OwnedRuns(Record), CHeapOwnedRuns::mc_KeepEmptied);
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			Runs.insert(Again.begin(), Again.end());
+		});
+		Owner.join();
+		EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// Runs change hands while other threads free into them: the owner gives its runs back (as a thread going
+	// idle does) every few hundred blocks and takes new ones, while two threads free the blocks it hands them
+	// - to a remote list, or under the arena's lock once the run is given back. The owner ends with blocks
+	// still out, which are freed after its exit. Every block comes back once, whole.
+	TEST(HeapOwnedRuns, RunsGivenBackWhileOtherThreadsFreeIntoThem)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr size_t mc_Blocks = 60000;
+		std::mutex Mutex;
+		std::vector<CBlock> Queue;
+		std::atomic<bool> bDone{false};
+		std::set<CHeapRun *> Runs;
+		std::set<uint64_t> Handed;
+		std::vector<CBlock> Left;
+		std::thread Owner([&] {
+			std::minstd_rand Random(5);
+			for (size_t i = 0; i < mc_Blocks; ++i)
+			{
+				uint64_t Size = 300 + Random() % 7900;
+				CBlock Block{static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size};
+				Block.f_Fill();
+				Handed.insert(reinterpret_cast<uint64_t>(Block.m_p));
+				if (CHeapRun *pRun = fg_RunOf(Block.m_p))
+					Runs.insert(pRun);
+				if (i % 3 == 0)
+					Left.push_back(Block);
+				else
+				{
+					std::lock_guard Lock(Mutex);
+					Queue.push_back(Block);
+				}
+				if (i % 700 == 0)
+					Heap.f_GiveBackOwnedRuns();
+				if (Left.size() > 64)
+				{
+					EXPECT_TRUE(Left.front().f_Holds(Left.front().m_p, Left.front().m_Size));
+					Heap.f_Free(Left.front().m_p);
+					Left.erase(Left.begin());
+				}
+			}
+			bDone = true;
+		});
+		auto fFreer = [&] {
+			for (;;)
+			{
+				std::vector<CBlock> Taken;
+				{
+					std::lock_guard Lock(Mutex);
+					Taken.swap(Queue);
+				}
+				for (CBlock const &Block : Taken)
+				{
+					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+					Heap.f_Free(Block.m_p);
+				}
+				if (Taken.empty() && bDone)
+				{
+					std::lock_guard Lock(Mutex);
+					if (Queue.empty())
+						return;
+				}
+			}
+		};
+		std::thread Freer1(fFreer), Freer2(fFreer);
+		Owner.join();
+		Freer1.join();
+		Freer2.join();
+		for (CBlock const &Block : Left)
+		{
+			EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+			Heap.f_Free(Block.m_p);
+		}
+		// Other blocks may share the runs (blocks of other threads in a run the owner took from the arena), and
+		// take the places of blocks freed: the lists' own go first.
+		std::vector<CBlock>().swap(Left);
+		std::vector<CBlock>().swap(Queue);
+		Heap.f_FlushThreadCache();
+		size_t nOut = 0;
+		for (uint64_t p : fg_BlocksOutOfRuns(Heap, Runs))
+			nOut += Handed.count(p);
+		EXPECT_EQ(nOut, 0u);
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// A thread that allocates a few class blocks shares its arena's runs; one that goes idle gives back the runs
+	// it owns, and takes as many blocks again before it owns any.
+	TEST(HeapOwnedRuns, OnlyABusyThreadOwnsRunsUntilItGoesIdle)
 	{
 		CHeap_Default &Heap = fg_Heap();
 		std::thread Thread([&] {
 			CHeapThread &Record = NHeapDetail::t_HeapThread;
-			std::vector<void *> Blocks;
-			for (int i = 0; i < 300; ++i)
+			// Kept where the count of class blocks the thread takes sees it not.
+			std::array<void *, 2 * CHeapThread::mc_TakesBeforeOwning> Blocks;
+			size_t nBlocks = 0;
+			for (int Round = 0; Round < 2; ++Round)
 			{
-				uint64_t Size = 8000;
-				Blocks.push_back(Heap.f_Alloc(Size));
+				for (uint32_t i = 0; i + 1 < CHeapThread::mc_TakesBeforeOwning; ++i)
+				{
+					uint64_t Size = 400 + 100 * (i % 50);
+					Blocks[nBlocks++] = Heap.f_Alloc(Size);
+				}
+				EXPECT_EQ(Record.m_pOwned, nullptr);
+				uint64_t Size = 600;
+				Blocks[nBlocks++] = Heap.f_Alloc(Size);
+				EXPECT_NE(Record.m_pOwned, nullptr);
+				EXPECT_EQ(fg_OwnedRuns(Record), 1u);
+				Heap.f_TrimThread();
+				EXPECT_EQ(Record.m_pOwned, nullptr);
+				EXPECT_TRUE(fg_HeapValid(Heap));
 			}
-			uint64_t Most = 0;
-			for (void *p : Blocks)
-			{
-				Heap.f_Free(p);
-				ASSERT_LE(Record.m_CacheBytes, Record.f_CacheBound());
-				Most = std::max(Most, Record.m_CacheBytes);
-			}
-			uint64_t const Block = CHeap_Default::CMediumCore::fs_BlockSize(8000);
-			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block);
-			EXPECT_GT(Most, CHeapThread::mc_CacheBytes + CHeapThread::mc_RepeatRunBlocks * Block / 2);
-			for (int i = 0; i < 2; ++i)
-			{
-				uint64_t Size = 3000;
-				Heap.f_Free(Heap.f_Alloc(Size));
-			}
-			EXPECT_EQ(Record.f_CacheBound(), CHeapThread::mc_CacheBytes);
-			EXPECT_LE(Record.m_CacheBytes, CHeapThread::mc_CacheBytes);
+			for (size_t i = 0; i < nBlocks; ++i)
+				Heap.f_Free(Blocks[i]);
 		});
 		Thread.join();
 		EXPECT_TRUE(fg_HeapValid(Heap));
@@ -286,7 +546,7 @@ namespace
 		Arena.f_SetDecommitBudget(4 * mc_MiB);
 		auto pRuns = std::make_unique<CHeapRuns>();
 		Arena.m_pRuns = pRuns.get();
-		uint32_t const PerRun = uint32_t((CHeapRuns::fs_Granules(mc_Block) * CHeapRuns::mc_Granule - 64) / mc_Block);
+		uint32_t const PerRun = uint32_t((CHeapRuns::fs_Granules(mc_Block) * CHeapRuns::mc_Granule - sizeof(CHeapRun)) / mc_Block);
 		uint64_t const RunBytes = CHeapRuns::fs_Granules(mc_Block) * CHeapRuns::mc_Granule;
 		auto fCount = [&](CFakeVirtualMemory::ECall _Call) { return VirtualMemory.f_Count(_Call); };
 		auto fValid = [&] {

@@ -181,8 +181,7 @@ namespace
 		EXPECT_TRUE(fg_ArenasValid(Heap));
 	}
 
-	// The blocks a thread freed into its front cache go back to their arena when the thread ends: blocks the
-	// cache always keeps, and larger ones kept because the thread asked for their size again.
+	// The blocks a thread freed into its front cache go back to their arena when the thread ends.
 	TEST(HeapStress, ThreadExitReturnsItsCache)
 	{
 		struct CCase
@@ -192,7 +191,7 @@ namespace
 		};
 		static constexpr CCase mc_Cases[] = {
 			{198, 200}, // 200-byte blocks: front-cache size, not a core lookaside one
-			{1500, 40}, // 1504-byte blocks: one size asked for again
+			{238, 300},
 		};
 		CHeap_Default &Heap = fg_Heap();
 		for (CCase const &Case : mc_Cases)
@@ -233,11 +232,11 @@ namespace
 				CHeapValidation Result = fg_ValidateHeapThread(Record);
 				return Result.f_IsValid() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << Result.m_Text;
 			};
-			// Medium blocks of distinct sizes: none is the size asked for just before (the front cache's).
+			// Medium blocks above the front cache's classes.
 			std::vector<void *> Blocks;
 			for (uint64_t i = 0; i < 20; ++i)
 			{
-				uint64_t BlockSize = 3000 + 112 * i;
+				uint64_t BlockSize = 10000 + 112 * i;
 				Blocks.push_back(Heap.f_Alloc(BlockSize));
 			}
 			uint64_t const Used = fg_UsedBytes(Heap);

@@ -82,7 +82,7 @@ namespace
 			size_t m_Request;
 			size_t m_Usable;
 		};
-		CRow const Rows[] = {{0, 30}, {30, 30}, {31, 46}, {1998, 1998}, {1999, 2012}, {524236, 524236}, {524237, 524240}, {5000000, 5000000}};
+		CRow const Rows[] = {{0, 30}, {30, 30}, {31, 46}, {1998, 1998}, {1999, 2556}, {8204, 8204}, {8205, 8220}, {524236, 524236}, {524237, 524240}, {5000000, 5000000}};
 		for (CRow const &Row : Rows)
 		{
 			void *p = malloc(Row.m_Request);
@@ -109,7 +109,7 @@ namespace
 		EXPECT_EQ(fg_HeapBlockSize(pInt), 30u);
 		delete pInt;
 		std::vector<char> Vector(3000);
-		EXPECT_EQ(fg_HeapBlockSize(Vector.data()), 3004u);
+		EXPECT_EQ(fg_HeapBlockSize(Vector.data()), 3068u); // its class's
 	}
 
 	TEST(CProcessAllocator, ReallocKeepsTheContentAcrossTheCores)

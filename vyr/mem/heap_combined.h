@@ -5,7 +5,8 @@
 // when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
 // owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
 // resized past their core's limit, never to a smaller one. Blocks of 96 to 8208 bytes come from runs
-// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size. The lock
+// (heap_run.h): blocks of the small or medium core's format, carved from granules of one size; above 256
+// bytes, of a size class, and from runs the thread owns once it allocates many of them. The lock
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
@@ -13,7 +14,9 @@
 #include "vyr/mem/heap_run.h"
 #include "vyr/mem/heap_thread.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace NVyr::NMem
 {
@@ -29,9 +32,11 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_SmallMax = 1998;
 		static constexpr uint64_t mc_MediumMax = 524236;
 		static constexpr uint32_t mc_MaxArenas = 16;
-		// The front cache's repeat list and the runs serve the same sizes.
-		static constexpr uint64_t mc_RepeatMaxRequest = CHeapThread::mc_RepeatMaxBlock - CMediumCore::mc_HeaderSize;
-		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax) && CHeapRuns::mc_MaxBlock == CHeapThread::mc_RepeatMaxBlock);
+		// The largest request of a run size: the front cache's lists, the size classes and the runs serve them.
+		static constexpr uint64_t mc_RunMaxRequest = CHeapRuns::mc_MaxBlock - CMediumCore::mc_HeaderSize;
+		static_assert(CHeapRuns::mc_SmallMaxBlock == CSmallCore::fs_BlockSize(mc_SmallMax));
+		static_assert(CHeapRuns::mc_ClassBlocks[11] == CHeapRuns::mc_SmallMaxBlock); // no class holds both formats
+		static_assert(CHeapRuns::mc_ClassMinBlock == CHeapThread::mc_CacheMaxBlock + 16);
 		static_assert(CHeapRuns::mc_LinkOffset == CHeapThread::mc_LinkOffset); // a cache flush hands its list to a run as it is
 		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
 
@@ -39,8 +44,9 @@ namespace NVyr::NMem
 		class CArena : public CHeapArenaBase
 		{
 		public:
-			// A run's block (_Owner its map entry's owner word) and a new size: true when the size needs the
-			// block it has (run blocks never change size); its block and header size out either way.
+			// A run's block (_Owner its map entry's owner word) and a new size: true when the size takes a block of
+			// the run's size, or of a smaller one of the same class (run blocks never change size); its block and
+			// header size out either way.
 			[[nodiscard]] static bool fs_RunBlockFits(void *_pBlock, uint64_t _Size, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
 			{
 				bool const bSmall = (_Owner & CHeapMapEntry::mc_KindMask) == 1;
@@ -48,8 +54,8 @@ namespace NVyr::NMem
 				uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - _Header;
 				_Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
 				uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
-											   : (_Size <= mc_MediumMax ? CMediumCore::fs_BlockSize(_Size) : 0);
-				return Wanted == _Block;
+											   : (_Size > mc_SmallMax && _Size <= mc_RunMaxRequest ? CMediumCore::fs_BlockSize(_Size) : 0);
+				return Wanted <= _Block && Wanted && CHeapRuns::fs_ClassBlock(Wanted) >= _Block;
 			}
 
 			CSmallCore m_Small;
@@ -138,15 +144,32 @@ namespace NVyr::NMem
 		[[nodiscard, gnu::always_inline]] void *f_TryAllocCached(uint64_t &_Size) noexcept
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap != this || _Size > mc_RepeatMaxRequest) [[unlikely]]
+			if (Thread.m_pHeap != this || _Size > mc_RunMaxRequest) [[unlikely]]
 				return nullptr;
-			uint64_t const Block = fs_CachedBlock(_Size);
-			uint32_t const List = fs_CacheList(Block);
-			if (List == CHeapThread::mc_RepeatList && Block != Thread.m_RepeatBlock) [[unlikely]]
+			uint64_t Block = fs_CoreBlock(_Size);
+			if (Block <= CHeapThread::mc_CacheMaxBlock)
+			{
+				uint64_t const h = Thread.f_Take(uint32_t(Block / 16 - 2), Block);
+				if (!h) [[unlikely]]
+					return nullptr;
+				_Size = Block - CSmallCore::mc_HeaderSize;
+				return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+			}
+			// A class block from the head run of the thread's own runs of the class.
+			CHeapOwnedRuns *pOwned = Thread.m_pOwned;
+			if (!pOwned) [[unlikely]]
 				return nullptr;
-			uint64_t const h = Thread.f_Take(List, Block);
+			uint32_t const Class = CHeapRuns::fs_Class(Block);
+			CHeapRun *pRun = pOwned->m_pAvail[Class];
+			if (!pRun) [[unlikely]]
+				return nullptr;
+			uint64_t const h = pRun->m_FreeList;
 			if (!h) [[unlikely]]
 				return nullptr;
+			pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+			if (pRun->m_nUsed++ == 0) [[unlikely]]
+				pOwned->m_nEmptiedInRow = 0;
+			Block = CHeapRuns::mc_ClassBlocks[Class];
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			_Size = Block - Header;
 			return reinterpret_cast<void *>(h + Header);
@@ -157,28 +180,28 @@ namespace NVyr::NMem
 			// A failure an earlier request recovered from (a retry, a copy instead of a move) is not this one's.
 			fg_HeapVirtualFailure() = {};
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
-			if (Thread.m_pHeap == this && _Size <= mc_RepeatMaxRequest) [[likely]]
+			// A thread's first request takes its arena, so its block is of the size its class takes.
+			if (!Thread.m_pHeap && m_bProcessHeap) [[unlikely]]
+				(void)fp_ChooseArena(Thread);
+			if (Thread.m_pHeap == this && _Size <= mc_RunMaxRequest) [[likely]]
 			{
-				uint64_t Block = fs_CachedBlock(_Size);
-				uint32_t List = fs_CacheList(Block);
-				if (List != CHeapThread::mc_RepeatList || Block == Thread.m_RepeatBlock) [[likely]]
+				uint64_t const Block = fs_CachedBlock(_Size);
+				// A small list fills from the arena; a class block comes from the thread's own runs once the
+				// thread has taken enough of them from its arena's.
+				bool const bList = Block <= CHeapThread::mc_CacheMaxBlock;
+				if (bList || Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning)
 				{
 					uint64_t const Requested = _Size;
-					if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List)) [[likely]]
+					if (void *pBlock = bList ? fp_AllocAndFillCache(Thread, _Size) : fp_AllocOwned(Thread, _Size)) [[likely]]
 						return pBlock;
 					if (f_ReleaseRetained())
 					{
 						_Size = Requested;
-						if (void *pBlock = fp_AllocAndFillCache(Thread, _Size, List))
+						if (void *pBlock = bList ? fp_AllocAndFillCache(Thread, _Size) : fp_AllocOwned(Thread, _Size))
 							return pBlock;
 					}
 					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 				}
-				// A size not asked for just before: its blocks come from the arena, and the list is kept for it.
-				if (Thread.m_Cache[CHeapThread::mc_RepeatList])
-					fp_FlushCache(Thread, CHeapThread::mc_RepeatList, CHeapThread::mc_CacheLists);
-				Thread.m_RepeatBlock = uint16_t(Block);
-				Thread.m_RepeatFills = 0;
 			}
 			// Raised before any lock is taken: the exception's own allocation may need other arenas' locks.
 			if (_Size > mc_HeapMaxRequest) [[unlikely]]
@@ -205,28 +228,33 @@ namespace NVyr::NMem
 			if (Thread.m_pHeap == this) [[likely]]
 			{
 				uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
-				uint64_t h, Size = 0;
-				uint32_t List = CHeapThread::mc_RepeatList;
+				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize;
 				if (Kind == 1) [[likely]]
 				{
 					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
-					Size = CSmallCore::CFormat::fs_Size(h);
+					uint64_t const Size = CSmallCore::CFormat::fs_Size(h);
 					if (Size <= CHeapThread::mc_CacheMaxBlock)
-						List = uint32_t(Size / 16 - 2);
+					{
+						uint32_t const List = uint32_t(Size / 16 - 2);
+						Thread.f_Keep(List, h, Size);
+						if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
+							fp_TrimCache(Thread, List);
+						return;
+					}
 				}
-				else
+				// A block of a run the thread owns goes back to it.
+				CHeapOwnedRuns *pOwned = Thread.m_pOwned;
+				if (pOwned && Entry.m_RunGranule.load(std::memory_order_relaxed))
 				{
-					h = reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize;
-					if (Kind == 2)
-						Size = CMediumCore::CFormat::fs_Size(h);
-				}
-				// The repeat list holds blocks of one size in the format of the core that size belongs to.
-				if (List != CHeapThread::mc_RepeatList || (Size == Thread.m_RepeatBlock && Kind == CHeapRuns::fs_MapKind(Size))) [[likely]]
-				{
-					Thread.f_Keep(List, h, Size);
-					if (Thread.m_CacheBytes > Thread.f_CacheBound()) [[unlikely]]
-						fp_TrimCache(Thread, List);
-					return;
+					CHeapRun *pRun = CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(_pBlock), Entry);
+					if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
+					{
+						fg_StoreWord(h + CHeapRuns::mc_LinkOffset, pRun->m_FreeList);
+						pRun->m_FreeList = h;
+						if (--pRun->m_nUsed == 0 || pRun->m_bFull) [[unlikely]]
+							fp_FreeOwnedSlow(*pOwned, pRun);
+						return;
+					}
 				}
 			}
 			fp_FreeSlow(_pBlock, Entry, Owner);
@@ -277,8 +305,13 @@ namespace NVyr::NMem
 			_Size = Have - CMediumCore::mc_HeaderSize;
 			return true;
 		}
-		// The granule string code weighs giving back room against (not the address alignment, which is 16).
-		[[nodiscard]] static constexpr uint64_t f_GetAlignment() noexcept { return 32; }
+		// The usable size a request of _Size bytes (at most mc_RunMaxRequest) gets: its size class's block, or the
+		// core's block of the request below the classes. What string code weighs giving back room against.
+		[[nodiscard]] static constexpr uint64_t fs_UsableSizeOfRequest(uint64_t _Size) noexcept
+		{
+			uint64_t const Block = fs_CachedBlock(_Size);
+			return Block - CHeapRuns::fs_HeaderSize(Block);
+		}
 
 		// The arena the calling thread allocates from.
 		[[nodiscard]] CArena &f_ThreadArena() noexcept
@@ -318,15 +351,24 @@ namespace NVyr::NMem
 				fp_FlushCache(Thread, 0, CHeapThread::mc_CacheLists);
 			}
 		}
+		// Gives the calling thread's own runs back to their arenas; the thread shares its arena's runs again
+		// until it has taken as many blocks as it did before it owned any.
+		void f_GiveBackOwnedRuns() noexcept
+		{
+			CHeapThread &Thread = NHeapDetail::t_HeapThread;
+			if (Thread.m_pHeap == this && Thread.m_pOwned)
+				fp_GiveBackOwnedRuns(Thread);
+		}
 
-		// The calling thread goes idle after a burst of allocations: its front cache and deferred frees go back,
-		// and its arena keeps no more free pages committed than an idle one (CHeapArenaBase::f_ThreadIdle).
+		// The calling thread goes idle after a burst of allocations: its front cache, deferred frees and own runs
+		// go back, and its arena keeps no more free pages committed than an idle one (CHeapArenaBase::f_ThreadIdle).
 		void f_TrimThread() noexcept
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap != this)
 				return;
 			f_FlushThreadCache();
+			f_GiveBackOwnedRuns();
 			CArena &Arena = *static_cast<CArena *>(Thread.m_pArena);
 			NThread::TCLock<CLock> Lock(Arena.m_Lock);
 			Arena.f_ThreadIdle();
@@ -346,7 +388,7 @@ namespace NVyr::NMem
 			fsp_DrainDeferred(_Thread, Hold.m_Arena);
 			// Blocks of run sizes come from runs: their free and allocation touch the block and its run only,
 			// where the core splits, merges, files and marks pages on lines not in the cache.
-			if (_Size <= mc_RepeatMaxRequest)
+			if (_Size <= mc_RunMaxRequest)
 			{
 				uint64_t const Block = fs_CachedBlock(_Size);
 				uint64_t h = 0;
@@ -372,6 +414,13 @@ namespace NVyr::NMem
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
+			// A block of a run another thread owns goes to the run's remote list, without a lock.
+			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
+			{
+				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
+					return;
+			}
 			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
 			{
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
@@ -397,18 +446,15 @@ namespace NVyr::NMem
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		static constexpr uint32_t mc_RunFill = 32; // and from runs
-		static constexpr uint32_t mc_RepeatRunFill = 64; // for the repeat list, within its wider bound
+		static constexpr uint64_t mc_CarveBytes = 8192; // an owned run's blocks carved at a time
 
-		// The block a cached size takes: the small core's up to mc_SmallMax, the medium core's above.
-		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept
+		// The core's block for a request of a run size: the small core's up to mc_SmallMax, the medium core's above.
+		[[nodiscard]] static constexpr uint64_t fs_CoreBlock(uint64_t _Size) noexcept
 		{
 			return _Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : CMediumCore::fs_BlockSize(_Size);
 		}
-		// The front cache's list for a block size: a small list up to mc_CacheMaxBlock, else the repeat list.
-		[[nodiscard]] static constexpr uint32_t fs_CacheList(uint64_t _Block) noexcept
-		{
-			return _Block <= CHeapThread::mc_CacheMaxBlock ? uint32_t(_Block / 16 - 2) : CHeapThread::mc_RepeatList;
-		}
+		// The block a request of a run size takes: the core's, rounded up to its size class above the small lists.
+		[[nodiscard]] static constexpr uint64_t fs_CachedBlock(uint64_t _Size) noexcept { return CHeapRuns::fs_ClassBlock(fs_CoreBlock(_Size)); }
 		[[nodiscard]] CArena &fp_ChooseArena(CHeapThread &_Thread) noexcept;
 		// Unlocks an arena the calling thread holds at scope end.
 		struct CHold
@@ -470,7 +516,18 @@ namespace NVyr::NMem
 			Arena.fp_FreeBlock(_pBlock, Entry);
 		}
 		// Null when memory cannot be had.
-		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept;
+		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size) noexcept;
+		// A class block from the thread's own runs (made on its first call), taking a run from the thread's
+		// arena when they have none to hand out; null when memory cannot be had.
+		[[nodiscard, gnu::noinline]] void *fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
+		// The header of a block of the class from the thread's runs, without a lock, or 0.
+		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept;
+		[[nodiscard]] static uint64_t fsp_TakeFromRun(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
+		// An owned run's block went back and the run was full or is now empty: a full run can hand out blocks
+		// again; an empty one goes back to its arena unless it is the one allocations come from and the thread
+		// has not been emptying runs in a row.
+		[[gnu::noinline]] static void fp_FreeOwnedSlow(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
+		void fp_GiveBackOwnedRuns(CHeapThread &_Thread) noexcept;
 		template <typename t_CCore>
 		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept;
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
@@ -478,12 +535,13 @@ namespace NVyr::NMem
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
 			fp_FlushCache(_Thread, _List, _List + 1);
-			if (_Thread.m_CacheBytes > _Thread.f_CacheBound() / 2)
+			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
 			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->f_FlushThreadCache();
+			static_cast<TCHeap_Combined *>(_Thread.m_pHeap)->f_GiveBackOwnedRuns();
 			if (_Thread.m_pArena->f_RemoveThread())
 			{
 				NThread::TCLock<CLock> Lock(_Thread.m_pArena->m_Lock);
@@ -493,65 +551,196 @@ namespace NVyr::NMem
 	};
 
 	template <typename t_CParams, typename t_CParamsLarge>
-	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size, uint32_t _List) noexcept
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size) noexcept
 	{
 		CHold Hold(fp_LockThreadArena(_Thread));
 		CArena &Arena = Hold.m_Arena;
 		Arena.f_Tick();
 		fsp_DrainDeferred(_Thread, Arena);
-		uint64_t const Block = fs_CachedBlock(_Size); // the list's size
-		uint64_t &Head = _Thread.m_Cache[_List];
-		// A small list above the core's lookaside sizes fills from runs at once: the core would split each block
-		// off and merge it back when the cache overflows. The repeat list does once its size kept coming.
-		bool bRuns = Block >= CHeapRuns::mc_MinBlock;
-		if (_List == CHeapThread::mc_RepeatList)
+		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
+		uint64_t &Head = _Thread.m_Cache[Block / 16 - 2];
+		// A list above the core's lookaside sizes fills from runs: the core would split each block off and merge
+		// it back when the cache overflows.
+		if (Block >= CHeapRuns::mc_MinBlock)
 		{
-			bRuns = _Thread.m_RepeatFills >= CHeapThread::mc_FillsBeforeRuns;
-			_Thread.m_RepeatFills += !bRuns;
-		}
-		if (bRuns)
-		{
-			uint64_t const Half = _Thread.f_CacheBound() / 2;
+			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t const Most = _List == CHeapThread::mc_RepeatList ? mc_RepeatRunFill : mc_RunFill;
-			uint32_t n = Room < 1 ? 1 : Room > Most ? Most
-													: uint32_t(Room);
+			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill
+														  : uint32_t(Room);
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
 			{
 				uint64_t const h = Taken;
-				uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 				uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				if (_List != CHeapThread::mc_RepeatList || _Thread.m_RepeatBlock == Block) [[likely]]
+				if (Rest && Head) [[unlikely]]
 				{
-					if (Rest && Head) [[unlikely]]
-					{
-						uint64_t Tail = Rest;
-						while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
-							Tail = Next;
-						fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
-					}
-					if (Rest)
-						Head = Rest;
-					_Thread.m_CacheBytes += (nTaken - 1) * Block;
+					uint64_t Tail = Rest;
+					while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
+						Tail = Next;
+					fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
 				}
-				else
-				{
-					while (Rest)
-					{
-						uint64_t const Next = fg_LoadWord(Rest + CHeapThread::mc_LinkOffset);
-						Arena.fp_FreeBlock(reinterpret_cast<void *>(Rest + Header), NHeapMap::fg_Get(Rest + Header));
-						Rest = Next;
-					}
-				}
-				_Size = Block - Header;
-				return reinterpret_cast<void *>(h + Header);
+				if (Rest)
+					Head = Rest;
+				_Thread.m_CacheBytes += (nTaken - 1) * Block;
+				_Size = Block - CSmallCore::mc_HeaderSize;
+				return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 			}
 		}
-		if (Block <= CHeapRuns::mc_SmallMaxBlock)
-			return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
-		return fsp_FillFromCore(Arena, Arena.m_Medium, _Thread, _Size, Head);
+		return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept
+	{
+		uint64_t const Block = fs_CachedBlock(_Size);
+		uint32_t const Class = CHeapRuns::fs_Class(Block);
+		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
+		uint64_t h = pOwned ? fsp_TakeOwned(*pOwned, Class) : 0;
+		if (!h)
+		{
+			CHeapRun *pRun;
+			{
+				CHold Hold(fp_LockThreadArena(_Thread));
+				CArena &Arena = Hold.m_Arena;
+				Arena.f_Tick();
+				fsp_DrainDeferred(_Thread, Arena);
+				if (!pOwned)
+				{
+					uint64_t Size = sizeof(CHeapOwnedRuns);
+					void *p = Arena.fp_Alloc(Size);
+					if (!p) [[unlikely]]
+						return nullptr;
+					_Thread.m_pOwned = pOwned = new (p) CHeapOwnedRuns;
+				}
+				pRun = Arena.m_Runs.f_TakeRun(Arena, Block, pOwned);
+			}
+			if (!pRun) [[unlikely]]
+				return nullptr;
+			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[Class], pRun);
+			h = fsp_TakeFromRun(*pOwned, pRun); // a run taken has a block to hand out
+		}
+		uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+		_Size = Block - Header;
+		return reinterpret_cast<void *>(h + Header);
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeFromRun(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
+	{
+		uint64_t h = _pRun->m_FreeList;
+		// Blocks other threads gave back before fresh ones: their pages are in use already.
+		if (!h && _pRun->m_Remote.load(std::memory_order_relaxed))
+		{
+			CHeapRuns::fs_CollectRemote(_pRun, 0);
+			h = _pRun->m_FreeList;
+		}
+		if (h)
+			_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+		else if ((h = _pRun->m_Bump) < _pRun->m_Limit)
+		{
+			// Carved a few at a time onto the free list, where the inline path takes them: about a page's worth,
+			// so the pages carved are the ones about to be used.
+			uint64_t const Block = _pRun->m_Block;
+			uint64_t const Most = Block >= mc_CarveBytes / 2 ? 2 : mc_CarveBytes / Block;
+			uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
+			uint64_t Link = 0;
+			for (uint64_t b = End; b > h;)
+			{
+				b -= Block;
+				// Written once, kept while the block comes and goes: the previous block is of the same size.
+				if (Block <= CHeapRuns::mc_SmallMaxBlock)
+					CSmallCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
+				else
+					CMediumCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
+				fg_StoreWord(b + CHeapRuns::mc_LinkOffset, Link);
+				Link = b;
+			}
+			_pRun->m_Bump = End;
+			_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+		}
+		else
+			return 0;
+		if (_pRun->m_nUsed++ == 0)
+			_Owned.m_nEmptiedInRow = 0;
+		return h;
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept
+	{
+		while (CHeapRun *pRun = _Owned.m_pAvail[_Class])
+		{
+			if (uint64_t h = fsp_TakeFromRun(_Owned, pRun))
+				return h;
+			CHeapOwnedRuns::fs_Unlink(_Owned.m_pAvail[_Class], pRun);
+			CHeapOwnedRuns::fs_Push(_Owned.m_pFull[_Class], pRun);
+			pRun->m_bFull = true;
+		}
+		// Full runs other threads freed into, a few in turn.
+		for (uint32_t i = 0; i < CHeapOwnedRuns::mc_FullLooks && _Owned.m_pFull[_Class]; ++i)
+		{
+			CHeapRun *pRun = _Owned.m_pFull[_Class];
+			if (pRun->m_Remote.load(std::memory_order_relaxed))
+			{
+				CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[_Class], pRun);
+				pRun->m_bFull = false;
+				CHeapOwnedRuns::fs_Push(_Owned.m_pAvail[_Class], pRun);
+				return fsp_TakeFromRun(_Owned, pRun);
+			}
+			_Owned.m_pFull[_Class] = pRun->m_pNext;
+		}
+		return 0;
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_FreeOwnedSlow(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
+	{
+		uint32_t const Class = CHeapRuns::fs_Class(_pRun->m_Block);
+		CHeapRun *&pAvail = _Owned.m_pAvail[Class];
+		if (_pRun->m_bFull)
+		{
+			// Behind the runs allocations come from now: their blocks go first.
+			CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[Class], _pRun);
+			_pRun->m_bFull = false;
+			CHeapRun *pHead = pAvail;
+			CHeapOwnedRuns::fs_Push(pAvail, _pRun);
+			if (pHead)
+				pAvail = pHead;
+		}
+		if (_pRun->m_nUsed)
+			return;
+		if (_Owned.m_nEmptiedInRow++ < CHeapOwnedRuns::mc_KeepEmptied && pAvail == _pRun)
+			return;
+		CHeapOwnedRuns::fs_Unlink(pAvail, _pRun);
+		CArena &Arena = fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pRun)).m_Owner.load(std::memory_order_acquire));
+		NThread::TCLock<CLock> Lock(Arena.m_Lock);
+		Arena.m_Runs.f_GiveRun(Arena, _pRun);
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_GiveBackOwnedRuns(CHeapThread &_Thread) noexcept
+	{
+		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
+		_Thread.m_pOwned = nullptr;
+		_Thread.m_nSharedTakes = 0;
+		CArena *pLocked = nullptr;
+		for (uint32_t Class = 0; Class < CHeapRuns::mc_SizeClasses; ++Class)
+		{
+			for (CHeapRun **ppList : {&pOwned->m_pAvail[Class], &pOwned->m_pFull[Class]})
+			{
+				while (CHeapRun *pRun = *ppList)
+				{
+					CHeapOwnedRuns::fs_Unlink(*ppList, pRun);
+					CArena &Arena = fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(pRun)).m_Owner.load(std::memory_order_acquire));
+					fsp_Hold(Arena, pLocked);
+					Arena.m_Runs.f_GiveRun(Arena, pRun);
+				}
+			}
+		}
+		fsp_FreeHolding(pOwned, pLocked);
+		if (pLocked)
+			pLocked->m_Lock.f_Unlock();
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -564,7 +753,7 @@ namespace NVyr::NMem
 		if (!pBlock || _Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // none, or taken whole with its remainder
 			return pBlock;
 		// The first block is enough; when memory runs out the cache fills another time.
-		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= _Thread.f_CacheBound() / 2; ++i)
+		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
 		{
 			uint64_t Size = _Size;
 			void *p = _Core.f_Alloc(Size);
@@ -589,8 +778,8 @@ namespace NVyr::NMem
 		CArena *pLocked = nullptr;
 		for (uint32_t i = _First; i < _End; ++i)
 		{
-			uint64_t const Block = i < CHeapThread::mc_RepeatList ? 32 + 16 * uint64_t(i) : _Thread.m_RepeatBlock;
-			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
+			uint64_t const Block = 32 + 16 * uint64_t(i);
+			uint64_t const Header = CSmallCore::mc_HeaderSize;
 			uint64_t const RunSize = Block >= CHeapRuns::mc_MinBlock ? CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule : 0;
 			while (uint64_t h = _Thread.m_Cache[i])
 			{

@@ -10,6 +10,7 @@
 // heap and address map; a block is given back inline only to the arena that owns it.
 
 #include "vyr/mem/allocator.h"
+#include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_core.h"
 #include "vyr/mem/heap_thread.h"
 
@@ -59,7 +60,7 @@ namespace NVyr::NMem
 			uint64_t const h = p - mc_HeaderSize;
 			// An in-use block is never in the big free format: its size is its class.
 			uint64_t const Block = uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
-			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.f_CacheBound())
+			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > CHeapThread::mc_CacheBytes)
 				return false;
 			Thread.f_Keep(uint32_t(Block / 16 - 2), h, Block);
 			return true;
@@ -75,6 +76,24 @@ namespace NVyr::NMem
 			return NHeapFront::fg_TryAlloc(_Size);
 		else
 			return nullptr;
+	}
+
+	// The block a trim to _Size bytes would leave, as string code weighs it: the request rounded up to the heaps'
+	// 32-byte granule, or the usable size t_CAllocator gives it where that is more (the default heap's size
+	// classes round up by as much as a fifth), so that a trim is made only where it gives room back.
+	template <typename t_CAllocator>
+	[[nodiscard]] constexpr uint64_t fg_TrimmedBlockSize(uint64_t _Size) noexcept
+	{
+		uint64_t const Rounded = (_Size + 31) & ~uint64_t(31);
+		if constexpr (std::is_same_v<t_CAllocator, CAllocator_Heap>)
+		{
+			if (_Size <= CHeap_Default::mc_RunMaxRequest)
+			{
+				uint64_t const Usable = CHeap_Default::fs_UsableSizeOfRequest(_Size);
+				return Usable > Rounded ? Usable : Rounded;
+			}
+		}
+		return Rounded;
 	}
 
 	// Frees through t_CAllocator, the default heap's small blocks of the thread's arena inline to its cache.

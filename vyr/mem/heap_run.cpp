@@ -2,8 +2,9 @@
 
 namespace NVyr::NMem
 {
-	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch) noexcept
+	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch, bool &_bIntact) noexcept
 	{
+		_bIntact = false;
 		uint64_t const Size = _nGranules * mc_Granule;
 		// The empty run of this granule count emptied last; a kept one of this block size first, among the last
 		// few: its pages are the ones carving the size touches again.
@@ -20,6 +21,7 @@ namespace NVyr::NMem
 			if ((Entry & mc_EmptyKept) && reinterpret_cast<CHeapRun const *>(Base + fs_RecordOffset(Base))->m_Block == _Block)
 			{
 				iFound = i;
+				_bIntact = true;
 				break;
 			}
 		}
@@ -80,9 +82,20 @@ namespace NVyr::NMem
 	{
 		uint32_t const nGranules = fs_Granules(_Block);
 		uint32_t Batch = 0;
-		uint64_t const Base = fp_Place(_Arena, _Block, nGranules, Batch);
+		bool bIntact;
+		uint64_t const Base = fp_Place(_Arena, _Block, nGranules, Batch, bIntact);
 		if (!Base)
 			return nullptr;
+		auto *pRun = reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
+		// The run as it emptied: its map entries, its carving and its free list serve as they are.
+		if (bIntact)
+		{
+			fp_Push(pRun, fs_List(_Block));
+			++m_Batches[Batch].m_nLive;
+			if (++m_nLive > m_LivePeak)
+				m_LivePeak = m_nLive;
+			return pRun;
+		}
 		// The map names the core whose header format the size takes.
 		for (uint64_t a = Base; a < Base + nGranules * mc_Granule; a += mc_Granule)
 		{
@@ -90,7 +103,6 @@ namespace NVyr::NMem
 			uint64_t Word = Owner.load(std::memory_order_relaxed);
 			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
 		}
-		auto *pRun = reinterpret_cast<CHeapRun *>(Base + fs_RecordOffset(Base));
 		pRun->m_nGranules = uint8_t(nGranules);
 		pRun->m_Batch = uint8_t(Batch);
 		pRun->m_Block = _Block;
@@ -98,6 +110,8 @@ namespace NVyr::NMem
 		pRun->m_nUsed = 0;
 		pRun->m_Bump = fs_FirstHeader(pRun);
 		pRun->m_Limit = Base + nGranules * mc_Granule - _Block + 1;
+		pRun->m_Remote.store(mc_RemoteClosed, std::memory_order_relaxed);
+		pRun->m_pOwner.store(nullptr, std::memory_order_relaxed);
 		fp_Push(pRun, fs_List(_Block));
 		++m_Batches[Batch].m_nLive;
 		if (++m_nLive > m_LivePeak)
@@ -144,6 +158,31 @@ namespace NVyr::NMem
 			}
 		}
 		return Taken;
+	}
+
+	CHeapRun *CHeapRuns::f_TakeRun(CHeapArenaBase &_Arena, uint64_t _Block, CHeapOwnedRuns *_pOwner) noexcept
+	{
+		CHeapRun *pRun = m_pLists[fs_List(_Block)];
+		if (!pRun && !(pRun = fp_NewRun(_Arena, _Block)))
+			return nullptr;
+		fp_Unlink(pRun);
+		pRun->m_List = mc_OwnedList;
+		pRun->m_bFull = false;
+		++m_nOwned;
+		pRun->m_pOwner.store(_pOwner, std::memory_order_relaxed);
+		// Frees that found the run closed wait for the lock held here, and then see it open.
+		pRun->m_Remote.store(0, std::memory_order_release);
+		return pRun;
+	}
+
+	void CHeapRuns::f_GiveRun(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
+	{
+		fs_CollectRemote(_pRun, mc_RemoteClosed);
+		_pRun->m_pOwner.store(nullptr, std::memory_order_relaxed);
+		--m_nOwned;
+		fp_Push(_pRun, !_pRun->m_FreeList && _pRun->m_Bump >= _pRun->m_Limit ? mc_FullList : fs_List(_pRun->m_Block));
+		if (!_pRun->m_nUsed)
+			fp_Emptied(_Arena, _pRun);
 	}
 
 	void CHeapRuns::fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept
@@ -233,6 +272,7 @@ namespace NVyr::NMem
 				fp_ReleaseBatch(_Arena, i);
 		}
 		m_nLive = 0;
+		m_nOwned = 0;
 		m_nEmpty = 0;
 	}
 }

@@ -15,26 +15,37 @@
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace NVyr::NMem
 {
+	struct CHeapOwnedRuns;
+
 	// The record of a run that holds blocks, near its base (CHeapRuns::fs_RecordOffset); its blocks follow it.
-	struct CHeapRun
+	// The first line is the run's own state: under the arena's lock, or its owner's alone while a thread owns
+	// the run (CHeapOwnedRuns). The second is what other threads touch while a thread owns it.
+	struct alignas(64) CHeapRun
 	{
-		CHeapRun *m_pNext;
+		CHeapRun *m_pNext; // the arena's list, or the owner's
 		CHeapRun *m_pPrev;
 		uint64_t m_FreeList; // header addresses of returned blocks, linked at header + mc_LinkOffset
 		uint64_t m_Bump; // header of the first block never handed out
 		uint64_t m_Limit; // a header below this has room for a whole block
 		uint64_t m_Block;
-		uint32_t m_nUsed; // blocks out of the run (front caches included)
-		uint16_t m_List; // the list the run is on: partial ones by block size, or full
+		uint32_t m_nUsed; // blocks out of the run (front caches and remote frees not yet collected included)
+		uint16_t m_List; // the arena's list the run is on: partial ones by block size, full, or owned
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
+		// Blocks freed by threads other than the owner, linked as the free list; the owner takes them whole.
+		// CHeapRuns::mc_RemoteClosed while no thread owns the run: such frees take the arena's lock.
+		alignas(64) std::atomic<uint64_t> m_Remote;
+		std::atomic<CHeapOwnedRuns *> m_pOwner;
+		bool m_bFull; // the owner's: on its full list
 	};
-	// The first block's header may take the last 2 or 4 bytes of the record's line.
-	static_assert(sizeof(CHeapRun) == 56);
+	// The first block's header may take the last 2 or 4 bytes of the record's second line.
+	static_assert(sizeof(CHeapRun) == 128 && offsetof(CHeapRun, m_bFull) < 124);
 
 	class CHeapRuns
 	{
@@ -53,6 +64,32 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
 		static constexpr uint32_t mc_FullList = mc_Classes;
 		static constexpr uint32_t mc_Lists = mc_FullList + 1;
+		static constexpr uint16_t mc_OwnedList = mc_Lists; // m_List of a run a thread owns
+		static constexpr uint64_t mc_RemoteClosed = 1; // m_Remote of a run no thread owns (a header address is even)
+
+		// Size classes above the front cache's 16-byte lists: four to a power of two (the small core's format
+		// up to 2000 bytes, the medium core's above), so that mixed sizes share few runs and a thread that owns
+		// runs (CHeapOwnedRuns) needs few of them.
+		static constexpr uint64_t mc_ClassMinBlock = 272;
+		static constexpr uint32_t mc_SizeClasses = 20;
+		static constexpr uint64_t mc_ClassBlocks[mc_SizeClasses] = {
+			320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2000, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8208};
+		// The class of a block size from mc_ClassMinBlock to mc_MaxBlock: medium blocks up to 2048 bytes go to
+		// the class above the small core's largest block.
+		[[nodiscard]] static constexpr uint32_t fs_Class(uint64_t _Block) noexcept
+		{
+			if (_Block > 8192)
+				return mc_SizeClasses - 1;
+			if (_Block > 2000 && _Block <= 2048)
+				return 12;
+			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block - 1));
+			return 4 * (Log - 8) + uint32_t((_Block - 1 - (uint64_t(1) << Log)) >> (Log - 2));
+		}
+		// The block a block size of up to mc_MaxBlock takes in a run: its own below mc_ClassMinBlock, its class's above.
+		[[nodiscard]] static constexpr uint64_t fs_ClassBlock(uint64_t _Block) noexcept
+		{
+			return _Block < mc_ClassMinBlock ? _Block : mc_ClassBlocks[fs_Class(_Block)];
+		}
 
 		struct CBatch
 		{
@@ -74,7 +111,7 @@ namespace NVyr::NMem
 		// At least 15 blocks to a run, beside the record at its furthest offset.
 		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
 		{
-			return uint32_t((15 * _Block + 64 + 7 * 64 + mc_Granule - 1) / mc_Granule);
+			return uint32_t((15 * _Block + sizeof(CHeapRun) + 7 * 64 + mc_Granule - 1) / mc_Granule);
 		}
 		// The record sits 0 to 7 cache lines into the run, by the run's address: runs start on granule
 		// boundaries, so records at their very start would all fall on the same cache sets.
@@ -86,9 +123,9 @@ namespace NVyr::NMem
 		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
 		{
 			uint64_t const Record = reinterpret_cast<uint64_t>(_pRun), Base = fs_Base(_pRun);
-			uint64_t const Room = Base + fs_Size(_pRun) - Record - 64;
+			uint64_t const Room = Base + fs_Size(_pRun) - Record - sizeof(CHeapRun);
 			uint64_t const Lines = (Room - Room / _pRun->m_Block * _pRun->m_Block) / 64 + 1;
-			return Record + 64 + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
+			return Record + sizeof(CHeapRun) + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
 		}
 		// The base and the run of an address whose map entry carries the run mark.
 		[[nodiscard]] static uint64_t fs_BaseOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
@@ -109,11 +146,54 @@ namespace NVyr::NMem
 		// Links up to _n blocks of _Block bytes (mc_MinBlock to mc_MaxBlock) on the list at _Head through
 		// header + mc_LinkOffset; returns how many (0 when no run could be had).
 		[[nodiscard]] uint32_t f_Take(CHeapArenaBase &_Arena, uint64_t _Block, uint64_t &_Head, uint32_t _n) noexcept;
-		// A block of a run of this arena, by header address.
-		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept { f_ReturnList(_Arena, _pRun, _h, _h, 1); }
-		// _n blocks of the run, already linked from header _First to header _Last through header + mc_LinkOffset:
+		// A block of a run of this arena, by header address: to the run, or to its remote list while a thread owns
+		// it (the lock keeps a run from changing hands).
+		void f_Return(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _h) noexcept
+		{
+			if (!fs_TryFreeRemote(_pRun, _h))
+				f_ReturnList(_Arena, _pRun, _h, _h, 1);
+		}
+		// _n blocks of a run no thread owns, already linked from header _First to header _Last through header + mc_LinkOffset:
 		// the list joins the run's free list whole.
 		void f_ReturnList(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept;
+		// A run of _Block bytes (a class's) with blocks to hand out, off the arena's lists, now _pOwner's: only
+		// its owner takes and returns its blocks, without the lock; null when no run can be had.
+		[[nodiscard]] CHeapRun *f_TakeRun(CHeapArenaBase &_Arena, uint64_t _Block, CHeapOwnedRuns *_pOwner) noexcept;
+		// A run its owner gives back, off the owner's lists: the blocks other threads freed join its free list,
+		// and it goes on the arena's lists, or empty.
+		void f_GiveRun(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
+		// Without a lock, by a thread that does not own the run: the block goes on the run's remote list while a
+		// thread owns the run; false when none does (the arena's lock then frees it).
+		[[nodiscard]] static bool fs_TryFreeRemote(CHeapRun *_pRun, uint64_t _h) noexcept
+		{
+			uint64_t Head = _pRun->m_Remote.load(std::memory_order_relaxed);
+			do
+			{
+				if (Head == mc_RemoteClosed)
+					return false;
+				fg_StoreWord(_h + mc_LinkOffset, Head);
+			} while (!_pRun->m_Remote.compare_exchange_weak(Head, _h, std::memory_order_release, std::memory_order_relaxed));
+			return true;
+		}
+		// The owner, or the arena's lock holder when it closes the run: the remote list joins the free list (at
+		// most as many blocks as are out, so a block freed twice cannot make it loop). _Closed: what m_Remote
+		// becomes.
+		static void fs_CollectRemote(CHeapRun *_pRun, uint64_t _Closed) noexcept
+		{
+			uint64_t const First = _pRun->m_Remote.exchange(_Closed, std::memory_order_acquire);
+			if (!First)
+				return;
+			uint64_t Last = First, Next;
+			uint32_t n = 1;
+			while (n < _pRun->m_nUsed && (Next = fg_LoadWord(Last + mc_LinkOffset)))
+			{
+				Last = Next;
+				++n;
+			}
+			fg_StoreWord(Last + mc_LinkOffset, _pRun->m_FreeList);
+			_pRun->m_FreeList = First;
+			_pRun->m_nUsed -= n;
+		}
 		// Every run, in use or not (teardown).
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
 		// Every kept empty run's pages join the arena's pending set.
@@ -126,6 +206,7 @@ namespace NVyr::NMem
 
 		[[nodiscard]] CHeapRun *f_List(uint32_t _List) const noexcept { return m_pLists[_List]; }
 		[[nodiscard]] uint32_t f_LiveRuns() const noexcept { return m_nLive; }
+		[[nodiscard]] uint32_t f_OwnedRuns() const noexcept { return m_nOwned; }
 		[[nodiscard]] uint32_t f_EmptyRuns() const noexcept { return m_nEmpty; }
 		[[nodiscard]] uint64_t f_Empty(uint32_t _i) const noexcept { return m_Empty[_i]; }
 		[[nodiscard]] CBatch const &f_Batch(uint32_t _i) const noexcept { return m_Batches[_i]; }
@@ -148,17 +229,59 @@ namespace NVyr::NMem
 		}
 		[[nodiscard]] CHeapRun *fp_NewRun(CHeapArenaBase &_Arena, uint64_t _Block) noexcept;
 		// A run's place: an empty one of the granule count, else cut from a batch; 0 when none can be had.
-		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch) noexcept;
+		// _bIntact: a kept run of the same block size, whose blocks are all carved and on its free list.
+		[[nodiscard]] uint64_t fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch, bool &_bIntact) noexcept;
 		void fp_Emptied(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
 		void fp_ReleaseBatch(CHeapArenaBase &_Arena, uint32_t _Batch) noexcept;
 
 		CHeapRun *m_pLists[mc_Lists] = {}; // partial runs by block size, then full runs
-		uint32_t m_nLive = 0;
+		uint32_t m_nLive = 0; // owned runs included
+		uint32_t m_nOwned = 0;
 		uint32_t m_nEmpty = 0;
 		uint32_t m_LivePeak = 0; // the most runs in use since the sweeps last halved it
 		uint32_t m_CutBatch = mc_MaxBatches; // the batch runs are cut from; mc_MaxBatches: none
 		CBatch m_Batches[mc_MaxBatches] = {};
 		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold
+	};
+
+	// The runs a thread owns, one pair of circular lists per size class: runs with blocks to hand out (the
+	// head is the one allocations come from) and full ones, which blocks freed by other threads may bring back
+	// (looked at a few at a time when the class runs out). The owner takes and returns their blocks with no
+	// lock and no atomic instruction; other threads free to a run's remote list. Only the owner touches this.
+	struct CHeapOwnedRuns
+	{
+		static constexpr uint32_t mc_KeepEmptied = 2; // emptied head runs kept in a row; past that the thread is draining
+		static constexpr uint32_t mc_FullLooks = 4;
+
+		static void fs_Push(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
+		{
+			if (CHeapRun *pHead = _pHead)
+			{
+				_pRun->m_pNext = pHead;
+				_pRun->m_pPrev = pHead->m_pPrev;
+				pHead->m_pPrev->m_pNext = _pRun;
+				pHead->m_pPrev = _pRun;
+			}
+			else
+				_pRun->m_pNext = _pRun->m_pPrev = _pRun;
+			_pHead = _pRun;
+		}
+		static void fs_Unlink(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
+		{
+			if (_pRun->m_pNext == _pRun)
+				_pHead = nullptr;
+			else
+			{
+				_pRun->m_pNext->m_pPrev = _pRun->m_pPrev;
+				_pRun->m_pPrev->m_pNext = _pRun->m_pNext;
+				if (_pHead == _pRun)
+					_pHead = _pRun->m_pNext;
+			}
+		}
+
+		CHeapRun *m_pAvail[CHeapRuns::mc_SizeClasses] = {};
+		CHeapRun *m_pFull[CHeapRuns::mc_SizeClasses] = {};
+		uint32_t m_nEmptiedInRow = 0; // runs emptied since a run last went from empty to used
 	};
 
 	inline void CHeapRuns::f_ReturnList(CHeapArenaBase &_Arena, CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept

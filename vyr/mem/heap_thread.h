@@ -10,15 +10,15 @@
 
 namespace NVyr::NMem
 {
+	struct CHeapOwnedRuns;
+
 	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
 	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core; from 96 bytes up they
-	// fill from runs, heap_run.h), and one list for a
-	// larger size up to mc_RepeatMaxBlock (small or medium core) the thread asked for twice in a row
-	// (m_RepeatBlock), so sequences of one size skip the lock while mixed sizes go to the arena (its runs
-	// for run sizes, heap_run.h, its cores above); once that list has filled mc_FillsBeforeRuns times in a
-	// row, it fills from runs of that size. At most mc_CacheBytes per thread, plus mc_RepeatRunBlocks blocks
-	// of the repeat size once it fills from runs, so a large repeated size still fills and flushes many
-	// blocks per lock hold; returned to their arenas when over, at thread exit and before fork.
+	// fill from runs, heap_run.h), at most mc_CacheBytes per thread; returned to their arenas when over, at
+	// thread exit and before fork.
+	// Owned runs: blocks of the size classes above (heap_run.h) come from runs the thread owns once it has
+	// taken mc_TakesBeforeOwning of them from its arena under the lock; a thread that allocates little keeps
+	// sharing its arena's runs. The runs go back at thread exit and when the thread goes idle.
 	// Deferred frees: a block the thread frees to its own arena outside the cache waits on m_Deferred (still in
 	// use for the heap) until the thread next holds that arena's lock for an allocation, so a free and the
 	// allocation after it share one lock hold; the list holds at most mc_DeferredMax blocks of at most
@@ -27,13 +27,10 @@ namespace NVyr::NMem
 	struct CHeapThread
 	{
 		static constexpr uint64_t mc_CacheMaxBlock = 256;
-		static constexpr uint32_t mc_RepeatList = mc_CacheMaxBlock / 16 - 1;
-		static constexpr uint32_t mc_CacheLists = mc_RepeatList + 1;
+		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
 		static constexpr uint64_t mc_CacheBytes = 131072;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
-		static constexpr uint64_t mc_RepeatMaxBlock = 8208;
-		static constexpr uint32_t mc_FillsBeforeRuns = 2;
-		static constexpr uint32_t mc_RepeatRunBlocks = 64;
+		static constexpr uint32_t mc_TakesBeforeOwning = 64;
 		static constexpr uint32_t mc_DeferredMax = 8;
 		static constexpr uint64_t mc_DeferMaxBlock = 65536 + 256;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
@@ -42,12 +39,12 @@ namespace NVyr::NMem
 		CHeapArenaBase *m_pArena = nullptr;
 		void (*m_fExit)(CHeapThread &) = nullptr; // the heap's part of the thread's exit
 		uint32_t m_Ordinal = 0; // 1 + the thread's place in the order threads first asked
-		uint16_t m_RepeatBlock = 0; // the block size of the last request above mc_CacheMaxBlock that missed
-		uint8_t m_RepeatFills = 0; // fills of the repeat list since m_RepeatBlock changed
+		uint16_t m_nSharedTakes = 0; // class blocks taken from the arena's runs while owning none
 		uint8_t m_nDeferred = 0;
+		CHeapOwnedRuns *m_pOwned = nullptr;
 		uint64_t m_CacheBytes = 0;
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
-		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes, then of m_RepeatBlock
+		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 
 		// The header address of a cached block of _Block bytes from _List, or 0 when the list is empty.
 		[[nodiscard, gnu::always_inline]] uint64_t f_Take(uint32_t _List, uint64_t _Block) noexcept
@@ -69,13 +66,7 @@ namespace NVyr::NMem
 			Head = _h;
 			m_CacheBytes += _Block;
 		}
-		// The bytes the cache may hold now.
-		[[nodiscard]] uint64_t f_CacheBound() const noexcept
-		{
-			return m_RepeatFills >= mc_FillsBeforeRuns ? mc_CacheBytes + mc_RepeatRunBlocks * uint64_t(m_RepeatBlock) : mc_CacheBytes;
-		}
 	};
-	static_assert(CHeapThread::mc_RepeatMaxBlock <= UINT16_MAX);
 	static_assert(sizeof(CHeapThread) == 176); // the room a module loaded later finds (see above)
 
 	namespace NHeapDetail

@@ -359,7 +359,7 @@ namespace NVyr::NMem
 			for (CHeapRun const *pRun = _Runs.f_List(List); pRun; pPrev = pRun, pRun = pRun->m_pNext)
 			{
 				uint64_t const Base = CHeapRuns::fs_Base(pRun);
-				if (++nRuns > _Runs.f_LiveRuns())
+				if (++nRuns > _Runs.f_LiveRuns() - _Runs.f_OwnedRuns())
 					return Result.f_Fail("run lists hold more than the %u runs counted (or loop)", _Runs.f_LiveRuns()), Result;
 				if (reinterpret_cast<uint64_t>(pRun) != Base + CHeapRuns::fs_RecordOffset(Base))
 					return Result.f_Fail("run %#llx: record at %p, not at its offset", (unsigned long long)Base, static_cast<void const *>(pRun)), Result;
@@ -405,8 +405,9 @@ namespace NVyr::NMem
 					*_pUsedBytes += pRun->m_nUsed * Block;
 			}
 		}
-		if (Result.f_IsValid() && nRuns != _Runs.f_LiveRuns())
-			return Result.f_Fail("%u runs holding blocks on the lists, %u counted", nRuns, _Runs.f_LiveRuns()), Result;
+		// Runs threads own are off the lists, counted apart.
+		if (Result.f_IsValid() && nRuns + _Runs.f_OwnedRuns() != _Runs.f_LiveRuns())
+			return Result.f_Fail("%u runs holding blocks on the lists and %u owned, %u counted", nRuns, _Runs.f_OwnedRuns(), _Runs.f_LiveRuns()), Result;
 		for (uint32_t i = 0; i < _Runs.f_EmptyRuns() && Result.f_IsValid(); ++i)
 		{
 			uint64_t Entry = _Runs.f_Empty(i);
@@ -433,7 +434,7 @@ namespace NVyr::NMem
 				   Result;
 		for (uint32_t i = 0; i < CHeapRuns::mc_MaxBatches && Result.f_IsValid(); ++i)
 		{
-			if (_Runs.f_Batch(i).m_nLive != nLive[i])
+			if (_Runs.f_Batch(i).m_nLive < nLive[i] || (!_Runs.f_OwnedRuns() && _Runs.f_Batch(i).m_nLive != nLive[i]))
 				Result.f_Fail("batch %u counts %u runs holding blocks, the lists %u", i, _Runs.f_Batch(i).m_nLive, nLive[i]);
 		}
 		return Result;

@@ -46,11 +46,9 @@ namespace NVyr::NStr
 		// Largest count of units (terminator included) a block may hold: the length must stay below the
 		// not-measured marker of the 62-bit length field.
 		static constexpr uint64_t mc_MaxUnits = mc_UnitSize == 4 ? 0x3FFFFFFFFFFFFFF9ull : CStrBlock::mc_LengthMask;
-		// What the commit step rounds an allocation size to before it compares it with the block.
-		static constexpr uint64_t mc_TrimAlignment = 32;
 		// Capacities the commit step never trims: the smallest size it compares with (for length 0) holds them.
 		static constexpr uint64_t mc_NeverTrimmed = [] {
-			uint64_t Smallest = (std::bit_ceil(uint64_t(34)) * mc_UnitSize + sizeof(CStrBlock) + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
+			uint64_t Smallest = NMem::fg_TrimmedBlockSize<CAllocator>(std::bit_ceil(uint64_t(34)) * mc_UnitSize + sizeof(CStrBlock));
 			return (Smallest - sizeof(CStrBlock)) / mc_UnitSize;
 		}();
 
@@ -165,8 +163,7 @@ namespace NVyr::NStr
 				return;
 			// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
 			uint64_t Size = fs_GetAllocSize(_Length + 34);
-			uint64_t Rounded = (Size + mc_TrimAlignment - 1) & ~(mc_TrimAlignment - 1);
-			if (Rounded < Capacity * mc_UnitSize + sizeof(CBlock))
+			if (NMem::fg_TrimmedBlockSize<CAllocator>(Size) < Capacity * mc_UnitSize + sizeof(CBlock))
 				fs_Realloc(_pHandle, _Length + 1, Size);
 		}
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept

@@ -104,8 +104,7 @@ namespace NVyr::NStr
 		}
 		// Tighter than the commit step: the smallest power of two above the text and its terminator.
 		uint64_t Size = sizeof(CUnit) * std::bit_ceil(Length + 2) + sizeof(CBlock);
-		uint64_t Rounded = (Size + CImp::mc_TrimAlignment - 1) & ~(CImp::mc_TrimAlignment - 1);
-		if (Rounded < m_pBlock->f_GetCapacity() * sizeof(CUnit) + sizeof(CBlock))
+		if (NMem::fg_TrimmedBlockSize<typename CImp::CAllocator>(Size) < m_pBlock->f_GetCapacity() * sizeof(CUnit) + sizeof(CBlock))
 			CImp::fs_Realloc(m_pBlock, Length + 1, Size);
 	}
 
