@@ -518,7 +518,8 @@ namespace NVyr::NMem
 		// Null when memory cannot be had.
 		[[nodiscard]] void *fp_AllocAndFillCache(CHeapThread &_Thread, uint64_t &_Size) noexcept;
 		// A class block from the thread's own runs (made on its first call), taking a run from the thread's
-		// arena when they have none to hand out; null when memory cannot be had.
+		// arena when they have none to hand out, or a core's block when the arena has no run to give; null when
+		// memory cannot be had.
 		[[nodiscard, gnu::noinline]] void *fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
 		// The header of a block of the class from the thread's runs, without a lock, or 0.
 		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept;
@@ -614,9 +615,10 @@ namespace NVyr::NMem
 					_Thread.m_pOwned = pOwned = new (p) CHeapOwnedRuns;
 				}
 				pRun = Arena.m_Runs.f_TakeRun(Arena, Block, pOwned);
+				// The arena's runs at their bound: its cores serve.
+				if (!pRun) [[unlikely]]
+					return Arena.fp_Alloc(_Size);
 			}
-			if (!pRun) [[unlikely]]
-				return nullptr;
 			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[Class], pRun);
 			h = fsp_TakeFromRun(*pOwned, pRun); // a run taken has a block to hand out
 		}

@@ -193,10 +193,10 @@ namespace NVyr::NMem
 		uint32_t const nGranules = _pRun->m_nGranules, iBatch = _pRun->m_Batch;
 		uint64_t const Size = nGranules * mc_Granule;
 		if (_Arena.f_Keep(Size))
-			m_Empty[m_nEmpty++] = Base | mc_EmptyKept | uint64_t(iBatch) << 2 | nGranules;
+			m_Empty[m_nEmpty++] = fs_EmptyEntry(Base, true, iBatch, nGranules);
 		else
 		{
-			m_Empty[m_nEmpty++] = Base | uint64_t(iBatch) << 2 | nGranules;
+			m_Empty[m_nEmpty++] = fs_EmptyEntry(Base, false, iBatch, nGranules);
 			_Arena.f_Decommit(Base, Size); // may pend the kept runs, this one listed already
 		}
 		CBatch &Batch = m_Batches[iBatch];

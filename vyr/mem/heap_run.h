@@ -51,18 +51,20 @@ namespace NVyr::NMem
 	{
 	public:
 		static constexpr uint64_t mc_MinBlock = 96; // above the cores' lookaside sizes
-		static constexpr uint64_t mc_MaxBlock = 8208; // requests up to 8204 bytes
+		static constexpr uint64_t mc_MaxBlock = 65552; // requests up to 65548 bytes
 		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
 		static constexpr uint64_t mc_LinkOffset = 8;
 		static constexpr uint64_t mc_Granule = mc_HeapGranularity;
-		static constexpr uint32_t mc_MaxGranules = 2;
+		static constexpr uint32_t mc_MaxGranules = 9;
 		static constexpr uint32_t mc_KeepEmpty = 128;
 		static constexpr uint32_t mc_SameSizeLook = 64; // empty runs of the granule count looked at for one of the size
 		static constexpr uint32_t mc_BatchGranules = 64; // 4 MiB, as the cores' regions
 		static constexpr uint32_t mc_MaxBatches = 32; // 128 MiB of runs per arena; beyond, the cores serve
 		static_assert(mc_MaxBatches <= 256); // an empty run's entry and the record keep the batch in 8 bits
-		static constexpr uint32_t mc_Classes = uint32_t((mc_MaxBlock - mc_MinBlock) / 16 + 1);
-		static constexpr uint32_t mc_FullList = mc_Classes;
+		static constexpr uint32_t mc_SizeClasses = 32;
+		static constexpr uint64_t mc_ClassMinBlock = 272;
+		static constexpr uint32_t mc_SmallLists = uint32_t((mc_ClassMinBlock - mc_MinBlock) / 16); // 96 to 256 bytes, by 16
+		static constexpr uint32_t mc_FullList = mc_SmallLists + mc_SizeClasses;
 		static constexpr uint32_t mc_Lists = mc_FullList + 1;
 		static constexpr uint16_t mc_OwnedList = mc_Lists; // m_List of a run a thread owns
 		static constexpr uint64_t mc_RemoteClosed = 1; // m_Remote of a run no thread owns (a header address is even)
@@ -70,20 +72,23 @@ namespace NVyr::NMem
 		// Size classes above the front cache's 16-byte lists: four to a power of two (the small core's format
 		// up to 2000 bytes, the medium core's above), so that mixed sizes share few runs and a thread that owns
 		// runs (CHeapOwnedRuns) needs few of them.
-		static constexpr uint64_t mc_ClassMinBlock = 272;
-		static constexpr uint32_t mc_SizeClasses = 20;
-		static constexpr uint64_t mc_ClassBlocks[mc_SizeClasses] = {
-			320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2000, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8208};
-		// The class of a block size from mc_ClassMinBlock to mc_MaxBlock: medium blocks up to 2048 bytes go to
-		// the class above the small core's largest block.
+		// A power of two's class takes 16 bytes more, for a request of that size with the medium core's header.
+		static constexpr uint64_t mc_ClassBlocks[mc_SizeClasses] = {320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2000, 2560,
+			3072, 3584, 4112, 5120, 6144, 7168, 8208, 10240, 12288, 14336, 16400, 20480, 24576, 28672, 32784, 40960, 49152, 57344, 65552};
+		// The class of a block size from mc_ClassMinBlock to mc_MaxBlock: by the power of two below it, then
+		// the next class where the small core's largest block or a power of two's 16 bytes more leave it out,
+		// or the one before where those take it in.
 		[[nodiscard]] static constexpr uint32_t fs_Class(uint64_t _Block) noexcept
 		{
-			if (_Block > 8192)
-				return mc_SizeClasses - 1;
-			if (_Block > 2000 && _Block <= 2048)
-				return 12;
 			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block - 1));
-			return 4 * (Log - 8) + uint32_t((_Block - 1 - (uint64_t(1) << Log)) >> (Log - 2));
+			uint32_t Class = 4 * (Log - 8) + uint32_t((_Block - 1 - (uint64_t(1) << Log)) >> (Log - 2));
+			if (Class >= mc_SizeClasses)
+				Class = mc_SizeClasses - 1;
+			if (mc_ClassBlocks[Class] < _Block)
+				++Class;
+			else if (Class && mc_ClassBlocks[Class - 1] >= _Block)
+				--Class;
+			return Class;
 		}
 		// The block a block size of up to mc_MaxBlock takes in a run: its own below mc_ClassMinBlock, its class's above.
 		[[nodiscard]] static constexpr uint64_t fs_ClassBlock(uint64_t _Block) noexcept
@@ -97,21 +102,29 @@ namespace NVyr::NMem
 			uint32_t m_Carved; // granules cut into runs so far, from the base up
 			uint32_t m_nLive; // runs holding blocks
 		};
-		// An empty run in the table: base | kept | batch << 2 | granules; kept: its pages are committed and
+		// An empty run in the table: base | kept | batch << 4 | granules; kept: its pages are committed and
 		// counted as the arena's kept bytes, not pending.
-		static constexpr uint64_t mc_EmptyKept = uint64_t(1) << 10;
+		static constexpr uint64_t mc_EmptyKept = uint64_t(1) << 12;
+		[[nodiscard]] static constexpr uint64_t fs_EmptyEntry(uint64_t _Base, bool _bKept, uint32_t _Batch, uint32_t _nGranules) noexcept
+		{
+			return _Base | (_bKept ? mc_EmptyKept : 0) | uint64_t(_Batch) << 4 | _nGranules;
+		}
 		[[nodiscard]] static constexpr uint64_t fs_EmptyBase(uint64_t _Entry) noexcept { return _Entry & ~(mc_Granule - 1); }
-		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 2) & 0xff; }
-		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 3); }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyBatch(uint64_t _Entry) noexcept { return uint32_t(_Entry >> 4) & 0xff; }
+		[[nodiscard]] static constexpr uint32_t fs_EmptyGranules(uint64_t _Entry) noexcept { return uint32_t(_Entry & 15); }
+		static_assert(mc_MaxGranules <= 15);
 
-		// The partial-run list of a block size.
-		[[nodiscard]] static constexpr uint32_t fs_List(uint64_t _Block) noexcept { return uint32_t(_Block / 16 - mc_MinBlock / 16); }
+		// The partial-run list of a block size (a class's above the 16-byte sizes).
+		[[nodiscard]] static constexpr uint32_t fs_List(uint64_t _Block) noexcept
+		{
+			return _Block < mc_ClassMinBlock ? uint32_t(_Block / 16 - mc_MinBlock / 16) : mc_SmallLists + fs_Class(_Block);
+		}
 		[[nodiscard]] static constexpr uint64_t fs_HeaderSize(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 2 : 4; }
 		[[nodiscard]] static constexpr uint64_t fs_MapKind(uint64_t _Block) noexcept { return _Block <= mc_SmallMaxBlock ? 1 : 2; }
-		// At least 15 blocks to a run, beside the record at its furthest offset.
+		// At least 15 blocks to a run up to 8 KiB, 8 above, beside the record at its furthest offset.
 		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
 		{
-			return uint32_t((15 * _Block + sizeof(CHeapRun) + 7 * 64 + mc_Granule - 1) / mc_Granule);
+			return uint32_t(((_Block <= 8208 ? 15 : 8) * _Block + sizeof(CHeapRun) + 7 * 64 + mc_Granule - 1) / mc_Granule);
 		}
 		// The record sits 0 to 7 cache lines into the run, by the run's address: runs start on granule
 		// boundaries, so records at their very start would all fall on the same cache sets.
@@ -243,6 +256,11 @@ namespace NVyr::NMem
 		CBatch m_Batches[mc_MaxBatches] = {};
 		uint64_t m_Empty[mc_MaxBatches * mc_BatchGranules] = {}; // room for every run the batches can hold
 	};
+
+	static_assert(CHeapRuns::fs_Class(272) == 0 && CHeapRuns::fs_Class(321) == 1 && CHeapRuns::fs_Class(2000) == 11 && CHeapRuns::fs_Class(2016) == 12
+		&& CHeapRuns::fs_Class(4112) == 15 && CHeapRuns::fs_Class(4128) == 16 && CHeapRuns::fs_Class(8208) == 19 && CHeapRuns::fs_Class(8224) == 20
+		&& CHeapRuns::fs_Class(65552) == 31);
+	static_assert(CHeapRuns::fs_Granules(CHeapRuns::mc_MaxBlock) <= CHeapRuns::mc_MaxGranules && CHeapRuns::fs_Granules(8208) == 2);
 
 	// The runs a thread owns, one pair of circular lists per size class: runs with blocks to hand out (the
 	// head is the one allocations come from) and full ones, which blocks freed by other threads may bring back

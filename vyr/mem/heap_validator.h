@@ -367,7 +367,7 @@ namespace NVyr::NMem
 					return Result.f_Fail("run %#llx: on list %u, records list %u or a bad back link", (unsigned long long)Base, List, pRun->m_List),
 						   Result;
 				uint64_t const Block = pRun->m_Block;
-				if (Block < CHeapRuns::mc_MinBlock || Block > CHeapRuns::mc_MaxBlock || Block % 16 || (List != CHeapRuns::mc_FullList && List != Block / 16 - CHeapRuns::mc_MinBlock / 16) || CHeapRuns::fs_Granules(Block) != pRun->m_nGranules)
+				if (Block < CHeapRuns::mc_MinBlock || Block > CHeapRuns::mc_MaxBlock || Block % 16 || (List != CHeapRuns::mc_FullList && List != CHeapRuns::fs_List(Block)) || CHeapRuns::fs_ClassBlock(Block) != Block || CHeapRuns::fs_Granules(Block) != pRun->m_nGranules)
 					return Result.f_Fail("run %#llx: blocks of %llu bytes on list %u", (unsigned long long)Base, (unsigned long long)Block, List), Result;
 				if (!fInBatch(Base, pRun->m_nGranules, pRun->m_Batch) || !fMapped(Base, pRun->m_nGranules, Block))
 					return Result;
