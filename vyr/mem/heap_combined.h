@@ -523,7 +523,9 @@ namespace NVyr::NMem
 		[[nodiscard, gnu::noinline]] void *fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
 		// The header of a block of the class from the thread's runs, without a lock, or 0.
 		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept;
-		[[nodiscard]] static uint64_t fsp_TakeFromRun(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
+		// A block of the run's free list or remote list, or 0; carved from its room, which it has.
+		[[nodiscard]] static uint64_t fsp_TakeFree(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
+		[[nodiscard]] static uint64_t fsp_Carve(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
 		// An owned run's block went back and the run was full or is now empty: a full run can hand out blocks
 		// again; an empty one goes back to its arena unless it is the one allocations come from and the thread
 		// has not been emptying runs in a row.
@@ -620,7 +622,9 @@ namespace NVyr::NMem
 					return Arena.fp_Alloc(_Size);
 			}
 			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[Class], pRun);
-			h = fsp_TakeFromRun(*pOwned, pRun); // a run taken has a block to hand out
+			h = fsp_TakeFree(*pOwned, pRun); // a run taken has a block to hand out
+			if (!h)
+				h = fsp_Carve(*pOwned, pRun);
 		}
 		uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 		_Size = Block - Header;
@@ -628,41 +632,44 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
-	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeFromRun(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
+	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeFree(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
 	{
 		uint64_t h = _pRun->m_FreeList;
-		// Blocks other threads gave back before fresh ones: their pages are in use already.
 		if (!h && _pRun->m_Remote.load(std::memory_order_relaxed))
 		{
 			CHeapRuns::fs_CollectRemote(_pRun, 0);
 			h = _pRun->m_FreeList;
 		}
-		if (h)
-			_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-		else if ((h = _pRun->m_Bump) < _pRun->m_Limit)
-		{
-			// Carved a few at a time onto the free list, where the inline path takes them: about a page's worth,
-			// so the pages carved are the ones about to be used.
-			uint64_t const Block = _pRun->m_Block;
-			uint64_t const Most = Block >= mc_CarveBytes / 2 ? 2 : mc_CarveBytes / Block;
-			uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
-			uint64_t Link = 0;
-			for (uint64_t b = End; b > h;)
-			{
-				b -= Block;
-				// Written once, kept while the block comes and goes: the previous block is of the same size.
-				if (Block <= CHeapRuns::mc_SmallMaxBlock)
-					CSmallCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
-				else
-					CMediumCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
-				fg_StoreWord(b + CHeapRuns::mc_LinkOffset, Link);
-				Link = b;
-			}
-			_pRun->m_Bump = End;
-			_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-		}
-		else
+		if (!h)
 			return 0;
+		_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+		if (_pRun->m_nUsed++ == 0)
+			_Owned.m_nEmptiedInRow = 0;
+		return h;
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_Carve(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
+	{
+		// Carved a few at a time onto the free list, where the inline path takes them: about a page's worth, so
+		// the pages carved are the ones about to be used.
+		uint64_t const h = _pRun->m_Bump, Block = _pRun->m_Block;
+		uint64_t const Most = Block >= mc_CarveBytes / 2 ? 2 : mc_CarveBytes / Block;
+		uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
+		uint64_t Link = 0;
+		for (uint64_t b = End; b > h;)
+		{
+			b -= Block;
+			// Written once, kept while the block comes and goes: the previous block is of the same size.
+			if (Block <= CHeapRuns::mc_SmallMaxBlock)
+				CSmallCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
+			else
+				CMediumCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
+			fg_StoreWord(b + CHeapRuns::mc_LinkOffset, Link);
+			Link = b;
+		}
+		_pRun->m_Bump = End;
+		_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
 		if (_pRun->m_nUsed++ == 0)
 			_Owned.m_nEmptiedInRow = 0;
 		return h;
@@ -671,28 +678,46 @@ namespace NVyr::NMem
 	template <typename t_CParams, typename t_CParamsLarge>
 	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept
 	{
-		while (CHeapRun *pRun = _Owned.m_pAvail[_Class])
+		// Blocks given back before fresh ones, whose pages may never have been touched: the runs with blocks to
+		// hand out, in turn from the head, the runs left with no room going to the full list behind the runs
+		// that filled before them (whose blocks went out first and come back first).
+		CHeapRun *&pAvail = _Owned.m_pAvail[_Class];
+		CHeapRun *pCarve = nullptr; // the first run met with room to carve
+		while (CHeapRun *pRun = pAvail)
 		{
-			if (uint64_t h = fsp_TakeFromRun(_Owned, pRun))
+			if (pRun == pCarve)
+				break;
+			if (uint64_t h = fsp_TakeFree(_Owned, pRun))
 				return h;
-			CHeapOwnedRuns::fs_Unlink(_Owned.m_pAvail[_Class], pRun);
-			CHeapOwnedRuns::fs_Push(_Owned.m_pFull[_Class], pRun);
+			if (pRun->m_Bump < pRun->m_Limit)
+			{
+				if (!pCarve)
+					pCarve = pRun;
+				pAvail = pRun->m_pNext;
+				continue;
+			}
+			CHeapOwnedRuns::fs_Unlink(pAvail, pRun);
+			CHeapOwnedRuns::fs_PushBack(_Owned.m_pFull[_Class], pRun);
 			pRun->m_bFull = true;
 		}
-		// Full runs other threads freed into, a few in turn.
-		for (uint32_t i = 0; i < CHeapOwnedRuns::mc_FullLooks && _Owned.m_pFull[_Class]; ++i)
+		// Full runs other threads freed into, the oldest first: one look while there is room to carve, a few
+		// before a new run.
+		for (uint32_t i = 0, nLooks = pCarve ? 1 : CHeapOwnedRuns::mc_FullLooks; i < nLooks && _Owned.m_pFull[_Class]; ++i)
 		{
 			CHeapRun *pRun = _Owned.m_pFull[_Class];
 			if (pRun->m_Remote.load(std::memory_order_relaxed))
 			{
 				CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[_Class], pRun);
 				pRun->m_bFull = false;
-				CHeapOwnedRuns::fs_Push(_Owned.m_pAvail[_Class], pRun);
-				return fsp_TakeFromRun(_Owned, pRun);
+				CHeapOwnedRuns::fs_Push(pAvail, pRun);
+				return fsp_TakeFree(_Owned, pRun);
 			}
 			_Owned.m_pFull[_Class] = pRun->m_pNext;
 		}
-		return 0;
+		if (!pCarve)
+			return 0;
+		pAvail = pCarve;
+		return fsp_Carve(_Owned, pCarve);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -705,10 +730,7 @@ namespace NVyr::NMem
 			// Behind the runs allocations come from now: their blocks go first.
 			CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[Class], _pRun);
 			_pRun->m_bFull = false;
-			CHeapRun *pHead = pAvail;
-			CHeapOwnedRuns::fs_Push(pAvail, _pRun);
-			if (pHead)
-				pAvail = pHead;
+			CHeapOwnedRuns::fs_PushBack(pAvail, _pRun);
 		}
 		if (_pRun->m_nUsed)
 			return;

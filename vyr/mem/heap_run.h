@@ -284,6 +284,14 @@ namespace NVyr::NMem
 				_pRun->m_pNext = _pRun->m_pPrev = _pRun;
 			_pHead = _pRun;
 		}
+		// Last in the list's turn: before the head.
+		static void fs_PushBack(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
+		{
+			CHeapRun *pHead = _pHead;
+			fs_Push(_pHead, _pRun);
+			if (pHead)
+				_pHead = pHead;
+		}
 		static void fs_Unlink(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
 		{
 			if (_pRun->m_pNext == _pRun)
