@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace
 	TEST(NodePool, NodesPerPage)
 	{
 		EXPECT_EQ(CVirtualPool72::mc_PageSize, 65536u);
-		EXPECT_EQ(CVirtualPool72::mc_NodesPerPage, 909u); // (65536 - 40) / 72
+		EXPECT_EQ(CVirtualPool72::mc_NodesPerPage, 909u); // (65536 - 56) / 72
 		EXPECT_EQ((TCNodePool<48, CNodePoolSource_Virtual>::mc_NodesPerPage), 1364u);
 		EXPECT_EQ((TCNodePool<72>::mc_PageSize), 9280u);
 		EXPECT_EQ((TCNodePool<72>::mc_NodesPerPage), 128u);
@@ -61,7 +62,7 @@ namespace
 		auto Nodes = f_Take(910);
 		EXPECT_EQ(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Reserve), 2u);
 		auto *pPage = CVirtualPool72::fs_PageOf(Nodes[0]);
-		EXPECT_EQ(reinterpret_cast<uint8_t *>(Nodes[0]), reinterpret_cast<uint8_t *>(pPage) + 40 + 8);
+		EXPECT_EQ(reinterpret_cast<uint8_t *>(Nodes[0]), reinterpret_cast<uint8_t *>(pPage) + 56 + 8);
 		for (size_t i = 1; i < 909; ++i)
 		{
 			ASSERT_EQ(CVirtualPool72::fs_PageOf(Nodes[i]), pPage);
@@ -69,6 +70,24 @@ namespace
 		}
 		EXPECT_NE(CVirtualPool72::fs_PageOf(Nodes[909]), pPage);
 		EXPECT_EQ(m_Pool.m_Pages.m_Full.f_GetFirst(), pPage);
+	}
+
+	// A page's nodes are chained as they are taken: a pool that holds a few nodes has touched a memory page or
+	// two of its 64 KiB (a heap core's pools hold a handful; chaining all at once made every core's pools
+	// resident whole).
+	TEST_F(CNodePoolTest, AFreshPageTouchesOnlyTheMemoryOfItsNodes)
+	{
+		auto fResident = [](void *_pPage) {
+			unsigned char Pages[16];
+			EXPECT_EQ(mincore(_pPage, 65536, Pages), 0);
+			return std::count_if(std::begin(Pages), std::end(Pages), [](unsigned char _State) { return _State & 1; });
+		};
+		auto Nodes = f_Take(3);
+		auto *pPage = CVirtualPool72::fs_PageOf(Nodes[0]);
+		EXPECT_LE(fResident(pPage), 2);
+		auto More = f_Take(900);
+		EXPECT_EQ(CVirtualPool72::fs_PageOf(More.back()), pPage);
+		EXPECT_EQ(fResident(pPage), 16);
 	}
 
 	TEST_F(CNodePoolTest, NodeFreedInAFullPageIsTakenNext)

@@ -6,21 +6,25 @@
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/mem/pool_page_lists.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 namespace NVyr::NMem
 {
-	// Page header, 40 bytes; nodes follow from offset 40.
+	// Page header, 56 bytes; nodes follow from offset 56. A page's nodes are chained a few at a time, as
+	// they are needed, so a large page touches only the memory its nodes use.
 	struct CNodePoolPage
 	{
 		NContainer::CSimpleLink m_Link;
 		void *m_pFreeChain;
 		uint64_t m_UseCount;
 		uint64_t m_PageSize;
+		uint8_t *m_pUnchained; // the first node never on the chain
+		uint8_t *m_pEnd;
 	};
-	static_assert(sizeof(CNodePoolPage) == 40);
+	static_assert(sizeof(CNodePoolPage) == 56);
 
 	// Pages of G × ((128 × node + 39) / G + 1) bytes, reserved and committed.
 	struct CNodePoolSource_Virtual
@@ -39,7 +43,7 @@ namespace NVyr::NMem
 	};
 
 	// Pages of 64 + 128 × node bytes from the non-tracked heap (9280, 10304 and 13376 for the pools of 72,
-	// 80 and 104 bytes): 128 nodes after the 40-byte header.
+	// 80 and 104 bytes): 128 nodes after the 56-byte header.
 	struct CNodePoolSource_NonTrackedHeap
 	{
 		[[nodiscard]] static constexpr uint64_t fs_PageSize(uint64_t _NodeSize) noexcept { return 64 + 128 * _NodeSize; }
@@ -75,6 +79,9 @@ namespace NVyr::NMem
 				fs_FormatPage(pPage, Size);
 				m_Pages.f_AddNewPage(*pPage);
 			}
+			// The chain's last node goes with more chained behind it while the page has nodes never chained.
+			else if (!*static_cast<void **>(pPage->m_pFreeChain) && pPage->m_pUnchained != pPage->m_pEnd)
+				*static_cast<void **>(pPage->m_pFreeChain) = fsp_ChainMore(pPage);
 			void **pNode = static_cast<void **>(m_Pages.f_TakeNode(*pPage));
 			*pNode = pPage;
 			return pNode + 1;
@@ -97,11 +104,25 @@ namespace NVyr::NMem
 			new (&_pPage->m_Link) NContainer::CSimpleLink;
 			_pPage->m_UseCount = 0;
 			_pPage->m_PageSize = _Size;
-			_pPage->m_pFreeChain =
-				fg_ChainPoolNodes(reinterpret_cast<uint8_t *>(_pPage) + sizeof(CNodePoolPage), (_Size - sizeof(CNodePoolPage)) / t_NodeSize, t_NodeSize);
+			_pPage->m_pUnchained = reinterpret_cast<uint8_t *>(_pPage) + sizeof(CNodePoolPage);
+			_pPage->m_pEnd = _pPage->m_pUnchained + (_Size - sizeof(CNodePoolPage)) / t_NodeSize * t_NodeSize;
+			_pPage->m_pFreeChain = fsp_ChainMore(_pPage);
 		}
 		[[nodiscard]] static CNodePoolPage *fs_PageOf(void *_pPayload) noexcept { return static_cast<CNodePoolPage **>(_pPayload)[-1]; }
 
+	private:
+		static constexpr uint64_t mc_ChainBytes = 4096;
+		// The next nodes never chained, about a memory page's worth, chained; the first of them.
+		[[nodiscard]] static void *fsp_ChainMore(CNodePoolPage *_pPage) noexcept
+		{
+			uint64_t const Left = uint64_t(_pPage->m_pEnd - _pPage->m_pUnchained) / t_NodeSize;
+			uint64_t const Count = std::min(Left, mc_ChainBytes / t_NodeSize > 1 ? mc_ChainBytes / t_NodeSize : 1);
+			uint8_t *pFirst = _pPage->m_pUnchained;
+			_pPage->m_pUnchained += Count * t_NodeSize;
+			return fg_ChainPoolNodes(pFirst, Count, t_NodeSize);
+		}
+
+	public:
 		t_CSource m_Source; // set by the owner before the first allocation
 		TCPoolPageLists<CNodePoolPage> m_Pages;
 	};
