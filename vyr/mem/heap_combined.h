@@ -4,7 +4,7 @@
 // medium up to 524236, large above). A thread allocates from the arena it was given, and moves to another
 // when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
 // owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
-// resized past their core's limit, never to a smaller one. Blocks of 96 to 8208 bytes come from runs
+// resized past their core's limit, never to a smaller one. Blocks of 96 to 65552 bytes come from runs
 // (heap_run.h): blocks of the small or medium core's format, carved from granules of one size; above 256
 // bytes, of a size class, and from runs the thread owns once it allocates many of them. The lock
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).

@@ -1,16 +1,18 @@
 #pragma once
-// Runs: one or two 64 KiB granules carved into blocks of one size, for the front cache's lists of 96 to 256
-// bytes and a size a thread keeps asking for (the front cache fills from them, heap_combined.h), cut side by side from batches, reservations of
-// mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size belongs to
-// (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes, usable sizes
-// and the front cache read them as any block; the map's run mark leads a free, a resize or a flush to the
-// run instead of the chunk tree. A block goes back to its run's free list: no split, merge, boundary tag or
-// page marking per block. A run whose blocks are all back is empty: it leaves the lists for the table of
-// empty runs and waits for another size of the same granule count. Its pages stay committed as the
-// arena's kept bytes while they fit in its decommit budget (a run that refills then costs no page
-// marking), else they go to the arena's pending set, where runs emptied side by side are given back in one
-// call; kept runs join that set whenever the arena gives pending pages back. A batch whose runs are all empty
-// is released once mc_KeepEmpty other empty runs wait. All of it is under the owning arena's lock.
+// Runs: 64 KiB granules (one to nine) carved into blocks of one size, for the front cache's lists of 96 to
+// 256 bytes and the size classes above, up to 64 KiB (heap_combined.h), cut side by side from batches,
+// reservations of mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size
+// belongs to (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes,
+// usable sizes and the front cache read them as any block; the map's run mark leads a free, a resize or a
+// flush to the run instead of the chunk tree. A block goes back to its run's free list: no split, merge,
+// boundary tag or page marking per block. A run whose blocks are all back is empty: it leaves the lists for
+// the table of empty runs and waits for another size of the same granule count (or its own, whose blocks it
+// then hands out as they are). Its pages stay committed as the arena's kept bytes while they fit in its
+// decommit budget (a run that refills then costs no page marking), else they go to the arena's pending set,
+// where runs emptied side by side are given back in one call; kept runs join that set whenever the arena
+// gives pending pages back. A batch whose runs are all empty is released once mc_KeepEmpty other empty runs
+// wait. All of it is under the owning arena's lock, but for a run a thread owns (CHeapOwnedRuns): off the
+// arena's lists, its blocks taken and returned by that thread alone, other threads' frees on its remote list.
 
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
