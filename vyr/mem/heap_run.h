@@ -17,6 +17,7 @@
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,21 +78,21 @@ namespace NVyr::NMem
 		// A power of two's class takes 16 bytes more, for a request of that size with the medium core's header.
 		static constexpr uint64_t mc_ClassBlocks[mc_SizeClasses] = {320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2000, 2560,
 			3072, 3584, 4112, 5120, 6144, 7168, 8208, 10240, 12288, 14336, 16400, 20480, 24576, 28672, 32784, 40960, 49152, 57344, 65552};
-		// The class of a block size from mc_ClassMinBlock to mc_MaxBlock: by the power of two below it, then
-		// the next class where the small core's largest block or a power of two's 16 bytes more leave it out,
-		// or the one before where those take it in.
-		[[nodiscard]] static constexpr uint32_t fs_Class(uint64_t _Block) noexcept
-		{
-			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block - 1));
-			uint32_t Class = 4 * (Log - 8) + uint32_t((_Block - 1 - (uint64_t(1) << Log)) >> (Log - 2));
-			if (Class >= mc_SizeClasses)
-				Class = mc_SizeClasses - 1;
-			if (mc_ClassBlocks[Class] < _Block)
-				++Class;
-			else if (Class && mc_ClassBlocks[Class - 1] >= _Block)
-				--Class;
-			return Class;
-		}
+		// The class of a block size from mc_ClassMinBlock to mc_MaxBlock (a multiple of 16): one load, on the
+		// paths of every allocation and every string commit.
+		[[nodiscard]] static constexpr uint32_t fs_Class(uint64_t _Block) noexcept { return mc_ClassOf[(_Block - 1) / 16]; }
+		// The smallest class whose block holds each 16-byte size, by (block - 1) / 16.
+		static constexpr auto mc_ClassOf = [] {
+			std::array<uint8_t, (mc_MaxBlock - 1) / 16 + 1> Classes{};
+			uint32_t Class = 0;
+			for (uint64_t i = (mc_ClassMinBlock - 1) / 16; i < Classes.size(); ++i)
+			{
+				while (mc_ClassBlocks[Class] < i * 16 + 16)
+					++Class;
+				Classes[i] = uint8_t(Class);
+			}
+			return Classes;
+		}();
 		// The block a block size of up to mc_MaxBlock takes in a run: its own below mc_ClassMinBlock, its class's above.
 		[[nodiscard]] static constexpr uint64_t fs_ClassBlock(uint64_t _Block) noexcept
 		{
