@@ -44,15 +44,20 @@ namespace NVyr::NMem
 		class CArena : public CHeapArenaBase
 		{
 		public:
-			// A run's block (_Owner its map entry's owner word) and a new size: true when the size takes a block of
-			// the run's size, or of a smaller one of the same class (run blocks never change size); its block and
-			// header size out either way.
-			[[nodiscard]] static bool fs_RunBlockFits(void *_pBlock, uint64_t _Size, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
+			// A run's block (_Owner its map entry's owner word): its block and header size.
+			static void fs_RunBlockOf(void *_pBlock, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
 			{
 				bool const bSmall = (_Owner & CHeapMapEntry::mc_KindMask) == 1;
 				_Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
 				uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - _Header;
 				_Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+			}
+			// fs_RunBlockOf, and true when the new size takes a block of the run's size, or of a smaller one of the
+			// same class (run blocks never change size).
+			[[nodiscard]] static bool fs_RunBlockFits(void *_pBlock, uint64_t _Size, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
+			{
+				fs_RunBlockOf(_pBlock, _Owner, _Block, _Header);
+				bool const bSmall = _Header == CSmallCore::mc_HeaderSize;
 				uint64_t const Wanted = bSmall ? (_Size <= mc_SmallMax ? CSmallCore::fs_BlockSize(_Size) : 0)
 											   : (_Size > mc_SmallMax && _Size <= mc_RunMaxRequest ? CMediumCore::fs_BlockSize(_Size) : 0);
 				return Wanted <= _Block && Wanted && CHeapRuns::fs_ClassBlock(Wanted) >= _Block;
@@ -103,8 +108,8 @@ namespace NVyr::NMem
 					return;
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
-			// Lock held. A run's block keeps its place when the new size needs the same block, else moves to its
-			// core (or a larger one) as a block of the core would. Null as fp_Alloc.
+			// Lock held. A run's block whose new size needs another block (f_Resize asked f_TryResizeInPlace first)
+			// moves to its core (or a larger one) as a block of the core would. Null as fp_Alloc.
 			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
 			// f_Resize's work under the lock (taken here); null as fp_Alloc, the block as it was.
 			[[nodiscard]] void *fp_Resize(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
@@ -167,8 +172,7 @@ namespace NVyr::NMem
 			if (!h) [[unlikely]]
 				return nullptr;
 			pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-			if (pRun->m_nUsed++ == 0) [[unlikely]]
-				pOwned->m_nEmptiedInRow = 0;
+			pOwned->f_Took(pRun);
 			Block = CHeapRuns::mc_ClassBlocks[Class];
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			_Size = Block - Header;
@@ -446,7 +450,6 @@ namespace NVyr::NMem
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		static constexpr uint32_t mc_RunFill = 32; // and from runs
-		static constexpr uint64_t mc_CarveBytes = 8192; // an owned run's blocks carved at a time
 
 		// The core's block for a request of a run size: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CoreBlock(uint64_t _Size) noexcept
@@ -523,9 +526,8 @@ namespace NVyr::NMem
 		[[nodiscard, gnu::noinline]] void *fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
 		// The header of a block of the class from the thread's runs, without a lock, or 0.
 		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept;
-		// A block of the run's free list or remote list, or 0; carved from its room, which it has.
+		// A block of the run's free list or remote list, or 0.
 		[[nodiscard]] static uint64_t fsp_TakeFree(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
-		[[nodiscard]] static uint64_t fsp_Carve(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
 		// An owned run's block went back and the run was full or is now empty: a full run can hand out blocks
 		// again; an empty one goes back to its arena unless it is the one allocations come from and the thread
 		// has not been emptying runs in a row.
@@ -622,9 +624,10 @@ namespace NVyr::NMem
 					return Arena.fp_Alloc(_Size);
 			}
 			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[Class], pRun);
-			h = fsp_TakeFree(*pOwned, pRun); // a run taken has a block to hand out
-			if (!h)
-				h = fsp_Carve(*pOwned, pRun);
+			// A run taken has a block to hand out, or room.
+			if (!pRun->m_FreeList)
+				CHeapRuns::fs_Carve(pRun, CHeapOwnedRuns::mc_CarveBytes);
+			h = fsp_TakeFree(*pOwned, pRun);
 		}
 		uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 		_Size = Block - Header;
@@ -643,35 +646,7 @@ namespace NVyr::NMem
 		if (!h)
 			return 0;
 		_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-		if (_pRun->m_nUsed++ == 0)
-			_Owned.m_nEmptiedInRow = 0;
-		return h;
-	}
-
-	template <typename t_CParams, typename t_CParamsLarge>
-	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_Carve(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
-	{
-		// Carved a few at a time onto the free list, where the inline path takes them: about a page's worth, so
-		// the pages carved are the ones about to be used.
-		uint64_t const h = _pRun->m_Bump, Block = _pRun->m_Block;
-		uint64_t const Most = Block >= mc_CarveBytes / 2 ? 2 : mc_CarveBytes / Block;
-		uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
-		uint64_t Link = 0;
-		for (uint64_t b = End; b > h;)
-		{
-			b -= Block;
-			// Written once, kept while the block comes and goes: the previous block is of the same size.
-			if (Block <= CHeapRuns::mc_SmallMaxBlock)
-				CSmallCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
-			else
-				CMediumCore::CFormat::fs_InitUsed(b, b - Block, Block, Block);
-			fg_StoreWord(b + CHeapRuns::mc_LinkOffset, Link);
-			Link = b;
-		}
-		_pRun->m_Bump = End;
-		_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-		if (_pRun->m_nUsed++ == 0)
-			_Owned.m_nEmptiedInRow = 0;
+		_Owned.f_Took(_pRun);
 		return h;
 	}
 
@@ -717,7 +692,8 @@ namespace NVyr::NMem
 		if (!pCarve)
 			return 0;
 		pAvail = pCarve;
-		return fsp_Carve(_Owned, pCarve);
+		CHeapRuns::fs_Carve(pCarve, CHeapOwnedRuns::mc_CarveBytes);
+		return fsp_TakeFree(_Owned, pCarve);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -1038,11 +1014,7 @@ namespace NVyr::NMem
 	{
 		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 		uint64_t Block, Header;
-		if (fs_RunBlockFits(_pBlock, _Size, _Entry.m_Owner.load(std::memory_order_relaxed), Block, Header))
-		{
-			_Size = Block - Header;
-			return _pBlock;
-		}
+		fs_RunBlockOf(_pBlock, _Entry.m_Owner.load(std::memory_order_relaxed), Block, Header);
 		uint64_t const h = p - Header;
 		bool const bSmall = Header == CSmallCore::mc_HeaderSize;
 		void *pNew = !bSmall && _Size <= mc_MediumMax ? m_Medium.f_Alloc(_Size) : fp_Alloc(_Size);

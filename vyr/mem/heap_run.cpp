@@ -138,11 +138,7 @@ namespace NVyr::NMem
 				else if ((h = pRun->m_Bump) < pRun->m_Limit)
 				{
 					pRun->m_Bump = h + _Block;
-					// Written once, kept while the block comes and goes: the previous block is of the same size.
-					if (_Block <= mc_SmallMaxBlock)
-						TCBlockFormat<uint16_t>::fs_InitUsed(h, h - _Block, _Block, _Block);
-					else
-						TCBlockFormat<uint32_t>::fs_InitUsed(h, h - _Block, _Block, _Block);
+					fs_InitHeader(h, _Block);
 				}
 				else
 					break;

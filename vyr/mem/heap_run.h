@@ -17,6 +17,7 @@
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -210,6 +211,33 @@ namespace NVyr::NMem
 			_pRun->m_FreeList = First;
 			_pRun->m_nUsed -= n;
 		}
+		// A block carved from a run gets its in-use header, written once and kept while the block comes and goes:
+		// the previous block is of the same size.
+		static void fs_InitHeader(uint64_t _h, uint64_t _Block) noexcept
+		{
+			if (_Block <= mc_SmallMaxBlock)
+				TCBlockFormat<uint16_t>::fs_InitUsed(_h, _h - _Block, _Block, _Block);
+			else
+				TCBlockFormat<uint32_t>::fs_InitUsed(_h, _h - _Block, _Block, _Block);
+		}
+		// The next blocks of the run's room, about _Bytes of them (at least two, or what is left), carved onto its
+		// free list; the run has room.
+		static void fs_Carve(CHeapRun *_pRun, uint64_t _Bytes) noexcept
+		{
+			uint64_t const h = _pRun->m_Bump, Block = _pRun->m_Block;
+			uint64_t const Most = Block >= _Bytes / 2 ? 2 : _Bytes / Block;
+			uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
+			uint64_t Link = _pRun->m_FreeList;
+			for (uint64_t b = End; b > h;)
+			{
+				b -= Block;
+				fs_InitHeader(b, Block);
+				fg_StoreWord(b + mc_LinkOffset, Link);
+				Link = b;
+			}
+			_pRun->m_Bump = End;
+			_pRun->m_FreeList = Link;
+		}
 		// Every run, in use or not (teardown).
 		void f_ReleaseAll(CHeapArenaBase &_Arena) noexcept;
 		// Every kept empty run's pages join the arena's pending set.
@@ -273,6 +301,7 @@ namespace NVyr::NMem
 	{
 		static constexpr uint32_t mc_KeepEmptied = 2; // emptied head runs kept in a row; past that the thread is draining
 		static constexpr uint32_t mc_FullLooks = 4;
+		static constexpr uint64_t mc_CarveBytes = 8192; // a run's blocks carved at a time, onto its free list, where the inline path takes them
 
 		static void fs_Push(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
 		{
@@ -306,6 +335,14 @@ namespace NVyr::NMem
 				if (_pHead == _pRun)
 					_pHead = _pRun->m_pNext;
 			}
+		}
+
+		// A block of the run was taken: the count of blocks out, and a run going from empty to used ends a row of
+		// emptied ones.
+		void f_Took(CHeapRun *_pRun) noexcept
+		{
+			if (_pRun->m_nUsed++ == 0) [[unlikely]]
+				m_nEmptiedInRow = 0;
 		}
 
 		CHeapRun *m_pAvail[CHeapRuns::mc_SizeClasses] = {};
