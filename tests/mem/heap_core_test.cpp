@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 using namespace NVyr::NMem;
@@ -300,6 +301,31 @@ namespace
 			ASSERT_EQ(static_cast<uint8_t *>(q)[i], i);
 		EXPECT_EQ(m_NonTracked.m_Core.m_Lookaside[1], reinterpret_cast<uint64_t>(p) - 16);
 		m_NonTracked.f_Free(q);
+	}
+
+	// A core's free-size records come one at a time from the untouched rest of their 64 KiB page: a core that
+	// files a few sizes keeps one page of records resident (every arena has three cores).
+	TEST_F(CHeapCoreTest, AFewFreeSizesKeepOnePageOfRecordsResident)
+	{
+		std::vector<void *> Blocks, Fences;
+		for (uint64_t i = 0; i < 40; ++i)
+		{
+			uint64_t Size = 2000 + 32 * i; // medium core, one key each
+			Blocks.push_back(m_Heap.f_Alloc(Size));
+			uint64_t FenceSize = 2000;
+			Fences.push_back(m_Heap.f_Alloc(FenceSize));
+		}
+		for (void *p : Blocks)
+			m_Heap.f_Free(p);
+		auto &Medium = f_Arena().m_Medium;
+		ASSERT_NE(Medium.m_RecordPool.m_pPages, nullptr);
+		EXPECT_EQ(*static_cast<void **>(Medium.m_RecordPool.m_pPages), nullptr); // one page
+		unsigned char Pages[CHeapRecordPool::mc_PageSize / 4096];
+		ASSERT_EQ(mincore(Medium.m_RecordPool.m_pPages, CHeapRecordPool::mc_PageSize, Pages), 0);
+		EXPECT_EQ(std::count_if(std::begin(Pages), std::end(Pages), [](unsigned char _State) { return _State & 1; }), 1);
+		for (void *p : Fences)
+			m_Heap.f_Free(p);
+		EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
 	}
 
 	// Frees of many distinct sizes use up a page of free-size records; the next page cannot be reserved.

@@ -121,11 +121,14 @@ namespace NVyr::NMem
 	template <typename t_CCore>
 	class TCHeapChunk;
 
-	// 40-byte free-size records, 64 KiB pages from virtual memory, released only with the core.
+	// 40-byte free-size records, 64 KiB pages from virtual memory, released only with the core. A page's records
+	// are taken from its untouched rest one at a time, so a core that files few sizes keeps one page of it resident.
 	struct CHeapRecordPool
 	{
 		void *m_pPages = nullptr; // chain through each page's first word
 		CHeapFreeRecord *m_pFree = nullptr; // chain through m_Key
+		uint8_t *m_pUntouched = nullptr; // the newest page's records never handed out, up to m_pEnd
+		uint8_t *m_pEnd = nullptr;
 		uint32_t m_NumaNode = uint32_t(-1);
 
 		static constexpr uint64_t mc_PageSize = 65536 * (5127 / 65536 + 1);
@@ -351,9 +354,9 @@ namespace NVyr::NMem
 		{
 			if (m_RecordPool.m_pFree) [[likely]]
 				return true;
-			return fp_AddRecordPage();
+			return fp_AddRecord();
 		}
-		[[nodiscard]] bool fp_AddRecordPage() noexcept;
+		[[nodiscard]] bool fp_AddRecord() noexcept;
 		// A page of a region about to be written as a header or sentinel; it leaves the pending set first.
 		[[nodiscard]] bool fp_CommitPage(uint64_t _Address) noexcept
 		{

@@ -123,25 +123,26 @@ namespace NVyr::NMem
 		m_RecordPool.m_pFree = _pRecord;
 	}
 
-	// One more page of free records, for fp_ReserveRecord.
+	// One more free record, for fp_ReserveRecord: the newest page's next, or the first of a new page.
 	template <typename t_CWord, typename t_CPolicy>
-	bool TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecordPage() noexcept
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_AddRecord() noexcept
 	{
-		uint64_t Size = CHeapRecordPool::mc_PageSize;
-		uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
-		if (!pPage) [[unlikely]]
-			return false;
-		*reinterpret_cast<void **>(pPage) = m_RecordPool.m_pPages;
-		m_RecordPool.m_pPages = pPage;
-		uint64_t Count = (Size - 8) / sizeof(CHeapFreeRecord);
-		CHeapFreeRecord *pChain = nullptr;
-		for (uint64_t i = Count; i-- > 0;) // lowest address taken first
+		CHeapRecordPool &Pool = m_RecordPool;
+		if (Pool.m_pEnd - Pool.m_pUntouched < ptrdiff_t(sizeof(CHeapFreeRecord)))
 		{
-			auto *pRecord = reinterpret_cast<CHeapFreeRecord *>(pPage + 8 + i * sizeof(CHeapFreeRecord));
-			pRecord->m_Key = reinterpret_cast<uint64_t>(pChain);
-			pChain = pRecord;
+			uint64_t Size = CHeapRecordPool::mc_PageSize;
+			uint8_t *pPage = static_cast<uint8_t *>(m_pVirtualMemory->f_Reserve(Size, 0, true));
+			if (!pPage) [[unlikely]]
+				return false;
+			*reinterpret_cast<void **>(pPage) = Pool.m_pPages;
+			Pool.m_pPages = pPage;
+			Pool.m_pUntouched = pPage + 8;
+			Pool.m_pEnd = pPage + Size;
 		}
-		m_RecordPool.m_pFree = pChain;
+		auto *pRecord = reinterpret_cast<CHeapFreeRecord *>(Pool.m_pUntouched);
+		Pool.m_pUntouched += sizeof(CHeapFreeRecord);
+		pRecord->m_Key = 0;
+		Pool.m_pFree = pRecord;
 		return true;
 	}
 
@@ -516,6 +517,7 @@ namespace NVyr::NMem
 			(void)m_pVirtualMemory->f_Release(reinterpret_cast<uint64_t>(pPage), CHeapRecordPool::mc_PageSize);
 		}
 		m_RecordPool.m_pFree = nullptr;
+		m_RecordPool.m_pUntouched = m_RecordPool.m_pEnd = nullptr;
 		CHeapTree::fs_Clear(m_SizeTree);
 		m_pBigRecord = nullptr;
 		for (auto &pSlot : m_SizeLists)
