@@ -267,6 +267,58 @@ namespace
 		}
 	}
 
+	// A list of 96 to 256 bytes fills from runs: a thread that allocates one size in bulk takes more each time
+	// its list runs dry (8, 16, then 32 at most), one that allocates sizes in turn (as one that hands its
+	// blocks to other threads, whose frees never come back to its cache) keeps 8 of each ahead.
+	TEST(HeapRuns, AListFillsMoreOnlyWhileItsSizeIsAllocatedInBulk)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			std::vector<uint64_t> m_Sizes; // requested in turn
+			std::vector<uint32_t> m_Cached; // blocks left on the list right after each fill
+		};
+		CCase const Cases[] = {
+			{"one size", {200}, {7, 15, 31, 31, 31}},
+			{"two sizes in turn", {200, 120}, {7, 7, 7, 7, 7}},
+			{"a run of one size between others", {104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 232}, {7, 15, 7, 15, 31}},
+		};
+		for (CCase const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			std::vector<uint32_t> Cached;
+			std::vector<void *> Blocks;
+			Blocks.reserve(4096); // no allocation of the test's own inside the thread
+			Cached.reserve(64);
+			std::thread Thread([&] {
+				CHeap_Default &Heap = fg_Heap();
+				CHeapThread &Record = NHeapDetail::t_HeapThread;
+				auto fLength = [&](uint32_t _List) {
+					uint32_t n = 0;
+					for (uint64_t h = Record.m_Cache[_List]; h; h = fg_LoadWord(h + CHeapThread::mc_LinkOffset))
+						++n;
+					return n;
+				};
+				for (size_t i = 0; Cached.size() < Case.m_Cached.size() && Blocks.size() < Blocks.capacity(); ++i)
+				{
+					uint64_t const Request = Case.m_Sizes[i % Case.m_Sizes.size()];
+					uint32_t const List = uint32_t(CHeap_Default::CSmallCore::fs_BlockSize(Request) / 16 - 2);
+					bool const bFill = Record.m_pHeap != &Heap || !Record.m_Cache[List];
+					uint64_t Size = Request;
+					Blocks.push_back(Heap.f_Alloc(Size));
+					// The case's first size's list (the others fill alike).
+					if (bFill && Request == Case.m_Sizes[0])
+						Cached.push_back(fLength(List));
+				}
+				for (void *p : Blocks)
+					Heap.f_Free(p);
+			});
+			Thread.join();
+			EXPECT_EQ(Cached, Case.m_Cached);
+		}
+		EXPECT_TRUE(fg_HeapValid(fg_Heap()));
+	}
+
 	// Sizes above the 16-byte lists take the block of their class, four to a power of two, in the format of the
 	// core their class belongs to. At each edge of a class: the usable size is the class's, a resize to any size
 	// of the class keeps the block in place, one past it moves the content, and a freed block serves the next

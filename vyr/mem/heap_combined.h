@@ -449,7 +449,12 @@ namespace NVyr::NMem
 		}
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
-		static constexpr uint32_t mc_RunFill = 32; // and from runs
+		// And from runs: a list filled again right after its last fill (one size allocated in bulk) takes twice
+		// as many as then, up to the most; a list filled after another takes the least, so a thread that
+		// allocates many sizes whose frees do not come back to it (blocks handed to other threads) keeps few
+		// of each ahead.
+		static constexpr uint32_t mc_RunFillLeast = 8;
+		static constexpr uint32_t mc_RunFillSteps = 2; // the most: 32
 
 		// The core's block for a request of a run size: the small core's up to mc_SmallMax, the medium core's above.
 		[[nodiscard]] static constexpr uint64_t fs_CoreBlock(uint64_t _Size) noexcept
@@ -570,8 +575,12 @@ namespace NVyr::NMem
 		{
 			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
 			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t n = Room < 1 ? 1 : Room > mc_RunFill ? mc_RunFill
-														  : uint32_t(Room);
+			uint32_t const List = uint32_t(Block / 16 - 2);
+			uint32_t const Step = (_Thread.m_LastFill & 15) == List ? std::min<uint32_t>((_Thread.m_LastFill >> 4) + 1, mc_RunFillSteps) : 0;
+			_Thread.m_LastFill = uint8_t(List | Step << 4);
+			uint32_t const Fill = mc_RunFillLeast << Step;
+			uint32_t n = Room < 1 ? 1 : Room > Fill ? Fill
+													: uint32_t(Room);
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]

@@ -28,6 +28,7 @@ namespace NVyr::NMem
 	{
 		static constexpr uint64_t mc_CacheMaxBlock = 256;
 		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
+		static_assert(mc_CacheLists <= 16); // m_LastFill keeps a list in 4 bits
 		static constexpr uint64_t mc_CacheBytes = 131072;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint32_t mc_TakesBeforeOwning = 64;
@@ -41,6 +42,7 @@ namespace NVyr::NMem
 		uint32_t m_Ordinal = 0; // 1 + the thread's place in the order threads first asked
 		uint16_t m_nSharedTakes = 0; // class blocks taken from the arena's runs while owning none
 		uint8_t m_nDeferred = 0;
+		uint8_t m_LastFill = 0; // the list the cache last filled from runs (low 4 bits) and its fill's step (high bits)
 		CHeapOwnedRuns *m_pOwned = nullptr;
 		uint64_t m_CacheBytes = 0;
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
