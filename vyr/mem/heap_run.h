@@ -42,8 +42,10 @@ namespace NVyr::NMem
 		uint16_t m_List; // the arena's list the run is on: partial ones by block size, full, or owned
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
-		// Blocks freed by threads other than the owner, linked as the free list; the owner takes them whole.
-		// CHeapRuns::mc_RemoteClosed while no thread owns the run: such frees take the arena's lock.
+		// Blocks freed by threads other than the owner, linked as the free list: the last one's header in the low
+		// 48 bits, how many in the high 16 (CHeapRuns::mc_RemoteOne), so the owner takes them whole without
+		// walking lines other cores wrote. CHeapRuns::mc_RemoteClosed while no thread owns the run: such frees
+		// take the arena's lock.
 		alignas(64) std::atomic<uint64_t> m_Remote;
 		std::atomic<CHeapOwnedRuns *> m_pOwner;
 		bool m_bFull; // the owner's: on its full list
@@ -72,6 +74,8 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_Lists = mc_FullList + 1;
 		static constexpr uint16_t mc_OwnedList = mc_Lists; // m_List of a run a thread owns
 		static constexpr uint64_t mc_RemoteClosed = 1; // m_Remote of a run no thread owns (a header address is even)
+		static constexpr uint64_t mc_RemoteOne = uint64_t(1) << 48; // one block in m_Remote's count
+		static constexpr uint64_t mc_RemoteHead = mc_RemoteOne - 1;
 
 		// Size classes above the front cache's 16-byte lists: four to a power of two (the small core's format
 		// up to 2000 bytes, the medium core's above), so that mixed sizes share few runs and a thread that owns
@@ -183,31 +187,33 @@ namespace NVyr::NMem
 		// thread owns the run; false when none does (the arena's lock then frees it).
 		[[nodiscard]] static bool fs_TryFreeRemote(CHeapRun *_pRun, uint64_t _h) noexcept
 		{
-			uint64_t Head = _pRun->m_Remote.load(std::memory_order_relaxed);
+			uint64_t Word = _pRun->m_Remote.load(std::memory_order_relaxed);
 			do
 			{
-				if (Head == mc_RemoteClosed)
+				if (Word == mc_RemoteClosed)
 					return false;
-				fg_StoreWord(_h + mc_LinkOffset, Head);
-			} while (!_pRun->m_Remote.compare_exchange_weak(Head, _h, std::memory_order_release, std::memory_order_relaxed));
+				fg_StoreWord(_h + mc_LinkOffset, Word & mc_RemoteHead);
+			} while (!_pRun->m_Remote.compare_exchange_weak(
+				Word, ((Word & ~mc_RemoteHead) + mc_RemoteOne) | _h, std::memory_order_release, std::memory_order_relaxed));
 			return true;
 		}
-		// The owner, or the arena's lock holder when it closes the run: the remote list joins the free list (at
-		// most as many blocks as are out, so a block freed twice cannot make it loop). _Closed: what m_Remote
-		// becomes.
+		// The owner, or the arena's lock holder when it closes the run, while a thread owns it: the remote list
+		// joins the free list, walked only when the free list has blocks (at most as many blocks as are out are
+		// counted, so a block freed twice cannot make the count wrap). _Closed: what m_Remote becomes.
 		static void fs_CollectRemote(CHeapRun *_pRun, uint64_t _Closed) noexcept
 		{
-			uint64_t const First = _pRun->m_Remote.exchange(_Closed, std::memory_order_acquire);
+			uint64_t const Word = _pRun->m_Remote.exchange(_Closed, std::memory_order_acquire);
+			uint64_t const First = Word & mc_RemoteHead;
 			if (!First)
 				return;
-			uint64_t Last = First, Next;
-			uint32_t n = 1;
-			while (n < _pRun->m_nUsed && (Next = fg_LoadWord(Last + mc_LinkOffset)))
+			uint32_t const n = std::min(uint32_t(Word / mc_RemoteOne), _pRun->m_nUsed);
+			if (_pRun->m_FreeList)
 			{
-				Last = Next;
-				++n;
+				uint64_t Last = First;
+				for (uint32_t i = 1; i < n; ++i)
+					Last = fg_LoadWord(Last + mc_LinkOffset);
+				fg_StoreWord(Last + mc_LinkOffset, _pRun->m_FreeList);
 			}
-			fg_StoreWord(Last + mc_LinkOffset, _pRun->m_FreeList);
 			_pRun->m_FreeList = First;
 			_pRun->m_nUsed -= n;
 		}
@@ -292,6 +298,8 @@ namespace NVyr::NMem
 		&& CHeapRuns::fs_Class(4112) == 15 && CHeapRuns::fs_Class(4128) == 16 && CHeapRuns::fs_Class(8208) == 19 && CHeapRuns::fs_Class(8224) == 20
 		&& CHeapRuns::fs_Class(65552) == 31);
 	static_assert(CHeapRuns::fs_Granules(CHeapRuns::mc_MaxBlock) <= CHeapRuns::mc_MaxGranules && CHeapRuns::fs_Granules(8208) == 2);
+	// A run's blocks fit m_Remote's count; header addresses its 48 bits.
+	static_assert(CHeapRuns::mc_MaxGranules * CHeapRuns::mc_Granule / CHeapRuns::mc_MinBlock < 65536);
 
 	// The runs a thread owns, one pair of circular lists per size class: runs with blocks to hand out (the
 	// head is the one allocations come from) and full ones, which blocks freed by other threads may bring back
