@@ -278,10 +278,13 @@ namespace
 			std::vector<uint64_t> m_Sizes; // requested in turn
 			std::vector<uint32_t> m_Cached; // blocks left on the list right after each fill
 		};
+		// 24 of one size (the blocks of a fill of 8 and one of 16), then one of another.
+		std::vector<uint64_t> TwoFillsThenAnother(24, 104);
+		TwoFillsThenAnother.push_back(232);
 		CCase const Cases[] = {
 			{"one size", {200}, {7, 15, 31, 31, 31}},
 			{"two sizes in turn", {200, 120}, {7, 7, 7, 7, 7}},
-			{"a run of one size between others", {104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 104, 232}, {7, 15, 7, 15, 31}},
+			{"two fills of one size, then another size", TwoFillsThenAnother, {7, 15, 7, 15, 31}},
 		};
 		for (CCase const &Case : Cases)
 		{
