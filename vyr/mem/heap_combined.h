@@ -568,19 +568,17 @@ namespace NVyr::NMem
 		Arena.f_Tick();
 		fsp_DrainDeferred(_Thread, Arena);
 		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
-		uint64_t &Head = _Thread.m_Cache[Block / 16 - 2];
+		uint32_t const List = uint32_t(Block / 16 - 2);
+		uint64_t &Head = _Thread.m_Cache[List];
 		// A list above the core's lookaside sizes fills from runs: the core would split each block off and merge
 		// it back when the cache overflows.
 		if (Block >= CHeapRuns::mc_MinBlock)
 		{
 			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
-			uint64_t Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t const List = uint32_t(Block / 16 - 2);
+			uint64_t const Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
 			uint32_t const Step = (_Thread.m_LastFill & 15) == List ? std::min<uint32_t>((_Thread.m_LastFill >> 4) + 1, mc_RunFillSteps) : 0;
 			_Thread.m_LastFill = uint8_t(List | Step << 4);
-			uint32_t const Fill = mc_RunFillLeast << Step;
-			uint32_t n = Room < 1 ? 1 : Room > Fill ? Fill
-													: uint32_t(Room);
+			uint32_t const n = uint32_t(std::clamp<uint64_t>(Room, 1, mc_RunFillLeast << Step));
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]

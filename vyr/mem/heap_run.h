@@ -298,7 +298,7 @@ namespace NVyr::NMem
 		&& CHeapRuns::fs_Class(4112) == 15 && CHeapRuns::fs_Class(4128) == 16 && CHeapRuns::fs_Class(8208) == 19 && CHeapRuns::fs_Class(8224) == 20
 		&& CHeapRuns::fs_Class(65552) == 31);
 	static_assert(CHeapRuns::fs_Granules(CHeapRuns::mc_MaxBlock) <= CHeapRuns::mc_MaxGranules && CHeapRuns::fs_Granules(8208) == 2);
-	// A run's blocks fit m_Remote's count; header addresses its 48 bits.
+	// A run's blocks fit m_Remote's 16-bit count (header addresses, below 2^47 from mmap, fit its 48 bits).
 	static_assert(CHeapRuns::mc_MaxGranules * CHeapRuns::mc_Granule / CHeapRuns::mc_MinBlock < 65536);
 
 	// The runs a thread owns, one pair of circular lists per size class: runs with blocks to hand out (the
