@@ -10,7 +10,7 @@
 #include "vyr/file/file_utilities.h"
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
-#include "vyr/stream/binary_stream_file.h"
+#include "vyr/file/binary_stream_file.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
