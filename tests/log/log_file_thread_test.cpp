@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -211,7 +214,116 @@ TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
 	ASSERT_GE(Note, size_t(CLog::mc_BufferLimit));
 	EXPECT_TRUE(Text.substr(0, Note) == fg_Pattern(0, int64_t(Note)));
 	int64_t const Dropped = Written + 7 - int64_t(Note);
-	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(Dropped) + " bytes of log text dropped\r\n");
+	std::string const DroppedText = fg_Pattern(int64_t(Note), Written - int64_t(Note)) + "after\r\n";
+	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines (" + std::to_string(Dropped) + " bytes) of log text dropped\r\n");
+}
+
+namespace
+{
+	// Numbered log lines from _First, each 56 bytes with its CR LF.
+	std::string fg_Lines(int _First, int _Count)
+	{
+		std::string Text;
+		for (int i = _First; i < _First + _Count; ++i)
+		{
+			std::string Number = std::to_string(100000 + i);
+			Text += "line " + Number + " of the log, as a tester writes them ........\r\n";
+		}
+		return Text;
+	}
+
+	// The process's file size limit (the disk as good as full: a write is cut at the limit, the next refused),
+	// and SIGXFSZ ignored while it holds; both back as they were when this goes.
+	class CFileSizeLimit
+	{
+	public:
+		explicit CFileSizeLimit(rlim_t _Bytes)
+		{
+			EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &m_Old), 0);
+			m_OldAction = signal(SIGXFSZ, SIG_IGN);
+			rlimit Limit = m_Old;
+			Limit.rlim_cur = _Bytes;
+			EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &Limit), 0);
+		}
+		~CFileSizeLimit()
+		{
+			setrlimit(RLIMIT_FSIZE, &m_Old);
+			signal(SIGXFSZ, m_OldAction);
+		}
+		// Room made again: the limit as it was.
+		void f_Lift() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &m_Old), 0); }
+
+	private:
+		rlimit m_Old{};
+		sighandler_t m_OldAction = SIG_DFL;
+	};
+}
+
+// A file that takes only part of a batch keeps the whole lines it got; the rest follows once there is room,
+// in the same file or in the one the log has moved on to meanwhile: every line once, whole, in order.
+TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
+{
+	enum EMoveOn
+	{
+		EMoveOn_None,
+		EMoveOn_Period, // the period passes while the disk is full
+		EMoveOn_Size, // so many lines wait that the size limit names a new file
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		EMoveOn m_MoveOn;
+		rlim_t m_Room; // bytes the first file can hold
+	} const Cases[] = {
+		{"the same file", EMoveOn_None, 10000},
+		{"a new file by period", EMoveOn_Period, 10000},
+		{"a new file by size", EMoveOn_Size, 10000},
+		// The limit on a line end: nothing is cut.
+		{"a cut on a line end", EMoveOn_Period, 56 * 150},
+		// Less than a line: the first file keeps nothing of the batch.
+		{"no whole line", EMoveOn_Period, 40},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		fp_Open(NTime::CTime(60, 0));
+		for (int i = 0; i < 4000 && fg_List(m_Directory).empty(); ++i) // the first flush made the file
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::string Expected = fg_Lines(0, 400);
+		{
+			CFileSizeLimit Limit(Case.m_Room);
+			fp_Write(Expected);
+			fp_Flush();
+			ASSERT_TRUE(fp_WaitForFailure());
+			int const More = Case.m_MoveOn == EMoveOn_Size ? 10000 : 10;
+			if (Case.m_MoveOn == EMoveOn_Period)
+				m_Clock.f_Advance(60000);
+			fp_Write(fg_Lines(400, More));
+			Expected += fg_Lines(400, More);
+			fp_Flush(); // a retry into a new file is cut there too
+			Limit.f_Lift();
+		}
+		fp_Flush();
+		ASSERT_TRUE(fp_WaitForFailure(false));
+		fp_Write(fg_Lines(20000, 10));
+		Expected += fg_Lines(20000, 10);
+		fp_Stop();
+
+		std::vector<std::string> const Files = fg_List(m_Directory);
+		ASSERT_EQ(Files.size(), Case.m_MoveOn == EMoveOn_None ? 1u : 2u);
+		std::string Text;
+		for (std::string const &File : Files)
+		{
+			std::string const FileText = fg_ReadFile(m_Directory / File);
+			EXPECT_TRUE(FileText.empty() || FileText.ends_with("\r\n")) << File << " ends in the middle of a line: ..." << FileText.substr(FileText.size() - std::min<size_t>(FileText.size(), 40));
+			Text += FileText;
+		}
+		EXPECT_EQ(Text.size(), Expected.size());
+		EXPECT_TRUE(Text == Expected) << "first difference at byte " << std::mismatch(Text.begin(), Text.end(), Expected.begin(), Expected.end()).first - Text.begin();
+		// Nothing was lost, so no loss is told.
+		EXPECT_EQ(Text.find("Log file not writable"), std::string::npos);
+		fs::remove_all(m_Directory);
+	}
 }
 
 // The clock stands still: only the size of what waits wakes the writer thread before the stop.
@@ -241,7 +353,9 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 	fp_WritePattern(0, CLog::mc_BufferLimit + mc_Chunk); // the last piece is dropped
 	fp_Unblock();
 	fp_Flush();
-	std::string const Note = "Log file not writable: " + std::to_string(mc_Chunk) + " bytes of log text dropped\r\n";
+	std::string const DroppedText = fg_Pattern(CLog::mc_BufferLimit, mc_Chunk);
+	std::string const Note = "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines ("
+		+ std::to_string(mc_Chunk) + " bytes) of log text dropped\r\n";
 	std::string const Name = "2014-03-07_10.05.02.000.log";
 	ASSERT_TRUE(fp_WaitForFile(Name, uintmax_t(CLog::mc_BufferLimit) + Note.size()));
 	ASSERT_TRUE(fp_WaitForFailure(false));
