@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,8 @@ namespace
 		void fp_Open(NTime::CTime const &_Period = mc_Week, char const *_pSuffix = "")
 		{
 			m_pLog = std::make_unique<CLog>(m_Clock, m_Timers);
+			if (m_fWriteState)
+				m_pLog->f_SetWriteStateHook(m_fWriteState, this);
 			m_pLog->f_Open(NStr::CStr(m_Directory.c_str(), NStr::EStrEncoding_Utf), _Period, NStr::CStr(_pSuffix, NStr::EStrEncoding_Utf));
 		}
 		void fp_Write(std::string const &_Text) { m_pLog->f_Write(_Text.data(), int64_t(_Text.size())); }
@@ -106,6 +109,7 @@ namespace
 		}
 		static constexpr int64_t mc_Chunk = 1 << 20;
 
+		CLog::FWriteState m_fWriteState = nullptr; // given to the log with the fixture as its context
 		NVyrTest::CTempFolder m_Folder;
 		fs::path const m_Directory = m_Folder.f_Path() / "Log" / "Settings";
 		CFakeClock m_Clock;
@@ -324,6 +328,83 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 		EXPECT_EQ(Text.find("Log file not writable"), std::string::npos);
 		fs::remove_all(m_Directory);
 	}
+}
+
+namespace
+{
+	// What the writer thread told, in order.
+	class LogFileThreadWriteState : public LogFileThread
+	{
+	protected:
+		struct CWord
+		{
+			std::string m_Directory;
+			std::string m_Failure;
+			bool m_bChanged;
+		};
+
+		LogFileThreadWriteState() { m_fWriteState = &fs_Told; }
+
+		static void fs_Told(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged)
+		{
+			auto &This = *static_cast<LogFileThreadWriteState *>(_pContext);
+			std::lock_guard Lock(This.m_Mutex);
+			This.m_Words.push_back({_Directory.f_GetStr(), _Failure.f_GetStr(), _bChanged});
+		}
+		// Until _Count words have come.
+		std::vector<CWord> fp_WaitForWords(size_t _Count)
+		{
+			for (int i = 0; i < 4000; ++i)
+			{
+				{
+					std::lock_guard Lock(m_Mutex);
+					if (m_Words.size() >= _Count)
+						return m_Words;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+			std::lock_guard Lock(m_Mutex);
+			return m_Words;
+		}
+
+		std::mutex m_Mutex;
+		std::vector<CWord> m_Words;
+	};
+}
+
+// The owner hears of the failure at once (the first flush comes at the start), with the folder and the
+// reason, on every failed retry without the first-time mark, and once when writing works again.
+TEST_F(LogFileThreadWriteState, TheOwnerIsToldWhenWritingFailsAndWhenItWorksAgain)
+{
+	fp_Block();
+	fp_Open();
+	std::vector<CWord> Words = fp_WaitForWords(1);
+	ASSERT_EQ(Words.size(), 1u);
+	EXPECT_EQ(Words[0].m_Directory, m_Directory.string());
+	EXPECT_TRUE(Words[0].m_bChanged);
+	// The reason names the path that failed and the system's word for it.
+	EXPECT_NE(Words[0].m_Failure.find(m_Directory.string()), std::string::npos) << Words[0].m_Failure;
+	EXPECT_NE(Words[0].m_Failure.find("exists"), std::string::npos) << Words[0].m_Failure;
+
+	fp_Write("one\r\n");
+	fp_Flush();
+	Words = fp_WaitForWords(2);
+	ASSERT_EQ(Words.size(), 2u);
+	EXPECT_FALSE(Words[1].m_bChanged);
+	EXPECT_FALSE(Words[1].m_Failure.empty());
+
+	fp_Unblock();
+	fp_Flush();
+	Words = fp_WaitForWords(3);
+	ASSERT_EQ(Words.size(), 3u);
+	EXPECT_TRUE(Words[2].m_bChanged);
+	EXPECT_EQ(Words[2].m_Failure, "");
+	// Writing that goes on working says nothing more.
+	fp_Write("two\r\n");
+	fp_Flush();
+	fp_Stop();
+	EXPECT_EQ(fp_WaitForWords(0).size(), 3u);
+	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\n");
 }
 
 // The clock stands still: only the size of what waits wakes the writer thread before the stop.
