@@ -359,6 +359,8 @@ namespace NVyr::NLog
 		{
 			// The batch stays pending and goes at the next flush; the buffer keeps collecting meanwhile.
 			Failure = _Exception.f_GetMessage();
+			if (Failure.f_IsEmpty())
+				Failure = NStr::CStr("the file could not be written"); // empty tells the owner it works again
 		}
 		bool bWasFailing;
 		{
