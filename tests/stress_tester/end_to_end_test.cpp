@@ -582,6 +582,58 @@ TEST_F(CEndToEnd, SetUpCompletesWhatAnyPassLeftUndone)
 	EXPECT_EQ(f_QueryStopped(mc_Tasks), (std::vector<std::string>{"TestProject_0000 1 1", "TestProject_0001 1 1"}));
 }
 
+TEST_F(CEndToEnd, ProjectsGivenFewerMembersThanAskedAreNamedWithTheReason)
+{
+	// One instance's projects take members from its own test users only, each once.
+	struct CCase
+	{
+		char const *m_pSettings;
+		std::vector<std::string> m_Members; // members by project
+		std::vector<std::string> m_Lines; // each once
+	} const Cases[] = {
+		{"ClientsTo 2\nProjects 2\nClientsPerProject 5\n", {"TestProject_0000 3", "TestProject_0001 3"},
+			{"TestProject_0000 has 3 members of the 5 asked: this instance has only 3 test users\r\n",
+				"TestProject_0001 has 3 members of the 5 asked: this instance has only 3 test users\r\n"}},
+		{"ClientsTo 2\nProjects 1\nClientsPerProject 3\n", {"TestProject_0000 3"}, {}},
+		{"ClientsTo 0\nProjects 1\nClientsPerProject 2\n", {"TestProject_0000 1"},
+			{"TestProject_0000 has 1 members of the 2 asked: this instance has only 1 test users\r\n"}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pSettings);
+		f_WriteTestSettings(std::string(Case.m_pSettings) + "TasksPerProject 0\nStatusInterval 1\n");
+		f_Start();
+		ASSERT_TRUE(f_WaitForLog(" clients connected", 30)) << f_ReadLog();
+		m_pTester.reset();
+		std::string const Log = f_ReadLog();
+		EXPECT_EQ(fg_Count(Log, " members of the "), Case.m_Lines.size()) << Log;
+		for (std::string const &Line : Case.m_Lines)
+			EXPECT_EQ(fg_Count(Log, Line), 1u) << Line << Log;
+		EXPECT_EQ(f_QueryStopped("SELECT p.name, count(m.resource) FROM projects p LEFT JOIN members m ON m.project = p.id GROUP BY p.id ORDER BY p.name"),
+			Case.m_Members);
+		TearDown();
+		SetUp();
+	}
+}
+
+TEST_F(CEndToEnd, AFailedCreationIsOneLine)
+{
+	// The server refuses users without a password.
+	f_WriteTestSettings("ClientsTo 1\nTestPassword \"\"\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Creating TestUser_0001 failed with ", 30)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	EXPECT_EQ(fg_Count(Log, "failed with "), 4u) << Log;
+	for (size_t Line = Log.find("Creating "); Line != std::string::npos; Line = Log.find("Creating ", Line + 1))
+	{
+		size_t const End = Log.find("\r\n", Line);
+		ASSERT_NE(End, std::string::npos);
+		EXPECT_EQ(Log.substr(Line, End - Line).find('\n'), std::string::npos) << Log.substr(Line, End - Line);
+		EXPECT_NE(Log.compare(End + 2, 2, "\r\n"), 0) << "an empty line follows: " << Log.substr(Line, End - Line);
+	}
+}
+
 TEST_F(CEndToEnd, InstancesStartedTogetherShareTheProjects)
 {
 	// The server holds one project of a name; the set-up that finds the name taken uses that project.
