@@ -9,7 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -321,6 +324,73 @@ TEST_F(CEndToEnd, ShortSessionsAndDelaysKeepTheirBounds)
 	}
 	EXPECT_GE(nSessions, 2) << Log;
 	EXPECT_GE(nDelays, 4) << Log;
+}
+
+TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
+{
+	// Sessions and delays of exactly 1 s: each client is woken at its time, not at a step after it, so a
+	// session's end and a reconnect are never early, never a whole step (0.1 s) late, and mostly on time.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 3\nMinSessionTime 1\nMaxSessionTime 1\nMinReconnectDelay 1\nMaxReconnectDelay 1\n");
+	f_Start();
+	for (int iClient = 0; iClient < 4; ++iClient)
+		ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_000" + std::to_string(iClient) + " connected", 30, 3)) << f_ReadLog();
+	m_pTester.reset();
+
+	std::string const Log = f_ReadLog();
+	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client (SDK_TestUser_\d{4}) (connected|Initiating disconnection from server)\r\n)");
+	std::map<std::string, std::pair<std::string, int64_t>> Last;
+	std::vector<int64_t> SessionLate;
+	int nDelays = 0;
+	for (std::sregex_iterator It(Log.begin(), Log.end(), Line), End; It != End; ++It)
+	{
+		std::smatch const &Match = *It;
+		int64_t Time = fg_LineTime(Match);
+		std::string Event = Match[6];
+		auto Found = Last.find(Match[5]);
+		if (Found != Last.end() && Found->second.first != Event)
+		{
+			// The reconnect's time includes the logout and the login's exchange with the server.
+			int64_t Late = Time - Found->second.second - 1000;
+			EXPECT_GE(Late, 0) << Match[0];
+			EXPECT_LT(Late, 100) << Match[0];
+			if (Event == "connected")
+				++nDelays;
+			else
+				SessionLate.push_back(Late);
+		}
+		Last[Match[5]] = {Event, Time};
+	}
+	ASSERT_GE(SessionLate.size(), 8u) << Log;
+	EXPECT_GE(nDelays, 8) << Log;
+	std::sort(SessionLate.begin(), SessionLate.end());
+	EXPECT_LE(SessionLate[SessionLate.size() / 2], 30) << "median lateness of a session's end, ms";
+}
+
+TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
+{
+	// Clients waiting for a session's end or a reconnect minutes away: a loss and a stop still wake them at once.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 1\nMinSessionTime 600\nMaxSessionTime 600\nMinReconnectDelay 600\nMaxReconnectDelay 600\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 connected", 30)) << f_ReadLog();
+	timespec Now;
+	clock_gettime(CLOCK_REALTIME, &Now);
+	tm Local;
+	localtime_r(&Now.tv_sec, &Local);
+	int64_t const CutTime = ((Local.tm_hour * 60 + Local.tm_min) * 60 + Local.tm_sec) * 1000 + Now.tv_nsec / 1000000;
+	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0001").rfind("ok", 0), 0u);
+	// The log is written in batches every 5 s: the line's own time tells when the client saw the loss.
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 lost connection", 15)) << f_ReadLog();
+	std::string const Log = f_ReadLog();
+	std::smatch Match;
+	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client SDK_TestUser_0001 lost connection\r\n)");
+	ASSERT_TRUE(std::regex_search(Log, Match, Line)) << Log;
+	int64_t const Seen = (fg_LineTime(Match) - CutTime + 86'400'000) % 86'400'000; // across midnight too
+	EXPECT_LT(Seen, 1000) << Match[0];
+
+	auto const Start = std::chrono::steady_clock::now();
+	m_pTester.reset();
+	EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
 }
 
 TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
