@@ -416,6 +416,22 @@ TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
 	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 5, 2)) << f_ReadLog();
 }
 
+TEST_F(CEndToEnd, ClientsListingTheTreeKeepTheirSteps)
+{
+	// A held session with the tree to list has a step every 0.1 s, from the timer; its listing waits for the
+	// server's answer as well, so the thread wakes at least ten times a second.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 0\nMinSessionTime 600\nMaxSessionTime 600\nRetrieveDocumentTree 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	std::vector<std::string> const Threads = fg_ClientThreads();
+	ASSERT_EQ(Threads.size(), 1u);
+	std::map<std::string, long> const Before = fg_TesterThreadWakes();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	std::map<std::string, long> const After = fg_TesterThreadWakes();
+	ASSERT_TRUE(Before.contains(Threads[0]) && After.contains(Threads[0]));
+	EXPECT_GE(After.at(Threads[0]) - Before.at(Threads[0]), 10);
+}
+
 TEST_F(CEndToEnd, IdleClientsSleepWithAnEmptyHeapFrontCache)
 {
 #if defined(__SANITIZE_THREAD__)
