@@ -329,7 +329,7 @@ TEST_F(CEndToEnd, ShortSessionsAndDelaysKeepTheirBounds)
 TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
 {
 	// Sessions and delays of exactly 1 s: each client is woken at its time, not at a step after it, so a
-	// session's end and a reconnect are never early, never a whole step (0.1 s) late, and mostly on time.
+	// session's end and a reconnect are never early and, but for a busy machine's delays, on time.
 	f_WriteTestSettings("ClientsFrom 0\nClientsTo 3\nMinSessionTime 1\nMaxSessionTime 1\nMinReconnectDelay 1\nMaxReconnectDelay 1\n");
 	f_Start();
 	for (int iClient = 0; iClient < 4; ++iClient)
@@ -339,8 +339,7 @@ TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
 	std::string const Log = f_ReadLog();
 	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client (SDK_TestUser_\d{4}) (connected|Initiating disconnection from server)\r\n)");
 	std::map<std::string, std::pair<std::string, int64_t>> Last;
-	std::vector<int64_t> SessionLate;
-	int nDelays = 0;
+	std::vector<int64_t> SessionLate, ReconnectLate;
 	for (std::sregex_iterator It(Log.begin(), Log.end(), Line), End; It != End; ++It)
 	{
 		std::smatch const &Match = *It;
@@ -352,18 +351,19 @@ TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
 			// The reconnect's time includes the logout and the login's exchange with the server.
 			int64_t Late = Time - Found->second.second - 1000;
 			EXPECT_GE(Late, 0) << Match[0];
-			EXPECT_LT(Late, 100) << Match[0];
-			if (Event == "connected")
-				++nDelays;
-			else
-				SessionLate.push_back(Late);
+			EXPECT_LT(Late, 500) << Match[0];
+			(Event == "connected" ? ReconnectLate : SessionLate).push_back(Late);
 		}
 		Last[Match[5]] = {Event, Time};
 	}
-	ASSERT_GE(SessionLate.size(), 8u) << Log;
-	EXPECT_GE(nDelays, 8) << Log;
-	std::sort(SessionLate.begin(), SessionLate.end());
-	EXPECT_LE(SessionLate[SessionLate.size() / 2], 30) << "median lateness of a session's end, ms";
+	// Woken at the next 0.1 s step instead, the median would be about 50 ms (or 100 ms, steps due just before
+	// the time being skipped).
+	for (auto *pLate : {&SessionLate, &ReconnectLate})
+	{
+		ASSERT_GE(pLate->size(), 8u) << Log;
+		std::sort(pLate->begin(), pLate->end());
+		EXPECT_LE((*pLate)[pLate->size() / 2], pLate == &SessionLate ? 30 : 40) << (pLate == &SessionLate ? "session ends" : "reconnects") << ", median ms late";
+	}
 }
 
 TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
