@@ -366,6 +366,23 @@ TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
 	}
 }
 
+TEST_F(CEndToEnd, ZeroSessionsAndDelaysLogInAtMostOnceAStep)
+{
+	// A session time and a delay of 0 are due at once, every time: the logins still come at most one a step
+	// (0.1 s), not in a loop as fast as the server answers.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 0\nMinSessionTime 0\nMaxSessionTime 0\nMinReconnectDelay 0\nMaxReconnectDelay 0\n");
+	auto const Start = std::chrono::steady_clock::now();
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	m_pTester.reset();
+	double const Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+	std::string const Log = f_ReadLog();
+	size_t const nLogins = fg_Count(Log, "Client SDK_TestUser_0000 connected\r\n");
+	EXPECT_GE(nLogins, 3u) << Log;
+	EXPECT_LE(double(nLogins), Seconds * 10 + 2) << Log;
+}
+
 TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
 {
 	// Clients waiting for a session's end or a reconnect minutes away: a loss and a stop still wake them at once.
