@@ -429,8 +429,9 @@ TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
 
 	// A loss is news: the quiet client sees it at once and logs in again at its next step.
 	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0002").rfind("ok", 0), 0u);
-	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 5)) << f_ReadLog();
-	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 5, 2)) << f_ReadLog();
+	// The log is written every 5 s: a line may take that long to be seen.
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 12)) << f_ReadLog();
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 12, 2)) << f_ReadLog();
 }
 
 TEST_F(CEndToEnd, ClientsListingTheTreeKeepTheirSteps)
