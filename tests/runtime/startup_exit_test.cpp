@@ -106,7 +106,11 @@ namespace
 		{
 			CChildResult Result = fg_RunChild({"pool-fork", Case.m_pEnd});
 			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pEnd;
-			EXPECT_EQ(Result.m_Error, "") << Case.m_pEnd;
+			// The leak checker's child lists the threads it could not stop: those that stayed in the parent.
+			if (fg_HasSanitizer())
+				EXPECT_EQ(Result.m_Error.find("Thread pool"), std::string::npos) << Case.m_pEnd << ": " << Result.m_Error;
+			else
+				EXPECT_EQ(Result.m_Error, "") << Case.m_pEnd;
 			EXPECT_TRUE(Result.f_Passed()) << Case.m_pEnd << ": " << Result.f_Text();
 		}
 	}
