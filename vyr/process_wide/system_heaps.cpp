@@ -18,14 +18,17 @@ namespace NVyr::NMem
 	namespace
 	{
 		// The default heap sweeps its arenas only on its slow paths: a process that allocates nothing would keep
-		// what its arenas hold for as long as it idles. Once a thread that goes idle leaves anything kept, this
-		// thread sweeps once per period until nothing is, then sleeps without a deadline until the next such
-		// thread wakes it: a process that keeps nothing never wakes for it.
+		// what its arenas hold for as long as it idles. Once a thread goes idle while anything is kept, this
+		// thread does the sweeps that the slow paths leave undone, once per period, until nothing is kept; then
+		// it sleeps without a deadline until the next such thread wakes it: a process that keeps nothing never
+		// wakes for it.
 		class CHeapSweepThread final : public NThread::CThread
 		{
 		public:
 			[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("Vyr_HeapSweep", NStr::EStrEncoding_Utf); }
 			[[nodiscard]] char const *f_GetNameCStr() const override { return "Vyr_HeapSweep"; }
+			// Pending, kept and cached bytes of the heaps' arenas, as published.
+			[[nodiscard]] static bool fs_Keeps() noexcept { return CHeapArenaBase::fs_PendingTotal() + CHeapArenaBase::fs_CachedTotal() != 0; }
 			void f_Wake() noexcept
 			{
 				if (m_bAsleep.exchange(false))
@@ -39,33 +42,34 @@ namespace NVyr::NMem
 				NPlatform::CFutexSemaphore &Wake = f_GetStopEvent().f_GetSemaphore();
 				while (f_GetState() != EState_StopRequested)
 				{
-					if (!fsp_Keeps())
+					if (!fs_Keeps())
 					{
 						// Asleep before the second look: a waker that kept something after it sees the flag.
 						m_bAsleep.store(true);
-						if (!fsp_Keeps())
+						if (!fs_Keeps())
 						{
 							Wake.f_Wait();
 							continue;
 						}
 						m_bAsleep.store(false);
 					}
-					// A sweep that found every arena held leaves the time as it was: try again a little later.
+					// Only a sweep that the slow paths left undone a while after it fell due: a process that
+					// allocates sweeps on its own. One that found every arena held leaves the time as it was.
 					int64_t const Soonest = NPlatform::fg_ReadMonotonicCounter() + CHeapArenaBase::mc_SweepPeriod / 16;
-					int64_t const Due = std::max(Heap.m_NextSweep.load(std::memory_order_relaxed), Soonest);
+					int64_t const Late = Heap.m_NextSweep.load(std::memory_order_relaxed) + CHeapArenaBase::mc_SweepPeriod / 4;
+					int64_t const Due = std::max(Late, Soonest);
 					(void)Wake.f_WaitUntil(timespec{time_t(Due / 1000000000), long(Due % 1000000000)});
-					Heap.m_Arenas[0].f_SweepIfDue();
+					if (NPlatform::fg_ReadMonotonicCounter() >= Heap.m_NextSweep.load(std::memory_order_relaxed) + CHeapArenaBase::mc_SweepPeriod / 4)
+						Heap.m_Arenas[0].f_SweepIfDue();
 				}
 				return 0;
 			}
 
 		private:
-			[[nodiscard]] static bool fsp_Keeps() noexcept { return CHeapArenaBase::fs_PendingTotal() + CHeapArenaBase::fs_CachedTotal() != 0; }
-
 			std::atomic<bool> m_bAsleep{false};
 		};
 
-		// Started by the first idle thread that leaves memory kept. No lock: a fork may come at any point, and
+		// Started by the first thread that goes idle while memory is kept. No lock: a fork may come at any point, and
 		// the child starts its own. The exit list stops it, after which nothing starts it again.
 		struct CHeapSweep : CExitEntry
 		{
@@ -133,9 +137,10 @@ namespace NVyr::NMem
 
 	void fg_HeapThreadIdle() noexcept
 	{
-		CSystem::fs_Get().m_DefaultHeap.f_TrimThread();
-		if (CHeapArenaBase::fs_PendingTotal() + CHeapArenaBase::fs_CachedTotal() != 0)
+		// Before the trim: starting the sweeping thread allocates.
+		if (CHeapSweepThread::fs_Keeps())
 			CHeapSweep::fs_Get().f_SweepWhileKept();
+		CSystem::fs_Get().m_DefaultHeap.f_TrimThread();
 	}
 
 	CHeap_Default &fg_DefaultHeap() noexcept { return CSystem::fs_Get().m_DefaultHeap; }
