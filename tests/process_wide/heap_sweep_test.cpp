@@ -1,6 +1,8 @@
 // What the default heap keeps after a burst goes back while the process allocates nothing at all, once a
-// thread has said it goes idle: watched from outside, since reading a process's memory allocates.
+// thread has said it goes idle: in a process of its own, watched from outside, since reading a process's
+// memory allocates.
 
+#include "tests/common/child_process.h"
 #include "tests/common/proc_status.h"
 #include "tests/common/sanitizer.h"
 #include "vyr/mem/allocator.h"
@@ -10,13 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,12 +24,17 @@ using namespace NVyr;
 
 namespace
 {
-	// The child's side: a worker allocates a burst on an arena of its own, frees it and then waits without
-	// saying idle; the main thread, on another arena, says idle. Steps go through the pipes as bytes, so that
-	// nothing allocates between the burst and the end. Exit codes above 0 name what went wrong.
-	int fg_BurstThenIdle(int _ToParent, int _FromParent)
+	void fg_Say(char const *_pLine)
 	{
-		alarm(60);
+		(void)!write(STDOUT_FILENO, _pLine, std::strlen(_pLine));
+	}
+
+	// The child's side: a worker allocates a burst on an arena of its own, frees it and then waits without
+	// saying idle; the main thread, on another arena, says idle, then watches the heaps' totals without
+	// allocating. Steps go through standard input and output as bytes and lines. Exit codes above 0 name
+	// what went wrong.
+	int fg_BurstThenIdle()
+	{
 		char Byte = 0;
 		std::atomic<int> Step{0};
 		void *pOnWorkerArena = nullptr;
@@ -39,20 +44,26 @@ namespace
 			constexpr size_t c_nSmall = 16384;
 			void *Large[c_nLarge];
 			static void *s_Small[c_nSmall];
+			auto fAlloc = [](size_t _Size) {
+				void *pBlock = NMem::CAllocator_Heap::fs_Alloc(_Size);
+				std::memset(pBlock, 1, _Size);
+				return pBlock;
+			};
 			for (void *&pBlock : Large)
-				std::memset(pBlock = std::malloc(1 << 20), 1, 1 << 20);
+				pBlock = fAlloc(1 << 20);
 			for (void *&pBlock : s_Small)
-				std::memset(pBlock = std::malloc(1024), 1, 1024);
-			pOnWorkerArena = std::malloc(64);
+				pBlock = fAlloc(1024);
+			pOnWorkerArena = fAlloc(64);
 			for (void *pBlock : Large)
-				std::free(pBlock);
+				NMem::CAllocator_Heap::fs_Free(pBlock);
 			for (void *pBlock : s_Small)
-				std::free(pBlock);
+				NMem::CAllocator_Heap::fs_Free(pBlock);
 			Step.store(2);
 			Step.notify_all();
 			Step.wait(2);
 		});
-		if (write(_ToParent, "b", 1) != 1 || read(_FromParent, &Byte, 1) != 1) // the parent reads the baseline
+		fg_Say("ready\n");
+		if (read(STDIN_FILENO, &Byte, 1) != 1) // the parent has read the baseline
 			return 1;
 		Step.store(1);
 		Step.notify_all();
@@ -62,12 +73,21 @@ namespace
 		if (&NMem::CHeap_Default::f_ArenaOf(pOnWorkerArena) == &Heap.f_ThreadArena())
 			return 2; // one arena: the idle thread's own trim would give the burst back
 		NMem::fg_HeapThreadIdle();
-		if (write(_ToParent, "d", 1) != 1 || read(_FromParent, &Byte, 1) != 1)
+		fg_Say("idle\n");
+		bool bEmpty = false;
+		for (int i = 0; i < 300 && !bEmpty; ++i)
+		{
+			timespec Time{0, 50000000};
+			nanosleep(&Time, nullptr);
+			bEmpty = NMem::CHeapArenaBase::fs_PendingTotal() + NMem::CHeapArenaBase::fs_CachedTotal() == 0;
+		}
+		fg_Say(bEmpty ? "empty\n" : "kept\n");
+		if (read(STDIN_FILENO, &Byte, 1) != 1)
 			return 3;
 		Step.store(3);
 		Step.notify_all();
 		Worker.join();
-		std::free(pOnWorkerArena);
+		NMem::CAllocator_Heap::fs_Free(pOnWorkerArena);
 		return 0;
 	}
 
@@ -87,60 +107,53 @@ namespace
 
 	TEST(HeapSweep, AnIdleProcessGivesBackWhatItsArenasKept)
 	{
-		if (NVyrTest::fg_HasSanitizer())
-			GTEST_SKIP() << "the library's heap does not serve malloc here";
-		int ToParent[2];
-		int FromParent[2];
-		ASSERT_EQ(pipe(ToParent), 0);
-		ASSERT_EQ(pipe(FromParent), 0);
-		pid_t Child = fork();
-		ASSERT_GE(Child, 0);
-		if (Child == 0)
-			_exit(fg_BurstThenIdle(ToParent[1], FromParent[0]));
-		char Byte = 0;
-		uint64_t Baseline = 0;
-		uint64_t AfterBurst = 0;
-		uint64_t Last = 0;
+		if (NVyrTest::fg_RunsOneTestAlone())
+			_exit(fg_BurstThenIdle());
+		::testing::TestInfo const *pTest = ::testing::UnitTest::GetInstance()->current_test_info();
+		NVyrTest::CChildProcess Child("/proc/self/exe", {std::string("--gtest_filter=") + pTest->test_suite_name() + "." + pTest->name()},
+			NVyrTest::CChildOptions()
+				.f_Environment({"VyrTestAlone=1"})
+				.f_Unset({"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+				.f_Input(NVyrTest::CChildOptions::EInput_Pipe));
+		pid_t const Pid = Child.f_GetPid();
+		ASSERT_NE(Child.f_ReadUntil("ready\n", 30).find("ready\n"), std::string::npos);
+		uint64_t const Baseline = NVyrTest::fg_ProcStatus(Pid, "VmRSS:");
+		ASSERT_TRUE(Child.f_Write("g"));
+		ASSERT_NE(Child.f_ReadUntil("idle\n", 60).find("idle\n"), std::string::npos) << Child.f_Wait(10);
+		uint64_t const AfterBurst = NVyrTest::fg_ProcStatus(Pid, "VmRSS:");
+		// A sweep a period after the last one gives back the kept blocks and what was held all through the
+		// period before; a few periods for a loaded machine.
+		uint64_t Last = AfterBurst;
+		auto const Start = std::chrono::steady_clock::now();
 		double Seconds = 0;
-		bool bSleeps = false;
-		if (read(ToParent[0], &Byte, 1) == 1)
+		while (Last > Baseline + 2048 && Seconds < 10)
 		{
-			Baseline = NVyrTest::fg_ProcStatus(Child, "VmRSS:");
-			(void)!write(FromParent[1], "g", 1);
-			if (read(ToParent[0], &Byte, 1) == 1)
-			{
-				AfterBurst = NVyrTest::fg_ProcStatus(Child, "VmRSS:");
-				// A sweep a period after the last one gives back the kept blocks and what was held all through
-				// the period before; two periods and a margin for a loaded machine.
-				auto const Start = std::chrono::steady_clock::now();
-				do
-				{
-					std::this_thread::sleep_for(std::chrono::milliseconds(50));
-					Last = NVyrTest::fg_ProcStatus(Child, "VmRSS:");
-					Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-				} while (Last > Baseline + 2048 && Seconds < 10);
-				// Once nothing is kept the sweeping thread sleeps without a deadline: its count of waits stops.
-				pid_t const Sweeper = fg_FindThread(Child, "Vyr_HeapSweep");
-				uint64_t Waits = ~uint64_t(0);
-				for (int i = 0; i < 8 && !bSleeps; ++i)
-				{
-					std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-					uint64_t const Now = NVyrTest::fg_ProcStatus(Sweeper, "voluntary_ctxt_switches:");
-					bSleeps = Sweeper > 0 && Now == Waits;
-					Waits = Now;
-				}
-			}
-			(void)!write(FromParent[1], "q", 1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			Last = NVyrTest::fg_ProcStatus(Pid, "VmRSS:");
+			Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 		}
-		int Status = 0;
-		ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-		for (int File : {ToParent[0], ToParent[1], FromParent[0], FromParent[1]})
-			close(File);
-		ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
-		// The burst was kept (KiB)...
-		EXPECT_GT(AfterBurst, Baseline + 32768) << "baseline " << Baseline;
-		// ...and went back with nothing allocated since.
+		std::string const &Output = Child.f_ReadUntil("empty\n", 20); // "kept" after 15 s
+		bool const bEmpty = Output.find("empty\n") != std::string::npos;
+		// Once nothing is kept the sweeping thread sleeps without a deadline: its count of waits stops.
+		pid_t const Sweeper = fg_FindThread(Pid, "Vyr_HeapSweep");
+		bool bSleeps = false;
+		uint64_t Waits = ~uint64_t(0);
+		for (int i = 0; i < 8 && !bSleeps; ++i)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+			uint64_t const Now = NVyrTest::fg_ProcStatus(Sweeper, "voluntary_ctxt_switches:");
+			bSleeps = Sweeper > 0 && Now == Waits;
+			Waits = Now;
+		}
+		EXPECT_TRUE(Child.f_Write("q"));
+		EXPECT_EQ(Child.f_Wait(30), 0) << Output;
+		EXPECT_TRUE(bEmpty) << Output;
 		EXPECT_TRUE(bSleeps);
-		EXPECT_LE(Last, Baseline + 2048) << "baseline " << Baseline << ", after the burst " << AfterBurst << ", " << Seconds << " s later";
+		// What the process holds (KiB): the sanitizers' shadow of the burst stays.
+		if (!NVyrTest::fg_HasSanitizer())
+		{
+			EXPECT_GT(AfterBurst, Baseline + 32768) << "baseline " << Baseline;
+			EXPECT_LE(Last, Baseline + 2048) << "baseline " << Baseline << ", after the burst " << AfterBurst << ", " << Seconds << " s later";
+		}
 	}
 }
