@@ -1,5 +1,6 @@
 // The heap's entry points that serve from the system object's heaps and exit list (declared in vyr/mem,
-// which sits below the system object).
+// which sits below the system object), and the thread that sweeps the default heap for a process that went
+// idle.
 #include "platform/clock.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/process_heaps.h"
