@@ -10,6 +10,18 @@ function(vyr_add_subfolders)
   endforeach()
 endfunction()
 
+# The helpers in tests/common (headers, some with GoogleTest's checks), for the tests and for the benchmarks
+# that start test programs: whichever comes first defines them, so benchmarks build without tests too.
+function(vyr_add_test_common)
+  if(TARGET vyr_test_common)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  add_library(vyr_test_common INTERFACE)
+  target_include_directories(vyr_test_common INTERFACE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(vyr_test_common INTERFACE GTest::gtest)
+endfunction()
+
 # One GoogleTest executable per test folder: test_<folder>, from every .cpp in it.
 function(vyr_add_test_folder dir)
   get_filename_component(name "${dir}" NAME)

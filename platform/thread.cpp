@@ -27,6 +27,7 @@ namespace NVyr::NPlatform
 		std::atomic<uint32_t> m_References{0};
 		std::atomic<bool> m_bJoined{false};
 		int64_t m_ThreadId = 0;
+		uint32_t m_ForkGeneration = 0; // the process's at the start
 		FThreadEntry m_fEntry = nullptr;
 		void *m_pArgument = nullptr;
 		CFutexSemaphore m_Started; // the new thread has registered its storage and published its id
@@ -35,6 +36,13 @@ namespace NVyr::NPlatform
 
 	namespace
 	{
+		// Counts the forks this process is a child of. The child's C library takes the stacks and control
+		// blocks of the threads that stayed in the parent for its own new threads: a handle of such a
+		// thread must never reach pthread_join or pthread_detach there.
+		constinit std::atomic<uint32_t> g_ForkGeneration{0};
+		void fg_CountForkInChild() noexcept { g_ForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+		[[maybe_unused]] int const g_ForkGenerationCounted = pthread_atfork(nullptr, nullptr, &fg_CountForkInChild);
+
 		// The lowest usable address of the calling thread's stack, page-aligned; 0 until first asked. Initial-exec:
 		// it takes a few bytes of the static room when a module carrying this code is loaded later.
 		constinit thread_local uintptr_t t_StackLow __attribute__((tls_model("initial-exec"))) = 0;
@@ -83,6 +91,7 @@ namespace NVyr::NPlatform
 		}
 		auto *pHandle = new (pMemory) CThreadHandle;
 		pHandle->m_References.store(2, std::memory_order_relaxed); // the caller's and the starting thread's
+		pHandle->m_ForkGeneration = g_ForkGeneration.load(std::memory_order_relaxed);
 		pHandle->m_fEntry = _fEntry;
 		pHandle->m_pArgument = _pArgument;
 
@@ -126,7 +135,7 @@ namespace NVyr::NPlatform
 	{
 		if (_pHandle->m_References.fetch_sub(1, std::memory_order_acq_rel) != 1)
 			return;
-		if (!_pHandle->m_bJoined.exchange(true, std::memory_order_acq_rel))
+		if (!_pHandle->m_bJoined.exchange(true, std::memory_order_acq_rel) && !fg_Thread_IsLeftInParent(_pHandle))
 			pthread_detach(_pHandle->m_Thread);
 		_pHandle->~CThreadHandle();
 		std::free(_pHandle);
@@ -134,8 +143,13 @@ namespace NVyr::NPlatform
 
 	void fg_Thread_JoinHandle(CThreadHandle *_pHandle) noexcept
 	{
-		if (!_pHandle->m_bJoined.exchange(true, std::memory_order_acq_rel))
+		if (!_pHandle->m_bJoined.exchange(true, std::memory_order_acq_rel) && !fg_Thread_IsLeftInParent(_pHandle))
 			pthread_join(_pHandle->m_Thread, nullptr);
+	}
+
+	bool fg_Thread_IsLeftInParent(CThreadHandle const *_pHandle) noexcept
+	{
+		return _pHandle->m_ForkGeneration != g_ForkGeneration.load(std::memory_order_relaxed);
 	}
 
 	namespace

@@ -2,7 +2,8 @@
 // Threads over pthreads. A new thread first stops at a start gate, the stand-in for starting a thread
 // suspended: its creator learns its id, sets it up (storage, priority, affinity) and then opens the gate.
 // A thread handle is shared between the owner of the thread and its waiters; the last close of a
-// thread that was never joined detaches it.
+// thread that was never joined detaches it. In a forked child the handles of threads started before the
+// fork name threads that stayed in the parent: joining one returns at once, closing one only frees it.
 
 #include "platform/thread_id.h"
 
@@ -25,6 +26,8 @@ namespace NVyr::NPlatform
 	void fg_Thread_CloseHandle(CThreadHandle *_pHandle) noexcept;
 	// Waits for the thread's end and reaps it. Only the first join waits; later ones return at once.
 	void fg_Thread_JoinHandle(CThreadHandle *_pHandle) noexcept;
+	// True in a forked child for a thread started before the fork: it runs in the parent only.
+	[[nodiscard]] bool fg_Thread_IsLeftInParent(CThreadHandle const *_pHandle) noexcept;
 
 	// Scheduling: a Windows-style priority level (-15, -2, -1, 0, 1, 2, 15) as a nice value relative
 	// to the process's base, the main thread's value when the process loaded. Returns 0 or an errno value;

@@ -12,8 +12,10 @@ for source in fuzz/*.cpp; do
 done
 targets=("${names[@]/#/fuzz_}")
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
+# The fuzz build has no tests: with the benchmarks on, it also checks that a benchmark built on the tests'
+# helpers builds without them.
+cmake --preset fuzz -DVYR_BUILD_BENCH=ON >/dev/null
+cmake --build --preset fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}" bench_sdk_sessions
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

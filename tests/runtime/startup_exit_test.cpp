@@ -88,6 +88,33 @@ namespace
 		}
 	}
 
+	// A child forked after the thread pool and its default actor ran work ends at once, however it ends:
+	// the pool's workers stayed in the parent, and neither they nor the actors are waited for.
+	TEST(StartupExit, AForkedChildOfAPoolUserEnds)
+	{
+		struct CCase
+		{
+			char const *m_pEnd;
+			char const *m_pOutput; // the child's lines, then the parent's
+		};
+		CCase const Cases[] = {
+			{"exit", "static\npre\ndestroy\nchild 5\nstatic\npre\ndestroy\n"},
+			{"return", "static\npre\ndestroy\nchild 5\nstatic\npre\ndestroy\n"},
+			{"_exit", "child 5\nstatic\npre\ndestroy\n"},
+		};
+		for (CCase const &Case : Cases)
+		{
+			CChildResult Result = fg_RunChild({"pool-fork", Case.m_pEnd});
+			EXPECT_EQ(Result.m_Output, Case.m_pOutput) << Case.m_pEnd;
+			// The leak checker's child lists the threads it could not stop: those that stayed in the parent.
+			if (fg_HasSanitizer())
+				EXPECT_EQ(Result.m_Error.find("Thread pool"), std::string::npos) << Case.m_pEnd << ": " << Result.m_Error;
+			else
+				EXPECT_EQ(Result.m_Error, "") << Case.m_pEnd;
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pEnd << ": " << Result.f_Text();
+		}
+	}
+
 	TEST(StartupExit, StateCompleteBeforeMain)
 	{
 		// The child checks from a static constructor and from main; the arguments come back as given.

@@ -506,6 +506,33 @@ namespace
 		}
 	}
 
+	// A thread started before the fork stayed in the parent: in the forked child it reads as finished with 0,
+	// stopping and destroying it wait for nothing, and it starts again there. In the parent it runs on.
+	TEST(Fork, ChildDoesNotWaitForAThreadThatStayedInTheParent)
+	{
+		CTestThread Thread(7);
+		Thread.f_Start();
+		while (Thread.m_nRuns.load() == 0)
+			std::this_thread::yield();
+		// Past its first state check, into its wait: a fork must not copy its lock held.
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(20, [&] {
+			if (Thread.f_GetState() != CThread::EState_Finished || Thread.f_GetThreadId() != 0)
+				return 1;
+			if (Thread.f_Stop(true) != 0 || Thread.f_GetReturnValue() != 0)
+				return 2;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) // the sanitizers' own locks are not fork-safe for new threads
+			Thread.f_Start();
+			if (Thread.f_Stop(true) != 7)
+				return 3;
+#endif
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+		EXPECT_EQ(Thread.f_GetState(), CThread::EState_Running);
+		EXPECT_EQ(Thread.f_Stop(true), 7u);
+	}
+
 	TEST(NSysThread, LowerPriorityReachesTheThread)
 	{
 		CTestThread Thread(0);

@@ -158,21 +158,40 @@ namespace NVyr::NConcurrency
 		}
 
 		// Someone still holds these: leave them behind rather than hang the exit.
+		fp_LeaveActorsBehind(true);
+	}
+
+	void CThreadPool::fp_LeaveActorsBehind(bool _bSay)
+	{
 		NThread::TCLock Lock(m_Lock);
-		std::fprintf(stderr, "Thread pool shutdown: %lld actor(s) still referenced after %lld ms, left behind:",
-			(long long)m_nActors, (long long)m_ActorWaitMilliseconds);
+		if (_bSay)
+		{
+			std::fprintf(stderr, "Thread pool shutdown: %lld actor(s) still referenced after %lld ms, left behind:",
+				(long long)m_nActors, (long long)m_ActorWaitMilliseconds);
+		}
 		while (CConcurrentActor *pActor = m_pFirstActor)
 		{
-			std::fprintf(stderr, " %p (%lld references)", static_cast<void *>(pActor), (long long)pActor->m_RefCount.load());
+			if (_bSay)
+				std::fprintf(stderr, " %p (%lld references)", static_cast<void *>(pActor), (long long)pActor->m_RefCount.load());
 			fp_Unlink(*pActor);
 			pActor->m_pPool.store(nullptr, std::memory_order_release);
 		}
-		std::fprintf(stderr, "\n");
+		if (_bSay)
+			std::fprintf(stderr, "\n");
 	}
 
 	CThreadPool::~CThreadPool()
 	{
-		fp_StopActors();
+		// Workers end only when the pool stops them: none running means a forked child, whose workers stayed in
+		// the parent. Nothing here runs the queues then, and what they hold was posted for the parent, which
+		// runs it: the actors are left behind at once and the queued work is freed without running.
+		bool bWorkersHere = false;
+		for (CWorkerThread *pWorker : m_Workers)
+			bWorkersHere = bWorkersHere || pWorker->f_GetState() != NThread::CThread::EState_Finished;
+		if (bWorkersHere)
+			fp_StopActors();
+		else
+			fp_LeaveActorsBehind(false);
 		for (CWorkerThread *pWorker : m_Workers)
 			pWorker->f_Stop(false);
 		for (size_t i = 0; i < m_Workers.f_GetLen(); ++i)
@@ -184,7 +203,7 @@ namespace NVyr::NConcurrency
 			NMem::CAllocator_NonTrackedHeap::fs_Free(pWorker);
 		}
 		m_Workers.f_Clear();
-		while (m_WorkQueue.f_PopRun(true))
+		while (m_WorkQueue.f_PopRun(bWorkersHere))
 		{
 		}
 	}

@@ -6,7 +6,8 @@
 // posted, then the pool waits for its actors to go, at most mc_ActorWaitSeconds: an actor that someone still
 // holds is named on standard error and left behind (its later posts are freed without running), so one
 // leaked reference cannot hang the process's exit. Then the workers stop and what is left in the work
-// queue runs on the calling thread.
+// queue runs on the calling thread. In a forked child, whose workers stayed in the parent, the actors are
+// left behind at once and the work queue is freed without running.
 
 #include "vyr/concurrency/actor.h"
 #include "vyr/concurrency/work_semaphore.h"
@@ -56,6 +57,9 @@ namespace NVyr::NConcurrency
 		void fp_Attach(CConcurrentActor &_Actor, CActorHolder *_pHolder);
 		void fp_Unlink(CConcurrentActor &_Actor) noexcept; // under m_Lock
 		void fp_StopActors();
+		// Unlinks every actor, so that their later posts are freed without running; _bSay names them on
+		// standard error.
+		void fp_LeaveActorsBehind(bool _bSay);
 
 		NThread::TMutual<> m_Lock{};
 		CConcurrentActor *m_pFirstActor = nullptr; // under m_Lock

@@ -352,6 +352,21 @@ namespace NVyr::NMem
 			fp_Sweep();
 	}
 
+	void CHeapArenaBase::f_SweepIfDue() noexcept
+	{
+		CHeapArenaBase *pArena = this;
+		do
+		{
+			if (pArena->m_Lock.f_TryLock())
+			{
+				pArena->fp_LookAtClock();
+				pArena->m_Lock.f_Unlock();
+				return;
+			}
+			pArena = pArena->m_pNextArena;
+		} while (pArena && pArena != this);
+	}
+
 	void CHeapArenaBase::fp_Sweep() noexcept
 	{
 		fp_Decay();

@@ -164,6 +164,9 @@ namespace NVyr::NMem
 		// The arenas of one heap sweep each other: _pNext is the next one in a ring, _pNextSweep the heap's time
 		// of the next sweep, a period from now.
 		void f_JoinSweeps(CHeapArenaBase *_pNext, std::atomic<int64_t> *_pNextSweep) noexcept;
+		// Lock not held: the sweep of f_Tick when it is due, from the first arena of the ring that can be locked
+		// at once. For a thread that sweeps a process that allocates nothing.
+		void f_SweepIfDue() noexcept;
 		// Bytes kept pending at most, now and at the least; 0 = decommit at once.
 		void f_SetDecommitBudget(uint64_t _Floor) noexcept { m_DecommitBudget = m_BudgetFloor = _Floor; }
 		[[nodiscard]] uint64_t f_DecommitBudget() const noexcept { return m_DecommitBudget; }

@@ -3,6 +3,8 @@
 #include "platform/thread.h"
 #include "vyr/exception/exception.h"
 
+#include <utility>
+
 namespace NVyr::NThread
 {
 	using NException::CException;
@@ -15,6 +17,7 @@ namespace NVyr::NThread
 	CThread::~CThread()
 	{
 		m_Lock.f_Lock();
+		fp_ForgetIfLeftInParent();
 		if (m_State == EState_Running || m_State == EState_StopRequested)
 		{
 			m_Lock.f_Unlock();
@@ -43,10 +46,27 @@ namespace NVyr::NThread
 		m_pWait = nullptr;
 	}
 
+	void CThread::fp_ForgetIfLeftInParent() noexcept
+	{
+		if ((m_State != EState_Running && m_State != EState_StopRequested) || !m_pThread || !NPlatform::fg_Thread_IsLeftInParent(m_pThread))
+			return;
+		// A forked child: the thread runs in the parent only. Here it has ended, as if its body had returned 0,
+		// and nobody waits for it; an object that would have deleted itself stays.
+		m_State = EState_Finished;
+		m_ReturnValue = 0;
+		m_ThreadId = 0;
+		m_bAutoDelete = 0;
+		NSys::fg_Thread_CloseHandle(std::exchange(m_pThread, nullptr));
+		if (m_pWait)
+			NSys::fg_Thread_CloseHandle(std::exchange(m_pWait, nullptr));
+		m_NotRunning.f_Set();
+	}
+
 	void CThread::fp_StopForDestruction()
 	{
 		{
 			TCLock<TMutual<>> Lock(m_Lock);
+			fp_ForgetIfLeftInParent();
 			if (m_State != EState_Running && m_State != EState_StopRequested)
 				return;
 			// The object is already being destroyed: the stop must not delete it a second time.
@@ -58,6 +78,7 @@ namespace NVyr::NThread
 	void CThread::f_Start(uint32_t _Priority, size_t _StackSize, uint64_t _AffinityMask, bool _bAutoDelete, bool _bWaitUntilStarted)
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
+		fp_ForgetIfLeftInParent();
 		if (m_State == EState_Running || m_State == EState_StopRequested)
 			VYR_THROW(CException, "You cannot start a thread that is already running");
 		fp_JoinWaitHandle();
@@ -130,6 +151,7 @@ namespace NVyr::NThread
 	uintptr_t CThread::f_Stop(bool _bWait)
 	{
 		m_Lock.f_Lock();
+		fp_ForgetIfLeftInParent();
 		switch (m_State)
 		{
 		case EState_NeverStarted:
@@ -188,12 +210,14 @@ namespace NVyr::NThread
 	CThread::EState CThread::f_GetState()
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
+		fp_ForgetIfLeftInParent();
 		return m_State;
 	}
 
 	uintptr_t CThread::f_GetReturnValue()
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
+		fp_ForgetIfLeftInParent();
 		if (m_State != EState_Finished)
 			VYR_THROW(CException, "You are trying to get a return value from a thread that isn't stopped (or has never run)");
 		return m_ReturnValue;
@@ -208,6 +232,7 @@ namespace NVyr::NThread
 	int64_t CThread::f_GetThreadId()
 	{
 		TCLock<TMutual<>> Lock(m_Lock);
+		fp_ForgetIfLeftInParent();
 		return m_ThreadId;
 	}
 

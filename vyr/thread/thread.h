@@ -4,7 +4,9 @@
 // self-deletion. TCThreadObject runs a separate function object instead of a body of its own.
 //
 // States: 0 never started, 1 finished, 2 running, 3 stop requested. Bodies poll f_GetState() and end
-// when it reads 3, or wait on an event that the stop event is linked to.
+// when it reads 3, or wait on an event that the stop event is linked to. In a forked child a thread
+// started before the fork reads as finished with the value 0: it stayed in the parent, and stopping it
+// waits for nothing.
 //
 // A subclass whose body uses its own members stops the thread first in its destructor
 // (fp_StopForDestruction), before those members go; so does every class derived from it, since each base
@@ -69,6 +71,8 @@ namespace NVyr::NThread
 	private:
 		static uintptr_t fsp_ThreadMain(void *_pThread);
 		void fp_JoinWaitHandle() noexcept;
+		// Under the lock: in a forked child, a thread started before the fork has finished.
+		void fp_ForgetIfLeftInParent() noexcept;
 
 		TMutual<> m_Lock{};
 		EState m_State = EState_NeverStarted;

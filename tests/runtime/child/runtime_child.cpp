@@ -7,7 +7,10 @@
 #include "vyr/lock/exit_list.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/thread_storage_context.h"
+#include "vyr/concurrency/thread_pool.h"
+#include "vyr/process_wide/timer_context.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +138,35 @@ int main(int _nArguments, char **_ppArguments)
 		int Status = 0;
 		waitpid(Child, &Status, 0);
 		fg_Say(WIFEXITED(Status) && WEXITSTATUS(Status) == 7 ? "child 7\n" : "child ?\n");
+		return 0;
+	}
+	if (fg_Is("pool-fork") && _nArguments == 3)
+	{
+		// The pool's workers and its default actor have run work and the timer thread runs before the fork;
+		// the child ends as the second argument says, under an alarm that ends it when its exit hangs.
+		std::atomic<int> nRun{0};
+		CSystem::fs_Get().f_GetThreadPool().f_PostWork([&] { nRun.fetch_add(1); });
+		CSystem::fs_Get().f_GetDefaultActor()->f_Post([&] { nRun.fetch_add(1); });
+		NThread::CEventAutoResetAggregate Wake;
+		CSystem::CTimerContext::CTimer *pTimer = CSystem::fs_GetTimerContext().f_AddTimer(Wake, 60.0);
+		while (nRun.load() < 2)
+			usleep(1000);
+		usleep(20000); // the workers back in their wait: a fork must not copy a queue's lock held
+		pid_t Child = fork();
+		if (Child == 0)
+		{
+			alarm(20);
+			if (std::strcmp(_ppArguments[2], "exit") == 0)
+				exit(5);
+			if (std::strcmp(_ppArguments[2], "_exit") == 0)
+				_exit(5);
+			return 5;
+		}
+		int Status = 0;
+		waitpid(Child, &Status, 0);
+		CSystem::fs_GetTimerContext().f_RemoveTimer(pTimer);
+		fg_Say(WIFEXITED(Status) && WEXITSTATUS(Status) == 5 ? "child 5\n" : WIFSIGNALED(Status) && WTERMSIG(Status) == SIGALRM ? "child hung\n"
+																																: "child ?\n");
 		return 0;
 	}
 	return 2;
