@@ -726,6 +726,65 @@ namespace
 		}
 	}
 
+	// The unwinder faults on the faulting thread (a corrupt saved frame pointer, a loaded library whose file was
+	// cut short), or the symbol reader faults on a library cut short anywhere: the report is written all the
+	// same, its trace cut where the stack could not be read, with a line saying so.
+	TEST(CrashReport, UnreadableStackOrModuleStillGivesItsReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		std::string const Library = std::filesystem::temp_directory_path() / ("vyr_crash_truncated." + std::to_string(getpid()) + ".so");
+		struct CCase
+		{
+			std::vector<std::string> m_Arguments;
+			char const *m_pType;
+			char const *m_pFunction; // named in the trace with its source line
+			char const *m_pCutLine; // null: the trace is whole
+		} const Cases[] = {
+			{{"frame-pointer", "4141414141414141"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"frame-pointer", "10"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"frame-pointer", "0"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"truncated-library", Library, "call"}, "In page error", nullptr,
+				"The unwinder faulted (signal 7) before the interrupted instruction: this trace follows the frame pointers.\r\n"},
+			{{"truncated-library", Library, "fault"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero", nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			std::string const Name = Case.m_Arguments[0] + " " + Case.m_Arguments.back();
+			std::filesystem::copy_file(VYR_TEST_CRASH_LIBRARY, Library, std::filesystem::copy_options::overwrite_existing);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Case.m_Arguments);
+			std::filesystem::remove(Library);
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.m_Status << " " << Result.m_Error;
+			std::string const Path = fg_LogPath(Result.m_Error);
+			if (Path.empty())
+			{
+				ADD_FAILURE() << Name << ": no log: " << Result.m_Error;
+				continue;
+			}
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+				EXPECT_NE(Result.m_Error.find(fg_TestCrashFolder() + pKind), std::string::npos) << Name << ": " << Result.m_Error;
+			fg_RemoveDumps(Result.m_Error);
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, Case.m_pType);
+			std::string const Trace = fg_Trace(Log);
+			if (Case.m_pFunction)
+			{
+				size_t const Function = Trace.find(Case.m_pFunction);
+				EXPECT_NE(Function, std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+				EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+				EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos) << Name;
+			}
+			if (Case.m_pCutLine)
+				EXPECT_NE(Trace.find(Case.m_pCutLine), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+			else
+				EXPECT_EQ(Trace.find("faulted (signal"), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+			fg_ExpectNoEmptyFiles(Name.c_str());
+		}
+	}
+
 	// A signal that another process sent names its sender: there is no fault and no address.
 	TEST(CrashReport, SentSignalNamesItsSender)
 	{

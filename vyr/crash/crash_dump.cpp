@@ -470,10 +470,19 @@ namespace NVyr::NRuntime
 					fAdd(uint64_t(pModule->l_addr), sizeof(Elf64_Ehdr));
 				if (ElfW(Dyn) const *pDynamic = pModule->l_ld)
 				{
-					size_t nEntries = 1;
-					while (pDynamic[nEntries - 1].d_tag != DT_NULL && nEntries < 4096)
-						++nEntries;
-					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
+					// A module whose file was cut short faults here: its section is left out.
+					struct CDynamic
+					{
+						ElfW(Dyn) const *m_pDynamic;
+						size_t m_nEntries = 1;
+					} Dynamic{pDynamic};
+					auto fCount = [](void *_pDynamic) noexcept {
+						auto &Dynamic = *static_cast<CDynamic *>(_pDynamic);
+						while (Dynamic.m_pDynamic[Dynamic.m_nEntries - 1].d_tag != DT_NULL && Dynamic.m_nEntries < 4096)
+							++Dynamic.m_nEntries;
+					};
+					if (!fg_RunFaultGuarded(fCount, &Dynamic, false))
+						fAdd(reinterpret_cast<uint64_t>(pDynamic), Dynamic.m_nEntries * sizeof(ElfW(Dyn)));
 				}
 			}
 			fg_Sort(_opRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });

@@ -182,6 +182,12 @@ namespace NVyr::NRuntime
 		void fg_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
 		{
 			int SavedErrno = errno;
+			// A fault inside the report's own guarded reading (the unwinder, the symbol reader) goes back to it.
+			if (fg_RecoverFromGuardedFault(_Signal, _pInfo))
+			{
+				errno = SavedErrno;
+				return;
+			}
 			uint32_t ThreadId = fg_ThreadId();
 			// A signal sent to the process may land on the idle report thread, which cannot report itself:
 			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()

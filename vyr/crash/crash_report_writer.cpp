@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <ctime>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -743,6 +745,74 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	namespace
+	{
+		// The guarded call under way: its thread, where a fault in it goes back to, and the fault's signal.
+		struct CFaultGuard
+		{
+			std::atomic<uint32_t> m_ThreadId{0};
+			bool m_bZeroFileViews = false;
+			int m_Signal = 0;
+			sigjmp_buf m_Jump;
+		};
+		constinit CFaultGuard g_FaultGuard{};
+
+		struct CCaptureRun
+		{
+			uint64_t *m_pAddresses;
+			uint64_t *m_pFrames;
+			size_t m_MaxAddresses;
+			size_t m_nAddresses = 0;
+		};
+
+		void fg_CaptureRun(void *_pRun) noexcept
+		{
+			auto &Run = *static_cast<CCaptureRun *>(_pRun);
+			Run.m_nAddresses = NPlatform::fg_CaptureStackBackTrace(Run.m_pAddresses, Run.m_MaxAddresses, 0, Run.m_pFrames);
+		}
+	}
+
+	int fg_RunFaultGuarded(void (*_fRun)(void *), void *_pContext, bool _bZeroFileViews) noexcept
+	{
+		// Inside the crash handler its own signal is blocked: a fault there would end the process at once.
+		sigset_t Faults, Previous;
+		sigemptyset(&Faults);
+		for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+			sigaddset(&Faults, Signal);
+		g_FaultGuard.m_bZeroFileViews = _bZeroFileViews;
+		g_FaultGuard.m_Signal = 0;
+		// The mask is saved blocked: the way back restores it.
+		if (sigsetjmp(g_FaultGuard.m_Jump, 1) == 0)
+		{
+			g_FaultGuard.m_ThreadId.store(uint32_t(syscall(SYS_gettid)), std::memory_order_release);
+			pthread_sigmask(SIG_UNBLOCK, &Faults, &Previous);
+			_fRun(_pContext);
+			g_FaultGuard.m_ThreadId.store(0, std::memory_order_release);
+			pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+			return 0;
+		}
+		g_FaultGuard.m_ThreadId.store(0, std::memory_order_release);
+		return g_FaultGuard.m_Signal;
+	}
+
+	bool fg_RecoverFromGuardedFault(int _Signal, siginfo_t const *_pInfo) noexcept
+	{
+		if (_pInfo->si_code <= 0 || g_FaultGuard.m_ThreadId.load(std::memory_order_acquire) != uint32_t(syscall(SYS_gettid)))
+			return false;
+		if (_Signal == SIGBUS && g_FaultGuard.m_bZeroFileViews)
+		{
+			// A view of the guarded call's own, past its file's end now: zeros read as no symbols. A loaded
+			// module's pages are left as they are.
+			dl_find_object Object{};
+			uint64_t const Page = uint64_t(_pInfo->si_addr) & ~uint64_t(4095);
+			if (_dl_find_object(_pInfo->si_addr, &Object) != 0
+				&& mmap(reinterpret_cast<void *>(Page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+				return true;
+		}
+		g_FaultGuard.m_Signal = _Signal;
+		siglongjmp(g_FaultGuard.m_Jump, 1);
+	}
+
 	void fg_CaptureCrashTrace(CCrashFault &_oFault) noexcept
 	{
 		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
@@ -751,8 +821,21 @@ namespace NVyr::NRuntime
 		static constinit uint64_t s_aAddresses[mc_Room];
 		static constinit uint64_t s_aFrames[mc_Room];
 		_oFault.m_nTrace = 0;
+		_oFault.m_TraceCutSignal = 0;
 		uint64_t const Rip = uint64_t(_oFault.m_Context.uc_mcontext.gregs[REG_RIP]);
-		size_t const n = NPlatform::fg_CaptureStackBackTrace(s_aAddresses, mc_Room, 0, s_aFrames);
+		// A corrupt frame or a module whose file was cut short makes the unwinder fault: the frames it
+		// reported before that are kept (each is written before it is counted, and none is 0).
+		memset(s_aAddresses, 0, sizeof(s_aAddresses));
+		CCaptureRun Run{s_aAddresses, s_aFrames, mc_Room};
+		size_t n = 0;
+		if (int Signal = fg_RunFaultGuarded(&fg_CaptureRun, &Run, false))
+		{
+			_oFault.m_TraceCutSignal = Signal;
+			for (n = 0; n < mc_Room && s_aAddresses[n];)
+				++n;
+		}
+		else
+			n = Run.m_nAddresses;
 		for (size_t i = 0; i < n && i < 64; ++i)
 		{
 			if (s_aAddresses[i] != Rip)
@@ -961,7 +1044,14 @@ namespace NVyr::NRuntime
 					fg_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
 					(_oText << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
 				}
+				if (_Fault.m_TraceCutSignal)
+					(_oText << "The stack trace is cut here: reading the next frame faulted (signal ").f_Decimal(_Fault.m_TraceCutSignal) << ").\r\n\r\n";
 				return;
+			}
+			if (_Fault.m_TraceCutSignal)
+			{
+				(_oText << "The unwinder faulted (signal ").f_Decimal(_Fault.m_TraceCutSignal)
+					<< ") before the interrupted instruction: this trace follows the frame pointers.\r\n";
 			}
 			uint64_t Frame = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RBP]);
 			uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);

@@ -80,6 +80,15 @@ namespace
 		*pNull = 1;
 	}
 
+	// A stack whose saved frame pointer was overwritten: the walk from this frame reads _Frame.
+	[[gnu::noinline]] void fg_FaultWithFrame(uint64_t _Frame)
+	{
+		asm volatile("movq %0, %%rbp\n\tmovl $1, 0"
+					 :
+					 : "r"(_Frame)
+					 : "memory");
+	}
+
 	void fg_RaiseReport()
 	{
 		NVyr::NRuntime::CCrashReportRequest Request;
@@ -363,6 +372,19 @@ int main(int _nArguments, char **_ppArguments)
 		if (!fCallThrough)
 			return 2;
 		fCallThrough(&fg_RaiseReport);
+	}
+	else if (fIs("frame-pointer") && _nArguments > 2)
+		fg_FaultWithFrame(std::strtoull(_ppArguments[2], nullptr, 16));
+	else if (fIs("truncated-library") && _nArguments > 3)
+	{
+		// A loaded library whose file is cut short (a new build copied over it), then called or not.
+		void *pLibrary = dlopen(_ppArguments[2], RTLD_NOW);
+		auto fCallThrough = pLibrary ? reinterpret_cast<void (*)(void (*)())>(dlsym(pLibrary, "VyrTestCallThrough")) : nullptr;
+		if (!fCallThrough || truncate(_ppArguments[2], 0) != 0)
+			return 2;
+		if (std::strcmp(_ppArguments[3], "call") == 0)
+			fCallThrough(&fg_WriteZero);
+		fg_WriteZero();
 	}
 	else if (fIs("writer-fault"))
 	{
