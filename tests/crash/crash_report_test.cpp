@@ -785,6 +785,27 @@ namespace
 		}
 	}
 
+	// A forked child has no report thread of its own: its report is written at once, with symbols, not after
+	// waiting out the stall limit for a thread that did not cross the fork.
+	TEST(CrashReport, ForkedChildReportsAtOnce)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"fork-fault"});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+		EXPECT_EQ(Result.m_Output, "installed\nchild 201\n");
+		std::string const Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		fg_RemoveDumps(Result.m_Error);
+		std::string const Log = fg_ReadFile(Path);
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		EXPECT_EQ(Log.find("The report thread showed no progress"), std::string::npos) << Log.substr(0, 400);
+		std::string const Trace = fg_Trace(Log);
+		size_t const Function = Trace.find("!fg_WriteZero");
+		EXPECT_NE(Function, std::string::npos) << Trace.substr(0, 3000);
+		EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Trace.substr(0, 3000);
+	}
+
 	// A signal that another process sent names its sender: there is no fault and no address.
 	TEST(CrashReport, SentSignalNamesItsSender)
 	{

@@ -54,6 +54,7 @@ namespace NVyr::NRuntime
 		constinit std::atomic<uint64_t> g_nReinstalls{0};
 		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
 		constinit std::atomic<uint32_t> g_bLeftAlone{0};
+		constinit std::atomic<uint32_t> g_bForkedChild{0};
 		constexpr int64_t mc_ShortPollNs = 10'000'000;
 		constinit CCrashFault g_Fault{};
 		constinit CCrashWritten g_Written{};
@@ -127,11 +128,11 @@ namespace NVyr::NRuntime
 			_oFault.m_Context.uc_mcontext.fpregs = &_oFault.m_FloatState;
 		}
 
-		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false) noexcept
+		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false, bool _bSymbols = false) noexcept
 		{
 			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
 			g_WriterThreadId.store(fg_ThreadId(), std::memory_order_release);
-			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
+			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, _bSymbols, g_Written);
 			g_WriterThreadId.store(0, std::memory_order_release);
 			return Verdict;
 		}
@@ -154,8 +155,12 @@ namespace NVyr::NRuntime
 		// Under the report lock, with g_Fault filled in.
 		ECrashVerdict fg_Dispatch() noexcept
 		{
-			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fg_IsInLoaderWalk(g_Fault))
+			if (fg_GetStartupState() < EStartupState_Complete || fg_IsInLoaderWalk(g_Fault))
 				return fg_WriteInline();
+			// A forked child has no report thread: it writes at once, with symbols (its loader's lock starts
+			// free in the child).
+			if (!g_bThreadRunning.load(std::memory_order_acquire))
+				return fg_WriteInline(false, g_bForkedChild.load(std::memory_order_acquire));
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
 			uint32_t Progress = fg_GetCrashWriterProgress();
@@ -394,6 +399,18 @@ namespace NVyr::NRuntime
 			abort();
 		}
 
+		// The report thread did not cross the fork, nor did a report under way in another thread.
+		void fg_ResetReporterInChild() noexcept
+		{
+			if (!g_bThreadRunning.exchange(0, std::memory_order_acq_rel))
+				return;
+			g_bForkedChild.store(1, std::memory_order_release);
+			g_ReportThreadId.store(0, std::memory_order_release);
+			g_WriterThreadId.store(0, std::memory_order_release);
+			g_LockOwner.store(0, std::memory_order_release);
+			g_nShortPolls.store(0, std::memory_order_release);
+		}
+
 		// The executable publishes its callback; a shared object takes the executable's when there is one.
 		void fg_ShareAssertInfoCallback() noexcept
 		{
@@ -427,6 +444,8 @@ namespace NVyr::NRuntime
 #endif
 		if (g_bInstalled.exchange(1, std::memory_order_acq_rel))
 			return;
+		static bool const s_bForkHandler = (pthread_atfork(nullptr, nullptr, &fg_ResetReporterInChild), true);
+		(void)s_bForkHandler;
 		void *pArena = mmap(nullptr, 2 * mc_ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (pArena == MAP_FAILED)
 		{

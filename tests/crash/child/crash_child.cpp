@@ -386,6 +386,16 @@ int main(int _nArguments, char **_ppArguments)
 			fCallThrough(&fg_WriteZero);
 		fg_WriteZero();
 	}
+	else if (fIs("fork-fault"))
+	{
+		// The forked child faults; the parent says how it ended.
+		pid_t Child = fork();
+		if (Child == 0)
+			fg_WriteZero();
+		int Status = 0;
+		waitpid(Child, &Status, 0);
+		fg_Say(("child " + std::to_string(WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status)) + "\n").c_str());
+	}
 	else if (fIs("writer-fault"))
 	{
 		// A message the writer cannot read: the writer itself faults.
