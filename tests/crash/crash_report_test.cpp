@@ -828,6 +828,48 @@ namespace
 
 	// The detector's cycle is 2 s: short time-outs are reported all the same, and with no name set the text
 	// names the program.
+	// Main ended with pthread_exit, the process goes on: a sent signal reaches a live thread (or the report
+	// thread writes the report itself when every other thread blocks it), never the ended main thread.
+	TEST(CrashReport, SentSignalAfterMainEndedIsReported)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		struct CCase
+		{
+			char const *m_pSignal;
+			char const *m_pTarget;
+			char const *m_pOtherThread;
+			char const *m_pType;
+		} const Cases[] = {
+			{"segv", "process", "open", "Signal SIGSEGV (11) sent by process "},
+			{"abrt", "process", "blocking", "Signal SIGABRT (6) sent by process "},
+			{"segv", "process", "blocking", "Signal SIGSEGV (11) sent by process "},
+			{"segv", "report-thread", "open", "Signal SIGSEGV (11) sent by process "},
+			{"abrt", "report-thread", "open", "Signal SIGABRT (6) sent by process "},
+			{"segv", "report-thread", "blocking", "Signal SIGSEGV (11) sent by process "},
+		};
+		for (auto const &Case : Cases)
+		{
+			std::string const Name = std::string(Case.m_pSignal) + " to " + Case.m_pTarget + ", other thread " + Case.m_pOtherThread;
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"sent-after-main-exit", Case.m_pSignal, Case.m_pTarget, Case.m_pOtherThread});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.f_Text() << " " << Result.m_Output;
+			std::smatch Sender;
+			if (!std::regex_search(Result.m_Output, Sender, std::regex(R"(sender (\d+)\n)")))
+			{
+				ADD_FAILURE() << Name << ": " << Result.m_Output;
+				continue;
+			}
+			std::string const Path = fg_LogPath(Result.m_Error);
+			if (Path.empty())
+			{
+				ADD_FAILURE() << Name << ": no log: " << Result.m_Error;
+				continue;
+			}
+			fg_RemoveDumps(Result.m_Error);
+			fg_ExpectSections(fg_ReadFile(Path), Case.m_pType + Sender[1].str() + "\r\n");
+		}
+	}
+
 	TEST(CrashReport, HangWithShortTimeoutIsReported)
 	{
 		if (fg_HasSanitizer())

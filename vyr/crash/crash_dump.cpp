@@ -163,8 +163,15 @@ namespace NVyr::NRuntime
 			}
 		}
 
-		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
-		bool fg_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
+		enum EThreadStop
+		{
+			EThreadStop_Signal, // it takes the stop signal
+			EThreadStop_Trace, // it blocks it: read from outside
+			EThreadStop_Ended, // a zombie (the main thread after pthread_exit): nothing to stop nor read
+		};
+
+		// How the thread is stopped, with its name and state for the log should it not be.
+		EThreadStop fg_HowToStop(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
 		{
 			char Path[64];
 			CCrashText PathText;
@@ -172,7 +179,7 @@ namespace NVyr::NRuntime
 			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
 			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
 			if (File < 0)
-				return false;
+				return EThreadStop_Signal;
 			char Status[4096];
 			ssize_t Size = 0;
 			for (ssize_t n; Size < ssize_t(sizeof(Status)) - 1 && ((n = read(File, Status + Size, sizeof(Status) - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
@@ -181,12 +188,15 @@ namespace NVyr::NRuntime
 			Status[Size] = 0;
 			char const *pValue;
 			size_t Length;
+			fg_StatusValue(Status, "State:", pValue, Length);
+			if (Length && (pValue[0] == 'Z' || pValue[0] == 'X'))
+				return EThreadStop_Ended;
 			fg_StatusValue(Status, "SigBlk:", pValue, Length);
 			uint64_t Blocked = 0;
 			for (size_t i = 0; i < Length; ++i)
 				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
 			if (!(Blocked >> (_Signal - 1) & 1))
-				return false;
+				return EThreadStop_Signal;
 			_oThread = {};
 			_oThread.m_ThreadId = _ThreadId;
 			fg_StatusValue(Status, "Name:", pValue, Length);
@@ -194,7 +204,7 @@ namespace NVyr::NRuntime
 			fg_StatusValue(Status, "State:", pValue, Length);
 			if (Length)
 				_oThread.m_State = pValue[0];
-			return true;
+			return EThreadStop_Trace;
 		}
 
 		long fg_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
@@ -580,7 +590,10 @@ namespace NVyr::NRuntime
 					continue;
 				// A thread that blocks the signal would never come: it is read from outside instead.
 				CTracedThread Traced;
-				if (fg_BlocksSignal(ThreadId, g_StopSignal, Traced))
+				EThreadStop const How = fg_HowToStop(ThreadId, g_StopSignal, Traced);
+				if (How == EThreadStop_Ended)
+					continue;
+				if (How == EThreadStop_Trace)
 				{
 					if (g_nTraced >= g_TracedCapacity)
 					{
@@ -852,7 +865,7 @@ namespace NVyr::NRuntime
 			memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
 			char Auxiliary[4096];
 			ssize_t AuxiliarySize = 0;
-			int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+			int AuxiliaryFile = open("/proc/thread-self/auxv", O_RDONLY | O_CLOEXEC);
 			if (AuxiliaryFile >= 0)
 			{
 				AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
@@ -938,7 +951,7 @@ namespace NVyr::NRuntime
 				return ENOMEM;
 			auto *pEntries = reinterpret_cast<uint64_t *>(_Writer.m_pScratch + _Writer.m_Size);
 			int Error = 0;
-			int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+			int PageMap = open("/proc/thread-self/pagemap", O_RDONLY | O_CLOEXEC);
 			for (size_t i = 0; i < _nSegments && !Error; ++i)
 			{
 				Error = fg_WriteSegment(_File, _pSegments[i].m_bVdso ? -1 : PageMap, _pSegments[i].m_Start, _pSegments[i].m_End,

@@ -184,6 +184,87 @@ namespace NVyr::NRuntime
 			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
 		}
 
+		// Calls _fVisit with the id (as text) of each thread of the process but _Self, until it returns false.
+		template <typename t_FVisit>
+		void fg_VisitOtherThreads(uint32_t _Self, t_FVisit &&_fVisit) noexcept
+		{
+			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return;
+			alignas(8) char Buffer[4096];
+			bool bGoOn = true;
+			for (long n; bGoOn && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; bGoOn && Offset < n;)
+				{
+					char const *pEntry = Buffer + Offset;
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					Offset += Length;
+					char const *pName = pEntry + 19;
+					if (*pName != '.' && uint32_t(strtoul(pName, nullptr, 10)) != _Self)
+						bGoOn = _fVisit(pName);
+				}
+			}
+			close(Directory);
+		}
+
+		// A file of /proc/self/task/<thread>, terminated; false when the thread is gone.
+		bool fg_ReadThreadFile(char const *_pThread, char const *_pFile, char *_pBuffer, size_t _Size) noexcept
+		{
+			char Path[64];
+			CCrashText PathText;
+			PathText.f_Init(Path, sizeof(Path));
+			PathText << "/proc/self/task/" << _pThread << "/" << _pFile;
+			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+			ssize_t Size = File < 0 ? -1 : read(File, _pBuffer, _Size - 1);
+			if (File >= 0)
+				close(File);
+			if (Size <= 0)
+				return false;
+			_pBuffer[Size] = 0;
+			return true;
+		}
+
+		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
+		bool fg_IsAlone(uint32_t _Self) noexcept
+		{
+			bool bAlone = true;
+			fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
+				char Stat[512];
+				if (!fg_ReadThreadFile(_pThread, "stat", Stat, sizeof(Stat)))
+					return true; // gone meanwhile
+				char const *pState = strrchr(Stat, ')');
+				bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
+				return bAlone;
+			});
+			return bAlone;
+		}
+
+		// A live thread other than _Self that does not block _Signal, 0 when there is none. The main thread may
+		// have ended (pthread_exit) while the process goes on: a signal queued to it would never be taken.
+		uint32_t fg_FindThreadTaking(int _Signal, uint32_t _Self) noexcept
+		{
+			uint32_t Found = 0;
+			fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
+				char Status[4096];
+				if (!fg_ReadThreadFile(_pThread, "status", Status, sizeof(Status)))
+					return true;
+				char const *pState = strstr(Status, "\nState:\t");
+				char const *pBlocked = strstr(Status, "\nSigBlk:\t");
+				if (!pState || !pBlocked || pState[8] == 'Z' || pState[8] == 'X')
+					return true;
+				// 16 hexadecimal digits, signal 1 the lowest bit.
+				char const Digit = pBlocked[9 + 15 - (_Signal - 1) / 4];
+				unsigned const Value = Digit <= '9' ? unsigned(Digit - '0') : unsigned(Digit - 'a' + 10);
+				if (Value & (1u << ((_Signal - 1) % 4)))
+					return true;
+				Found = uint32_t(strtoul(_pThread, nullptr, 10));
+				return false;
+			});
+			return Found;
+		}
+
 		void fg_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
 		{
 			int SavedErrno = errno;
@@ -194,23 +275,29 @@ namespace NVyr::NRuntime
 				return;
 			}
 			uint32_t ThreadId = fg_ThreadId();
-			// A signal sent to the process may land on the idle report thread, which cannot report itself:
-			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()
-			// or tgkill() sent it, so those go on as sigqueue()'s, which reads as sent too.
+			// A signal sent to the process may land on the idle report thread, which waits for requests: a
+			// live thread that does not block it takes it, sender and all, else this thread writes the report
+			// itself. The kernel lets no thread hand a signal on as kill() or tgkill() sent it, so those go on
+			// as sigqueue()'s, which reads as sent too.
+			bool bSentToIdleReportThread = false;
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
 				&& !g_LockOwner.load(std::memory_order_acquire))
 			{
 				siginfo_t Info = *_pInfo;
 				if (Info.si_code == SI_USER || Info.si_code == SI_TKILL)
 					Info.si_code = SI_QUEUE;
-				if (syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, &Info) == 0)
+				uint32_t const Taker = fg_FindThreadTaking(_Signal, ThreadId);
+				if (Taker && syscall(SYS_rt_tgsigqueueinfo, getpid(), Taker, _Signal, &Info) == 0)
 				{
 					errno = SavedErrno;
 					return;
 				}
+				// No other thread takes it: this one writes the report itself.
+				bSentToIdleReportThread = true;
 			}
-			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
-				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			if (!bSentToIdleReportThread
+				&& (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
+					|| ThreadId == g_LockOwner.load(std::memory_order_acquire)))
 			{
 				fg_SecondFault(_Signal);
 			}
@@ -223,7 +310,7 @@ namespace NVyr::NRuntime
 			if (_Signal == SIGABRT && g_TerminateText[0])
 				g_Fault.m_pTypeText = g_TerminateText;
 			fg_CaptureCrashTrace(g_Fault);
-			ECrashVerdict Verdict = fg_Dispatch();
+			ECrashVerdict Verdict = bSentToIdleReportThread ? fg_WriteInline(false, true) : fg_Dispatch();
 			if (Verdict == ECrashVerdict_EndProcess)
 				fg_ExitWithCrashCode();
 			fg_Unlock();
@@ -246,45 +333,6 @@ namespace NVyr::NRuntime
 				sigdelset(&_oMask, Signal);
 			if (int Stop = fg_GetCrashDumpStopSignal())
 				sigdelset(&_oMask, Stop);
-		}
-
-		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
-		bool fg_IsAlone(uint32_t _Self) noexcept
-		{
-			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-			if (Directory < 0)
-				return false;
-			bool bAlone = true;
-			alignas(8) char Buffer[4096];
-			for (long n; bAlone && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-			{
-				for (long Offset = 0; bAlone && Offset < n;)
-				{
-					char const *pEntry = Buffer + Offset;
-					uint16_t Length;
-					memcpy(&Length, pEntry + 16, 2);
-					Offset += Length;
-					char const *pName = pEntry + 19;
-					if (*pName == '.' || uint32_t(strtoul(pName, nullptr, 10)) == _Self)
-						continue;
-					char Path[64];
-					CCrashText PathText;
-					PathText.f_Init(Path, sizeof(Path));
-					PathText << "/proc/self/task/" << pName << "/stat";
-					char Stat[512];
-					int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
-					ssize_t Size = File < 0 ? -1 : read(File, Stat, sizeof(Stat) - 1);
-					if (File >= 0)
-						close(File);
-					if (Size <= 0)
-						continue; // gone meanwhile
-					Stat[Size] = 0;
-					char const *pState = strrchr(Stat, ')');
-					bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
-				}
-			}
-			close(Directory);
-			return bAlone;
 		}
 
 		// Not noexcept: its pthread_exit unwinds through it.

@@ -351,7 +351,7 @@ namespace NVyr::NRuntime
 			};
 			rlimit Files{};
 			getrlimit(RLIMIT_NOFILE, &Files);
-			fRow("Descriptors", fg_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
+			fRow("Descriptors", fg_CountDirectory("/proc/thread-self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
 			rlimit Processes{};
 			getrlimit(RLIMIT_NPROC, &Processes);
 			fRow("Threads", fg_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
@@ -884,9 +884,11 @@ namespace NVyr::NRuntime
 			size_t m_OwnSize = 0;
 		};
 
+		// Through this thread's entry: /proc/self is the main thread's, empty once main ended with
+		// pthread_exit while the process goes on (so are its descriptors, auxiliary vector and page map).
 		CMapsText fg_ReadMaps(char *_pArenaPart) noexcept
 		{
-			CMapsText Maps{_pArenaPart, fg_ReadFile("/proc/self/maps", _pArenaPart, mc_MapsSize)};
+			CMapsText Maps{_pArenaPart, fg_ReadFile("/proc/thread-self/maps", _pArenaPart, mc_MapsSize)};
 			for (size_t Capacity = mc_MapsSize * 4; Maps.m_Size == (Maps.m_pOwn ? Maps.m_OwnSize : mc_MapsSize) && Capacity <= (size_t(1) << 32);
 				 Capacity *= 4)
 			{
@@ -899,7 +901,7 @@ namespace NVyr::NRuntime
 				Maps.m_pOwn = static_cast<char *>(pMemory);
 				Maps.m_OwnSize = Capacity;
 				Maps.m_pText = Maps.m_pOwn;
-				Maps.m_Size = fg_ReadFile("/proc/self/maps", Maps.m_pText, Maps.m_OwnSize);
+				Maps.m_Size = fg_ReadFile("/proc/thread-self/maps", Maps.m_pText, Maps.m_OwnSize);
 			}
 			return Maps;
 		}

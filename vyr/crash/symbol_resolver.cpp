@@ -50,7 +50,7 @@ namespace NVyr::NRuntime
 		// the longest line (a path is at most 4096 bytes).
 		uint64_t fg_MappedFiles() noexcept
 		{
-			int File = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+			int File = open("/proc/thread-self/maps", O_RDONLY | O_CLOEXEC);
 			if (File < 0)
 				return 0;
 			uint64_t Hash = 14695981039346656037ull;

@@ -218,6 +218,23 @@ namespace
 		return nullptr;
 	}
 
+	// A thread that outlives main's pthread_exit, blocking every signal or none; the process ends after 10 s
+	// when no report ended it.
+	void *fg_OutliveMain(void *_pBlockAll)
+	{
+		if (_pBlockAll)
+		{
+			sigset_t All;
+			sigfillset(&All);
+			pthread_sigmask(SIG_SETMASK, &All, nullptr);
+		}
+		for (int i = 0; i < 100; ++i)
+			usleep(100'000);
+		fg_Say("no report\n");
+		syscall(SYS_exit_group, 3);
+		return nullptr;
+	}
+
 	void *fg_FaultTogether(void *)
 	{
 		g_nReady.fetch_add(1);
@@ -385,6 +402,39 @@ int main(int _nArguments, char **_ppArguments)
 		if (std::strcmp(_ppArguments[3], "call") == 0)
 			fCallThrough(&fg_WriteZero);
 		fg_WriteZero();
+	}
+	else if (fIs("sent-after-main-exit") && _nArguments > 4)
+	{
+		// Main ends with pthread_exit; then another process sends the signal, to the process or to the idle
+		// report thread, while the one other thread blocks every signal or none.
+		int const Signal = std::strcmp(_ppArguments[2], "abrt") == 0 ? SIGABRT : SIGSEGV;
+		pid_t const ReportThread = std::strcmp(_ppArguments[3], "report-thread") == 0 ? fg_WaitForReportThread() : 0;
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_OutliveMain, std::strcmp(_ppArguments[4], "blocking") == 0 ? &Thread : nullptr);
+		pid_t const Parent = getpid();
+		if (fork() == 0)
+		{
+			std::string const Path = "/proc/" + std::to_string(Parent) + "/task/" + std::to_string(Parent) + "/stat";
+			for (int i = 0; i < 500; ++i)
+			{
+				char Stat[512] = {};
+				int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+				bool bEnded = File < 0 || read(File, Stat, sizeof(Stat) - 1) <= 0;
+				if (File >= 0)
+					close(File);
+				char const *pState = std::strrchr(Stat, ')');
+				if (bEnded || (pState && pState[2] == 'Z'))
+					break;
+				usleep(10'000);
+			}
+			fg_Say(("sender " + std::to_string(getpid()) + "\n").c_str());
+			if (ReportThread)
+				syscall(SYS_tgkill, Parent, ReportThread, Signal);
+			else
+				syscall(SYS_kill, Parent, Signal);
+			_exit(0);
+		}
+		pthread_exit(nullptr);
 	}
 	else if (fIs("fork-fault"))
 	{
