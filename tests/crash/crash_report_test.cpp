@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -867,6 +868,41 @@ namespace
 			}
 			fg_RemoveDumps(Result.m_Error);
 			fg_ExpectSections(fg_ReadFile(Path), Case.m_pType + Sender[1].str() + "\r\n");
+		}
+	}
+
+	// Standard error a closed pipe: the report goes on past it (no SIGPIPE), its log written and the process
+	// ended with the crash code, whichever thread writes it.
+	TEST(CrashReport, ClosedStandardErrorEndsNoReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		auto fLogs = [] {
+			std::vector<std::string> Logs;
+			for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
+			{
+				if (Entry.path().filename().string().rfind("CrashLog_", 0) == 0)
+					Logs.push_back(Entry.path());
+			}
+			std::sort(Logs.begin(), Logs.end());
+			return Logs;
+		};
+		for (char const *pHow : {"loader-fault", "segv-write"})
+		{
+			std::vector<std::string> const Before = fLogs();
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"closed-stderr", pHow});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pHow << ": " << Result.f_Text();
+			std::vector<std::string> New;
+			for (std::string const &Log : fLogs())
+			{
+				if (!std::binary_search(Before.begin(), Before.end(), Log))
+					New.push_back(Log);
+			}
+			ASSERT_EQ(New.size(), 1u) << pHow;
+			fg_ExpectSections(fg_ReadFile(New[0]), "Access violation trying to write to address: 0x0000000000000000");
+			std::string const Stem = New[0].substr(New[0].find("/CrashLog_") + 10, New[0].size() - New[0].find("/CrashLog_") - 14);
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+				EXPECT_EQ(unlink((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str()), 0) << pHow << " " << pKind;
 		}
 	}
 

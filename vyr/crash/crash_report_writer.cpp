@@ -462,13 +462,31 @@ namespace NVyr::NRuntime
 			close(Socket);
 		}
 
+		// The text and a line end to standard error, when open. A closed pipe there must not end the report
+		// (the faulting thread may write it, SIGPIPE not blocked): the signal is held back meanwhile, and one
+		// that these writes raised is taken off again.
+		void fg_WriteStdError(char const *_pText, size_t _Size) noexcept
+		{
+			if (fcntl(2, F_GETFD) == -1)
+				return;
+			sigset_t Pipe, Previous, Pending;
+			sigemptyset(&Pipe);
+			sigaddset(&Pipe, SIGPIPE);
+			pthread_sigmask(SIG_BLOCK, &Pipe, &Previous);
+			bool const bPending = sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE);
+			if (fg_WriteAll(2, _pText, _Size))
+				fg_WriteAll(2, "\r\n", 2);
+			if (!bPending && sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE))
+			{
+				timespec const Now{};
+				(void)sigtimedwait(&Pipe, nullptr, &Now);
+			}
+			pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+		}
+
 		void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
 		{
-			if (fcntl(2, F_GETFD) != -1)
-			{
-				fg_WriteAll(2, _pText, _Size);
-				fg_WriteAll(2, "\r\n", 2);
-			}
+			fg_WriteStdError(_pText, _Size);
 			fg_WriteSystemLog(_pText, _Size);
 		}
 	}
@@ -1116,8 +1134,7 @@ namespace NVyr::NRuntime
 				memcpy(_oWritten.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
 			else
 			{
-				fg_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
-				fg_WriteAll(2, "\r\n", 2);
+				fg_WriteStdError(_Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
 			}
 			return bLogWritten;
 		}

@@ -436,6 +436,20 @@ int main(int _nArguments, char **_ppArguments)
 		}
 		pthread_exit(nullptr);
 	}
+	else if (fIs("closed-stderr") && _nArguments > 2)
+	{
+		// Standard error a pipe nobody reads any more; the report written by the report thread, or by the
+		// faulting thread itself (under the loader's lock).
+		int aPipe[2];
+		if (pipe(aPipe) != 0)
+			return 2;
+		close(aPipe[0]);
+		dup2(aPipe[1], 2);
+		close(aPipe[1]);
+		if (std::strcmp(_ppArguments[2], "loader-fault") == 0)
+			dl_iterate_phdr(&fg_FaultInCallback, nullptr);
+		fg_WriteZero();
+	}
 	else if (fIs("fork-fault"))
 	{
 		// The forked child faults; the parent says how it ended.
