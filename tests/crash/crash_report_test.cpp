@@ -304,6 +304,10 @@ namespace
 				continue;
 			}
 			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			// The message lists the one file written, nothing to keep beside it.
+			std::string const List = "the program crashed.\r\n\r\n" + Path + "\r\n\r\n";
+			EXPECT_EQ(Result.m_Error.rfind(List), Result.m_Error.size() - List.size()) << Result.m_Error;
+			EXPECT_EQ(Result.m_Error.find("for future reference"), std::string::npos) << Result.m_Error;
 			std::string Log = fg_ReadFile(Path);
 			EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
 			EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);

@@ -1149,16 +1149,28 @@ namespace NVyr::NRuntime
 			char const *pMiniName = _Written.m_MiniDumpPath;
 			char const *pFullName = _Written.m_FullDumpPath;
 			bool const bAnyFile = _bLogWritten || *pMiniName || *pFullName;
+			// Only the files written: the log and the mini dump to send, the full dump to keep (to send when
+			// it is the only one).
+			auto fAppendFiles = [&] {
+				bool bListed = false;
+				for (char const *pName : {pLogName, pMiniName})
+				{
+					if (!*pName)
+						continue;
+					if (bListed)
+						Message << "\r\n";
+					Message << pName;
+					bListed = true;
+				}
+				if (bListed && *pFullName)
+					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+				Message << pFullName;
+			};
 			if (_Fault.m_MessageSize)
 			{
 				Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 				if (bAnyFile)
-				{
-					Message << pLogName << "\r\n"
-							<< pMiniName;
-					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n"
-							<< pFullName;
-				}
+					fAppendFiles();
 			}
 			else
 			{
@@ -1171,9 +1183,8 @@ namespace NVyr::NRuntime
 					Message << " has encountered an unhandled exception. Please send the following crash log files to ";
 					Message << (*pSupport ? pSupport : "the program's support")
 							<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
-					Message << pLogName << "\r\n"
-							<< pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
-					Message << pFullName << "\r\n";
+					fAppendFiles();
+					Message << "\r\n";
 				}
 				else
 					Message << " has encountered an unhandled exception.\r\n";
