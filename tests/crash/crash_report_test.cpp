@@ -871,7 +871,8 @@ namespace
 				continue;
 			}
 			fg_RemoveDumps(Result.m_Error);
-			fg_ExpectSections(fg_ReadFile(Path), Case.m_pType + Sender[1].str() + "\r\n");
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, Case.m_pType + Sender[1].str() + "\r\n");
 		}
 	}
 
@@ -907,6 +908,37 @@ namespace
 			std::string const Stem = New[0].substr(New[0].find("/CrashLog_") + 10, New[0].size() - New[0].find("/CrashLog_") - 14);
 			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
 				EXPECT_EQ(unlink((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str()), 0) << pHow << " " << pKind;
+		}
+	}
+
+	// A data file mapped writable stays out of the mini dump (the full dump holds it); the mini dump still
+	// holds what the debugger needs to walk the faulting thread.
+	TEST(CrashReport, MiniDumpLeavesOutMappedDataFiles)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		std::string const DataFile = std::filesystem::temp_directory_path() / ("vyr_crash_data." + std::to_string(getpid()));
+		constexpr int mc_SizeMiB = 32;
+		for (char const *pSharing : {"shared", "private"})
+		{
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"mapped-data-file", DataFile, std::to_string(mc_SizeMiB), pSharing});
+			std::filesystem::remove(DataFile);
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pSharing << ": " << Result.f_Text();
+			auto fDump = [&](char const *_pKind) {
+				size_t const Start = Result.m_Error.find(fg_TestCrashFolder() + _pKind);
+				return Start == std::string::npos ? std::string() : Result.m_Error.substr(Start, Result.m_Error.find("\r\n", Start) - Start);
+			};
+			std::string const MiniDump = fDump("/MiniDump_");
+			std::string const FullDump = fDump("/FullDump_");
+			struct stat Mini, Full;
+			ASSERT_EQ(stat(MiniDump.c_str(), &Mini), 0) << pSharing << ": " << Result.m_Error;
+			ASSERT_EQ(stat(FullDump.c_str(), &Full), 0) << pSharing << ": " << Result.m_Error;
+			// Bytes stored: the dumps are sparse files.
+			EXPECT_LT(Mini.st_blocks * 512, (mc_SizeMiB / 4) << 20) << pSharing;
+			EXPECT_GE(Full.st_blocks * 512, mc_SizeMiB << 20) << pSharing;
+			CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "bt 4", VYR_TEST_CRASH_CHILD, MiniDump});
+			EXPECT_NE(Debugger.m_Output.find("fg_WriteZero ("), std::string::npos) << pSharing << ": " << Debugger.m_Output;
+			fg_RemoveDumps(Result.m_Error);
 		}
 	}
 

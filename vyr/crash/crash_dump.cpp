@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <elf.h>
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/auxv.h>
@@ -783,8 +784,9 @@ namespace NVyr::NRuntime
 			return true;
 		}
 
-		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the file
-		// mappings written to, the stacks' parts and the loader's ranges.
+		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the modules'
+		// writable data, the stacks' parts and the loader's ranges. Not another file mapped writable: that is
+		// the program's data, of any size.
 		size_t fg_CollectSegments(CSegment *_opSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
 			CMiniDumpParts const &_Parts) noexcept
 		{
@@ -817,7 +819,8 @@ namespace NVyr::NRuntime
 					}
 					_opSegments[nSegments++] = {_Start, _End, Flags, bVdso};
 				};
-				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite) || bVdso)
+				dl_find_object Module{};
+				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite && _dl_find_object(reinterpret_cast<void *>(Mapping.m_Start), &Module) == 0) || bVdso)
 				{
 					fAdd(Mapping.m_Start, Mapping.m_End);
 					continue;

@@ -450,6 +450,20 @@ int main(int _nArguments, char **_ppArguments)
 			dl_iterate_phdr(&fg_FaultInCallback, nullptr);
 		fg_WriteZero();
 	}
+	else if (fIs("mapped-data-file") && _nArguments > 3)
+	{
+		// The program's own data in a file mapped writable (shared or private), every page written.
+		size_t const Size = size_t(std::atoi(_ppArguments[3])) << 20;
+		int File = open(_ppArguments[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (File < 0 || ftruncate(File, off_t(Size)) != 0)
+			return 2;
+		int const Sharing = std::strcmp(_ppArguments[4], "private") == 0 ? MAP_PRIVATE : MAP_SHARED;
+		void *pData = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Sharing, File, 0);
+		if (pData == MAP_FAILED)
+			return 2;
+		memset(pData, 'D', Size);
+		fg_WriteZero();
+	}
 	else if (fIs("fork-fault"))
 	{
 		// The forked child faults; the parent says how it ended.
