@@ -873,6 +873,9 @@ namespace
 			fg_RemoveDumps(Result.m_Error);
 			std::string const Log = fg_ReadFile(Path);
 			fg_ExpectSections(Log, Case.m_pType + Sender[1].str() + "\r\n");
+			// The ended main thread is listed among the process's threads, not in the dumps: the log says so.
+			EXPECT_TRUE(std::regex_search(Log, std::regex(R"(\r\nThread \d+ \([^)]*, state Z\) has ended: the dumps do not hold it\r\n)")))
+				<< Name << ": " << Log.substr(0, 1000);
 		}
 	}
 
@@ -1111,6 +1114,10 @@ namespace
 			<< Log.substr(0, 400);
 		EXPECT_EQ(NVyr::NRuntime::mc_ReportStallSeconds, 30);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		// The held report thread is not in the dumps, and the log says so.
+		EXPECT_TRUE(std::regex_search(
+			Log, std::regex(R"(\r\nThread \d+ \(DumpExc~sThread, state t\) did not stop for the dumps in time: the dumps do not hold it\r\n)")))
+			<< Log.substr(0, 1000);
 		fg_RemoveDumps(Result.m_Error);
 	}
 

@@ -73,6 +73,16 @@ namespace NVyr::NRuntime
 		constinit CTracedThread *g_aTraced = nullptr;
 		constinit uint32_t g_TracedCapacity = 0;
 		constinit uint32_t g_nTraced = 0;
+		// Threads the dumps do not hold: ended (zombies), or not stopped in time (held by a tracer, say).
+		struct CMissingThread
+		{
+			uint32_t m_ThreadId;
+			bool m_bEnded;
+			CTracedThread m_Status; // name and state
+		};
+		constexpr uint32_t mc_MaxMissingThreads = 64;
+		constinit CMissingThread g_aMissing[mc_MaxMissingThreads] = {};
+		constinit uint32_t g_nMissing = 0; // past mc_MaxMissingThreads only counted
 		// The helper holds the traced threads while it can read from this pipe.
 		constinit int g_TraceHoldPipe = -1;
 		constinit pid_t g_TraceHelper = 0;
@@ -178,6 +188,7 @@ namespace NVyr::NRuntime
 			CCrashText PathText;
 			PathText.f_Init(Path, sizeof(Path));
 			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
+			_oThread = {};
 			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
 			if (File < 0)
 				return EThreadStop_Signal;
@@ -189,23 +200,49 @@ namespace NVyr::NRuntime
 			Status[Size] = 0;
 			char const *pValue;
 			size_t Length;
-			fg_StatusValue(Status, "State:", pValue, Length);
-			if (Length && (pValue[0] == 'Z' || pValue[0] == 'X'))
-				return EThreadStop_Ended;
-			fg_StatusValue(Status, "SigBlk:", pValue, Length);
-			uint64_t Blocked = 0;
-			for (size_t i = 0; i < Length; ++i)
-				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
-			if (!(Blocked >> (_Signal - 1) & 1))
-				return EThreadStop_Signal;
-			_oThread = {};
 			_oThread.m_ThreadId = _ThreadId;
 			fg_StatusValue(Status, "Name:", pValue, Length);
 			memcpy(_oThread.m_Name, pValue, Length < sizeof(_oThread.m_Name) - 1 ? Length : sizeof(_oThread.m_Name) - 1);
 			fg_StatusValue(Status, "State:", pValue, Length);
 			if (Length)
 				_oThread.m_State = pValue[0];
-			return EThreadStop_Trace;
+			if (_oThread.m_State == 'Z' || _oThread.m_State == 'X')
+				return EThreadStop_Ended;
+			fg_StatusValue(Status, "SigBlk:", pValue, Length);
+			uint64_t Blocked = 0;
+			for (size_t i = 0; i < Length; ++i)
+				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+			return Blocked >> (_Signal - 1) & 1 ? EThreadStop_Trace : EThreadStop_Signal;
+		}
+
+		void fg_NoteMissingThread(CTracedThread const &_Status, bool _bEnded) noexcept
+		{
+			if (g_nMissing < mc_MaxMissingThreads)
+				g_aMissing[g_nMissing] = {_Status.m_ThreadId, _bEnded, _Status};
+			++g_nMissing;
+		}
+
+		// The thread ids of a /proc/self/task listing, one call each.
+		template <typename t_FVisit>
+		void fg_VisitThreadIds(int _Directory, t_FVisit &&_fVisit) noexcept
+		{
+			alignas(8) char Buffer[4096];
+			lseek(_Directory, 0, SEEK_SET);
+			for (long n; (n = syscall(SYS_getdents64, _Directory, Buffer, sizeof(Buffer))) > 0;)
+			{
+				for (long Offset = 0; Offset < n;)
+				{
+					char const *pEntry = Buffer + Offset;
+					uint16_t Length;
+					memcpy(&Length, pEntry + 16, 2);
+					Offset += Length;
+					uint32_t ThreadId = 0;
+					for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
+						ThreadId = ThreadId * 10 + uint32_t(*p - '0');
+					if (ThreadId)
+						_fVisit(ThreadId);
+				}
+			}
 		}
 
 		long fg_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
@@ -540,25 +577,16 @@ namespace NVyr::NRuntime
 		g_FaultingThreadId = _FaultingThreadId;
 		g_nSent = 0;
 		g_nTraced = 0;
+		g_nMissing = 0;
 		g_nArrived.store(0, std::memory_order_relaxed);
 		if (!g_StopSignal)
 			return;
 		int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (Directory < 0)
 			return;
-		alignas(8) char Buffer[4096];
 		// Room for every thread there is now, and for some that start while the others stop.
 		uint32_t nThreads = 0;
-		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-		{
-			for (long Offset = 0; Offset < n;)
-			{
-				uint16_t Length;
-				memcpy(&Length, Buffer + Offset + 16, 2);
-				Offset += Length;
-				++nThreads;
-			}
-		}
+		fg_VisitThreadIds(Directory, [&](uint32_t) { ++nThreads; });
 		uint32_t const Needed = nThreads + nThreads / 8 + 64;
 		if (Needed > g_StoppedCapacity.load(std::memory_order_relaxed))
 		{
@@ -574,50 +602,37 @@ namespace NVyr::NRuntime
 		for (uint32_t i = 0, n = g_StoppedCapacity.load(std::memory_order_relaxed); i < n; ++i)
 			g_aStopped[i].m_bReady.store(0, std::memory_order_relaxed);
 		g_bHold.store(1, std::memory_order_release);
-		lseek(Directory, 0, SEEK_SET);
 		pid_t Process = getpid();
-		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-		{
-			for (long Offset = 0; Offset < n;)
+		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
+			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
+				return;
+			// A thread that blocks the signal would never come: it is read from outside instead.
+			CTracedThread Traced;
+			EThreadStop const How = fg_HowToStop(_ThreadId, g_StopSignal, Traced);
+			if (How == EThreadStop_Ended)
+				return;
+			if (How == EThreadStop_Trace)
 			{
-				char const *pEntry = Buffer + Offset;
-				uint16_t Length;
-				memcpy(&Length, pEntry + 16, 2);
-				Offset += Length;
-				uint32_t ThreadId = 0;
-				for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
-					ThreadId = ThreadId * 10 + uint32_t(*p - '0');
-				if (!ThreadId || ThreadId == g_WriterThreadId || ThreadId == _FaultingThreadId)
-					continue;
-				// A thread that blocks the signal would never come: it is read from outside instead.
-				CTracedThread Traced;
-				EThreadStop const How = fg_HowToStop(ThreadId, g_StopSignal, Traced);
-				if (How == EThreadStop_Ended)
-					continue;
-				if (How == EThreadStop_Trace)
+				if (g_nTraced >= g_TracedCapacity)
 				{
-					if (g_nTraced >= g_TracedCapacity)
+					uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
+					void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+					if (pMemory == MAP_FAILED)
+						return;
+					if (g_aTraced)
 					{
-						uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
-						void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-						if (pMemory == MAP_FAILED)
-							continue;
-						if (g_aTraced)
-						{
-							memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
-							munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
-						}
-						g_aTraced = static_cast<CTracedThread *>(pMemory);
-						g_TracedCapacity = Capacity;
+						memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
+						munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
 					}
-					g_aTraced[g_nTraced++] = Traced;
-					continue;
+					g_aTraced = static_cast<CTracedThread *>(pMemory);
+					g_TracedCapacity = Capacity;
 				}
-				if (syscall(SYS_tgkill, Process, ThreadId, g_StopSignal) == 0)
-					++g_nSent;
+				g_aTraced[g_nTraced++] = Traced;
+				return;
 			}
-		}
-		close(Directory);
+			if (syscall(SYS_tgkill, Process, _ThreadId, g_StopSignal) == 0)
+				++g_nSent;
+		});
 		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
 		uint32_t Seen = 0;
 		for (uint32_t Arrived; (Arrived = g_nArrived.load(std::memory_order_acquire)) < g_nSent && NPlatform::fg_MonotonicNs() < Deadline;)
@@ -632,6 +647,28 @@ namespace NVyr::NRuntime
 		}
 		if (g_nTraced)
 			fg_TraceBlockedThreads();
+		// Each thread there is that is neither stopped nor read from outside, for the log.
+		uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
+		uint32_t const nSlots = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_acquire);
+		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
+			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
+				return;
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				if (g_aTraced[i].m_ThreadId == _ThreadId)
+					return;
+			}
+			for (uint32_t i = 0; i < nSlots; ++i)
+			{
+				if (g_aStopped[i].m_bReady.load(std::memory_order_acquire) && g_aStopped[i].m_ThreadId == _ThreadId)
+					return;
+			}
+			CTracedThread Status;
+			bool const bEnded = fg_HowToStop(_ThreadId, g_StopSignal, Status) == EThreadStop_Ended;
+			if (Status.m_ThreadId) // else gone meanwhile
+				fg_NoteMissingThread(Status, bEnded);
+		});
+		close(Directory);
 	}
 
 	void fg_ResumeThreadsAfterDump() noexcept
@@ -662,6 +699,21 @@ namespace NVyr::NRuntime
 		}
 		if (bAny)
 			_oText << "\r\n";
+	}
+
+	void fg_AppendThreadsNotInDumps(CCrashText &_oText) noexcept
+	{
+		if (g_nMissing)
+			_oText << "\r\n";
+		for (uint32_t i = 0; i < g_nMissing && i < mc_MaxMissingThreads; ++i)
+		{
+			CMissingThread const &Thread = g_aMissing[i];
+			(_oText << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Status.m_Name << ", state ";
+			_oText.f_Append(&Thread.m_Status.m_State, 1)
+				<< (Thread.m_bEnded ? ") has ended: the dumps do not hold it\r\n" : ") did not stop for the dumps in time: the dumps do not hold it\r\n");
+		}
+		if (g_nMissing > mc_MaxMissingThreads)
+			(_oText << "and ").f_Decimal(g_nMissing - mc_MaxMissingThreads) << " more threads that the dumps do not hold\r\n";
 	}
 
 	namespace

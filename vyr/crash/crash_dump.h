@@ -20,6 +20,9 @@ namespace NVyr::NRuntime
 	// The threads of the last stop that could not be stopped (they block the signal and could not be read
 	// from outside), a line each with the reason; nothing when every thread was stopped.
 	void fg_AppendThreadsNotStopped(CCrashText &_oText) noexcept;
+	// The other threads of the last stop that the dumps do not hold (not stopped in time, or ended), a line
+	// each with the reason, after an empty line; nothing when there are none.
+	void fg_AppendThreadsNotInDumps(CCrashText &_oText) noexcept;
 	// Writes one core file into _File; returns 0 or an errno value.
 	int fg_WriteCrashDump(int _File, CCrashFault const &_Fault, bool _bFull, char const *_pMaps, size_t _MapsSize, char *_pScratch,
 		size_t _ScratchSize) noexcept;

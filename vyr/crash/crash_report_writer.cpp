@@ -950,12 +950,13 @@ namespace NVyr::NRuntime
 		}
 
 		// The dumps, while the other threads wait; a dump that failed is removed and said in the log.
-		void fg_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
+		// Returns whether the threads were stopped for them.
+		bool fg_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
 			CCrashWritten &_oWritten) noexcept
 		{
 			int(&aDumpFiles)[2] = _Files.m_aDumpFiles;
 			if (aDumpFiles[0] < 0 && aDumpFiles[1] < 0)
-				return;
+				return false;
 			fg_StopThreadsForDump(_Fault.m_ThreadId);
 			for (int i = 0; i < 2; ++i)
 			{
@@ -978,6 +979,7 @@ namespace NVyr::NRuntime
 			}
 			fg_ResumeThreadsAfterDump();
 			fg_AppendThreadsNotStopped(_oText);
+			return true;
 		}
 
 		void fg_AppendException(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
@@ -1241,7 +1243,7 @@ namespace NVyr::NRuntime
 			fg_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
 		// 5. The dumps.
-		fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
+		bool const bDumped = fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
 		fg_AppendException(Text, _Fault, _bSymbols);
 		fg_AppendRegisters(Text, _Fault);
 
@@ -1255,6 +1257,8 @@ namespace NVyr::NRuntime
 
 		// 13. The process's resources and modules.
 		fg_AppendResources(Text, Maps.m_pText, Maps.m_Size);
+		if (bDumped)
+			fg_AppendThreadsNotInDumps(Text);
 		fg_AppendModules(Text, Maps.m_pText, Maps.m_Size);
 		if (Maps.m_pOwn)
 			munmap(Maps.m_pOwn, Maps.m_OwnSize);
