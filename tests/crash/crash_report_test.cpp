@@ -945,6 +945,55 @@ namespace
 		}
 	}
 
+	// A worker faults while main returns and the process exits: either the report is whole and the process
+	// ends with the crash code, or there is no report file at all; never empty files after a success.
+	TEST(CrashReport, FaultRacingExitIsWholeOrAbsent)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		auto fFiles = [] {
+			std::vector<std::string> Files;
+			for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
+				Files.push_back(Entry.path());
+			std::sort(Files.begin(), Files.end());
+			return Files;
+		};
+		int nReports = 0;
+		for (int Delay = -450; Delay < 600; Delay += 25)
+		{
+			std::vector<std::string> const Before = fFiles();
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"fault-racing-exit", std::to_string(Delay)});
+			std::vector<std::string> New;
+			for (std::string const &File : fFiles())
+			{
+				if (!std::binary_search(Before.begin(), Before.end(), File))
+					New.push_back(File);
+			}
+			bool const bReport = WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201;
+			nReports += bReport;
+			if (!bReport)
+			{
+				EXPECT_TRUE(New.empty()) << Delay << " us: " << Result.f_Text() << ", " << New.size() << " files: " << Result.m_Error;
+			}
+			else
+			{
+				EXPECT_EQ(New.size(), 3u) << Delay << " us: " << Result.m_Error;
+				std::string const Path = fg_LogPath(Result.m_Error);
+				EXPECT_FALSE(Path.empty()) << Delay << " us: " << Result.m_Error;
+				if (!Path.empty())
+					fg_ExpectSections(fg_ReadFile(Path), "Access violation trying to write to address: 0x0000000000000000");
+			}
+			for (std::string const &File : New)
+			{
+				struct stat Status;
+				EXPECT_TRUE(stat(File.c_str(), &Status) == 0 && Status.st_size > 0) << Delay << " us: " << File;
+				unlink(File.c_str());
+			}
+		}
+		// Faults well after main's return come too late for any report; those before it are reported.
+		EXPECT_GT(nReports, 0);
+	}
+
 	TEST(CrashReport, HangWithShortTimeoutIsReported)
 	{
 		if (fg_HasSanitizer())

@@ -55,6 +55,7 @@ namespace NVyr::NRuntime
 		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
 		constinit std::atomic<uint32_t> g_bLeftAlone{0};
 		constinit std::atomic<uint32_t> g_bForkedChild{0};
+		constinit std::atomic<uint32_t> g_bClosing{0}; // set under the report lock by the uninstallation
 		constexpr int64_t mc_ShortPollNs = 10'000'000;
 		constinit CCrashFault g_Fault{};
 		constinit CCrashWritten g_Written{};
@@ -302,17 +303,22 @@ namespace NVyr::NRuntime
 				fg_SecondFault(_Signal);
 			}
 			fg_Lock(ThreadId);
-			g_Fault = {};
-			g_Fault.m_Signal = _Signal;
-			g_Fault.m_Info = *_pInfo;
-			fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
-			g_Fault.m_ThreadId = ThreadId;
-			if (_Signal == SIGABRT && g_TerminateText[0])
-				g_Fault.m_pTypeText = g_TerminateText;
-			fg_CaptureCrashTrace(g_Fault);
-			ECrashVerdict Verdict = bSentToIdleReportThread ? fg_WriteInline(false, true) : fg_Dispatch();
-			if (Verdict == ECrashVerdict_EndProcess)
-				fg_ExitWithCrashCode();
+			// Once the handler is being removed (the process exits) no report begins: the exit would cut it
+			// short and leave empty files behind.
+			if (!g_bClosing.load(std::memory_order_acquire))
+			{
+				g_Fault = {};
+				g_Fault.m_Signal = _Signal;
+				g_Fault.m_Info = *_pInfo;
+				fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
+				g_Fault.m_ThreadId = ThreadId;
+				if (_Signal == SIGABRT && g_TerminateText[0])
+					g_Fault.m_pTypeText = g_TerminateText;
+				fg_CaptureCrashTrace(g_Fault);
+				ECrashVerdict Verdict = bSentToIdleReportThread ? fg_WriteInline(false, true) : fg_Dispatch();
+				if (Verdict == ECrashVerdict_EndProcess)
+					fg_ExitWithCrashCode();
+			}
 			fg_Unlock();
 			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
 			// handler returns; a sent signal is sent again.
@@ -504,6 +510,7 @@ namespace NVyr::NRuntime
 		g_InlineArena = {static_cast<char *>(pArena) + mc_ArenaSize, mc_ArenaSize};
 		fg_PrepareCrashReportWriter();
 		g_bStop.store(0, std::memory_order_relaxed);
+		g_bClosing.store(0, std::memory_order_relaxed);
 		g_RequestAtStart = g_Request.load(std::memory_order_relaxed);
 		pthread_attr_t Attributes;
 		pthread_attr_init(&Attributes);
@@ -542,6 +549,11 @@ namespace NVyr::NRuntime
 		// A late fault must not reach a writer whose paths are being released.
 		NPlatform::fg_UninstallCrashSignalHandler();
 		std::set_terminate(g_fPreviousTerminate);
+		// A report under way ends the process when it is done (or, raised, lets it go on); none begins after
+		// this one.
+		fg_Lock(fg_ThreadId());
+		g_bClosing.store(1, std::memory_order_release);
+		fg_Unlock();
 		if (g_bThreadRunning.exchange(0, std::memory_order_acq_rel) && !g_bLeftAlone.load(std::memory_order_acquire))
 		{
 			g_bStop.store(1, std::memory_order_release);
@@ -575,6 +587,11 @@ namespace NVyr::NRuntime
 		if (ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			return; // raised from inside a report: the report under way says it all
 		fg_Lock(ThreadId);
+		if (g_bClosing.load(std::memory_order_acquire))
+		{
+			fg_Unlock();
+			return;
+		}
 		g_Fault = {};
 		fg_CaptureRaised(g_Fault);
 		g_Fault.m_ThreadId = ThreadId;

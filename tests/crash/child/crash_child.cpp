@@ -9,6 +9,7 @@
 #include "platform/crash_signal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -232,6 +233,29 @@ namespace
 			usleep(100'000);
 		fg_Say("no report\n");
 		syscall(SYS_exit_group, 3);
+		return nullptr;
+	}
+
+	// Spins for the given microseconds.
+	void fg_Spin(int64_t _Microseconds)
+	{
+		auto const Until = std::chrono::steady_clock::now() + std::chrono::microseconds(_Microseconds);
+		while (std::chrono::steady_clock::now() < Until)
+		{
+		}
+	}
+
+	// Faults the given microseconds after main's signal to return.
+	std::atomic<bool> g_bMainReturns{false};
+	std::atomic<bool> g_bFaulting{false};
+	void *fg_FaultAfterMain(void *_pDelay)
+	{
+		while (!g_bMainReturns.load())
+		{
+		}
+		fg_Spin(reinterpret_cast<intptr_t>(_pDelay));
+		g_bFaulting.store(true);
+		fg_WriteZero();
 		return nullptr;
 	}
 
@@ -463,6 +487,20 @@ int main(int _nArguments, char **_ppArguments)
 			return 2;
 		memset(pData, 'D', Size);
 		fg_WriteZero();
+	}
+	else if (fIs("fault-racing-exit") && _nArguments > 2)
+	{
+		// A worker faults that many microseconds after main returns (a negative number: before).
+		int const Delay = std::atoi(_ppArguments[2]);
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_FaultAfterMain, reinterpret_cast<void *>(intptr_t(Delay > 0 ? Delay : 0)));
+		usleep(10'000);
+		g_bMainReturns.store(true);
+		while (Delay < 0 && !g_bFaulting.load())
+		{
+		}
+		fg_Spin(Delay < 0 ? -Delay : 0);
+		return 0;
 	}
 	else if (fIs("fork-fault"))
 	{
