@@ -83,6 +83,28 @@ namespace
 		return _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
 	}
 
+	// What is in the test's crash folder, sorted by name.
+	std::vector<std::string> fg_CrashFolderEntries()
+	{
+		std::vector<std::string> Entries;
+		for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
+			Entries.push_back(Entry.path());
+		std::sort(Entries.begin(), Entries.end());
+		return Entries;
+	}
+
+	// The entries of the crash folder that are not in _Before (an earlier fg_CrashFolderEntries()).
+	std::vector<std::string> fg_NewCrashFolderEntries(std::vector<std::string> const &_Before)
+	{
+		std::vector<std::string> New;
+		for (std::string const &Entry : fg_CrashFolderEntries())
+		{
+			if (!std::binary_search(_Before.begin(), _Before.end(), Entry))
+				New.push_back(Entry);
+		}
+		return New;
+	}
+
 	// No file of a report stays empty in the test's crash folder.
 	void fg_ExpectNoEmptyFiles(char const *_pCase)
 	{
@@ -885,32 +907,18 @@ namespace
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		auto fLogs = [] {
-			std::vector<std::string> Logs;
-			for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
-			{
-				if (Entry.path().filename().string().rfind("CrashLog_", 0) == 0)
-					Logs.push_back(Entry.path());
-			}
-			std::sort(Logs.begin(), Logs.end());
-			return Logs;
-		};
 		for (char const *pHow : {"loader-fault", "segv-write"})
 		{
-			std::vector<std::string> const Before = fLogs();
+			std::vector<std::string> const Before = fg_CrashFolderEntries();
 			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"closed-stderr", pHow});
 			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pHow << ": " << Result.f_Text();
-			std::vector<std::string> New;
-			for (std::string const &Log : fLogs())
-			{
-				if (!std::binary_search(Before.begin(), Before.end(), Log))
-					New.push_back(Log);
-			}
-			ASSERT_EQ(New.size(), 1u) << pHow;
-			fg_ExpectSections(fg_ReadFile(New[0]), "Access violation trying to write to address: 0x0000000000000000");
-			std::string const Stem = New[0].substr(New[0].find("/CrashLog_") + 10, New[0].size() - New[0].find("/CrashLog_") - 14);
-			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
-				EXPECT_EQ(unlink((fg_TestCrashFolder() + pKind + Stem + ".dmp").c_str()), 0) << pHow << " " << pKind;
+			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
+			auto const Log = std::find_if(New.begin(), New.end(), [](std::string const &_Entry) { return _Entry.find("/CrashLog_") != std::string::npos; });
+			EXPECT_EQ(New.size(), 3u) << pHow;
+			ASSERT_NE(Log, New.end()) << pHow;
+			fg_ExpectSections(fg_ReadFile(*Log), "Access violation trying to write to address: 0x0000000000000000");
+			for (std::string const &Entry : New)
+				unlink(Entry.c_str());
 		}
 	}
 
@@ -951,24 +959,12 @@ namespace
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		auto fFiles = [] {
-			std::vector<std::string> Files;
-			for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
-				Files.push_back(Entry.path());
-			std::sort(Files.begin(), Files.end());
-			return Files;
-		};
 		int nReports = 0;
 		for (int Delay = -450; Delay < 600; Delay += 25)
 		{
-			std::vector<std::string> const Before = fFiles();
+			std::vector<std::string> const Before = fg_CrashFolderEntries();
 			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"fault-racing-exit", std::to_string(Delay)});
-			std::vector<std::string> New;
-			for (std::string const &File : fFiles())
-			{
-				if (!std::binary_search(Before.begin(), Before.end(), File))
-					New.push_back(File);
-			}
+			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
 			bool const bReport = WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201;
 			nReports += bReport;
 			if (!bReport)
