@@ -186,12 +186,13 @@ namespace NVyr::NRuntime
 		}
 
 		// Calls _fVisit with the id (as text) of each thread of the process but _Self, until it returns false.
+		// False when the threads could not be listed.
 		template <typename t_FVisit>
-		void fg_VisitOtherThreads(uint32_t _Self, t_FVisit &&_fVisit) noexcept
+		bool fg_VisitOtherThreads(uint32_t _Self, t_FVisit &&_fVisit) noexcept
 		{
 			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 			if (Directory < 0)
-				return;
+				return false;
 			alignas(8) char Buffer[4096];
 			bool bGoOn = true;
 			for (long n; bGoOn && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
@@ -208,6 +209,7 @@ namespace NVyr::NRuntime
 				}
 			}
 			close(Directory);
+			return true;
 		}
 
 		// A file of /proc/self/task/<thread>, terminated; false when the thread is gone.
@@ -231,7 +233,7 @@ namespace NVyr::NRuntime
 		bool fg_IsAlone(uint32_t _Self) noexcept
 		{
 			bool bAlone = true;
-			fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
+			bool const bListed = fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
 				char Stat[512];
 				if (!fg_ReadThreadFile(_pThread, "stat", Stat, sizeof(Stat)))
 					return true; // gone meanwhile
@@ -239,7 +241,7 @@ namespace NVyr::NRuntime
 				bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
 				return bAlone;
 			});
-			return bAlone;
+			return bListed && bAlone;
 		}
 
 		// A live thread other than _Self that does not block _Signal, 0 when there is none. The main thread may
