@@ -765,18 +765,18 @@ namespace
 		{
 			std::vector<std::string> m_Arguments;
 			char const *m_pType;
-			char const *m_pFunction; // named in the trace with its source line
+			char const *m_pFunction; // named in the trace with its source line (clang adds the namespace)
 			char const *m_pCutLine; // null: the trace is whole
 		} const Cases[] = {
-			{{"frame-pointer", "4141414141414141"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+			{{"frame-pointer", "4141414141414141"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
 				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
-			{{"frame-pointer", "10"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+			{{"frame-pointer", "10"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
 				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
-			{{"frame-pointer", "0"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_FaultWithFrame",
+			{{"frame-pointer", "0"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
 				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
 			{{"truncated-library", Library, "call"}, "In page error", nullptr,
 				"The unwinder faulted (signal 7) before the interrupted instruction: this trace follows the frame pointers.\r\n"},
-			{{"truncated-library", Library, "fault"}, "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero", nullptr},
+			{{"truncated-library", Library, "fault"}, "Access violation trying to write to address: 0x0000000000000000", "fg_WriteZero", nullptr},
 		};
 		for (auto const &Case : Cases)
 		{
@@ -828,7 +828,7 @@ namespace
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
 		EXPECT_EQ(Log.find("The report thread showed no progress"), std::string::npos) << Log.substr(0, 400);
 		std::string const Trace = fg_Trace(Log);
-		size_t const Function = Trace.find("!fg_WriteZero");
+		size_t const Function = Trace.find("fg_WriteZero");
 		EXPECT_NE(Function, std::string::npos) << Trace.substr(0, 3000);
 		EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Trace.substr(0, 3000);
 	}
