@@ -184,20 +184,10 @@ namespace NVyr::NRuntime
 		// How the thread is stopped, with its name and state for the log should it not be.
 		EThreadStop fg_HowToStop(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
 		{
-			char Path[64];
-			CCrashText PathText;
-			PathText.f_Init(Path, sizeof(Path));
-			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
 			_oThread = {};
-			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
-			if (File < 0)
-				return EThreadStop_Signal;
 			char Status[4096];
-			ssize_t Size = 0;
-			for (ssize_t n; Size < ssize_t(sizeof(Status)) - 1 && ((n = read(File, Status + Size, sizeof(Status) - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
-				Size += n > 0 ? n : 0;
-			close(File);
-			Status[Size] = 0;
+			if (!fg_ReadThreadFile(_ThreadId, "status", Status, sizeof(Status)))
+				return EThreadStop_Signal;
 			char const *pValue;
 			size_t Length;
 			_oThread.m_ThreadId = _ThreadId;
@@ -220,29 +210,6 @@ namespace NVyr::NRuntime
 			if (g_nMissing < mc_MaxMissingThreads)
 				g_aMissing[g_nMissing] = {_Status.m_ThreadId, _bEnded, _Status};
 			++g_nMissing;
-		}
-
-		// The thread ids of a /proc/self/task listing, one call each.
-		template <typename t_FVisit>
-		void fg_VisitThreadIds(int _Directory, t_FVisit &&_fVisit) noexcept
-		{
-			alignas(8) char Buffer[4096];
-			lseek(_Directory, 0, SEEK_SET);
-			for (long n; (n = syscall(SYS_getdents64, _Directory, Buffer, sizeof(Buffer))) > 0;)
-			{
-				for (long Offset = 0; Offset < n;)
-				{
-					char const *pEntry = Buffer + Offset;
-					uint16_t Length;
-					memcpy(&Length, pEntry + 16, 2);
-					Offset += Length;
-					uint32_t ThreadId = 0;
-					for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
-						ThreadId = ThreadId * 10 + uint32_t(*p - '0');
-					if (ThreadId)
-						_fVisit(ThreadId);
-				}
-			}
 		}
 
 		long fg_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
@@ -557,6 +524,23 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	bool fg_ReadThreadFile(uint32_t _ThreadId, char const *_pFile, char *_pBuffer, size_t _Size) noexcept
+	{
+		char Path[64];
+		CCrashText PathText;
+		PathText.f_Init(Path, sizeof(Path));
+		(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/" << _pFile;
+		int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+		if (File < 0)
+			return false;
+		ssize_t Size = 0;
+		for (ssize_t n; Size < ssize_t(_Size) - 1 && ((n = read(File, _pBuffer + Size, _Size - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
+			Size += n > 0 ? n : 0;
+		close(File);
+		_pBuffer[Size] = 0;
+		return Size > 0;
+	}
+
 	void fg_PrepareCrashDump() noexcept
 	{
 		if (g_StopSignal)
@@ -586,7 +570,7 @@ namespace NVyr::NRuntime
 			return;
 		// Room for every thread there is now, and for some that start while the others stop.
 		uint32_t nThreads = 0;
-		fg_VisitThreadIds(Directory, [&](uint32_t) { ++nThreads; });
+		fg_VisitThreadIds(Directory, [&](uint32_t) { return ++nThreads != 0; });
 		uint32_t const Needed = nThreads + nThreads / 8 + 64;
 		if (Needed > g_StoppedCapacity.load(std::memory_order_relaxed))
 		{
@@ -605,12 +589,12 @@ namespace NVyr::NRuntime
 		pid_t Process = getpid();
 		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
 			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
-				return;
+				return true;
 			// A thread that blocks the signal would never come: it is read from outside instead.
 			CTracedThread Traced;
 			EThreadStop const How = fg_HowToStop(_ThreadId, g_StopSignal, Traced);
 			if (How == EThreadStop_Ended)
-				return;
+				return true;
 			if (How == EThreadStop_Trace)
 			{
 				if (g_nTraced >= g_TracedCapacity)
@@ -618,7 +602,7 @@ namespace NVyr::NRuntime
 					uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
 					void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 					if (pMemory == MAP_FAILED)
-						return;
+						return true;
 					if (g_aTraced)
 					{
 						memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
@@ -628,10 +612,11 @@ namespace NVyr::NRuntime
 					g_TracedCapacity = Capacity;
 				}
 				g_aTraced[g_nTraced++] = Traced;
-				return;
+				return true;
 			}
 			if (syscall(SYS_tgkill, Process, _ThreadId, g_StopSignal) == 0)
 				++g_nSent;
+			return true;
 		});
 		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
 		uint32_t Seen = 0;
@@ -652,21 +637,22 @@ namespace NVyr::NRuntime
 		uint32_t const nSlots = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_acquire);
 		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
 			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
-				return;
+				return true;
 			for (uint32_t i = 0; i < g_nTraced; ++i)
 			{
 				if (g_aTraced[i].m_ThreadId == _ThreadId)
-					return;
+					return true;
 			}
 			for (uint32_t i = 0; i < nSlots; ++i)
 			{
 				if (g_aStopped[i].m_bReady.load(std::memory_order_acquire) && g_aStopped[i].m_ThreadId == _ThreadId)
-					return;
+					return true;
 			}
 			CTracedThread Status;
 			bool const bEnded = fg_HowToStop(_ThreadId, g_StopSignal, Status) == EThreadStop_Ended;
 			if (Status.m_ThreadId) // else gone meanwhile
 				fg_NoteMissingThread(Status, bEnded);
+			return true;
 		});
 		close(Directory);
 	}

@@ -185,47 +185,16 @@ namespace NVyr::NRuntime
 			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
 		}
 
-		// Calls _fVisit with the id (as text) of each thread of the process but _Self, until it returns false.
-		// False when the threads could not be listed.
+		// Calls _fVisit(ThreadId) for each thread of the process but _Self, until it returns false. False when
+		// the threads could not be listed.
 		template <typename t_FVisit>
 		bool fg_VisitOtherThreads(uint32_t _Self, t_FVisit &&_fVisit) noexcept
 		{
 			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 			if (Directory < 0)
 				return false;
-			alignas(8) char Buffer[4096];
-			bool bGoOn = true;
-			for (long n; bGoOn && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-			{
-				for (long Offset = 0; bGoOn && Offset < n;)
-				{
-					char const *pEntry = Buffer + Offset;
-					uint16_t Length;
-					memcpy(&Length, pEntry + 16, 2);
-					Offset += Length;
-					char const *pName = pEntry + 19;
-					if (*pName != '.' && uint32_t(strtoul(pName, nullptr, 10)) != _Self)
-						bGoOn = _fVisit(pName);
-				}
-			}
+			fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) { return _ThreadId == _Self || _fVisit(_ThreadId); });
 			close(Directory);
-			return true;
-		}
-
-		// A file of /proc/self/task/<thread>, terminated; false when the thread is gone.
-		bool fg_ReadThreadFile(char const *_pThread, char const *_pFile, char *_pBuffer, size_t _Size) noexcept
-		{
-			char Path[64];
-			CCrashText PathText;
-			PathText.f_Init(Path, sizeof(Path));
-			PathText << "/proc/self/task/" << _pThread << "/" << _pFile;
-			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
-			ssize_t Size = File < 0 ? -1 : read(File, _pBuffer, _Size - 1);
-			if (File >= 0)
-				close(File);
-			if (Size <= 0)
-				return false;
-			_pBuffer[Size] = 0;
 			return true;
 		}
 
@@ -233,9 +202,9 @@ namespace NVyr::NRuntime
 		bool fg_IsAlone(uint32_t _Self) noexcept
 		{
 			bool bAlone = true;
-			bool const bListed = fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
+			bool const bListed = fg_VisitOtherThreads(_Self, [&](uint32_t _ThreadId) {
 				char Stat[512];
-				if (!fg_ReadThreadFile(_pThread, "stat", Stat, sizeof(Stat)))
+				if (!fg_ReadThreadFile(_ThreadId, "stat", Stat, sizeof(Stat)))
 					return true; // gone meanwhile
 				char const *pState = strrchr(Stat, ')');
 				bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
@@ -249,9 +218,9 @@ namespace NVyr::NRuntime
 		uint32_t fg_FindThreadTaking(int _Signal, uint32_t _Self) noexcept
 		{
 			uint32_t Found = 0;
-			fg_VisitOtherThreads(_Self, [&](char const *_pThread) {
+			fg_VisitOtherThreads(_Self, [&](uint32_t _ThreadId) {
 				char Status[4096];
-				if (!fg_ReadThreadFile(_pThread, "status", Status, sizeof(Status)))
+				if (!fg_ReadThreadFile(_ThreadId, "status", Status, sizeof(Status)))
 					return true;
 				char const *pState = strstr(Status, "\nState:\t");
 				char const *pBlocked = strstr(Status, "\nSigBlk:\t");
@@ -262,7 +231,7 @@ namespace NVyr::NRuntime
 				unsigned const Value = Digit <= '9' ? unsigned(Digit - '0') : unsigned(Digit - 'a' + 10);
 				if (Value & (1u << ((_Signal - 1) % 4)))
 					return true;
-				Found = uint32_t(strtoul(_pThread, nullptr, 10));
+				Found = _ThreadId;
 				return false;
 			});
 			return Found;
