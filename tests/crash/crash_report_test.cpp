@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,14 +74,19 @@ namespace
 		EXPECT_NE(ModuleList.find("/libc.so.6 "), std::string::npos) << ModuleList;
 	}
 
-	// The stack trace section of a log, up to the raw stack.
+	// The stack trace section of a log, up to the raw stack; without the anonymous namespace that clang's
+	// names carry and g++'s do not.
 	std::string fg_Trace(std::string const &_Log)
 	{
 		size_t Start = _Log.find("StackTrace: \r\n");
 		if (Start == std::string::npos)
 			return {};
 		size_t End = _Log.find("\r\n\r\n\r\n0x", Start);
-		return _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+		std::string Trace = _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+		std::string_view const Anonymous = "(anonymous namespace)::";
+		for (size_t At; (At = Trace.find(Anonymous)) != std::string::npos;)
+			Trace.erase(At, Anonymous.size());
+		return Trace;
 	}
 
 	// What is in the test's crash folder, sorted by name.
