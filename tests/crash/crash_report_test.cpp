@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,14 +74,41 @@ namespace
 		EXPECT_NE(ModuleList.find("/libc.so.6 "), std::string::npos) << ModuleList;
 	}
 
-	// The stack trace section of a log, up to the raw stack.
+	// The stack trace section of a log, up to the raw stack; without the anonymous namespace that clang's
+	// names carry and g++'s do not.
 	std::string fg_Trace(std::string const &_Log)
 	{
 		size_t Start = _Log.find("StackTrace: \r\n");
 		if (Start == std::string::npos)
 			return {};
 		size_t End = _Log.find("\r\n\r\n\r\n0x", Start);
-		return _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+		std::string Trace = _Log.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+		std::string_view const Anonymous = "(anonymous namespace)::";
+		for (size_t At; (At = Trace.find(Anonymous)) != std::string::npos;)
+			Trace.erase(At, Anonymous.size());
+		return Trace;
+	}
+
+	// What is in the test's crash folder, sorted by name.
+	std::vector<std::string> fg_CrashFolderEntries()
+	{
+		std::vector<std::string> Entries;
+		for (auto const &Entry : std::filesystem::directory_iterator(fg_TestCrashFolder()))
+			Entries.push_back(Entry.path());
+		std::sort(Entries.begin(), Entries.end());
+		return Entries;
+	}
+
+	// The entries of the crash folder that are not in _Before (an earlier fg_CrashFolderEntries()).
+	std::vector<std::string> fg_NewCrashFolderEntries(std::vector<std::string> const &_Before)
+	{
+		std::vector<std::string> New;
+		for (std::string const &Entry : fg_CrashFolderEntries())
+		{
+			if (!std::binary_search(_Before.begin(), _Before.end(), Entry))
+				New.push_back(Entry);
+		}
+		return New;
 	}
 
 	// No file of a report stays empty in the test's crash folder.
@@ -303,6 +332,10 @@ namespace
 				continue;
 			}
 			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			// The message lists the one file written, nothing to keep beside it.
+			std::string const List = "the program crashed.\r\n\r\n" + Path + "\r\n\r\n";
+			EXPECT_EQ(Result.m_Error.rfind(List), Result.m_Error.size() - List.size()) << Result.m_Error;
+			EXPECT_EQ(Result.m_Error.find("for future reference"), std::string::npos) << Result.m_Error;
 			std::string Log = fg_ReadFile(Path);
 			EXPECT_NE(Log.find("Could not write mini dump. The error was: "), std::string::npos) << Log.substr(0, 400);
 			EXPECT_NE(Log.find("Could not write full dump. The error was: "), std::string::npos) << Log.substr(0, 400);
@@ -726,6 +759,86 @@ namespace
 		}
 	}
 
+	// The unwinder faults on the faulting thread (a corrupt saved frame pointer, a loaded library whose file was
+	// cut short), or the symbol reader faults on a library cut short anywhere: the report is written all the
+	// same, its trace cut where the stack could not be read, with a line saying so.
+	TEST(CrashReport, UnreadableStackOrModuleStillGivesItsReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		std::string const Library = std::filesystem::temp_directory_path() / ("vyr_crash_truncated." + std::to_string(getpid()) + ".so");
+		struct CCase
+		{
+			std::vector<std::string> m_Arguments;
+			char const *m_pType;
+			char const *m_pFunction; // named in the trace with its source line (clang adds the namespace)
+			char const *m_pCutLine; // null: the trace is whole
+		} const Cases[] = {
+			{{"frame-pointer", "4141414141414141"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"frame-pointer", "10"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"frame-pointer", "0"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
+				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
+			{{"truncated-library", Library, "call"}, "In page error", nullptr,
+				"The unwinder faulted (signal 7) before the interrupted instruction: this trace follows the frame pointers.\r\n"},
+			{{"truncated-library", Library, "fault"}, "Access violation trying to write to address: 0x0000000000000000", "fg_WriteZero", nullptr},
+		};
+		for (auto const &Case : Cases)
+		{
+			std::string const Name = Case.m_Arguments[0] + " " + Case.m_Arguments.back();
+			std::filesystem::copy_file(VYR_TEST_CRASH_LIBRARY, Library, std::filesystem::copy_options::overwrite_existing);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, Case.m_Arguments);
+			std::filesystem::remove(Library);
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.m_Status << " " << Result.m_Error;
+			std::string const Path = fg_LogPath(Result.m_Error);
+			if (Path.empty())
+			{
+				ADD_FAILURE() << Name << ": no log: " << Result.m_Error;
+				continue;
+			}
+			for (char const *pKind : {"/MiniDump_", "/FullDump_"})
+				EXPECT_NE(Result.m_Error.find(fg_TestCrashFolder() + pKind), std::string::npos) << Name << ": " << Result.m_Error;
+			fg_RemoveDumps(Result.m_Error);
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, Case.m_pType);
+			std::string const Trace = fg_Trace(Log);
+			if (Case.m_pFunction)
+			{
+				size_t const Function = Trace.find(Case.m_pFunction);
+				EXPECT_NE(Function, std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+				EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+				EXPECT_EQ(Log.find("Could not initialize debug help context"), std::string::npos) << Name;
+			}
+			if (Case.m_pCutLine)
+				EXPECT_NE(Trace.find(Case.m_pCutLine), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+			else
+				EXPECT_EQ(Trace.find("faulted (signal"), std::string::npos) << Name << ": " << Trace.substr(0, 3000);
+			fg_ExpectNoEmptyFiles(Name.c_str());
+		}
+	}
+
+	// A forked child has no report thread of its own: its report is written at once, with symbols, not after
+	// waiting out the stall limit for a thread that did not cross the fork.
+	TEST(CrashReport, ForkedChildReportsAtOnce)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"fork-fault"});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+		EXPECT_EQ(Result.m_Output, "installed\nchild 201\n");
+		std::string const Path = fg_LogPath(Result.m_Error);
+		ASSERT_FALSE(Path.empty()) << Result.m_Error;
+		fg_RemoveDumps(Result.m_Error);
+		std::string const Log = fg_ReadFile(Path);
+		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		EXPECT_EQ(Log.find("The report thread showed no progress"), std::string::npos) << Log.substr(0, 400);
+		std::string const Trace = fg_Trace(Log);
+		size_t const Function = Trace.find("fg_WriteZero");
+		EXPECT_NE(Function, std::string::npos) << Trace.substr(0, 3000);
+		EXPECT_NE(Trace.find("crash_child.cpp:", Function), std::string::npos) << Trace.substr(0, 3000);
+	}
+
 	// A signal that another process sent names its sender: there is no fault and no address.
 	TEST(CrashReport, SentSignalNamesItsSender)
 	{
@@ -748,6 +861,141 @@ namespace
 
 	// The detector's cycle is 2 s: short time-outs are reported all the same, and with no name set the text
 	// names the program.
+	// Main ended with pthread_exit, the process goes on: a sent signal reaches a live thread (or the report
+	// thread writes the report itself when every other thread blocks it), never the ended main thread.
+	TEST(CrashReport, SentSignalAfterMainEndedIsReported)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		struct CCase
+		{
+			char const *m_pSignal;
+			char const *m_pTarget;
+			char const *m_pOtherThread;
+			char const *m_pType;
+		} const Cases[] = {
+			{"segv", "process", "open", "Signal SIGSEGV (11) sent by process "},
+			{"abrt", "process", "blocking", "Signal SIGABRT (6) sent by process "},
+			{"segv", "process", "blocking", "Signal SIGSEGV (11) sent by process "},
+			{"segv", "report-thread", "open", "Signal SIGSEGV (11) sent by process "},
+			{"abrt", "report-thread", "open", "Signal SIGABRT (6) sent by process "},
+			{"segv", "report-thread", "blocking", "Signal SIGSEGV (11) sent by process "},
+		};
+		for (auto const &Case : Cases)
+		{
+			std::string const Name = std::string(Case.m_pSignal) + " to " + Case.m_pTarget + ", other thread " + Case.m_pOtherThread;
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"sent-after-main-exit", Case.m_pSignal, Case.m_pTarget, Case.m_pOtherThread});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Name << ": " << Result.f_Text() << " " << Result.m_Output;
+			std::smatch Sender;
+			if (!std::regex_search(Result.m_Output, Sender, std::regex(R"(sender (\d+)\n)")))
+			{
+				ADD_FAILURE() << Name << ": " << Result.m_Output;
+				continue;
+			}
+			std::string const Path = fg_LogPath(Result.m_Error);
+			if (Path.empty())
+			{
+				ADD_FAILURE() << Name << ": no log: " << Result.m_Error;
+				continue;
+			}
+			fg_RemoveDumps(Result.m_Error);
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, Case.m_pType + Sender[1].str() + "\r\n");
+			// The ended main thread is listed among the process's threads, not in the dumps: the log says so.
+			EXPECT_TRUE(std::regex_search(Log, std::regex(R"(\r\nThread \d+ \([^)]*, state Z\) has ended: the dumps do not hold it\r\n)")))
+				<< Name << ": " << Log.substr(0, 1000);
+		}
+	}
+
+	// Standard error a closed pipe: the report goes on past it (no SIGPIPE), its log written and the process
+	// ended with the crash code, whichever thread writes it.
+	TEST(CrashReport, ClosedStandardErrorEndsNoReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		for (char const *pHow : {"loader-fault", "segv-write"})
+		{
+			std::vector<std::string> const Before = fg_CrashFolderEntries();
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"closed-stderr", pHow});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pHow << ": " << Result.f_Text();
+			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
+			auto const Log = std::find_if(New.begin(), New.end(), [](std::string const &_Entry) { return _Entry.find("/CrashLog_") != std::string::npos; });
+			EXPECT_EQ(New.size(), 3u) << pHow;
+			ASSERT_NE(Log, New.end()) << pHow;
+			fg_ExpectSections(fg_ReadFile(*Log), "Access violation trying to write to address: 0x0000000000000000");
+			for (std::string const &Entry : New)
+				unlink(Entry.c_str());
+		}
+	}
+
+	// A data file mapped writable stays out of the mini dump (the full dump holds it); the mini dump still
+	// holds what the debugger needs to walk the faulting thread.
+	TEST(CrashReport, MiniDumpLeavesOutMappedDataFiles)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		std::string const DataFile = std::filesystem::temp_directory_path() / ("vyr_crash_data." + std::to_string(getpid()));
+		constexpr int mc_SizeMiB = 32;
+		for (char const *pSharing : {"shared", "private"})
+		{
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"mapped-data-file", DataFile, std::to_string(mc_SizeMiB), pSharing});
+			std::filesystem::remove(DataFile);
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << pSharing << ": " << Result.f_Text();
+			auto fDump = [&](char const *_pKind) {
+				size_t const Start = Result.m_Error.find(fg_TestCrashFolder() + _pKind);
+				return Start == std::string::npos ? std::string() : Result.m_Error.substr(Start, Result.m_Error.find("\r\n", Start) - Start);
+			};
+			std::string const MiniDump = fDump("/MiniDump_");
+			std::string const FullDump = fDump("/FullDump_");
+			struct stat Mini, Full;
+			ASSERT_EQ(stat(MiniDump.c_str(), &Mini), 0) << pSharing << ": " << Result.m_Error;
+			ASSERT_EQ(stat(FullDump.c_str(), &Full), 0) << pSharing << ": " << Result.m_Error;
+			// Bytes stored: the dumps are sparse files.
+			EXPECT_LT(Mini.st_blocks * 512, (mc_SizeMiB / 4) << 20) << pSharing;
+			EXPECT_GE(Full.st_blocks * 512, mc_SizeMiB << 20) << pSharing;
+			CChildResult Debugger = fg_RunProgram("/usr/bin/gdb", {"-batch", "-nx", "-ex", "bt 4", VYR_TEST_CRASH_CHILD, MiniDump});
+			EXPECT_NE(Debugger.m_Output.find("fg_WriteZero ("), std::string::npos) << pSharing << ": " << Debugger.m_Output;
+			fg_RemoveDumps(Result.m_Error);
+		}
+	}
+
+	// A worker faults while main returns and the process exits: either the report is whole and the process
+	// ends with the crash code, or there is no report file at all; never empty files after a success.
+	TEST(CrashReport, FaultRacingExitIsWholeOrAbsent)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		int nReports = 0;
+		for (int Delay = -450; Delay < 600; Delay += 25)
+		{
+			std::vector<std::string> const Before = fg_CrashFolderEntries();
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"fault-racing-exit", std::to_string(Delay)});
+			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
+			bool const bReport = WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201;
+			nReports += bReport;
+			if (!bReport)
+			{
+				EXPECT_TRUE(New.empty()) << Delay << " us: " << Result.f_Text() << ", " << New.size() << " files: " << Result.m_Error;
+			}
+			else
+			{
+				EXPECT_EQ(New.size(), 3u) << Delay << " us: " << Result.m_Error;
+				std::string const Path = fg_LogPath(Result.m_Error);
+				EXPECT_FALSE(Path.empty()) << Delay << " us: " << Result.m_Error;
+				if (!Path.empty())
+					fg_ExpectSections(fg_ReadFile(Path), "Access violation trying to write to address: 0x0000000000000000");
+			}
+			for (std::string const &File : New)
+			{
+				struct stat Status;
+				EXPECT_TRUE(stat(File.c_str(), &Status) == 0 && Status.st_size > 0) << Delay << " us: " << File;
+				unlink(File.c_str());
+			}
+		}
+		// Faults well after main's return come too late for any report; those before it are reported.
+		EXPECT_GT(nReports, 0);
+	}
+
 	TEST(CrashReport, HangWithShortTimeoutIsReported)
 	{
 		if (fg_HasSanitizer())
@@ -917,6 +1165,10 @@ namespace
 			<< Log.substr(0, 400);
 		EXPECT_EQ(NVyr::NRuntime::mc_ReportStallSeconds, 30);
 		fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+		// The held report thread is not in the dumps, and the log says so.
+		EXPECT_TRUE(std::regex_search(
+			Log, std::regex(R"(\r\nThread \d+ \(DumpExc~sThread, state t\) did not stop for the dumps in time: the dumps do not hold it\r\n)")))
+			<< Log.substr(0, 1000);
 		fg_RemoveDumps(Result.m_Error);
 	}
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <elf.h>
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/auxv.h>
@@ -72,6 +73,16 @@ namespace NVyr::NRuntime
 		constinit CTracedThread *g_aTraced = nullptr;
 		constinit uint32_t g_TracedCapacity = 0;
 		constinit uint32_t g_nTraced = 0;
+		// Threads the dumps do not hold: ended (zombies), or not stopped in time (held by a tracer, say).
+		struct CMissingThread
+		{
+			uint32_t m_ThreadId;
+			bool m_bEnded;
+			CTracedThread m_Status; // name and state
+		};
+		constexpr uint32_t mc_MaxMissingThreads = 64;
+		constinit CMissingThread g_aMissing[mc_MaxMissingThreads] = {};
+		constinit uint32_t g_nMissing = 0; // past mc_MaxMissingThreads only counted
 		// The helper holds the traced threads while it can read from this pipe.
 		constinit int g_TraceHoldPipe = -1;
 		constinit pid_t g_TraceHelper = 0;
@@ -163,38 +174,42 @@ namespace NVyr::NRuntime
 			}
 		}
 
-		// Whether the thread blocks _Signal, with its name and state for the log should it not be stopped.
-		bool fg_BlocksSignal(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
+		enum EThreadStop
 		{
-			char Path[64];
-			CCrashText PathText;
-			PathText.f_Init(Path, sizeof(Path));
-			(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/status";
-			int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
-			if (File < 0)
-				return false;
+			EThreadStop_Signal, // it takes the stop signal
+			EThreadStop_Trace, // it blocks it: read from outside
+			EThreadStop_Ended, // a zombie (the main thread after pthread_exit): nothing to stop nor read
+		};
+
+		// How the thread is stopped, with its name and state for the log should it not be.
+		EThreadStop fg_HowToStop(uint32_t _ThreadId, int _Signal, CTracedThread &_oThread) noexcept
+		{
+			_oThread = {};
 			char Status[4096];
-			ssize_t Size = 0;
-			for (ssize_t n; Size < ssize_t(sizeof(Status)) - 1 && ((n = read(File, Status + Size, sizeof(Status) - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
-				Size += n > 0 ? n : 0;
-			close(File);
-			Status[Size] = 0;
+			if (!fg_ReadThreadFile(_ThreadId, "status", Status, sizeof(Status)))
+				return EThreadStop_Signal;
 			char const *pValue;
 			size_t Length;
-			fg_StatusValue(Status, "SigBlk:", pValue, Length);
-			uint64_t Blocked = 0;
-			for (size_t i = 0; i < Length; ++i)
-				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
-			if (!(Blocked >> (_Signal - 1) & 1))
-				return false;
-			_oThread = {};
 			_oThread.m_ThreadId = _ThreadId;
 			fg_StatusValue(Status, "Name:", pValue, Length);
 			memcpy(_oThread.m_Name, pValue, Length < sizeof(_oThread.m_Name) - 1 ? Length : sizeof(_oThread.m_Name) - 1);
 			fg_StatusValue(Status, "State:", pValue, Length);
 			if (Length)
 				_oThread.m_State = pValue[0];
-			return true;
+			if (_oThread.m_State == 'Z' || _oThread.m_State == 'X')
+				return EThreadStop_Ended;
+			fg_StatusValue(Status, "SigBlk:", pValue, Length);
+			uint64_t Blocked = 0;
+			for (size_t i = 0; i < Length; ++i)
+				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+			return Blocked >> (_Signal - 1) & 1 ? EThreadStop_Trace : EThreadStop_Signal;
+		}
+
+		void fg_NoteMissingThread(CTracedThread const &_Status, bool _bEnded) noexcept
+		{
+			if (g_nMissing < mc_MaxMissingThreads)
+				g_aMissing[g_nMissing] = {_Status.m_ThreadId, _bEnded, _Status};
+			++g_nMissing;
 		}
 
 		long fg_Trace(long _Request, uint32_t _ThreadId, void *_pData = nullptr) noexcept
@@ -470,10 +485,19 @@ namespace NVyr::NRuntime
 					fAdd(uint64_t(pModule->l_addr), sizeof(Elf64_Ehdr));
 				if (ElfW(Dyn) const *pDynamic = pModule->l_ld)
 				{
-					size_t nEntries = 1;
-					while (pDynamic[nEntries - 1].d_tag != DT_NULL && nEntries < 4096)
-						++nEntries;
-					fAdd(reinterpret_cast<uint64_t>(pDynamic), nEntries * sizeof(ElfW(Dyn)));
+					// A module whose file was cut short faults here: its section is left out.
+					struct CDynamic
+					{
+						ElfW(Dyn) const *m_pDynamic;
+						size_t m_nEntries = 1;
+					} Dynamic{pDynamic};
+					auto fCount = [](void *_pDynamic) noexcept {
+						auto &Dynamic = *static_cast<CDynamic *>(_pDynamic);
+						while (Dynamic.m_pDynamic[Dynamic.m_nEntries - 1].d_tag != DT_NULL && Dynamic.m_nEntries < 4096)
+							++Dynamic.m_nEntries;
+					};
+					if (!fg_RunFaultGuarded(fCount, &Dynamic, false))
+						fAdd(reinterpret_cast<uint64_t>(pDynamic), Dynamic.m_nEntries * sizeof(ElfW(Dyn)));
 				}
 			}
 			fg_Sort(_opRanges, n, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
@@ -500,6 +524,23 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	bool fg_ReadThreadFile(uint32_t _ThreadId, char const *_pFile, char *_pBuffer, size_t _Size) noexcept
+	{
+		char Path[64];
+		CCrashText PathText;
+		PathText.f_Init(Path, sizeof(Path));
+		(PathText << "/proc/self/task/").f_Decimal(_ThreadId) << "/" << _pFile;
+		int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
+		if (File < 0)
+			return false;
+		ssize_t Size = 0;
+		for (ssize_t n; Size < ssize_t(_Size) - 1 && ((n = read(File, _pBuffer + Size, _Size - 1 - size_t(Size))) > 0 || (n < 0 && errno == EINTR));)
+			Size += n > 0 ? n : 0;
+		close(File);
+		_pBuffer[Size] = 0;
+		return Size > 0;
+	}
+
 	void fg_PrepareCrashDump() noexcept
 	{
 		if (g_StopSignal)
@@ -520,25 +561,16 @@ namespace NVyr::NRuntime
 		g_FaultingThreadId = _FaultingThreadId;
 		g_nSent = 0;
 		g_nTraced = 0;
+		g_nMissing = 0;
 		g_nArrived.store(0, std::memory_order_relaxed);
 		if (!g_StopSignal)
 			return;
 		int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (Directory < 0)
 			return;
-		alignas(8) char Buffer[4096];
 		// Room for every thread there is now, and for some that start while the others stop.
 		uint32_t nThreads = 0;
-		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-		{
-			for (long Offset = 0; Offset < n;)
-			{
-				uint16_t Length;
-				memcpy(&Length, Buffer + Offset + 16, 2);
-				Offset += Length;
-				++nThreads;
-			}
-		}
+		fg_VisitThreadIds(Directory, [&](uint32_t) { return ++nThreads != 0; });
 		uint32_t const Needed = nThreads + nThreads / 8 + 64;
 		if (Needed > g_StoppedCapacity.load(std::memory_order_relaxed))
 		{
@@ -554,47 +586,38 @@ namespace NVyr::NRuntime
 		for (uint32_t i = 0, n = g_StoppedCapacity.load(std::memory_order_relaxed); i < n; ++i)
 			g_aStopped[i].m_bReady.store(0, std::memory_order_relaxed);
 		g_bHold.store(1, std::memory_order_release);
-		lseek(Directory, 0, SEEK_SET);
 		pid_t Process = getpid();
-		for (long n; (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-		{
-			for (long Offset = 0; Offset < n;)
+		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
+			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
+				return true;
+			// A thread that blocks the signal would never come: it is read from outside instead.
+			CTracedThread Traced;
+			EThreadStop const How = fg_HowToStop(_ThreadId, g_StopSignal, Traced);
+			if (How == EThreadStop_Ended)
+				return true;
+			if (How == EThreadStop_Trace)
 			{
-				char const *pEntry = Buffer + Offset;
-				uint16_t Length;
-				memcpy(&Length, pEntry + 16, 2);
-				Offset += Length;
-				uint32_t ThreadId = 0;
-				for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
-					ThreadId = ThreadId * 10 + uint32_t(*p - '0');
-				if (!ThreadId || ThreadId == g_WriterThreadId || ThreadId == _FaultingThreadId)
-					continue;
-				// A thread that blocks the signal would never come: it is read from outside instead.
-				CTracedThread Traced;
-				if (fg_BlocksSignal(ThreadId, g_StopSignal, Traced))
+				if (g_nTraced >= g_TracedCapacity)
 				{
-					if (g_nTraced >= g_TracedCapacity)
+					uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
+					void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+					if (pMemory == MAP_FAILED)
+						return true;
+					if (g_aTraced)
 					{
-						uint32_t const Capacity = g_TracedCapacity ? 2 * g_TracedCapacity : 64;
-						void *pMemory = mmap(nullptr, sizeof(CTracedThread) * Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-						if (pMemory == MAP_FAILED)
-							continue;
-						if (g_aTraced)
-						{
-							memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
-							munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
-						}
-						g_aTraced = static_cast<CTracedThread *>(pMemory);
-						g_TracedCapacity = Capacity;
+						memcpy(pMemory, g_aTraced, sizeof(CTracedThread) * g_nTraced);
+						munmap(g_aTraced, sizeof(CTracedThread) * g_TracedCapacity);
 					}
-					g_aTraced[g_nTraced++] = Traced;
-					continue;
+					g_aTraced = static_cast<CTracedThread *>(pMemory);
+					g_TracedCapacity = Capacity;
 				}
-				if (syscall(SYS_tgkill, Process, ThreadId, g_StopSignal) == 0)
-					++g_nSent;
+				g_aTraced[g_nTraced++] = Traced;
+				return true;
 			}
-		}
-		close(Directory);
+			if (syscall(SYS_tgkill, Process, _ThreadId, g_StopSignal) == 0)
+				++g_nSent;
+			return true;
+		});
 		int64_t Deadline = NPlatform::fg_DeadlineAfter(mc_StopWaitNs);
 		uint32_t Seen = 0;
 		for (uint32_t Arrived; (Arrived = g_nArrived.load(std::memory_order_acquire)) < g_nSent && NPlatform::fg_MonotonicNs() < Deadline;)
@@ -609,6 +632,29 @@ namespace NVyr::NRuntime
 		}
 		if (g_nTraced)
 			fg_TraceBlockedThreads();
+		// Each thread there is that is neither stopped nor read from outside, for the log.
+		uint32_t const nArrived = g_nArrived.load(std::memory_order_acquire);
+		uint32_t const nSlots = nArrived < g_StoppedCapacity.load(std::memory_order_acquire) ? nArrived : g_StoppedCapacity.load(std::memory_order_acquire);
+		fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) {
+			if (_ThreadId == g_WriterThreadId || _ThreadId == _FaultingThreadId)
+				return true;
+			for (uint32_t i = 0; i < g_nTraced; ++i)
+			{
+				if (g_aTraced[i].m_ThreadId == _ThreadId)
+					return true;
+			}
+			for (uint32_t i = 0; i < nSlots; ++i)
+			{
+				if (g_aStopped[i].m_bReady.load(std::memory_order_acquire) && g_aStopped[i].m_ThreadId == _ThreadId)
+					return true;
+			}
+			CTracedThread Status;
+			bool const bEnded = fg_HowToStop(_ThreadId, g_StopSignal, Status) == EThreadStop_Ended;
+			if (Status.m_ThreadId) // else gone meanwhile
+				fg_NoteMissingThread(Status, bEnded);
+			return true;
+		});
+		close(Directory);
 	}
 
 	void fg_ResumeThreadsAfterDump() noexcept
@@ -639,6 +685,21 @@ namespace NVyr::NRuntime
 		}
 		if (bAny)
 			_oText << "\r\n";
+	}
+
+	void fg_AppendThreadsNotInDumps(CCrashText &_oText) noexcept
+	{
+		if (g_nMissing)
+			_oText << "\r\n";
+		for (uint32_t i = 0; i < g_nMissing && i < mc_MaxMissingThreads; ++i)
+		{
+			CMissingThread const &Thread = g_aMissing[i];
+			(_oText << "Thread ").f_Decimal(Thread.m_ThreadId) << " (" << Thread.m_Status.m_Name << ", state ";
+			_oText.f_Append(&Thread.m_Status.m_State, 1)
+				<< (Thread.m_bEnded ? ") has ended: the dumps do not hold it\r\n" : ") did not stop for the dumps in time: the dumps do not hold it\r\n");
+		}
+		if (g_nMissing > mc_MaxMissingThreads)
+			(_oText << "and ").f_Decimal(g_nMissing - mc_MaxMissingThreads) << " more threads that the dumps do not hold\r\n";
 	}
 
 	namespace
@@ -761,8 +822,9 @@ namespace NVyr::NRuntime
 			return true;
 		}
 
-		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the file
-		// mappings written to, the stacks' parts and the loader's ranges.
+		// The segments to dump, by address: every readable mapping of a full dump; of a mini dump the modules'
+		// writable data, the stacks' parts and the loader's ranges. Not another file mapped writable: that is
+		// the program's data, of any size.
 		size_t fg_CollectSegments(CSegment *_opSegments, size_t _nMaxSegments, char const *_pMaps, size_t _MapsSize, bool _bFull,
 			CMiniDumpParts const &_Parts) noexcept
 		{
@@ -795,7 +857,8 @@ namespace NVyr::NRuntime
 					}
 					_opSegments[nSegments++] = {_Start, _End, Flags, bVdso};
 				};
-				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite) || bVdso)
+				dl_find_object Module{};
+				if (_bFull || (Mapping.m_pPath && Mapping.m_bWrite && _dl_find_object(reinterpret_cast<void *>(Mapping.m_Start), &Module) == 0) || bVdso)
 				{
 					fAdd(Mapping.m_Start, Mapping.m_End);
 					continue;
@@ -843,7 +906,7 @@ namespace NVyr::NRuntime
 			memcpy(Process.pr_psargs, Process.pr_fname, sizeof(Process.pr_fname));
 			char Auxiliary[4096];
 			ssize_t AuxiliarySize = 0;
-			int AuxiliaryFile = open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
+			int AuxiliaryFile = open("/proc/thread-self/auxv", O_RDONLY | O_CLOEXEC);
 			if (AuxiliaryFile >= 0)
 			{
 				AuxiliarySize = read(AuxiliaryFile, Auxiliary, sizeof(Auxiliary));
@@ -929,7 +992,7 @@ namespace NVyr::NRuntime
 				return ENOMEM;
 			auto *pEntries = reinterpret_cast<uint64_t *>(_Writer.m_pScratch + _Writer.m_Size);
 			int Error = 0;
-			int PageMap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+			int PageMap = open("/proc/thread-self/pagemap", O_RDONLY | O_CLOEXEC);
 			for (size_t i = 0; i < _nSegments && !Error; ++i)
 			{
 				Error = fg_WriteSegment(_File, _pSegments[i].m_bVdso ? -1 : PageMap, _pSegments[i].m_Start, _pSegments[i].m_End,

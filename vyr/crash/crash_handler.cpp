@@ -54,6 +54,8 @@ namespace NVyr::NRuntime
 		constinit std::atomic<uint64_t> g_nReinstalls{0};
 		constinit std::atomic<uint32_t> g_nShortPolls{0}; // after a thread's end: look often whether we are alone
 		constinit std::atomic<uint32_t> g_bLeftAlone{0};
+		constinit std::atomic<uint32_t> g_bForkedChild{0};
+		constinit std::atomic<uint32_t> g_bClosing{0}; // set under the report lock by the uninstallation
 		constexpr int64_t mc_ShortPollNs = 10'000'000;
 		constinit CCrashFault g_Fault{};
 		constinit CCrashWritten g_Written{};
@@ -127,11 +129,11 @@ namespace NVyr::NRuntime
 			_oFault.m_Context.uc_mcontext.fpregs = &_oFault.m_FloatState;
 		}
 
-		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false) noexcept
+		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false, bool _bSymbols = false) noexcept
 		{
 			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
 			g_WriterThreadId.store(fg_ThreadId(), std::memory_order_release);
-			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, false, g_Written);
+			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, _bSymbols, g_Written);
 			g_WriterThreadId.store(0, std::memory_order_release);
 			return Verdict;
 		}
@@ -154,8 +156,12 @@ namespace NVyr::NRuntime
 		// Under the report lock, with g_Fault filled in.
 		ECrashVerdict fg_Dispatch() noexcept
 		{
-			if (!g_bThreadRunning.load(std::memory_order_acquire) || fg_GetStartupState() < EStartupState_Complete || fg_IsInLoaderWalk(g_Fault))
+			if (fg_GetStartupState() < EStartupState_Complete || fg_IsInLoaderWalk(g_Fault))
 				return fg_WriteInline();
+			// A forked child has no report thread: it writes at once, with symbols (its loader's lock starts
+			// free in the child).
+			if (!g_bThreadRunning.load(std::memory_order_acquire))
+				return fg_WriteInline(false, g_bForkedChild.load(std::memory_order_acquire));
 			uint32_t Request = g_Request.fetch_add(1, std::memory_order_acq_rel) + 1;
 			NPlatform::fg_FutexWake(&g_Request, 1);
 			uint32_t Progress = fg_GetCrashWriterProgress();
@@ -179,42 +185,111 @@ namespace NVyr::NRuntime
 			return ECrashVerdict(g_Verdict.load(std::memory_order_acquire));
 		}
 
+		// Calls _fVisit(ThreadId) for each thread of the process but _Self, until it returns false. False when
+		// the threads could not be listed.
+		template <typename t_FVisit>
+		bool fg_VisitOtherThreads(uint32_t _Self, t_FVisit &&_fVisit) noexcept
+		{
+			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Directory < 0)
+				return false;
+			fg_VisitThreadIds(Directory, [&](uint32_t _ThreadId) { return _ThreadId == _Self || _fVisit(_ThreadId); });
+			close(Directory);
+			return true;
+		}
+
+		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
+		bool fg_IsAlone(uint32_t _Self) noexcept
+		{
+			bool bAlone = true;
+			bool const bListed = fg_VisitOtherThreads(_Self, [&](uint32_t _ThreadId) {
+				char Stat[512];
+				if (!fg_ReadThreadFile(_ThreadId, "stat", Stat, sizeof(Stat)))
+					return true; // gone meanwhile
+				char const *pState = strrchr(Stat, ')');
+				bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
+				return bAlone;
+			});
+			return bListed && bAlone;
+		}
+
+		// A live thread other than _Self that does not block _Signal, 0 when there is none. The main thread may
+		// have ended (pthread_exit) while the process goes on: a signal queued to it would never be taken.
+		uint32_t fg_FindThreadTaking(int _Signal, uint32_t _Self) noexcept
+		{
+			uint32_t Found = 0;
+			fg_VisitOtherThreads(_Self, [&](uint32_t _ThreadId) {
+				char Status[4096];
+				if (!fg_ReadThreadFile(_ThreadId, "status", Status, sizeof(Status)))
+					return true;
+				char const *pState = strstr(Status, "\nState:\t");
+				char const *pBlocked = strstr(Status, "\nSigBlk:\t");
+				if (!pState || !pBlocked || pState[8] == 'Z' || pState[8] == 'X')
+					return true;
+				// 16 hexadecimal digits, signal 1 the lowest bit.
+				char const Digit = pBlocked[9 + 15 - (_Signal - 1) / 4];
+				unsigned const Value = Digit <= '9' ? unsigned(Digit - '0') : unsigned(Digit - 'a' + 10);
+				if (Value & (1u << ((_Signal - 1) % 4)))
+					return true;
+				Found = _ThreadId;
+				return false;
+			});
+			return Found;
+		}
+
 		void fg_OnCrashSignal(int _Signal, siginfo_t *_pInfo, void *_pContext) noexcept
 		{
 			int SavedErrno = errno;
+			// A fault inside the report's own guarded reading (the unwinder, the symbol reader) goes back to it.
+			if (fg_RecoverFromGuardedFault(_Signal, _pInfo))
+			{
+				errno = SavedErrno;
+				return;
+			}
 			uint32_t ThreadId = fg_ThreadId();
-			// A signal sent to the process may land on the idle report thread, which cannot report itself:
-			// the main thread takes it, sender and all. The kernel lets no thread hand a signal on as kill()
-			// or tgkill() sent it, so those go on as sigqueue()'s, which reads as sent too.
+			// A signal sent to the process may land on the idle report thread, which waits for requests: a
+			// live thread that does not block it takes it, sender and all, else this thread writes the report
+			// itself. The kernel lets no thread hand a signal on as kill() or tgkill() sent it, so those go on
+			// as sigqueue()'s, which reads as sent too.
+			bool bSentToIdleReportThread = false;
 			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) && _pInfo->si_code <= 0
 				&& !g_LockOwner.load(std::memory_order_acquire))
 			{
 				siginfo_t Info = *_pInfo;
 				if (Info.si_code == SI_USER || Info.si_code == SI_TKILL)
 					Info.si_code = SI_QUEUE;
-				if (syscall(SYS_rt_tgsigqueueinfo, getpid(), getpid(), _Signal, &Info) == 0)
+				uint32_t const Taker = fg_FindThreadTaking(_Signal, ThreadId);
+				if (Taker && syscall(SYS_rt_tgsigqueueinfo, getpid(), Taker, _Signal, &Info) == 0)
 				{
 					errno = SavedErrno;
 					return;
 				}
+				// No other thread takes it: this one writes the report itself.
+				bSentToIdleReportThread = true;
 			}
-			if (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
-				|| ThreadId == g_LockOwner.load(std::memory_order_acquire))
+			if (!bSentToIdleReportThread
+				&& (ThreadId == g_ReportThreadId.load(std::memory_order_acquire) || ThreadId == g_WriterThreadId.load(std::memory_order_acquire)
+					|| ThreadId == g_LockOwner.load(std::memory_order_acquire)))
 			{
 				fg_SecondFault(_Signal);
 			}
 			fg_Lock(ThreadId);
-			g_Fault = {};
-			g_Fault.m_Signal = _Signal;
-			g_Fault.m_Info = *_pInfo;
-			fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
-			g_Fault.m_ThreadId = ThreadId;
-			if (_Signal == SIGABRT && g_TerminateText[0])
-				g_Fault.m_pTypeText = g_TerminateText;
-			fg_CaptureCrashTrace(g_Fault);
-			ECrashVerdict Verdict = fg_Dispatch();
-			if (Verdict == ECrashVerdict_EndProcess)
-				fg_ExitWithCrashCode();
+			// Once the handler is being removed (the process exits) no report begins: the exit would cut it
+			// short and leave empty files behind.
+			if (!g_bClosing.load(std::memory_order_acquire))
+			{
+				g_Fault = {};
+				g_Fault.m_Signal = _Signal;
+				g_Fault.m_Info = *_pInfo;
+				fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
+				g_Fault.m_ThreadId = ThreadId;
+				if (_Signal == SIGABRT && g_TerminateText[0])
+					g_Fault.m_pTypeText = g_TerminateText;
+				fg_CaptureCrashTrace(g_Fault);
+				ECrashVerdict Verdict = bSentToIdleReportThread ? fg_WriteInline(false, true) : fg_Dispatch();
+				if (Verdict == ECrashVerdict_EndProcess)
+					fg_ExitWithCrashCode();
+			}
 			fg_Unlock();
 			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
 			// handler returns; a sent signal is sent again.
@@ -235,45 +310,6 @@ namespace NVyr::NRuntime
 				sigdelset(&_oMask, Signal);
 			if (int Stop = fg_GetCrashDumpStopSignal())
 				sigdelset(&_oMask, Stop);
-		}
-
-		// Whether every other thread of the process has ended (the main thread stays listed as a zombie).
-		bool fg_IsAlone(uint32_t _Self) noexcept
-		{
-			int Directory = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-			if (Directory < 0)
-				return false;
-			bool bAlone = true;
-			alignas(8) char Buffer[4096];
-			for (long n; bAlone && (n = syscall(SYS_getdents64, Directory, Buffer, sizeof(Buffer))) > 0;)
-			{
-				for (long Offset = 0; bAlone && Offset < n;)
-				{
-					char const *pEntry = Buffer + Offset;
-					uint16_t Length;
-					memcpy(&Length, pEntry + 16, 2);
-					Offset += Length;
-					char const *pName = pEntry + 19;
-					if (*pName == '.' || uint32_t(strtoul(pName, nullptr, 10)) == _Self)
-						continue;
-					char Path[64];
-					CCrashText PathText;
-					PathText.f_Init(Path, sizeof(Path));
-					PathText << "/proc/self/task/" << pName << "/stat";
-					char Stat[512];
-					int File = open(PathText.f_Terminate(), O_RDONLY | O_CLOEXEC);
-					ssize_t Size = File < 0 ? -1 : read(File, Stat, sizeof(Stat) - 1);
-					if (File >= 0)
-						close(File);
-					if (Size <= 0)
-						continue; // gone meanwhile
-					Stat[Size] = 0;
-					char const *pState = strrchr(Stat, ')');
-					bAlone = pState && (pState[2] == 'Z' || pState[2] == 'X');
-				}
-			}
-			close(Directory);
-			return bAlone;
 		}
 
 		// Not noexcept: its pthread_exit unwinds through it.
@@ -388,6 +424,18 @@ namespace NVyr::NRuntime
 			abort();
 		}
 
+		// The report thread did not cross the fork, nor did a report under way in another thread.
+		void fg_ResetReporterInChild() noexcept
+		{
+			if (!g_bThreadRunning.exchange(0, std::memory_order_acq_rel))
+				return;
+			g_bForkedChild.store(1, std::memory_order_release);
+			g_ReportThreadId.store(0, std::memory_order_release);
+			g_WriterThreadId.store(0, std::memory_order_release);
+			g_LockOwner.store(0, std::memory_order_release);
+			g_nShortPolls.store(0, std::memory_order_release);
+		}
+
 		// The executable publishes its callback; a shared object takes the executable's when there is one.
 		void fg_ShareAssertInfoCallback() noexcept
 		{
@@ -421,6 +469,8 @@ namespace NVyr::NRuntime
 #endif
 		if (g_bInstalled.exchange(1, std::memory_order_acq_rel))
 			return;
+		static bool const s_bForkHandler = (pthread_atfork(nullptr, nullptr, &fg_ResetReporterInChild), true);
+		(void)s_bForkHandler;
 		void *pArena = mmap(nullptr, 2 * mc_ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (pArena == MAP_FAILED)
 		{
@@ -431,6 +481,7 @@ namespace NVyr::NRuntime
 		g_InlineArena = {static_cast<char *>(pArena) + mc_ArenaSize, mc_ArenaSize};
 		fg_PrepareCrashReportWriter();
 		g_bStop.store(0, std::memory_order_relaxed);
+		g_bClosing.store(0, std::memory_order_relaxed);
 		g_RequestAtStart = g_Request.load(std::memory_order_relaxed);
 		pthread_attr_t Attributes;
 		pthread_attr_init(&Attributes);
@@ -469,6 +520,11 @@ namespace NVyr::NRuntime
 		// A late fault must not reach a writer whose paths are being released.
 		NPlatform::fg_UninstallCrashSignalHandler();
 		std::set_terminate(g_fPreviousTerminate);
+		// A report under way ends the process when it is done (or, raised, lets it go on); none begins after
+		// this one.
+		fg_Lock(fg_ThreadId());
+		g_bClosing.store(1, std::memory_order_release);
+		fg_Unlock();
 		if (g_bThreadRunning.exchange(0, std::memory_order_acq_rel) && !g_bLeftAlone.load(std::memory_order_acquire))
 		{
 			g_bStop.store(1, std::memory_order_release);
@@ -502,6 +558,11 @@ namespace NVyr::NRuntime
 		if (ThreadId == g_LockOwner.load(std::memory_order_acquire))
 			return; // raised from inside a report: the report under way says it all
 		fg_Lock(ThreadId);
+		if (g_bClosing.load(std::memory_order_acquire))
+		{
+			fg_Unlock();
+			return;
+		}
 		g_Fault = {};
 		fg_CaptureRaised(g_Fault);
 		g_Fault.m_ThreadId = ThreadId;

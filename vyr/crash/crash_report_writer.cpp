@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <ctime>
 #include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -349,7 +351,7 @@ namespace NVyr::NRuntime
 			};
 			rlimit Files{};
 			getrlimit(RLIMIT_NOFILE, &Files);
-			fRow("Descriptors", fg_CountDirectory("/proc/self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
+			fRow("Descriptors", fg_CountDirectory("/proc/thread-self/fd"), Files.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Files.rlim_cur));
 			rlimit Processes{};
 			getrlimit(RLIMIT_NPROC, &Processes);
 			fRow("Threads", fg_CountDirectory("/proc/self/task"), Processes.rlim_cur == RLIM_INFINITY ? -1 : int64_t(Processes.rlim_cur));
@@ -460,13 +462,31 @@ namespace NVyr::NRuntime
 			close(Socket);
 		}
 
+		// The text and a line end to standard error, when open. A closed pipe there must not end the report
+		// (the faulting thread may write it, SIGPIPE not blocked): the signal is held back meanwhile, and one
+		// that these writes raised is taken off again.
+		void fg_WriteStdError(char const *_pText, size_t _Size) noexcept
+		{
+			if (fcntl(2, F_GETFD) == -1)
+				return;
+			sigset_t Pipe, Previous, Pending;
+			sigemptyset(&Pipe);
+			sigaddset(&Pipe, SIGPIPE);
+			pthread_sigmask(SIG_BLOCK, &Pipe, &Previous);
+			bool const bPending = sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE);
+			if (fg_WriteAll(2, _pText, _Size))
+				fg_WriteAll(2, "\r\n", 2);
+			if (!bPending && sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE))
+			{
+				timespec const Now{};
+				(void)sigtimedwait(&Pipe, nullptr, &Now);
+			}
+			pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+		}
+
 		void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
 		{
-			if (fcntl(2, F_GETFD) != -1)
-			{
-				fg_WriteAll(2, _pText, _Size);
-				fg_WriteAll(2, "\r\n", 2);
-			}
+			fg_WriteStdError(_pText, _Size);
 			fg_WriteSystemLog(_pText, _Size);
 		}
 	}
@@ -743,6 +763,74 @@ namespace NVyr::NRuntime
 		}
 	}
 
+	namespace
+	{
+		// The guarded call under way: its thread, where a fault in it goes back to, and the fault's signal.
+		struct CFaultGuard
+		{
+			std::atomic<uint32_t> m_ThreadId{0};
+			bool m_bZeroFileViews = false;
+			int m_Signal = 0;
+			sigjmp_buf m_Jump;
+		};
+		constinit CFaultGuard g_FaultGuard{};
+
+		struct CCaptureRun
+		{
+			uint64_t *m_pAddresses;
+			uint64_t *m_pFrames;
+			size_t m_MaxAddresses;
+			size_t m_nAddresses = 0;
+		};
+
+		void fg_CaptureRun(void *_pRun) noexcept
+		{
+			auto &Run = *static_cast<CCaptureRun *>(_pRun);
+			Run.m_nAddresses = NPlatform::fg_CaptureStackBackTrace(Run.m_pAddresses, Run.m_MaxAddresses, 0, Run.m_pFrames);
+		}
+	}
+
+	int fg_RunFaultGuarded(void (*_fRun)(void *), void *_pContext, bool _bZeroFileViews) noexcept
+	{
+		// Inside the crash handler its own signal is blocked: a fault there would end the process at once.
+		sigset_t Faults, Previous;
+		sigemptyset(&Faults);
+		for (int Signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+			sigaddset(&Faults, Signal);
+		g_FaultGuard.m_bZeroFileViews = _bZeroFileViews;
+		g_FaultGuard.m_Signal = 0;
+		// The mask is saved blocked: the way back restores it.
+		if (sigsetjmp(g_FaultGuard.m_Jump, 1) == 0)
+		{
+			g_FaultGuard.m_ThreadId.store(uint32_t(syscall(SYS_gettid)), std::memory_order_release);
+			pthread_sigmask(SIG_UNBLOCK, &Faults, &Previous);
+			_fRun(_pContext);
+			g_FaultGuard.m_ThreadId.store(0, std::memory_order_release);
+			pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+			return 0;
+		}
+		g_FaultGuard.m_ThreadId.store(0, std::memory_order_release);
+		return g_FaultGuard.m_Signal;
+	}
+
+	bool fg_RecoverFromGuardedFault(int _Signal, siginfo_t const *_pInfo) noexcept
+	{
+		if (_pInfo->si_code <= 0 || g_FaultGuard.m_ThreadId.load(std::memory_order_acquire) != uint32_t(syscall(SYS_gettid)))
+			return false;
+		if (_Signal == SIGBUS && g_FaultGuard.m_bZeroFileViews)
+		{
+			// A view of the guarded call's own, past its file's end now: zeros read as no symbols. A loaded
+			// module's pages are left as they are.
+			dl_find_object Object{};
+			uint64_t const Page = uint64_t(_pInfo->si_addr) & ~uint64_t(4095);
+			if (_dl_find_object(_pInfo->si_addr, &Object) != 0
+				&& mmap(reinterpret_cast<void *>(Page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+				return true;
+		}
+		g_FaultGuard.m_Signal = _Signal;
+		siglongjmp(g_FaultGuard.m_Jump, 1);
+	}
+
 	void fg_CaptureCrashTrace(CCrashFault &_oFault) noexcept
 	{
 		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
@@ -751,8 +839,21 @@ namespace NVyr::NRuntime
 		static constinit uint64_t s_aAddresses[mc_Room];
 		static constinit uint64_t s_aFrames[mc_Room];
 		_oFault.m_nTrace = 0;
+		_oFault.m_TraceCutSignal = 0;
 		uint64_t const Rip = uint64_t(_oFault.m_Context.uc_mcontext.gregs[REG_RIP]);
-		size_t const n = NPlatform::fg_CaptureStackBackTrace(s_aAddresses, mc_Room, 0, s_aFrames);
+		// A corrupt frame or a module whose file was cut short makes the unwinder fault: the frames it
+		// reported before that are kept (each is written before it is counted, and none is 0).
+		memset(s_aAddresses, 0, sizeof(s_aAddresses));
+		CCaptureRun Run{s_aAddresses, s_aFrames, mc_Room};
+		size_t n = 0;
+		if (int Signal = fg_RunFaultGuarded(&fg_CaptureRun, &Run, false))
+		{
+			_oFault.m_TraceCutSignal = Signal;
+			for (n = 0; n < mc_Room && s_aAddresses[n];)
+				++n;
+		}
+		else
+			n = Run.m_nAddresses;
 		for (size_t i = 0; i < n && i < 64; ++i)
 		{
 			if (s_aAddresses[i] != Rip)
@@ -801,9 +902,11 @@ namespace NVyr::NRuntime
 			size_t m_OwnSize = 0;
 		};
 
+		// Through this thread's entry: /proc/self is the main thread's, empty once main ended with
+		// pthread_exit while the process goes on (so are its descriptors, auxiliary vector and page map).
 		CMapsText fg_ReadMaps(char *_pArenaPart) noexcept
 		{
-			CMapsText Maps{_pArenaPart, fg_ReadFile("/proc/self/maps", _pArenaPart, mc_MapsSize)};
+			CMapsText Maps{_pArenaPart, fg_ReadFile("/proc/thread-self/maps", _pArenaPart, mc_MapsSize)};
 			for (size_t Capacity = mc_MapsSize * 4; Maps.m_Size == (Maps.m_pOwn ? Maps.m_OwnSize : mc_MapsSize) && Capacity <= (size_t(1) << 32);
 				 Capacity *= 4)
 			{
@@ -816,7 +919,7 @@ namespace NVyr::NRuntime
 				Maps.m_pOwn = static_cast<char *>(pMemory);
 				Maps.m_OwnSize = Capacity;
 				Maps.m_pText = Maps.m_pOwn;
-				Maps.m_Size = fg_ReadFile("/proc/self/maps", Maps.m_pText, Maps.m_OwnSize);
+				Maps.m_Size = fg_ReadFile("/proc/thread-self/maps", Maps.m_pText, Maps.m_OwnSize);
 			}
 			return Maps;
 		}
@@ -847,12 +950,13 @@ namespace NVyr::NRuntime
 		}
 
 		// The dumps, while the other threads wait; a dump that failed is removed and said in the log.
-		void fg_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
+		// Returns whether the threads were stopped for them.
+		bool fg_WriteDumps(CCrashFiles &_Files, CCrashFault const &_Fault, CMapsText const &_Maps, char *_pDumpScratch, CCrashText &_oText,
 			CCrashWritten &_oWritten) noexcept
 		{
 			int(&aDumpFiles)[2] = _Files.m_aDumpFiles;
 			if (aDumpFiles[0] < 0 && aDumpFiles[1] < 0)
-				return;
+				return false;
 			fg_StopThreadsForDump(_Fault.m_ThreadId);
 			for (int i = 0; i < 2; ++i)
 			{
@@ -875,6 +979,7 @@ namespace NVyr::NRuntime
 			}
 			fg_ResumeThreadsAfterDump();
 			fg_AppendThreadsNotStopped(_oText);
+			return true;
 		}
 
 		void fg_AppendException(CCrashText &_oText, CCrashFault const &_Fault, bool _bSymbols) noexcept
@@ -961,7 +1066,14 @@ namespace NVyr::NRuntime
 					fg_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
 					(_oText << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
 				}
+				if (_Fault.m_TraceCutSignal)
+					(_oText << "The stack trace is cut here: reading the next frame faulted (signal ").f_Decimal(_Fault.m_TraceCutSignal) << ").\r\n\r\n";
 				return;
+			}
+			if (_Fault.m_TraceCutSignal)
+			{
+				(_oText << "The unwinder faulted (signal ").f_Decimal(_Fault.m_TraceCutSignal)
+					<< ") before the interrupted instruction: this trace follows the frame pointers.\r\n";
 			}
 			uint64_t Frame = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RBP]);
 			uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
@@ -1024,8 +1136,7 @@ namespace NVyr::NRuntime
 				memcpy(_oWritten.m_LogPath, _Files.m_LogPath.f_GetData(), _Files.m_LogPath.f_GetSize() + 1);
 			else
 			{
-				fg_WriteAll(2, _Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
-				fg_WriteAll(2, "\r\n", 2);
+				fg_WriteStdError(_Text.f_GetData() + _TextStart, _Text.f_GetSize() - _TextStart);
 			}
 			return bLogWritten;
 		}
@@ -1040,16 +1151,28 @@ namespace NVyr::NRuntime
 			char const *pMiniName = _Written.m_MiniDumpPath;
 			char const *pFullName = _Written.m_FullDumpPath;
 			bool const bAnyFile = _bLogWritten || *pMiniName || *pFullName;
+			// Only the files written: the log and the mini dump to send, the full dump to keep (to send when
+			// it is the only one).
+			auto fAppendFiles = [&] {
+				bool bListed = false;
+				for (char const *pName : {pLogName, pMiniName})
+				{
+					if (!*pName)
+						continue;
+					if (bListed)
+						Message << "\r\n";
+					Message << pName;
+					bListed = true;
+				}
+				if (bListed && *pFullName)
+					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
+				Message << pFullName;
+			};
 			if (_Fault.m_MessageSize)
 			{
 				Message.f_Append(_Fault.m_pMessage, _Fault.m_MessageSize) << "\r\n\r\n";
 				if (bAnyFile)
-				{
-					Message << pLogName << "\r\n"
-							<< pMiniName;
-					Message << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n"
-							<< pFullName;
-				}
+					fAppendFiles();
 			}
 			else
 			{
@@ -1062,9 +1185,8 @@ namespace NVyr::NRuntime
 					Message << " has encountered an unhandled exception. Please send the following crash log files to ";
 					Message << (*pSupport ? pSupport : "the program's support")
 							<< " along with a description of what you were doing when the program crashed.\r\n\r\n";
-					Message << pLogName << "\r\n"
-							<< pMiniName << "\r\n\r\nAlso please save the following crash log file for future reference:\r\n\r\n";
-					Message << pFullName << "\r\n";
+					fAppendFiles();
+					Message << "\r\n";
 				}
 				else
 					Message << " has encountered an unhandled exception.\r\n";
@@ -1121,7 +1243,7 @@ namespace NVyr::NRuntime
 			fg_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
 		// 5. The dumps.
-		fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
+		bool const bDumped = fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
 		fg_AppendException(Text, _Fault, _bSymbols);
 		fg_AppendRegisters(Text, _Fault);
 
@@ -1135,6 +1257,8 @@ namespace NVyr::NRuntime
 
 		// 13. The process's resources and modules.
 		fg_AppendResources(Text, Maps.m_pText, Maps.m_Size);
+		if (bDumped)
+			fg_AppendThreadsNotInDumps(Text);
 		fg_AppendModules(Text, Maps.m_pText, Maps.m_Size);
 		if (Maps.m_pOwn)
 			munmap(Maps.m_pOwn, Maps.m_OwnSize);

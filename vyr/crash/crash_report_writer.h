@@ -47,11 +47,21 @@ namespace NVyr::NRuntime
 		uint64_t m_aTrace[mc_MaxCrashTraceFrames] = {};
 		uint64_t m_aTraceFrames[mc_MaxCrashTraceFrames] = {}; // each frame's canonical frame address
 		size_t m_nTrace = 0;
+		int m_TraceCutSignal = 0; // the unwinder faulted reading the stack (a corrupt frame, a truncated module)
 	};
 
 	// On the faulting thread, in its signal handler: the unwinder's trace into _oFault (its registers stored
 	// already).
 	void fg_CaptureCrashTrace(CCrashFault &_oFault) noexcept;
+
+	// Runs _fRun(_pContext) so that a fault inside it (SIGSEGV, SIGBUS, SIGILL, SIGFPE) ends the call, not the
+	// process: returns 0, or the signal of the fault. With _bZeroFileViews a read past the end of a file that
+	// the call mapped itself (not a loaded module) reads zeros and the call goes on: a file shortened under
+	// the symbol reader. One guarded call at a time: the report lock's owner's, or the report thread's.
+	int fg_RunFaultGuarded(void (*_fRun)(void *), void *_pContext, bool _bZeroFileViews) noexcept;
+	// The crash handler's first step: a fault inside this thread's guarded call goes back to it (or reads
+	// zeros, see above) and true is returned; false when the fault is not the guard's.
+	bool fg_RecoverFromGuardedFault(int _Signal, siginfo_t const *_pInfo) noexcept;
 
 	// Where the writer works: its text and its path buffers.
 	struct CCrashArena

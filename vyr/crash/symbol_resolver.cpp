@@ -1,5 +1,6 @@
 #include "vyr/crash/symbol_resolver.h"
 
+#include "vyr/crash/crash_report_writer.h"
 #include "vyr/crash/process_maps.h"
 
 #include <backtrace.h>
@@ -20,6 +21,10 @@ namespace NVyr::NRuntime
 		constinit uint64_t g_MappedFiles = 0;
 		constinit bool g_bFailed = false;
 		constinit char g_FirstError[256] = {};
+		// Modules whose symbols faulted (a file cut short under the reader): never read again.
+		constexpr size_t mc_nMaxFaultedModules = 16;
+		constinit uint64_t g_aFaultedModules[mc_nMaxFaultedModules] = {};
+		constinit size_t g_nFaultedModules = 0;
 
 		void fg_SetError(char const *_pMessage, int _Error) noexcept
 		{
@@ -45,7 +50,7 @@ namespace NVyr::NRuntime
 		// the longest line (a path is at most 4096 bytes).
 		uint64_t fg_MappedFiles() noexcept
 		{
-			int File = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+			int File = open("/proc/thread-self/maps", O_RDONLY | O_CLOEXEC);
 			if (File < 0)
 				return 0;
 			uint64_t Hash = 14695981039346656037ull;
@@ -159,7 +164,20 @@ namespace NVyr::NRuntime
 				if (!g_pState)
 					fg_SetError("backtrace_create_state failed", 0);
 				else
-					backtrace_pcinfo(g_pState, uintptr_t(&fg_MappedFiles), &fg_OnLine, &fg_OnError, &Probe);
+				{
+					auto fProbe = [](void *_pProbe) noexcept {
+						backtrace_pcinfo(g_pState, uintptr_t(&fg_MappedFiles), &fg_OnLine, &fg_OnError, _pProbe);
+					};
+					if (int Signal = fg_RunFaultGuarded(fProbe, &Probe, true))
+					{
+						char Text[64];
+						CCrashText SignalText;
+						SignalText.f_Init(Text, sizeof(Text));
+						(SignalText << "reading the symbols faulted (signal ").f_Decimal(Signal) << ")";
+						fg_SetError(SignalText.f_Terminate(), 0);
+						g_pState = nullptr;
+					}
+				}
 				g_bFailed = !g_pState || (g_FirstError[0] && !Probe.m_File[0]);
 			}
 		}
@@ -179,11 +197,33 @@ namespace NVyr::NRuntime
 			return false;
 		_oSymbol.m_pModule = Object.dlfo_link_map->l_name;
 		_oSymbol.m_ModuleOffset = _Address - uint64_t(Object.dlfo_link_map->l_addr);
+		uint64_t const Module = uint64_t(Object.dlfo_map_start);
+		for (size_t i = 0; i < g_nFaultedModules; ++i)
+		{
+			if (g_aFaultedModules[i] == Module)
+				return true;
+		}
 		if (!g_pState)
 			return true;
-		backtrace_pcinfo(g_pState, uintptr_t(_Address), &fg_OnLine, &fg_OnLookupError, &_oSymbol);
-		if (!_oSymbol.m_Function[0])
-			backtrace_syminfo(g_pState, uintptr_t(_Address), &fg_OnSymbol, &fg_OnLookupError, &_oSymbol);
+		struct CLookup
+		{
+			uint64_t m_Address;
+			CSymbol &m_Symbol;
+		} Lookup{_Address, _oSymbol};
+		auto fLookup = [](void *_pLookup) noexcept {
+			auto &Lookup = *static_cast<CLookup *>(_pLookup);
+			backtrace_pcinfo(g_pState, uintptr_t(Lookup.m_Address), &fg_OnLine, &fg_OnLookupError, &Lookup.m_Symbol);
+			if (!Lookup.m_Symbol.m_Function[0])
+				backtrace_syminfo(g_pState, uintptr_t(Lookup.m_Address), &fg_OnSymbol, &fg_OnLookupError, &Lookup.m_Symbol);
+		};
+		if (fg_RunFaultGuarded(fLookup, &Lookup, true))
+		{
+			_oSymbol.m_Function[0] = 0;
+			_oSymbol.m_File[0] = 0;
+			_oSymbol.m_Line = 0;
+			if (g_nFaultedModules < mc_nMaxFaultedModules)
+				g_aFaultedModules[g_nFaultedModules++] = Module;
+		}
 		return true;
 	}
 }

@@ -9,6 +9,7 @@
 #include "platform/crash_signal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -78,6 +79,15 @@ namespace
 	{
 		int volatile *volatile pNull = nullptr;
 		*pNull = 1;
+	}
+
+	// A stack whose saved frame pointer was overwritten: the walk from this frame reads _Frame.
+	[[gnu::noinline]] void fg_FaultWithFrame(uint64_t _Frame)
+	{
+		asm volatile("movq %0, %%rbp\n\tmovl $1, 0"
+					 :
+					 : "r"(_Frame)
+					 : "memory");
 	}
 
 	void fg_RaiseReport()
@@ -206,6 +216,46 @@ namespace
 	{
 		pthread_setname_np(pthread_self(), "BlocksAll");
 		fg_BlockEverything();
+		return nullptr;
+	}
+
+	// A thread that outlives main's pthread_exit, blocking every signal or none; the process ends after 10 s
+	// when no report ended it.
+	void *fg_OutliveMain(void *_pBlockAll)
+	{
+		if (_pBlockAll)
+		{
+			sigset_t All;
+			sigfillset(&All);
+			pthread_sigmask(SIG_SETMASK, &All, nullptr);
+		}
+		for (int i = 0; i < 100; ++i)
+			usleep(100'000);
+		fg_Say("no report\n");
+		syscall(SYS_exit_group, 3);
+		return nullptr;
+	}
+
+	// Spins for the given microseconds.
+	void fg_Spin(int64_t _Microseconds)
+	{
+		auto const Until = std::chrono::steady_clock::now() + std::chrono::microseconds(_Microseconds);
+		while (std::chrono::steady_clock::now() < Until)
+		{
+		}
+	}
+
+	// Faults the given microseconds after main's signal to return.
+	std::atomic<bool> g_bMainReturns{false};
+	std::atomic<bool> g_bFaulting{false};
+	void *fg_FaultAfterMain(void *_pDelay)
+	{
+		while (!g_bMainReturns.load())
+		{
+		}
+		fg_Spin(reinterpret_cast<intptr_t>(_pDelay));
+		g_bFaulting.store(true);
+		fg_WriteZero();
 		return nullptr;
 	}
 
@@ -363,6 +413,104 @@ int main(int _nArguments, char **_ppArguments)
 		if (!fCallThrough)
 			return 2;
 		fCallThrough(&fg_RaiseReport);
+	}
+	else if (fIs("frame-pointer") && _nArguments > 2)
+		fg_FaultWithFrame(std::strtoull(_ppArguments[2], nullptr, 16));
+	else if (fIs("truncated-library") && _nArguments > 3)
+	{
+		// A loaded library whose file is cut short (a new build copied over it), then called or not.
+		void *pLibrary = dlopen(_ppArguments[2], RTLD_NOW);
+		auto fCallThrough = pLibrary ? reinterpret_cast<void (*)(void (*)())>(dlsym(pLibrary, "VyrTestCallThrough")) : nullptr;
+		if (!fCallThrough || truncate(_ppArguments[2], 0) != 0)
+			return 2;
+		if (std::strcmp(_ppArguments[3], "call") == 0)
+			fCallThrough(&fg_WriteZero);
+		fg_WriteZero();
+	}
+	else if (fIs("sent-after-main-exit") && _nArguments > 4)
+	{
+		// Main ends with pthread_exit; then another process sends the signal, to the process or to the idle
+		// report thread, while the one other thread blocks every signal or none.
+		int const Signal = std::strcmp(_ppArguments[2], "abrt") == 0 ? SIGABRT : SIGSEGV;
+		pid_t const ReportThread = std::strcmp(_ppArguments[3], "report-thread") == 0 ? fg_WaitForReportThread() : 0;
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_OutliveMain, std::strcmp(_ppArguments[4], "blocking") == 0 ? &Thread : nullptr);
+		pid_t const Parent = getpid();
+		if (fork() == 0)
+		{
+			std::string const Path = "/proc/" + std::to_string(Parent) + "/task/" + std::to_string(Parent) + "/stat";
+			for (int i = 0; i < 500; ++i)
+			{
+				char Stat[512] = {};
+				int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+				bool bEnded = File < 0 || read(File, Stat, sizeof(Stat) - 1) <= 0;
+				if (File >= 0)
+					close(File);
+				char const *pState = std::strrchr(Stat, ')');
+				if (bEnded || (pState && pState[2] == 'Z'))
+					break;
+				usleep(10'000);
+			}
+			fg_Say(("sender " + std::to_string(getpid()) + "\n").c_str());
+			if (ReportThread)
+				syscall(SYS_tgkill, Parent, ReportThread, Signal);
+			else
+				syscall(SYS_kill, Parent, Signal);
+			_exit(0);
+		}
+		pthread_exit(nullptr);
+	}
+	else if (fIs("closed-stderr") && _nArguments > 2)
+	{
+		// Standard error a pipe nobody reads any more; the report written by the report thread, or by the
+		// faulting thread itself (under the loader's lock).
+		int aPipe[2];
+		if (pipe(aPipe) != 0)
+			return 2;
+		close(aPipe[0]);
+		dup2(aPipe[1], 2);
+		close(aPipe[1]);
+		if (std::strcmp(_ppArguments[2], "loader-fault") == 0)
+			dl_iterate_phdr(&fg_FaultInCallback, nullptr);
+		fg_WriteZero();
+	}
+	else if (fIs("mapped-data-file") && _nArguments > 3)
+	{
+		// The program's own data in a file mapped writable (shared or private), every page written.
+		size_t const Size = size_t(std::atoi(_ppArguments[3])) << 20;
+		int File = open(_ppArguments[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (File < 0 || ftruncate(File, off_t(Size)) != 0)
+			return 2;
+		int const Sharing = std::strcmp(_ppArguments[4], "private") == 0 ? MAP_PRIVATE : MAP_SHARED;
+		void *pData = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Sharing, File, 0);
+		if (pData == MAP_FAILED)
+			return 2;
+		memset(pData, 'D', Size);
+		fg_WriteZero();
+	}
+	else if (fIs("fault-racing-exit") && _nArguments > 2)
+	{
+		// A worker faults that many microseconds after main returns (a negative number: before).
+		int const Delay = std::atoi(_ppArguments[2]);
+		pthread_t Thread;
+		pthread_create(&Thread, nullptr, fg_FaultAfterMain, reinterpret_cast<void *>(intptr_t(Delay > 0 ? Delay : 0)));
+		usleep(10'000);
+		g_bMainReturns.store(true);
+		while (Delay < 0 && !g_bFaulting.load())
+		{
+		}
+		fg_Spin(Delay < 0 ? -Delay : 0);
+		return 0;
+	}
+	else if (fIs("fork-fault"))
+	{
+		// The forked child faults; the parent says how it ended.
+		pid_t Child = fork();
+		if (Child == 0)
+			fg_WriteZero();
+		int Status = 0;
+		waitpid(Child, &Status, 0);
+		fg_Say(("child " + std::to_string(WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status)) + "\n").c_str());
 	}
 	else if (fIs("writer-fault"))
 	{
