@@ -31,6 +31,8 @@ namespace NVyr::NPlatform
 		bool fp_Wait(int64_t _DeadlineNs) noexcept; // -1 = no deadline
 		// Takes the count when _Word (refreshed on a lost race) shows it.
 		bool fp_TryTake(uint32_t &_Word) noexcept;
+		// Watches the word for a release for a short while; true when it took the count.
+		bool fp_Spin(uint32_t &_Word) noexcept;
 
 		std::atomic<uint32_t> m_Word{0};
 	};
