@@ -449,7 +449,6 @@ TEST(Mutual, ManyThreadsForSecondsKeepTheLockExclusive)
 	int nInside = 0; // likewise
 	std::atomic<bool> bOverlap{false};
 	std::vector<uint64_t> nHolds(nThreads, 0);
-	auto const Deadline = std::chrono::steady_clock::now() + c_Duration;
 	auto fEnter = [&] {
 		if (nInside++ != 0)
 			bOverlap.store(true, std::memory_order_relaxed);
@@ -459,6 +458,8 @@ TEST(Mutual, ManyThreadsForSecondsKeepTheLockExclusive)
 	fg_RunTogether(nThreads,
 		[&](unsigned iThread) {
 			uint64_t &nMine = nHolds[iThread];
+			// From the moment all threads run: starting them may take long on a loaded machine.
+			auto const Deadline = std::chrono::steady_clock::now() + c_Duration;
 			for (uint64_t iRound = 0;; ++iRound)
 			{
 				if (iRound % 64 == 0 && std::chrono::steady_clock::now() >= Deadline)
