@@ -1,6 +1,8 @@
 #pragma once
-// A semaphore of maximum count 1 in one 32-bit futex word, for waiters that must not allocate
-// (the heaps' locks wait on it). All-zero memory is a semaphore of count 0, usable without a constructor.
+// A semaphore of maximum count 1 in one 32-bit futex word, for waiters that must not allocate (the
+// library's events wait on it). All-zero memory is a semaphore of count 0, usable without a constructor.
+// A wait sleeps at once unless the calling thread's last waits were answered quickly; then it watches the
+// word briefly first.
 
 #include <atomic>
 #include <cstdint>
