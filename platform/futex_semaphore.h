@@ -1,6 +1,8 @@
 #pragma once
-// A semaphore of maximum count 1 in one 32-bit futex word, for waiters that must not allocate
-// (the heaps' locks wait on it). All-zero memory is a semaphore of count 0, usable without a constructor.
+// A semaphore of maximum count 1 in one 32-bit futex word, for waiters that must not allocate (the
+// library's events wait on it). All-zero memory is a semaphore of count 0, usable without a constructor.
+// A wait sleeps at once unless the calling thread's last waits were answered quickly; then it watches the
+// word briefly first.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +33,8 @@ namespace NVyr::NPlatform
 		bool fp_Wait(int64_t _DeadlineNs) noexcept; // -1 = no deadline
 		// Takes the count when _Word (refreshed on a lost race) shows it.
 		bool fp_TryTake(uint32_t &_Word) noexcept;
+		// Watches the word for a release for a short while; true when it took the count.
+		bool fp_Spin(uint32_t &_Word) noexcept;
 
 		std::atomic<uint32_t> m_Word{0};
 	};

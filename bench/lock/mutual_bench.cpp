@@ -1,4 +1,5 @@
-// TMutual beside std::recursive_mutex: the uncontended fast paths and throughput under contention.
+// TMutual beside std::recursive_mutex: the uncontended fast paths and throughput under contention, each
+// contended row beside the peer's at the same thread count (real time and CPU time of the threads).
 #include "vyr/lock/mutual.h"
 
 #include <benchmark/benchmark.h>
@@ -56,24 +57,55 @@ namespace
 		static inline uint64_t ms_Counter = 0;
 	};
 
-	template <typename t_CLock>
+	// Work a thread does between two holds: a few dozen dependent multiplications, about as long as the hold
+	// itself is short, so that the lock is contended but not held all the time.
+	uint64_t fg_WorkOutside(uint64_t _Seed) noexcept
+	{
+		for (int i = 0; i < 32; ++i)
+			_Seed = _Seed * 6364136223846793005u + 1442695040888963407u;
+		return _Seed;
+	}
+
+	// _bWorkOutside: each thread also works outside the lock between two holds.
+	template <typename t_CLock, bool t_bWorkOutside>
 	void fg_Contended(benchmark::State &_State)
 	{
 		auto &Lock = TCShared<t_CLock>::ms_Lock;
+		uint64_t Seed = uint64_t(_State.thread_index()) + 1;
 		for (auto _ : _State)
 		{
 			Lock.lock();
 			++TCShared<t_CLock>::ms_Counter;
 			benchmark::DoNotOptimize(TCShared<t_CLock>::ms_Counter);
 			Lock.unlock();
+			if constexpr (t_bWorkOutside)
+			{
+				Seed = fg_WorkOutside(Seed);
+				benchmark::DoNotOptimize(Seed);
+			}
 		}
 		_State.SetItemsProcessed(_State.iterations());
 	}
+
+	// Each thread count with ours and the peer's next to each other.
+	[[maybe_unused]] bool const g_bContendedRegistered = [] {
+		for (int nThreads : {2, 4, 8})
+		{
+			benchmark::RegisterBenchmark("Contended/TMutual", fg_Contended<CMutualAdapter, false>)->Threads(nThreads)->UseRealTime();
+			benchmark::RegisterBenchmark("Contended/std::recursive_mutex", fg_Contended<std::recursive_mutex, false>)->Threads(nThreads)->UseRealTime();
+		}
+		for (int nThreads : {2, 4, 8})
+		{
+			benchmark::RegisterBenchmark("ContendedWorkOutside/TMutual", fg_Contended<CMutualAdapter, true>)->Threads(nThreads)->UseRealTime();
+			benchmark::RegisterBenchmark("ContendedWorkOutside/std::recursive_mutex", fg_Contended<std::recursive_mutex, true>)
+				->Threads(nThreads)
+				->UseRealTime();
+		}
+		return true;
+	}();
 }
 
 BENCHMARK(fg_Uncontended<CMutualAdapter>)->Name("Uncontended/TMutual");
 BENCHMARK(fg_Uncontended<std::recursive_mutex>)->Name("Uncontended/std::recursive_mutex");
 BENCHMARK(fg_Recursive<CMutualAdapter>)->Name("Recursive/TMutual");
 BENCHMARK(fg_Recursive<std::recursive_mutex>)->Name("Recursive/std::recursive_mutex");
-BENCHMARK(fg_Contended<CMutualAdapter>)->Name("Contended/TMutual")->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(fg_Contended<std::recursive_mutex>)->Name("Contended/std::recursive_mutex")->Threads(2)->Threads(4)->Threads(8)->UseRealTime();

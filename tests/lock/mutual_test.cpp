@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,19 +24,17 @@ using namespace NVyr::NThread;
 
 namespace NVyr::NThread::NPrivate
 {
-	// Stands in for the thread that sets a lock's semaphore up, stopped between its two steps.
-	class CMutualSetUpProbe
+	class CMutualProbe
 	{
 	public:
-		static void fs_BeginSetUp(CMutualImp &_Lock) { ASSERT_EQ(_Lock.m_State.fetch_or(CMutualImp::mc_SemaphoreCreating) >> 62, 0); }
-		static void fs_EndSetUp(CMutualImp &_Lock) { _Lock.fp_PublishSemaphore(); }
-		[[nodiscard]] static int64_t fs_Count(CMutualImp const &_Lock) { return _Lock.m_State.load() & CMutualImp::mc_CountMask; }
+		[[nodiscard]] static uint32_t fs_State(CMutualImp const &_Lock) { return _Lock.m_State.load(); }
 	};
 }
 
 namespace
 {
-	using NVyr::NThread::NPrivate::CMutualSetUpProbe;
+	using NVyr::NThread::NPrivate::CMutualImp;
+	using NVyr::NThread::NPrivate::CMutualProbe;
 
 	using CLock = TMutual<>;
 
@@ -191,10 +190,10 @@ TEST(Mutual, ZeroFilledMemoryIsAnUnlockedLock)
 	pLock->f_Unlock();
 	Other.f_Join();
 	EXPECT_TRUE(Other.f_Acquired());
-	EXPECT_EQ(pLock->f_SemaphoreCreationCount(), 1u);
+	EXPECT_EQ(CMutualProbe::fs_State(*pLock), CMutualImp::mc_Free);
 
 	TCLock Guard(g_StaticLock);
-	EXPECT_EQ(g_StaticLock.f_SemaphoreCreationCount(), 0u);
+	EXPECT_EQ(CMutualProbe::fs_State(g_StaticLock), CMutualImp::mc_Held);
 }
 
 TEST(Mutual, RecursionKeepsOthersOutUntilTheLastUnlock)
@@ -245,14 +244,13 @@ TEST(Mutual, NoLostUpdatesUnderContention)
 		for (unsigned iRound = 0; iRound < c_nRounds; ++iRound)
 			ExpectedNested += (iRound + iThread) % 7 == 0;
 	EXPECT_EQ(NestedHits, ExpectedNested);
-	// On a loaded machine the threads may happen never to meet, so no semaphore is a valid outcome.
-	EXPECT_LE(Lock.f_SemaphoreCreationCount(), 1u);
+	EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_Free);
 }
 
-TEST(Mutual, FirstContentionCreatesTheWaitObjectOnce)
+TEST(Mutual, FreshLocksHitByManyThreadsAtOnceKeepThemApart)
 {
-	// Many fresh locks, each hit first by eight threads at once, so that several threads enter the
-	// set-up together and unlocks meet waiters whose semaphore is still being published.
+	// Many fresh locks, each hit first by eight threads at once, so that unlocks meet waiters that are still
+	// on their way to sleep.
 	constexpr unsigned c_nLocks = 64;
 	std::vector<CLock> Locks(c_nLocks);
 	std::vector<std::atomic<unsigned>> nInside(c_nLocks);
@@ -269,19 +267,8 @@ TEST(Mutual, FirstContentionCreatesTheWaitObjectOnce)
 			}
 		});
 	EXPECT_FALSE(bOverlap.load());
-	unsigned nContended = 0;
 	for (auto &Lock : Locks)
-	{
-		EXPECT_LE(Lock.f_SemaphoreCreationCount(), 1u);
-		nContended += Lock.f_SemaphoreCreationCount();
-	}
-	EXPECT_GT(nContended, 0u);
-
-	// A lock that never saw contention never sets one up.
-	CLock Quiet;
-	for (int iRound = 0; iRound < 3; ++iRound)
-		fg_RunTogether(1, [&](unsigned) { TCLock Guard(Quiet); });
-	EXPECT_EQ(Quiet.f_SemaphoreCreationCount(), 0u);
+		EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_Free);
 }
 
 TEST(Mutual, LockGuardReleasesOnException)
@@ -351,7 +338,7 @@ TEST(Mutual, OwnerLockUnlocksOnlyWhileItOwns)
 
 TEST(Mutual, ThousandsLeaveAFreshLockAtOnce)
 {
-	// All threads meet on a lock that has never seen contention, so that they find its semaphore being set up.
+	// All threads meet on a lock that has never seen contention; most of them end up asleep on it.
 	constexpr unsigned c_nThreads = mc_nCrowd;
 	constexpr unsigned c_nRounds = 3;
 	for (int iLock = 0; iLock < 2; ++iLock)
@@ -372,16 +359,14 @@ TEST(Mutual, ThousandsLeaveAFreshLockAtOnce)
 			ASSERT_EQ(Threads.f_Count(), c_nThreads);
 		}
 		EXPECT_EQ(Counter, uint64_t(c_nThreads) * c_nRounds);
-		EXPECT_LE(Lock.f_SemaphoreCreationCount(), 1u);
-		EXPECT_EQ(CMutualSetUpProbe::fs_Count(Lock), 0);
+		EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_Free);
 	}
 }
 
-TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
+TEST(Mutual, WaitersOfALongHoldSleepAndTheUnlockWakesThem)
 {
-	// The setter stops between its two steps (as when it is preempted there): the threads that want the lock
-	// meanwhile, and the holder's unlock that must hand it over, sleep in the kernel instead of spinning, and
-	// all go on once the set-up ends.
+	// Lockers that find the lock held for long watch it only briefly, then sleep in the kernel with the lock
+	// marked, so that the holder's unlock wakes them; each then gets its turn.
 	struct CCase
 	{
 		unsigned m_nLockers;
@@ -390,20 +375,7 @@ TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
 	{
 		CLock Lock;
 		uint64_t Counter = 0;
-		std::atomic<bool> bRelease{false};
-		std::atomic<bool> bHeld{false};
-		std::atomic<pid_t> HolderId{0};
-		std::thread Holder(
-			[&] {
-				HolderId.store(pid_t(syscall(SYS_gettid)));
-				TCLock Guard(Lock);
-				bHeld.store(true);
-				while (!bRelease.load())
-					std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			});
-		while (!bHeld.load())
-			std::this_thread::yield();
-		CMutualSetUpProbe::fs_BeginSetUp(Lock);
+		Lock.f_Lock();
 		{
 			CManyThreads Lockers(Case.m_nLockers,
 				[&](unsigned) {
@@ -411,25 +383,127 @@ TEST(Mutual, ThreadsWaitingForAStalledSetUpSleep)
 					++Counter;
 				});
 			ASSERT_EQ(Lockers.f_Count(), Case.m_nLockers);
-			EXPECT_TRUE(fg_Eventually([&] { return CMutualSetUpProbe::fs_Count(Lock) == int64_t(Case.m_nLockers) + 1; }));
 			auto fAllSleep = [&] {
 				for (unsigned iThread = 0; iThread < Case.m_nLockers; ++iThread)
 				{
-					if (!fg_ThreadSleeps(Lockers.f_ThreadId(iThread)))
+					pid_t ThreadId = Lockers.f_ThreadId(iThread);
+					if (!ThreadId || !fg_ThreadSleeps(ThreadId))
 						return false;
 				}
 				return true;
 			};
 			EXPECT_TRUE(fg_Eventually(fAllSleep)) << Case.m_nLockers << " lockers";
-			bRelease.store(true);
-			// The holder has left its count and waits to hand the lock over.
-			EXPECT_TRUE(fg_Eventually([&] { return CMutualSetUpProbe::fs_Count(Lock) == int64_t(Case.m_nLockers) && fg_ThreadSleeps(HolderId.load()) && fAllSleep(); })) << Case.m_nLockers << " lockers";
+			EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_HeldWithSleepers);
 			EXPECT_EQ(Counter, 0u);
-			CMutualSetUpProbe::fs_EndSetUp(Lock);
+			Lock.f_Unlock();
 		}
-		Holder.join();
 		EXPECT_EQ(Counter, Case.m_nLockers);
-		EXPECT_EQ(Lock.f_SemaphoreCreationCount(), 1u);
-		EXPECT_EQ(CMutualSetUpProbe::fs_Count(Lock), 0);
+		EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_Free);
 	}
+}
+
+TEST(Mutual, AFreedLockGoesToARunningThreadBeforeASleeper)
+{
+	// The holder lets go and takes the lock back at once while another thread sleeps on it. Handing the lock
+	// to the sleeper would make the holder wait for the sleeper's wake-up and hold (a convoy); a thread that
+	// runs takes it. Preemption between the two calls may let the sleeper win a round, so one round in many
+	// must show it.
+	constexpr int c_nRounds = 20;
+	int nTakenBack = 0;
+	for (int iRound = 0; iRound < c_nRounds; ++iRound)
+	{
+		CLock Lock;
+		Lock.f_Lock();
+		std::atomic<pid_t> SleeperId{0};
+		std::atomic<bool> bSleeperHeld{false};
+		std::thread Sleeper(
+			[&] {
+				SleeperId.store(pid_t(syscall(SYS_gettid)));
+				TCLock Guard(Lock);
+				bSleeperHeld.store(true);
+			});
+		EXPECT_TRUE(fg_Eventually([&] { return SleeperId.load() && fg_ThreadSleeps(SleeperId.load()) && CMutualProbe::fs_State(Lock) == CMutualImp::mc_HeldWithSleepers; }));
+		Lock.f_Unlock();
+		Lock.f_Lock();
+		nTakenBack += !bSleeperHeld.load();
+		Lock.f_Unlock();
+		Sleeper.join();
+		EXPECT_TRUE(bSleeperHeld.load());
+	}
+	EXPECT_GT(nTakenBack, 0);
+}
+
+TEST(Mutual, ManyThreadsForSecondsKeepTheLockExclusive)
+{
+	// More threads than processors take one lock for a few seconds, in every way callers do: plain holds,
+	// three nested, holds let go for a while through TCUnlock, and now and then a hold long enough that the
+	// others sleep. Nobody may get in beside the holder, no update may be lost and no waiter stranded.
+#if defined(__SANITIZE_THREAD__)
+	constexpr auto c_Duration = std::chrono::seconds(2);
+#else
+	constexpr auto c_Duration = std::chrono::seconds(3);
+#endif
+	unsigned const nThreads = std::max(16u, 2 * std::thread::hardware_concurrency());
+	CLock Lock;
+	uint64_t Counter = 0; // plain on purpose: only the lock protects it
+	int nInside = 0; // likewise
+	std::atomic<bool> bOverlap{false};
+	std::vector<uint64_t> nHolds(nThreads, 0);
+	auto fEnter = [&] {
+		if (nInside++ != 0)
+			bOverlap.store(true, std::memory_order_relaxed);
+		++Counter;
+	};
+	auto fLeave = [&] { --nInside; };
+	fg_RunTogether(nThreads,
+		[&](unsigned iThread) {
+			uint64_t &nMine = nHolds[iThread];
+			// From the moment all threads run: starting them may take long on a loaded machine.
+			auto const Deadline = std::chrono::steady_clock::now() + c_Duration;
+			for (uint64_t iRound = 0;; ++iRound)
+			{
+				if (iRound % 64 == 0 && std::chrono::steady_clock::now() >= Deadline)
+					return;
+				TCLock Guard(Lock);
+				fEnter();
+				++nMine;
+				switch ((iRound + iThread) % 8)
+				{
+				case 0:
+				{
+					TCLock Second(Lock);
+					TCLock Third(Lock);
+					++Counter;
+					++nMine;
+				}
+				break;
+				case 1:
+				{
+					fLeave();
+					TCUnlock Released(Lock);
+					std::this_thread::yield();
+				}
+					fEnter();
+					++nMine;
+					break;
+				case 2:
+					if (iRound % 512 == 2)
+						std::this_thread::sleep_for(std::chrono::microseconds(200));
+					break;
+				default:
+					break;
+				}
+				fLeave();
+			}
+		});
+	EXPECT_FALSE(bOverlap.load());
+	uint64_t nExpected = 0;
+	for (uint64_t nMine : nHolds)
+	{
+		EXPECT_GT(nMine, 0u);
+		nExpected += nMine;
+	}
+	EXPECT_EQ(Counter, nExpected);
+	EXPECT_EQ(nInside, 0);
+	EXPECT_EQ(CMutualProbe::fs_State(Lock), CMutualImp::mc_Free);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +96,7 @@ TEST(FutexSemaphore, EveryReleaseWakesExactlyOneWaiter)
 
 // Hand-offs whose release comes long after the wait began, as a client's timer step does: the waiter goes to
 // sleep in the kernel and never yields on the way, so thousands of idle waiters cost nothing between steps.
+// The release comes a millisecond after the waiter is seen asleep, so that every wait is long.
 TEST(FutexSemaphore, LateReleasesFindTheWaiterAsleepWithoutYields)
 {
 	constexpr int c_nRounds = 20;
@@ -113,6 +115,7 @@ TEST(FutexSemaphore, LateReleasesFindTheWaiterAsleepWithoutYields)
 	{
 		while (!fg_HasSleeper(Semaphore))
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		EXPECT_TRUE(Semaphore.f_Release());
 		while (nWoken.load() <= iRound)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -133,4 +136,40 @@ TEST(Futex, WaitAndWakeKeepErrno)
 	EXPECT_EQ(errno, ENOMEM);
 	NVyr::NPlatform::fg_FutexWake(&Word, 1);
 	EXPECT_EQ(errno, ENOMEM);
+}
+
+// Two threads handing a turn back and forth answer each other within microseconds: after the first few
+// rounds a wait finds the release while it watches the word (or yields to the partner), so most waits never
+// sleep in the kernel, where each would cost a wake-up system call and a switch.
+TEST(FutexSemaphore, QuickHandOffsMostlyDoNotSleep)
+{
+	constexpr int c_nRounds = 4000;
+	CFutexSemaphore Ping;
+	CFutexSemaphore Pong;
+	auto fSleeps = [] {
+		rusage Usage;
+		getrusage(RUSAGE_THREAD, &Usage);
+		return Usage.ru_nvcsw;
+	};
+	long nPartnerSleeps = 0;
+	std::thread Partner(
+		[&] {
+			long const nBefore = fSleeps();
+			for (int iRound = 0; iRound < c_nRounds; ++iRound)
+			{
+				Ping.f_Wait();
+				Pong.f_Release();
+			}
+			nPartnerSleeps = fSleeps() - nBefore;
+		});
+	long const nBefore = fSleeps();
+	for (int iRound = 0; iRound < c_nRounds; ++iRound)
+	{
+		Ping.f_Release();
+		Pong.f_Wait();
+	}
+	long const nSleeps = fSleeps() - nBefore;
+	Partner.join();
+	EXPECT_LT(nSleeps, c_nRounds / 4);
+	EXPECT_LT(nPartnerSleeps, c_nRounds / 4);
 }

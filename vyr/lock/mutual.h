@@ -1,13 +1,13 @@
 #pragma once
-// TMutual: the library's recursive lock. One locked add to take it and one to release it when nobody
-// else wants it; the wait object is set up only when two threads first collide on it. All-zero memory
-// is an unlocked lock, so it serves objects with static storage before any constructor has run, and
-// waiting never allocates (the heaps hold this lock).
+// TMutual: the library's recursive lock, on one futex word. One atomic instruction to take it and one to
+// release it when nobody else wants it. A thread that finds it held watches it briefly before it sleeps,
+// and a running thread may take it as soon as it is free: an unlock only wakes one sleeper, it hands
+// nothing over. All-zero memory is an unlocked lock, so it serves objects with static storage before any
+// constructor has run, and waiting never allocates (the heaps hold this lock).
 //
 // Guards: TCLock (hold for a scope), TCUnlock (let go of a held lock for a scope) and TCOwnerLock
 // (release at scope end only while it still owns the lock).
 
-#include "platform/futex_semaphore.h"
 #include "platform/thread_id.h"
 
 #include <atomic>
@@ -83,46 +83,30 @@ namespace NVyr::NThread::NPrivate
 		// Releases one level of the calling thread's hold. Releasing a lock not held is not detected.
 		void f_Unlock() noexcept;
 
-		// How many times the wait object was set up: 0 until the first contention, then 1 for good.
-		[[nodiscard]] uint32_t f_SemaphoreCreationCount() const noexcept;
-
-		// The state word: bits 0-61 count the holder and the waiters; bit 62 is set by the thread that
-		// begins to set up the semaphore, bit 63 once it may be used. Both stay set afterwards. A thread that
-		// needs the semaphore between the two spins briefly, then sleeps on the word's upper half until bit 63.
-		static constexpr int64_t mc_CountMask = (int64_t(1) << 62) - 1;
-		static constexpr int64_t mc_SemaphoreCreating = int64_t(1) << 62;
-		static constexpr int64_t mc_SemaphoreExists = int64_t(uint64_t(1) << 63);
+		// The state word: free, held, or held with threads that may sleep on it (the holder's unlock wakes one).
+		static constexpr uint32_t mc_Free = 0;
+		static constexpr uint32_t mc_Held = 1;
+		static constexpr uint32_t mc_HeldWithSleepers = 2;
 
 	protected:
 		constexpr CMutualImp() noexcept = default;
-		// Nothing to close: the semaphore is a word inside the lock. Kept trivial so that locks in static
-		// storage stay usable while the process exits.
+		// Nothing to close: the lock owns no system object. Kept trivial so that locks in static storage stay
+		// usable while the process exits.
 		~CMutualImp() = default;
 		CMutualImp(CMutualImp const &) = delete;
 		CMutualImp &operator=(CMutualImp const &) = delete;
 
 	private:
-		void fp_Wait(int64_t _PreviousState) noexcept;
-		void fp_WaitSlow() noexcept;
-		void fp_CreateSemaphore() noexcept;
-		void fp_PublishSemaphore() noexcept;
-		// Returns once bit 63 is set.
-		void fp_AwaitSemaphore() noexcept;
-		void fp_WakeWaiter(int64_t _PreviousState) noexcept;
-		[[nodiscard]] std::atomic<uint32_t> *fp_UpperStateHalf() noexcept;
+		void fp_LockContended() noexcept;
+		void fp_WakeOne() noexcept;
 		static void fsp_CheckLayout() noexcept;
 
-		// Pause hints before a thread waiting for bit 63 sleeps.
-		static constexpr int mc_PublishSpins = 128;
+		// Tests look at the state word.
+		friend class CMutualProbe;
 
-		// Tests stand in for a setter that stalls between bits 62 and 63.
-		friend class CMutualSetUpProbe;
-
-		std::atomic<int64_t> m_State{0};
+		std::atomic<uint32_t> m_State{mc_Free};
 		std::atomic<uint64_t> m_Owner{0}; // read unlocked by every locker, so atomic; written by the holder
 		uint64_t m_Recursion = 0; // only the holder touches it
-		NPlatform::CFutexSemaphore m_Semaphore;
-		uint32_t m_SemaphoreCreations = 0; // written once, before bit 63 is published
 	};
 
 	inline void CMutualImp::f_Lock() noexcept
@@ -133,9 +117,9 @@ namespace NVyr::NThread::NPrivate
 			++m_Recursion;
 			return;
 		}
-		int64_t Previous = m_State.fetch_add(1, std::memory_order_acq_rel);
-		if (Previous & mc_CountMask) [[unlikely]]
-			fp_Wait(Previous);
+		uint32_t Expected = mc_Free;
+		if (!m_State.compare_exchange_strong(Expected, mc_Held, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
+			fp_LockContended();
 		m_Owner.store(Self, std::memory_order_relaxed);
 		m_Recursion = 1;
 	}
@@ -145,9 +129,8 @@ namespace NVyr::NThread::NPrivate
 		if (--m_Recursion != 0)
 			return;
 		m_Owner.store(0, std::memory_order_relaxed);
-		int64_t Previous = m_State.fetch_sub(1, std::memory_order_acq_rel);
-		if ((Previous & mc_CountMask) > 1) [[unlikely]]
-			fp_WakeWaiter(Previous);
+		if (m_State.exchange(mc_Free, std::memory_order_release) == mc_HeldWithSleepers) [[unlikely]]
+			fp_WakeOne();
 	}
 }
 
@@ -160,7 +143,7 @@ namespace NVyr::NThread
 		constexpr TMutual() noexcept = default;
 	};
 
-	static_assert(sizeof(TMutual<>) == 32, "four machine words");
+	static_assert(sizeof(TMutual<>) <= 32, "at most four machine words");
 
 	template <typename t_CMutual>
 	TCLock<t_CMutual>::TCLock(t_CMutual &_Lock) noexcept
