@@ -74,21 +74,38 @@ namespace
 	BENCHMARK(BM_AllocFreeLifo)->Apply(fg_ThresholdSizes);
 	BENCHMARK(BM_AllocFreeRandom)->Apply(fg_ThresholdSizes);
 
-	// A buffer grown step by step with realloc to the given size, as text builders and readers do.
-	void fg_ReallocGrowth(benchmark::State &_State, size_t _Step, bool _bDouble)
+	// A buffer grown step by step with realloc from _Start bytes to the given size (_fNext gives each size), as text
+	// builders and readers do; a byte written every _Stride bytes it gained (0: its last byte), and when _bShrink,
+	// shrunk by halves back to _Start.
+	template <typename t_FNext>
+	void fg_ReallocGrowth(benchmark::State &_State, size_t _Start, t_FNext &&_fNext, size_t _Stride, bool _bShrink)
 	{
 		size_t const Target = size_t(_State.range(0));
 		int64_t nReallocs = 0;
+		auto fWrite = [&](char *_p, size_t _From, size_t _Size) {
+			if (!_Stride || _Size <= _From)
+				_p[_Size - 1] = 1;
+			for (size_t i = _From; _Stride && i < _Size; i += _Stride)
+				_p[i] = 1;
+		};
 		for (auto _ : _State)
 		{
-			size_t Size = 64;
+			size_t Size = _Start;
 			auto *p = static_cast<char *>(malloc(Size));
-			p[0] = 1;
+			fWrite(p, 0, Size);
 			while (Size < Target)
 			{
-				Size = _bDouble ? Size * 2 : Size + _Step;
+				size_t const Old = Size;
+				Size = _fNext(Size);
 				p = static_cast<char *>(realloc(p, Size));
-				p[Size - 1] = 1;
+				fWrite(p, Old, Size);
+				++nReallocs;
+			}
+			while (_bShrink && Size > _Start)
+			{
+				Size /= 2;
+				p = static_cast<char *>(realloc(p, Size));
+				fWrite(p, Size, Size);
 				++nReallocs;
 			}
 			benchmark::DoNotOptimize(p);
@@ -96,10 +113,28 @@ namespace
 		}
 		_State.SetItemsProcessed(nReallocs);
 	}
-	void BM_ReallocGrowBy256(benchmark::State &_State) { fg_ReallocGrowth(_State, 256, false); }
-	void BM_ReallocDouble(benchmark::State &_State) { fg_ReallocGrowth(_State, 0, true); }
+	void BM_ReallocGrowBy256(benchmark::State &_State)
+	{
+		fg_ReallocGrowth(
+			_State, 64, [](size_t _Size) { return _Size + 256; }, 0, false);
+	}
+	void BM_ReallocDouble(benchmark::State &_State)
+	{
+		fg_ReallocGrowth(
+			_State, 64, [](size_t _Size) { return _Size * 2; }, 0, false);
+	}
 	BENCHMARK(BM_ReallocGrowBy256)->Arg(65536);
 	BENCHMARK(BM_ReallocDouble)->Arg(64 * c_MiB);
+
+	// A large buffer grown by a quarter at a time from 1 MiB to the given size, a byte written in every 64 KiB it
+	// gained, then shrunk by halves back to 1 MiB: a realloc's cost apart from the pages the program touches.
+	void BM_ReallocLarge(benchmark::State &_State)
+	{
+		size_t const Target = size_t(_State.range(0));
+		fg_ReallocGrowth(
+			_State, c_MiB, [Target](size_t _Size) { return std::min(Target, _Size + _Size / 4); }, 65536, true);
+	}
+	BENCHMARK(BM_ReallocLarge)->Arg(64 * c_MiB)->Arg(1024 * c_MiB);
 
 	// A working set of _nBlocks blocks whose random members are replaced by blocks of _fSize() bytes, 256 per
 	// round; the first byte of each is written, or all of them. Returns the peak resident size (fg_PeakKiB)
