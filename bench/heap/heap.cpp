@@ -225,7 +225,8 @@ namespace
 	BENCHMARK(BM_PeakReplaceRandom)->Threads(1)->Threads(8)->Iterations(20000)->UseRealTime();
 
 	// Blocks allocated on one thread and freed on another, as actors and queues hand them on: threads pair up
-	// (even ones allocate, odd ones free) over a ring of one producer and one consumer each.
+	// (even ones allocate, odd ones free) over a ring of one producer and one consumer each. Arguments: blocks of
+	// 16 bytes up to 16 + the first, and the ring's length (at most mc_Size).
 	struct CHandOffRing
 	{
 		static constexpr size_t mc_Size = 1024;
@@ -239,6 +240,7 @@ namespace
 	{
 		CHandOffRing &Ring = g_HandOffRings[_State.thread_index() / 2];
 		bool const bProducer = _State.thread_index() % 2 == 0;
+		size_t const Sizes = size_t(_State.range(0)), Length = size_t(_State.range(1));
 		std::minstd_rand Random(uint32_t(_State.thread_index() + 1));
 		double const Start = _State.thread_index() == 0 ? fg_PeakStart() : 0;
 		for (auto _ : _State)
@@ -248,12 +250,12 @@ namespace
 				if (bProducer)
 				{
 					size_t const Head = Ring.m_Head.load(std::memory_order_relaxed);
-					while (Head - Ring.m_Tail.load(std::memory_order_acquire) == CHandOffRing::mc_Size)
+					while (Head - Ring.m_Tail.load(std::memory_order_acquire) == Length)
 						std::this_thread::yield();
-					size_t const Size = 16 + Random() % 1024;
+					size_t const Size = 16 + Random() % Sizes;
 					void *p = malloc(Size);
 					std::memset(p, 1, Size < 64 ? Size : 64);
-					Ring.m_Blocks[Head % CHandOffRing::mc_Size] = p;
+					Ring.m_Blocks[Head % Length] = p;
 					Ring.m_Head.store(Head + 1, std::memory_order_release);
 				}
 				else
@@ -261,7 +263,7 @@ namespace
 					size_t const Tail = Ring.m_Tail.load(std::memory_order_relaxed);
 					while (Ring.m_Head.load(std::memory_order_acquire) == Tail)
 						std::this_thread::yield();
-					void *p = Ring.m_Blocks[Tail % CHandOffRing::mc_Size];
+					void *p = Ring.m_Blocks[Tail % Length];
 					benchmark::DoNotOptimize(*static_cast<char *>(p));
 					free(p);
 					Ring.m_Tail.store(Tail + 1, std::memory_order_release);
@@ -272,7 +274,7 @@ namespace
 		if (_State.thread_index() == 0)
 			_State.counters["peak_KiB"] = fg_PeakKiB(Start);
 	}
-	BENCHMARK(BM_HandOff)->Threads(8)->Iterations(20000)->UseRealTime();
+	BENCHMARK(BM_HandOff)->Args({1024, 1024})->Args({512, 256})->Threads(8)->Iterations(20000)->UseRealTime();
 
 	// Eight live blocks of 512 KiB to 64 MiB (as many between each power of two and the next), one replaced
 	// per operation, its first and last page written.
