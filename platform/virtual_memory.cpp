@@ -290,6 +290,17 @@ namespace NVyr::NPlatform
 		return {};
 	}
 
+	CSystemCallError fg_VirtualResize(void *_pAddress, size_t _Size, size_t _NewSize) noexcept
+	{
+		// Without MREMAP_MAYMOVE the mapping stays where it is or the call fails with nothing changed.
+		if (_NewSize != _Size && g_Calls.m_fMremap(_pAddress, _Size, _NewSize, 0, nullptr) == MAP_FAILED)
+			return fg_Error("mremap");
+		uintptr_t const Tail = reinterpret_cast<uintptr_t>(_pAddress) + _NewSize;
+		if (_NewSize < _Size && Tail >= mc_BottomUpStart && Tail < g_BottomUpHigh.load(std::memory_order_relaxed))
+			fg_LowerTo(g_BottomUpCursor, Tail);
+		return {};
+	}
+
 	bool fg_NumaAvailable() noexcept
 	{
 		// -1 unknown, 0 no, 1 yes.

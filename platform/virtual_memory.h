@@ -57,6 +57,9 @@ namespace NVyr::NPlatform
 	// is released. On failure the old range is as it was, and the range at _pTo is no longer the caller's: it
 	// was released here, or the system took it.
 	[[nodiscard]] CSystemCallError fg_VirtualMove(void *_pFrom, size_t _FromSize, void *_pTo, size_t _ToSize) noexcept;
+	// Resizes a reservation where it is: grows it into the free address space right after it, or releases its
+	// tail. On failure (the space after it is taken, or the address-space limit) it is as it was.
+	[[nodiscard]] CSystemCallError fg_VirtualResize(void *_pAddress, size_t _Size, size_t _NewSize) noexcept;
 
 	// Whether preferred NUMA nodes can be set (the kernel has mbind).
 	[[nodiscard]] bool fg_NumaAvailable() noexcept;

@@ -74,21 +74,38 @@ namespace
 	BENCHMARK(BM_AllocFreeLifo)->Apply(fg_ThresholdSizes);
 	BENCHMARK(BM_AllocFreeRandom)->Apply(fg_ThresholdSizes);
 
-	// A buffer grown step by step with realloc to the given size, as text builders and readers do.
-	void fg_ReallocGrowth(benchmark::State &_State, size_t _Step, bool _bDouble)
+	// A buffer grown step by step with realloc from _Start bytes to the given size (_fNext gives each size), as text
+	// builders and readers do; a byte written every _Stride bytes it gained (0: its last byte), and when _bShrink,
+	// shrunk by halves back to _Start.
+	template <typename t_FNext>
+	void fg_ReallocGrowth(benchmark::State &_State, size_t _Start, t_FNext &&_fNext, size_t _Stride, bool _bShrink)
 	{
 		size_t const Target = size_t(_State.range(0));
 		int64_t nReallocs = 0;
+		auto fWrite = [&](char *_p, size_t _From, size_t _Size) {
+			if (!_Stride || _Size <= _From)
+				_p[_Size - 1] = 1;
+			for (size_t i = _From; _Stride && i < _Size; i += _Stride)
+				_p[i] = 1;
+		};
 		for (auto _ : _State)
 		{
-			size_t Size = 64;
+			size_t Size = _Start;
 			auto *p = static_cast<char *>(malloc(Size));
-			p[0] = 1;
+			fWrite(p, 0, Size);
 			while (Size < Target)
 			{
-				Size = _bDouble ? Size * 2 : Size + _Step;
+				size_t const Old = Size;
+				Size = _fNext(Size);
 				p = static_cast<char *>(realloc(p, Size));
-				p[Size - 1] = 1;
+				fWrite(p, Old, Size);
+				++nReallocs;
+			}
+			while (_bShrink && Size > _Start)
+			{
+				Size /= 2;
+				p = static_cast<char *>(realloc(p, Size));
+				fWrite(p, Size, Size);
 				++nReallocs;
 			}
 			benchmark::DoNotOptimize(p);
@@ -96,10 +113,28 @@ namespace
 		}
 		_State.SetItemsProcessed(nReallocs);
 	}
-	void BM_ReallocGrowBy256(benchmark::State &_State) { fg_ReallocGrowth(_State, 256, false); }
-	void BM_ReallocDouble(benchmark::State &_State) { fg_ReallocGrowth(_State, 0, true); }
+	void BM_ReallocGrowBy256(benchmark::State &_State)
+	{
+		fg_ReallocGrowth(
+			_State, 64, [](size_t _Size) { return _Size + 256; }, 0, false);
+	}
+	void BM_ReallocDouble(benchmark::State &_State)
+	{
+		fg_ReallocGrowth(
+			_State, 64, [](size_t _Size) { return _Size * 2; }, 0, false);
+	}
 	BENCHMARK(BM_ReallocGrowBy256)->Arg(65536);
 	BENCHMARK(BM_ReallocDouble)->Arg(64 * c_MiB);
+
+	// A large buffer grown by a quarter at a time from 1 MiB to the given size, a byte written in every 64 KiB it
+	// gained, then shrunk by halves back to 1 MiB: a realloc's cost apart from the pages the program touches.
+	void BM_ReallocLarge(benchmark::State &_State)
+	{
+		size_t const Target = size_t(_State.range(0));
+		fg_ReallocGrowth(
+			_State, c_MiB, [Target](size_t _Size) { return std::min(Target, _Size + _Size / 4); }, 65536, true);
+	}
+	BENCHMARK(BM_ReallocLarge)->Arg(64 * c_MiB)->Arg(1024 * c_MiB);
 
 	// A working set of _nBlocks blocks whose random members are replaced by blocks of _fSize() bytes, 256 per
 	// round; the first byte of each is written, or all of them. Returns the peak resident size (fg_PeakKiB)
@@ -190,7 +225,8 @@ namespace
 	BENCHMARK(BM_PeakReplaceRandom)->Threads(1)->Threads(8)->Iterations(20000)->UseRealTime();
 
 	// Blocks allocated on one thread and freed on another, as actors and queues hand them on: threads pair up
-	// (even ones allocate, odd ones free) over a ring of one producer and one consumer each.
+	// (even ones allocate, odd ones free) over a ring of one producer and one consumer each. Arguments: blocks of
+	// 16 bytes up to 16 + the first, and the ring's length (at most mc_Size).
 	struct CHandOffRing
 	{
 		static constexpr size_t mc_Size = 1024;
@@ -204,6 +240,7 @@ namespace
 	{
 		CHandOffRing &Ring = g_HandOffRings[_State.thread_index() / 2];
 		bool const bProducer = _State.thread_index() % 2 == 0;
+		size_t const Sizes = size_t(_State.range(0)), Length = size_t(_State.range(1));
 		std::minstd_rand Random(uint32_t(_State.thread_index() + 1));
 		double const Start = _State.thread_index() == 0 ? fg_PeakStart() : 0;
 		for (auto _ : _State)
@@ -213,12 +250,12 @@ namespace
 				if (bProducer)
 				{
 					size_t const Head = Ring.m_Head.load(std::memory_order_relaxed);
-					while (Head - Ring.m_Tail.load(std::memory_order_acquire) == CHandOffRing::mc_Size)
+					while (Head - Ring.m_Tail.load(std::memory_order_acquire) == Length)
 						std::this_thread::yield();
-					size_t const Size = 16 + Random() % 1024;
+					size_t const Size = 16 + Random() % Sizes;
 					void *p = malloc(Size);
 					std::memset(p, 1, Size < 64 ? Size : 64);
-					Ring.m_Blocks[Head % CHandOffRing::mc_Size] = p;
+					Ring.m_Blocks[Head % Length] = p;
 					Ring.m_Head.store(Head + 1, std::memory_order_release);
 				}
 				else
@@ -226,7 +263,7 @@ namespace
 					size_t const Tail = Ring.m_Tail.load(std::memory_order_relaxed);
 					while (Ring.m_Head.load(std::memory_order_acquire) == Tail)
 						std::this_thread::yield();
-					void *p = Ring.m_Blocks[Tail % CHandOffRing::mc_Size];
+					void *p = Ring.m_Blocks[Tail % Length];
 					benchmark::DoNotOptimize(*static_cast<char *>(p));
 					free(p);
 					Ring.m_Tail.store(Tail + 1, std::memory_order_release);
@@ -237,7 +274,7 @@ namespace
 		if (_State.thread_index() == 0)
 			_State.counters["peak_KiB"] = fg_PeakKiB(Start);
 	}
-	BENCHMARK(BM_HandOff)->Threads(8)->Iterations(20000)->UseRealTime();
+	BENCHMARK(BM_HandOff)->Args({1024, 1024})->Args({512, 256})->Threads(8)->Iterations(20000)->UseRealTime();
 
 	// Eight live blocks of 512 KiB to 64 MiB (as many between each power of two and the next), one replaced
 	// per operation, its first and last page written.

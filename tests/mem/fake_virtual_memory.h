@@ -27,7 +27,8 @@ namespace NVyr::NMem::NTest
 			ECall_Commit,
 			ECall_Decommit,
 			ECall_Release,
-			ECall_Move
+			ECall_Move,
+			ECall_Resize
 		};
 		struct CCall
 		{
@@ -196,6 +197,21 @@ namespace NVyr::NMem::NTest
 			return true;
 		}
 
+		// Grows a reservation into free arena space right after it (uncommitted), or releases its tail.
+		bool f_Resize(uint64_t _Address, uint64_t _Size, uint64_t _NewSize) noexcept override
+		{
+			auto It = m_Reservations.find(_Address);
+			EXPECT_TRUE(It != m_Reservations.end() && It->second == _Size) << "resize of " << std::hex << _Address << " that is no reservation";
+			EXPECT_EQ(_NewSize % mc_HeapGranularity, 0u);
+			if (It == m_Reservations.end() || fp_ShouldFail(ECall_Resize) || (_NewSize > _Size && !fp_IsFree(_Address + _Size, _NewSize - _Size)))
+				return false;
+			if (_NewSize < _Size)
+				fp_SetCommitted(_Address + _NewSize, _Size - _NewSize, false);
+			It->second = _NewSize;
+			m_Calls.push_back({ECall_Resize, _Address, _NewSize});
+			return true;
+		}
+
 		// Sizes of the reservations made for regions (not for record pages), in order.
 		[[nodiscard]] std::vector<uint64_t> f_RegionReservations() const
 		{
@@ -287,8 +303,8 @@ namespace NVyr::NMem::NTest
 		uint64_t m_Arena = 0;
 		bool m_bProtect;
 		uint64_t m_NextAt = 0;
-		uint32_t m_FailCountdown[5] = {};
-		uint32_t m_FailMore[5] = {};
+		uint32_t m_FailCountdown[6] = {};
+		uint32_t m_FailMore[6] = {};
 		std::map<uint64_t, uint64_t> m_Reservations;
 		std::vector<bool> m_Committed;
 	};

@@ -72,6 +72,47 @@ namespace
 		f_Free(q);
 	}
 
+	// A block of a region of its own (eight regions' size or more) grows where it is while the address space after
+	// it is free and moves when another such region, reserved right after it, takes that space (the two stay
+	// apart); shrunk, it gives back its reservation's end. Nothing is copied.
+	TEST_F(CHeapLargeMoveTest, AVeryLargeBlockResizesWithItsRegion)
+	{
+		uint64_t const At = m_VirtualMemory.f_Arena() + 1024 * c_MiB;
+		m_VirtualMemory.f_PlaceNextAt(At);
+		uint64_t Held = 40 * c_MiB;
+		void *p = f_Alloc(Held);
+		ASSERT_EQ(reinterpret_cast<uint64_t>(p), At + 32);
+		c_Pattern.f_Fill(p, Held, 3);
+		void *q = f_Grow(p, Held, 60 * c_MiB);
+		EXPECT_EQ(q, p);
+		EXPECT_EQ(f_Moves(), 0u);
+		EXPECT_EQ(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Resize), 1u);
+		Held = 60 * c_MiB;
+		c_Pattern.f_Fill(p, Held, 3);
+
+		CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+		m_VirtualMemory.f_PlaceNextAt(pChunk->m_Base + pChunk->m_Size);
+		uint64_t NeighbourSize = 40 * c_MiB;
+		void *pNeighbour = f_Alloc(NeighbourSize);
+		EXPECT_EQ(reinterpret_cast<uint64_t>(pNeighbour), pChunk->m_Base + pChunk->m_Size + 32);
+		EXPECT_NE(fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pNeighbour)), pChunk);
+		q = f_Grow(p, Held, 100 * c_MiB);
+		EXPECT_NE(q, p);
+		EXPECT_EQ(f_Moves(), 1u);
+		c_Pattern.f_Fill(q, 100 * c_MiB, 4);
+
+		uint64_t Size = 10 * c_MiB;
+		void *r = m_Heap.f_Resize(q, Size);
+		EXPECT_EQ(r, q);
+		EXPECT_TRUE(c_Pattern.f_Holds(r, 10 * c_MiB, 4));
+		pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(r));
+		EXPECT_LE(pChunk->m_Size, 16 * c_MiB);
+		EXPECT_EQ(m_VirtualMemory.f_ReservationMap().at(pChunk->m_Base), pChunk->m_Size);
+		EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		f_Free(r);
+		f_Free(pNeighbour);
+	}
+
 	// A block with a neighbour in use, a refused move and a refused commit before the move: the block is
 	// copied into a new one instead, and a refused move leaves no reservation behind. Each in a heap of its own.
 	TEST(CHeapLargeCopy, ABlockThatCannotMoveIsCopied)
@@ -241,6 +282,24 @@ namespace
 		m_Heap.f_Free(p);
 		EXPECT_TRUE(m_Heap.m_Arenas[0].f_GiveBackCached());
 		EXPECT_GT(f_Calls(CFakeVirtualMemory::ECall_Decommit), Decommits);
+		EXPECT_LE(m_VirtualMemory.f_CommittedPages() * mc_HeapPageSize, 2 * c_MiB);
+		m_Heap.f_Free(pKeep);
+	}
+
+	// A freed span written here and there (a word every 64 KiB) goes back in one call past a few stretches, not in
+	// one call per resident page.
+	TEST_F(CHeapRetainTest, AFreedSpanWrittenHereAndThereGoesBackInOneCall)
+	{
+		m_VirtualMemory.m_bReportResidency = true;
+		void *pKeep = f_Alloc(600000);
+		auto *p = static_cast<char *>(f_Alloc(16 * c_MiB));
+		for (uint64_t i = 0; i < 16 * c_MiB; i += 65536)
+			p[i] = 1;
+		size_t const Decommits = f_Calls(CFakeVirtualMemory::ECall_Decommit);
+		m_Heap.f_Free(p);
+		(void)m_Heap.m_Arenas[0].f_GiveBackCached();
+		m_Heap.f_DecommitPending();
+		EXPECT_LE(f_Calls(CFakeVirtualMemory::ECall_Decommit) - Decommits, 1 + CHeap_Default::CLargeCore::mc_ResidencyStretches);
 		EXPECT_LE(m_VirtualMemory.f_CommittedPages() * mc_HeapPageSize, 2 * c_MiB);
 		m_Heap.f_Free(pKeep);
 	}

@@ -497,3 +497,53 @@ TEST(CVirtualMemoryMove, ARefusedGrowthUnderALimitLeavesNoReservation)
 	});
 	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }
+
+// A reservation resized where it is: it grows into free address space after it and keeps its content, a growth
+// into a taken range or past the address-space limit changes nothing, and a shrink gives its tail back.
+TEST(CVirtualMemoryResize, GrowsWhereItIsOrNotAtAllAndShrinksItsTail)
+{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(60, [] {
+		NPlatform::CReserveRequest Request;
+		Request.m_Size = 25 * c_MiB;
+		void *pRoom = nullptr;
+		if (NPlatform::fg_VirtualReserve(Request, pRoom))
+			return 10;
+		// 8 MiB at the start of a free 25 MiB range; its last MiB is taken below.
+		auto *p = static_cast<unsigned char *>(pRoom);
+		if (NPlatform::fg_VirtualRelease(p + 8 * c_MiB, 17 * c_MiB))
+			return 11;
+		std::memset(p, 0x3A, 8 * c_MiB);
+		if (NPlatform::fg_VirtualResize(p, 8 * c_MiB, 24 * c_MiB))
+			return 12;
+		if (p[8 * c_MiB - 1] != 0x3A || p[24 * c_MiB - 1] != 0)
+			return 13;
+		Request.m_Size = c_MiB;
+		Request.m_Placement = NPlatform::EReservePlacement_Exact;
+		Request.m_pAddress = p + 24 * c_MiB;
+		void *pTaken = nullptr;
+		if (NPlatform::fg_VirtualReserve(Request, pTaken))
+			return 21;
+		static_cast<unsigned char *>(pTaken)[0] = 0x5C;
+		NPlatform::CSystemCallError Error = NPlatform::fg_VirtualResize(p, 24 * c_MiB, 32 * c_MiB);
+		if (Error.m_Error != ENOMEM || std::strcmp(Error.m_pCall, "mremap") != 0)
+			return 14;
+		if (static_cast<unsigned char *>(pTaken)[0] != 0x5C || p[24 * c_MiB - 1] != 0)
+			return 15;
+		(void)NPlatform::fg_VirtualRelease(pTaken, c_MiB);
+		// Past the limit: refused, the reservation as it was.
+		rlimit Limit;
+		Limit.rlim_cur = Limit.rlim_max = NVyrTest::fg_AddressSpace() + 4 * c_MiB;
+		if (setrlimit(RLIMIT_AS, &Limit) != 0)
+			return 16;
+		if (!NPlatform::fg_VirtualResize(p, 24 * c_MiB, 32 * c_MiB) || p[0] != 0x3A || p[24 * c_MiB - 1] != 0)
+			return 17;
+		// Shrunk: the tail is no longer mapped.
+		if (NPlatform::fg_VirtualResize(p, 24 * c_MiB, 4 * c_MiB) || p[4 * c_MiB - 1] != 0x3A)
+			return 18;
+		unsigned char Pages;
+		if (mincore(p + 4 * c_MiB, 4096, &Pages) == 0 || errno != ENOMEM)
+			return 19;
+		return NPlatform::fg_VirtualRelease(p, 4 * c_MiB) ? 20 : 0;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+}

@@ -235,10 +235,14 @@ namespace NVyr::NMem
 		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
 		// when neither can serve the new size or memory cannot be had (nothing changed then).
 		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
-		// Block size in and out: grows a block alone in a region of one reservation by moving the region's pages
-		// to a larger reservation, so nothing is copied. The block's new header, or 0 when the block is not
-		// alone or memory cannot be had (nothing changed then).
-		[[nodiscard]] uint64_t fp_ResizeByMove(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// Block size in and out: resizes a block alone in a region of one reservation with its region, so nothing is
+		// copied: grows the reservation where it is, or moves its pages to a larger one; a shrink by a unit or more
+		// gives back the reservation's end. The block's new header, or 0 when the block is not alone, the region
+		// would not change or memory cannot be had (nothing changed then).
+		[[nodiscard]] uint64_t fp_ResizeRegion(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// The region of a block alone in it, resized: the block's header (of _OldBlock bytes before, _Block now, or
+		// the whole when the rest is too small), its free rest filed with _pSpare, the end sentinel.
+		void fp_LayOutAlone(CChunk *_pChunk, uint64_t _h, uint64_t _Block, uint64_t _OldBlock, CHeapFreeRecord *_pSpare) noexcept;
 		// Block size in and out (the whole free block when the remainder would be too small); 0 = none, or
 		// memory could not be had (nothing changed then).
 		[[nodiscard]] uint64_t fp_AllocSlow(uint64_t &_BlockSize) noexcept;
@@ -303,6 +307,9 @@ namespace NVyr::NMem
 		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).
 		static constexpr uint64_t mc_ResidencyFromPages = 64;
 		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
+		// A reservation of this many regions or more holds one block and never joins another region.
+		static constexpr uint64_t mc_OwnRegionUnits = 8;
+		static constexpr uint64_t mc_ResidencyStretches = 8; // stretches of resident pages pended one by one at most
 
 		// Set up by the owning heap
 		CHeapVirtualMemory *m_pVirtualMemory = nullptr;

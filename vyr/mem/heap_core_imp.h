@@ -362,7 +362,7 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeByMove(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
+	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeRegion(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
 	{
 		if constexpr (sizeof(t_CWord) != 8 || !t_CPolicy::mc_CommitOnUse)
 			return 0;
@@ -371,36 +371,77 @@ namespace NVyr::NMem
 			uint64_t a = _Block;
 			uint64_t const g = CFormat::fs_Size(_h);
 			uint64_t const Base = _pChunk->m_Base, Size = _pChunk->m_Size, P = mc_HeapPageSize;
-			if (!m_pArena || a <= g || _h != CLayout::fs_FirstHeader(Base) || !CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
+			if (!m_pArena || a == g || _h != CLayout::fs_FirstHeader(Base) || !CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
 				return 0;
 			// Alone: what follows the block is the end sentinel, or a free block up to it.
 			uint64_t const hTail = _h + g, hEnd = CLayout::fs_EndSentinel(Base + Size);
 			bool const bTail = hTail != hEnd;
 			if (bTail && !(CFormat::fs_IsFree(hTail) && hTail + CFormat::fs_Size(hTail) == hEnd))
 				return 0;
+			// A shrink gives back whole units of the region only, and none while the core keeps its reservations
+			// (the freed end then stays for the next round, by the pending set's rules).
 			uint64_t NewSize = fp_RegionSizeFor(a);
-			if (!NewSize || NewSize <= Size || !fp_ReserveRecord())
+			if (!NewSize || (a > g ? NewSize <= Size : NewSize >= Size || fp_Retains()) || !fp_ReserveRecord())
 				return 0;
-			uint64_t const NewBase = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(NewSize, 0, false));
-			if (!NewBase)
-				return 0;
-			uint64_t const hNew = NewBase + (_h - Base), hNewEnd = CLayout::fs_EndSentinel(NewBase + NewSize);
-			if (hNewEnd - hNew - a < CFormat::mc_KeepRemainderBelow)
-				a = hNewEnd - hNew;
+			uint64_t const TailSize = bTail ? CFormat::fs_Size(hTail) : 0;
+			if (a < g)
+			{
+				// The pages past the new end go with the reservation's end in one call.
+				if (!fp_CommitPage(Base + NewSize - P)) // the new end sentinel's
+					return 0;
+				CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+				if (!m_pVirtualMemory->f_Resize(Base, Size, NewSize))
+				{
+					if (bTail)
+						fp_File(hTail, CFormat::fs_IndexKey(TailSize), pEmptied);
+					return 0;
+				}
+				m_pArena->f_UnmapReservation(Base + NewSize, Size - NewSize);
+				m_RegionBytes -= Size - NewSize;
+				NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size = NewSize;
+				_pChunk->m_Size = NewSize;
+				fp_LayOutAlone(_pChunk, _h, a, g, pEmptied);
+				_Block = CFormat::fs_Size(_h);
+				return _h;
+			}
+			// Grown where it is when the address space after it is free, else moved to a reservation of the new size.
 			// Everything that can fail first: the leaves of the address map, the pages the block takes over (the
 			// old tail's, where they are now; those past the old end and the new end sentinel's, at the new place).
-			uint64_t const OldFrom = fg_RoundUp(hTail + 24, P), NewFrom = NewBase + Size, NewTo = fg_RoundUp(hNew + a + 32, P);
-			bool bReady = NHeapMap::fg_Prepare(NewBase, NewSize) && (OldFrom >= Base + Size || fp_CommitPages(_pChunk, OldFrom, Base + Size - OldFrom)) && (NewFrom >= NewTo || m_pVirtualMemory->f_Commit(NewFrom, NewTo - NewFrom)) && (NewTo >= NewBase + NewSize || m_pVirtualMemory->f_Commit(NewBase + NewSize - P, P));
-			if (!bReady)
-			{
-				(void)m_pVirtualMemory->f_Release(NewBase, NewSize);
+			uint64_t const OldFrom = fg_RoundUp(hTail + 24, P);
+			if (!NHeapMap::fg_Prepare(Base, NewSize) || (OldFrom < Base + Size && !fp_CommitPages(_pChunk, OldFrom, Base + Size - OldFrom)))
 				return 0;
+			auto fCommitNew = [&](uint64_t _NewBase) {
+				uint64_t const hNew = _NewBase + (_h - Base), hNewEnd = CLayout::fs_EndSentinel(_NewBase + NewSize);
+				uint64_t const NewFrom = _NewBase + Size, NewTo = fg_RoundUp((hNewEnd - hNew - a < CFormat::mc_KeepRemainderBelow ? hNewEnd : hNew + a) + 32, P);
+				return (NewFrom >= NewTo || m_pVirtualMemory->f_Commit(NewFrom, std::min(NewTo, _NewBase + NewSize) - NewFrom)) && (NewTo >= _NewBase + NewSize || m_pVirtualMemory->f_Commit(_NewBase + NewSize - P, P));
+			};
+			uint64_t NewBase = Base;
+			if (m_pVirtualMemory->f_Resize(Base, Size, NewSize))
+			{
+				if (!fCommitNew(Base))
+				{
+					// Given back as it was; should even that fail, the grown part stays reserved, unused.
+					(void)m_pVirtualMemory->f_Resize(Base, NewSize, Size);
+					return 0;
+				}
+			}
+			else
+			{
+				// Low in the address space, where the space after a reservation is mostly free: the next growth
+				// then takes it where it is.
+				NewBase = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(NewSize, 1, false));
+				if (!NewBase)
+					return 0;
+				if (!NHeapMap::fg_Prepare(NewBase, NewSize) || !fCommitNew(NewBase))
+				{
+					(void)m_pVirtualMemory->f_Release(NewBase, NewSize);
+					return 0;
+				}
 			}
 			// The tail's list words point into the region (at itself, when alone on its list): unlinked before the
 			// pages move, filed again where they were if the move fails.
-			uint64_t const TailSize = bTail ? CFormat::fs_Size(hTail) : 0;
 			CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
-			if (!m_pVirtualMemory->f_Move(Base, Size, NewBase, NewSize))
+			if (NewBase != Base && !m_pVirtualMemory->f_Move(Base, Size, NewBase, NewSize))
 			{
 				if (bTail)
 					fp_File(hTail, CFormat::fs_IndexKey(TailSize), pEmptied);
@@ -418,26 +459,37 @@ namespace NVyr::NMem
 			_pChunk->m_Base = NewBase;
 			_pChunk->m_Size = NewSize;
 			CHeapAddressTree::fs_Insert(*m_pChunkTree, &_pChunk->m_Node);
-
-			CFormat::fs_WriteUsed(hNew, a);
-			CFormat::fs_WriteEndSentinel(hNewEnd);
-			if (hNew + a == hNewEnd)
-			{
-				CFormat::fs_SetPrev(hNewEnd, hNew, a);
-				if (pEmptied)
-					fp_DropRecord(pEmptied);
-			}
-			else
-			{
-				uint64_t const hRest = hNew + a, Rest = hNewEnd - hRest;
-				CFormat::fs_InitFree(hRest, hNew, a, Rest);
-				CFormat::fs_SetPrev(hNewEnd, hRest, Rest);
-				fp_File(hRest, CFormat::fs_IndexKey(Rest), pEmptied);
-			}
-			m_InUseBytes += a - g;
-			_Block = a;
+			uint64_t const hNew = NewBase + (_h - Base);
+			fp_LayOutAlone(_pChunk, hNew, a, g, pEmptied);
+			_Block = CFormat::fs_Size(hNew);
 			return hNew;
 		}
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_LayOutAlone(CChunk *_pChunk, uint64_t _h, uint64_t _Block, uint64_t _OldBlock, CHeapFreeRecord *_pSpare) noexcept
+	{
+		uint64_t a = _Block;
+		uint64_t const hEnd = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+		if (hEnd - _h - a < CFormat::mc_KeepRemainderBelow)
+			a = hEnd - _h;
+		CFormat::fs_WriteUsed(_h, a);
+		CFormat::fs_WriteEndSentinel(hEnd);
+		m_InUseBytes += a - _OldBlock;
+		if (_h + a == hEnd)
+		{
+			CFormat::fs_SetPrev(hEnd, _h, a);
+			if (_pSpare)
+				fp_DropRecord(_pSpare);
+			return;
+		}
+		uint64_t const hRest = _h + a, Rest = hEnd - hRest;
+		CFormat::fs_InitFree(hRest, _h, a, Rest);
+		CFormat::fs_SetPrev(hEnd, hRest, Rest);
+		fp_File(hRest, CFormat::fs_IndexKey(Rest), _pSpare);
+		// A shrunk block's pages past its new end hold memory: they go back as a free block's do.
+		if (_OldBlock > a)
+			fp_DecommitFree(_pChunk, hRest, hEnd, hRest, std::min(_h + _OldBlock, hEnd));
 	}
 
 	// General free
@@ -598,6 +650,7 @@ namespace NVyr::NMem
 			return;
 		}
 		uint8_t Pages[mc_ResidencyBatchPages];
+		uint64_t nStretches = 0, Pended = 0;
 		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
 		{
 			uint64_t const n = std::min((End - a) / mc_HeapPageSize, mc_ResidencyBatchPages);
@@ -606,7 +659,9 @@ namespace NVyr::NMem
 				m_pArena->f_Decommit(a, End - a);
 				return;
 			}
-			// Each run of resident pages as one range; pages nobody touched have nothing to give back.
+			// Each stretch of resident pages as one range; pages nobody touched have nothing to give back. Past a
+			// few stretches or the budget, the rest of the span goes as one range: a block written here and there
+			// would otherwise cost a call per stretch.
 			for (uint64_t i = 0; i < n;)
 			{
 				if (!(Pages[i] & 1))
@@ -617,7 +672,15 @@ namespace NVyr::NMem
 				uint64_t j = i + 1;
 				while (j < n && (Pages[j] & 1))
 					++j;
-				m_pArena->f_Decommit(a + i * mc_HeapPageSize, (j - i) * mc_HeapPageSize);
+				uint64_t const From = a + i * mc_HeapPageSize, Bytes = (j - i) * mc_HeapPageSize;
+				if (nStretches == mc_ResidencyStretches || Pended + Bytes > m_pArena->f_DecommitBudget())
+				{
+					m_pArena->f_Decommit(From, End - From);
+					return;
+				}
+				m_pArena->f_Decommit(From, Bytes);
+				++nStretches;
+				Pended += Bytes;
 				i = j;
 			}
 			a += n * mc_HeapPageSize;
@@ -639,9 +702,14 @@ namespace NVyr::NMem
 			// Neighbours may belong to other cores of the heap: compare before taking them as ours.
 			CHeapChunk *pAtLeast = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtLeast(*m_pChunkTree, A));
 			CHeapChunk *pAtMost = CHeapChunk::fs_FromNode(CHeapAddressTree::fs_FindAtMost(*m_pChunkTree, A));
-			if (pAtLeast && pAtLeast->m_Base == A + S && pAtLeast->m_pCore == this)
+			// A reservation made for one very large block stays a region of its own, so the block grows and shrinks
+			// with it (fp_ResizeRegion) instead of being copied. Smaller ones join: freed, they make one free span
+			// that the next round's blocks of another size fit in.
+			uint64_t const OwnFrom = mc_OwnRegionUnits * m_RegionSize;
+			bool const bJoins = S < OwnFrom;
+			if (bJoins && pAtLeast && pAtLeast->m_Base == A + S && pAtLeast->m_pCore == this && NHeapDetail::fg_LowestReservation(pAtLeast->m_Reservations)->m_Size < OwnFrom)
 				pFront = static_cast<CChunk *>(pAtLeast);
-			else if (pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this)
+			else if (bJoins && pAtMost && pAtMost->m_Base + pAtMost->m_Size == A && pAtMost->m_pCore == this && NHeapDetail::fg_HighestReservation(pAtMost->m_Reservations)->m_Size < OwnFrom)
 				pBehind = static_cast<CChunk *>(pAtMost);
 			else
 				bReady = (pNewChunk = static_cast<CChunk *>(m_ChunkPool.f_Alloc())) != nullptr;
@@ -952,15 +1020,17 @@ namespace NVyr::NMem
 		{
 			uint64_t Block = t_CCore::fs_BlockSize(_Size);
 			uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - t_CCore::mc_HeaderSize;
-			if (pCore->fp_ResizeInPlace(this, h, Block))
+			// A shrink gives back the region's end where it can, a growth takes the free neighbour first.
+			uint64_t const Have = CFormat::fs_Size(h);
+			uint64_t hResized = Block < Have ? pCore->fp_ResizeRegion(this, h, Block) : 0;
+			if (!hResized && pCore->fp_ResizeInPlace(this, h, Block))
+				hResized = h;
+			if (!hResized && Block > Have)
+				hResized = pCore->fp_ResizeRegion(this, h, Block);
+			if (hResized)
 			{
 				_Size = Block - t_CCore::mc_HeaderSize;
-				return _pBlock;
-			}
-			if (uint64_t hMoved = pCore->fp_ResizeByMove(this, h, Block))
-			{
-				_Size = Block - t_CCore::mc_HeaderSize;
-				return reinterpret_cast<void *>(hMoved + t_CCore::mc_HeaderSize);
+				return reinterpret_cast<void *>(hResized + t_CCore::mc_HeaderSize);
 			}
 		}
 		void *pNew = pCore->f_Alloc(_Size);

@@ -45,7 +45,9 @@
 //   cut              a free span E > 2R at an end, E >= that end's reservation + margin (see the formats)
 //   kept reservations a core of an arena with a decommit budget skips the cut and the wholly free step while
 //                    its regions hold at most mc_RetainedRegionBytes (heap_core.h)
-//   moved            a large block alone in a region of one reservation grows by moving the region's pages
+//   own region       a reservation of 8 R or more (made for one block) never joins another region
+//   resized          a large block alone in a region of one reservation grows with it (where it is, or by moving
+//                    its pages) and gives back whole units of its end when it shrinks
 //   merge            a reservation adjacent to a region of the same core joins it in front or behind
 //   chunk record     64 bytes: {vtable; tree node; base; size; core; reservation tree}, from a 72-byte node pool
 //

@@ -51,6 +51,11 @@ namespace NVyr::NMem
 					fg_HeapVirtualFailure() = {Error.m_Error, Error.m_pCall};
 				return !Error;
 			}
+			// Not recorded as a failure: the space after a reservation is mostly taken, and the caller moves it then.
+			bool f_Resize(uint64_t _Address, uint64_t _Size, uint64_t _NewSize) noexcept override
+			{
+				return !NPlatform::fg_VirtualResize(reinterpret_cast<void *>(_Address), _Size, _NewSize);
+			}
 		};
 
 		constinit CSystemHeapVirtualMemory g_SystemHeapVirtualMemory;

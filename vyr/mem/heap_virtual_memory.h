@@ -29,6 +29,9 @@ namespace NVyr::NMem
 		// (at least _FromSize) bytes without copying it; the old reservation is released. False: nothing moved
 		// (the content is where it was), and the reservation at _To is no longer the caller's.
 		[[nodiscard]] virtual bool f_Move(uint64_t, uint64_t, uint64_t, uint64_t) noexcept { return false; }
+		// Resizes the reservation [_Address, +_Size) where it is, to _NewSize bytes: grows it into the free address
+		// space right after it (uncommitted), or releases its tail. False: nothing changed.
+		[[nodiscard]] virtual bool f_Resize(uint64_t, uint64_t, uint64_t) noexcept { return false; }
 
 	protected:
 		constexpr CHeapVirtualMemory() = default;
