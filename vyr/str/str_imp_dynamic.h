@@ -105,9 +105,9 @@ namespace NVyr::NStr
 			uint64_t LengthWord = pBlock->f_GetLengthWord();
 			uint64_t RawCapacity = pBlock->m_Capacity;
 			uint64_t End = (LengthWord & CStrBlock::mc_LengthMask) + _Count;
-			// A length not measured (all its bits set) fails the room test, as does a block nobody owns (top bits of
-			// its capacity set).
-			if ((LengthWord >> CStrBlock::mc_TagShift) != _Tag || End >= RawCapacity || RawCapacity > CStrBlock::mc_LengthMask
+			// One signed test of the room: a length not measured (all its bits set) fails it, as does a block nobody
+			// owns (top bits of its capacity set: negative).
+			if ((LengthWord >> CStrBlock::mc_TagShift) != _Tag || int64_t(End) >= int64_t(RawCapacity)
 				|| pBlock->m_RefCount.load(std::memory_order_acquire) != 1) [[unlikely]]
 				return false;
 			CUnit *pUnits = fs_GetUnits(pBlock);
