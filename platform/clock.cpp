@@ -6,13 +6,6 @@
 
 namespace NVyr::NPlatform
 {
-	int64_t fg_ReadMonotonicCounter() noexcept
-	{
-		timespec Now;
-		clock_gettime(CLOCK_MONOTONIC, &Now);
-		return int64_t(Now.tv_sec) * 1000000000 + Now.tv_nsec;
-	}
-
 	uint32_t fg_ReadMillisecondCounter() noexcept
 	{
 		timespec Now;

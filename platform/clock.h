@@ -2,11 +2,18 @@
 // The counters and wall-clock readings the library's clock and time values stand on.
 
 #include <cstdint>
+#include <ctime>
 
 namespace NVyr::NPlatform
 {
-	// Monotonic counter in nanoseconds (CLOCK_MONOTONIC); never steps with the wall clock.
-	[[nodiscard]] int64_t fg_ReadMonotonicCounter() noexcept;
+	// Monotonic counter in nanoseconds (CLOCK_MONOTONIC); never steps with the wall clock. Inline: the clock's
+	// every reading goes through it.
+	[[nodiscard]] inline int64_t fg_ReadMonotonicCounter() noexcept
+	{
+		timespec Now;
+		clock_gettime(CLOCK_MONOTONIC, &Now);
+		return int64_t(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+	}
 	// Ticks of fg_ReadMonotonicCounter per second.
 	[[nodiscard]] constexpr int64_t fg_MonotonicCounterFrequency() noexcept { return 1000000000; }
 	// Milliseconds of the monotonic clock, kept to 32 bits so the count wraps like the classic millisecond timer.

@@ -10,6 +10,10 @@
 
 #include "tests/str/str_test_util.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+
 using namespace NVyr;
 using namespace NVyr::NStr;
 using namespace NVyrTest;
@@ -329,4 +333,58 @@ TEST_F(StrAppend, AStringCutBeforeItsEndIsReencodedOnlyUpToThePosition)
 	Str.f_CommitLength(Position);
 	EXPECT_EQ(fg_UnitsOf(Str), (CUnits{0xC3, 0xA9, '!'}));
 	EXPECT_EQ(Str.f_GetEncoding(), EStrEncoding_Utf);
+}
+
+namespace
+{
+	// A zero-terminated text of _nUnits 'a's whose terminator is the last unit before a page nobody may read.
+	template <typename t_CUnit>
+	class TCTextAtPageEnd
+	{
+	public:
+		TCTextAtPageEnd()
+		{
+			m_pMemory = static_cast<uint8_t *>(mmap(nullptr, 2 * mc_Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+			EXPECT_NE(m_pMemory, MAP_FAILED);
+			EXPECT_EQ(mprotect(m_pMemory + mc_Page, mc_Page, PROT_NONE), 0);
+		}
+		~TCTextAtPageEnd() { munmap(m_pMemory, 2 * mc_Page); }
+		t_CUnit const *f_Place(size_t _nUnits)
+		{
+			auto *pText = reinterpret_cast<t_CUnit *>(m_pMemory + mc_Page) - (_nUnits + 1);
+			std::fill_n(pText, _nUnits, t_CUnit('a'));
+			pText[_nUnits] = 0;
+			return pText;
+		}
+
+	private:
+		static constexpr size_t mc_Page = 4096;
+		uint8_t *m_pMemory = nullptr;
+	};
+
+	template <typename t_CStr>
+	void fg_CheckZeroTerminatedAtPageEnd()
+	{
+		using CUnit = typename t_CStr::CUnit;
+		TCTextAtPageEnd<CUnit> Memory;
+		for (size_t nUnits = 0; nUnits < 40; ++nUnits)
+		{
+			CUnit const *pText = Memory.f_Place(nUnits);
+			t_CStr Str;
+			mint Position = 0;
+			Str.f_AppendSz(Position, EStrEncoding_CodePoint, pText);
+			Str.f_CommitLength(Position);
+			Str += pText;
+			EXPECT_EQ(Str.f_GetLength(), mint(2 * nUnits)) << nUnits << " units of " << sizeof(CUnit) << " bytes";
+			EXPECT_EQ(fg_UnitsOf(Str), CUnits(2 * nUnits, U'a')) << nUnits << " units of " << sizeof(CUnit) << " bytes";
+		}
+	}
+}
+
+TEST_F(StrAppend, ZeroTerminatedTextIsMeasuredUpToItsTerminatorAtAPageEnd)
+{
+	// The text ends at every offset within the last aligned chunk before a page that may not be read.
+	fg_CheckZeroTerminatedAtPageEnd<CStr>();
+	fg_CheckZeroTerminatedAtPageEnd<CWStr>();
+	fg_CheckZeroTerminatedAtPageEnd<CUStr>();
 }

@@ -44,10 +44,10 @@ TEST_F(StrBlock, NullHandleIsTheEmptyTextWithTagOne)
 TEST_F(StrBlock, ConstructionReservesOnceAndKeepsTheGrantedBlock)
 {
 	CTestStr Str("abc");
-	ASSERT_EQ(CTestAlloc::ms_Requests, std::vector<size_t>{56}); // 32 units asked by the first step
+	ASSERT_EQ(CTestAlloc::ms_Requests, std::vector<size_t>{28}); // the text measured first: 4 units asked
 	EXPECT_EQ(Str.f_GetLength(), 3);
 	EXPECT_EQ(Str.f_GetEncoding(), EStrEncoding_CodePoint);
-	EXPECT_EQ(fg_Capacity(Str.f_GetBlock()), 38u); // 62 usable bytes; the commit keeps that block
+	EXPECT_EQ(fg_Capacity(Str.f_GetBlock()), 6u); // 30 usable bytes; the commit keeps that block
 	EXPECT_TRUE(Str == "abc");
 	EXPECT_FALSE(Str == "ab");
 	EXPECT_FALSE(Str == "abcd");
@@ -221,7 +221,7 @@ TEST_F(StrBlock, CommitReleasesMeasuresAndTrims)
 	EXPECT_TRUE(Str == "0123456789");
 
 	// Capacity 38 (62 bytes): 96 rounded is not below 62, the block stays.
-	CTestStr Small("abc");
+	CTestStr Small("abcdefghijklmnopq");
 	auto *pBlock = Small.f_GetBlock();
 	Position = 0;
 	Small.f_Append(Position, EStrEncoding_CodePoint, "0123456789", 10);

@@ -67,6 +67,34 @@ TEST_F(ClockTest, FollowsTheCounterFromTheSystemTimeAtInit)
 	EXPECT_NEAR(fg_SecondsBetween(m_Start, fg_Now(m_Clock)), 0.25, 1e-9);
 }
 
+TEST(ClockNanoseconds, CounterTicksBecomeTheExactFractionToOneUnit)
+{
+	// The platform counter's nanoseconds after the base, within its first second and across whole seconds: the
+	// fraction is ticks * unit / 10^9 rounded down, or one unit below it.
+	constexpr int64_t c_Frequency = 1000000000;
+	CFakeReadings Readings(c_Frequency);
+	CTestClock Clock(&Readings);
+	Readings.m_CounterStepPerRead = 0;
+	Clock.f_Init();
+	int64_t const BaseCounter = Readings.m_Counter.load();
+	CTime const Start = Readings.f_SystemTime();
+	int64_t const Deltas[] = {0, 1, 3, 999999999, 1000000000, 1000000001, 123456789, 2 * c_Frequency + 987654321, 3600 * c_Frequency + 999999999};
+	for (int64_t Delta : Deltas)
+	{
+		Readings.m_Counter = BaseCounter + Delta;
+		CTime Time;
+		Clock.f_GetTime(Time, true);
+		int64_t Seconds = Delta / c_Frequency;
+		int64_t Ticks = Delta % c_Frequency;
+		uint64_t Exact = uint64_t(((unsigned __int128)uint64_t(Ticks) * CTime::mc_FractionUnit) / uint64_t(c_Frequency));
+		CTime Expected = Start;
+		Expected += CTime(Seconds, Exact);
+		EXPECT_EQ(Time.m_Seconds, Expected.m_Seconds) << Delta;
+		EXPECT_LE(Time.m_Fraction, Expected.m_Fraction) << Delta;
+		EXPECT_GE(Time.m_Fraction + 1, Expected.m_Fraction) << Delta;
+	}
+}
+
 // The system time runs away from the clock by _Ahead seconds during one second; the drift check at that second
 // sets a slew rate, which shows as extra time gained over the next half second.
 TEST_F(ClockTest, SlewsTowardsTheSystemTime)

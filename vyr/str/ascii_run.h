@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,14 @@ namespace NVyr::NStr
 	inline void fg_WidenUnits(char16_t *_pOut, char const *_pText, size_t _nUnits) noexcept;
 	// Keeps the low 8 bits of each unit.
 	inline void fg_NarrowUnits(char *_pOut, char16_t const *_pText, size_t _nUnits) noexcept;
+	// Units before the first zero unit, by the C library's vectorised routines where one fits the width.
+	[[nodiscard]] inline size_t fg_ZeroTerminatedLength(char const *_pText) noexcept { return std::strlen(_pText); }
+	[[nodiscard]] inline size_t fg_ZeroTerminatedLength(char16_t const *_pText) noexcept;
+	[[nodiscard]] inline size_t fg_ZeroTerminatedLength(char32_t const *_pText) noexcept
+	{
+		static_assert(sizeof(wchar_t) == sizeof(char32_t));
+		return std::wcslen(reinterpret_cast<wchar_t const *>(_pText));
+	}
 
 	// Inline bodies
 
@@ -92,5 +101,34 @@ namespace NVyr::NStr
 #endif
 		for (; i < _nUnits; ++i)
 			_pOut[i] = char(_pText[i]);
+	}
+
+	// Aligned 16-byte reads never cross a page, so reading past the terminator inside one is sound, as in the C
+	// library's own strlen; the sanitizers would see those bytes as read, so they skip this function.
+#if defined(__SSE2__)
+	[[gnu::no_sanitize_address, gnu::no_sanitize_thread]]
+#endif
+	inline size_t
+	fg_ZeroTerminatedLength(char16_t const *_pText) noexcept
+	{
+#if defined(__SSE2__)
+		uintptr_t const Address = reinterpret_cast<uintptr_t>(_pText);
+		if ((Address & 1) == 0) [[likely]]
+		{
+			__m128i const Zero = _mm_setzero_si128();
+			auto const *pChunk = reinterpret_cast<__m128i const *>(Address & ~uintptr_t(15));
+			uint32_t const Skip = uint32_t(Address & 15);
+			// Two mask bits per unit; the bytes before the text are shifted out.
+			uint32_t Found = (uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pChunk), Zero))) >> Skip) << Skip;
+			while (!Found)
+				Found = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(++pChunk), Zero)));
+			uintptr_t const End = reinterpret_cast<uintptr_t>(pChunk) + uintptr_t(__builtin_ctz(Found));
+			return size_t(End - Address) / 2;
+		}
+#endif
+		char16_t const *pEnd = _pText;
+		while (*pEnd)
+			++pEnd;
+		return size_t(pEnd - _pText);
 	}
 }

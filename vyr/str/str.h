@@ -102,7 +102,13 @@ namespace NVyr::NStr
 		TCStr &operator+=(TCStr const &_Other);
 		template <typename t_COtherTraits>
 		TCStr &operator+=(TCStr<t_COtherTraits> const &_Other);
-		TCStr &operator+=(CUnit const *_pText);
+		// Its usual case inline, so that a literal's length is known where it is appended.
+		[[gnu::always_inline]] TCStr &operator+=(CUnit const *_pText)
+		{
+			if (m_pBlock && _pText && CImp::f_TryAppendAtEnd(m_pBlock, EStrEncoding_CodePoint, _pText, uint64_t(CImp::fs_Measure(_pText)))) [[likely]]
+				return *this;
+			return fp_AppendOwnUnits(_pText);
+		}
 		TCStr &operator+=(char const *_pText) requires(sizeof(CUnit) != 1)
 		{
 			fp_AppendText(_pText);
@@ -190,6 +196,8 @@ namespace NVyr::NStr
 		void fp_AssignText(t_CSource const *_pText);
 		template <typename t_CSource>
 		void fp_AppendText(t_CSource const *_pText);
+		// operator+= beyond its usual case.
+		[[gnu::noinline]] TCStr &fp_AppendOwnUnits(CUnit const *_pText);
 		// Writes the text from _Position on and commits; a failed write leaves the text readable.
 		template <typename t_CSource>
 		void fp_WriteTextAt(mint _Position, t_CSource const *_pText);
@@ -339,7 +347,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CStrTraits>
-	auto TCStr<t_CStrTraits>::operator+=(CUnit const *_pText) -> TCStr &
+	auto TCStr<t_CStrTraits>::fp_AppendOwnUnits(CUnit const *_pText) -> TCStr &
 	{
 		if (fp_Overlaps(_pText))
 		{
@@ -380,10 +388,7 @@ namespace NVyr::NStr
 	template <typename t_CSource>
 	void TCStr<t_CStrTraits>::f_AppendSz(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText)
 	{
-		if constexpr (sizeof(t_CSource) == 4)
-			CImp::template fs_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, std::char_traits<t_CSource>::length(_pText));
-		else
-			CImp::template fs_AppendEncoded<t_CSource, true>(m_pBlock, _Position, _Tag, _pText, -1);
+		CImp::template fs_AppendEncoded<t_CSource, true>(m_pBlock, _Position, _Tag, _pText, 0);
 	}
 
 	template <typename t_CStrTraits>

@@ -94,6 +94,35 @@ namespace NVyr::NStr
 			return fsp_MeasureBlock(_pHandle);
 		}
 
+		// Appends counted text of the string's own width and tag at its end and stores the length, when it fits a block
+		// owned alone whose length is measured: the usual append, inline. Nothing is done when it returns false.
+		// The block is not reallocated on this path, so the text may lie in it.
+		[[gnu::always_inline]] static bool f_TryAppendAtEnd(CBlock *&_pHandle, uint32_t _Tag, CUnit const *_pText, uint64_t _Count)
+		{
+			CBlock *pBlock = _pHandle;
+			if (!pBlock)
+				return false;
+			uint64_t LengthWord = pBlock->f_GetLengthWord();
+			uint64_t RawCapacity = pBlock->m_Capacity;
+			uint64_t End = (LengthWord & CStrBlock::mc_LengthMask) + _Count;
+			// One signed test of the room: a length not measured (all its bits set) fails it, as does a block nobody
+			// owns (top bits of its capacity set: negative).
+			if ((LengthWord >> CStrBlock::mc_TagShift) != _Tag || int64_t(End) >= int64_t(RawCapacity)
+				|| pBlock->m_RefCount.load(std::memory_order_acquire) != 1) [[unlikely]]
+				return false;
+			CUnit *pUnits = fs_GetUnits(pBlock);
+			std::memmove(pUnits + (End - _Count), _pText, size_t(_Count) * sizeof(CUnit));
+			pUnits[End] = 0;
+			// No trim: every commit trims, and an append only takes room; room left by a reserve is kept for appends.
+			pBlock->f_SetLengthWord((LengthWord & ~CStrBlock::mc_LengthMask) | End);
+			return true;
+		}
+		template <typename t_CSource>
+		[[nodiscard, gnu::always_inline]] static inline mint fs_Measure(t_CSource const *_pText) noexcept
+		{
+			return mint(fg_ZeroTerminatedLength(_pText));
+		}
+
 		// Appends (position protocol). _Tag is the source's EStrEncoding.
 		static void fs_AppendEncodedSz8(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, char const *_pText)
 		{
@@ -107,9 +136,31 @@ namespace NVyr::NStr
 		{
 			fs_AppendConvert<char16_t>(_pHandle, _Position, _Tag, _pText, _Count);
 		}
-		// Any source width; _Count < 0 with t_bZeroTerminated reads up to the zero unit.
+		// Any source width; with t_bZeroTerminated the text is measured at its zero unit (_Count is not read).
+		// Its usual case, text of the string's own width and tag that fits a block owned alone, inline.
 		template <typename t_CSource, bool t_bZeroTerminated>
-		static void fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		[[gnu::always_inline]] static void fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+		{
+			if constexpr (t_bZeroTerminated)
+				_Count = fs_Measure(_pText);
+			if constexpr (sizeof(t_CSource) == sizeof(CUnit))
+			{
+				uint32_t Source = _Tag & 3;
+				CBlock *pBlock = _pHandle;
+				// A negative count reads as a huge one here and takes the slow path, which refuses it.
+				uint64_t End = uint64_t(_Position) + uint64_t(_Count);
+				if (pBlock && (Source == EStrEncoding_Unspecified || Source == pBlock->f_GetTag()) && End < pBlock->f_GetCapacity()
+					&& pBlock->f_IsOwnedAlone()) [[likely]]
+				{
+					CUnit *pUnits = fs_GetUnits(pBlock);
+					std::memmove(pUnits + _Position, _pText, size_t(_Count) * sizeof(CUnit)); // the text may lie in the own block
+					pUnits[End] = 0;
+					_Position = mint(End);
+					return;
+				}
+			}
+			fsp_AppendEncoded<t_CSource>(_pHandle, _Position, _Tag, _pText, _Count);
+		}
 		template <typename t_CSource>
 		static void fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		// Writes the reader's code points as t_Target text (1: one unit each, 2: UTF-8 or UTF-16).
@@ -152,18 +203,26 @@ namespace NVyr::NStr
 		// Measures a text left not measured at its terminator and stores the length.
 		static mint fsp_MeasureBlock(CBlock *_pHandle) noexcept;
 		static void fsp_FreeBlock(CBlock *_pBlock) noexcept { NMem::fg_FreeFront<CAllocator>(_pBlock); }
-		// Stores a length above 0 in a block that is owned and trims its spare room: with up to 33 units of it
-		// the rounded size for the text and 33 more units cannot be below the block, which is kept.
+		// Stores a length above 0 in a block that is owned and trims its spare room. Room for 33 more units is
+		// kept, so that a string that was just grown is not trimmed back at once; and a block is trimmed only
+		// when it holds at least twice the rounded size for that, so that spare room kept for growth (blocks are
+		// sized in powers of two) is not given back and taken again by the next append.
 		[[gnu::always_inline]] static void fsp_CommitCounted(CBlock *&_pHandle, uint64_t _Length)
 		{
 			CBlock *pBlock = _pHandle;
 			pBlock->f_SetLength(_Length);
 			uint64_t Capacity = pBlock->f_GetCapacity();
-			if (Capacity <= std::max(_Length + 34, mc_NeverTrimmed)) [[likely]]
-				return;
-			// Keep room for 33 more units, so that a string that was just grown is not trimmed back at once.
+			if (fsp_MayTrim(Capacity, _Length)) [[unlikely]]
+				fsp_Trim(_pHandle, Capacity, _Length);
+		}
+		[[gnu::always_inline]] static bool fsp_MayTrim(uint64_t _Capacity, uint64_t _Length) noexcept
+		{
+			return _Capacity > std::max(_Length + 34, mc_NeverTrimmed) && _Capacity >= 2 * std::bit_ceil(_Length + 34);
+		}
+		static void fsp_Trim(CBlock *&_pHandle, uint64_t _Capacity, uint64_t _Length)
+		{
 			uint64_t Size = fs_GetAllocSize(_Length + 34);
-			if (NMem::fg_TrimmedBlockSize<CAllocator>(Size) < Capacity * mc_UnitSize + sizeof(CBlock))
+			if (NMem::fg_TrimmedBlockSize<CAllocator>(Size) < _Capacity * mc_UnitSize + sizeof(CBlock))
 				fs_Realloc(_pHandle, _Length + 1, Size);
 		}
 		static void fsp_SetCapacity(CBlock *_pBlock, uint64_t _Usable) noexcept
@@ -172,10 +231,11 @@ namespace NVyr::NStr
 		}
 		// Cuts the string at the position (a writer is about to re-encode what stands before it).
 		static void fsp_CutAt(CBlock *&_pHandle, mint _Position);
+		// fs_AppendEncoded beyond its usual case: counted text, tags reconciled.
+		template <typename t_CSource>
+		static void fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
 		template <typename t_CSource>
 		static void fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
-		template <typename t_CSource>
-		static void fsp_RawCopySz(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText);
 		template <typename t_CReader>
 		static void fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
 		template <typename t_CReader>
@@ -202,8 +262,6 @@ namespace NVyr::NStr
 		// Widens, narrows (keeping the low bits) or copies units.
 		template <typename t_CSource>
 		static void fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept;
-		template <typename t_CSource>
-		[[nodiscard]] static mint fsp_Measure(t_CSource const *_pText) noexcept;
 	};
 }
 
@@ -392,6 +450,14 @@ namespace NVyr::NStr
 	template <typename t_CTraits>
 	void TCStrImp_Dynamic<t_CTraits>::fsp_CutAt(CBlock *&_pHandle, mint _Position)
 	{
+		// A block owned alone is cut where it stands, without measuring a text the writers left not measured.
+		CBlock *pBlock = _pHandle;
+		if (_Position > 0 && pBlock && pBlock->f_IsOwnedAlone() && uint64_t(_Position) < pBlock->f_GetCapacity())
+		{
+			fs_GetUnits(pBlock)[_Position] = 0;
+			fsp_CommitCounted(_pHandle, uint64_t(_Position));
+			return;
+		}
 		if (f_GetLength(_pHandle) == _Position)
 			return;
 		f_Reserve(_pHandle, uint64_t(_Position) + 1, false);
@@ -433,43 +499,6 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_RawCopySz(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText)
-	{
-		// Grows in doubling steps instead of measuring the source first.
-		using CSourceUnsigned = std::make_unsigned_t<t_CSource>;
-		uint64_t Position = uint64_t(_Position);
-		for (uint32_t Step = 0;; ++Step)
-		{
-			uint64_t Capacity = f_Reserve(_pHandle, Position + (uint64_t(32) << std::min<uint32_t>(Step, 56)), false);
-			CUnit *pUnits = fs_GetUnits(_pHandle);
-			uint64_t Limit = Capacity - 1;
-			while (Position < Limit && *_pText)
-				pUnits[Position++] = CUnit(CSourceUnsigned(*_pText++));
-			pUnits[Position] = 0;
-			if (!*_pText)
-				break;
-		}
-		_Position = mint(Position);
-		_pHandle->f_SetTag(_Tag);
-	}
-
-	template <typename t_CTraits>
-	template <typename t_CSource>
-	mint TCStrImp_Dynamic<t_CTraits>::fsp_Measure(t_CSource const *_pText) noexcept
-	{
-		if constexpr (sizeof(t_CSource) == 1)
-			return mint(std::strlen(_pText));
-		else
-		{
-			t_CSource const *pEnd = _pText;
-			while (*pEnd)
-				++pEnd;
-			return pEnd - _pText;
-		}
-	}
-
-	template <typename t_CTraits>
-	template <typename t_CSource>
 	void TCStrImp_Dynamic<t_CTraits>::fsp_CopyUnits(CUnit *_pOut, t_CSource const *_pText, size_t _nUnits) noexcept
 	{
 		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
@@ -489,20 +518,11 @@ namespace NVyr::NStr
 	// Tag reconciliation
 
 	template <typename t_CTraits>
-	template <typename t_CSource, bool t_bZeroTerminated>
-	void TCStrImp_Dynamic<t_CTraits>::fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	template <typename t_CSource>
+	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 	{
-		auto fRaw = [&](uint32_t _ResultTag) {
-			if constexpr (t_bZeroTerminated)
-				fsp_RawCopySz(_pHandle, _Position, _ResultTag, _pText);
-			else
-				fsp_RawCopy(_pHandle, _Position, _ResultTag, _pText, _Count);
-		};
-		auto fConvert = [&](uint32_t _SourceTag) {
-			if constexpr (t_bZeroTerminated)
-				_Count = fsp_Measure(_pText);
-			fs_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count);
-		};
+		auto fRaw = [&](uint32_t _ResultTag) { fsp_RawCopy(_pHandle, _Position, _ResultTag, _pText, _Count); };
+		auto fConvert = [&](uint32_t _SourceTag) { fs_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count); };
 		uint32_t Source = _Tag & 3;
 		uint32_t Own = fs_GetTag(_pHandle);
 
@@ -512,6 +532,12 @@ namespace NVyr::NStr
 				return fRaw(Own);
 			if (_Position == 0)
 				return fRaw(Source);
+			// Code points 1 to 0x7F read the same as UTF-8 and UTF-16: copied as they are.
+			if constexpr (sizeof(CUnit) != 4)
+			{
+				if (Source == EStrEncoding_CodePoint && Own == EStrEncoding_Utf && _Count > 0 && fg_AsciiPrefix(_pText, size_t(_Count)) == size_t(_Count))
+					return fRaw(Own);
+			}
 			if (Own > Source)
 				return fConvert(Source);
 			// The string ranks below the source: raise it first, then add the source.

@@ -2,7 +2,9 @@
 // A small xorshift generator of 32-bit values, one per thread, seeded from the processor's time-stamp counter on
 // its first use in each thread, so threads never share or lock a generator.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace NVyr::NMisc
 {
@@ -33,14 +35,21 @@ namespace NVyr::NMisc
 		// One xorshift step; the value is the new z.
 		uint32_t f_Next() noexcept
 		{
-			uint32_t T = m_X;
+			// x and y are read and written as one 8-byte word, z alone: every read then matches the shape of the
+			// last step's writes, so it is forwarded from them (mixed widths stall the next step's reads).
+			uint64_t XY;
+			std::memcpy(&XY, static_cast<void const *>(this), sizeof(XY));
+			uint32_t T = uint32_t(XY);
+			uint32_t Y = uint32_t(XY >> 32);
+			uint32_t Z = m_Z;
 			T ^= T << 16;
 			T ^= T >> 5;
 			T ^= T << 1;
-			m_X = m_Y;
-			m_Y = m_Z;
-			m_Z = T ^ m_X ^ m_Y;
-			return m_Z;
+			uint32_t New = T ^ Y ^ Z;
+			XY = uint64_t(Y) | (uint64_t(Z) << 32);
+			std::memcpy(static_cast<void *>(this), &XY, sizeof(XY));
+			m_Z = New;
+			return New;
 		}
 
 		// A value in [_Low, _High) after one step; _Low without a step when the range is empty.
@@ -50,14 +59,18 @@ namespace NVyr::NMisc
 				return _Low;
 			// Unsigned so that ranges wider than the signed limit neither overflow nor go negative.
 			uint64_t Range = uint64_t(_High) - uint64_t(_Low);
-			return int64_t(uint64_t(_Low) + uint64_t(f_Next() & 0x7FFFFFFF) % Range);
+			uint32_t Value = f_Next() & 0x7FFFFFFF;
+			// The same remainder; a 32-bit division takes a fraction of a 64-bit one's time.
+			if (Range <= UINT32_MAX) [[likely]]
+				return int64_t(uint64_t(_Low) + Value % uint32_t(Range));
+			return int64_t(uint64_t(_Low) + Value % Range);
 		}
 
 	private:
 		static CAutoRandom fsp_FromCycleCounter() noexcept;
 	};
 
-	static_assert(sizeof(CAutoRandom) == 12);
+	static_assert(sizeof(CAutoRandom) == 12 && offsetof(CAutoRandom, m_Y) == 4 && offsetof(CAutoRandom, m_Z) == 8);
 
 	// Identifier of the per-thread generators' storage slot, written as 16 hexadecimal digits.
 	inline constexpr uint64_t mc_AutoRandomStorageId = 213534;

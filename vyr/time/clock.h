@@ -51,7 +51,13 @@ namespace NVyr::NTime
 		void f_Init();
 
 		// Counter ticks: the platform counter, or milliseconds after the fallback.
-		[[nodiscard]] int64_t f_GetCounter();
+		[[nodiscard, gnu::always_inline]] int64_t f_GetCounter()
+		{
+			int64_t Raw = fp_GetRawCounter();
+			if (!m_bTimeScaleOn.load(std::memory_order_acquire)) [[likely]]
+				return Raw;
+			return fp_ScaleCounter(Raw);
+		}
 		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback.
 		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return fp_ReadBase().m_Frequency; }
 
@@ -104,14 +110,26 @@ namespace NVyr::NTime
 			bool m_bMillisecondMode = false;
 		};
 
-		[[nodiscard]] CBase fp_ReadBase() const noexcept;
+		// Inline with the reads of f_GetTime: a base copied through memory field by field stalls its reader.
+		[[nodiscard, gnu::always_inline]] inline CBase fp_ReadBase() const noexcept;
 		void fp_WriteBase(CBase const &_Base) noexcept; // under m_InitLock
-		[[nodiscard]] static CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
+		[[nodiscard, gnu::always_inline]] static inline CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
+		// fsp_TimeAt for any frequency but the platform counter's nanoseconds.
+		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept;
 
 		void fp_CalibrateCycleRate();
-		[[nodiscard]] int64_t fp_GetRawCounter();
+		[[nodiscard, gnu::always_inline]] inline int64_t fp_GetRawCounter();
+		[[nodiscard]] int64_t fp_GetMillisecondCounter();
+		[[nodiscard]] int64_t fp_ScaleCounter(int64_t _Raw);
 		void fp_InitMillisecondResolution(); // under m_MillisecondLock
-		void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base);
+		// Nothing to do until the next drift check while the clock does not slew: that test inline.
+		[[gnu::always_inline]] void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base)
+		{
+			if (_bSkip || (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed) && m_SlewRate.load(std::memory_order_relaxed) == 0.0)) [[likely]]
+				return;
+			fp_SynchronizeDue(_Counter, _Time, _Base);
+		}
+		void fp_SynchronizeDue(int64_t _Counter, CTime &_Time, CBase const &_Base);
 		// Under m_InitLock: shifts the base by the slew from the last step to _Counter.
 		void fp_Slew(CBase &_Base, int64_t _Counter, double _Rate) noexcept;
 		// Under m_InitLock: the time at _Counter on _Base, never less than the last time returned this way.
@@ -263,6 +281,30 @@ namespace NVyr::NTime
 	template <typename t_CSource>
 	CTime TCClock<t_CSource>::fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept
 	{
+		constexpr int64_t c_Nanoseconds = 1000000000;
+		if (_Base.m_Frequency != c_Nanoseconds) [[unlikely]]
+			return fsp_TimeAtAnyFrequency(_Base, _Counter);
+		// Division by a constant, and the fraction as nanoseconds times the fraction units of one, scaled by 2^30
+		// (below 2^64): at most one unit (2^-63 s) below the exact value.
+		constexpr uint32_t c_Shift = 30;
+		constexpr uint64_t c_Scale = uint64_t(((unsigned __int128)CTime::mc_FractionUnit << c_Shift) / uint64_t(c_Nanoseconds));
+		int64_t Delta = _Counter - _Base.m_Counter;
+		int64_t Seconds = Delta / c_Nanoseconds;
+		int64_t Ticks = Delta - Seconds * c_Nanoseconds;
+		if (Ticks < 0)
+		{
+			Ticks += c_Nanoseconds;
+			--Seconds;
+		}
+		uint64_t Fraction = uint64_t(((unsigned __int128)uint64_t(Ticks) * c_Scale) >> c_Shift);
+		CTime Time = _Base.m_Time;
+		Time += CTime(Seconds, Fraction);
+		return Time;
+	}
+
+	template <typename t_CSource>
+	CTime TCClock<t_CSource>::fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept
+	{
 		int64_t Delta = _Counter - _Base.m_Counter;
 		int64_t Seconds = Delta / _Base.m_Frequency;
 		int64_t Ticks = Delta % _Base.m_Frequency;
@@ -291,9 +333,14 @@ namespace NVyr::NTime
 	template <typename t_CSource>
 	int64_t TCClock<t_CSource>::fp_GetRawCounter()
 	{
-		if (!m_bMillisecondMode.load(std::memory_order_acquire))
+		if (!m_bMillisecondMode.load(std::memory_order_acquire)) [[likely]]
 			return m_Source.f_ReadCounter();
+		return fp_GetMillisecondCounter();
+	}
 
+	template <typename t_CSource>
+	int64_t TCClock<t_CSource>::fp_GetMillisecondCounter()
+	{
 		CLock Lock(m_MillisecondLock);
 		fp_InitMillisecondResolution();
 		uint32_t Now = m_Source.f_ReadMilliseconds();
@@ -304,23 +351,19 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
-	int64_t TCClock<t_CSource>::f_GetCounter()
+	int64_t TCClock<t_CSource>::fp_ScaleCounter(int64_t _Raw)
 	{
-		int64_t Raw = fp_GetRawCounter();
-		if (!m_bTimeScaleOn.load(std::memory_order_acquire))
-			return Raw;
-
 		CLock Lock(m_ScaledLock);
 		if (m_ScaledLastRaw == -1)
 		{
-			m_ScaledLastRaw = Raw;
-			m_Scaled = Raw;
+			m_ScaledLastRaw = _Raw;
+			m_Scaled = _Raw;
 		}
-		double Scaled = double(Raw - m_ScaledLastRaw) * m_TimeScale + m_ScaledCarry;
+		double Scaled = double(_Raw - m_ScaledLastRaw) * m_TimeScale + m_ScaledCarry;
 		int64_t Whole = int64_t(Scaled);
 		m_Scaled += Whole;
 		m_ScaledCarry = Scaled - double(Whole);
-		m_ScaledLastRaw = Raw;
+		m_ScaledLastRaw = _Raw;
 		return m_Scaled;
 	}
 
@@ -417,10 +460,10 @@ namespace NVyr::NTime
 			break;
 		}
 
-		CTime Time = fsp_TimeAt(Base, Counter);
+		// Written in place: a time built on the stack and copied out whole stalls on its own two stores.
+		_Time = fsp_TimeAt(Base, Counter);
 		if (!m_bTimeScaleOn.load(std::memory_order_relaxed))
-			fp_Synchronize(Counter, Time, _bSkipSynchronize, Base);
-		_Time = Time;
+			fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base);
 	}
 
 	template <typename t_CSource>
@@ -451,14 +494,8 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
-	void TCClock<t_CSource>::fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base)
+	void TCClock<t_CSource>::fp_SynchronizeDue(int64_t _Counter, CTime &_Time, CBase const &_Base)
 	{
-		if (_bSkip)
-			return;
-
-		if (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed) && m_SlewRate.load(std::memory_order_relaxed) == 0.0)
-			return;
-
 		CLock Lock(m_InitLock);
 		CBase Current = fp_ReadBase();
 		if (Current.m_Generation != _Base.m_Generation)
