@@ -863,6 +863,25 @@ TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 	std::memcpy(Start.data(), &Length, 4);
 	std::memcpy(Start.data() + 4, &Message, 2);
 	Start[8] = 1;
+	// Whole frames are served as they come and hold nothing: 6 MiB of calls, past the budget in all, close none.
+	std::u16string const LongName(mc_MaxTextUnits, u'n');
+	for (int Batch = 0; Batch < 12; ++Batch)
+	{
+		CBytes Burst;
+		for (int i = 0; i < 64; ++i)
+		{
+			CFrameWriter Writer(Burst, EMessage::mc_ProjectCreate, pOther->f_NextRequest());
+			fg_WriteText(Writer, LongName);
+			Writer.f_Finish();
+		}
+		ASSERT_TRUE(pOther->f_Send(Burst));
+		for (int i = 0; i < 64; ++i)
+		{
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pOther->f_Read(Header, Body, 30000), CRawClient::ERead::mc_Frame);
+		}
+	}
 	std::vector<std::unique_ptr<CRawClient>> Parkers;
 	for (size_t i = 0; i < c_nParkers; ++i)
 	{
