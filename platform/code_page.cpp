@@ -147,12 +147,12 @@ namespace NVyr::NPlatform
 			}
 		};
 
-		thread_local CConverterCache tl_ConverterCache;
+		thread_local CConverterCache t_ConverterCache;
 
 		CCodePageDecodeResult fg_DecodeIconv(char const *_pCodeSet, char const *_pText, size_t _nBytes, COutput &_Output) noexcept
 		{
 			CCodePageDecodeResult Result;
-			iconv_t Converter = tl_ConverterCache.f_Get(_pCodeSet);
+			iconv_t Converter = t_ConverterCache.f_Get(_pCodeSet);
 			if (Converter == iconv_t(-1))
 			{
 				Result.m_Error = errno;

@@ -1,6 +1,7 @@
 #include "stress_tester/stress_tester.h"
 
 #include "platform/console.h"
+#include "platform/service_notify.h"
 
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/log_line.h"
@@ -10,7 +11,7 @@
 #include "vyr/file/file_utilities.h"
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
-#include "vyr/stream/binary_stream_file.h"
+#include "vyr/file/binary_stream_file.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
@@ -74,6 +75,7 @@ namespace NVyr::NStressTester
 		NStr::CStr LogDirectory = NFile::fg_GetExecutableDirectoryStr();
 		LogDirectory += "/Log/";
 		LogDirectory += NSys::NFile::fg_GetPathFileNoExt(m_SettingsName);
+		m_pLogFile->f_SetWriteStateHook(&CStressTester::fs_LogWriteState, this);
 		m_pLogFile->f_Open(LogDirectory, NTime::CTime(mc_LogRotationPeriod, 0), NStr::CStr());
 	}
 
@@ -112,6 +114,36 @@ namespace NVyr::NStressTester
 	void CStressTester::fs_SdkCallback(void *_pContext, QVZSdkSession *)
 	{
 		static_cast<CStressTester *>(_pContext)->m_WakeEvent.f_Signal();
+	}
+
+	void CStressTester::fs_LogWriteState(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged)
+	{
+		// Nobody reads a log that cannot be saved: its own lines would not tell anyone.
+		CStressTester &This = *static_cast<CStressTester *>(_pContext);
+		bool const bFailing = !_Failure.f_IsEmpty();
+		int64_t const WaitMiB = NLog::CLogFileThread::mc_BufferLimit >> 20;
+		if (_bChanged)
+		{
+			NStr::CStr Line = bFailing ? NStr::TCFormat<NStr::CStrTraits_CStr>("The log is not being saved: folder {} cannot be written ({}); up to {} MiB "
+																			   "of its lines wait in memory until it can\n")
+											 .f_AddArg(_Directory)
+											 .f_AddArg(_Failure)
+											 .f_AddArg(WaitMiB)
+											 .f_GetStr()
+									   : NStr::TCFormat<NStr::CStrTraits_CStr>("The log is being saved again in folder {}\n").f_AddArg(_Directory).f_GetStr();
+			(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Line.f_GetStr(), size_t(Line.f_GetLength()));
+		}
+		// Said again at every failed flush: the service host's own reports (ready, paused) replace the status.
+		if (!NPlatform::fg_HasServiceNotifySocket())
+			return;
+		char const *pState = This.f_GetState() == EState_Running ? "Running" : "Not running";
+		NStr::CStr Status = bFailing ? NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}; the log is not being saved: folder {} cannot be written ({})")
+										   .f_AddArg(pState)
+										   .f_AddArg(_Directory)
+										   .f_AddArg(_Failure)
+										   .f_GetStr()
+									 : NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}").f_AddArg(pState).f_GetStr();
+		(void)NPlatform::fg_NotifyServiceManager(Status.f_GetStr());
 	}
 
 	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)

@@ -68,6 +68,8 @@ namespace NVyr::NStressTester
 
 	private:
 		static void fs_SdkCallback(void *_pContext, QVZSdkSession *_pSession);
+		// The log file's word on its folder: standard error and the service's status say when the log is not saved.
+		static void fs_LogWriteState(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged);
 
 		bool fp_ConnectAndSetup();
 		void fp_ProcessSession();

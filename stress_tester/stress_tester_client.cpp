@@ -10,8 +10,10 @@
 #include "vyr/mem/allocator.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/process_wide/timer_context.h"
+#include "vyr/sys/thread.h"
 #include "vyr/time/clock.h"
 
+#include <cmath>
 #include <limits>
 
 namespace NVyr::NStressTester
@@ -22,9 +24,14 @@ namespace NVyr::NStressTester
 		// A client whose next login or logout is at least this far off gives back what its last one used; one
 		// that churns faster keeps it for the next (giving back costs page faults and system calls each time).
 		constexpr int64_t mc_IdleSeconds = 10;
-		// A quiet period ends this much before the deadline: a firing due a little before it may run late enough
-		// to find it reached, and is kept.
-		constexpr double mc_QuietMargin = 0.02;
+		// A wait for a deadline ends this much after it: a wake-up a hair early (the wait's clock against the
+		// library's) would find the deadline not yet reached and wait once more.
+		constexpr double mc_WakeLateSeconds = 0.001;
+
+		double fg_SecondsUntil(NTime::CTime const &_Time, NTime::CTime const &_Now) noexcept
+		{
+			return double(_Time.m_Seconds - _Now.m_Seconds) + (double(_Time.m_Fraction) - double(_Now.m_Fraction)) / double(NTime::CTime::mc_FractionUnit);
+		}
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -49,10 +56,13 @@ namespace NVyr::NStressTester
 
 	uintptr_t CStressTesterClient::fp_Run()
 	{
-		CSystem::CTimerContext &TimerContext = CSystem::fs_GetTimerContext();
-		CSystem::CTimerContext::CTimer *pTimer = TimerContext.f_AddTimer(m_WakeEvent, mc_StepPeriod);
-		auto fRemoveTimer = [&] { TimerContext.f_RemoveTimer(pTimer); };
-		NFunctional::TCOnScopeExit RemoveTimer(&fRemoveTimer);
+		// Only a client that lists the document tree at every step of a held session needs the timer's steps;
+		// the others wait for their next login or logout themselves, woken by the kernel at its time, so that no
+		// other thread spends a wake-up on them.
+		CSystem::CTimerContext::CTimer *pTimer = nullptr;
+		NFunctional::TCOnScopeExit<CSystem::CTimerContext::CRemoveTimer> RemoveTimer(&pTimer);
+		if (m_pMainThread->f_GetSettings().m_bRetrieveDocumentTree)
+			pTimer = CSystem::fs_GetTimerContext().f_AddTimer(m_WakeEvent, mc_StepPeriod);
 
 		bool bQuiet = false;
 		while (f_GetState() != EState_StopRequested)
@@ -65,31 +75,38 @@ namespace NVyr::NStressTester
 				if (!m_Deadline.f_IsSet() || NTime::fg_GetTime() + NTime::CTime(mc_IdleSeconds, 0) < m_Deadline)
 					fp_ReleaseIdleMemory();
 			}
-			double const QuietSeconds = fp_QuietSeconds();
-			if (QuietSeconds > 0.0 || bQuiet)
-				TimerContext.f_SetQuiet(pTimer, QuietSeconds);
-			bQuiet = QuietSeconds > 0.0;
-			m_WakeEvent.f_GetSemaphore().f_Wait();
+			if (pTimer)
+			{
+				bool const bStep = m_pSession.load(std::memory_order_relaxed) != nullptr && m_bRetrieveDocumentTree;
+				if (bStep == bQuiet)
+				{
+					CSystem::fs_GetTimerContext().f_SetQuiet(pTimer, bStep ? 0.0 : std::numeric_limits<double>::infinity());
+					bQuiet = !bStep;
+				}
+			}
+			double const Seconds = fp_SecondsToNextStep();
+			if (Seconds == std::numeric_limits<double>::infinity())
+				m_WakeEvent.f_GetSemaphore().f_Wait();
+			else if (Seconds > 0.0)
+				(void)NSys::fg_WaitForHandle(m_WakeEvent.f_GetSemaphore(), Seconds + mc_WakeLateSeconds);
 		}
 		fp_Disconnect();
 		return 0;
 	}
 
-	double CStressTesterClient::fp_QuietSeconds() const
+	double CStressTesterClient::fp_SecondsToNextStep() const
 	{
-		// Until the deadline the steps of a held session only find nothing lost (a loss wakes the client
-		// through the SDK's news), and those of a logged-out one only find it too early to log in.
-		bool const bHeld = m_pSession.load(std::memory_order_relaxed) != nullptr;
-		if (bHeld && m_bRetrieveDocumentTree)
-			return 0.0; // every step lists the tree
-		if (!m_Deadline.f_IsSet())
-			return bHeld ? std::numeric_limits<double>::infinity() : 0.0;
+		// A held session needs no step before its end (a loss wakes the client through the SDK's news, the
+		// tree's listing comes from the timer). A logged-out client logs in at its reconnect time, but at most
+		// once a step: a login that failed, a session lost at once or a session time of 0 is not repeated in a
+		// tight loop against the server.
 		NTime::CTime const Now = NTime::fg_GetTime();
-		if (!(Now < m_Deadline))
-			return 0.0;
-		double const Fraction = (double(m_Deadline.m_Fraction) - double(Now.m_Fraction)) / double(NTime::CTime::mc_FractionUnit);
-		// A little early, so the step that first finds the deadline reached is never skipped.
-		return double(m_Deadline.m_Seconds - Now.m_Seconds) + Fraction - mc_QuietMargin;
+		if (m_pSession.load(std::memory_order_relaxed))
+			return m_Deadline.f_IsSet() ? std::fmax(fg_SecondsUntil(m_Deadline, Now), 0.0) : std::numeric_limits<double>::infinity();
+		double Seconds = m_Deadline.f_IsSet() ? fg_SecondsUntil(m_Deadline, Now) : 0.0;
+		if (m_LastLoginTry.f_IsSet())
+			Seconds = std::fmax(Seconds, fg_SecondsUntil(m_LastLoginTry, Now) + mc_StepPeriod);
+		return std::fmax(Seconds, 0.0);
 	}
 
 	bool CStressTesterClient::fp_UpdateConnection()
@@ -97,7 +114,10 @@ namespace NVyr::NStressTester
 		if (!m_bSdkBound)
 		{
 			if (fg_SdkBind(m_SdkTable) != ESdkBind_Bound)
+			{
+				m_LastLoginTry = NTime::fg_GetTime();
 				return false;
+			}
 			m_bSdkBound = 1;
 		}
 
@@ -111,6 +131,7 @@ namespace NVyr::NStressTester
 
 			CSettings const &Settings = m_pMainThread->f_GetSettings();
 			m_bWorked = true;
+			m_LastLoginTry = NTime::fg_GetTime();
 			int32_t Result = 0;
 			QVZSdkSession *pSession = fg_SdkSessionOpen(m_SdkTable, Result, Settings.m_HostW.f_GetStr(), uint32_t(Settings.m_Port),
 				Settings.m_DatabaseW.f_GetStr(), m_SdkUserName.f_GetStr(), Settings.m_TestPassword.f_GetStr(), this, &CStressTesterClient::fs_SdkCallback);

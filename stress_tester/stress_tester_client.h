@@ -49,8 +49,8 @@ namespace NVyr::NStressTester
 		void fp_Disconnect() noexcept;
 		void fp_ReleaseIdleMemory() noexcept;
 		void fp_SetReconnectDeadline();
-		// Seconds for which the next steps would do nothing: the timer skips them.
-		[[nodiscard]] double fp_QuietSeconds() const;
+		// Seconds until the next step has something to do; infinity when only a wake-up can bring it.
+		[[nodiscard]] double fp_SecondsToNextStep() const;
 
 		uint32_t m_ClientNumber;
 		uint32_t m_bSdkBound = 0;
@@ -62,6 +62,8 @@ namespace NVyr::NStressTester
 		std::atomic<QVZSdkSession *> m_pSession{nullptr};
 		NStr::CWStr m_SdkUserName;
 		NTime::CTime m_Deadline;
+		// When the last login was tried (or the library was not found): logins come at most once a step.
+		NTime::CTime m_LastLoginTry;
 		// The failed logins' line: the same failure at every step is logged once a minute.
 		CRepeatedLine m_FailureLine;
 		CStressTester *m_pMainThread;

@@ -61,16 +61,6 @@ namespace NVyr::NStressTester
 
 		[[nodiscard]] uint32_t fg_Count(CSdkIdList const *_pList) noexcept { return _pList ? _pList->m_Count : 0; }
 
-		[[nodiscard]] bool fg_Contains(CSdkIdList const *_pList, uint32_t _Id) noexcept
-		{
-			for (uint32_t iId = 0; iId < fg_Count(_pList); ++iId)
-			{
-				if (_pList->m_pIds[iId] == _Id)
-					return true;
-			}
-			return false;
-		}
-
 		// The line for a pair whose lower bound the run corrects (fg_LowerBoundInOrder), at every set-up.
 		template <typename t_CValue>
 		void fg_LogBoundCorrection(CStressTester &_Tester, char const *_pFormat, t_CValue _Min, t_CValue _Max)
@@ -232,7 +222,7 @@ namespace NVyr::NStressTester
 					if (!m_ExistingNames.f_Find(Failed.m_Name))
 					{
 						m_Tester.f_Log(
-							NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}\n").f_AddArg(Failed.m_Name).f_AddArg(fg_SdkErrorText(Failed.m_Result)).f_GetStr());
+							NStr::TCFormat<NStr::CStrTraits_CStr>("Creating {} failed with {}").f_AddArg(Failed.m_Name).f_AddArg(fg_SdkErrorText(Failed.m_Result)).f_GetStr());
 					}
 				}
 				for (uint32_t iUser = 0; iUser < m_nUsers; ++iUser)
@@ -266,9 +256,14 @@ namespace NVyr::NStressTester
 
 			// The project of the number, made when the list lacks it; unknown when it is not this pass's to
 			// fill (or could not be made).
+			[[nodiscard]] static NStr::CWStr fsp_ProjectName(uint32_t _iProject)
+			{
+				return NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(_iProject).f_GetStr();
+			}
+
 			uint32_t fp_FindOrCreateProject(uint32_t _iProject, bool &_obCreated)
 			{
-				NStr::CWStr ProjectName = NStr::TCFormat<NStr::CStrTraits_CWStr>(u"TestProject_{sj4,sf0}").f_AddArg(_iProject).f_GetStr();
+				NStr::CWStr ProjectName = fsp_ProjectName(_iProject);
 				uint32_t ProjectId = fp_FindProject(m_Projects.f_Get(), ProjectName);
 				_obCreated = false;
 				if (ProjectId != mc_NoIdentifier)
@@ -319,32 +314,54 @@ namespace NVyr::NStressTester
 			}
 
 			// Members are handed out in turn across all projects: each addition takes the next user in turn
-			// that the enumerated list lacks; a full round of users already in it ends the additions to this
-			// project. False when the pass ended.
-			bool fp_AddMembers(uint32_t _ProjectId, CSdkIdList const *_pMembers)
+			// that the enumerated list lacks. Only this instance's users can be added, each once: a project
+			// left with fewer members than asked is logged with the reason. False when the pass ended.
+			bool fp_AddMembers(uint32_t _iProject, uint32_t _ProjectId, CSdkIdList const *_pMembers)
 			{
 				if (!_pMembers || _pMembers->m_Count >= m_Settings.m_ClientsPerProject)
 					return true;
+				NContainer::TCVector<uint32_t> Members;
+				Members.f_InsertLast(_pMembers->m_pIds, _pMembers->m_Count);
+				std::sort(Members.f_GetArray(), Members.f_GetArray() + Members.f_GetLen());
+				auto fCandidate = [&](uint32_t _Id) {
+					return _Id != mc_NoIdentifier && !std::binary_search(Members.f_GetArray(), Members.f_GetArray() + Members.f_GetLen(), _Id);
+				};
+				uint32_t nKnown = 0;
+				uint32_t nCandidates = 0;
+				for (uint32_t Id : m_UserIds)
+				{
+					nKnown += Id != mc_NoIdentifier ? 1 : 0;
+					nCandidates += fCandidate(Id) ? 1 : 0;
+				}
 				CSdkProjectResourceProperties Member;
 				memset(&Member, 0, sizeof(Member));
 				Member.m_MemberFlags = 4;
-				uint32_t nWanted = m_Settings.m_ClientsPerProject - _pMembers->m_Count;
-				while (nWanted > 0 && m_nUsers > 0)
+				uint32_t const nWanted = m_Settings.m_ClientsPerProject - _pMembers->m_Count;
+				uint32_t const nAdded = std::min(nWanted, nCandidates);
+				for (uint32_t iAdded = 0; iAdded < nAdded; ++iAdded)
 				{
 					if (f_Ended())
 						return false;
-					uint32_t nAttempts = m_nUsers;
-					while (nAttempts > 0 && fg_Contains(_pMembers, m_UserIds[m_iNextMember]))
-					{
+					while (!fCandidate(m_UserIds[m_iNextMember]))
 						m_iNextMember = (m_iNextMember + 1) % m_nUsers;
-						--nAttempts;
-					}
-					if (nAttempts == 0)
-						break;
-					if (m_UserIds[m_iNextMember] != mc_NoIdentifier)
-						(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(m_pSession, _ProjectId, m_UserIds[m_iNextMember], &Member);
+					(void)m_Sdk.f_Call<EQVZSdkSlot_ProjectResourceAdd>(m_pSession, _ProjectId, m_UserIds[m_iNextMember], &Member);
 					m_iNextMember = (m_iNextMember + 1) % m_nUsers;
-					--nWanted;
+				}
+				if (nAdded < nWanted)
+				{
+					uint32_t const nUnknown = m_nUsers - nKnown;
+					NStr::CStr Unknown;
+					if (nUnknown)
+						Unknown = NStr::TCFormat<NStr::CStrTraits_CStr>(" ({} of its {} could not be created)").f_AddArg(nUnknown).f_AddArg(m_nUsers).f_GetStr();
+					NStr::CWStr const Name = fsp_ProjectName(_iProject);
+					uint32_t const nMembers = _pMembers->m_Count + nAdded;
+					m_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} has {} members of the {} asked: this instance has only {} test users{}")
+									   .f_AddArg(Name)
+									   .f_AddArg(nMembers)
+									   .f_AddArg(m_Settings.m_ClientsPerProject)
+									   .f_AddArg(nKnown)
+									   .f_AddArg(Unknown)
+									   .f_GetStr());
 				}
 				return true;
 			}
@@ -407,7 +424,7 @@ namespace NVyr::NStressTester
 						++m_nLeftAsFound;
 						return true;
 					}
-					if (!fp_AddMembers(ProjectId, Members.f_Get()))
+					if (!fp_AddMembers(_iProject, ProjectId, Members.f_Get()))
 						return false;
 				}
 				return fp_AddTasks(ProjectId);

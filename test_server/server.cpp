@@ -33,8 +33,6 @@ namespace NVyr::NTestServer
 	{
 		constexpr int64_t mc_SweepSeconds = 1;
 		constexpr uint32_t mc_AcceptsPerTurn = 64;
-		// Busy: "no session is available", the nearest the SDK's results come to it; the client may try again.
-		constexpr int32_t mc_Busy = EQVZSdkResult_NoSessionAvailable;
 
 		int64_t fg_NowSeconds() noexcept
 		{
@@ -561,7 +559,7 @@ namespace NVyr::NTestServer
 			{
 				// A login still waiting for its check is the server's delay: say so rather than just hang up.
 				if (pConnection->m_bLoginPending)
-					fp_LoginAnswer(*pConnection, mc_Busy);
+					fp_LoginAnswer(*pConnection, EQVZSdkResult_NoSessionAvailable);
 				fp_Close(*pConnection);
 			}
 		}
@@ -611,7 +609,7 @@ namespace NVyr::NTestServer
 		int64_t Deadline = _Connection.m_ConnectedNs + (mc_LoginLimitSeconds - 1) * 1'000'000'000;
 		if (NPlatform::fg_MonotonicNs() + m_Checker.f_EstimateDoneNs() > Deadline)
 		{
-			fp_LoginAnswer(_Connection, mc_Busy);
+			fp_LoginAnswer(_Connection, EQVZSdkResult_NoSessionAvailable);
 			return false;
 		}
 		CPasswordChecker::CJob Job;

@@ -43,8 +43,8 @@
 
 #include "sdk/protocol/frame.h"
 
-#include "vyr/container/simple_list.h"
 #include "vyr/container/vector.h"
+#include "vyr/intrusive/simple_list.h"
 #include "vyr/str/str.h"
 
 #include <cstdint>

@@ -13,7 +13,9 @@
 #   Memory per client is marginal: (resident at N - resident with 1 client) / (N - 1), the 1-client figure
 #   measured once per process kind.
 # Churn (CHURN=clients, default 1000; empty skips it): sessions of 1-2 s, reconnect delay 0-1 s, the
-#   tester and Locust one after the other against one server; CPU per login over the window.
+#   tester and Locust one after the other against one server; CPU per login over the window, and per login
+#   the context switches (summed over the process's threads from /proc) and the futex calls (perf stat on
+#   the futex tracepoint over the same window; "-" without perf or its rights).
 # Two instances (SPLIT=clients, default empty): 18000 as two testers with disjoint ranges on one server.
 #
 # Usage: bench/stress_tester/run.sh [SIZE...]   WINDOW=seconds (default 10); LOAD=n runs n CPU-bound
@@ -78,6 +80,27 @@ measure() {
   for pid in "$@"; do after=$((after + $(ticks "$pid"))); kib=$((kib + $(rss "$pid"))); done
   [ "${LOAD_AT:-}" = window ] && stop_load
   awk -v t=$((after - before)) -v hz="$hz" -v w="$window" -v k="$kib" 'BEGIN { printf "%.3f %d", t / hz / w, k }'
+}
+# Context switches of every thread of the process, voluntary and not.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+# As measure, for one process, followed by its context switches and futex calls over the window.
+measure_counted() { # pid
+  local s0 s1 m futex=-
+  s0=$(switches "$1")
+  perf stat -x, -e syscalls:sys_enter_futex -o "$work/futex.$1" -p "$1" -- sleep "$window" > /dev/null 2>&1 &
+  local perf_pid=$!
+  m=$(measure "$1")
+  s1=$(switches "$1")
+  wait $perf_pid 2>/dev/null || true
+  [ -s "$work/futex.$1" ] && futex=$(awk -F, '/sys_enter_futex/ && $1 ~ /^[0-9]+$/ { print $1 }' "$work/futex.$1")
+  echo "$m $((s1 - s0)) ${futex:--}"
+}
+# The churn row: case clients "cores kib switches futex" logins.
+churn_report() {
+  set -- "$1" "$2" $3 "$4"
+  awk -v c="$1" -v n="$2" -v cores="$3" -v cs="$5" -v fx="$6" -v l="$7" -v w="$window" 'BEGIN {
+    printf "%-24s %8d %10.3f %10.1f logins/s %8.3f ms CPU per login", c, n, cores, l / w, l ? cores * w * 1000 / l : 0
+    printf " %6.2f switches %6s futex calls per login\n", l ? cs / l : 0, (fx != "-" && l) ? sprintf("%.2f", fx / l) : "-" }'
 }
 wait_for() { # file pattern seconds
   local deadline=$((SECONDS + $3))
@@ -251,24 +274,20 @@ if [ -n "$churn" ]; then
     done
     sleep 5
     from=$(date +%T.%3N)
-    m=$(measure $tester_pid)
+    m=$(measure_counted $tester_pid)
     to=$(date +%T.%3N)
     stop $tester_pid
     logins=$(log_lines "C$churn" | awk -v a="$from" -v b="$to" '/^[0-9:.]*: Client .* connected$/ { t = substr($0, 1, 12); if (t >= a && t < b) ++n } END { print n + 0 }')
-    set -- $m
-    awk -v c="stress tester, churn" -v n="$churn" -v cores="$1" -v l="$logins" -v w="$window" \
-      'BEGIN { printf "%-24s %8d %10.3f %10.1f logins/s %8.3f ms CPU per login\n", c, n, cores, l / w, l ? cores * w * 1000 / l : 0 }'
+    churn_report "stress tester, churn" "$churn" "$m" "$logins"
   fi
   if [ -z "${TESTER_ONLY:-}" ]; then
     start_locust_sdk "$churn" MIN_SESSION=1 MAX_SESSION=2 MIN_DELAY=0 MAX_DELAY=1
     sleep 5
     before=$(cat "$work/logins")
-    m=$(measure $locust_pid)
+    m=$(measure_counted $locust_pid)
     after=$(cat "$work/logins")
     stop $locust_pid
-    set -- $m
-    awk -v c="locust, SDK churn" -v n="$churn" -v cores="$1" -v l=$((after - before)) -v w="$window" \
-      'BEGIN { printf "%-24s %8d %10.3f %10.1f logins/s %8.3f ms CPU per login\n", c, n, cores, l / w, l ? cores * w * 1000 / l : 0 }'
+    churn_report "locust, SDK churn" "$churn" "$m" $((after - before))
   fi
   stop_server
 fi

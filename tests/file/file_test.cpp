@@ -4,7 +4,7 @@
 
 #include "vyr/file/file.h"
 #include "vyr/file/file_utilities.h"
-#include "vyr/stream/binary_stream_file.h"
+#include "vyr/file/binary_stream_file.h"
 
 #include <gtest/gtest.h>
 

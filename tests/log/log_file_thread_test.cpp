@@ -10,14 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +62,8 @@ namespace
 		void fp_Open(NTime::CTime const &_Period = mc_Week, char const *_pSuffix = "")
 		{
 			m_pLog = std::make_unique<CLog>(m_Clock, m_Timers);
+			if (m_fWriteState)
+				m_pLog->f_SetWriteStateHook(m_fWriteState, this);
 			m_pLog->f_Open(NStr::CStr(m_Directory.c_str(), NStr::EStrEncoding_Utf), _Period, NStr::CStr(_pSuffix, NStr::EStrEncoding_Utf));
 		}
 		void fp_Write(std::string const &_Text) { m_pLog->f_Write(_Text.data(), int64_t(_Text.size())); }
@@ -103,6 +109,7 @@ namespace
 		}
 		static constexpr int64_t mc_Chunk = 1 << 20;
 
+		CLog::FWriteState m_fWriteState = nullptr; // given to the log with the fixture as its context
 		NVyrTest::CTempFolder m_Folder;
 		fs::path const m_Directory = m_Folder.f_Path() / "Log" / "Settings";
 		CFakeClock m_Clock;
@@ -211,7 +218,193 @@ TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
 	ASSERT_GE(Note, size_t(CLog::mc_BufferLimit));
 	EXPECT_TRUE(Text.substr(0, Note) == fg_Pattern(0, int64_t(Note)));
 	int64_t const Dropped = Written + 7 - int64_t(Note);
-	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(Dropped) + " bytes of log text dropped\r\n");
+	std::string const DroppedText = fg_Pattern(int64_t(Note), Written - int64_t(Note)) + "after\r\n";
+	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines (" + std::to_string(Dropped) + " bytes) of log text dropped\r\n");
+}
+
+namespace
+{
+	// Numbered log lines from _First, each 56 bytes with its CR LF.
+	std::string fg_Lines(int _First, int _Count)
+	{
+		std::string Text;
+		for (int i = _First; i < _First + _Count; ++i)
+		{
+			std::string Number = std::to_string(100000 + i);
+			Text += "line " + Number + " of the log, as a tester writes them ........\r\n";
+		}
+		return Text;
+	}
+
+	// The process's file size limit (the disk as good as full: a write is cut at the limit, the next refused),
+	// and SIGXFSZ ignored while it holds; both back as they were when this goes.
+	class CFileSizeLimit
+	{
+	public:
+		explicit CFileSizeLimit(rlim_t _Bytes)
+		{
+			EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &m_Old), 0);
+			m_OldAction = signal(SIGXFSZ, SIG_IGN);
+			rlimit Limit = m_Old;
+			Limit.rlim_cur = _Bytes;
+			EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &Limit), 0);
+		}
+		~CFileSizeLimit()
+		{
+			setrlimit(RLIMIT_FSIZE, &m_Old);
+			signal(SIGXFSZ, m_OldAction);
+		}
+		// Room made again: the limit as it was.
+		void f_Lift() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &m_Old), 0); }
+
+	private:
+		rlimit m_Old{};
+		sighandler_t m_OldAction = SIG_DFL;
+	};
+}
+
+// A file that takes only part of a batch keeps the whole lines it got; the rest follows once there is room,
+// in the same file or in the one the log has moved on to meanwhile: every line once, whole, in order.
+TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
+{
+	enum EMoveOn
+	{
+		EMoveOn_None,
+		EMoveOn_Period, // the period passes while the disk is full
+		EMoveOn_Size, // so many lines wait that the size limit names a new file
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		EMoveOn m_MoveOn;
+		rlim_t m_Room; // bytes the first file can hold
+	} const Cases[] = {
+		{"the same file", EMoveOn_None, 10000},
+		{"a new file by period", EMoveOn_Period, 10000},
+		{"a new file by size", EMoveOn_Size, 10000},
+		// The limit on a line end: nothing is cut.
+		{"a cut on a line end", EMoveOn_Period, 56 * 150},
+		// Less than a line: the first file keeps nothing of the batch.
+		{"no whole line", EMoveOn_Period, 40},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		fp_Open(NTime::CTime(60, 0));
+		for (int i = 0; i < 4000 && fg_List(m_Directory).empty(); ++i) // the first flush made the file
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::string Expected = fg_Lines(0, 400);
+		{
+			CFileSizeLimit Limit(Case.m_Room);
+			fp_Write(Expected);
+			fp_Flush();
+			ASSERT_TRUE(fp_WaitForFailure());
+			int const More = Case.m_MoveOn == EMoveOn_Size ? 10000 : 10;
+			if (Case.m_MoveOn == EMoveOn_Period)
+				m_Clock.f_Advance(60000);
+			fp_Write(fg_Lines(400, More));
+			Expected += fg_Lines(400, More);
+			fp_Flush(); // a retry into a new file is cut there too
+			Limit.f_Lift();
+		}
+		fp_Flush();
+		ASSERT_TRUE(fp_WaitForFailure(false));
+		fp_Write(fg_Lines(20000, 10));
+		Expected += fg_Lines(20000, 10);
+		fp_Stop();
+
+		std::vector<std::string> const Files = fg_List(m_Directory);
+		ASSERT_EQ(Files.size(), Case.m_MoveOn == EMoveOn_None ? 1u : 2u);
+		std::string Text;
+		for (std::string const &File : Files)
+		{
+			std::string const FileText = fg_ReadFile(m_Directory / File);
+			EXPECT_TRUE(FileText.empty() || FileText.ends_with("\r\n")) << File << " ends in the middle of a line: ..." << FileText.substr(FileText.size() - std::min<size_t>(FileText.size(), 40));
+			Text += FileText;
+		}
+		EXPECT_EQ(Text.size(), Expected.size());
+		EXPECT_TRUE(Text == Expected) << "first difference at byte " << std::mismatch(Text.begin(), Text.end(), Expected.begin(), Expected.end()).first - Text.begin();
+		// Nothing was lost, so no loss is told.
+		EXPECT_EQ(Text.find("Log file not writable"), std::string::npos);
+		fs::remove_all(m_Directory);
+	}
+}
+
+namespace
+{
+	// What the writer thread told, in order.
+	class LogFileThreadWriteState : public LogFileThread
+	{
+	protected:
+		struct CWord
+		{
+			std::string m_Directory;
+			std::string m_Failure;
+			bool m_bChanged;
+		};
+
+		LogFileThreadWriteState() { m_fWriteState = &fs_Told; }
+
+		static void fs_Told(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged)
+		{
+			auto &This = *static_cast<LogFileThreadWriteState *>(_pContext);
+			std::lock_guard Lock(This.m_Mutex);
+			This.m_Words.push_back({_Directory.f_GetStr(), _Failure.f_GetStr(), _bChanged});
+		}
+		// Until _Count words have come.
+		std::vector<CWord> fp_WaitForWords(size_t _Count)
+		{
+			for (int i = 0; i < 4000; ++i)
+			{
+				{
+					std::lock_guard Lock(m_Mutex);
+					if (m_Words.size() >= _Count)
+						return m_Words;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+			std::lock_guard Lock(m_Mutex);
+			return m_Words;
+		}
+
+		std::mutex m_Mutex;
+		std::vector<CWord> m_Words;
+	};
+}
+
+// The owner hears of the failure at once (the first flush comes at the start), with the folder and the
+// reason, on every failed retry without the first-time mark, and once when writing works again.
+TEST_F(LogFileThreadWriteState, TheOwnerIsToldWhenWritingFailsAndWhenItWorksAgain)
+{
+	fp_Block();
+	fp_Open();
+	std::vector<CWord> Words = fp_WaitForWords(1);
+	ASSERT_EQ(Words.size(), 1u);
+	EXPECT_EQ(Words[0].m_Directory, m_Directory.string());
+	EXPECT_TRUE(Words[0].m_bChanged);
+	// The reason names the path that failed and the system's word for it.
+	EXPECT_NE(Words[0].m_Failure.find(m_Directory.string()), std::string::npos) << Words[0].m_Failure;
+	EXPECT_NE(Words[0].m_Failure.find("exists"), std::string::npos) << Words[0].m_Failure;
+
+	fp_Write("one\r\n");
+	fp_Flush();
+	Words = fp_WaitForWords(2);
+	ASSERT_EQ(Words.size(), 2u);
+	EXPECT_FALSE(Words[1].m_bChanged);
+	EXPECT_FALSE(Words[1].m_Failure.empty());
+
+	fp_Unblock();
+	fp_Flush();
+	Words = fp_WaitForWords(3);
+	ASSERT_EQ(Words.size(), 3u);
+	EXPECT_TRUE(Words[2].m_bChanged);
+	EXPECT_EQ(Words[2].m_Failure, "");
+	// Writing that goes on working says nothing more.
+	fp_Write("two\r\n");
+	fp_Flush();
+	fp_Stop();
+	EXPECT_EQ(fp_WaitForWords(0).size(), 3u);
+	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\n");
 }
 
 // The clock stands still: only the size of what waits wakes the writer thread before the stop.
@@ -241,7 +434,9 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 	fp_WritePattern(0, CLog::mc_BufferLimit + mc_Chunk); // the last piece is dropped
 	fp_Unblock();
 	fp_Flush();
-	std::string const Note = "Log file not writable: " + std::to_string(mc_Chunk) + " bytes of log text dropped\r\n";
+	std::string const DroppedText = fg_Pattern(CLog::mc_BufferLimit, mc_Chunk);
+	std::string const Note = "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines ("
+		+ std::to_string(mc_Chunk) + " bytes) of log text dropped\r\n";
 	std::string const Name = "2014-03-07_10.05.02.000.log";
 	ASSERT_TRUE(fp_WaitForFile(Name, uintmax_t(CLog::mc_BufferLimit) + Note.size()));
 	ASSERT_TRUE(fp_WaitForFailure(false));

@@ -5,6 +5,7 @@
 
 #include "service_test_support.h"
 #include "tests/common/child_process.h"
+#include "tests/common/notify_socket.h"
 #include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace
 	using namespace NVyr;
 	using NService::CService;
 	using NStr::CStr;
+	using NVyrTest::CNotifySocket;
 
 	constexpr int mc_TimeoutMs = 20000; // only a broken host waits this long
 
@@ -42,37 +44,6 @@ namespace
 		std::string f_ReadLine() { return CChildProcess::f_ReadLine(mc_TimeoutMs / 1000.0); }
 		// The exit status; -1 when it did not end in time.
 		int f_Wait() { return CChildProcess::f_Wait(mc_TimeoutMs / 1000.0); }
-	};
-
-	// The service manager's side of the notify socket.
-	class CNotifySocket
-	{
-	public:
-		explicit CNotifySocket(std::string const &_Path)
-			: m_Path(_Path)
-		{
-			m_Socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-			sockaddr_un Address{};
-			Address.sun_family = AF_UNIX;
-			std::strncpy(Address.sun_path, _Path.c_str(), sizeof(Address.sun_path) - 1);
-			EXPECT_EQ(::bind(m_Socket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0) << std::strerror(errno);
-		}
-		~CNotifySocket() { ::close(m_Socket); }
-
-		std::string f_Receive()
-		{
-			pollfd Poll = {m_Socket, POLLIN, 0};
-			if (::poll(&Poll, 1, mc_TimeoutMs) <= 0)
-				return "<timeout>";
-			char Message[1024];
-			ssize_t Length = ::recv(m_Socket, Message, sizeof(Message), 0);
-			return Length < 0 ? "<error>" : std::string(Message, size_t(Length));
-		}
-		std::string f_Variable() const { return "NOTIFY_SOCKET=" + m_Path; }
-
-	private:
-		std::string m_Path;
-		int m_Socket = -1;
 	};
 
 	class CServiceRunTest : public ::testing::Test

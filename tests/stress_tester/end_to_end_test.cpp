@@ -9,7 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -323,6 +326,90 @@ TEST_F(CEndToEnd, ShortSessionsAndDelaysKeepTheirBounds)
 	EXPECT_GE(nDelays, 4) << Log;
 }
 
+TEST_F(CEndToEnd, SessionEndsAndReconnectsComeAtTheirTime)
+{
+	// Sessions and delays of exactly 1 s: each client is woken at its time, not at a step after it, so a
+	// session's end and a reconnect are never early and, but for a busy machine's delays, on time.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 3\nMinSessionTime 1\nMaxSessionTime 1\nMinReconnectDelay 1\nMaxReconnectDelay 1\n");
+	f_Start();
+	for (int iClient = 0; iClient < 4; ++iClient)
+		ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_000" + std::to_string(iClient) + " connected", 30, 3)) << f_ReadLog();
+	m_pTester.reset();
+
+	std::string const Log = f_ReadLog();
+	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client (SDK_TestUser_\d{4}) (connected|Initiating disconnection from server)\r\n)");
+	std::map<std::string, std::pair<std::string, int64_t>> Last;
+	std::vector<int64_t> SessionLate, ReconnectLate;
+	for (std::sregex_iterator It(Log.begin(), Log.end(), Line), End; It != End; ++It)
+	{
+		std::smatch const &Match = *It;
+		int64_t Time = fg_LineTime(Match);
+		std::string Event = Match[6];
+		auto Found = Last.find(Match[5]);
+		if (Found != Last.end() && Found->second.first != Event)
+		{
+			// The reconnect's time includes the logout and the login's exchange with the server.
+			int64_t Late = Time - Found->second.second - 1000;
+			EXPECT_GE(Late, 0) << Match[0];
+			EXPECT_LT(Late, 500) << Match[0];
+			(Event == "connected" ? ReconnectLate : SessionLate).push_back(Late);
+		}
+		Last[Match[5]] = {Event, Time};
+	}
+	// Woken at the next 0.1 s step instead, the median would be about 50 ms (or 100 ms, steps due just before
+	// the time being skipped).
+	for (auto *pLate : {&SessionLate, &ReconnectLate})
+	{
+		ASSERT_GE(pLate->size(), 8u) << Log;
+		std::sort(pLate->begin(), pLate->end());
+		EXPECT_LE((*pLate)[pLate->size() / 2], pLate == &SessionLate ? 30 : 40) << (pLate == &SessionLate ? "session ends" : "reconnects") << ", median ms late";
+	}
+}
+
+TEST_F(CEndToEnd, ZeroSessionsAndDelaysLogInAtMostOnceAStep)
+{
+	// A session time and a delay of 0 are due at once, every time: the logins still come at most one a step
+	// (0.1 s), not in a loop as fast as the server answers.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 0\nMinSessionTime 0\nMaxSessionTime 0\nMinReconnectDelay 0\nMaxReconnectDelay 0\n");
+	auto const Start = std::chrono::steady_clock::now();
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	m_pTester.reset();
+	double const Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+	std::string const Log = f_ReadLog();
+	size_t const nLogins = fg_Count(Log, "Client SDK_TestUser_0000 connected\r\n");
+	EXPECT_GE(nLogins, 3u) << Log;
+	EXPECT_LE(double(nLogins), Seconds * 10 + 2) << Log;
+}
+
+TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
+{
+	// Clients waiting for a session's end or a reconnect minutes away: a loss and a stop still wake them at once.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 1\nMinSessionTime 600\nMaxSessionTime 600\nMinReconnectDelay 600\nMaxReconnectDelay 600\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 connected", 30)) << f_ReadLog();
+	timespec Now;
+	clock_gettime(CLOCK_REALTIME, &Now);
+	tm Local;
+	localtime_r(&Now.tv_sec, &Local);
+	int64_t const CutTime = ((Local.tm_hour * 60 + Local.tm_min) * 60 + Local.tm_sec) * 1000 + Now.tv_nsec / 1000000;
+	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0001").rfind("ok", 0), 0u);
+	// The log is written in batches every 5 s: the line's own time tells when the client saw the loss.
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 lost connection", 15)) << f_ReadLog();
+	std::string const Log = f_ReadLog();
+	std::smatch Match;
+	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client SDK_TestUser_0001 lost connection\r\n)");
+	ASSERT_TRUE(std::regex_search(Log, Match, Line)) << Log;
+	int64_t const Seen = (fg_LineTime(Match) - CutTime + 86'400'000) % 86'400'000; // across midnight too
+	EXPECT_LT(Seen, 1000) << Match[0];
+
+	auto const Start = std::chrono::steady_clock::now();
+	m_pTester.reset();
+	EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+}
+
 TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
 {
 	// Sessions without an end: until news comes, a client's steps would find nothing to do and are skipped.
@@ -342,8 +429,25 @@ TEST_F(CEndToEnd, HeldClientsStepOnlyWhenSomethingHappens)
 
 	// A loss is news: the quiet client sees it at once and logs in again at its next step.
 	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0002").rfind("ok", 0), 0u);
-	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 5)) << f_ReadLog();
-	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 5, 2)) << f_ReadLog();
+	// The log is written every 5 s: a line may take that long to be seen.
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 lost connection", 12)) << f_ReadLog();
+	EXPECT_TRUE(f_WaitForLog("Client SDK_TestUser_0002 connected", 12, 2)) << f_ReadLog();
+}
+
+TEST_F(CEndToEnd, ClientsListingTheTreeKeepTheirSteps)
+{
+	// A held session with the tree to list has a step every 0.1 s, from the timer; its listing waits for the
+	// server's answer as well, so the thread wakes at least ten times a second.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 0\nMinSessionTime 600\nMaxSessionTime 600\nRetrieveDocumentTree 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0000 connected", 30)) << f_ReadLog();
+	std::vector<std::string> const Threads = fg_ClientThreads();
+	ASSERT_EQ(Threads.size(), 1u);
+	std::map<std::string, long> const Before = fg_TesterThreadWakes();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	std::map<std::string, long> const After = fg_TesterThreadWakes();
+	ASSERT_TRUE(Before.contains(Threads[0]) && After.contains(Threads[0]));
+	EXPECT_GE(After.at(Threads[0]) - Before.at(Threads[0]), 10);
 }
 
 TEST_F(CEndToEnd, IdleClientsSleepWithAnEmptyHeapFrontCache)
@@ -580,6 +684,58 @@ TEST_F(CEndToEnd, SetUpCompletesWhatAnyPassLeftUndone)
 		"TestProject_0001 TestUser_0002", "TestProject_0001 TestUser_0003"};
 	EXPECT_EQ(f_QueryStopped(mc_Members), Members);
 	EXPECT_EQ(f_QueryStopped(mc_Tasks), (std::vector<std::string>{"TestProject_0000 1 1", "TestProject_0001 1 1"}));
+}
+
+TEST_F(CEndToEnd, ProjectsGivenFewerMembersThanAskedAreNamedWithTheReason)
+{
+	// One instance's projects take members from its own test users only, each once.
+	struct CCase
+	{
+		char const *m_pSettings;
+		std::vector<std::string> m_Members; // members by project
+		std::vector<std::string> m_Lines; // each once
+	} const Cases[] = {
+		{"ClientsTo 2\nProjects 2\nClientsPerProject 5\n", {"TestProject_0000 3", "TestProject_0001 3"},
+			{"TestProject_0000 has 3 members of the 5 asked: this instance has only 3 test users\r\n",
+				"TestProject_0001 has 3 members of the 5 asked: this instance has only 3 test users\r\n"}},
+		{"ClientsTo 2\nProjects 1\nClientsPerProject 3\n", {"TestProject_0000 3"}, {}},
+		{"ClientsTo 0\nProjects 1\nClientsPerProject 2\n", {"TestProject_0000 1"},
+			{"TestProject_0000 has 1 members of the 2 asked: this instance has only 1 test users\r\n"}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pSettings);
+		f_WriteTestSettings(std::string(Case.m_pSettings) + "TasksPerProject 0\nStatusInterval 1\n");
+		f_Start();
+		ASSERT_TRUE(f_WaitForLog(" clients connected", 30)) << f_ReadLog();
+		m_pTester.reset();
+		std::string const Log = f_ReadLog();
+		EXPECT_EQ(fg_Count(Log, " members of the "), Case.m_Lines.size()) << Log;
+		for (std::string const &Line : Case.m_Lines)
+			EXPECT_EQ(fg_Count(Log, Line), 1u) << Line << Log;
+		EXPECT_EQ(f_QueryStopped("SELECT p.name, count(m.resource) FROM projects p LEFT JOIN members m ON m.project = p.id GROUP BY p.id ORDER BY p.name"),
+			Case.m_Members);
+		TearDown();
+		SetUp();
+	}
+}
+
+TEST_F(CEndToEnd, AFailedCreationIsOneLine)
+{
+	// The server refuses users without a password.
+	f_WriteTestSettings("ClientsTo 1\nTestPassword \"\"\nStatusInterval 1\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Creating TestUser_0001 failed with ", 30)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	EXPECT_EQ(fg_Count(Log, "failed with "), 4u) << Log;
+	for (size_t Line = Log.find("Creating "); Line != std::string::npos; Line = Log.find("Creating ", Line + 1))
+	{
+		size_t const End = Log.find("\r\n", Line);
+		ASSERT_NE(End, std::string::npos);
+		EXPECT_EQ(Log.substr(Line, End - Line).find('\n'), std::string::npos) << Log.substr(Line, End - Line);
+		EXPECT_NE(Log.compare(End + 2, 2, "\r\n"), 0) << "an empty line follows: " << Log.substr(Line, End - Line);
+	}
 }
 
 TEST_F(CEndToEnd, InstancesStartedTogetherShareTheProjects)

@@ -5,6 +5,7 @@
 #include "tester_fixture.h"
 #include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/notify_socket.h"
 #include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -170,6 +172,100 @@ namespace
 			Names.push_back(Entry.path().filename().string());
 		std::sort(Names.begin(), Names.end());
 		EXPECT_EQ(Names, (std::vector<std::string>{"bin", "caf\xE9"}));
+	}
+
+	// A Log folder that cannot be written: the run goes on, and standard error (as a service, the status too) says
+	// so at once, naming the folder and the reason; once it can be written, the lines kept meanwhile are saved.
+	TEST_F(CProgramCopy, ALogFolderThatCannotBeWrittenIsSaidAtOnce)
+	{
+		fp_Copy("prog");
+		fg_WriteFile(m_Directory / "T.cfg", "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
+		fs::path const Log = m_Directory / "Log" / "T";
+		struct CCase
+		{
+			char const *m_pName;
+			bool m_bService;
+			bool m_bReadOnly; // else a file stands where the folder belongs
+			char const *m_pReason;
+		} const Cases[] = {
+			{"a file in the way", false, false, ": File exists)"},
+			{"as a service", true, false, ": File exists)"},
+			// Root writes into a read-only folder: the program then runs as nobody.
+			{"a read-only folder", false, true, ": Permission denied)"},
+		};
+		for (CCase const &Case : Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			std::error_code Error;
+			fs::remove_all(m_Directory / "Log", Error);
+			fs::create_directories(m_Directory / "Log");
+			std::string Program = m_Executable.string();
+			std::vector<std::string> Arguments = {Case.m_bService ? "-Service" : "-RunAsProgram", "T"};
+			if (Case.m_bReadOnly)
+			{
+				fs::create_directories(Log);
+				fs::permissions(Log, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+				if (::geteuid() == 0)
+				{
+					if (!fs::exists("/usr/bin/setpriv"))
+					{
+						std::cout << "skipped: a read-only folder needs setpriv to drop root\n";
+						continue;
+					}
+					fs::permissions(m_Folder.f_Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+					Arguments.insert(Arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", Program});
+					Program = "/usr/bin/setpriv";
+				}
+			}
+			else
+				fg_WriteFile(Log, "in the way");
+			NVyrTest::CNotifySocket Notify((m_Folder.f_Path() / "notify").string());
+			std::vector<std::string> Environment = fp_Environment();
+			if (Case.m_bService)
+				Environment.push_back(Notify.f_Variable());
+			CChildProcess Running(Program, Arguments, fg_ProgramOptions(Environment).f_Error(NVyrTest::CChildOptions::EError_Pipe));
+
+			std::string const Said = "The log is not being saved: folder " + Log.string() + " cannot be written (";
+			std::string Shown = Running.f_ReadUntil(Said, 20, CChildProcess::EStream_Error);
+			size_t const Line = Shown.find(Said);
+			ASSERT_NE(Line, std::string::npos) << Shown;
+			Shown = Running.f_ReadUntil("\n", 5, CChildProcess::EStream_Error);
+			std::string const First = Shown.substr(Line, Shown.find('\n', Line) - Line);
+			EXPECT_NE(First.find(Case.m_pReason), std::string::npos) << First;
+			if (Case.m_bService)
+			{
+				// Said again at each failed flush: the host's own "Running" comes after the first.
+				std::string const Status = "; the log is not being saved: folder " + Log.string() + " cannot be written (";
+				std::string Message;
+				for (int i = 0; i < 10 && Message != "<timeout>" && Message.find(Status) == std::string::npos; ++i)
+					Message = Notify.f_Receive();
+				EXPECT_EQ(Message.rfind("STATUS=Running" + Status, 0), 0u) << Message;
+			}
+			// The run goes on, and a folder that can be written again takes what waited.
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			EXPECT_TRUE(Running.f_IsRunning());
+			if (Case.m_bReadOnly)
+				fs::permissions(Log, fs::perms::all);
+			else
+				fs::remove(Log);
+			std::string const Again = "The log is being saved again in folder " + Log.string() + "\n";
+			Shown = Running.f_ReadUntil(Again, 20, CChildProcess::EStream_Error);
+			EXPECT_NE(Shown.find(Again), std::string::npos) << Shown;
+			EXPECT_EQ(fg_Count(Shown, Said), 1u) << Shown;
+			if (Case.m_bService)
+			{
+				std::string Message;
+				for (int i = 0; i < 10 && Message != "<timeout>" && Message != "STATUS=Running"; ++i)
+					Message = Notify.f_Receive();
+				EXPECT_EQ(Message, "STATUS=Running");
+			}
+			Running.f_Signal(SIGTERM);
+			EXPECT_EQ(Running.f_Wait(60), 0);
+			std::string Text;
+			for (auto const &Entry : fs::directory_iterator(Log, Error))
+				Text += fg_ReadFile(Entry.path());
+			EXPECT_NE(Text.find("Starting Stress Tester Client with settings file"), std::string::npos) << Text;
+		}
 	}
 
 	uint16_t fg_ClosedPort()

@@ -37,8 +37,7 @@ using CClock = std::chrono::steady_clock;
 namespace
 {
 	constexpr int32_t mc_Ok = EQVZSdkResult_Success, mc_BadUser = EQVZSdkResult_BadUserOrPassword, mc_Failed = EQVZSdkResult_Unspecified,
-					  mc_BadIdentifier = EQVZSdkResult_InvalidIdentifier, mc_TooLarge = EQVZSdkResult_CannotConvert,
-					  mc_Busy = EQVZSdkResult_NoSessionAvailable;
+					  mc_BadIdentifier = EQVZSdkResult_InvalidIdentifier, mc_TooLarge = EQVZSdkResult_CannotConvert;
 	// A name that must be unique and is taken is not valid for a new one.
 	constexpr int32_t mc_NameTaken = mc_BadIdentifier;
 	// A work factor that makes one password check take a noticeable time (tens to hundreds of ms).
@@ -284,7 +283,7 @@ TEST_F(CServerTest, LoginsThatCannotBeAnsweredInTimeAreToldBusy)
 	}
 	CRawClient Probe(fp_Port());
 	auto Start = CClock::now();
-	EXPECT_EQ(Probe.f_Login(u"Main", u"alice", u"secret1", 30000), mc_Busy);
+	EXPECT_EQ(Probe.f_Login(u"Main", u"alice", u"secret1", 30000), EQVZSdkResult_NoSessionAvailable);
 	EXPECT_LT(CClock::now() - Start, 5s);
 	// Every held login is answered, checked (failed) or busy; both kinds occur.
 	size_t nChecked = 0, nBusy = 0;
@@ -294,8 +293,8 @@ TEST_F(CServerTest, LoginsThatCannotBeAnsweredInTimeAreToldBusy)
 		CBody Body;
 		ASSERT_EQ(pClient->f_Read(Header, Body, 60000), CRawClient::ERead::mc_Frame);
 		int32_t Result = fg_Result(Body);
-		EXPECT_TRUE(Result == mc_Busy || Result == mc_BadUser) << Result;
-		++(Result == mc_Busy ? nBusy : nChecked);
+		EXPECT_TRUE(Result == EQVZSdkResult_NoSessionAvailable || Result == mc_BadUser) << Result;
+		++(Result == EQVZSdkResult_NoSessionAvailable ? nBusy : nChecked);
 	}
 	std::printf("%zu checked, %zu busy\n", nChecked, nBusy);
 	EXPECT_GT(nChecked, 0u);
@@ -318,8 +317,8 @@ TEST_F(CServerTest, LoginStormShedsNoLoginThatCanBeAnsweredInTime)
 			{
 				CRawClient Client(fp_Port());
 				int32_t Result = Client.f_Login(u"Main", u"alice", u"secret1", 60000);
-				++(Result == mc_Ok ? nOk : Result == mc_Busy ? nBusy
-															 : nOther);
+				++(Result == mc_Ok ? nOk : Result == EQVZSdkResult_NoSessionAvailable ? nBusy
+																					  : nOther);
 			}
 		});
 	}

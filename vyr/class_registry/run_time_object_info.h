@@ -7,7 +7,7 @@
 // that unregisters while something still refers to it leaves a placeholder; unused placeholders go away.
 // Runs during static initialisation and exit, on one thread: nothing here locks.
 
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/container/linked_list.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/str/str.h"

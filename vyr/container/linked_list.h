@@ -8,7 +8,7 @@
 // set in a node's first word marks the head. next of the last element is the head's address;
 // prev of the first element is the last element, so the last is found without a walk.
 
-#include "vyr/container/intrusive_member.h"
+#include "vyr/intrusive/intrusive_member.h"
 #include "vyr/mem/allocator.h"
 
 #include <cstdint>

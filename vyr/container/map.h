@@ -3,7 +3,7 @@
 // heap; stored strings share their blocks with the strings they were copied from. Keys order by unsigned
 // code units, a null handle as the empty text and a proper prefix first. Not locked: the owner guards it.
 
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/container/set_map_node_pool.h"
 #include "vyr/str/str_compare.h"
 

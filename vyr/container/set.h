@@ -3,7 +3,7 @@
 // string shares its block with the string it was copied from. Strings order by unsigned code units, a null
 // handle as the empty text and a proper prefix first. Not locked: the owner guards it; the pool locks itself.
 
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/container/set_map_node_pool.h"
 #include "vyr/str/str_compare.h"
 

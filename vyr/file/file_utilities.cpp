@@ -3,7 +3,7 @@
 #include "vyr/file/file.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/path.h"
-#include "vyr/stream/binary_stream_file.h"
+#include "vyr/file/binary_stream_file.h"
 
 namespace NVyr::NFile
 {

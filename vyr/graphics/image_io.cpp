@@ -10,26 +10,26 @@ namespace NVyr::NGraphics
 	{
 		std::atomic<uint64_t> g_ReadLimit{CImageIO::mc_DefaultReadLimit};
 		std::atomic<uint64_t> g_ByteLimit{CImageIO::mc_DefaultByteLimit};
-		thread_local char g_LastError[256];
+		thread_local char t_LastError[256];
 	}
 
 	void CImageIO::fs_SetReadLimit(uint64_t _Pixels) noexcept { g_ReadLimit.store(_Pixels, std::memory_order_relaxed); }
 	uint64_t CImageIO::fs_GetReadLimit() noexcept { return g_ReadLimit.load(std::memory_order_relaxed); }
 	void CImageIO::fs_SetByteLimit(uint64_t _Bytes) noexcept { g_ByteLimit.store(_Bytes, std::memory_order_relaxed); }
 	uint64_t CImageIO::fs_GetByteLimit() noexcept { return g_ByteLimit.load(std::memory_order_relaxed); }
-	char const *CImageIO::fs_GetLastError() noexcept { return g_LastError; }
+	char const *CImageIO::fs_GetLastError() noexcept { return t_LastError; }
 	char *CImageIO::fs_ErrorBuffer() noexcept
 	{
-		static_assert(sizeof(g_LastError) == mc_ErrorSize);
-		return g_LastError;
+		static_assert(sizeof(t_LastError) == mc_ErrorSize);
+		return t_LastError;
 	}
-	void CImageIO::fs_ClearError() noexcept { g_LastError[0] = 0; }
+	void CImageIO::fs_ClearError() noexcept { t_LastError[0] = 0; }
 
 	bool CImageIO::fs_Fail(char const *_pFormat, ...) noexcept
 	{
 		va_list Arguments;
 		va_start(Arguments, _pFormat);
-		std::vsnprintf(g_LastError, sizeof(g_LastError), _pFormat, Arguments);
+		std::vsnprintf(t_LastError, sizeof(t_LastError), _pFormat, Arguments);
 		va_end(Arguments);
 		return false;
 	}

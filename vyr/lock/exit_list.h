@@ -4,7 +4,7 @@
 // Run order: the list is sorted by priority (stably), then entries are taken from its end, so the
 // highest priority runs first and, among equal priorities, the entry registered last runs first.
 
-#include "vyr/container/simple_list.h"
+#include "vyr/intrusive/simple_list.h"
 #include "vyr/lock/mutual.h"
 
 #include <cstdint>

@@ -15,9 +15,12 @@
 //   pending bytes = bytes in m_Buffer from its start; pending bytes <= mc_BufferLimit while m_bWriteFailing
 //   a batch that fails to be written stays pending and is retried at the next flush; meanwhile writes
 //   collect in the buffer up to mc_BufferLimit, beyond which they are dropped and counted, and the count
-//   is written into the file as a line of its own at the place where the text went missing. Once the
-//   retried batch is written, what collected meanwhile follows at once. While the file can be written,
-//   nothing is dropped: a large buffer wakes the writer thread instead.
+//   (lines and bytes) is written into the file as a line of its own at the place where the text went
+//   missing. Once the retried batch is written, what collected meanwhile follows at once. While the file
+//   can be written, nothing is dropped: a large buffer wakes the writer thread instead.
+//   A write that fails part way (a full disk) keeps the whole lines it got, the file cut back after the last
+//   of them; the retry goes on from the line after, in whichever file is current by then: every line is
+//   written once, whole and in order.
 
 #include "vyr/container/vector.h"
 #include "vyr/file/file.h"
@@ -36,6 +39,7 @@
 #include "vyr/time/format_time.h"
 #include "vyr/time/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +82,17 @@ namespace NVyr::NLog
 		// waits in memory, up to mc_BufferLimit.
 		[[nodiscard]] bool f_IsWriteFailing() const noexcept { return m_bWriteFailing.load(std::memory_order_relaxed); }
 
+		// The writer thread's word on the file, for a notice where its owner's user sees it: after each flush
+		// that failed, with the failure's text, and after the first that worked again, with an empty text.
+		// _bChanged: the first failure since the start or since writing last worked, or the first success after.
+		using FWriteState = void (*)(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged);
+		// Before f_Open.
+		void f_SetWriteStateHook(FWriteState _fHook, void *_pContext) noexcept
+		{
+			m_fWriteState = _fHook;
+			m_pWriteStateContext = _pContext;
+		}
+
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("ZO_LogFile", NStr::EStrEncoding_Utf); }
 
 	protected:
@@ -89,6 +104,7 @@ namespace NVyr::NLog
 		{
 			NContainer::TCVector<unsigned char> m_Batch;
 			int64_t m_BatchLength = 0; // 0: no batch pending
+			int64_t m_BatchDone = 0; // its bytes in a file already, whole lines unless a cut failed
 			NStr::CStr m_LastName;
 			NFile::CFile m_File;
 		};
@@ -101,6 +117,10 @@ namespace NVyr::NLog
 		// True when it wrote a batch that an earlier flush had failed to write: the caller flushes again
 		// for what came meanwhile.
 		bool fp_Flush(CWriter &_Writer);
+		// Writes what is left of the batch at the file's position.
+		static void fsp_WriteBatch(CWriter &_Writer);
+		// After a write that failed part way from _Start: the batch goes on after the last whole line the file got.
+		static void fsp_KeepWholeLines(CWriter &_Writer, mint _Start) noexcept;
 
 		t_CClock &m_Clock;
 		TCTimerContext<t_CClock> &m_Timers;
@@ -113,6 +133,9 @@ namespace NVyr::NLog
 		int64_t m_BytesInFile = 0; // written since the writer thread last switched files
 		int64_t m_PendingBytes = 0; // in m_Buffer, not yet taken by the writer thread
 		int64_t m_DroppedBytes = 0; // refused since the writer thread last took the buffer
+		int64_t m_DroppedLines = 0; // line ends in the refused bytes
+		FWriteState m_fWriteState = nullptr; // set before the writer thread starts
+		void *m_pWriteStateContext = nullptr;
 		std::atomic<bool> m_bWriteFailing = false; // changed by the writer thread under the lock
 		NTime::CTime m_RotationPeriod{INT64_MAX, 0};
 		NTime::CTime m_NextRotation;
@@ -208,6 +231,8 @@ namespace NVyr::NLog
 		if (bFailing && _Length > mc_BufferLimit - m_PendingBytes)
 		{
 			m_DroppedBytes += _Length;
+			auto const *pData = static_cast<unsigned char const *>(_pData);
+			m_DroppedLines += std::count(pData, pData + _Length, '\n');
 			return;
 		}
 		m_Buffer.f_FeedBytes(_pData, _Length);
@@ -228,8 +253,12 @@ namespace NVyr::NLog
 		NStr::CStr Dropped;
 		if (m_DroppedBytes)
 		{
-			Dropped = NStr::TCFormat<NStr::CStrTraits_CStr>("Log file not writable: {} bytes of log text dropped\r\n").f_AddArg(m_DroppedBytes).f_GetStr();
+			Dropped = NStr::TCFormat<NStr::CStrTraits_CStr>("Log file not writable: {} lines ({} bytes) of log text dropped\r\n")
+						  .f_AddArg(m_DroppedLines)
+						  .f_AddArg(m_DroppedBytes)
+						  .f_GetStr();
 			m_DroppedBytes = 0;
+			m_DroppedLines = 0;
 		}
 		int64_t const Length = m_PendingBytes + Dropped.f_GetLength();
 		if (int64_t(_Writer.m_Batch.f_GetLen()) < Length)
@@ -239,8 +268,52 @@ namespace NVyr::NLog
 		if (!Dropped.f_IsEmpty())
 			std::memcpy(_Writer.m_Batch.f_GetArray() + m_PendingBytes, Dropped.f_GetStr(), size_t(Dropped.f_GetLength()));
 		_Writer.m_BatchLength = Length;
+		_Writer.m_BatchDone = 0;
 		m_PendingBytes = 0;
 		m_Buffer.f_SetPosition(0); // the storage is kept for the next writes
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fsp_WriteBatch(CWriter &_Writer)
+	{
+		mint const Start = _Writer.m_File.f_GetPosition();
+		try
+		{
+			_Writer.m_File.f_Write(_Writer.m_Batch.f_GetArray() + _Writer.m_BatchDone, _Writer.m_BatchLength - _Writer.m_BatchDone);
+		}
+		catch (NException::CException const &)
+		{
+			fsp_KeepWholeLines(_Writer, Start);
+			throw;
+		}
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fsp_KeepWholeLines(CWriter &_Writer, mint _Start) noexcept
+	{
+		// Retried whole, the part the file got would stand twice (the retry may go to a new file), the first
+		// time cut in the middle of a line.
+		try
+		{
+			unsigned char const *pLeft = _Writer.m_Batch.f_GetArray() + _Writer.m_BatchDone;
+			mint const Got = std::clamp<mint>(_Writer.m_File.f_GetLength() - _Start, 0, _Writer.m_BatchLength - _Writer.m_BatchDone);
+			mint Whole = Got;
+			while (Whole > 0 && pLeft[Whole - 1] != '\n')
+				--Whole;
+			// Should the cut fail, the rest goes on from the byte the file ends at: a line split, none doubled.
+			_Writer.m_BatchDone += Got;
+			_Writer.m_File.f_SetPosition(_Start + Got);
+			if (Whole < Got)
+			{
+				_Writer.m_File.f_SetLength(_Start + Whole);
+				_Writer.m_File.f_SetPosition(_Start + Whole);
+				_Writer.m_BatchDone -= Got - Whole;
+			}
+		}
+		catch (NException::CException const &)
+		{
+			// Without its size, the file takes the rest at the old position again, over what it got.
+		}
 	}
 
 	template <typename t_CClock>
@@ -258,6 +331,7 @@ namespace NVyr::NLog
 				m_BytesInFile = 0;
 		}
 		bool bWritten = false;
+		NStr::CStr Failure;
 		try
 		{
 			if (!(Name == _Writer.m_LastName))
@@ -273,23 +347,31 @@ namespace NVyr::NLog
 			}
 			if (_Writer.m_BatchLength)
 			{
-				_Writer.m_File.f_Write(_Writer.m_Batch.f_GetArray(), _Writer.m_BatchLength);
-				_Writer.m_File.f_Flush();
+				fsp_WriteBatch(_Writer);
+				// Written: a sync that fails does not make it go again.
 				_Writer.m_BatchLength = 0;
+				_Writer.m_BatchDone = 0;
+				_Writer.m_File.f_Flush();
 			}
 			bWritten = true;
 		}
-		catch (NException::CException const &)
+		catch (NException::CException const &_Exception)
 		{
 			// The batch stays pending and goes at the next flush; the buffer keeps collecting meanwhile.
+			Failure = _Exception.f_GetMessage();
+			if (Failure.f_IsEmpty())
+				Failure = NStr::CStr("the file could not be written"); // empty tells the owner it works again
 		}
+		bool bWasFailing;
 		{
 			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
-			bool const bWasFailing = m_bWriteFailing.exchange(!bWritten, std::memory_order_relaxed);
+			bWasFailing = m_bWriteFailing.exchange(!bWritten, std::memory_order_relaxed);
 			// Writes of the failing time crossed the wake size unheard.
 			if (bWasFailing && bWritten && m_PendingBytes >= mc_WakeBytes)
 				m_WakeEvent.f_Signal();
 		}
+		if (m_fWriteState && (!bWritten || bWasFailing))
+			m_fWriteState(m_pWriteStateContext, m_Directory, Failure, bWasFailing == bWritten);
 		return bWritten && bRetry;
 	}
 

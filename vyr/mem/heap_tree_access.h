@@ -2,7 +2,7 @@
 // The heaps' three kinds of tree (free sizes, chunks by base, reservations by address) seen through one
 // set of calls, so the core reads the same for each: insert, remove, lookups, lowest and highest, clear.
 
-#include "vyr/container/heap_tree.h"
+#include "vyr/intrusive/heap_tree.h"
 
 #include <cstdint>
 

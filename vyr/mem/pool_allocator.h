@@ -11,7 +11,7 @@
 // Lock rule: users hold m_Lock around f_Alloc and f_Free; f_SetUp takes the set-up locks itself (the
 // process-wide one of fork first, then the pool's).
 
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/mem/pool_page_lists.h"
 #include "vyr/lock/exit_list.h"

@@ -6,7 +6,7 @@
 // pages up to a budget of its own and trims them with f_DetachEmpty. Allocation uses the first page of a
 // list, so live nodes stay packed.
 
-#include "vyr/container/simple_list.h"
+#include "vyr/intrusive/simple_list.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -3,7 +3,7 @@
 #include "platform/crash_signal.h"
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/container/linked_list.h"
 #include "vyr/container/vector.h"
 #include "vyr/exception/exception.h"

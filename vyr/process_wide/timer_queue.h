@@ -16,7 +16,7 @@
 // Cost: timers of equal periods are re-inserted behind the last one, found from the tail in O(1), so a pass
 // that fires k timers costs O(k) however many timers wait. Locking is the owner's (the timer context).
 
-#include "vyr/container/simple_list.h"
+#include "vyr/intrusive/simple_list.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"
 
 #include <cstdint>

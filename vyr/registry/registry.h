@@ -14,7 +14,7 @@
 //	}
 // Keys and values are 8-bit text; bytes from 0x80 pass through unchanged. Only the instance CRegistry exists.
 
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 #include "vyr/registry/registry_key_str_multi.h"
 #include "vyr/str/str.h"
 #include "vyr/stream/binary_stream.h"

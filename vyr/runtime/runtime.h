@@ -4,7 +4,7 @@
 // lock-memory answer, a random generator for file names, the stop list and the FILETIME epoch offset.
 // Like its base it is built at the first allocation without allocating, and start-up fills its paths.
 
-#include "vyr/container/simple_list.h"
+#include "vyr/intrusive/simple_list.h"
 #include "vyr/thread/auto_random.h"
 #include "vyr/str/mstr.h"
 #include "vyr/process_wide/system.h"

@@ -1,4 +1,4 @@
-#include "vyr/container/simple_list.h"
+#include "vyr/intrusive/simple_list.h"
 
 #include <gtest/gtest.h>
 

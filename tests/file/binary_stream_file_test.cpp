@@ -1,4 +1,4 @@
-#include "vyr/stream/binary_stream_file.h"
+#include "vyr/file/binary_stream_file.h"
 
 #include "tests/common/exception_message.h"
 #include "tests/common/temp_folder.h"

@@ -4,7 +4,7 @@
 // record: the size word just before the node, or the address word just after it. A tree keeps
 // to one of the two keys; the operations say which.
 
-#include "vyr/container/avl_engine.h"
+#include "vyr/intrusive/avl_engine.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vyr/container/heap_tree.h"
+#include "vyr/intrusive/heap_tree.h"
 
 #include <gtest/gtest.h>
 

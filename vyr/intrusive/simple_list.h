@@ -7,7 +7,7 @@
 // head's back word points to the last element and has bit 0 set, which marks the head; an empty
 // head is {itself, itself | 1}. next of the last element and back of the first are the head.
 
-#include "vyr/container/intrusive_member.h"
+#include "vyr/intrusive/intrusive_member.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // allocate and membership is known without a search. The node's balance code rides in bit 0 of
 // its two child words, which costs no memory. Keys are unique; the head is one word.
 
-#include "vyr/container/avl_engine.h"
-#include "vyr/container/intrusive_member.h"
+#include "vyr/intrusive/avl_engine.h"
+#include "vyr/intrusive/intrusive_member.h"
 
 #include <concepts>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "vyr/container/avl_tree.h"
+#include "vyr/intrusive/avl_tree.h"
 
 #include <gtest/gtest.h>
 

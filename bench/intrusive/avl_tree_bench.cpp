@@ -1,8 +1,8 @@
 // The intrusive AVL trees beside std::set: insertion and removal of a shuffled key set, and
 // lookups (exact, and the heaps' best fit).
 
-#include "vyr/container/avl_tree.h"
-#include "vyr/container/heap_tree.h"
+#include "vyr/intrusive/avl_tree.h"
+#include "vyr/intrusive/heap_tree.h"
 
 #include <benchmark/benchmark.h>
 
