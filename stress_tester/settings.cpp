@@ -53,8 +53,9 @@ namespace NVyr::NStressTester
 				continue;
 			NStr::CStr const Text = _Settings.f_GetValue(Key.m_pPath, NStr::CStr(Key.m_pDefault));
 			char const *pCursor = Text.f_GetStr();
-			Values[iKey] = NStr::fg_ParseIntWide(pCursor, 0, nullptr, true);
-			if (Values[iKey] >= Key.m_Min && Values[iKey] <= Key.m_Max)
+			// Read as fg_ReadSettings reads it, without the wrap: text without a number counts as 0.
+			NStr::EParseInt const Reading = NStr::fg_ParseIntChecked(pCursor, Key.m_Min, Key.m_Max, Values[iKey], nullptr, true);
+			if (Reading == NStr::EParseInt::mc_Value || (Reading == NStr::EParseInt::mc_NoNumber && Key.m_Min <= 0 && Key.m_Max >= 0))
 				continue;
 			NStr::CStr const Written = NStr::fg_Trim(Text);
 			return NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is out of range: accepted from {} to {}; the run stops")

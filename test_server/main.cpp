@@ -7,10 +7,10 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/ptr/unique_pointer.h"
+#include "vyr/str/parse_int.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/str/utf8.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +33,15 @@ namespace
 						   "  --database NAME      make sure this database exists (repeatable)\n"
 						   "  --pwhash-ops N       password hash passes for new users (default 1)\n"
 						   "  --pwhash-mem-kib N   password hash memory in KiB for new users (default 8)\n"
+						   "  --receive-budget-mib N  received bytes all connections together may hold\n"
+						   "                       unserved, in MiB (default 256); past it the connection\n"
+						   "                       whose unfinished frame began longest ago is closed, with\n"
+						   "                       a line on standard error\n"
 						   "  --help               print this text\n"
 						   "\n"
-						   "Prints one line when it listens. Commands on standard input, one a line of UTF-8:\n"
+						   "Numbers are whole: decimal, or 0x, 0b, 0o for hexadecimal, binary, octal.\n"
+						   "Prints one line when it listens. Commands on standard input, one a line of UTF-8\n"
+						   "of at most 4095 bytes (a longer line is refused whole):\n"
 						   "  database add|online|offline NAME\n"
 						   "  user add DATABASE NAME PASSWORD\n"
 						   "  cut all | cut user NAME    close sessions\n"
@@ -58,20 +64,21 @@ namespace
 	}
 
 	// A whole number from _Min to _Max in _pValue, else the line that says what is wrong with it.
-	bool fg_Number(char const *_pOption, char const *_pValue, uint64_t _Min, uint64_t _Max, uint64_t &_oValue, int &_oStatus)
+	bool fg_Number(char const *_pOption, char const *_pValue, int64_t _Min, int64_t _Max, uint64_t &_oValue, int &_oStatus)
 	{
-		char *pEnd = nullptr;
-		errno = 0;
-		unsigned long long Value = std::strtoull(_pValue, &pEnd, 10);
-		if (!*_pValue || *pEnd || _pValue[0] == '-' || _pValue[0] == '+' || _pValue[0] == ' ')
-			_oStatus = fg_FailFormat("{} {}: not a whole number; see --help", _pOption, _pValue);
-		else if (errno == ERANGE || Value < _Min || Value > _Max)
-			_oStatus = fg_FailFormat("{} {}: out of range, {} to {}", _pOption, _pValue, _Min, _Max);
-		else
+		int64_t Value = 0;
+		switch (NStr::fg_ParseIntWhole(_pValue, _Min, _Max, Value))
 		{
-			_oValue = Value;
+		case NStr::EParseInt::mc_Value:
+			_oValue = uint64_t(Value);
 			return true;
+		case NStr::EParseInt::mc_NoNumber:
+			_oStatus = fg_FailFormat("{} {}: not a whole number; see --help", _pOption, _pValue);
+			return false;
+		case NStr::EParseInt::mc_OutOfRange:
+			break;
 		}
+		_oStatus = fg_FailFormat("{} {}: out of range, {} to {}", _pOption, _pValue, _Min, _Max);
 		return false;
 	}
 }
@@ -81,6 +88,7 @@ int main(int _nArgs, char **_ppArgs)
 	char const *pData = nullptr;
 	char const *pAddress = "127.0.0.1";
 	uint64_t Port = 50256;
+	size_t ReceiveBudget = CServer::mc_DefaultReceiveBudget;
 	CPasswordCost Cost;
 	NContainer::TCVector<char const *> Databases;
 	for (int i = 1; i < _nArgs; ++i)
@@ -97,7 +105,8 @@ int main(int _nArgs, char **_ppArgs)
 			continue;
 		}
 		bool const bKnown = std::strcmp(pArg, "--data") == 0 || std::strcmp(pArg, "--address") == 0 || std::strcmp(pArg, "--port") == 0
-			|| std::strcmp(pArg, "--database") == 0 || std::strcmp(pArg, "--pwhash-ops") == 0 || std::strcmp(pArg, "--pwhash-mem-kib") == 0;
+			|| std::strcmp(pArg, "--database") == 0 || std::strcmp(pArg, "--pwhash-ops") == 0 || std::strcmp(pArg, "--pwhash-mem-kib") == 0
+			|| std::strcmp(pArg, "--receive-budget-mib") == 0;
 		if (!bKnown)
 			return fg_FailFormat("unknown option {}; see --help", pArg);
 		if (i + 1 >= _nArgs)
@@ -131,6 +140,13 @@ int main(int _nArgs, char **_ppArgs)
 			if (!fg_Number(pArg, pValue, 1, 64, Number, Status))
 				return Status;
 			Cost.m_Ops = Number;
+		}
+		else if (std::strcmp(pArg, "--receive-budget-mib") == 0)
+		{
+			// At least room for two of the largest frames; at most 1 TiB.
+			if (!fg_Number(pArg, pValue, 2, 1 << 20, Number, Status))
+				return Status;
+			ReceiveBudget = size_t(Number) << 20;
 		}
 		else
 		{
@@ -180,7 +196,7 @@ int main(int _nArgs, char **_ppArgs)
 		NPtr::TCUniquePointer<CServer> pServer;
 		try
 		{
-			pServer = NPtr::fg_MakeUnique<CServer>(Store, pAddress, uint32_t(Port));
+			pServer = NPtr::fg_MakeUnique<CServer>(Store, pAddress, uint32_t(Port), ReceiveBudget);
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{

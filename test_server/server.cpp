@@ -6,6 +6,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/str/fixed_str.h"
+#include "vyr/str/parse_int.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/str/utf8.h"
 
@@ -85,9 +86,10 @@ namespace NVyr::NTestServer
 		};
 	}
 
-	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port)
+	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget)
 		: m_Store(_Store)
 		, m_Checker(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u), fg_TimeOneCheck(_Store))
+		, m_ReceiveBudget(_ReceiveBudget)
 	{
 		sockaddr_in Address{};
 		Address.sin_family = AF_INET;
@@ -307,10 +309,48 @@ namespace NVyr::NTestServer
 		_Connection.m_pPrevOpen = _Connection.m_pNextOpen = nullptr;
 	}
 
+	void CServer::fp_ReceiveChanged(CConnection &_Connection, bool _bFrameDone) noexcept
+	{
+		size_t const Length = _Connection.m_Receive.f_GetLen();
+		m_ReceiveHeld = m_ReceiveHeld - _Connection.m_ReceiveCounted + Length;
+		_Connection.m_ReceiveCounted = Length;
+		if (Length == _Connection.m_ReceiveStart)
+		{
+			_Connection.m_UnfinishedLink.f_Unlink();
+			return;
+		}
+		if (_Connection.m_UnfinishedLink.f_IsLinked() && !_bFrameDone)
+			return;
+		// A frame that began now, or the first bytes after none: the newest.
+		_Connection.m_UnfinishedLink.f_Unlink();
+		_Connection.m_UnfinishedSinceNs = NPlatform::fg_MonotonicNs();
+		m_Unfinished.f_LinkLast(_Connection);
+	}
+
+	void CServer::fp_KeepReceiveBudget()
+	{
+		while (m_ReceiveHeld > m_ReceiveBudget && !m_Unfinished.f_IsEmpty())
+		{
+			CConnection &Oldest = *m_Unfinished.f_GetFirst();
+			size_t const Held = Oldest.m_Receive.f_GetLen() - Oldest.m_ReceiveStart;
+			int64_t const AgeMs = (NPlatform::fg_MonotonicNs() - Oldest.m_UnfinishedSinceNs) / 1'000'000;
+			size_t const Total = m_ReceiveHeld;
+			fp_Close(Oldest);
+			++m_nOverBudgetClosed;
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format(
+				"qvz_test_server: {} bytes received and not yet served, past the budget of {} bytes: closed the connection "
+				"whose unfinished frame began longest ago ({} bytes, {} ms ago); {} closed so far for the budget\n");
+			NStr::CStr Line = Format.f_AddArg(Total).f_AddArg(m_ReceiveBudget).f_AddArg(Held).f_AddArg(AgeMs).f_AddArg(m_nOverBudgetClosed).f_GetStr();
+			(void)!write(STDERR_FILENO, Line.f_GetStr(), size_t(Line.f_GetLength()));
+		}
+	}
+
 	void CServer::fp_Close(CConnection &_Connection)
 	{
 		int Fd = _Connection.m_Fd;
 		fp_OpenListRemove(_Connection);
+		// Its link leaves m_Unfinished as it goes.
+		m_ReceiveHeld -= _Connection.m_ReceiveCounted;
 		if (_Connection.m_bLoginPending || _Connection.m_bCreatePending)
 			m_Checker.f_Withdraw(Fd, _Connection.m_Serial);
 		if (_Connection.m_bReady)
@@ -352,13 +392,16 @@ namespace NVyr::NTestServer
 			fp_Close(_Connection);
 			return;
 		}
+		fp_ReceiveChanged(_Connection, false);
 		fp_Serve(_Connection);
+		fp_KeepReceiveBudget();
 	}
 
 	bool CServer::fp_Serve(CConnection &_Connection)
 	{
 		CBytes &Receive = _Connection.m_Receive;
 		size_t &Start = _Connection.m_ReceiveStart;
+		size_t const StartBefore = Start;
 		uint32_t Budget = mc_TurnBudget;
 		bool bKeep = true;
 		bool bWholeLeft = false;
@@ -415,6 +458,7 @@ namespace NVyr::NTestServer
 			fp_Close(_Connection);
 			return false;
 		}
+		bool const bFrameDone = Start != StartBefore;
 		if (Start == Receive.f_GetLen())
 		{
 			Receive.f_Clear();
@@ -428,6 +472,7 @@ namespace NVyr::NTestServer
 			Receive.f_SetLen(Left);
 			Start = 0;
 		}
+		fp_ReceiveChanged(_Connection, bFrameDone);
 		if (bWholeLeft && !_Connection.m_bReady)
 		{
 			_Connection.m_bReady = true;
@@ -903,17 +948,39 @@ namespace NVyr::NTestServer
 		{
 			if (Buffer[i] != '\n')
 			{
-				if (m_ConsoleLine.f_GetLen() < 4096)
+				if (m_bConsoleLineTooLong)
+					continue;
+				if (m_ConsoleLine.f_GetLen() < mc_MaxConsoleLine)
+				{
 					m_ConsoleLine.f_InsertLast(Buffer[i]);
+					continue;
+				}
+				// Refused whole at its end; what is kept of it may hold a password.
+				m_bConsoleLineTooLong = true;
+				sodium_memzero(m_ConsoleLine.f_GetArray(), m_ConsoleLine.f_GetLen());
+				m_ConsoleLine.f_Clear();
 				continue;
 			}
-			m_ConsoleLine.f_InsertLast(char(0));
-			NStr::CStr Answer = f_Command(m_ConsoleLine.f_GetArray());
+			NStr::CStr Answer;
+			if (m_bConsoleLineTooLong)
+				Answer = fsp_LineTooLong();
+			else
+			{
+				m_ConsoleLine.f_InsertLast(char(0));
+				Answer = f_Command(m_ConsoleLine.f_GetArray());
+				sodium_memzero(m_ConsoleLine.f_GetArray(), m_ConsoleLine.f_GetLen());
+			}
 			Answer += "\n";
 			m_ConsoleLine.f_Clear();
+			m_bConsoleLineTooLong = false;
 			(void)!write(_AnswerFd, Answer.f_GetStr(), size_t(Answer.f_GetLength()));
 		}
 		return true;
+	}
+
+	NStr::CStr CServer::fsp_LineTooLong()
+	{
+		return NStr::TCFormat<NStr::CStrTraits_CStr>("error: the line is longer than {} bytes").f_AddArg(mc_MaxConsoleLine).f_GetStr();
 	}
 
 	size_t CServer::fp_CutWhere(bool _bAll, NStr::CWStr const &_User)
@@ -932,8 +999,11 @@ namespace NVyr::NTestServer
 
 	NStr::CStr CServer::f_Command(char const *_pLine)
 	{
-		char Line[4096];
-		std::snprintf(Line, sizeof(Line), "%s", _pLine);
+		size_t const Length = std::strlen(_pLine);
+		if (Length > mc_MaxConsoleLine)
+			return fsp_LineTooLong();
+		char Line[mc_MaxConsoleLine + 1];
+		std::memcpy(Line, _pLine, Length + 1);
 		char *pWords[6] = {};
 		size_t nWords = 0;
 		char *pSave = nullptr;
@@ -990,11 +1060,15 @@ namespace NVyr::NTestServer
 		}
 		if (fIs(2, "refuse", nullptr))
 		{
-			char *pEnd = nullptr;
-			long long Seconds = std::strtoll(pWords[1], &pEnd, 10);
-			if (*pEnd || Seconds < 0)
-				return NStr::CStr("error: refuse takes whole seconds");
-			m_RefuseUntilSeconds = fg_NowSeconds() + Seconds;
+			int64_t Seconds = 0;
+			if (NStr::fg_ParseIntWhole(pWords[1], 0, INT64_MAX, Seconds) != NStr::EParseInt::mc_Value)
+			{
+				int64_t const Max = INT64_MAX;
+				return NStr::TCFormat<NStr::CStrTraits_CStr>("error: refuse takes whole seconds from 0 to {}").f_AddArg(Max).f_GetStr();
+			}
+			// The largest refuses for ever.
+			int64_t const Now = fg_NowSeconds();
+			m_RefuseUntilSeconds = Seconds > INT64_MAX - Now ? INT64_MAX : Now + Seconds;
 			return NStr::CStr("ok");
 		}
 		return NStr::CStr("commands: database add|online|offline NAME; user add DATABASE NAME PASSWORD; cut all; cut user NAME; refuse SECONDS");

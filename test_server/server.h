@@ -7,6 +7,8 @@
 //                yet served, bytes the socket did not take yet, when it connected and last sent anything.
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
 //   m_Ready      connections with whole frames left over from an earlier turn, served before reading more.
+//   m_Unfinished connections holding received bytes not yet served, by when the frame they end in began
+//                to arrive, oldest first; m_ReceiveHeld counts those bytes for all connections.
 //   m_Checker    checks login passwords and hashes new ones on threads of its own; its answers come back
 //                through the epoll set.
 //
@@ -21,6 +23,8 @@
 //   - Bounded memory per connection: before login at most one login frame (mc_MaxLoginFrame bytes), after
 //     it the frames of one read plus one unfinished frame; at most mc_MaxQueuedBytes of unsent answers,
 //     past which the connection is closed.
+//   - Bounded received bytes for all connections together: past m_ReceiveBudget the connection whose
+//     unfinished frame began longest ago is closed (and a line says so on standard error), until the rest fit.
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
 //     not logged in mc_LoginLimitSeconds after it connected.
 //   - Unknown database, unknown user and wrong password give one answer after the same work (a hash is
@@ -30,8 +34,9 @@
 //     in (m_pOldestOpen); only when there is none is the newcomer refused.
 //   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it.
 //
-// Console (one command a line, answered by one line): "database add|online|offline NAME",
-// "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS", "help".
+// Console (one command a line of at most mc_MaxConsoleLine bytes, answered by one line): "database
+// add|online|offline NAME", "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS",
+// "help". A longer line is refused whole.
 
 #include "test_server/password_checker.h"
 #include "test_server/store.h"
@@ -39,6 +44,7 @@
 #include "sdk/protocol/frame.h"
 
 #include "vyr/container/vector.h"
+#include "vyr/intrusive/simple_list.h"
 #include "vyr/str/str.h"
 
 #include <cstdint>
@@ -57,9 +63,13 @@ namespace NVyr::NTestServer
 			NSdk::NProtocol::mc_HeaderLength + 4 + 3 * (4 + 2 * size_t(NSdk::NProtocol::mc_MaxTextUnits));
 		static constexpr uint32_t mc_TurnBudget = 64;
 		static constexpr int64_t mc_ListenRestMs = 100;
+		// Room for the unfinished frames of 256 peers that each park the largest one.
+		static constexpr size_t mc_DefaultReceiveBudget = size_t(256) << 20;
+		static constexpr size_t mc_MaxConsoleLine = 4095;
 
 		// Listens on _pAddress:_Port (0: any free port); raises CExceptionSystemImplementation on failure.
-		CServer(CStore &_Store, char const *_pAddress, uint32_t _Port);
+		// _ReceiveBudget bounds the received bytes not yet served of all connections together.
+		CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget = mc_DefaultReceiveBudget);
 		~CServer();
 		CServer(CServer const &) = delete;
 		CServer &operator=(CServer const &) = delete;
@@ -95,6 +105,9 @@ namespace NVyr::NTestServer
 			NStr::CWStr m_User;
 			NSdk::NProtocol::CBytes m_Receive; // received bytes from m_ReceiveStart on are not served yet
 			size_t m_ReceiveStart = 0;
+			size_t m_ReceiveCounted = 0; // m_Receive's length as m_ReceiveHeld counts it
+			NContainer::CSimpleLink m_UnfinishedLink; // in m_Unfinished
+			int64_t m_UnfinishedSinceNs = 0;
 			NSdk::NProtocol::CBytes m_Send;
 			// The ResourceCreate waiting for its hash.
 			struct CCreate
@@ -111,6 +124,11 @@ namespace NVyr::NTestServer
 		void fp_Accept();
 		void fp_OpenListAdd(CConnection &_Connection) noexcept;
 		void fp_OpenListRemove(CConnection &_Connection) noexcept;
+		// Counts the connection's received bytes anew and files it by the age of the frame it holds unfinished;
+		// _bFrameDone: a frame of it was served since, so what it holds is a newer frame.
+		void fp_ReceiveChanged(CConnection &_Connection, bool _bFrameDone) noexcept;
+		// Closes the connections with the oldest unfinished frames while the received bytes pass the budget.
+		void fp_KeepReceiveBudget();
 		void fp_ListenRest(bool _bRest);
 		void fp_Readable(CConnection &_Connection);
 		// Serves whole received frames within the turn's budget; false when the connection was closed.
@@ -123,6 +141,7 @@ namespace NVyr::NTestServer
 		void fp_Sweep();
 		// False when the console closed.
 		bool fp_Console(int _ConsoleFd, int _AnswerFd);
+		[[nodiscard]] static NStr::CStr fsp_LineTooLong();
 		// False when the frame is bad: the connection is then closed.
 		bool fp_Frame(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, uint8_t const *_pBody, size_t _Size);
 		bool fp_Login(CConnection &_Connection, NSdk::NProtocol::CFrameReader &_Reader);
@@ -164,9 +183,14 @@ namespace NVyr::NTestServer
 		// Connections that have not sent their whole login, oldest first.
 		CConnection *m_pOldestOpen = nullptr;
 		CConnection *m_pNewestOpen = nullptr;
+		size_t m_ReceiveBudget;
+		size_t m_ReceiveHeld = 0;
+		uint64_t m_nOverBudgetClosed = 0;
+		NContainer::TCSimpleList<CConnection, &CConnection::m_UnfinishedLink> m_Unfinished;
 		NContainer::TCVector<CConnection *> m_Connections;
 		NContainer::TCVector<CConnection *> m_Ready;
 		NContainer::TCVector<char> m_ConsoleLine;
+		bool m_bConsoleLineTooLong = false; // the line's start was refused: the rest up to its end is dropped
 		uint8_t m_ReadBuffer[65536];
 	};
 }

@@ -1,6 +1,5 @@
 #include "tests/format/render_text.h"
 #include "vyr/format/format.h"
-#include "vyr/format/str_to_number.h"
 
 #include <gtest/gtest.h>
 
@@ -294,51 +293,4 @@ TEST(Evaluator, SixteenBitText)
 
 	uint64_t Value = 5;
 	EXPECT_EQ(fg_RenderText<CWStrFixed16>(u"{0,xpr(1+)}", Value), u"| Binary operat");
-}
-
-TEST(IntegerReader, StateMachine)
-{
-	struct CReadCase
-	{
-		char const *m_pText;
-		char const *m_pStopSet;
-		bool m_bLenient;
-		int64_t m_Expected;
-		int m_CursorAfter;
-	};
-	constexpr int64_t c_Default = -99;
-	CReadCase const Cases[] = {
-		{"123", nullptr, false, 123, 3},
-		{"-123", nullptr, false, -123, 4},
-		{"+-+-7", nullptr, false, -7, 5},
-		{"0x1F", nullptr, false, 31, 4},
-		{"0B101", nullptr, false, 5, 5},
-		{"0o17", nullptr, false, 15, 4},
-		{"012", nullptr, false, 12, 3},
-		{"12 3", nullptr, false, 12, 2},
-		{"12x", nullptr, false, c_Default, 2},
-		{"12x", nullptr, true, 12, 2},
-		{"0x", nullptr, false, c_Default, 2},
-		{"0xZ", nullptr, false, c_Default, 2},
-		{"x", nullptr, false, c_Default, 0},
-		{" 5", nullptr, false, c_Default, 0},
-		{"", nullptr, false, c_Default, 0},
-		{"-", nullptr, false, c_Default, 1},
-		{"12+3", mc_ExprStopSet, false, 12, 2},
-		{"-3", mc_ExprStopSet, false, c_Default, 0},
-		{"0x)", mc_ExprStopSet, false, c_Default, 2},
-		{"99999999999999999999", nullptr, false, int64_t(7766279631452241919ull), 20},
-	};
-	for (auto const &Case : Cases)
-	{
-		char const *pCursor = Case.m_pText;
-		EXPECT_EQ(fg_StrToInt(pCursor, c_Default, Case.m_pStopSet, Case.m_bLenient), Case.m_Expected) << Case.m_pText;
-		EXPECT_EQ(pCursor - Case.m_pText, Case.m_CursorAfter) << Case.m_pText;
-	}
-	// Narrow results wrap at their own width.
-	char const *pCursor = "300";
-	EXPECT_EQ(fg_StrToInt(pCursor, uint8_t(0), nullptr, false), 44);
-	char16_t const *pWide = u"-0x10)";
-	EXPECT_EQ(fg_StrToInt(pWide, int32_t(0), ")", false), -16);
-	EXPECT_EQ(*pWide, u')');
 }

@@ -44,9 +44,18 @@ TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 	std::ofstream(NotADatabase) << std::string(4096, 'x');
 	COptionCase const Cases[] = {
 		{{"--memory", "--port", "abc"}, "qvz_test_server: --port abc: not a whole number; see --help\n"},
-		{{"--memory", "--port", "-1"}, "qvz_test_server: --port -1: not a whole number; see --help\n"},
+		{{"--memory", "--port", "-1"}, "qvz_test_server: --port -1: out of range, 0 to 65535\n"},
 		{{"--memory", "--port", "70000"}, "qvz_test_server: --port 70000: out of range, 0 to 65535\n"},
+		{{"--memory", "--port", "0x10000"}, "qvz_test_server: --port 0x10000: out of range, 0 to 65535\n"},
 		{{"--memory", "--port", "99999999999999999999999"}, "qvz_test_server: --port 99999999999999999999999: out of range, 0 to 65535\n"},
+		{{"--memory", "--port", "18446744073709551616"}, "qvz_test_server: --port 18446744073709551616: out of range, 0 to 65535\n"},
+		// Numbers are the whole value: blanks around them are not skipped. A bad port behind, so that a
+		// server that took the number would still end.
+		{{"--memory", "--pwhash-ops", "\t5", "--port", "x"}, "qvz_test_server: --pwhash-ops \t5: not a whole number; see --help\n"},
+		{{"--memory", "--pwhash-ops", "5 ", "--port", "x"}, "qvz_test_server: --pwhash-ops 5 : not a whole number; see --help\n"},
+		{{"--memory", "--receive-budget-mib", "1"}, "qvz_test_server: --receive-budget-mib 1: out of range, 2 to 1048576\n"},
+		{{"--memory", "--receive-budget-mib", "1048577"}, "qvz_test_server: --receive-budget-mib 1048577: out of range, 2 to 1048576\n"},
+		{{"--memory", "--receive-budget-mib", "256MiB"}, "qvz_test_server: --receive-budget-mib 256MiB: not a whole number; see --help\n"},
 		{{"--memory", "--bogus", "1"}, "qvz_test_server: unknown option --bogus; see --help\n"},
 		{{"-h"}, "qvz_test_server: unknown option -h; see --help\n"},
 		{{"--memory", "--pwhash-ops", "0"}, "qvz_test_server: --pwhash-ops 0: out of range, 1 to 64\n"},

@@ -6,7 +6,8 @@
 
 namespace NVyr::NSdkTest
 {
-	CTestServerProcess::CTestServerProcess(std::string const &_Data, uint32_t _Port, std::vector<std::string> const &_Options, uint64_t _FileLimit)
+	CTestServerProcess::CTestServerProcess(
+		std::string const &_Data, uint32_t _Port, std::vector<std::string> const &_Options, uint64_t _FileLimit, bool _bErrorsRead)
 	{
 		std::vector<std::string> Arguments;
 		if (_Data.empty())
@@ -15,8 +16,11 @@ namespace NVyr::NSdkTest
 			Arguments.insert(Arguments.end(), {"--data", _Data});
 		Arguments.insert(Arguments.end(), {"--port", std::to_string(_Port), "--database", "Main"});
 		Arguments.insert(Arguments.end(), _Options.begin(), _Options.end());
-		m_pProcess = std::make_unique<NVyrTest::CChildProcess>(
-			QVZ_TEST_SERVER_PATH, Arguments, NVyrTest::CChildOptions().f_Input(NVyrTest::CChildOptions::EInput_Pipe).f_FileLimit(_FileLimit));
+		m_pProcess = std::make_unique<NVyrTest::CChildProcess>(QVZ_TEST_SERVER_PATH, Arguments,
+			NVyrTest::CChildOptions()
+				.f_Input(NVyrTest::CChildOptions::EInput_Pipe)
+				.f_FileLimit(_FileLimit)
+				.f_Error(_bErrorsRead ? NVyrTest::CChildOptions::EError_Pipe : NVyrTest::CChildOptions::EError_Inherit));
 		std::string Line = fp_ReadLine();
 		auto Colon = Line.rfind(':');
 		if (Line.rfind("Listening on ", 0) == 0 && Colon != std::string::npos)
@@ -47,6 +51,11 @@ namespace NVyr::NSdkTest
 		if (!m_pProcess || !m_pProcess->f_Write(_Command + "\n"))
 			return {};
 		return fp_ReadLine();
+	}
+
+	std::string CTestServerProcess::f_ReadErrorsUntil(std::string const &_Text, double _Seconds)
+	{
+		return m_pProcess ? m_pProcess->f_ReadUntil(_Text, _Seconds, NVyrTest::CChildProcess::EStream_Error) : std::string();
 	}
 
 	int CTestServerProcess::f_Stop(int _WaitSeconds)

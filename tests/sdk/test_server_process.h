@@ -18,9 +18,10 @@ namespace NVyr::NSdkTest
 	{
 	public:
 		// _Data: a file path, or empty for the in-memory store. _Port 0 takes any free port. _Options go after
-		// the others; _FileLimit (not 0) is the server's descriptor limit, soft and hard.
+		// the others; _FileLimit (not 0) is the server's descriptor limit, soft and hard. _bErrorsRead: its
+		// standard error comes to the test (f_ReadErrorsUntil) instead of the test's own.
 		explicit CTestServerProcess(std::string const &_Data = {}, uint32_t _Port = 0, std::vector<std::string> const &_Options = {},
-			uint64_t _FileLimit = 0);
+			uint64_t _FileLimit = 0, bool _bErrorsRead = false);
 		~CTestServerProcess();
 		CTestServerProcess(CTestServerProcess const &) = delete;
 		CTestServerProcess &operator=(CTestServerProcess const &) = delete;
@@ -30,6 +31,8 @@ namespace NVyr::NSdkTest
 		[[nodiscard]] pid_t f_GetPid() const noexcept;
 		// One console command and its answer line.
 		std::string f_Command(std::string const &_Command);
+		// Its standard error so far, read until it holds _Text or _Seconds have passed (_bErrorsRead).
+		std::string f_ReadErrorsUntil(std::string const &_Text, double _Seconds);
 		// SIGTERM and wait up to _WaitSeconds: the exit status, or -1 (also when it did not stop in time).
 		int f_Stop(int _WaitSeconds = 30);
 		void f_Kill();

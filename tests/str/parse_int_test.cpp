@@ -1,4 +1,5 @@
-// fg_ParseInt: signs, prefixes, endings, strict and lenient mode, wrapping.
+// The integer reader: signs, prefixes, endings, strict and lenient mode, wrapping at the result's width in
+// any unit width, and the checked reading that refuses what does not fit instead.
 
 #include "vyr/str/parse_int.h"
 
@@ -7,6 +8,11 @@
 #include <string>
 
 using namespace NVyr::NStr;
+
+namespace
+{
+	char const *const mc_Operators = "()+-*/%$<>=^~&|";
+}
 
 TEST(ParseInt, TableOfTexts)
 {
@@ -18,7 +24,6 @@ TEST(ParseInt, TableOfTexts)
 		int32_t m_Expected;
 		size_t m_CursorAt;
 	};
-	char const *const pOperators = "()+-*/%$<>=^~";
 	CCase const Cases[] = {
 		{"42", nullptr, true, 42, 2},
 		{"-12", nullptr, true, -12, 3},
@@ -43,12 +48,12 @@ TEST(ParseInt, TableOfTexts)
 		{"4294967295", nullptr, true, -1, 10},
 		{"4294967297", nullptr, true, 1, 10},
 		{"-2147483648", nullptr, true, INT32_MIN, 11},
-		{"12+3", pOperators, false, 12, 2},
-		{"12a", pOperators, false, 99, 2},
-		{"(5", pOperators, false, 99, 0},
-		{"-5", pOperators, false, 99, 0},
-		{"7)", pOperators, false, 7, 1},
-		{"0x1g", pOperators, false, 99, 3},
+		{"12+3", mc_Operators, false, 12, 2},
+		{"12a", mc_Operators, false, 99, 2},
+		{"(5", mc_Operators, false, 99, 0},
+		{"-5", mc_Operators, false, 99, 0},
+		{"7)", mc_Operators, false, 7, 1},
+		{"0x1g", mc_Operators, false, 99, 3},
 	};
 	for (auto const &Case : Cases)
 	{
@@ -58,40 +63,152 @@ TEST(ParseInt, TableOfTexts)
 	}
 }
 
-TEST(ParseInt, WideReadingDoesNotWrap)
+TEST(ParseInt, SixtyFourBitsAndOtherUnitWidths)
 {
-	// Settings are checked against their ranges with this reading: what wraps at 32 bits must show.
-	struct CCase
+	struct CReadCase
 	{
 		char const *m_pText;
+		char const *m_pStopSet;
+		bool m_bLenient;
 		int64_t m_Expected;
-		size_t m_CursorAt;
+		int m_CursorAfter;
 	};
-	CCase const Cases[] = {
-		{"42", 42, 2},
-		{"-1", -1, 2},
-		{"4294967295", 4294967295, 10},
-		{"4294967305", 4294967305, 10},
-		{"-4294967295", -4294967295, 11},
-		{"0x100000000", 0x100000000, 11},
-		{"9223372036854775807", INT64_MAX, 19},
-		{"9223372036854775808", INT64_MAX, 19},
-		{"99999999999999999999999", INT64_MAX, 23},
-		{"-99999999999999999999999", INT64_MIN, 24},
-		{"12abc", 12, 2},
-		{"abc", 99, 0},
-		{"", 99, 0},
+	constexpr int64_t c_Default = -99;
+	CReadCase const Cases[] = {
+		{"123", nullptr, false, 123, 3},
+		{"-123", nullptr, false, -123, 4},
+		{"+-+-7", nullptr, false, -7, 5},
+		{"0x1F", nullptr, false, 31, 4},
+		{"0B101", nullptr, false, 5, 5},
+		{"0o17", nullptr, false, 15, 4},
+		{"012", nullptr, false, 12, 3},
+		{"12 3", nullptr, false, 12, 2},
+		{"12x", nullptr, false, c_Default, 2},
+		{"12x", nullptr, true, 12, 2},
+		{"0x", nullptr, false, c_Default, 2},
+		{"0xZ", nullptr, false, c_Default, 2},
+		{"x", nullptr, false, c_Default, 0},
+		{" 5", nullptr, false, c_Default, 0},
+		{"", nullptr, false, c_Default, 0},
+		{"-", nullptr, false, c_Default, 1},
+		{"12+3", mc_Operators, false, 12, 2},
+		{"-3", mc_Operators, false, c_Default, 0},
+		{"0x)", mc_Operators, false, c_Default, 2},
+		{"99999999999999999999", nullptr, false, int64_t(7766279631452241919ull), 20},
 	};
 	for (auto const &Case : Cases)
 	{
 		char const *pCursor = Case.m_pText;
-		EXPECT_EQ(fg_ParseIntWide(pCursor, 99, nullptr, true), Case.m_Expected) << '"' << Case.m_pText << '"';
+		EXPECT_EQ(fg_ParseInt(pCursor, c_Default, Case.m_pStopSet, Case.m_bLenient), Case.m_Expected) << Case.m_pText;
+		EXPECT_EQ(pCursor - Case.m_pText, Case.m_CursorAfter) << Case.m_pText;
+	}
+	// Narrow results wrap at their own width.
+	char const *pCursor = "300";
+	EXPECT_EQ(fg_ParseInt(pCursor, uint8_t(0), nullptr, false), 44);
+	char16_t const *pWide = u"-0x10)";
+	EXPECT_EQ(fg_ParseInt(pWide, int32_t(0), ")", false), -16);
+	EXPECT_EQ(*pWide, u')');
+}
+
+// What refuses a value reads it without the wrap: a number that does not fit its range, however many digits
+// it has, is told from one that does and from text without a number.
+TEST(ParseInt, CheckedReadingRefusesWhatDoesNotFit)
+{
+	constexpr EParseInt c_Value = EParseInt::mc_Value, c_None = EParseInt::mc_NoNumber, c_Out = EParseInt::mc_OutOfRange;
+	struct CCase
+	{
+		char const *m_pText;
+		int64_t m_Min;
+		int64_t m_Max;
+		bool m_bLenient;
+		EParseInt m_Reading;
+		int64_t m_Value; // for c_Value
+		size_t m_CursorAt;
+	};
+	CCase const Cases[] = {
+		{"42", INT64_MIN, INT64_MAX, true, c_Value, 42, 2},
+		{"-1", INT64_MIN, INT64_MAX, true, c_Value, -1, 2},
+		{"4294967295", INT64_MIN, INT64_MAX, true, c_Value, 4294967295, 10},
+		{"4294967305", INT64_MIN, INT64_MAX, true, c_Value, 4294967305, 10},
+		{"-4294967295", INT64_MIN, INT64_MAX, true, c_Value, -4294967295, 11},
+		{"0x100000000", INT64_MIN, INT64_MAX, true, c_Value, 0x100000000, 11},
+		{"9223372036854775807", INT64_MIN, INT64_MAX, true, c_Value, INT64_MAX, 19},
+		{"-9223372036854775808", INT64_MIN, INT64_MAX, true, c_Value, INT64_MIN, 20},
+		{"9223372036854775808", INT64_MIN, INT64_MAX, true, c_Out, 0, 19},
+		{"-9223372036854775809", INT64_MIN, INT64_MAX, true, c_Out, 0, 20},
+		{"18446744073709551615", INT64_MIN, INT64_MAX, true, c_Out, 0, 20},
+		// Past 64 bits: 2^64 wraps to 0, 2^64 + 5 to 5.
+		{"18446744073709551616", INT64_MIN, INT64_MAX, true, c_Out, 0, 20},
+		{"18446744073709551621", 0, 10, true, c_Out, 0, 20},
+		{"0x10000000000000005", 0, 10, true, c_Out, 0, 19},
+		{"99999999999999999999999", INT64_MIN, INT64_MAX, true, c_Out, 0, 23},
+		{"-99999999999999999999999", INT64_MIN, INT64_MAX, true, c_Out, 0, 24},
+		// The range's ends.
+		{"0", 0, 65535, false, c_Value, 0, 1},
+		{"65535", 0, 65535, false, c_Value, 65535, 5},
+		{"65536", 0, 65535, false, c_Out, 0, 5},
+		{"-1", 0, 65535, false, c_Out, 0, 2},
+		{"-0", 0, 65535, false, c_Value, 0, 2},
+		{"4294967296", 0, 65535, false, c_Out, 0, 10},
+		// Endings as the wrapping reading has them.
+		{"12abc", INT64_MIN, INT64_MAX, true, c_Value, 12, 2},
+		{"12abc", INT64_MIN, INT64_MAX, false, c_None, 0, 2},
+		{"99999999999999999999abc", INT64_MIN, INT64_MAX, false, c_None, 0, 20},
+		{"12 ", INT64_MIN, INT64_MAX, false, c_Value, 12, 2},
+		{"abc", INT64_MIN, INT64_MAX, true, c_None, 0, 0},
+		{"", INT64_MIN, INT64_MAX, true, c_None, 0, 0},
+		{"0x", INT64_MIN, INT64_MAX, true, c_None, 0, 2},
+	};
+	for (auto const &Case : Cases)
+	{
+		char const *pCursor = Case.m_pText;
+		int64_t Value = 77;
+		EParseInt Reading = fg_ParseIntChecked(pCursor, Case.m_Min, Case.m_Max, Value, nullptr, Case.m_bLenient);
+		EXPECT_EQ(Reading, Case.m_Reading) << '"' << Case.m_pText << '"';
+		EXPECT_EQ(Value, Case.m_Reading == c_Value ? Case.m_Value : 77) << '"' << Case.m_pText << '"';
 		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_CursorAt) << '"' << Case.m_pText << '"';
-		// The wrapping reading keeps its low 32 bits.
+		// The wrapping reading of the same text keeps the low 32 bits of what fits.
 		pCursor = Case.m_pText;
-		if (Case.m_Expected > INT64_MIN && Case.m_Expected < INT64_MAX)
+		if (Case.m_Reading == c_Value)
 		{
-			EXPECT_EQ(fg_ParseInt(pCursor, 99, nullptr, true), int32_t(uint32_t(uint64_t(Case.m_Expected)))) << '"' << Case.m_pText << '"';
+			EXPECT_EQ(fg_ParseInt(pCursor, 99, nullptr, Case.m_bLenient), int32_t(uint32_t(uint64_t(Case.m_Value)))) << '"' << Case.m_pText << '"';
 		}
+	}
+	// Sixteen-bit text reads alike.
+	char16_t const *pWide = u"-9223372036854775809";
+	int64_t Value = 0;
+	EXPECT_EQ(fg_ParseIntChecked(pWide, INT64_MIN, INT64_MAX, Value, nullptr, false), c_Out);
+}
+
+TEST(ParseInt, WholeTextIsOneNumber)
+{
+	constexpr EParseInt c_Value = EParseInt::mc_Value, c_None = EParseInt::mc_NoNumber, c_Out = EParseInt::mc_OutOfRange;
+	struct CCase
+	{
+		char const *m_pText;
+		EParseInt m_Reading;
+		int64_t m_Value;
+	};
+	CCase const Cases[] = {
+		{"5", c_Value, 5},
+		{"0x10", c_Value, 16},
+		{"+7", c_Value, 7},
+		{"1000", c_Value, 1000},
+		{"1001", c_Out, 0},
+		{"-1", c_Out, 0},
+		{"99999999999999999999", c_Out, 0},
+		{"5 ", c_None, 0},
+		{" 5", c_None, 0},
+		{"5\b", c_None, 0},
+		{"5x", c_None, 0},
+		{"99999999999999999999 ", c_None, 0},
+		{"", c_None, 0},
+		{"-", c_None, 0},
+	};
+	for (CCase const &Case : Cases)
+	{
+		int64_t Value = 77;
+		EXPECT_EQ(fg_ParseIntWhole(Case.m_pText, 0, 1000, Value), Case.m_Reading) << '"' << Case.m_pText << '"';
+		EXPECT_EQ(Value, Case.m_Reading == c_Value ? Case.m_Value : 77) << '"' << Case.m_pText << '"';
 	}
 }

@@ -100,9 +100,9 @@ namespace
 	class CServerTest : public ::testing::Test
 	{
 	protected:
-		void fp_Start(std::vector<std::string> const &_Options = {}, std::string const &_Data = {}, uint64_t _FileLimit = 0)
+		void fp_Start(std::vector<std::string> const &_Options = {}, std::string const &_Data = {}, uint64_t _FileLimit = 0, bool _bErrorsRead = false)
 		{
-			m_pServer = std::make_unique<CTestServerProcess>(_Data, 0, _Options, _FileLimit);
+			m_pServer = std::make_unique<CTestServerProcess>(_Data, 0, _Options, _FileLimit, _bErrorsRead);
 			ASSERT_TRUE(m_pServer->f_IsListening());
 			// A kept store has her already.
 			std::string Answer = m_pServer->f_Command("user add Main alice secret1");
@@ -779,4 +779,131 @@ TEST_F(CServerTest, TextsKeepTheirUnits)
 		EXPECT_EQ(int32_t(OlderReader.f_U32()), mc_Ok);
 		EXPECT_TRUE(OlderReader.f_Text() == Older);
 	}
+}
+
+// Console numbers are read whole and checked: what does not fit is refused with the range, never wrapped,
+// saturated or overflowed (the largest refuses for ever). Each command's effect shows on a new connection.
+TEST_F(CServerTest, ConsoleNumbersOutsideTheirRangeAreRefused)
+{
+	fp_Start();
+	std::string const Refused = "error: refuse takes whole seconds from 0 to 9223372036854775807";
+	struct CCase
+	{
+		char const *m_pCommand;
+		std::string m_Answer;
+		bool m_bRefusing; // after the command
+	} const Cases[] = {
+		{"refuse 9223372036854775807", "ok", true},
+		{"refuse 99999999999999999999", Refused, true},
+		{"refuse 0", "ok", false},
+		{"refuse 99999999999999999999", Refused, false},
+		{"refuse 9223372036854775808", Refused, false},
+		{"refuse 18446744073709551617", Refused, false},
+		{"refuse -1", Refused, false},
+		{"refuse 5x", Refused, false},
+		{"refuse 1e3", Refused, false},
+		{"refuse 0x7FFFFFFFFFFFFFFF", "ok", true},
+		{"refuse -0", "ok", false},
+		{"refuse 0x100", "ok", true},
+		{"refuse 0b0", "ok", false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		EXPECT_EQ(m_pServer->f_Command(Case.m_pCommand), Case.m_Answer) << Case.m_pCommand;
+		CRawClient Client(fp_Port());
+		EXPECT_EQ(Client.f_Login(u"Main", u"alice", u"secret1", 10000), Case.m_bRefusing ? -1 : mc_Ok) << Case.m_pCommand;
+	}
+}
+
+// A console line longer than the limit is refused whole with one answer, however long it is; its rest is
+// not taken as a command, and the lines after it are answered as usual.
+TEST_F(CServerTest, LongConsoleLineIsRefusedWhole)
+{
+	fp_Start();
+	std::string const TooLong = "error: the line is longer than 4095 bytes";
+	std::string const Add = "database add ";
+	struct CCase
+	{
+		std::string m_Command;
+		std::string m_Answer;
+	} const Cases[] = {
+		// 4,095 bytes: taken whole.
+		{Add + std::string(4082, 'D'), "ok"},
+		{Add + std::string(4082, 'D'), "error: the database exists"},
+		// 4,096 bytes: refused, so what it would have been cut to is still free.
+		{Add + std::string(4083, 'E'), TooLong},
+		{Add + std::string(4082, 'E'), "ok"},
+		// Longer than a console read, with a command where the limit cuts it and at its end.
+		{std::string(4095, ' ') + "database add F" + std::string(100000, ' ') + "database add G", TooLong},
+		{"database online F", "error: no such database"},
+		{"database online G", "error: no such database"},
+		{"database add G", "ok"},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_EQ(m_pServer->f_Command(Case.m_Command), Case.m_Answer) << Case.m_Command.substr(0, 40) << "... (" << Case.m_Command.size() << " bytes)";
+}
+
+// Logged-in peers that each park most of the largest frame hold no more than the budget together: past it the
+// connection whose unfinished frame began longest ago is closed and counted on standard error, while the
+// later ones, logins and other sessions' calls go on.
+TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
+{
+	fp_Start({"--receive-budget-mib", "4"}, {}, 0, true);
+	auto pOther = fp_LogIn();
+	auto fRoundTrip = [&] {
+		CBody Body = pOther->f_Call(EMessage::mc_ProjectEnum, [](CFrameWriter &) {});
+		ASSERT_EQ(fg_Result(Body), mc_Ok);
+	};
+	// 900 KiB of a frame of 1 MiB each; six of them are 5,400 KiB against 4,096: the two oldest must go.
+	constexpr size_t c_nParkers = 6, c_Parked = 900 << 10;
+	std::vector<uint8_t> Start(c_Parked);
+	uint32_t const Length = mc_MaxFrameLength;
+	uint16_t const Message = uint16_t(EMessage::mc_ProjectCreate);
+	std::memcpy(Start.data(), &Length, 4);
+	std::memcpy(Start.data() + 4, &Message, 2);
+	Start[8] = 1;
+	// Whole frames are served as they come and hold nothing: 6 MiB of calls, past the budget in all, close none.
+	std::u16string const LongName(mc_MaxTextUnits, u'n');
+	for (int Batch = 0; Batch < 12; ++Batch)
+	{
+		CBytes Burst;
+		for (int i = 0; i < 64; ++i)
+		{
+			CFrameWriter Writer(Burst, EMessage::mc_ProjectCreate, pOther->f_NextRequest());
+			fg_WriteText(Writer, LongName);
+			Writer.f_Finish();
+		}
+		ASSERT_TRUE(pOther->f_Send(Burst));
+		for (int i = 0; i < 64; ++i)
+		{
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pOther->f_Read(Header, Body, 30000), CRawClient::ERead::mc_Frame);
+		}
+	}
+	std::vector<std::unique_ptr<CRawClient>> Parkers;
+	for (size_t i = 0; i < c_nParkers; ++i)
+	{
+		Parkers.push_back(fp_LogIn());
+		// Its first bytes, then a call of another session: the server has seen them before the next one's.
+		ASSERT_TRUE(Parkers.back()->f_Send(Start.data(), mc_HeaderLength));
+		fRoundTrip();
+		ASSERT_TRUE(Parkers.back()->f_Send(Start.data() + mc_HeaderLength, Start.size() - mc_HeaderLength));
+		fRoundTrip();
+	}
+	std::string const Errors = m_pServer->f_ReadErrorsUntil("2 closed so far", 30 * NVyrTest::fg_DeadlineScale());
+	std::printf("%s", Errors.c_str());
+	EXPECT_NE(Errors.find("past the budget of 4194304 bytes"), std::string::npos) << Errors;
+	EXPECT_NE(Errors.find("2 closed so far"), std::string::npos) << Errors;
+	for (size_t i = 0; i < c_nParkers; ++i)
+		EXPECT_EQ(Parkers[i]->f_WaitClosed(i < 2 ? 10000 : 300), i < 2) << i;
+	EXPECT_EQ(Errors.find("3 closed so far"), std::string::npos) << Errors;
+	fRoundTrip();
+	fp_ExpectServing();
+	// What the closed ones held is free again: another parker fits beside the four.
+	Parkers.push_back(fp_LogIn());
+	ASSERT_TRUE(Parkers.back()->f_Send(Start.data(), 256 << 10));
+	fRoundTrip();
+	EXPECT_FALSE(Parkers.back()->f_WaitClosed(300));
+	EXPECT_EQ(m_pServer->f_ReadErrorsUntil("3 closed so far", 0.5).find("3 closed so far"), std::string::npos);
 }

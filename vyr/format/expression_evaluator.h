@@ -456,7 +456,7 @@ namespace NVyr::NStr
 					Operand = t_CValue(Value);
 				}
 				else
-					Operand = fg_StrToInt(pCursor, t_CValue(0), mc_ExprStopSet, false);
+					Operand = fg_ParseInt(pCursor, t_CValue(0), mc_ExprStopSet, false);
 				bOperand = true;
 				break;
 			}

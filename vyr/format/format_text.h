@@ -27,7 +27,7 @@ namespace NVyr::NStr
 	template <typename t_CUnit>
 	[[nodiscard]] mint fg_FormatTextToInt(t_CUnit const *_pText) noexcept
 	{
-		return fg_StrToInt(_pText, mint(0), nullptr, true);
+		return fg_ParseInt(_pText, mint(0), nullptr, true);
 	}
 	template <typename t_CUnit>
 	[[nodiscard]] double fg_FormatTextToDouble(t_CUnit const *_pText) noexcept

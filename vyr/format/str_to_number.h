@@ -1,9 +1,10 @@
 #pragma once
-// Text-to-number readers at a cursor: fg_StrToInt (integers of any width, with the prefixes 0x, 0b, 0o) and
-// fg_StrToDouble / fg_StrToFloat (decimal with fraction and exponent). They read 8- or 16-bit text, stop at
-// any unit of an optional stop set and fall back to a default when no number stands there. The expression
-// evaluator reads its literals with them; string arguments read their value as a number.
+// Text-to-floating-point readers at a cursor: fg_StrToDouble / fg_StrToFloat (decimal with fraction and
+// exponent). They read 8- or 16-bit text, stop at any unit of an optional stop set and fall back to a default
+// when no number stands there. The expression evaluator reads its literals with them and with the library's
+// integer reader (fg_ParseInt, parse_int.h); string arguments read their value as a number.
 
+#include "vyr/str/parse_int.h"
 #include "vyr/str/str_block.h"
 
 #include <cmath>
@@ -15,13 +16,6 @@ namespace NVyr::NStr
 {
 	// The units that end a literal inside an expression: its operators and parentheses.
 	inline constexpr char mc_ExprStopSet[] = "()+-*/%$<>=^~&|";
-
-	// Reads an integer at _pCursor and advances it to the unit that ended the number. A leading "+" or "-"
-	// (the last one counts), then "0x", "0b" or "0o" or decimal digits, accumulated in t_CValue with
-	// wrap-around. The number ends at the end of the text, at a unit of _pStopSet or at a blank after the
-	// digits; any other unit there gives the default unless _bLenient. Without digits: the default.
-	template <typename t_CUnit, typename t_CValue>
-	[[nodiscard]] t_CValue fg_StrToInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept;
 
 	// Reads a decimal floating-point number at _pCursor: sign, digits, "." fraction, "e" exponent, correctly
 	// rounded. The cursor moves to the unit that ended the number; a rejected text ("5x") gives the default
@@ -37,97 +31,6 @@ namespace NVyr::NStr
 	[[nodiscard]] float fg_DoubleToFloat(double _Value) noexcept;
 	// A double truncated toward zero; NaNs and values outside the 64-bit range give the most negative value.
 	[[nodiscard]] mint fg_DoubleToMint(double _Value) noexcept;
-
-	template <typename t_CUnit>
-	[[nodiscard]] constexpr bool fg_IsStopUnit(t_CUnit _Unit, char const *_pStopSet) noexcept
-	{
-		if (!_pStopSet)
-			return false;
-		auto Unit = std::make_unsigned_t<t_CUnit>(_Unit);
-		for (char const *pStop = _pStopSet; *pStop; ++pStop)
-		{
-			if (Unit == static_cast<unsigned char>(*pStop))
-				return true;
-		}
-		return false;
-	}
-
-	// The blanks of the format language: backspace, tab, line feed, carriage return and space.
-	template <typename t_CUnit>
-	[[nodiscard]] constexpr bool fg_IsFormatBlank(t_CUnit _Unit) noexcept
-	{
-		return _Unit == t_CUnit(0x20) || _Unit == t_CUnit(0x09) || _Unit == t_CUnit(0x0A) || _Unit == t_CUnit(0x0D) || _Unit == t_CUnit(0x08);
-	}
-
-	template <typename t_CUnit, typename t_CValue>
-	t_CValue fg_StrToInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept
-	{
-		static_assert(std::is_integral_v<t_CValue>);
-		// Note: 8- and 16-bit types would be promoted to int and could overflow it; accumulate at 32 bits at least.
-		using CWide = std::conditional_t<(sizeof(t_CValue) < 4), uint32_t, std::make_unsigned_t<t_CValue>>;
-		t_CUnit const *pCursor = _pCursor;
-		bool bNegative = false;
-		bool bDigit = false;
-		CWide Value = 0;
-		auto fFinish = [&](bool _bValue) -> t_CValue {
-			_pCursor = pCursor;
-			if (!_bValue || !bDigit)
-				return _Default;
-			return t_CValue(bNegative ? CWide(CWide(0) - Value) : Value);
-		};
-
-		// Start: signs, then a base prefix or the first digit.
-		uint32_t Base = 10;
-		for (;;)
-		{
-			t_CUnit Unit = *pCursor;
-			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
-				return fFinish(true);
-			if (Unit == t_CUnit('+') || Unit == t_CUnit('-'))
-			{
-				bNegative = Unit == t_CUnit('-');
-				++pCursor;
-				continue;
-			}
-			if (Unit < t_CUnit('0') || Unit > t_CUnit('9'))
-				return fFinish(false);
-			if (Unit == t_CUnit('0'))
-			{
-				t_CUnit Prefix = pCursor[1];
-				Base = (Prefix == t_CUnit('x') || Prefix == t_CUnit('X')) ? 16
-					: (Prefix == t_CUnit('b') || Prefix == t_CUnit('B'))  ? 2
-					: (Prefix == t_CUnit('o') || Prefix == t_CUnit('O'))  ? 8
-																		  : 10;
-				if (Base != 10)
-					pCursor += 2;
-			}
-			break;
-		}
-
-		// Digits of the base.
-		for (;;)
-		{
-			t_CUnit Unit = *pCursor;
-			if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
-				return fFinish(true);
-			uint32_t Digit;
-			if (Unit >= t_CUnit('0') && Unit <= t_CUnit('9'))
-				Digit = uint32_t(Unit - t_CUnit('0'));
-			else if (Unit >= t_CUnit('a') && Unit <= t_CUnit('z'))
-				Digit = uint32_t(Unit - t_CUnit('a')) + 10;
-			else if (Unit >= t_CUnit('A') && Unit <= t_CUnit('Z'))
-				Digit = uint32_t(Unit - t_CUnit('A')) + 10;
-			else
-				Digit = 99;
-			if (Digit >= Base)
-				break;
-			Value = CWide(Value * CWide(Base) + CWide(Digit));
-			bDigit = true;
-			++pCursor;
-		}
-		// After the digits: a blank ends the number, anything else only in the lenient mode.
-		return fFinish(fg_IsFormatBlank(*pCursor) || _bLenient);
-	}
 
 	namespace NPrivate
 	{

@@ -1,17 +1,188 @@
 #pragma once
-// The text-to-integer parser behind numeric settings, the integer value of a string and the number
-// literals of the expression evaluator. Signs, then "0x", "0b" or "0o" prefixes or decimal digits;
-// no blanks skipped, no overflow check (the value wraps at 32 bits, or saturates at 64 in the wide form),
-// never fails.
+// The library's one integer reader, at a cursor in text of any unit width. Signs, then "0x", "0b" or "0o"
+// prefixes or decimal digits; no blanks skipped. fg_ParseInt wraps at its result's width and never fails:
+// the integer value of a string (fg_StrToInt, str_ops.h), the expression evaluator's literals and the string
+// holders' values read with it. fg_ParseIntChecked reads the same text without wrapping and says whether it
+// is a number within a range: what refuses a value, rather than taking it modulo, reads with that.
 
 #include <cstdint>
+#include <type_traits>
 
 namespace NVyr::NStr
 {
-	// Reads a number at _pCursor and leaves the cursor on the first character not read. Stops at a zero, at a
-	// character of _pTerminators (may be null) or at a blank. Text without digits gives _Default; so does, when
-	// _bLenient is false, a number followed by any other character.
-	int32_t fg_ParseInt(char const *&_pCursor, int32_t _Default, char const *_pTerminators, bool _bLenient) noexcept;
-	// The same reading without the wrap, for checking a value's range: beyond 64 bits it saturates.
-	int64_t fg_ParseIntWide(char const *&_pCursor, int64_t _Default, char const *_pTerminators, bool _bLenient) noexcept;
+	// Reads an integer at _pCursor and advances it to the unit that ended the number. A leading "+" or "-"
+	// (the last one counts), then "0x", "0b" or "0o" or decimal digits, accumulated in t_CValue with
+	// wrap-around. The number ends at the end of the text, at a unit of _pStopSet (may be null) or at a blank
+	// after the digits; any other unit there gives the default unless _bLenient. Without digits: the default.
+	template <typename t_CUnit, typename t_CValue>
+	[[nodiscard]] t_CValue fg_ParseInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept;
+
+	enum class EParseInt
+	{
+		mc_Value,
+		mc_NoNumber, // where fg_ParseInt gives its default
+		mc_OutOfRange
+	};
+	// The reading of fg_ParseInt without wrap-around: mc_Value and the value in _oValue when it lies from _Min
+	// to _Max, mc_OutOfRange for any other number however many digits it has. _oValue is written only for
+	// mc_Value; the cursor moves as fg_ParseInt moves it.
+	template <typename t_CUnit>
+	[[nodiscard]] EParseInt fg_ParseIntChecked(
+		t_CUnit const *&_pCursor, int64_t _Min, int64_t _Max, int64_t &_oValue, char const *_pStopSet, bool _bLenient) noexcept;
+	// A whole zero-terminated text as one number from _Min to _Max, with nothing before or after it.
+	template <typename t_CUnit>
+	[[nodiscard]] EParseInt fg_ParseIntWhole(t_CUnit const *_pText, int64_t _Min, int64_t _Max, int64_t &_oValue) noexcept;
+
+	template <typename t_CUnit>
+	[[nodiscard]] constexpr bool fg_IsStopUnit(t_CUnit _Unit, char const *_pStopSet) noexcept
+	{
+		if (!_pStopSet)
+			return false;
+		auto Unit = std::make_unsigned_t<t_CUnit>(_Unit);
+		for (char const *pStop = _pStopSet; *pStop; ++pStop)
+		{
+			if (Unit == static_cast<unsigned char>(*pStop))
+				return true;
+		}
+		return false;
+	}
+
+	// The blanks that end a number, and of the format language: backspace, tab, line feed, carriage return
+	// and space.
+	template <typename t_CUnit>
+	[[nodiscard]] constexpr bool fg_IsFormatBlank(t_CUnit _Unit) noexcept
+	{
+		return _Unit == t_CUnit(0x20) || _Unit == t_CUnit(0x09) || _Unit == t_CUnit(0x0A) || _Unit == t_CUnit(0x0D) || _Unit == t_CUnit(0x08);
+	}
+
+	namespace NPrivate
+	{
+		// The reading both forms share. True when a number stands there: its magnitude, modulo the width of
+		// t_CWide, in _oMagnitude. With t_bChecked _obOverflow tells whether the magnitude went past t_CWide.
+		template <typename t_CWide, bool t_bChecked, typename t_CUnit>
+		bool fg_ScanInt(t_CUnit const *&_pCursor, char const *_pStopSet, bool _bLenient, t_CWide &_oMagnitude, bool &_obNegative,
+			bool &_obOverflow) noexcept
+		{
+			t_CUnit const *pCursor = _pCursor;
+			bool bNegative = false;
+			bool bDigit = false;
+			bool bOverflow = false;
+			t_CWide Value = 0;
+			auto fFinish = [&](bool _bValue) {
+				_pCursor = pCursor;
+				if (!_bValue || !bDigit)
+					return false;
+				_oMagnitude = Value;
+				_obNegative = bNegative;
+				_obOverflow = bOverflow;
+				return true;
+			};
+
+			// Start: signs, then a base prefix or the first digit.
+			uint32_t Base = 10;
+			for (;;)
+			{
+				t_CUnit Unit = *pCursor;
+				if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+					return fFinish(true);
+				if (Unit == t_CUnit('+') || Unit == t_CUnit('-'))
+				{
+					bNegative = Unit == t_CUnit('-');
+					++pCursor;
+					continue;
+				}
+				if (Unit < t_CUnit('0') || Unit > t_CUnit('9'))
+					return fFinish(false);
+				if (Unit == t_CUnit('0'))
+				{
+					t_CUnit Prefix = pCursor[1];
+					Base = (Prefix == t_CUnit('x') || Prefix == t_CUnit('X')) ? 16
+						: (Prefix == t_CUnit('b') || Prefix == t_CUnit('B'))  ? 2
+						: (Prefix == t_CUnit('o') || Prefix == t_CUnit('O'))  ? 8
+																			  : 10;
+					if (Base != 10)
+						pCursor += 2;
+				}
+				break;
+			}
+
+			// Digits of the base.
+			for (;;)
+			{
+				t_CUnit Unit = *pCursor;
+				if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
+					return fFinish(true);
+				uint32_t Digit;
+				if (Unit >= t_CUnit('0') && Unit <= t_CUnit('9'))
+					Digit = uint32_t(Unit - t_CUnit('0'));
+				else if (Unit >= t_CUnit('a') && Unit <= t_CUnit('z'))
+					Digit = uint32_t(Unit - t_CUnit('a')) + 10;
+				else if (Unit >= t_CUnit('A') && Unit <= t_CUnit('Z'))
+					Digit = uint32_t(Unit - t_CUnit('A')) + 10;
+				else
+					Digit = 99;
+				if (Digit >= Base)
+					break;
+				if constexpr (t_bChecked)
+				{
+					// Past the width the value wraps as in the other form; only the flag tells.
+					bool const bMulOverflow = __builtin_mul_overflow(Value, t_CWide(Base), &Value);
+					bool const bAddOverflow = __builtin_add_overflow(Value, t_CWide(Digit), &Value);
+					bOverflow = bOverflow || bMulOverflow || bAddOverflow;
+				}
+				else
+					Value = t_CWide(Value * t_CWide(Base) + t_CWide(Digit));
+				bDigit = true;
+				++pCursor;
+			}
+			// After the digits: a blank ends the number, anything else only in the lenient mode.
+			return fFinish(fg_IsFormatBlank(*pCursor) || _bLenient);
+		}
+	}
+
+	template <typename t_CUnit, typename t_CValue>
+	t_CValue fg_ParseInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept
+	{
+		static_assert(std::is_integral_v<t_CValue>);
+		// 8- and 16-bit types would be promoted to int and could overflow it; accumulate at 32 bits at least.
+		using CWide = std::conditional_t<(sizeof(t_CValue) < 4), uint32_t, std::make_unsigned_t<t_CValue>>;
+		CWide Magnitude = 0;
+		bool bNegative = false;
+		bool bOverflow = false;
+		if (!NPrivate::fg_ScanInt<CWide, false>(_pCursor, _pStopSet, _bLenient, Magnitude, bNegative, bOverflow))
+			return _Default;
+		return t_CValue(bNegative ? CWide(CWide(0) - Magnitude) : Magnitude);
+	}
+
+	template <typename t_CUnit>
+	EParseInt fg_ParseIntChecked(t_CUnit const *&_pCursor, int64_t _Min, int64_t _Max, int64_t &_oValue, char const *_pStopSet, bool _bLenient) noexcept
+	{
+		uint64_t Magnitude = 0;
+		bool bNegative = false;
+		bool bOverflow = false;
+		if (!NPrivate::fg_ScanInt<uint64_t, true>(_pCursor, _pStopSet, _bLenient, Magnitude, bNegative, bOverflow))
+			return EParseInt::mc_NoNumber;
+		// The most negative value's magnitude is one past the largest positive one.
+		if (bOverflow || Magnitude > uint64_t(INT64_MAX) + (bNegative ? 1 : 0))
+			return EParseInt::mc_OutOfRange;
+		int64_t const Value = bNegative ? int64_t(uint64_t(0) - Magnitude) : int64_t(Magnitude);
+		if (Value < _Min || Value > _Max)
+			return EParseInt::mc_OutOfRange;
+		_oValue = Value;
+		return EParseInt::mc_Value;
+	}
+
+	template <typename t_CUnit>
+	EParseInt fg_ParseIntWhole(t_CUnit const *_pText, int64_t _Min, int64_t _Max, int64_t &_oValue) noexcept
+	{
+		t_CUnit const *pCursor = _pText;
+		int64_t Value = 0;
+		EParseInt Reading = fg_ParseIntChecked(pCursor, _Min, _Max, Value, nullptr, false);
+		// A blank may end a number inside a text; here it is text after it.
+		if (*pCursor != 0)
+			return EParseInt::mc_NoNumber;
+		if (Reading == EParseInt::mc_Value)
+			_oValue = Value;
+		return Reading;
+	}
 }
