@@ -5,6 +5,7 @@
 #include "platform/futex.h"
 #include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/str/fixed_str.h"
 #include "vyr/str/parse_int.h"
 #include "vyr/str/str_ops.h"
@@ -144,6 +145,7 @@ namespace NVyr::NTestServer
 			_ConsoleFd = -1;
 		m_NextSweepSeconds = fg_NowSeconds() + mc_SweepSeconds;
 		epoll_event Events[512];
+		bool bIdleSaid = false;
 		for (;;)
 		{
 			int Timeout = 1000;
@@ -154,6 +156,11 @@ namespace NVyr::NTestServer
 			int Count = epoll_wait(m_Epoll, Events, int(std::size(Events)), Timeout);
 			if (Count < 0 && errno != EINTR)
 				fg_RaiseErrno("epoll_wait");
+			// A whole wait without an event: what the last burst left kept in the heap goes back while the
+			// server idles, not at the next burst.
+			if (Count == 0 && Timeout == 1000 && !bIdleSaid)
+				NMem::fg_HeapThreadIdle();
+			bIdleSaid = Count == 0 && Timeout == 1000;
 			for (int i = 0; i < Count; ++i)
 			{
 				int Fd = Events[i].data.fd;

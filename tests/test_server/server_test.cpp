@@ -907,3 +907,37 @@ TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 	EXPECT_FALSE(Parkers.back()->f_WaitClosed(300));
 	EXPECT_EQ(m_pServer->f_ReadErrorsUntil("3 closed so far", 0.5).find("3 closed so far"), std::string::npos);
 }
+
+// Peers that parked large unfinished frames and left: once the server idles, what their buffers held goes
+// back to the system without any later work to make the heap look.
+TEST_F(CServerTest, WhatPeersParkedGoesBackWhileTheServerIdles)
+{
+	fp_Start();
+	fp_ExpectServing();
+	uint64_t const BaselineKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
+	constexpr size_t c_nParkers = 48, c_Parked = 900 << 10;
+	std::vector<uint8_t> Start(c_Parked);
+	uint32_t const Length = mc_MaxFrameLength;
+	uint16_t const Message = uint16_t(EMessage::mc_ProjectCreate);
+	std::memcpy(Start.data(), &Length, 4);
+	std::memcpy(Start.data() + 4, &Message, 2);
+	{
+		std::vector<std::unique_ptr<CRawClient>> Parkers;
+		for (size_t i = 0; i < c_nParkers; ++i)
+		{
+			Parkers.push_back(fp_LogIn());
+			ASSERT_TRUE(Parkers.back()->f_Send(Start.data(), Start.size()));
+		}
+		fp_ExpectServing();
+		EXPECT_GT(NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:"), BaselineKiB + c_nParkers * c_Parked / 2048);
+	}
+	fp_ExpectServing();
+	uint64_t ResidentKiB = 0;
+	auto const Deadline = CClock::now() + 20s * NVyrTest::fg_DeadlineScale();
+	do
+	{
+		std::this_thread::sleep_for(200ms);
+		ResidentKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
+	} while (ResidentKiB > BaselineKiB + 8192 && CClock::now() < Deadline);
+	EXPECT_LE(ResidentKiB, BaselineKiB + 8192) << "baseline " << BaselineKiB << " KiB";
+}
