@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <cstring>
 
 namespace NVyr::NStr
@@ -261,11 +262,7 @@ namespace NVyr::NStr
 	template <typename t_CSource>
 	void TCStrImp_Fixed<t_CTraits, t_Size>::f_AddStr(mint &_Position, uint32_t _Tag, t_CSource const *_pText)
 	{
-		mint Count = 0;
-		if (_pText)
-			while (_pText[Count])
-				++Count;
-		f_AddCountedStr(_Position, _Tag, _pText, Count);
+		f_AddCountedStr(_Position, _Tag, _pText, _pText ? mint(std::char_traits<t_CSource>::length(_pText)) : 0);
 	}
 
 	template <typename t_CTraits, size_t t_Size>
