@@ -39,83 +39,90 @@ namespace NVyr::NStressTester
 		return Files > mc_ReservedFiles ? Files - mc_ReservedFiles : 0;
 	}
 
-	NStr::CStr fg_CheckSettingRanges(NRegistry::CRegistry const &_Settings, uint64_t _MaxClients)
+	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients)
 	{
-		bool const bTestSettings = _Settings.f_GetKey("TestSettings") != nullptr;
+		CSettings Settings;
+		Settings.m_bTestSettings = _File.f_GetKey("TestSettings") != nullptr;
+		auto fText = [&](ESetting _Setting) {
+			return _File.f_GetValue(mc_SettingKeys[_Setting].m_pPath, NStr::CStr(mc_SettingKeys[_Setting].m_pDefault));
+		};
+		// Each number once, in the table's order, without wrapping: text without a number counts as 0. The
+		// first outside its range stops the run; the test settings are checked only where the section is.
 		int64_t Values[std::size(mc_SettingKeys)] = {};
 		for (size_t iKey = 0; iKey < std::size(mc_SettingKeys); ++iKey)
 		{
 			CSettingKey const &Key = mc_SettingKeys[iKey];
 			if (Key.m_Min > Key.m_Max)
 				continue;
-			char const *pKey = std::strchr(Key.m_pPath, '/');
-			if (pKey && !bTestSettings)
-				continue;
-			NStr::CStr const Text = _Settings.f_GetValue(Key.m_pPath, NStr::CStr(Key.m_pDefault));
+			NStr::CStr const Text = fText(ESetting(iKey));
 			char const *pCursor = Text.f_GetStr();
-			// Read as fg_ReadSettings reads it, without the wrap: text without a number counts as 0.
 			NStr::EParseInt const Reading = NStr::fg_ParseIntChecked(pCursor, Key.m_Min, Key.m_Max, Values[iKey], nullptr, true);
 			if (Reading == NStr::EParseInt::mc_Value || (Reading == NStr::EParseInt::mc_NoNumber && Key.m_Min <= 0 && Key.m_Max >= 0))
 				continue;
+			char const *pKey = std::strchr(Key.m_pPath, '/');
+			if (!Settings.m_Refused.f_IsEmpty() || (pKey && !Settings.m_bTestSettings))
+				continue;
 			NStr::CStr const Written = NStr::fg_Trim(Text);
-			return NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is out of range: accepted from {} to {}; the run stops")
-				.f_AddArg(pKey ? pKey + 1 : Key.m_pPath)
-				.f_AddArg(Written)
-				.f_AddArg(Key.m_Min)
-				.f_AddArg(Key.m_Max)
-				.f_GetStr();
+			Settings.m_Refused = NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({}) is out of range: accepted from {} to {}; the run stops")
+									 .f_AddArg(pKey ? pKey + 1 : Key.m_pPath)
+									 .f_AddArg(Written)
+									 .f_AddArg(Key.m_Min)
+									 .f_AddArg(Key.m_Max)
+									 .f_GetStr();
 		}
-		if (!bTestSettings)
-			return {};
-		// ClientsFrom above ClientsTo is corrected to one client by the set-up.
-		static_assert(mc_SettingKeys[ESetting_ClientsFrom].m_Max == UINT32_MAX && mc_SettingKeys[ESetting_ClientsTo].m_Max == UINT32_MAX);
-		int64_t const From = Values[ESetting_ClientsFrom];
-		int64_t const To = Values[ESetting_ClientsTo];
-		uint64_t const nClients = To >= From ? uint64_t(To - From) + 1 : 1;
-		if (nClients <= _MaxClients)
-			return {};
-		return NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
-													 "the run stops")
-			.f_AddArg(From)
-			.f_AddArg(To)
-			.f_AddArg(nClients)
-			.f_AddArg(_MaxClients)
-			.f_GetStr();
-	}
+		auto fNumber = [&](ESetting _Setting) { return Values[_Setting]; };
+		// The switches count only where the section is.
+		auto fSwitch = [&](ESetting _Setting) { return Settings.m_bTestSettings && NStr::fg_StrToInt(fText(_Setting)) != 0; };
 
-	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File)
-	{
-		auto fText = [&](ESetting _Setting) {
-			return _File.f_GetValue(mc_SettingKeys[_Setting].m_pPath, NStr::CStr(mc_SettingKeys[_Setting].m_pDefault));
-		};
-		auto fNumber = [&](ESetting _Setting) { return NStr::fg_StrToInt(fText(_Setting)); };
-		CSettings Settings;
 		Settings.m_Host = fText(ESetting_Host);
 		Settings.m_HostW = NStr::CWStr(Settings.m_Host);
-		Settings.m_Port = fNumber(ESetting_Port);
+		Settings.m_Port = int32_t(fNumber(ESetting_Port));
 		Settings.m_Database = fText(ESetting_Database);
 		Settings.m_DatabaseW = NStr::CWStr(Settings.m_Database);
 		Settings.m_User = fText(ESetting_User);
 		Settings.m_UserW = NStr::CWStr(Settings.m_User);
 		Settings.m_Password = NStr::CWStr(fText(ESetting_Password));
-		Settings.m_bTestSettings = _File.f_GetKey("TestSettings") != nullptr;
-		// The switches count only where the section is.
-		Settings.m_bDoSetup = Settings.m_bTestSettings && fNumber(ESetting_DoSetup) != 0;
+		Settings.m_bDoSetup = fSwitch(ESetting_DoSetup);
 		Settings.m_UserName = NStr::CWStr(fText(ESetting_UserName));
 		Settings.m_Email = NStr::CWStr(fText(ESetting_Email));
-		// In their ranges when the file was checked.
 		Settings.m_ClientsFrom = uint32_t(fNumber(ESetting_ClientsFrom));
 		Settings.m_ClientsTo = uint32_t(fNumber(ESetting_ClientsTo));
 		Settings.m_nProjects = uint32_t(fNumber(ESetting_Projects));
 		Settings.m_ClientsPerProject = uint32_t(fNumber(ESetting_ClientsPerProject));
 		Settings.m_TasksPerProject = uint32_t(fNumber(ESetting_TasksPerProject));
-		Settings.m_MinReconnectDelay = fNumber(ESetting_MinReconnectDelay);
-		Settings.m_MaxReconnectDelay = fNumber(ESetting_MaxReconnectDelay);
-		Settings.m_MinSessionTime = fNumber(ESetting_MinSessionTime);
-		Settings.m_MaxSessionTime = fNumber(ESetting_MaxSessionTime);
+		Settings.m_MinReconnectDelay = int32_t(fNumber(ESetting_MinReconnectDelay));
+		Settings.m_MaxReconnectDelay = int32_t(fNumber(ESetting_MaxReconnectDelay));
+		Settings.m_MinSessionTime = int32_t(fNumber(ESetting_MinSessionTime));
+		Settings.m_MaxSessionTime = int32_t(fNumber(ESetting_MaxSessionTime));
 		Settings.m_StatusInterval = uint32_t(fNumber(ESetting_StatusInterval));
 		Settings.m_TestPassword = NStr::CWStr(fText(ESetting_TestPassword));
-		Settings.m_bRetrieveDocumentTree = Settings.m_bTestSettings && fNumber(ESetting_RetrieveDocumentTree) != 0;
+		Settings.m_bRetrieveDocumentTree = fSwitch(ESetting_RetrieveDocumentTree);
+		if (!Settings.m_Refused.f_IsEmpty() || !Settings.m_bTestSettings)
+			return Settings;
+
+		// A lower bound above its maximum takes the maximum, said in a line.
+		auto fCorrect = [&]<typename t_CValue>(char const *_pFormat, t_CValue &_Min, t_CValue _Max) {
+			if (fg_LowerBoundInOrder(_Min, _Max) == _Min)
+				return;
+			Settings.m_Corrections.f_InsertLast(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
+			_Min = _Max;
+		};
+		fCorrect("ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", Settings.m_ClientsFrom, Settings.m_ClientsTo);
+		fCorrect("MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", Settings.m_MinReconnectDelay, Settings.m_MaxReconnectDelay);
+		fCorrect("MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", Settings.m_MinSessionTime, Settings.m_MaxSessionTime);
+
+		uint64_t const nClients = uint64_t(Settings.m_ClientsTo) - Settings.m_ClientsFrom + 1;
+		if (nClients > _MaxClients)
+		{
+			Settings.m_Refused =
+				NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
+													  "the run stops")
+					.f_AddArg(Settings.m_ClientsFrom)
+					.f_AddArg(Settings.m_ClientsTo)
+					.f_AddArg(nClients)
+					.f_AddArg(_MaxClients)
+					.f_GetStr();
+		}
 		return Settings;
 	}
 

@@ -97,7 +97,8 @@ namespace NVyr::NStressTester
 		return true;
 	}());
 
-	// The settings as the run uses them, read once from the file's tree with the defaults of mc_SettingKeys.
+	// The settings as the run uses them, read once from the file's tree with the defaults of mc_SettingKeys,
+	// lower bounds in order.
 	// Written before the first client exists and unchanged while clients run, which read it without a lock.
 	struct CSettings
 	{
@@ -127,25 +128,27 @@ namespace NVyr::NStressTester
 		uint32_t m_StatusInterval = 0;
 		NStr::CWStr m_TestPassword;
 		bool m_bRetrieveDocumentTree = false;
+
+		// Not empty: the line naming the first number outside its range, or a client range larger than the
+		// process holds; the run stops.
+		NStr::CStr m_Refused;
+		// The lines of the lower bounds taken as their maximum, logged at every set-up.
+		NContainer::TCVector<NStr::CStr> m_Corrections;
 	};
 
 	// The lower bound of a pair as the run takes it: the maximum where the minimum lies above it. The bounds
 	// compare as unsigned, as the random draw takes them: a negative maximum (no limit) is never below a
-	// minimum, a negative minimum is above any maximum that is not negative. The set-up logs each correction.
+	// minimum, a negative minimum is above any maximum that is not negative.
 	template <typename t_CValue>
 	[[nodiscard]] constexpr t_CValue fg_LowerBoundInOrder(t_CValue _Min, t_CValue _Max) noexcept
 	{
 		return uint32_t(_Min) > uint32_t(_Max) ? _Max : _Min;
 	}
 
-	// Every key of the tree, or its default where the tree lacks it; numbers and switches as fg_StrToInt reads
-	// them.
-	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File);
-
-	// The line naming the first number of the settings outside its range (the setting, the value as written
-	// and the range), or a client range larger than _MaxClients; empty when every number fits. The test
-	// settings are checked only where the section is.
-	[[nodiscard]] NStr::CStr fg_CheckSettingRanges(NRegistry::CRegistry const &_Settings, uint64_t _MaxClients);
+	// Every key of the tree, or its default where the tree lacks it, each read once: numbers without
+	// wrapping and checked against their ranges (the test settings only where the section is), then the
+	// client range against _MaxClients; lower bounds above their maximum corrected (fg_LowerBoundInOrder).
+	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients);
 
 	// The numbers, from 1, of the lines of the text that are not well-formed UTF-8.
 	[[nodiscard]] NContainer::TCVector<uint32_t> fg_LinesNotUtf8(char const *_pText, size_t _Length);

@@ -214,12 +214,12 @@ namespace NVyr::NStressTester
 		}
 
 		// A count or range that would wrap or run away stops the run before anything is done.
-		if (NStr::CStr Refused = fg_CheckSettingRanges(Tree, fg_MaxClients()); !Refused.f_IsEmpty())
+		m_Settings = fg_ReadSettings(Tree, fg_MaxClients());
+		if (!m_Settings.m_Refused.f_IsEmpty())
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(Refused).f_GetStr(), true);
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr(), true);
 			return 0;
 		}
-		m_Settings = fg_ReadSettings(Tree);
 		m_MainFailures = 0;
 		m_MainRetryTime = NTime::CTime::fs_Unset();
 

@@ -51,13 +51,10 @@ namespace NVyr::NStressTester
 		// What client threads read; unchanged while clients exist.
 		[[nodiscard]] CSettings const &f_GetSettings() const noexcept { return m_Settings; }
 		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
-		// The bounds in order (fg_LowerBoundInOrder).
-		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept
-		{
-			return fg_LowerBoundInOrder(m_Settings.m_MinReconnectDelay, m_Settings.m_MaxReconnectDelay);
-		}
+		// The bounds in order: the settings' lower bounds were corrected when read.
+		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept { return m_Settings.m_MinReconnectDelay; }
 		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_Settings.m_MaxReconnectDelay; }
-		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return fg_LowerBoundInOrder(m_Settings.m_MinSessionTime, m_Settings.m_MaxSessionTime); }
+		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return m_Settings.m_MinSessionTime; }
 		[[nodiscard]] int32_t f_GetMaxSessionTime() const noexcept { return m_Settings.m_MaxSessionTime; }
 
 		// Clients link themselves in at construction (on the main thread) and out at destruction.

@@ -61,14 +61,6 @@ namespace NVyr::NStressTester
 
 		[[nodiscard]] uint32_t fg_Count(CSdkIdList const *_pList) noexcept { return _pList ? _pList->m_Count : 0; }
 
-		// The line for a pair whose lower bound the run corrects (fg_LowerBoundInOrder), at every set-up.
-		template <typename t_CValue>
-		void fg_LogBoundCorrection(CStressTester &_Tester, char const *_pFormat, t_CValue _Min, t_CValue _Max)
-		{
-			if (fg_LowerBoundInOrder(_Min, _Max) != _Min)
-				_Tester.f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
-		}
-
 		// One pass of the set-up over the main session, a step a function: the lists it started from, the
 		// names it found, the users it has and the projects it left to others.
 		class CSetupPass
@@ -458,11 +450,9 @@ namespace NVyr::NStressTester
 		m_SdkUserNamePattern = u"SDK_";
 		m_SdkUserNamePattern += m_UserNamePattern;
 
-		fg_LogBoundCorrection(*this, "ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", Settings.m_ClientsFrom, Settings.m_ClientsTo);
-		uint32_t const ClientsFrom = fg_LowerBoundInOrder(Settings.m_ClientsFrom, Settings.m_ClientsTo);
-		fg_LogBoundCorrection(*this, "MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", Settings.m_MinReconnectDelay,
-			Settings.m_MaxReconnectDelay);
-		fg_LogBoundCorrection(*this, "MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", Settings.m_MinSessionTime, Settings.m_MaxSessionTime);
+		for (NStr::CStr const &Correction : Settings.m_Corrections)
+			f_Log(Correction);
+		uint32_t const ClientsFrom = Settings.m_ClientsFrom;
 
 		if (!fg_IsNamePatternSound(m_UserNamePattern))
 		{

@@ -216,7 +216,7 @@ TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
 	{
 		NRegistry::CRegistry Settings;
 		Settings.f_Parse(NStr::CStr(Case.m_pSettings));
-		EXPECT_EQ(std::string(fg_CheckSettingRanges(Settings, 100).f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
+		EXPECT_EQ(std::string(fg_ReadSettings(Settings, 100).m_Refused.f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
 	}
 }
 
@@ -267,7 +267,7 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		{"TestSettings\n{\n}\n", "localhost", 50256, "", true, true, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
 		{"Host 127.0.0.1\nPort 0x10\nUser Admin\nTestSettings\n{\nDoSetup 0\nUserName Load\nClientsFrom 5\nClientsTo 3\nMaxSessionTime 60\n"
 		 "StatusInterval -1\nTestPassword other\nRetrieveDocumentTree 2\n}\n",
-			"127.0.0.1", 16, "Admin", true, false, u"Load", 5, 3, 60, 4294967295u, u"other", true},
+			"127.0.0.1", 16, "Admin", true, false, u"Load", 3, 3, 60, 4294967295u, u"other", true},
 		// A value without digits reads as 0.
 		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, -1, 300, u"loadtest", false},
 	};
@@ -275,7 +275,7 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 	{
 		NRegistry::CRegistry File;
 		File.f_Parse(NStr::CStr(Case.m_pSettings));
-		CSettings const Settings = fg_ReadSettings(File);
+		CSettings const Settings = fg_ReadSettings(File, UINT64_MAX);
 		EXPECT_STREQ(Settings.m_Host.f_GetStr(), Case.m_pHost) << Case.m_pSettings;
 		EXPECT_EQ(NStr::CStr(Settings.m_HostW), Settings.m_Host) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_Port, Case.m_Port) << Case.m_pSettings;
@@ -289,6 +289,43 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		EXPECT_EQ(Settings.m_StatusInterval, Case.m_StatusInterval) << Case.m_pSettings;
 		EXPECT_TRUE(Settings.m_TestPassword == Case.m_pTestPassword) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_bRetrieveDocumentTree, Case.m_bRetrieveDocumentTree) << Case.m_pSettings;
+	}
+}
+
+TEST(StressTesterSettings, LowerBoundsAboveTheirMaximumAreCorrectedWithALine)
+{
+	struct CCase
+	{
+		char const *m_pSettings;
+		uint32_t m_ClientsFrom;
+		int32_t m_MinReconnectDelay;
+		int32_t m_MinSessionTime;
+		std::vector<std::string> m_Lines;
+	};
+	std::vector<CCase> const Cases = {
+		{"TestSettings\n{\nClientsFrom 2\nClientsTo 9\nMinSessionTime 1\nMaxSessionTime 5\n}\n", 2, 0, 1, {}},
+		{"TestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 3, 0, -1, {"ClientsFrom (5) greater than ClientsTo (3), setting to 3"}},
+		// A negative maximum is no limit; a negative minimum lies above a maximum that is not negative.
+		{"TestSettings\n{\nMinSessionTime 10\nMaxSessionTime -1\nMinReconnectDelay -1\nMaxReconnectDelay 5\n}\n", 0, 5, 10,
+			{"MinReconnectDelay (-1) greater than MaxReconnectDelay (5), setting to 5"}},
+		{"TestSettings\n{\nClientsFrom 7\nClientsTo 6\nMinReconnectDelay 3\nMaxReconnectDelay 2\nMinSessionTime 9\nMaxSessionTime 8\n}\n", 6, 2, 8,
+			{"ClientsFrom (7) greater than ClientsTo (6), setting to 6", "MinReconnectDelay (3) greater than MaxReconnectDelay (2), setting to 2",
+				"MinSessionTime (9) greater than MaxSessionTime (8), setting to 8"}},
+		// A refused file is not corrected: the run stops anyway.
+		{"Port 0\nTestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 5, 0, -1, {}},
+	};
+	for (CCase const &Case : Cases)
+	{
+		NRegistry::CRegistry File;
+		File.f_Parse(NStr::CStr(Case.m_pSettings));
+		CSettings const Settings = fg_ReadSettings(File, UINT64_MAX);
+		EXPECT_EQ(Settings.m_ClientsFrom, Case.m_ClientsFrom) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_MinReconnectDelay, Case.m_MinReconnectDelay) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_MinSessionTime, Case.m_MinSessionTime) << Case.m_pSettings;
+		std::vector<std::string> Lines;
+		for (NStr::CStr const &Line : Settings.m_Corrections)
+			Lines.emplace_back(Line.f_GetStr());
+		EXPECT_EQ(Lines, Case.m_Lines) << Case.m_pSettings;
 	}
 }
 
