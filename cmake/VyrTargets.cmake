@@ -20,6 +20,14 @@ function(vyr_add_test_common)
   add_library(vyr_test_common INTERFACE)
   target_include_directories(vyr_test_common INTERFACE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(vyr_test_common INTERFACE GTest::gtest)
+  # The test server run as a child process, and a client that speaks its frames raw: built once for the
+  # tests, benchmarks and fuzz targets that use them.
+  add_library(vyr_test_server_process STATIC "${PROJECT_SOURCE_DIR}/tests/common/test_server_process.cpp")
+  target_link_libraries(vyr_test_server_process PUBLIC vyr_test_common)
+  target_compile_definitions(vyr_test_server_process PRIVATE "QVZ_TEST_SERVER_PATH=\"$<TARGET_FILE:qvz_test_server>\"")
+  add_dependencies(vyr_test_server_process qvz_test_server)
+  add_library(vyr_test_raw_client STATIC "${PROJECT_SOURCE_DIR}/tests/common/raw_client.cpp")
+  target_link_libraries(vyr_test_raw_client PUBLIC vyr_test_common qvz_protocol)
 endfunction()
 
 # One GoogleTest executable per test folder: test_<folder>, from every .cpp in it.

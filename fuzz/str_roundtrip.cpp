@@ -2,7 +2,7 @@
 // appends arbitrary units under arbitrary tags to strings of every width and tag, which must terminate
 // and leave a terminated string of a valid tag.
 
-#include "tests/str/utf_one_by_one.h"
+#include "tests/common/utf_one_by_one.h"
 #include "vyr/str/str.h"
 #include "vyr/str/utf_block.h"
 

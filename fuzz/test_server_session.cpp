@@ -9,7 +9,7 @@
 #include "test_server/store.h"
 
 #include "sdk/protocol/frame.h"
-#include "tests/test_server/raw_client.h"
+#include "tests/common/raw_client.h"
 
 #include <algorithm>
 #include <csignal>

@@ -2,7 +2,7 @@
 // 1000,10000,18000), then the resident memory each idle session costs the client process (the SDK) and the
 // server process. Both processes raise their soft open-file limit to the hard one first, as a user would.
 
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 #include "tests/common/proc_status.h"
 
 #include "qvz_sdk.h"

@@ -1,4 +1,4 @@
-#include "raw_client.h"
+#include "tests/common/raw_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 
 #include "tests/common/child_process.h"
 

@@ -4,7 +4,7 @@
 
 #include "tests/common/file_bytes.h"
 #include "tests/common/temp_folder.h"
-#include "tests/process_wide/fake_clock.h"
+#include "tests/common/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
 #include "vyr/startup/exit_hooks.h"
 

@@ -1,6 +1,6 @@
 // The allocator policies serve from the system object's heaps.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/process_wide/system.h"

@@ -1,7 +1,7 @@
 // The C runtime's allocation services: aligned blocks cut from the large core, zero-filled and counted
 // allocation, and resizes past the largest request.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/crt_allocation.h"
 #include "tests/common/block_pattern.h"

@@ -1,6 +1,6 @@
 // Lookaside lists, the free index (exact-fit size lists, best-fit tree), splitting and boundary-tag merging.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // into use and decays when they do not, a freed large block keeps its pages for the next one, memory goes
 // back as use falls, and a granule on the pending list twice never leaves a block in use marked pending.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // counts the heap's own paths would give, either side may take over from the other, and it stays out of the
 // way of threads without an arena, threads past their exit, other heaps and a cache at its bound.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/heap_front.h"
 #include "vyr/str/str.h"

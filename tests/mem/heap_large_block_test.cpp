@@ -3,7 +3,7 @@
 // reservations for the next round and gives them back when a reservation is refused or past its cap, and a
 // freed span pends only the pages that hold memory.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "tests/common/block_pattern.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // A million random allocations, frees, resizes and reallocations on the default heap against a model of
 // the live blocks (address ranges and contents), with the validator run throughout.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <cstring>
 #include <map>

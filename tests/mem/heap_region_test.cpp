@@ -1,7 +1,7 @@
 // Regions through the fake virtual memory: merging reservations in front and behind, commits across
 // reservations, the kept region, cuts at either end, release, and failures of the system calls.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <cstring>
 #include <vector>

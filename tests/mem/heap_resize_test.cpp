@@ -4,7 +4,7 @@
 // thread frees the block's neighbours (whose merges rewrite the bits of its header that name them).
 
 #include "tests/common/block_pattern.h"
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/process_wide/system.h"
 
 #include <thread>

@@ -3,7 +3,7 @@
 // thread, every byte's pattern is checked, the validator passes at each step, and runs left empty are kept
 // for reuse up to a bound and released beyond it.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/process_wide/system.h"
 
 #include <algorithm>

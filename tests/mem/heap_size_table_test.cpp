@@ -1,6 +1,6 @@
 // Which core, block size and usable size a request gets, for the default and the stand-alone heaps.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/process_wide/system.h"
 
 #include <cstring>

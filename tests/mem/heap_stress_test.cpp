@@ -3,7 +3,7 @@
 // pattern is checked before a block goes. Then every arena is validated, a thread's exit is seen to return
 // its cache, and the exit list gives back every arena's pending pages.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "vyr/process_wide/system.h"
 
 #include <atomic>

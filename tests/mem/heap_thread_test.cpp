@@ -1,7 +1,7 @@
 // Eight threads on one heap at once: each allocates, fills, checks and frees its own blocks and frees
 // blocks that other threads handed over.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <atomic>
 #include <random>

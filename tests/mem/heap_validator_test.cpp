@@ -1,6 +1,6 @@
 // The validator notices each kind of damage it is there for.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 
 #include <cstring>
 #include <functional>

@@ -6,7 +6,7 @@
 // address-space limit that makes large requests fail. Each round runs in a child of its own under an
 // alarm. Debug builds run the heap's validator after every step.
 
-#include "tests/mem/heap_test_support.h"
+#include "tests/common/heap_test_support.h"
 #include "tests/common/block_pattern.h"
 #include "tests/common/child_process.h"
 #include "tests/common/proc_status.h"

@@ -2,8 +2,8 @@
 // periods, a frequency change, removal while a pass holds the lock, and the process's own context.
 
 #include "tests/common/thread_state.h"
-#include "tests/process_wide/fake_clock.h"
-#include "tests/time/fake_clock_source.h"
+#include "tests/common/fake_clock.h"
+#include "tests/common/fake_clock_source.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/startup/exit_hooks.h"
 #include "vyr/process_wide/timer_context.h"

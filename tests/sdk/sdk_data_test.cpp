@@ -1,7 +1,7 @@
 // Data calls against the test server: what is created comes back from the enumerations, and survives a
 // restart of a server that keeps its data in a file.
 
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 #include "tests/common/temp_folder.h"
 
 #include "qvz_sdk.h"

@@ -1,6 +1,6 @@
 // The built library exports exactly the names of the one list, each resolvable by name.
 
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 #include "tests/common/child_process.h"
 
 #include "qvz_sdk.h"

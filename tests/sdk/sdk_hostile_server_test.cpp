@@ -2,7 +2,7 @@
 // for and no result code outside the documented set.
 
 #include "fake_server.h"
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 
 #include "qvz_sdk.h"
 

@@ -1,7 +1,7 @@
 // Sessions against the test server: login results, lost connections, stop and close.
 
 #include "fake_server.h"
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 
 #include "qvz_sdk.h"
 #include "sdk/client/session.h"

@@ -1,6 +1,6 @@
 // The test server's command line and console errors: each names the option, value, path or name at fault.
 
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 
 #include "platform/run_program.h"
 

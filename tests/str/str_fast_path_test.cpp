@@ -2,7 +2,7 @@
 // a time gives, on random text of every kind, malformed sequences and zero units included.
 
 #include "tests/str/str_test_util.h"
-#include "tests/str/utf_one_by_one.h"
+#include "tests/common/utf_one_by_one.h"
 
 #include "vyr/str/utf_block.h"
 

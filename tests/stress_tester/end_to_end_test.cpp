@@ -1,6 +1,6 @@
 // The stress tester against the test server on loopback: set-up, status, reconnection, settings edges.
 
-#include "test_server_process.h"
+#include "tests/common/test_server_process.h"
 #include "tester_fixture.h"
 #include "tests/common/child_process.h"
 #include "tests/common/sanitizer.h"

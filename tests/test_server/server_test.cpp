@@ -3,8 +3,8 @@
 // and talks raw frames to it over loopback.
 
 #include "qvz_sdk_result.h"
-#include "raw_client.h"
-#include "test_server_process.h"
+#include "tests/common/raw_client.h"
+#include "tests/common/test_server_process.h"
 #include "tests/common/sanitizer.h"
 #include "tests/common/proc_status.h"
 #include "tests/common/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "tests/time/fake_clock_source.h"
+#include "tests/common/fake_clock_source.h"
 #include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
