@@ -420,7 +420,9 @@ namespace NVyr::NMem
 			return t_CCore::fs_UsableSize(_pBlock);
 		}
 		[[nodiscard]] float f_GetHeaderOverhead() const override { return CFormat::mc_HeaderOverhead; }
-		void f_Free(void *_pBlock) noexcept override
+		// No vptr check: the sanitizer reads the object through a pipe to check it, which a full descriptor table
+		// refuses, and frees must work there too.
+		__attribute__((no_sanitize("vptr"))) void f_Free(void *_pBlock) noexcept override
 		{
 			if (_pBlock)
 				f_Core()->f_FreeBlock(this, _pBlock);
