@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sys/mman.h>
 #include <vector>
@@ -81,6 +82,9 @@ namespace NVyr::NMem::NTest
 		static bool fs_IsCommitted(void *_pThis, uint64_t _Address) { return static_cast<CFakeVirtualMemory *>(_pThis)->f_IsCommitted(_Address); }
 
 		std::vector<CCall> m_Calls;
+		// Called with the range a move or a shrink gave back, once it is gone: another thread's reservation may
+		// take it right then.
+		std::function<void(uint64_t _Address, uint64_t _Size)> m_fGivenBack;
 		// A release may cover several reservations lying back to back (the system's does); off for the heaps'
 		// tests, whose releases are one reservation each.
 		bool m_bReleaseRuns = false;
@@ -194,6 +198,8 @@ namespace NVyr::NMem::NTest
 			m_Calls.push_back({ECall_Move, _To, _ToSize});
 			fp_SetCommitted(_From, _FromSize, false);
 			m_Reservations.erase(From);
+			if (m_fGivenBack)
+				m_fGivenBack(_From, _FromSize);
 			return true;
 		}
 
@@ -209,6 +215,8 @@ namespace NVyr::NMem::NTest
 				fp_SetCommitted(_Address + _NewSize, _Size - _NewSize, false);
 			It->second = _NewSize;
 			m_Calls.push_back({ECall_Resize, _Address, _NewSize});
+			if (_NewSize < _Size && m_fGivenBack)
+				m_fGivenBack(_Address + _NewSize, _Size - _NewSize);
 			return true;
 		}
 

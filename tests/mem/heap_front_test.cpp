@@ -2,6 +2,7 @@
 // counts the heap's own paths would give, either side may take over from the other, and it stays out of the
 // way of threads without an arena, threads past their exit, other heaps and a cache at its bound.
 
+#include "tests/common/child_process.h"
 #include "tests/common/heap_test_support.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/heap_front.h"
@@ -25,6 +26,19 @@ namespace
 	static_assert(std::is_same_v<NHeapFront::CSmallCore, CHeap_Default::CSmallCore>);
 
 	CHeapThread &fg_Record() { return NHeapDetail::t_HeapThread; }
+
+	// A thread that says it idles starts the thread that sweeps the default heap, which then gives back what
+	// the heap's arenas keep at any time: a test that says idle runs again in a process of its own, so the
+	// tests after it find the heap as their own threads left it. True in that process, where the test runs.
+	bool fg_AloneForIdle()
+	{
+		if (NVyrTest::fg_RunsOneTestAlone())
+			return true;
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunCurrentTestAlone();
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << "\n"
+									   << Result.m_Output;
+		return false;
+	}
 
 	uint64_t fg_CachedBytes(CHeapThread const &_Thread)
 	{
@@ -115,6 +129,8 @@ namespace
 	// on its deferred frees, and the blocks serve the heap again.
 	TEST(HeapFront, TrimGivesTheCacheAndTheDeferredFreesBack)
 	{
+		if (!fg_AloneForIdle())
+			return;
 		bool bHeldBefore = false;
 		bool bEmptyAfter = false;
 		std::thread(
@@ -148,6 +164,8 @@ namespace
 	// no more than an idle one, and the pages serve again.
 	TEST(HeapFront, IdleThreadLeavesItsArenaFewFreePages)
 	{
+		if (!fg_AloneForIdle())
+			return;
 		constexpr size_t c_Block = 48 * 1024;
 		constexpr int c_nBlocks = 80; // 3.75 MiB
 		uint64_t HeldBefore = 0;

@@ -113,6 +113,92 @@ namespace
 		f_Free(pNeighbour);
 	}
 
+	// The range a block's region gives back as it moves or shrinks is the system's at once: another thread's
+	// arena may reserve it and write its entries of the address map before the resize returns. Those entries
+	// stay its own, and the block's region is mapped where it now is; a refused move or shrink keeps it mapped.
+	TEST_F(CHeapLargeMoveTest, ARangeGivenBackByAResizeMayBeAnotherArenasAtOnce)
+	{
+		CHeapArenaBase Other; // stands for another thread's arena
+		uint64_t const OtherOwner = reinterpret_cast<uint64_t>(&Other) | 3;
+		for (bool bRefused : {false, true})
+		{
+			SCOPED_TRACE(bRefused ? "refused" : "done");
+			uint64_t const At = m_VirtualMemory.f_Arena() + 1024 * c_MiB;
+			m_VirtualMemory.f_PlaceNextAt(At);
+			uint64_t Held = 40 * c_MiB;
+			void *p = f_Alloc(Held);
+			ASSERT_EQ(reinterpret_cast<uint64_t>(p), At + 32);
+			c_Pattern.f_Fill(p, Held, 3);
+			// A neighbour right after the region: a growth moves.
+			CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+			m_VirtualMemory.f_PlaceNextAt(pChunk->m_Base + pChunk->m_Size);
+			uint64_t NeighbourSize = 40 * c_MiB;
+			void *pNeighbour = f_Alloc(NeighbourSize);
+
+			uint64_t GivenAt = 0, GivenSize = 0;
+			m_VirtualMemory.m_fGivenBack = [&](uint64_t _Address, uint64_t _Size) {
+				GivenAt = _Address;
+				GivenSize = _Size;
+				Other.f_MapReservation(_Address, _Size, 3);
+			};
+			auto fOwner = [](uint64_t _Address) { return NHeapMap::fg_Get(_Address).m_Owner.load() & ~CHeapMapEntry::mc_ReservationStart; };
+			// The other arena's entries as it wrote them; then the range goes back to no one.
+			auto fCheckGivenBack = [&](char const *_pStep) {
+				ASSERT_NE(GivenSize, 0u) << _pStep;
+				for (uint64_t a = GivenAt; a < GivenAt + GivenSize; a += mc_HeapGranularity)
+					ASSERT_EQ(fOwner(a), OtherOwner) << _pStep << std::hex << " at " << a;
+				Other.f_UnmapReservation(GivenAt, GivenSize);
+				GivenSize = 0;
+			};
+			// Every granule of the block's region names the test's arena.
+			auto fCheckMapped = [&](void *_pBlock, char const *_pStep) {
+				CHeapChunk *pIn = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(_pBlock));
+				ASSERT_NE(pIn, nullptr) << _pStep;
+				uint64_t const Owner = fOwner(reinterpret_cast<uint64_t>(_pBlock));
+				EXPECT_EQ(Owner & ~CHeapMapEntry::mc_KindMask, reinterpret_cast<uint64_t>(&f_Arena())) << _pStep;
+				for (uint64_t a = pIn->m_Base; a < pIn->m_Base + pIn->m_Size; a += mc_HeapGranularity)
+					ASSERT_EQ(fOwner(a), Owner) << _pStep << std::hex << " at " << a;
+			};
+
+			if (bRefused)
+			{
+				// The move refused, and no room for a copy either: the block stays where it was.
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Move, 1);
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 2, 1000);
+				uint64_t Size = 100 * c_MiB;
+				size_t const Moves = f_Moves();
+				EXPECT_ANY_THROW((void)m_Heap.f_Resize(p, Size));
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Move, 0);
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Reserve, 0);
+				EXPECT_EQ(f_Moves(), Moves);
+				EXPECT_EQ(GivenSize, 0u);
+				fCheckMapped(p, "a refused move");
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Resize, 1);
+			}
+			else
+			{
+				void *q = f_Grow(p, Held, 100 * c_MiB);
+				EXPECT_NE(q, p);
+				fCheckGivenBack("moved");
+				fCheckMapped(q, "moved");
+				p = q;
+			}
+			uint64_t Size = 10 * c_MiB;
+			void *r = m_Heap.f_Resize(p, Size);
+			EXPECT_EQ(r, p);
+			EXPECT_TRUE(c_Pattern.f_Holds(r, Size, 3));
+			if (bRefused)
+				EXPECT_EQ(GivenSize, 0u);
+			else
+				fCheckGivenBack("shrunk");
+			fCheckMapped(r, "shrunk");
+			m_VirtualMemory.m_fGivenBack = nullptr;
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			f_Free(r);
+			f_Free(pNeighbour);
+		}
+	}
+
 	// A block with a neighbour in use, a refused move and a refused commit before the move: the block is
 	// copied into a new one instead, and a refused move leaves no reservation behind. Each in a heap of its own.
 	TEST(CHeapLargeCopy, ABlockThatCannotMoveIsCopied)

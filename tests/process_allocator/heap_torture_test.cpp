@@ -326,6 +326,10 @@ namespace
 			std::mt19937_64 Random(_Thread * 1000003 + (m_bLimited ? 17 : 0) + m_nThreads);
 			std::vector<CLive *> Own;
 			Own.reserve(256); // never grown under the limit
+			// Every thread's record first: a thread that starts late would find the address space taken.
+			m_nReady.fetch_add(1);
+			while (m_nReady.load() < m_nThreads)
+				std::this_thread::yield();
 			uint64_t OwnBytes = 0;
 			auto fDrop = [&](size_t _i) {
 				OwnBytes -= Own[_i]->m_Size;
@@ -414,6 +418,7 @@ namespace
 		std::chrono::steady_clock::duration m_RoundTime = c_RoundTime;
 		std::atomic<int> m_Failure{0};
 		std::atomic<uint64_t> m_Steps{0};
+		std::atomic<uint32_t> m_nReady{0}; // workers that made their records
 		std::atomic<CLive *> m_Exchange[64] = {};
 		// Through pointers: the compiler may not assume success or that errno stays.
 		void *(*volatile m_fMalloc)(size_t) = malloc;

@@ -390,6 +390,9 @@ namespace
 	// Runs in a child under a limit 256 MiB above what the process maps; returns which step failed.
 	int fg_ExhaustAddressSpace()
 	{
+		// What earlier tests of the process left kept goes first: a kept reservation would serve the requests
+		// that must fail here.
+		(void)NVyr::CSystem::fs_Get().m_DefaultHeap.f_ReleaseRetained();
 		uint64_t const Mapped = NVyrTest::fg_AddressSpace();
 		if (!Mapped)
 			return 10;

@@ -390,13 +390,18 @@ namespace NVyr::NMem
 				if (!fp_CommitPage(Base + NewSize - P)) // the new end sentinel's
 					return 0;
 				CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+				// The end leaves the address map first: once the system has it back, another arena's reservation
+				// may take it at once, and its entries must stay as that arena wrote them. Refused, the region is
+				// mapped again whole (its pending pages then stay committed until reused).
+				m_pArena->f_UnmapReservation(Base + NewSize, Size - NewSize);
 				if (!m_pVirtualMemory->f_Resize(Base, Size, NewSize))
 				{
+					m_pArena->f_UnmapReservation(Base, NewSize);
+					m_pArena->f_MapReservation(Base, Size, m_MapKind);
 					if (bTail)
 						fp_File(hTail, CFormat::fs_IndexKey(TailSize), pEmptied);
 					return 0;
 				}
-				m_pArena->f_UnmapReservation(Base + NewSize, Size - NewSize);
 				m_RegionBytes -= Size - NewSize;
 				NHeapDetail::fg_LowestReservation(_pChunk->m_Reservations)->m_Size = NewSize;
 				_pChunk->m_Size = NewSize;
@@ -440,14 +445,16 @@ namespace NVyr::NMem
 			}
 			// The tail's list words point into the region (at itself, when alone on its list): unlinked before the
 			// pages move, filed again where they were if the move fails.
+			// The old range leaves the address map before the move gives it back, as a shrink's end does.
 			CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+			m_pArena->f_UnmapReservation(Base, Size);
 			if (NewBase != Base && !m_pVirtualMemory->f_Move(Base, Size, NewBase, NewSize))
 			{
+				m_pArena->f_MapReservation(Base, Size, m_MapKind);
 				if (bTail)
 					fp_File(hTail, CFormat::fs_IndexKey(TailSize), pEmptied);
 				return 0;
 			}
-			m_pArena->f_UnmapReservation(Base, Size);
 			m_pArena->f_MapReservation(NewBase, NewSize, m_MapKind);
 			m_RegionBytes += NewSize - Size;
 			CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
