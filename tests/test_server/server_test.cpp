@@ -912,6 +912,8 @@ TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 // back to the system without any later work to make the heap look.
 TEST_F(CServerTest, WhatPeersParkedGoesBackWhileTheServerIdles)
 {
+	if (NVyrTest::fg_HasSanitizer())
+		GTEST_SKIP() << "the server's buffers come from the sanitizer's allocator there, not the library's heap";
 	fp_Start();
 	fp_ExpectServing();
 	uint64_t const BaselineKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
