@@ -846,6 +846,21 @@ TEST_F(CServerTest, LongConsoleLineIsRefusedWhole)
 // Logged-in peers that each park most of the largest frame hold no more than the budget together: past it the
 // connection whose unfinished frame began longest ago is closed and counted on standard error, while the
 // later ones, logins and other sessions' calls go on.
+namespace
+{
+	// The first _nBytes of a frame that announces the largest length: what a peer that never finishes it parks.
+	std::vector<uint8_t> fg_UnfinishedFrame(size_t _nBytes)
+	{
+		std::vector<uint8_t> Frame(_nBytes);
+		uint32_t const Length = mc_MaxFrameLength;
+		uint16_t const Message = uint16_t(EMessage::mc_ProjectCreate);
+		std::memcpy(Frame.data(), &Length, 4);
+		std::memcpy(Frame.data() + 4, &Message, 2);
+		Frame[8] = 1;
+		return Frame;
+	}
+}
+
 TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 {
 	fp_Start({"--receive-budget-mib", "4"}, {}, 0, true);
@@ -856,12 +871,7 @@ TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 	};
 	// 900 KiB of a frame of 1 MiB each; six of them are 5,400 KiB against 4,096: the two oldest must go.
 	constexpr size_t c_nParkers = 6, c_Parked = 900 << 10;
-	std::vector<uint8_t> Start(c_Parked);
-	uint32_t const Length = mc_MaxFrameLength;
-	uint16_t const Message = uint16_t(EMessage::mc_ProjectCreate);
-	std::memcpy(Start.data(), &Length, 4);
-	std::memcpy(Start.data() + 4, &Message, 2);
-	Start[8] = 1;
+	std::vector<uint8_t> const Start = fg_UnfinishedFrame(c_Parked);
 	// Whole frames are served as they come and hold nothing: 6 MiB of calls, past the budget in all, close none.
 	std::u16string const LongName(mc_MaxTextUnits, u'n');
 	for (int Batch = 0; Batch < 12; ++Batch)
@@ -918,11 +928,7 @@ TEST_F(CServerTest, WhatPeersParkedGoesBackWhileTheServerIdles)
 	fp_ExpectServing();
 	uint64_t const BaselineKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
 	constexpr size_t c_nParkers = 48, c_Parked = 900 << 10;
-	std::vector<uint8_t> Start(c_Parked);
-	uint32_t const Length = mc_MaxFrameLength;
-	uint16_t const Message = uint16_t(EMessage::mc_ProjectCreate);
-	std::memcpy(Start.data(), &Length, 4);
-	std::memcpy(Start.data() + 4, &Message, 2);
+	std::vector<uint8_t> const Start = fg_UnfinishedFrame(c_Parked);
 	{
 		std::vector<std::unique_ptr<CRawClient>> Parkers;
 		for (size_t i = 0; i < c_nParkers; ++i)
