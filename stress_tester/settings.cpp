@@ -151,9 +151,4 @@ namespace NVyr::NStressTester
 		mint Open = NStr::fg_StrFind(pName, u"| ");
 		return Open < 0 || NStr::fg_StrFind(pName + Open + 2, u" |") < 0;
 	}
-
-	NStr::CStr CRepeatedLine::fp_WithHeld() const
-	{
-		return NStr::TCFormat<NStr::CStrTraits_CStr>("{} ({} failure lines held back since the last)").f_AddArg(m_Text).f_AddArg(m_nHeld).f_GetStr();
-	}
 }

@@ -8,6 +8,7 @@
 // client thread has ended.
 
 #include "stress_tester/sdk_function_table.h"
+#include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
 #include "vyr/container/linked_list.h"
 #include "vyr/str/str.h"

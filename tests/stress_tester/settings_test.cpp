@@ -1,5 +1,6 @@
 #include "stress_tester/log_line.h"
 #include "stress_tester/random_deadline.h"
+#include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
 
 #include <gtest/gtest.h>
