@@ -2,7 +2,7 @@
 // Shared by the heap tests: the default and stand-alone heaps over a fake virtual-memory layer, and a
 // check that runs the validator over every core of a heap.
 
-#include "tests/mem/fake_virtual_memory.h"
+#include "tests/common/fake_virtual_memory.h"
 #include "vyr/mem/heap_combined.h"
 #include "vyr/mem/heap_standalone.h"
 #include "vyr/mem/heap_validator.h"

@@ -1,4 +1,4 @@
-#include "file_test_support.h"
+#include "tests/common/file_test_support.h"
 #include "tests/common/file_bytes.h"
 
 #include "vyr/file/file.h"

@@ -1,4 +1,4 @@
-#include "file_test_support.h"
+#include "tests/common/file_test_support.h"
 #include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 

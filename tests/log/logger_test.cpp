@@ -1,4 +1,4 @@
-#include "../file/file_test_support.h"
+#include "tests/common/file_test_support.h"
 #include "tests/common/file_bytes.h"
 
 #include "vyr/log/logger.h"

@@ -1,6 +1,6 @@
 // Node pools and pool allocators: nodes per page, page list moves, the spare page, release at exit.
 
-#include "tests/mem/fake_virtual_memory.h"
+#include "tests/common/fake_virtual_memory.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/mem/pool_allocator.h"
 
