@@ -1,13 +1,16 @@
 # Helpers that keep each folder's build file to a line or two.
 
-# Adds every CMakeLists.txt-bearing subfolder of the current folder.
-function(vyr_add_subfolders)
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
-  foreach(child IN LISTS children)
-    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
-      add_subdirectory("${child}")
-    endif()
+# vyr_include_root(TARGET PUBLIC|PRIVATE|INTERFACE PATH...): an include folder of the target's own in which
+# each path of the tree given (a folder or a file) appears under its own name, and nothing else, so that
+# what links the target sees those headers and no others of the tree.
+function(vyr_include_root target scope)
+  set(root "${CMAKE_BINARY_DIR}/include_root/${target}")
+  foreach(path IN LISTS ARGN)
+    get_filename_component(parent "${root}/${path}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${path}" "${root}/${path}" SYMBOLIC)
   endforeach()
+  target_include_directories(${target} ${scope} "${root}")
 endfunction()
 
 # The helpers in tests/common (headers, some with GoogleTest's checks), for the tests and for the benchmarks
@@ -18,8 +21,8 @@ function(vyr_add_test_common)
   endif()
   find_package(GTest REQUIRED)
   add_library(vyr_test_common INTERFACE)
-  target_include_directories(vyr_test_common INTERFACE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(vyr_test_common INTERFACE GTest::gtest)
+  vyr_include_root(vyr_test_common INTERFACE tests/common)
+  target_link_libraries(vyr_test_common INTERFACE vyr GTest::gtest)
   # The test server run as a child process, and a client that speaks its frames raw: built once for the
   # tests, benchmarks and fuzz targets that use them.
   add_library(vyr_test_server_process STATIC "${PROJECT_SOURCE_DIR}/tests/common/test_server_process.cpp")
@@ -30,14 +33,15 @@ function(vyr_add_test_common)
   target_link_libraries(vyr_test_raw_client PUBLIC vyr_test_common qvz_protocol)
 endfunction()
 
-# One GoogleTest executable per test folder: test_<folder>, from every .cpp in it.
+# vyr_add_test_folder(FOLDER SOURCE...): one GoogleTest executable per test folder, test_<folder>, from the
+# sources listed (named from the folder). The folder's own headers are reachable as "tests/<folder>/...".
 function(vyr_add_test_folder dir)
+  get_filename_component(dir "${dir}" ABSOLUTE)
   get_filename_component(name "${dir}" NAME)
-  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
-  if(NOT sources)
-    return()
-  endif()
+  list(TRANSFORM ARGN PREPEND "${dir}/" OUTPUT_VARIABLE sources)
   add_executable(test_${name} ${sources})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${dir}")
+  vyr_include_root(test_${name} PRIVATE "${folder}")
   target_link_libraries(test_${name} PRIVATE vyr vyr_test_common GTest::gtest GTest::gtest_main GTest::gmock)
   vyr_link_process_allocator(test_${name})
   vyr_link_entry(test_${name})

@@ -3,7 +3,7 @@
 // folder): on a disk, the writeback of earlier rounds throttles whichever case runs next and swamps the
 // difference the library makes. Nothing is synced; all three measure the copy into and out of the page cache.
 
-#include "../ratio_reporter.h"
+#include "bench/ratio_reporter.h"
 
 #include "vyr/file/file.h"
 

@@ -5,7 +5,7 @@
 #include "vyr/graphics/image_io_png.h"
 #include "vyr/stream/binary_stream_memory.h"
 
-#include "../ratio_reporter.h"
+#include "bench/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 #include <png.h>
