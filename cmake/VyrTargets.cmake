@@ -88,11 +88,20 @@ function(vyr_copy_sdk_beside target dir)
   add_dependencies(${target} ${target}_sdk_copy)
 endfunction()
 
+# vyr_sources_not_built(SOURCE...): sources listed where their target is defined, but left out of this
+# configuration (their target is not built in it), named relative to the current folder.
+function(vyr_sources_not_built)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source "${source}" ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY VYR_SOURCES_NOT_BUILT "${source}")
+  endforeach()
+endfunction()
+
 # Fails the configuration, naming them, when .cpp files under the folders the build adds are in no target's
 # source list: every file is listed beside its target, so a new one left out would otherwise go unbuilt
 # without a word.
 function(vyr_check_sources_listed)
-  set(listed "")
+  get_property(listed GLOBAL PROPERTY VYR_SOURCES_NOT_BUILT)
   set(dirs "${PROJECT_SOURCE_DIR}")
   while(dirs)
     list(POP_FRONT dirs dir)
