@@ -241,7 +241,7 @@ namespace NVyr::NRuntime
 		CCrashText Text;
 		Text.f_Init(pDumpScratch + mc_DumpScratchSize, _Arena.m_Size - mc_MapsSize - mc_MessageSize - mc_DumpScratchSize);
 
-		// 1. The folder: the first candidate that passes the access test.
+		// The folder: the first candidate that passes the access test.
 		char const *apBases[mc_nCrashFolderCandidates];
 		fg_GetCrashFolderBases(apBases);
 		CCrashPath Variable;
@@ -253,13 +253,13 @@ namespace NVyr::NRuntime
 		CCrashTime const Time = fg_LocalNow();
 		fg_NoteCrashWriterProgress();
 
-		// 3. to 13. The log text.
+		// The log text's head.
 		Text << "\xEF\xBB\xBF";
 		size_t const TextStart = Text.f_GetSize();
 		fg_AppendLogStart(Text, _Fault, _bSymbols);
 		fg_NoteCrashWriterProgress();
 
-		// 2. The names, one time and random value for the three.
+		// The three files' names share one time and one random value.
 		CCrashFiles Files;
 		if (bFound)
 		{
@@ -271,12 +271,12 @@ namespace NVyr::NRuntime
 		if (_Fault.m_StackHigh <= _Fault.m_StackLow)
 			fg_FindOverflowedStack(Maps.m_pText, Maps.m_Size, _Fault);
 
-		// 5. The dumps.
+		// The dumps.
 		bool const bDumped = fg_WriteDumps(Files, _Fault, Maps, pDumpScratch, Text, _oWritten);
 		fg_AppendException(Text, _Fault, _bSymbols);
 		fg_AppendRegisters(Text, _Fault);
 
-		// 11. and 12. The stack trace and the raw stack.
+		// The stack trace and the raw stack.
 		uint64_t StackLimit = 0;
 		uint64_t StackBase = 0;
 		bool const bStack = fg_FindStack(_Fault, Maps, StackLimit, StackBase);
@@ -284,17 +284,17 @@ namespace NVyr::NRuntime
 		if (bStack)
 			fg_AppendRawStack(Text, _Fault, StackLimit, StackBase);
 
-		// 13. The process's resources and modules.
+		// The process's resources and modules.
 		fg_AppendResources(Text, Maps.m_pText, Maps.m_Size);
 		if (bDumped)
 			fg_AppendThreadsNotInDumps(Text);
 		fg_AppendModules(Text, Maps.m_pText, Maps.m_Size);
 		if (Maps.m_pOwn)
 			munmap(Maps.m_pOwn, Maps.m_OwnSize);
-		// 14. The extra text.
+		// The caller's extra text.
 		fg_ToCrLfText(Text, _Fault.m_pExtraText, _Fault.m_ExtraTextSize);
 
-		// 15. The log; 16. the message.
+		// The log, then the message that names what was written.
 		bool const bLogWritten = fg_WriteLog(Files, Text, TextStart, _oWritten);
 		fg_WriteMessage(pMessage, _Fault, _oWritten, bLogWritten, bFound, Folder, Tried);
 
