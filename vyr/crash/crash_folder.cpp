@@ -1,5 +1,6 @@
 // The crash folder and the report's files: the candidates, the access test, the folder named by
 // "VyrCrashDumpDir", and three new files made with one time and one random value.
+#include "platform/console.h"
 #include "vyr/crash/crash_report_writer.h"
 #include "vyr/crash/crash_report_writer_details.h"
 
@@ -121,7 +122,7 @@ namespace NVyr::NRuntime
 		if (File < 0)
 			return false;
 		uint32_t const One = 1;
-		bool bWritten = fg_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
+		bool bWritten = NPlatform::fg_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
 		bool bClosed = close(File) == 0;
 		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
 	}

@@ -1,3 +1,4 @@
+#include "platform/console.h"
 #include "vyr/crash/crash_report_writer.h"
 
 #include "vyr/crash/crash_report_writer_details.h"
@@ -155,7 +156,7 @@ namespace NVyr::NRuntime
 			bool bLogWritten = false;
 			if (_Files.m_LogFile >= 0)
 			{
-				bLogWritten = fg_WriteAll(_Files.m_LogFile, _Text.f_GetData(), _Text.f_GetSize());
+				bLogWritten = NPlatform::fg_WriteAll(_Files.m_LogFile, _Text.f_GetData(), _Text.f_GetSize());
 				bLogWritten = close(_Files.m_LogFile) == 0 && bLogWritten;
 				if (!bLogWritten)
 					unlink(_Files.m_LogPath.f_GetData());

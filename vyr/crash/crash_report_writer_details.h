@@ -39,7 +39,6 @@ namespace NVyr::NRuntime
 	uint32_t fg_Random() noexcept;
 
 	// crash_system_log.cpp
-	bool fg_WriteAll(int _File, char const *_pData, size_t _Size) noexcept;
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept;
 	void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept;
 

@@ -1,4 +1,5 @@
 // Telling the user: standard error and the system log, written without the C library's locks.
+#include "platform/console.h"
 #include "vyr/crash/crash_report_writer.h"
 #include "vyr/crash/crash_report_writer_details.h"
 
@@ -14,21 +15,6 @@
 
 namespace NVyr::NRuntime
 {
-	bool fg_WriteAll(int _File, char const *_pData, size_t _Size) noexcept
-	{
-		while (_Size)
-		{
-			ssize_t n = write(_File, _pData, _Size);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0)
-				return false;
-			_pData += n;
-			_Size -= size_t(n);
-		}
-		return true;
-	}
-
 	namespace
 	{
 		// The system log's record, sent to its socket from a buffer of this frame: syslog() takes a lock the
@@ -63,26 +49,14 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	// The text and a line end to standard error, when open. A closed pipe there must not end the report
-	// (the faulting thread may write it, SIGPIPE not blocked): the signal is held back meanwhile, and one
-	// that these writes raised is taken off again.
+	// The text and a line end to standard error, when open; a closed pipe there ends neither the report nor
+	// the process (the writes hold SIGPIPE back).
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept
 	{
 		if (fcntl(2, F_GETFD) == -1)
 			return;
-		sigset_t Pipe, Previous, Pending;
-		sigemptyset(&Pipe);
-		sigaddset(&Pipe, SIGPIPE);
-		pthread_sigmask(SIG_BLOCK, &Pipe, &Previous);
-		bool const bPending = sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE);
-		if (fg_WriteAll(2, _pText, _Size))
-			fg_WriteAll(2, "\r\n", 2);
-		if (!bPending && sigpending(&Pending) == 0 && sigismember(&Pending, SIGPIPE))
-		{
-			timespec const Now{};
-			(void)sigtimedwait(&Pipe, nullptr, &Now);
-		}
-		pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+		if (NPlatform::fg_WriteAll(2, _pText, _Size))
+			NPlatform::fg_WriteAll(2, "\r\n", 2);
 	}
 
 	void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept
