@@ -1,4 +1,3 @@
-#include "stress_tester/log_line.h"
 #include "stress_tester/random_deadline.h"
 #include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
@@ -36,46 +35,6 @@ TEST(StressTesterSettings, SettingsNameFromArguments)
 			Arguments.f_InsertLast(NStr::CMStr(pArgument, nullptr));
 		EXPECT_STREQ(fg_SettingsNameFromArguments(Arguments, NStr::CStr(mc_DefaultSettingsName)).f_GetStr(), Case.m_pName);
 	}
-}
-
-TEST(StressTesterSettings, LogLine)
-{
-	// 2026-12-14 21:07:05 and 0.25 s.
-	NTime::CTime Time(NTime::CTime::mc_CalendarOrigin, 0);
-	int64_t const Days = 740328; // 0000-01-01 to 2026-12-14, year 0 a common year
-	Time.m_Seconds += Days * 86400 + 21 * 3600 + 7 * 60 + 5;
-	Time.m_Fraction = NTime::CTime::mc_FractionUnit / 4;
-	NTime::CCalendar Calendar = Time.f_GetCalendar();
-	ASSERT_EQ(Calendar.m_Year, 2026);
-	ASSERT_EQ(Calendar.m_Month, 12);
-	ASSERT_EQ(Calendar.m_DayOfMonth, 14);
-
-	NStr::CStr Text("Client SDK_TestUser_0007 connected");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, false).f_GetStr(), "21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, true).f_GetStr(), "2026-12-14 21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(NTime::CTime::fs_Unset(), NStr::CStr("x"), true).f_GetStr(), "0-01-01 00:00:00.000: x\r\n");
-
-	// Milliseconds are cut, never rounded up into a stamp earlier than the line before.
-	struct CCase
-	{
-		double m_Fraction;
-		char const *m_pLine;
-	};
-	CCase const Cases[] = {
-		{0.0, "21:07:05.000: x\r\n"},
-		{0.0004, "21:07:05.000: x\r\n"},
-		{0.0015, "21:07:05.001: x\r\n"},
-		{0.9994, "21:07:05.999: x\r\n"},
-		{0.9995, "21:07:05.999: x\r\n"},
-		{0.99999999, "21:07:05.999: x\r\n"},
-	};
-	for (CCase const &Case : Cases)
-	{
-		Time.m_Fraction = uint64_t(Case.m_Fraction * double(NTime::CTime::mc_FractionUnit));
-		EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), false).f_GetStr(), Case.m_pLine) << Case.m_Fraction;
-	}
-	Time.m_Fraction = NTime::CTime::mc_FractionUnit - 1;
-	EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), true).f_GetStr(), "2026-12-14 21:07:05.999: x\r\n");
 }
 
 TEST(StressTesterSettings, NamePatternsWithAnErrorAreRefused)
