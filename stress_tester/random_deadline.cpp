@@ -4,9 +4,11 @@
 
 namespace NVyr::NStressTester
 {
-	NTime::CTime fg_RandomDeadline(int32_t _Min, int32_t _Max)
+	NTime::CTime fg_RandomDeadline(CWaitSeconds const &_Wait)
 	{
-		uint32_t Seconds = fg_RandomSeconds(NMisc::fg_GetAutoRandomStorage(), _Min, _Max);
+		if (_Wait.m_bNoDeadline)
+			return NTime::CTime::fs_Unset();
+		uint32_t Seconds = fg_RandomSeconds(NMisc::fg_GetAutoRandomStorage(), _Wait.m_Min, _Wait.m_Max);
 		return NTime::fg_GetTime().f_AddSeconds(int64_t(Seconds));
 	}
 }

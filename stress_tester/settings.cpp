@@ -2,9 +2,7 @@
 
 #include "vyr/format/format.h"
 #include "vyr/str/parse_int.h"
-#include "vyr/str/str_compare.h"
 #include "vyr/str/str_ops.h"
-#include "vyr/str/utf8.h"
 
 #include <cstring>
 
@@ -16,6 +14,14 @@ namespace NVyr::NStressTester
 	{
 		// Log files, the settings file, the SDK's own descriptors and the main session.
 		constexpr uint64_t mc_ReservedFiles = 64;
+
+		// A negative maximum sets no deadline; otherwise the bounds as the draw takes them, unsigned.
+		CWaitSeconds fg_WaitSeconds(int32_t _Min, int32_t _Max) noexcept
+		{
+			if (_Max < 0)
+				return CWaitSeconds{0, 0, true};
+			return CWaitSeconds{uint32_t(_Min), uint32_t(_Max), false};
+		}
 	}
 
 	NStr::CStr fg_SettingsNameFromArguments(NContainer::TCVector<NStr::CMStr> const &_Arguments, NStr::CStr const &_Default)
@@ -90,65 +96,42 @@ namespace NVyr::NStressTester
 		Settings.m_nProjects = uint32_t(fNumber(ESetting_Projects));
 		Settings.m_ClientsPerProject = uint32_t(fNumber(ESetting_ClientsPerProject));
 		Settings.m_TasksPerProject = uint32_t(fNumber(ESetting_TasksPerProject));
-		Settings.m_MinReconnectDelay = int32_t(fNumber(ESetting_MinReconnectDelay));
-		Settings.m_MaxReconnectDelay = int32_t(fNumber(ESetting_MaxReconnectDelay));
-		Settings.m_MinSessionTime = int32_t(fNumber(ESetting_MinSessionTime));
-		Settings.m_MaxSessionTime = int32_t(fNumber(ESetting_MaxSessionTime));
+		int32_t MinReconnectDelay = int32_t(fNumber(ESetting_MinReconnectDelay));
+		int32_t const MaxReconnectDelay = int32_t(fNumber(ESetting_MaxReconnectDelay));
+		int32_t MinSessionTime = int32_t(fNumber(ESetting_MinSessionTime));
+		int32_t const MaxSessionTime = int32_t(fNumber(ESetting_MaxSessionTime));
 		Settings.m_StatusInterval = uint32_t(fNumber(ESetting_StatusInterval));
 		Settings.m_TestPassword = NStr::CWStr(fText(ESetting_TestPassword));
 		Settings.m_bRetrieveDocumentTree = fSwitch(ESetting_RetrieveDocumentTree);
-		if (!Settings.m_Refused.f_IsEmpty() || !Settings.m_bTestSettings)
-			return Settings;
-
-		// A lower bound above its maximum takes the maximum, said in a line.
-		auto fCorrect = [&]<typename t_CValue>(char const *_pFormat, t_CValue &_Min, t_CValue _Max) {
-			if (fg_LowerBoundInOrder(_Min, _Max) == _Min)
-				return;
-			Settings.m_Corrections.f_InsertLast(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
-			_Min = _Max;
-		};
-		fCorrect("ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", Settings.m_ClientsFrom, Settings.m_ClientsTo);
-		fCorrect("MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", Settings.m_MinReconnectDelay, Settings.m_MaxReconnectDelay);
-		fCorrect("MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", Settings.m_MinSessionTime, Settings.m_MaxSessionTime);
-
-		uint64_t const nClients = uint64_t(Settings.m_ClientsTo) - Settings.m_ClientsFrom + 1;
-		if (nClients > _MaxClients)
+		// A refused file is not corrected (the run stops), nor one without the test settings (no client runs).
+		if (Settings.m_Refused.f_IsEmpty() && Settings.m_bTestSettings)
 		{
-			Settings.m_Refused =
-				NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
-													  "the run stops")
-					.f_AddArg(Settings.m_ClientsFrom)
-					.f_AddArg(Settings.m_ClientsTo)
-					.f_AddArg(nClients)
-					.f_AddArg(_MaxClients)
-					.f_GetStr();
+			// A lower bound above its maximum takes the maximum, said in a line.
+			auto fCorrect = [&]<typename t_CValue>(char const *_pFormat, t_CValue &_Min, t_CValue _Max) {
+				if (fg_LowerBoundInOrder(_Min, _Max) == _Min)
+					return;
+				Settings.m_Corrections.f_InsertLast(NStr::TCFormat<NStr::CStrTraits_CStr>(_pFormat).f_AddArg(_Min).f_AddArg(_Max).f_AddArg(_Max).f_GetStr());
+				_Min = _Max;
+			};
+			fCorrect("ClientsFrom ({}) greater than ClientsTo ({}), setting to {}", Settings.m_ClientsFrom, Settings.m_ClientsTo);
+			fCorrect("MinReconnectDelay ({}) greater than MaxReconnectDelay ({}), setting to {}", MinReconnectDelay, MaxReconnectDelay);
+			fCorrect("MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", MinSessionTime, MaxSessionTime);
+
+			uint64_t const nClients = uint64_t(Settings.m_ClientsTo) - Settings.m_ClientsFrom + 1;
+			if (nClients > _MaxClients)
+			{
+				Settings.m_Refused =
+					NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
+														  "the run stops")
+						.f_AddArg(Settings.m_ClientsFrom)
+						.f_AddArg(Settings.m_ClientsTo)
+						.f_AddArg(nClients)
+						.f_AddArg(_MaxClients)
+						.f_GetStr();
+			}
 		}
+		Settings.m_ReconnectDelay = fg_WaitSeconds(MinReconnectDelay, MaxReconnectDelay);
+		Settings.m_SessionTime = fg_WaitSeconds(MinSessionTime, MaxSessionTime);
 		return Settings;
-	}
-
-	NContainer::TCVector<uint32_t> fg_LinesNotUtf8(char const *_pText, size_t _Length)
-	{
-		NContainer::TCVector<uint32_t> Lines;
-		uint32_t LineNumber = 1;
-		for (size_t Start = 0; Start < _Length; ++LineNumber)
-		{
-			char const *pEnd = static_cast<char const *>(std::memchr(_pText + Start, '\n', _Length - Start));
-			size_t const End = pEnd ? size_t(pEnd - _pText) : _Length;
-			if (!NStr::fg_IsWellFormedUtf8(_pText + Start, End - Start))
-				Lines.f_InsertLast(LineNumber);
-			Start = End + 1;
-		}
-		return Lines;
-	}
-
-	bool fg_IsNamePatternSound(NStr::CWStr const &_Pattern)
-	{
-		uint32_t const Number = 0;
-		NStr::CWStr Name = NStr::TCFormat<NStr::CStrTraits_CWStr>(_Pattern).f_AddArg(Number).f_GetStr();
-		char16_t const *pName = Name.f_GetStr();
-		if (NStr::fg_StrFind(pName, u"###format var ") >= 0 || NStr::fg_StrFind(pName, u"| format specifier unknown (") >= 0)
-			return false;
-		mint Open = NStr::fg_StrFind(pName, u"| ");
-		return Open < 0 || NStr::fg_StrFind(pName + Open + 2, u" |") < 0;
 	}
 }

@@ -96,6 +96,18 @@ namespace NVyr::NStressTester
 		return true;
 	}());
 
+	// Whole seconds a client waits for its next logout (the session time) or login (the reconnect delay):
+	// drawn from [m_Min, m_Max), m_Min when that is empty. A negative maximum in the file sets no deadline at
+	// all (m_bNoDeadline): a session stays open, a client that is out logs in again at its next step.
+	struct CWaitSeconds
+	{
+		uint32_t m_Min = 0;
+		uint32_t m_Max = 0;
+		bool m_bNoDeadline = false;
+
+		bool operator==(CWaitSeconds const &) const = default;
+	};
+
 	// The settings as the run uses them, read once from the file's tree with the defaults of mc_SettingKeys,
 	// lower bounds in order.
 	// Written before the first client exists and unchanged while clients run, which read it without a lock.
@@ -120,10 +132,8 @@ namespace NVyr::NStressTester
 		uint32_t m_nProjects = 0;
 		uint32_t m_ClientsPerProject = 0;
 		uint32_t m_TasksPerProject = 0;
-		int32_t m_MinReconnectDelay = 0;
-		int32_t m_MaxReconnectDelay = 0;
-		int32_t m_MinSessionTime = 0;
-		int32_t m_MaxSessionTime = 0;
+		CWaitSeconds m_ReconnectDelay;
+		CWaitSeconds m_SessionTime;
 		uint32_t m_StatusInterval = 0;
 		NStr::CWStr m_TestPassword;
 		bool m_bRetrieveDocumentTree = false;
@@ -146,13 +156,7 @@ namespace NVyr::NStressTester
 
 	// Every key of the tree, or its default where the tree lacks it, each read once: numbers without
 	// wrapping and checked against their ranges (the test settings only where the section is), then the
-	// client range against _MaxClients; lower bounds above their maximum corrected (fg_LowerBoundInOrder).
+	// client range against _MaxClients; lower bounds above their maximum corrected (fg_LowerBoundInOrder),
+	// the bounds of the waits then made what the clients take (CWaitSeconds).
 	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients);
-
-	// The numbers, from 1, of the lines of the text that are not well-formed UTF-8.
-	[[nodiscard]] NContainer::TCVector<uint32_t> fg_LinesNotUtf8(char const *_pText, size_t _Length);
-
-	// Whether a name pattern renders a client number without one of the renderer's error texts in its place
-	// ("###format var ...###", "| format specifier unknown (..) |" and the expression errors "| ... |").
-	[[nodiscard]] bool fg_IsNamePatternSound(NStr::CWStr const &_Pattern);
 }

@@ -6,12 +6,12 @@
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/log_line.h"
 #include "stress_tester/settings.h"
+#include "stress_tester/settings_file.h"
 #include "vyr/exception/exception.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
 #include "vyr/file/path.h"
 #include "vyr/format/format.h"
-#include "vyr/file/binary_stream_file.h"
 #include "vyr/functional/on_scope_exit.h"
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
@@ -175,22 +175,8 @@ namespace NVyr::NStressTester
 		NRegistry::CRegistry Tree;
 		try
 		{
-			NStream::CBinaryStreamFile Stream;
-			Stream.f_GetFile().f_OpenStr(SettingsPath, NFile::EFileOpen(0x1184));
-			// Bytes that are not UTF-8 would be read as other letters, silently: each such line is named.
-			std::string Bytes(size_t(Stream.f_GetLength()), '\0');
-			Stream.f_ConsumeBytes(Bytes.data(), mint(Bytes.size()));
-			Stream.f_SetPosition(0);
-			// Text with a mark of 16- or 32-bit units is not read as UTF-8.
-			bool const bWide = (Bytes.size() >= 2 && (Bytes.compare(0, 2, "\xFF\xFE") == 0 || Bytes.compare(0, 2, "\xFE\xFF") == 0))
-				|| (Bytes.size() >= 4 && Bytes.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0);
-			NContainer::TCVector<uint32_t> NotUtf8;
-			if (!bWide)
-				NotUtf8 = fg_LinesNotUtf8(Bytes.data(), Bytes.size());
-			// Text without a byte-order mark is in the system's code page, which is UTF-8 here.
 			NStr::CMStr Text;
-			Text.f_ReadTextStream(Stream, true);
-			Stream.f_GetFile().f_Close();
+			NContainer::TCVector<uint32_t> const NotUtf8 = fg_ReadSettingsText(SettingsPath, Text);
 			for (uint32_t Line : NotUtf8)
 			{
 				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Warning: settings file {} line {} holds bytes that are not UTF-8; save the file as UTF-8")

@@ -51,11 +51,6 @@ namespace NVyr::NStressTester
 		// What client threads read; unchanged while clients exist.
 		[[nodiscard]] CSettings const &f_GetSettings() const noexcept { return m_Settings; }
 		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
-		// The bounds in order: the settings' lower bounds were corrected when read.
-		[[nodiscard]] int32_t f_GetMinReconnectDelay() const noexcept { return m_Settings.m_MinReconnectDelay; }
-		[[nodiscard]] int32_t f_GetMaxReconnectDelay() const noexcept { return m_Settings.m_MaxReconnectDelay; }
-		[[nodiscard]] int32_t f_GetMinSessionTime() const noexcept { return m_Settings.m_MinSessionTime; }
-		[[nodiscard]] int32_t f_GetMaxSessionTime() const noexcept { return m_Settings.m_MaxSessionTime; }
 
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }

@@ -160,10 +160,7 @@ namespace NVyr::NStressTester
 				VersionControlRoot += u"/VersionControl";
 				(void)m_SdkTable.f_Call<EQVZSdkSlot_VersionControlInit>(pSession, VersionControlRoot.f_GetStr());
 			}
-			if (m_pMainThread->f_GetMaxSessionTime() < 0)
-				m_Deadline = NTime::CTime::fs_Unset();
-			else
-				m_Deadline = fg_RandomDeadline(m_pMainThread->f_GetMinSessionTime(), m_pMainThread->f_GetMaxSessionTime());
+			m_Deadline = fg_RandomDeadline(Settings.m_SessionTime);
 		}
 		else if (m_Deadline.f_IsSet() && !(NTime::fg_GetTime() < m_Deadline))
 		{
@@ -176,10 +173,7 @@ namespace NVyr::NStressTester
 
 	void CStressTesterClient::fp_SetReconnectDeadline()
 	{
-		if (m_pMainThread->f_GetMaxReconnectDelay() < 0)
-			m_Deadline = NTime::CTime::fs_Unset();
-		else
-			m_Deadline = fg_RandomDeadline(m_pMainThread->f_GetMinReconnectDelay(), m_pMainThread->f_GetMaxReconnectDelay());
+		m_Deadline = fg_RandomDeadline(m_pMainThread->f_GetSettings().m_ReconnectDelay);
 	}
 
 	void CStressTesterClient::fp_ProcessSession()

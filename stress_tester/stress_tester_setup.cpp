@@ -6,6 +6,7 @@
 #include "stress_tester/sdk_error_text.h"
 #include "stress_tester/settings.h"
 #include "stress_tester/stress_tester.h"
+#include "stress_tester/user_name_pattern.h"
 #include "vyr/container/map.h"
 #include "vyr/container/vector.h"
 #include "vyr/format/format.h"
@@ -444,9 +445,7 @@ namespace NVyr::NStressTester
 	bool CStressTester::fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
 	{
 		CSettings const &Settings = m_Settings;
-		m_UserNamePattern = Settings.m_UserName;
-		// At least four digits: numbers from 10000 on keep all of theirs.
-		m_UserNamePattern += u"_{sl4,sf0}";
+		m_UserNamePattern = fg_UserNamePattern(Settings.m_UserName);
 		m_SdkUserNamePattern = u"SDK_";
 		m_SdkUserNamePattern += m_UserNamePattern;
 

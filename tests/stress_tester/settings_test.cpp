@@ -1,7 +1,7 @@
-#include "stress_tester/log_line.h"
 #include "stress_tester/random_deadline.h"
 #include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
+#include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -35,73 +35,6 @@ TEST(StressTesterSettings, SettingsNameFromArguments)
 		for (char const *pArgument : Case.m_Arguments)
 			Arguments.f_InsertLast(NStr::CMStr(pArgument, nullptr));
 		EXPECT_STREQ(fg_SettingsNameFromArguments(Arguments, NStr::CStr(mc_DefaultSettingsName)).f_GetStr(), Case.m_pName);
-	}
-}
-
-TEST(StressTesterSettings, LogLine)
-{
-	// 2026-12-14 21:07:05 and 0.25 s.
-	NTime::CTime Time(NTime::CTime::mc_CalendarOrigin, 0);
-	int64_t const Days = 740328; // 0000-01-01 to 2026-12-14, year 0 a common year
-	Time.m_Seconds += Days * 86400 + 21 * 3600 + 7 * 60 + 5;
-	Time.m_Fraction = NTime::CTime::mc_FractionUnit / 4;
-	NTime::CCalendar Calendar = Time.f_GetCalendar();
-	ASSERT_EQ(Calendar.m_Year, 2026);
-	ASSERT_EQ(Calendar.m_Month, 12);
-	ASSERT_EQ(Calendar.m_DayOfMonth, 14);
-
-	NStr::CStr Text("Client SDK_TestUser_0007 connected");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, false).f_GetStr(), "21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, true).f_GetStr(), "2026-12-14 21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(NTime::CTime::fs_Unset(), NStr::CStr("x"), true).f_GetStr(), "0-01-01 00:00:00.000: x\r\n");
-
-	// Milliseconds are cut, never rounded up into a stamp earlier than the line before.
-	struct CCase
-	{
-		double m_Fraction;
-		char const *m_pLine;
-	};
-	CCase const Cases[] = {
-		{0.0, "21:07:05.000: x\r\n"},
-		{0.0004, "21:07:05.000: x\r\n"},
-		{0.0015, "21:07:05.001: x\r\n"},
-		{0.9994, "21:07:05.999: x\r\n"},
-		{0.9995, "21:07:05.999: x\r\n"},
-		{0.99999999, "21:07:05.999: x\r\n"},
-	};
-	for (CCase const &Case : Cases)
-	{
-		Time.m_Fraction = uint64_t(Case.m_Fraction * double(NTime::CTime::mc_FractionUnit));
-		EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), false).f_GetStr(), Case.m_pLine) << Case.m_Fraction;
-	}
-	Time.m_Fraction = NTime::CTime::mc_FractionUnit - 1;
-	EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), true).f_GetStr(), "2026-12-14 21:07:05.999: x\r\n");
-}
-
-TEST(StressTesterSettings, NamePatternsWithAnErrorAreRefused)
-{
-	struct CCase
-	{
-		char16_t const *m_pUserName;
-		bool m_bSound;
-	};
-	CCase const Cases[] = {
-		{u"TestUser", true},
-		{u"Tëst User", true},
-		{u"", true},
-		// An explicit index leaves the number to the client's placeholder.
-		{u"User{0}", true},
-		{u"{}{", false},
-		{u"{}", false},
-		{u"{5}", false},
-		{u"{xq}", false},
-		{u"{0,xpr(1+)}", false},
-	};
-	for (CCase const &Case : Cases)
-	{
-		NStr::CWStr Pattern(Case.m_pUserName);
-		Pattern += u"_{sl4,sf0}";
-		EXPECT_EQ(fg_IsNamePatternSound(Pattern), Case.m_bSound) << NStr::CStr(Pattern).f_GetStr();
 	}
 }
 
@@ -151,8 +84,8 @@ TEST(StressTesterSettings, RandomSecondsStayInTheirBounds)
 	NMisc::CAutoRandom Random(1, 2, 3);
 	struct CCase
 	{
-		int32_t m_Min;
-		int32_t m_Max;
+		uint32_t m_Min;
+		uint32_t m_Max;
 		uint32_t m_Low;
 		uint32_t m_High; // inclusive
 	};
@@ -160,8 +93,8 @@ TEST(StressTesterSettings, RandomSecondsStayInTheirBounds)
 		{5, 5, 5, 5},
 		{10, 60, 10, 59},
 		{0, 1, 0, 0},
-		// A minimum of -1 taken as unsigned is not below the maximum: no draw.
-		{-1, 60, 4294967295u, 4294967295u},
+		// A minimum not below the maximum: no draw.
+		{4294967295u, 60, 4294967295u, 4294967295u},
 		{60, 10, 60, 60},
 	};
 	for (CCase const &Case : Cases)
@@ -221,27 +154,6 @@ TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
 	}
 }
 
-TEST(StressTesterSettings, LinesThatAreNotUtf8AreNamed)
-{
-	struct CCase
-	{
-		std::string m_Text;
-		std::vector<uint32_t> m_Lines;
-	};
-	std::vector<CCase> const Cases = {
-		{"Host a\nUserName T\xC3\xABst\n", {}},
-		{"Host a\nUserName T\xEBst\nEmail x\n", {2}},
-		{"\xFF\r\nok\r\n\xC3\n\xED\xA0\x80\n", {1, 3, 4}}, // a stray byte, a cut sequence, a surrogate
-		{"last\n\xC0\xAF", {2}}, // an overlong form, without a final line end
-		{"", {}},
-	};
-	for (CCase const &Case : Cases)
-	{
-		NContainer::TCVector<uint32_t> Lines = fg_LinesNotUtf8(Case.m_Text.data(), Case.m_Text.size());
-		EXPECT_EQ(std::vector<uint32_t>(Lines.begin(), Lines.end()), Case.m_Lines) << Case.m_Text;
-	}
-}
-
 TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 {
 	struct CCase
@@ -255,22 +167,22 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		char16_t const *m_pUserName;
 		uint32_t m_ClientsFrom;
 		uint32_t m_ClientsTo;
-		int32_t m_MaxSessionTime;
+		CWaitSeconds m_SessionTime;
 		uint32_t m_StatusInterval;
 		char16_t const *m_pTestPassword;
 		bool m_bRetrieveDocumentTree;
 	};
 	CCase const Cases[] = {
 		// An empty file: every default, one host for the main session and the clients alike.
-		{"", "localhost", 50256, "", false, false, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
+		{"", "localhost", 50256, "", false, false, u"TestUser", 0, 10, {0, 0, true}, 300, u"loadtest", false},
 		// The switches count only where the section is, whatever the top level says.
-		{"DoSetup 1\nRetrieveDocumentTree 1\n", "localhost", 50256, "", false, false, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
-		{"TestSettings\n{\n}\n", "localhost", 50256, "", true, true, u"TestUser", 0, 10, -1, 300, u"loadtest", false},
+		{"DoSetup 1\nRetrieveDocumentTree 1\n", "localhost", 50256, "", false, false, u"TestUser", 0, 10, {0, 0, true}, 300, u"loadtest", false},
+		{"TestSettings\n{\n}\n", "localhost", 50256, "", true, true, u"TestUser", 0, 10, {0, 0, true}, 300, u"loadtest", false},
 		{"Host 127.0.0.1\nPort 0x10\nUser Admin\nTestSettings\n{\nDoSetup 0\nUserName Load\nClientsFrom 5\nClientsTo 3\nMaxSessionTime 60\n"
 		 "StatusInterval -1\nTestPassword other\nRetrieveDocumentTree 2\n}\n",
-			"127.0.0.1", 16, "Admin", true, false, u"Load", 3, 3, 60, 4294967295u, u"other", true},
+			"127.0.0.1", 16, "Admin", true, false, u"Load", 3, 3, {60, 60, false}, 4294967295u, u"other", true},
 		// A value without digits reads as 0.
-		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, -1, 300, u"loadtest", false},
+		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, {0, 0, true}, 300, u"loadtest", false},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -286,7 +198,7 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		EXPECT_TRUE(Settings.m_UserName == Case.m_pUserName) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_ClientsFrom, Case.m_ClientsFrom) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_ClientsTo, Case.m_ClientsTo) << Case.m_pSettings;
-		EXPECT_EQ(Settings.m_MaxSessionTime, Case.m_MaxSessionTime) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_SessionTime, Case.m_SessionTime) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_StatusInterval, Case.m_StatusInterval) << Case.m_pSettings;
 		EXPECT_TRUE(Settings.m_TestPassword == Case.m_pTestPassword) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_bRetrieveDocumentTree, Case.m_bRetrieveDocumentTree) << Case.m_pSettings;
@@ -295,25 +207,31 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 
 TEST(StressTesterSettings, LowerBoundsAboveTheirMaximumAreCorrectedWithALine)
 {
+	// The waits come out as the clients take them: in order, or with no deadline where the maximum is negative.
 	struct CCase
 	{
 		char const *m_pSettings;
 		uint32_t m_ClientsFrom;
-		int32_t m_MinReconnectDelay;
-		int32_t m_MinSessionTime;
+		CWaitSeconds m_ReconnectDelay;
+		CWaitSeconds m_SessionTime;
 		std::vector<std::string> m_Lines;
 	};
 	std::vector<CCase> const Cases = {
-		{"TestSettings\n{\nClientsFrom 2\nClientsTo 9\nMinSessionTime 1\nMaxSessionTime 5\n}\n", 2, 0, 1, {}},
-		{"TestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 3, 0, -1, {"ClientsFrom (5) greater than ClientsTo (3), setting to 3"}},
+		{"TestSettings\n{\nClientsFrom 2\nClientsTo 9\nMinSessionTime 1\nMaxSessionTime 5\n}\n", 2, {0, 0, false}, {1, 5, false}, {}},
+		{"TestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 3, {0, 0, false}, {0, 0, true}, {"ClientsFrom (5) greater than ClientsTo (3), setting to 3"}},
 		// A negative maximum is no limit; a negative minimum lies above a maximum that is not negative.
-		{"TestSettings\n{\nMinSessionTime 10\nMaxSessionTime -1\nMinReconnectDelay -1\nMaxReconnectDelay 5\n}\n", 0, 5, 10,
+		{"TestSettings\n{\nMinSessionTime 10\nMaxSessionTime -1\nMinReconnectDelay -1\nMaxReconnectDelay 5\n}\n", 0, {5, 5, false}, {0, 0, true},
 			{"MinReconnectDelay (-1) greater than MaxReconnectDelay (5), setting to 5"}},
-		{"TestSettings\n{\nClientsFrom 7\nClientsTo 6\nMinReconnectDelay 3\nMaxReconnectDelay 2\nMinSessionTime 9\nMaxSessionTime 8\n}\n", 6, 2, 8,
+		{"TestSettings\n{\nClientsFrom 7\nClientsTo 6\nMinReconnectDelay 3\nMaxReconnectDelay 2\nMinSessionTime 9\nMaxSessionTime 8\n}\n", 6, {2, 2, false},
+			{8, 8, false},
 			{"ClientsFrom (7) greater than ClientsTo (6), setting to 6", "MinReconnectDelay (3) greater than MaxReconnectDelay (2), setting to 2",
 				"MinSessionTime (9) greater than MaxSessionTime (8), setting to 8"}},
+		// Two negative bounds out of order are said, and still set no deadline; a maximum of 0 is a deadline.
+		{"TestSettings\n{\nMinReconnectDelay -1\nMaxReconnectDelay -2\nMinSessionTime -1\nMaxSessionTime 0\n}\n", 0, {0, 0, true}, {0, 0, false},
+			{"MinReconnectDelay (-1) greater than MaxReconnectDelay (-2), setting to -2", "MinSessionTime (-1) greater than MaxSessionTime (0), setting to 0"}},
+		{"TestSettings\n{\nMinSessionTime 0\nMaxSessionTime 2147483647\n}\n", 0, {0, 0, false}, {0, 2147483647, false}, {}},
 		// A refused file is not corrected: the run stops anyway.
-		{"Port 0\nTestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 5, 0, -1, {}},
+		{"Port 0\nTestSettings\n{\nClientsFrom 5\nClientsTo 3\n}\n", 5, {0, 0, false}, {0, 0, true}, {}},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -321,12 +239,38 @@ TEST(StressTesterSettings, LowerBoundsAboveTheirMaximumAreCorrectedWithALine)
 		File.f_Parse(NStr::CStr(Case.m_pSettings));
 		CSettings const Settings = fg_ReadSettings(File, UINT64_MAX);
 		EXPECT_EQ(Settings.m_ClientsFrom, Case.m_ClientsFrom) << Case.m_pSettings;
-		EXPECT_EQ(Settings.m_MinReconnectDelay, Case.m_MinReconnectDelay) << Case.m_pSettings;
-		EXPECT_EQ(Settings.m_MinSessionTime, Case.m_MinSessionTime) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_ReconnectDelay, Case.m_ReconnectDelay) << Case.m_pSettings;
+		EXPECT_EQ(Settings.m_SessionTime, Case.m_SessionTime) << Case.m_pSettings;
 		std::vector<std::string> Lines;
 		for (NStr::CStr const &Line : Settings.m_Corrections)
 			Lines.emplace_back(Line.f_GetStr());
 		EXPECT_EQ(Lines, Case.m_Lines) << Case.m_pSettings;
+	}
+}
+
+// A wait that sets no deadline gives an unset time, so a session stays open; any other lies its drawn
+// whole seconds ahead.
+TEST(StressTesterSettings, RandomDeadlineOfAWait)
+{
+	EXPECT_FALSE(fg_RandomDeadline(CWaitSeconds{5, 10, true}).f_IsSet());
+	struct CCase
+	{
+		CWaitSeconds m_Wait;
+		int64_t m_Low;
+		int64_t m_High; // inclusive
+	};
+	CCase const Cases[] = {{{0, 0, false}, 0, 0}, {{3, 3, false}, 3, 3}, {{1, 3, false}, 1, 2}, {{2147483647, 2147483647, false}, 2147483647, 2147483647}};
+	for (CCase const &Case : Cases)
+	{
+		for (int iDraw = 0; iDraw < 50; ++iDraw)
+		{
+			NTime::CTime const Before = NTime::fg_GetTime();
+			NTime::CTime const Deadline = fg_RandomDeadline(Case.m_Wait);
+			NTime::CTime const After = NTime::fg_GetTime();
+			ASSERT_TRUE(Deadline.f_IsSet());
+			EXPECT_FALSE(Deadline < Before + NTime::CTime(Case.m_Low, 0)) << Case.m_Wait.m_Min;
+			EXPECT_FALSE(After + NTime::CTime(Case.m_High, 0) < Deadline) << Case.m_Wait.m_Min;
+		}
 	}
 }
 

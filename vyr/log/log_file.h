@@ -52,7 +52,8 @@ namespace NVyr::NLog
 		// The line as written, CR LF included.
 		[[nodiscard]] static NStr::CStrNonTracked fs_FormatLine(uint64_t _Id, NTime::CTime const *_pTime, uint32_t _Category,
 			NStr::CStrNonTracked const &_Message, char const *const *_pContextNames, mint _ContextDepth, CLogLocation const *_pLocation);
-		// A time as it stands in file names: 2014_03_07_09_05_02.041.
+		// A time as it stands in file names: fg_FormatTime's stamp, milliseconds rounded, with each separator
+		// made "_": 2014_03_07_09_05_02.041.
 		[[nodiscard]] static NStr::CStrNonTracked fs_FileNameStamp(NTime::CTime const &_Time);
 
 		// True when the file is open afterwards.

@@ -191,12 +191,8 @@ namespace NVyr::NLog
 	void TCLogFileThread<t_CClock>::fp_SetFileName(NTime::CTime const &_LocalTime)
 	{
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
-		NTime::CCalendar const Calendar = _LocalTime.f_GetCalendar();
-		int64_t Milliseconds = int64_t(Calendar.m_FractionOfSecond * 1000.0);
-		if (Milliseconds > 999)
-			Milliseconds = 999;
-		NStr::TCFormat<NStr::CStrTraits_CStr> Format("/{}-{sj2,sf0}-{sj2,sf0}_{sj2,sf0}.{sj2,sf0}.{sj2,sf0}.{sj3,sf0}{}.log");
-		m_FileName = m_Directory + NTime::fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_AddArg(m_Suffix).f_GetStr();
+		NStr::CStr const Stamp = NTime::fg_FormatFileNameStamp(_LocalTime);
+		m_FileName = NStr::TCFormat<NStr::CStrTraits_CStr>("{}/{}{}.log").f_AddArg(m_Directory).f_AddArg(Stamp).f_AddArg(m_Suffix).f_GetStr();
 	}
 
 	template <typename t_CClock>

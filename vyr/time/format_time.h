@@ -1,5 +1,11 @@
 #pragma once
-// The text form of a time value used for log time stamps: "2014-03-07 09:05:02.041".
+// Times as text, each form with its one millisecond rule:
+//	fg_FormatTime           "2014-03-07 09:05:02.041"  rounded (the system log's file names, "_" for separators)
+//	fg_FormatLineStamp      "2014-03-07 09:05:02.041"  cut    (log lines; "09:05:02.041" without the date)
+//	fg_FormatFileNameStamp  "2014-03-07_09.05.02.041"  cut    (the log file thread's file names)
+// Lines and file names cut alike: a stamp never reads later than its time. Elsewhere: the system log's lines
+// carry whole seconds (fg_AddDateTimeArgs in their own format), and NMisc::fg_FormatTimeForFileName
+// (format_time_for_file_name.h) gives three more decimals for the crash writer's probe files.
 
 #include "vyr/str/str.h"
 #include "vyr/time/calendar.h"
@@ -10,6 +16,13 @@ namespace NVyr::NTime
 	// Year-month-day hours:minutes:seconds.milliseconds; milliseconds rounded half away from zero and capped at
 	// 999. An unset time, or one before year 0, prints the zero date 0-01-01 00:00:00.000.
 	[[nodiscard]] NStr::CStr fg_FormatTime(CTime const &_Time);
+
+	// Year-month-day hours:minutes:seconds.milliseconds, or only the time of day; the whole milliseconds that
+	// have passed in the second (12:00:00.9996 is 12:00:00.999). An unset time gives the zero date.
+	[[nodiscard]] NStr::CStr fg_FormatLineStamp(CTime const &_Time, bool _bWithDate);
+
+	// Year-month-day_hours.minutes.seconds.milliseconds, milliseconds cut as in fg_FormatLineStamp.
+	[[nodiscard]] NStr::CStr fg_FormatFileNameStamp(CTime const &_Time);
 
 	// Adds year, month, day of the month, hour, minute and second, in that order, to a format object; the
 	// arguments are borrowed, so the calendar must outlive the rendering.
