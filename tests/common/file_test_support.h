@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace NVyrFileTest
+namespace NVyrTest
 {
 	class CTempDirectoryTest : public ::testing::Test
 	{

@@ -14,7 +14,7 @@
 #include <thread>
 
 using namespace NVyr;
-using namespace NVyrFileTest;
+using namespace NVyrTest;
 using NFile::EFileOpen;
 using NVyrTest::fg_ReadFile;
 using NVyrTest::fg_WriteFile;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using namespace NVyr;
-using namespace NVyrFileTest;
+using namespace NVyrTest;
 using NFile::CFile;
 using NFile::EFileOpen;
 using NVyrTest::fg_ReadFile;

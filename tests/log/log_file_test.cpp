@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 using namespace NVyr;
-using namespace NVyrFileTest;
+using namespace NVyrTest;
 using NLog::CLogFile;
 using NStr::CStrNonTracked;
 using NVyrTest::fg_ReadFile;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 using namespace NVyr;
-using namespace NVyrFileTest;
+using namespace NVyrTest;
 using NLog::CLogger;
 using NStr::CStrNonTracked;
 using NVyrTest::fg_WriteFile;
