@@ -476,13 +476,14 @@ TEST(SystemClock, CurrentTimeAndCounter)
 
 namespace
 {
-	// A clock over each of the platform's counters; the time-stamp counter where this machine's can be trusted.
+	// A clock over each of the platform's counters: the time-stamp counter where this machine's can be trusted,
+	// and the monotonic clock it falls back to.
 	class SystemClockCounter : public ::testing::TestWithParam<EClockCounter>
 	{
 	protected:
 		void SetUp() override
 		{
-			if (GetParam() == EClockCounter_TimeStamp && !NVyr::NPlatform::fg_TimeStampCounterIsTrusted())
+			if (GetParam() == EClockCounter_Automatic && !NVyr::NPlatform::fg_TimeStampCounterIsTrusted())
 				GTEST_SKIP() << "the time-stamp counter is not trusted here";
 		}
 	};
@@ -511,7 +512,7 @@ namespace
 TEST_P(SystemClockCounter, FollowsTheSystemTimeAcrossADriftCheck)
 {
 	CClock Clock(GetParam());
-	EXPECT_EQ(Clock.f_GetSource().f_UsesTimeStampCounter(), GetParam() == EClockCounter_TimeStamp);
+	EXPECT_EQ(Clock.f_GetSource().f_UsesTimeStampCounter(), GetParam() == EClockCounter_Automatic);
 	CTime const Origin = fg_GetTime();
 	CBracket const First = fg_Bracket(Clock, Origin);
 	if (GetParam() == EClockCounter_Monotonic)
@@ -585,5 +586,5 @@ TEST_P(SystemClockCounter, AForkedChildGoesOnFromTheParentsReadings)
 	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, SystemClockCounter, ::testing::Values(EClockCounter_TimeStamp, EClockCounter_Monotonic),
-	[](::testing::TestParamInfo<EClockCounter> const &_Info) { return _Info.param == EClockCounter_TimeStamp ? "TimeStamp" : "Monotonic"; });
+INSTANTIATE_TEST_SUITE_P(Counters, SystemClockCounter, ::testing::Values(EClockCounter_Automatic, EClockCounter_Monotonic),
+	[](::testing::TestParamInfo<EClockCounter> const &_Info) { return _Info.param == EClockCounter_Automatic ? "TimeStamp" : "Monotonic"; });

@@ -31,8 +31,7 @@ namespace NVyr::NTime
 	enum EClockCounter : uint32_t
 	{
 		EClockCounter_Automatic, // the time-stamp counter where it can be trusted, else the monotonic clock
-		EClockCounter_TimeStamp, // the time-stamp counter even where the kernel does not keep time by it
-		EClockCounter_Monotonic,
+		EClockCounter_Monotonic, // the monotonic clock even where the time-stamp counter could serve
 	};
 
 	// The platform readings behind the process clock.
@@ -40,9 +39,7 @@ namespace NVyr::NTime
 	{
 		explicit CClockSource_System(EClockCounter _Counter = EClockCounter_Automatic) noexcept
 		{
-			m_bTimeStamp = _Counter == EClockCounter_TimeStamp || (_Counter == EClockCounter_Automatic && NPlatform::fg_TimeStampCounterIsTrusted());
-			if (m_bTimeStamp)
-				m_bTimeStamp = m_TimeStampRate.f_Start();
+			m_bTimeStamp = _Counter == EClockCounter_Automatic && NPlatform::fg_TimeStampCounterIsTrusted() && m_TimeStampRate.f_Start();
 		}
 
 		[[nodiscard, gnu::always_inline]] int64_t f_ReadCounter() noexcept
