@@ -534,22 +534,21 @@ namespace NVyr::NTime
 	void TCClock<t_CSource>::f_GetTime(CTime &_Time, bool _bSkipSynchronize)
 	{
 		// One pass with the base in registers; anything unusual takes the loop below. A base assigned again
-		// inside a loop goes through memory, and its reader stalls on its own stores.
+		// inside a loop goes through memory, and its reader stalls on its own stores. The counter is read before
+		// the base's fields, so that none of them has to live across the monotonic clock's call.
 		uint64_t const Sequence = m_Sequence.load(std::memory_order_acquire);
+		int64_t const Counter = m_Source.f_ReadCounter();
 		CBase const Base = fp_ReadBaseFields();
-		if (!(Sequence & 1) && Base.m_Frequency != 0 && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_relaxed)) [[likely]]
+		// The sequence unchanged: the base is whole, and was published before the counter was read, so no later
+		// than it. The time-stamp counter's read may overtake the loads before it: a counter older than the base
+		// goes the ordered way below, which alone decides that the counter ran backwards.
+		if (!(Sequence & 1) && m_Sequence.load(std::memory_order_acquire) == Sequence && Base.m_Frequency != 0 && !Base.m_bMillisecondMode
+			&& Counter >= Base.m_Counter && !m_bTimeScaleOn.load(std::memory_order_relaxed)) [[likely]]
 		{
-			int64_t const Counter = m_Source.f_ReadCounter();
-			// The sequence checked after the counter: the base was whole, and not replaced while the counter was
-			// read (a thread held up in between sees the change). A counter older than the base (the read may
-			// overtake the base's loads) goes the ordered way below, which alone decides that it ran backwards.
-			if (m_Sequence.load(std::memory_order_acquire) == Sequence && Counter >= Base.m_Counter) [[likely]]
-			{
-				// Written in place: a time built on the stack and copied out whole stalls on its own two stores.
-				_Time = fsp_TimeAt(Base, Counter);
-				fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base.m_Generation);
-				return;
-			}
+			// Written in place: a time built on the stack and copied out whole stalls on its own two stores.
+			_Time = fsp_TimeAt(Base, Counter);
+			fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base.m_Generation);
+			return;
 		}
 		fp_GetTimeRetrying(_Time, _bSkipSynchronize);
 	}
