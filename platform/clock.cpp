@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 #include "platform/time_stamp_counter.h"
 
+#include <cerrno>
 #include <cpuid.h>
 #include <ctime>
 #include <fcntl.h>
@@ -79,6 +80,8 @@ namespace NVyr::NPlatform
 			while (Length < _Size)
 			{
 				ssize_t Read = read(File, _pBuffer + Length, _Size - Length);
+				if (Read < 0 && errno == EINTR)
+					continue;
 				if (Read < 0)
 				{
 					close(File);

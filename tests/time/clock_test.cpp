@@ -3,6 +3,7 @@
 #include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -582,6 +583,31 @@ TEST_P(SystemClockCounter, AForkedChildGoesOnFromTheParentsReadings)
 			Parent = Time;
 		}
 		return Clock.f_GetFrequency() == 1000 ? 3 : 0;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+}
+
+// With no descriptor free to read what the machine offers, a clock takes the monotonic counter and works.
+TEST(SystemClock, AFullDescriptorTableLeavesTheMonotonicCounter)
+{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, []() -> int {
+		rlimit Limit{3, 3};
+		if (setrlimit(RLIMIT_NOFILE, &Limit) != 0)
+			return 1;
+		CClock Clock;
+		if (Clock.f_GetSource().f_UsesTimeStampCounter() || Clock.f_GetFrequency() != 0)
+			return 2;
+		CTime Previous;
+		Clock.f_GetTime(Previous);
+		for (int i = 0; i < 1000; ++i)
+		{
+			CTime Time;
+			Clock.f_GetTime(Time);
+			if (Time < Previous || std::fabs(fg_SecondsBetween(Time, fg_GetSystemTime())) > 0.5)
+				return 3;
+			Previous = Time;
+		}
+		return Clock.f_GetFrequency() == NVyr::NPlatform::fg_MonotonicCounterFrequency() ? 0 : 4;
 	});
 	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }
