@@ -156,8 +156,8 @@ namespace NVyr::NPlatform
 	bool CTimeStampCounterRate::f_Start() noexcept
 	{
 		m_Start = fsp_ReadPair();
-		// A millisecond keeps the first figure within some 20 parts per million; the clock's drift checks measure
-		// again every second.
+		// Over a millisecond between two tight pairs the first figure comes within about a part per million;
+		// the clock's drift checks measure again every second.
 		while (fg_ReadMonotonicCounter() - m_Start.m_Nanoseconds < 1000000)
 			;
 		return f_Measure() > 0;

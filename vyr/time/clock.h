@@ -390,11 +390,10 @@ namespace NVyr::NTime
 			uint64_t Seconds = uint64_t(Units >> 63);
 			unsigned __int128 Rest = Units - (unsigned __int128)Seconds * CTime::mc_FractionUnit;
 			while (Rest >= CTime::mc_FractionUnit)
-				[[unlikely]]
-				{
-					Rest -= CTime::mc_FractionUnit;
-					++Seconds;
-				}
+			{
+				Rest -= CTime::mc_FractionUnit;
+				++Seconds;
+			}
 			CTime Time = _Base.m_Time;
 			Time += CTime(int64_t(Seconds), uint64_t(Rest));
 			return Time;
