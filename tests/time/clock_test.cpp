@@ -142,7 +142,7 @@ TEST(ClockFastCounter, CounterTicksBecomeTheFractionWithinAUnitPerSecond)
 }
 
 // A measured counter's rate found different at a drift check: the time goes on from where it was, at the
-// new rate, and the clock reports the new rate.
+// new rate, while the frequency the timers count by stays (a change would start their periods again).
 TEST(ClockFastCounter, ANewlyMeasuredRateChangesThePaceNotTheTime)
 {
 	constexpr int64_t c_Frequency = 2600000000;
@@ -160,7 +160,8 @@ TEST(ClockFastCounter, ANewlyMeasuredRateChangesThePaceNotTheTime)
 		CTime const AtCheck = fg_Now(Clock);
 		EXPECT_NEAR(fg_SecondsBetween(Start, AtCheck), 1.0, 1e-9) << NewFrequency;
 		EXPECT_GE(fg_Now(Clock), AtCheck) << NewFrequency;
-		EXPECT_EQ(Clock.f_GetFrequency(), NewFrequency);
+		// The counter's frequency as the timers know it stays.
+		EXPECT_EQ(Clock.f_GetFrequency(), c_Frequency);
 
 		Readings.m_Counter += NewFrequency / 2;
 		Readings.f_SetSystemTime(Start + CFakeReadings::fg_Span(1.5));

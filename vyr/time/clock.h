@@ -89,8 +89,10 @@ namespace NVyr::NTime
 		// next on one thread; may be older than a value another thread stored after its own call and this thread
 		// has just loaded.
 		[[nodiscard, gnu::always_inline]] int64_t f_GetCounter() { return fp_GetCounter(false); }
-		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback.
-		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return fp_ReadBase().m_Frequency; }
+		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback. A measured counter's
+		// first figure: it stays while the time follows the figures measured later (within parts per million),
+		// as every change would make the timers start their periods again.
+		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return m_CounterFrequency.load(std::memory_order_acquire); }
 
 		// The current UTC time. Callers outside the clock leave _bSkipSynchronize false.
 		void f_GetTime(CTime &_Time, bool _bSkipSynchronize = false);
@@ -205,6 +207,7 @@ namespace NVyr::NTime
 		std::atomic<bool> m_bBaseMillisecondMode{false};
 
 		std::atomic<int64_t> m_LocalOffsetSeconds{INT64_MAX};
+		std::atomic<int64_t> m_CounterFrequency{0}; // f_GetFrequency
 
 		// Drift state, written under m_InitLock; the two atomics are also peeked at without it.
 		std::atomic<int64_t> m_NextDriftCheck{0};
@@ -509,6 +512,7 @@ namespace NVyr::NTime
 		fsp_SetFrequency(Base, bMillisecondMode ? 1000 : m_Source.f_GetCounterFrequency());
 		Base.m_Generation = m_Generation.load(std::memory_order_relaxed) + 1;
 		Base.m_bMillisecondMode = bMillisecondMode;
+		m_CounterFrequency.store(Base.m_Frequency, std::memory_order_release);
 		fp_WriteBase(Base);
 
 		m_SlewRate.store(0.0, std::memory_order_relaxed);
