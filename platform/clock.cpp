@@ -1,7 +1,11 @@
 #include "platform/clock.h"
+#include "platform/time_stamp_counter.h"
 
+#include <cerrno>
 #include <cpuid.h>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 namespace NVyr::NPlatform
@@ -44,5 +48,128 @@ namespace NVyr::NPlatform
 		uint64_t Cycles = __rdtsc();
 		__cpuid(0, A, B, C, D);
 		return Cycles;
+	}
+
+	namespace
+	{
+		bool fg_HasWord(std::string_view _Words, std::string_view _Word) noexcept
+		{
+			size_t Position = 0;
+			while (Position < _Words.size())
+			{
+				size_t Start = _Words.find_first_not_of(" \t", Position);
+				if (Start == std::string_view::npos)
+					return false;
+				size_t End = _Words.find_first_of(" \t", Start);
+				if (End == std::string_view::npos)
+					End = _Words.size();
+				if (_Words.substr(Start, End - Start) == _Word)
+					return true;
+				Position = End;
+			}
+			return false;
+		}
+
+		// Reads up to _Size bytes of a file into _pBuffer without allocating; the length read, or -1.
+		ssize_t fg_ReadSmallFile(char const *_pPath, char *_pBuffer, size_t _Size) noexcept
+		{
+			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
+			if (File < 0)
+				return -1;
+			size_t Length = 0;
+			while (Length < _Size)
+			{
+				ssize_t Read = read(File, _pBuffer + Length, _Size - Length);
+				if (Read < 0 && errno == EINTR)
+					continue;
+				if (Read < 0)
+				{
+					close(File);
+					return -1;
+				}
+				if (Read == 0)
+					break;
+				Length += size_t(Read);
+			}
+			close(File);
+			return ssize_t(Length);
+		}
+	}
+
+	bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource) noexcept
+	{
+		while (!_ClockSource.empty() && (_ClockSource.back() == '\n' || _ClockSource.back() == ' '))
+			_ClockSource.remove_suffix(1);
+		return _ClockSource == "tsc" && fg_HasWord(_Flags, "constant_tsc") && fg_HasWord(_Flags, "nonstop_tsc")
+			&& fg_HasWord(_Flags, "rdtscp");
+	}
+
+	bool fg_TimeStampCounterIsTrusted() noexcept
+	{
+		char Source[64];
+		ssize_t SourceLength = fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", Source, sizeof(Source));
+		if (SourceLength <= 0)
+			return false;
+		// The first processor's description comes first and holds the flags line well within this.
+		char Info[16384];
+		ssize_t InfoLength = fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info));
+		if (InfoLength <= 0)
+			return false;
+		std::string_view Text(Info, size_t(InfoLength));
+		for (size_t Line = 0; Line < Text.size();)
+		{
+			size_t End = Text.find('\n', Line);
+			if (End == std::string_view::npos)
+				return false; // cut off: not the whole line
+			std::string_view Row = Text.substr(Line, End - Line);
+			if (Row.starts_with("flags"))
+			{
+				size_t Colon = Row.find(':');
+				if (Colon == std::string_view::npos)
+					return false;
+				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source, size_t(SourceLength)));
+			}
+			Line = End + 1;
+		}
+		return false;
+	}
+
+	auto CTimeStampCounterRate::fsp_ReadPair() noexcept -> CPair
+	{
+		CPair Best;
+		int64_t BestSpread = INT64_MAX;
+		for (int i = 0; i < 8; ++i)
+		{
+			int64_t Before = fg_ReadTimeStampCounterOrdered();
+			int64_t Nanoseconds = fg_ReadMonotonicCounter();
+			int64_t After = fg_ReadTimeStampCounterOrdered();
+			if (After - Before < BestSpread)
+			{
+				BestSpread = After - Before;
+				Best.m_Ticks = Before + (After - Before) / 2;
+				Best.m_Nanoseconds = Nanoseconds;
+			}
+		}
+		return Best;
+	}
+
+	bool CTimeStampCounterRate::f_Start() noexcept
+	{
+		m_Start = fsp_ReadPair();
+		// Over a millisecond between two tight pairs the first figure comes within about a part per million;
+		// the clock's drift checks measure again every second.
+		while (fg_ReadMonotonicCounter() - m_Start.m_Nanoseconds < 1000000)
+			;
+		return f_Measure() > 0;
+	}
+
+	int64_t CTimeStampCounterRate::f_Measure() noexcept
+	{
+		CPair Now = fsp_ReadPair();
+		int64_t Nanoseconds = Now.m_Nanoseconds - m_Start.m_Nanoseconds;
+		int64_t Ticks = Now.m_Ticks - m_Start.m_Ticks;
+		if (Nanoseconds > 0 && Ticks > 0)
+			m_Frequency = int64_t((__int128(Ticks) * 1000000000 + Nanoseconds / 2) / Nanoseconds);
+		return m_Frequency;
 	}
 }

@@ -24,6 +24,19 @@ namespace
 	}
 	BENCHMARK(BM_ClockGetTime)->Threads(1)->Threads(4);
 
+	// The clock over the monotonic counter it takes where the time-stamp counter cannot be trusted.
+	void BM_ClockGetTimeMonotonicCounter(benchmark::State &_State)
+	{
+		static NVyr::NTime::CClock s_Clock(NVyr::NTime::EClockCounter_Monotonic);
+		for (auto _ : _State)
+		{
+			NVyr::NTime::CTime Time;
+			s_Clock.f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		}
+	}
+	BENCHMARK(BM_ClockGetTimeMonotonicCounter);
+
 	void BM_ClockGetCounter(benchmark::State &_State)
 	{
 		NVyr::NTime::CClock &Clock = NVyr::NTime::fg_GetSystemClock();

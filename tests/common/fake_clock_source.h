@@ -18,7 +18,7 @@ namespace NVyrTest
 		{
 		}
 
-		int64_t const m_Frequency;
+		std::atomic<int64_t> m_Frequency; // a measured counter's rate, as the source reports it
 		std::atomic<int64_t> m_Counter{1000000};
 		std::atomic<int64_t> m_CounterStepPerRead{1}; // lets the cycle-rate calibration see the counter move
 		std::atomic<uint64_t> m_Cycles{0};
@@ -38,7 +38,7 @@ namespace NVyrTest
 		// Moves the counter and the system time on together by the same span.
 		void f_Advance(double _Seconds)
 		{
-			m_Counter += std::llround(_Seconds * double(m_Frequency));
+			m_Counter += std::llround(_Seconds * double(m_Frequency.load()));
 			f_SetSystemTime(f_SystemTime() + fg_Span(_Seconds));
 		}
 
@@ -58,7 +58,8 @@ namespace NVyrTest
 		{
 		}
 		int64_t f_ReadCounter() { return m_pReadings->m_Counter.fetch_add(m_pReadings->m_CounterStepPerRead.load()); }
-		int64_t f_GetCounterFrequency() { return m_pReadings->m_Frequency; }
+		int64_t f_ReadCounterOrdered() { return f_ReadCounter(); }
+		int64_t f_GetCounterFrequency() { return m_pReadings->m_Frequency.load(); }
 		uint32_t f_ReadMilliseconds() { return m_pReadings->m_Milliseconds.load(); }
 		void f_InitMillisecondResolution() { ++m_pReadings->m_ResolutionRequests; }
 		uint64_t f_ReadCycles() { return m_pReadings->m_Cycles.fetch_add(1000) + 1000; }

@@ -1,9 +1,12 @@
+#include "tests/common/child_process.h"
 #include "tests/common/fake_clock_source.h"
 #include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -67,31 +70,109 @@ TEST_F(ClockTest, FollowsTheCounterFromTheSystemTimeAtInit)
 	EXPECT_NEAR(fg_SecondsBetween(m_Start, fg_Now(m_Clock)), 0.25, 1e-9);
 }
 
+namespace
+{
+	// A clock over readings that move only when the test moves them, initialised at their start.
+	struct CStillClock
+	{
+		explicit CStillClock(int64_t _Frequency)
+			: m_Readings(_Frequency)
+			, m_Clock(&m_Readings)
+		{
+			m_Readings.m_CounterStepPerRead = 0;
+			m_Clock.f_Init();
+			m_BaseCounter = m_Readings.m_Counter.load();
+			m_Start = m_Readings.f_SystemTime();
+		}
+		// The time _Delta ticks after the base, read without a drift check.
+		CTime f_TimeAfter(int64_t _Delta)
+		{
+			m_Readings.m_Counter = m_BaseCounter + _Delta;
+			CTime Time;
+			m_Clock.f_GetTime(Time, true);
+			return Time;
+		}
+
+		CFakeReadings m_Readings;
+		CTestClock m_Clock;
+		int64_t m_BaseCounter = 0;
+		CTime m_Start;
+	};
+}
+
 TEST(ClockNanoseconds, CounterTicksBecomeTheExactFractionToOneUnit)
 {
 	// The platform counter's nanoseconds after the base, within its first second and across whole seconds: the
 	// fraction is ticks * unit / 10^9 rounded down, or one unit below it.
 	constexpr int64_t c_Frequency = 1000000000;
-	CFakeReadings Readings(c_Frequency);
-	CTestClock Clock(&Readings);
-	Readings.m_CounterStepPerRead = 0;
-	Clock.f_Init();
-	int64_t const BaseCounter = Readings.m_Counter.load();
-	CTime const Start = Readings.f_SystemTime();
+	CStillClock Clock(c_Frequency);
 	int64_t const Deltas[] = {0, 1, 3, 999999999, 1000000000, 1000000001, 123456789, 2 * c_Frequency + 987654321, 3600 * c_Frequency + 999999999};
 	for (int64_t Delta : Deltas)
 	{
-		Readings.m_Counter = BaseCounter + Delta;
-		CTime Time;
-		Clock.f_GetTime(Time, true);
+		CTime Time = Clock.f_TimeAfter(Delta);
 		int64_t Seconds = Delta / c_Frequency;
 		int64_t Ticks = Delta % c_Frequency;
 		uint64_t Exact = uint64_t(((unsigned __int128)uint64_t(Ticks) * CTime::mc_FractionUnit) / uint64_t(c_Frequency));
-		CTime Expected = Start;
+		CTime Expected = Clock.m_Start;
 		Expected += CTime(Seconds, Exact);
 		EXPECT_EQ(Time.m_Seconds, Expected.m_Seconds) << Delta;
 		EXPECT_LE(Time.m_Fraction, Expected.m_Fraction) << Delta;
 		EXPECT_GE(Time.m_Fraction + 1, Expected.m_Fraction) << Delta;
+	}
+}
+
+// A time-stamp-like counter of some 2.6 GHz: within a second of the base and across many seconds, the time is
+// the exact one rounded down, or below it by at most two units plus one per whole second.
+TEST(ClockFastCounter, CounterTicksBecomeTheFractionWithinAUnitPerSecond)
+{
+	constexpr int64_t c_Frequency = 2599999937;
+	CStillClock Clock(c_Frequency);
+	ASSERT_EQ(Clock.m_Clock.f_GetFrequency(), c_Frequency);
+	CTime const Start = Clock.m_Start;
+	int64_t const Deltas[] = {0, 1, 3, 1000, 123456789, c_Frequency / 2, c_Frequency - 1, c_Frequency, c_Frequency + 1, 2 * c_Frequency + 987654321,
+		3600 * c_Frequency + c_Frequency - 1};
+	for (int64_t Delta : Deltas)
+	{
+		CTime Time = Clock.f_TimeAfter(Delta);
+		__int128 const Units = __int128(Time.m_Seconds - Start.m_Seconds) * CTime::mc_FractionUnit + __int128(Time.m_Fraction) - __int128(Start.m_Fraction);
+		int64_t const Below = int64_t(__int128(Delta) * CTime::mc_FractionUnit / c_Frequency - Units);
+		EXPECT_GE(Below, 0) << Delta;
+		EXPECT_LE(Below, 2 + Delta / c_Frequency) << Delta;
+	}
+}
+
+// A measured counter's rate found different at a drift check: the time goes on from where it was, at the
+// new rate, while the frequency the timers count by stays (a change would start their periods again).
+TEST(ClockFastCounter, ANewlyMeasuredRateChangesThePaceNotTheTime)
+{
+	constexpr int64_t c_Frequency = 2600000000;
+	for (int64_t NewFrequency : {c_Frequency + c_Frequency / 1000, c_Frequency - c_Frequency / 1000, c_Frequency + 1})
+	{
+		CFakeReadings Readings(c_Frequency);
+		CTestClock Clock(&Readings);
+		Readings.m_CounterStepPerRead = 0;
+		CTime const Start = Readings.f_SystemTime();
+		EXPECT_EQ(fg_Now(Clock), Start);
+
+		Readings.m_Counter += c_Frequency;
+		Readings.f_SetSystemTime(Start + CTime(1, 0));
+		Readings.m_Frequency = NewFrequency;
+		CTime const AtCheck = fg_Now(Clock);
+		EXPECT_NEAR(fg_SecondsBetween(Start, AtCheck), 1.0, 1e-9) << NewFrequency;
+		EXPECT_GE(fg_Now(Clock), AtCheck) << NewFrequency;
+		// The counter's frequency as the timers know it stays.
+		EXPECT_EQ(Clock.f_GetFrequency(), c_Frequency);
+
+		Readings.m_Counter += NewFrequency / 2;
+		Readings.f_SetSystemTime(Start + CFakeReadings::fg_Span(1.5));
+		EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), 1.5, 1e-9) << NewFrequency;
+		// Whole seconds later, at the drift checks of the new rate.
+		for (int i = 2; i <= 4; ++i)
+		{
+			Readings.m_Counter += NewFrequency;
+			Readings.f_SetSystemTime(Start + CFakeReadings::fg_Span(i + 0.5));
+			EXPECT_NEAR(fg_SecondsBetween(Start, fg_Now(Clock)), i + 0.5, 1e-9) << NewFrequency;
+		}
 	}
 }
 
@@ -377,7 +458,10 @@ TEST(SystemClock, CurrentTimeAndCounter)
 	CTime Time = fg_GetTime();
 	CTime System = fg_GetSystemTime();
 	EXPECT_LT(std::fabs(fg_SecondsBetween(Time, System)), 1.0);
-	EXPECT_EQ(Clock.f_GetFrequency(), NVyr::NPlatform::fg_MonotonicCounterFrequency());
+	if (Clock.f_GetSource().f_UsesTimeStampCounter())
+		EXPECT_TRUE(NVyr::NPlatform::fg_TimeStampCounterIsTrusted());
+	else
+		EXPECT_EQ(Clock.f_GetFrequency(), NVyr::NPlatform::fg_MonotonicCounterFrequency());
 	EXPECT_GT(Clock.f_GetCycleRate(), 0.0);
 
 	int64_t Previous = Clock.f_GetCounter();
@@ -391,3 +475,143 @@ TEST(SystemClock, CurrentTimeAndCounter)
 	CTime Local = fg_GetLocalTime();
 	EXPECT_LT(std::fabs(fg_SecondsBetween(Time + Clock.f_GetLocalOffset(), Local)), 1.0);
 }
+
+namespace
+{
+	// A clock over each of the platform's counters: the time-stamp counter where this machine's can be trusted,
+	// and the monotonic clock it falls back to.
+	class SystemClockCounter : public ::testing::TestWithParam<EClockCounter>
+	{
+	protected:
+		void SetUp() override
+		{
+			if (GetParam() == EClockCounter_Automatic && !NVyr::NPlatform::fg_TimeStampCounterIsTrusted())
+				GTEST_SKIP() << "the time-stamp counter is not trusted here";
+		}
+	};
+
+	// The clock's time read between two readings of the system time, as seconds from _Origin.
+	struct CBracket
+	{
+		double m_Before;
+		double m_Time;
+		double m_After;
+	};
+	CBracket fg_Bracket(CClock &_Clock, CTime _Origin)
+	{
+		CBracket Bracket;
+		Bracket.m_Before = fg_SecondsBetween(_Origin, fg_GetSystemTime());
+		CTime Time;
+		_Clock.f_GetTime(Time);
+		Bracket.m_Time = fg_SecondsBetween(_Origin, Time);
+		Bracket.m_After = fg_SecondsBetween(_Origin, fg_GetSystemTime());
+		return Bracket;
+	}
+}
+
+// Over a second and more of readings, across a drift check: every reading lies between the system times read
+// around it (the clock's start a little off, and its rate off by at most 0.1 %), and none goes back.
+TEST_P(SystemClockCounter, FollowsTheSystemTimeAcrossADriftCheck)
+{
+	CClock Clock(GetParam());
+	EXPECT_EQ(Clock.f_GetSource().f_UsesTimeStampCounter(), GetParam() == EClockCounter_Automatic);
+	CTime const Origin = fg_GetTime();
+	CBracket const First = fg_Bracket(Clock, Origin);
+	if (GetParam() == EClockCounter_Monotonic)
+		EXPECT_EQ(Clock.f_GetFrequency(), NVyr::NPlatform::fg_MonotonicCounterFrequency());
+	else
+		EXPECT_GT(Clock.f_GetFrequency(), 0);
+	double Previous = First.m_Time;
+	for (;;)
+	{
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		CBracket Bracket = fg_Bracket(Clock, Origin);
+		double const Slack = 0.001 + 0.001 * (Bracket.m_After - First.m_Before);
+		EXPECT_GE(Bracket.m_Time - First.m_Time, Bracket.m_Before - First.m_After - Slack);
+		EXPECT_LE(Bracket.m_Time - First.m_Time, Bracket.m_After - First.m_Before + Slack);
+		EXPECT_GE(Bracket.m_Time, Previous);
+		Previous = Bracket.m_Time;
+		if (Bracket.m_Before - First.m_After > 1.3 || HasFailure())
+			break;
+	}
+}
+
+// Readings on several threads at once rise on each thread, the counter's as the time's.
+TEST_P(SystemClockCounter, ReadingsRiseOnEveryThread)
+{
+	CClock Clock(GetParam());
+	std::atomic<int64_t> Backwards{0};
+	std::vector<std::thread> Readers;
+	for (int i = 0; i < 4; ++i)
+	{
+		Readers.emplace_back([&] {
+			CTime Previous;
+			Clock.f_GetTime(Previous);
+			int64_t PreviousCounter = Clock.f_GetCounter();
+			for (int j = 0; j < 200000; ++j)
+			{
+				CTime Time;
+				Clock.f_GetTime(Time);
+				int64_t Counter = Clock.f_GetCounter();
+				if (Time < Previous || Counter < PreviousCounter)
+					++Backwards;
+				Previous = Time;
+				PreviousCounter = Counter;
+			}
+		});
+	}
+	for (std::thread &Reader : Readers)
+		Reader.join();
+	EXPECT_EQ(Backwards, 0);
+	EXPECT_NE(Clock.f_GetFrequency(), 1000) << "fell back to the millisecond counter";
+}
+
+// A forked child goes on with the parent's clock: its readings follow the parent's and the system time.
+TEST_P(SystemClockCounter, AForkedChildGoesOnFromTheParentsReadings)
+{
+	CClock Clock(GetParam());
+	CTime Parent;
+	Clock.f_GetTime(Parent);
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, [&]() -> int {
+		for (int i = 0; i < 1000; ++i)
+		{
+			CTime Time;
+			Clock.f_GetTime(Time);
+			if (Time < Parent)
+				return 1;
+			if (std::fabs(fg_SecondsBetween(Time, fg_GetSystemTime())) > 0.5)
+				return 2;
+			Parent = Time;
+		}
+		return Clock.f_GetFrequency() == 1000 ? 3 : 0;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+}
+
+// With no descriptor free to read what the machine offers, a clock takes the monotonic counter and works.
+TEST(SystemClock, AFullDescriptorTableLeavesTheMonotonicCounter)
+{
+	NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10, []() -> int {
+		rlimit Limit{3, 3};
+		if (setrlimit(RLIMIT_NOFILE, &Limit) != 0)
+			return 1;
+		CClock Clock;
+		if (Clock.f_GetSource().f_UsesTimeStampCounter() || Clock.f_GetFrequency() != 0)
+			return 2;
+		CTime Previous;
+		Clock.f_GetTime(Previous);
+		for (int i = 0; i < 1000; ++i)
+		{
+			CTime Time;
+			Clock.f_GetTime(Time);
+			if (Time < Previous || std::fabs(fg_SecondsBetween(Time, fg_GetSystemTime())) > 0.5)
+				return 3;
+			Previous = Time;
+		}
+		return Clock.f_GetFrequency() == NVyr::NPlatform::fg_MonotonicCounterFrequency() ? 0 : 4;
+	});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, SystemClockCounter, ::testing::Values(EClockCounter_Automatic, EClockCounter_Monotonic),
+	[](::testing::TestParamInfo<EClockCounter> const &_Info) { return _Info.param == EClockCounter_Automatic ? "TimeStamp" : "Monotonic"; });

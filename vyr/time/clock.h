@@ -1,6 +1,8 @@
 #pragma once
 // The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
-// counter and one reading of the system time. Once a second it compares itself with the system time: it slews
+// counter and one reading of the system time. The counter is the processor's time-stamp counter where the
+// kernel keeps time by it too (its rate measured against the monotonic clock, again at every drift check),
+// the monotonic clock otherwise. Once a second it compares itself with the system time: it slews
 // gently (at most 50 % fast or slow) for differences above 0.1 s and re-bases on the system time above 60 s.
 // Slewing never makes the time go back: only a re-base does.
 // When the counter is seen to run backwards it falls back for good to a millisecond counter.
@@ -12,6 +14,7 @@
 // sequence lock, so a reader never pairs a base time with another base's counter.
 
 #include "platform/clock.h"
+#include "platform/time_stamp_counter.h"
 #include "vyr/functional/double_less.h"
 #include "vyr/lock/mutual.h"
 #include "vyr/time/system_time.h"
@@ -25,17 +28,49 @@
 
 namespace NVyr::NTime
 {
+	enum EClockCounter : uint32_t
+	{
+		EClockCounter_Automatic, // the time-stamp counter where it can be trusted, else the monotonic clock
+		EClockCounter_Monotonic, // the monotonic clock even where the time-stamp counter could serve
+	};
+
 	// The platform readings behind the process clock.
 	struct CClockSource_System
 	{
-		[[nodiscard]] int64_t f_ReadCounter() noexcept { return NPlatform::fg_ReadMonotonicCounter(); }
-		[[nodiscard]] int64_t f_GetCounterFrequency() noexcept { return NPlatform::fg_MonotonicCounterFrequency(); }
+		explicit CClockSource_System(EClockCounter _Counter = EClockCounter_Automatic) noexcept
+		{
+			m_bTimeStamp = _Counter == EClockCounter_Automatic && NPlatform::fg_TimeStampCounterIsTrusted() && m_TimeStampRate.f_Start();
+		}
+
+		[[nodiscard, gnu::always_inline]] int64_t f_ReadCounter() noexcept
+		{
+			if (m_bTimeStamp) [[likely]]
+				return NPlatform::fg_ReadTimeStampCounter();
+			return NPlatform::fg_ReadMonotonicCounter();
+		}
+		// No older than the loads before it (f_ReadCounter may be).
+		[[nodiscard]] int64_t f_ReadCounterOrdered() noexcept
+		{
+			if (m_bTimeStamp)
+				return NPlatform::fg_ReadTimeStampCounterOrdered();
+			return NPlatform::fg_ReadMonotonicCounter();
+		}
+		// A measured counter's rate is measured again at each call: the clock calls this at every drift check.
+		[[nodiscard]] int64_t f_GetCounterFrequency() noexcept
+		{
+			return m_bTimeStamp ? m_TimeStampRate.f_Measure() : NPlatform::fg_MonotonicCounterFrequency();
+		}
+		[[nodiscard]] bool f_UsesTimeStampCounter() const noexcept { return m_bTimeStamp; }
 		[[nodiscard]] uint32_t f_ReadMilliseconds() noexcept { return NPlatform::fg_ReadMillisecondCounter(); }
 		// The monotonic clock already counts in nanoseconds; there is no timer resolution to raise.
 		void f_InitMillisecondResolution() noexcept {}
 		[[nodiscard]] uint64_t f_ReadCycles() noexcept { return NPlatform::fg_ReadCycleCounterSerialised(); }
 		[[nodiscard]] CTime f_GetSystemTime() noexcept { return NTime::fg_GetSystemTime(); }
 		int64_t f_GetTimeZoneOffset(CTime &_Offset) noexcept { return NTime::fg_GetTimeZoneOffset(_Offset); }
+
+	private:
+		bool m_bTimeStamp = false;
+		NPlatform::CTimeStampCounterRate m_TimeStampRate;
 	};
 
 	template <typename t_CSource>
@@ -50,16 +85,14 @@ namespace NVyr::NTime
 		// Takes a new base from the system time. Runs on the first f_GetTime unless start-up calls it earlier.
 		void f_Init();
 
-		// Counter ticks: the platform counter, or milliseconds after the fallback.
-		[[nodiscard, gnu::always_inline]] int64_t f_GetCounter()
-		{
-			int64_t Raw = fp_GetRawCounter();
-			if (!m_bTimeScaleOn.load(std::memory_order_acquire)) [[likely]]
-				return Raw;
-			return fp_ScaleCounter(Raw);
-		}
-		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback.
-		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return fp_ReadBase().m_Frequency; }
+		// Counter ticks: the platform counter, or milliseconds after the fallback. Rises from one call to the
+		// next on one thread; may be older than a value another thread stored after its own call and this thread
+		// has just loaded.
+		[[nodiscard, gnu::always_inline]] int64_t f_GetCounter() { return fp_GetCounter(false); }
+		// Ticks of f_GetCounter per second; 0 until initialised, 1000 after the fallback. A measured counter's
+		// first figure: it stays while the time follows the figures measured later (within parts per million),
+		// as every change would make the timers start their periods again.
+		[[nodiscard]] int64_t f_GetFrequency() const noexcept { return m_CounterFrequency.load(std::memory_order_acquire); }
 
 		// The current UTC time. Callers outside the clock leave _bSkipSynchronize false.
 		void f_GetTime(CTime &_Time, bool _bSkipSynchronize = false);
@@ -71,6 +104,7 @@ namespace NVyr::NTime
 		// Time-stamp-counter cycles per second, measured at construction.
 		[[nodiscard]] double f_GetCycleRate() const noexcept { return m_CycleRate; }
 		[[nodiscard]] bool f_IsInitialised() const noexcept { return m_Initialised.load(std::memory_order_acquire) != 0; }
+		[[nodiscard]] t_CSource const &f_GetSource() const noexcept { return m_Source; }
 
 		// fork (vyr/process_wide/fork_handlers.cpp): the locks are held across it, in the order the clock nests them.
 		void f_ForkPrepare() noexcept
@@ -97,6 +131,9 @@ namespace NVyr::NTime
 		void fp_SetTimeScale(double _Factor);
 
 	private:
+		// Counters from this rate up convert to time by a multiply and a shift.
+		static constexpr int64_t mc_MultiplyFrequency = int64_t(1) << 24;
+
 		using CMutual = NThread::TMutual<>;
 		using CLock = NThread::TCLock<CMutual>;
 
@@ -106,30 +143,48 @@ namespace NVyr::NTime
 			CTime m_Time;
 			int64_t m_Counter = 0;
 			int64_t m_Frequency = 0;
-			uint64_t m_Generation = 0; // one more at every f_Init
+			// Fraction units per tick times 2^m_Shift, for fast counters; 0 for the others.
+			uint64_t m_Multiplier = 0;
+			uint32_t m_Shift = 0;
+			uint64_t m_Generation = 0; // one more at every f_Init and every change of the counter's rate
 			bool m_bMillisecondMode = false;
 		};
 
 		// Inline with the reads of f_GetTime: a base copied through memory field by field stalls its reader.
 		[[nodiscard, gnu::always_inline]] inline CBase fp_ReadBase() const noexcept;
+		// One pass over the fields, to be checked against the sequence by the caller.
+		[[nodiscard, gnu::always_inline]] inline CBase fp_ReadBaseFields() const noexcept;
+		// f_GetTime's slow path: a base being written, the first reading, a counter running backwards, a re-base.
+		[[gnu::noinline]] void fp_GetTimeRetrying(CTime &_Time, bool _bSkipSynchronize);
 		void fp_WriteBase(CBase const &_Base) noexcept; // under m_InitLock
+		static void fsp_SetFrequency(CBase &_Base, int64_t _Frequency) noexcept;
+		void fp_SetThresholds(int64_t _Frequency) noexcept; // under m_InitLock
 		[[nodiscard, gnu::always_inline]] static inline CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
 		// fsp_TimeAt for any frequency but the platform counter's nanoseconds.
 		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept;
 
 		void fp_CalibrateCycleRate();
-		[[nodiscard, gnu::always_inline]] inline int64_t fp_GetRawCounter();
+		// _bOrdered: no older than the loads before it.
+		[[nodiscard, gnu::always_inline]] int64_t fp_GetCounter(bool _bOrdered)
+		{
+			int64_t Raw = fp_GetRawCounter(_bOrdered);
+			if (!m_bTimeScaleOn.load(std::memory_order_acquire)) [[likely]]
+				return Raw;
+			return fp_ScaleCounter(Raw);
+		}
+		[[nodiscard, gnu::always_inline]] inline int64_t fp_GetRawCounter(bool _bOrdered);
 		[[nodiscard]] int64_t fp_GetMillisecondCounter();
 		[[nodiscard]] int64_t fp_ScaleCounter(int64_t _Raw);
 		void fp_InitMillisecondResolution(); // under m_MillisecondLock
 		// Nothing to do until the next drift check while the clock does not slew: that test inline.
-		[[gnu::always_inline]] void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, CBase const &_Base)
+		[[gnu::always_inline]] void fp_Synchronize(int64_t _Counter, CTime &_Time, bool _bSkip, uint64_t _Generation)
 		{
 			if (_bSkip || (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed) && m_SlewRate.load(std::memory_order_relaxed) == 0.0)) [[likely]]
 				return;
-			fp_SynchronizeDue(_Counter, _Time, _Base);
+			fp_SynchronizeDue(_Counter, _Time, _Generation);
 		}
-		void fp_SynchronizeDue(int64_t _Counter, CTime &_Time, CBase const &_Base);
+		// _Generation: of the base _Time was read on.
+		void fp_SynchronizeDue(int64_t _Counter, CTime &_Time, uint64_t _Generation);
 		// Under m_InitLock: shifts the base by the slew from the last step to _Counter.
 		void fp_Slew(CBase &_Base, int64_t _Counter, double _Rate) noexcept;
 		// Under m_InitLock: the time at _Counter on _Base, never less than the last time returned this way.
@@ -146,10 +201,13 @@ namespace NVyr::NTime
 		std::atomic<uint64_t> m_BaseFraction{0};
 		std::atomic<int64_t> m_BaseCounter{0};
 		std::atomic<int64_t> m_Frequency{0};
+		std::atomic<uint64_t> m_BaseMultiplier{0};
+		std::atomic<uint32_t> m_BaseShift{0};
 		std::atomic<uint64_t> m_Generation{0};
 		std::atomic<bool> m_bBaseMillisecondMode{false};
 
 		std::atomic<int64_t> m_LocalOffsetSeconds{INT64_MAX};
+		std::atomic<int64_t> m_CounterFrequency{0}; // f_GetFrequency
 
 		// Drift state, written under m_InitLock; the two atomics are also peeked at without it.
 		std::atomic<int64_t> m_NextDriftCheck{0};
@@ -243,22 +301,31 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
+	auto TCClock<t_CSource>::fp_ReadBaseFields() const noexcept -> CBase
+	{
+		// Note: acquire loads of the fields keep the sequence load that follows them after them; a field written
+		// by a newer write (a release store that follows the odd sequence value) therefore shows a changed sequence.
+		CBase Base;
+		Base.m_Time.m_Seconds = m_BaseSeconds.load(std::memory_order_acquire);
+		Base.m_Time.m_Fraction = m_BaseFraction.load(std::memory_order_acquire);
+		Base.m_Counter = m_BaseCounter.load(std::memory_order_acquire);
+		Base.m_Frequency = m_Frequency.load(std::memory_order_acquire);
+		Base.m_Multiplier = m_BaseMultiplier.load(std::memory_order_acquire);
+		Base.m_Shift = m_BaseShift.load(std::memory_order_acquire);
+		Base.m_Generation = m_Generation.load(std::memory_order_acquire);
+		Base.m_bMillisecondMode = m_bBaseMillisecondMode.load(std::memory_order_acquire);
+		return Base;
+	}
+
+	template <typename t_CSource>
 	auto TCClock<t_CSource>::fp_ReadBase() const noexcept -> CBase
 	{
-		// Note: acquire loads of the fields keep the second sequence load after them; a field written by a
-		// newer write (a release store that follows the odd sequence value) therefore shows a changed sequence.
-		CBase Base;
 		for (;;)
 		{
 			uint64_t Sequence = m_Sequence.load(std::memory_order_acquire);
 			if (Sequence & 1)
 				continue;
-			Base.m_Time.m_Seconds = m_BaseSeconds.load(std::memory_order_acquire);
-			Base.m_Time.m_Fraction = m_BaseFraction.load(std::memory_order_acquire);
-			Base.m_Counter = m_BaseCounter.load(std::memory_order_acquire);
-			Base.m_Frequency = m_Frequency.load(std::memory_order_acquire);
-			Base.m_Generation = m_Generation.load(std::memory_order_acquire);
-			Base.m_bMillisecondMode = m_bBaseMillisecondMode.load(std::memory_order_acquire);
+			CBase Base = fp_ReadBaseFields();
 			if (m_Sequence.load(std::memory_order_relaxed) == Sequence)
 				return Base;
 		}
@@ -273,22 +340,73 @@ namespace NVyr::NTime
 		m_BaseFraction.store(_Base.m_Time.m_Fraction, std::memory_order_release);
 		m_BaseCounter.store(_Base.m_Counter, std::memory_order_release);
 		m_Frequency.store(_Base.m_Frequency, std::memory_order_release);
+		m_BaseMultiplier.store(_Base.m_Multiplier, std::memory_order_release);
+		m_BaseShift.store(_Base.m_Shift, std::memory_order_release);
 		m_Generation.store(_Base.m_Generation, std::memory_order_release);
 		m_bBaseMillisecondMode.store(_Base.m_bMillisecondMode, std::memory_order_release);
 		m_Sequence.store(Sequence + 2, std::memory_order_release);
 	}
 
 	template <typename t_CSource>
+	void TCClock<t_CSource>::fsp_SetFrequency(CBase &_Base, int64_t _Frequency) noexcept
+	{
+		_Base.m_Frequency = _Frequency;
+		_Base.m_Multiplier = 0;
+		_Base.m_Shift = 0;
+		// Slower counters (the millisecond fallback) keep the floating-point conversion; the nanosecond one
+		// its exact one.
+		if (_Frequency < mc_MultiplyFrequency || _Frequency == 1000000000)
+			return;
+		// With 2^(Shift - 1) <= frequency < 2^Shift the multiplier stays below 2^64, and each tick is off by less
+		// than 2^-Shift units: below one unit per second of ticks.
+		uint32_t Shift = uint32_t(64 - __builtin_clzll(uint64_t(_Frequency)));
+		_Base.m_Multiplier = uint64_t(((unsigned __int128)CTime::mc_FractionUnit << Shift) / uint64_t(_Frequency));
+		_Base.m_Shift = Shift;
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_SetThresholds(int64_t _Frequency) noexcept
+	{
+		m_SmallThreshold = int64_t(double(_Frequency) * 0.1);
+		m_LargeThreshold = int64_t(double(_Frequency) * 60.0);
+	}
+
+	template <typename t_CSource>
 	CTime TCClock<t_CSource>::fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept
 	{
 		constexpr int64_t c_Nanoseconds = 1000000000;
+		int64_t Delta = _Counter - _Base.m_Counter;
+		if (_Base.m_Multiplier != 0 && uint64_t(Delta) < uint64_t(_Base.m_Frequency)) [[likely]]
+		{
+			// Within a second of the base, as the drift checks keep it: below 2^Shift ticks, so shifted up
+			// to 64 bits the units are the high half of one product.
+			uint64_t Units = uint64_t(((unsigned __int128)(uint64_t(Delta) << (64 - _Base.m_Shift)) * _Base.m_Multiplier) >> 64);
+			CTime Time = _Base.m_Time;
+			Time += CTime(0, Units);
+			return Time;
+		}
+		if (_Base.m_Multiplier != 0 && Delta >= 0)
+		{
+			// Fraction units since the base, split into seconds: the unit lies a little below 2^63, so the
+			// quotient by 2^63 is at most a few seconds short.
+			unsigned __int128 Units = ((unsigned __int128)uint64_t(Delta) * _Base.m_Multiplier) >> _Base.m_Shift;
+			uint64_t Seconds = uint64_t(Units >> 63);
+			unsigned __int128 Rest = Units - (unsigned __int128)Seconds * CTime::mc_FractionUnit;
+			while (Rest >= CTime::mc_FractionUnit)
+			{
+				Rest -= CTime::mc_FractionUnit;
+				++Seconds;
+			}
+			CTime Time = _Base.m_Time;
+			Time += CTime(int64_t(Seconds), uint64_t(Rest));
+			return Time;
+		}
 		if (_Base.m_Frequency != c_Nanoseconds) [[unlikely]]
 			return fsp_TimeAtAnyFrequency(_Base, _Counter);
 		// Division by a constant, and the fraction as nanoseconds times the fraction units of one, scaled by 2^30
 		// (below 2^64): at most one unit (2^-63 s) below the exact value.
 		constexpr uint32_t c_Shift = 30;
 		constexpr uint64_t c_Scale = uint64_t(((unsigned __int128)CTime::mc_FractionUnit << c_Shift) / uint64_t(c_Nanoseconds));
-		int64_t Delta = _Counter - _Base.m_Counter;
 		int64_t Seconds = Delta / c_Nanoseconds;
 		int64_t Ticks = Delta - Seconds * c_Nanoseconds;
 		if (Ticks < 0)
@@ -331,10 +449,10 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
-	int64_t TCClock<t_CSource>::fp_GetRawCounter()
+	int64_t TCClock<t_CSource>::fp_GetRawCounter(bool _bOrdered)
 	{
 		if (!m_bMillisecondMode.load(std::memory_order_acquire)) [[likely]]
-			return m_Source.f_ReadCounter();
+			return _bOrdered ? m_Source.f_ReadCounterOrdered() : m_Source.f_ReadCounter();
 		return fp_GetMillisecondCounter();
 	}
 
@@ -391,16 +509,16 @@ namespace NVyr::NTime
 		CBase Base;
 		Base.m_Time = m_Source.f_GetSystemTime();
 		Base.m_Counter = f_GetCounter();
-		Base.m_Frequency = bMillisecondMode ? 1000 : m_Source.f_GetCounterFrequency();
+		fsp_SetFrequency(Base, bMillisecondMode ? 1000 : m_Source.f_GetCounterFrequency());
 		Base.m_Generation = m_Generation.load(std::memory_order_relaxed) + 1;
 		Base.m_bMillisecondMode = bMillisecondMode;
+		m_CounterFrequency.store(Base.m_Frequency, std::memory_order_release);
 		fp_WriteBase(Base);
 
 		m_SlewRate.store(0.0, std::memory_order_relaxed);
 		m_SlewCarry = 0.0;
 		m_LastSlewedTime = CTime();
-		m_SmallThreshold = int64_t(double(Base.m_Frequency) * 0.1);
-		m_LargeThreshold = int64_t(double(Base.m_Frequency) * 60.0);
+		fp_SetThresholds(Base.m_Frequency);
 		m_LastSlewCounter = Base.m_Counter;
 
 		CTime Offset;
@@ -418,6 +536,29 @@ namespace NVyr::NTime
 	template <typename t_CSource>
 	void TCClock<t_CSource>::f_GetTime(CTime &_Time, bool _bSkipSynchronize)
 	{
+		// One pass with the base in registers; anything unusual takes the loop below. A base assigned again
+		// inside a loop goes through memory, and its reader stalls on its own stores. The counter is read before
+		// the base's fields, so that none of them has to live across the monotonic clock's call.
+		uint64_t const Sequence = m_Sequence.load(std::memory_order_acquire);
+		int64_t const Counter = m_Source.f_ReadCounter();
+		CBase const Base = fp_ReadBaseFields();
+		// The sequence unchanged: the base is whole, and was published before the counter was read, so no later
+		// than it. The time-stamp counter's read may overtake the loads before it: a counter older than the base
+		// goes the ordered way below, which alone decides that the counter ran backwards.
+		if (!(Sequence & 1) && m_Sequence.load(std::memory_order_acquire) == Sequence && Base.m_Frequency != 0 && !Base.m_bMillisecondMode
+			&& Counter >= Base.m_Counter && !m_bTimeScaleOn.load(std::memory_order_relaxed)) [[likely]]
+		{
+			// Written in place: a time built on the stack and copied out whole stalls on its own two stores.
+			_Time = fsp_TimeAt(Base, Counter);
+			fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base.m_Generation);
+			return;
+		}
+		fp_GetTimeRetrying(_Time, _bSkipSynchronize);
+	}
+
+	template <typename t_CSource>
+	void TCClock<t_CSource>::fp_GetTimeRetrying(CTime &_Time, bool _bSkipSynchronize)
+	{
 		CBase Base;
 		int64_t Counter;
 		for (;;)
@@ -432,7 +573,7 @@ namespace NVyr::NTime
 			}
 
 			// The base is read before the counter: any base published since is no later than this counter.
-			Counter = f_GetCounter();
+			Counter = fp_GetCounter(true);
 
 			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
 			{
@@ -463,7 +604,7 @@ namespace NVyr::NTime
 		// Written in place: a time built on the stack and copied out whole stalls on its own two stores.
 		_Time = fsp_TimeAt(Base, Counter);
 		if (!m_bTimeScaleOn.load(std::memory_order_relaxed))
-			fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base);
+			fp_Synchronize(Counter, _Time, _bSkipSynchronize, Base.m_Generation);
 	}
 
 	template <typename t_CSource>
@@ -494,11 +635,11 @@ namespace NVyr::NTime
 	}
 
 	template <typename t_CSource>
-	void TCClock<t_CSource>::fp_SynchronizeDue(int64_t _Counter, CTime &_Time, CBase const &_Base)
+	void TCClock<t_CSource>::fp_SynchronizeDue(int64_t _Counter, CTime &_Time, uint64_t _Generation)
 	{
 		CLock Lock(m_InitLock);
 		CBase Current = fp_ReadBase();
-		if (Current.m_Generation != _Base.m_Generation)
+		if (Current.m_Generation != _Generation)
 			return;
 		if (_Counter < m_NextDriftCheck.load(std::memory_order_relaxed))
 		{
@@ -513,11 +654,28 @@ namespace NVyr::NTime
 			return;
 		}
 
-		int64_t const Frequency = Current.m_Frequency;
-		m_NextDriftCheck.store(_Counter + Frequency, std::memory_order_relaxed);
+		m_NextDriftCheck.store(_Counter + Current.m_Frequency, std::memory_order_relaxed);
 		// The slew up to the check counts in the check's own time and in the gap measured.
 		fp_Slew(Current, _Counter, m_SlewRate.load(std::memory_order_relaxed));
 		fp_HoldMonotonic(Current, _Counter, _Time);
+
+		if (!Current.m_bMillisecondMode)
+		{
+			int64_t const Measured = m_Source.f_GetCounterFrequency();
+			if (Measured > 0 && (Measured != Current.m_Frequency || Current.m_Multiplier != 0))
+			{
+				// Re-based here, the time goes on from where it is: at a measured counter's new rate, and for
+				// fast counters within a second of the next readings. A reader held up between reading the old
+				// base and the counter sees the generation change.
+				Current.m_Time = fsp_TimeAt(Current, _Counter);
+				Current.m_Counter = _Counter;
+				fsp_SetFrequency(Current, Measured);
+				++Current.m_Generation;
+				fp_WriteBase(Current);
+				fp_SetThresholds(Measured);
+			}
+		}
+		int64_t const Frequency = Current.m_Frequency;
 
 		CTime SystemTime = m_Source.f_GetSystemTime();
 
