@@ -57,6 +57,39 @@ namespace
 		_State.SetItemsProcessed(_State.iterations() * int64_t(Count));
 	}
 
+	// Reads in order up to the length: a loop whose own bound makes the check redundant.
+	template <typename t_CVector, typename t_FLength, typename t_FRead>
+	void fg_ReadInOrder(benchmark::State &_State, t_CVector const &_Vector, t_FLength &&_fLength, t_FRead &&_fRead)
+	{
+		for (auto _ : _State)
+		{
+			int64_t Sum = 0;
+			for (size_t i = 0; i < _fLength(_Vector); ++i)
+				Sum += _fRead(_Vector, i);
+			benchmark::DoNotOptimize(Sum);
+		}
+		_State.SetItemsProcessed(_State.iterations() * _State.range(0));
+	}
+
+	void fg_ReadInOrderTCVector(benchmark::State &_State)
+	{
+		CIntVector Vector;
+		Vector.f_SetLen(size_t(_State.range(0)), true);
+		for (size_t i = 0; i < Vector.f_GetLen(); ++i)
+			Vector[i] = int64_t(i);
+		fg_ReadInOrder(
+			_State, Vector, [](CIntVector const &_V) { return _V.f_GetLen(); }, [](CIntVector const &_V, size_t _i) { return _V[_i]; });
+	}
+
+	void fg_ReadInOrderStdVector(benchmark::State &_State)
+	{
+		std::vector<int64_t> Vector(size_t(_State.range(0)));
+		for (size_t i = 0; i < Vector.size(); ++i)
+			Vector[i] = int64_t(i);
+		fg_ReadInOrder(
+			_State, Vector, [](std::vector<int64_t> const &_V) { return _V.size(); }, [](std::vector<int64_t> const &_V, size_t _i) { return _V[_i]; });
+	}
+
 	void fg_ReadTCVector(benchmark::State &_State)
 	{
 		CIntVector Vector;
@@ -88,3 +121,5 @@ BENCHMARK(fg_AppendStdVector)->Arg(16)->Arg(1000)->Arg(100000);
 BENCHMARK(fg_ReadTCVector)->Arg(1000)->Arg(100000);
 BENCHMARK(fg_ReadStdVectorUnchecked)->Arg(1000)->Arg(100000);
 BENCHMARK(fg_ReadStdVectorChecked)->Arg(1000)->Arg(100000);
+BENCHMARK(fg_ReadInOrderTCVector)->Arg(100000);
+BENCHMARK(fg_ReadInOrderStdVector)->Arg(100000);

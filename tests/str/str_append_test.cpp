@@ -356,6 +356,13 @@ namespace
 			pText[_nUnits] = 0;
 			return pText;
 		}
+		// The units with no terminator, the last of them right before the page nobody may read.
+		t_CUnit const *f_PlaceCounted(std::basic_string<t_CUnit> const &_Units)
+		{
+			auto *pText = reinterpret_cast<t_CUnit *>(m_pMemory + mc_Page) - _Units.size();
+			std::copy(_Units.begin(), _Units.end(), pText);
+			return pText;
+		}
 
 	private:
 		static constexpr size_t mc_Page = 4096;
@@ -387,4 +394,205 @@ TEST_F(StrAppend, ZeroTerminatedTextIsMeasuredUpToItsTerminatorAtAPageEnd)
 	fg_CheckZeroTerminatedAtPageEnd<CStr>();
 	fg_CheckZeroTerminatedAtPageEnd<CWStr>();
 	fg_CheckZeroTerminatedAtPageEnd<CUStr>();
+}
+
+TEST_F(StrAppend, AFirstPieceGetsRoomForALineAndOneTextTheBlockOfItsSize)
+{
+	// The capacity a block made for _nUnits units gets.
+	auto fExact = [](mint _nUnits) {
+		CStr Probe;
+		return uint64_t(Probe.f_Reserve(_nUnits));
+	};
+	auto fCapacity = [](auto const &_Str) { return _Str.f_GetBlock() ? _Str.f_GetBlock()->f_GetCapacity() : 0; };
+	auto fPiece = [](EStrEncoding _Tag, auto const *_pText, mint _Count) {
+		TCStr<std::conditional_t<sizeof(*_pText) == 1, CStrTraits_CStr, CStrTraits_CWStr>> Str;
+		mint Position = 0;
+		Str.f_Append(Position, _Tag, _pText, _Count);
+		Str.f_CommitLength(Position);
+		return Str;
+	};
+	// Pieces: at least 64 bytes of units, whatever the tags (raw copies, conversions).
+	EXPECT_GE(fCapacity(fPiece(EStrEncoding_CodePoint, "12:34:56.789: ", 14)), 64u);
+	EXPECT_GE(fCapacity(fPiece(EStrEncoding_Utf, "Zo\xC3\xAB", 4)), 64u);
+	EXPECT_GE(fCapacity(fPiece(EStrEncoding_Unspecified, "x", 1)), 64u);
+	EXPECT_GE(fCapacity(fPiece(EStrEncoding_CodePoint, u"x", 1)), 32u);
+	{
+		CWStr Wide;
+		mint Position = 0;
+		Wide.f_Append(Position, EStrEncoding_Utf, "Zo\xC3\xAB", 4);
+		Wide.f_CommitLength(Position);
+		EXPECT_GE(fCapacity(Wide), 32u);
+		EXPECT_EQ(fg_UnitsOf(Wide), (CUnits{'Z', 'o', 0xEB}));
+	}
+	// A longer first piece gets the block of its size.
+	std::string Long(200, 'x');
+	EXPECT_EQ(fCapacity(fPiece(EStrEncoding_CodePoint, Long.data(), mint(Long.size()))), fExact(201));
+
+	// A log line of five pieces stays in its first block.
+	{
+		CStr Line;
+		mint Position = 0;
+		Line.f_Append(Position, EStrEncoding_CodePoint, "12:34:56.789: ", 14);
+		CStrBlock const *pFirst = Line.f_GetBlock();
+		Line.f_Append(Position, EStrEncoding_CodePoint, "Client SDK_StressUser_", 22);
+		Position = Line.f_AppendFill(Position, '0', 3);
+		Line.f_Append(Position, EStrEncoding_Utf, "Zo\xC3\xAB", 4);
+		Line.f_Append(Position, EStrEncoding_CodePoint, " connected to the server", 24);
+		Line.f_CommitLength(Position);
+		EXPECT_EQ(Line.f_GetBlock(), pFirst);
+		EXPECT_STREQ(Line.f_GetStr(), "12:34:56.789: Client SDK_StressUser_000Zo\xC3\xAB connected to the server");
+		EXPECT_EQ(Line.f_GetEncoding(), EStrEncoding_Utf);
+	}
+
+	// One text makes a block of its size, as before: what idle strings hold does not grow.
+	struct CExact
+	{
+		char const *m_pWhat;
+		CStr m_Str;
+		mint m_nUnits;
+	};
+	CStr Left("abc");
+	CExact const aExact[] = {
+		{"constructor", CStr("abc"), 4},
+		{"constructor with a tag", CStr("abc", EStrEncoding_Utf), 4},
+		{"assignment", [] {
+			 CStr Str;
+			 Str = "abcdef";
+			 return Str;
+		 }(),
+			7},
+		{"string + text", Left + "def", 7},
+		{"text + string", "def" + Left, 7},
+		{"string + string", Left + Left, 7},
+		{"f_AddStr into an empty string", [] {
+			 CStr Str;
+			 Str.f_AddStr("abcdef");
+			 return Str;
+		 }(),
+			7},
+		{"+= into an empty string", [] {
+			 CStr Str;
+			 Str += "abcdef";
+			 return Str;
+		 }(),
+			7},
+		{"from a 16-bit string", CStr(CWStr(u"abcdef")), 7},
+	};
+	for (auto const &Case : aExact)
+		EXPECT_EQ(fCapacity(Case.m_Str), fExact(Case.m_nUnits)) << Case.m_pWhat;
+}
+
+namespace
+{
+	CUnits fg_Bytes(std::string const &_Units)
+	{
+		CUnits Units;
+		for (char Unit : _Units)
+			Units.push_back(char32_t(uint8_t(Unit)));
+		return Units;
+	}
+
+	// A string with the given units and tag in a block owned alone with room for more, or null when it has none.
+	CStr fg_Roomy(std::string const &_Units, uint32_t _Tag)
+	{
+		CStr Str = fg_MakeStr<CStr>(fg_Bytes(_Units), _Tag);
+		if (!_Units.empty())
+			Str.f_Reserve(mint(_Units.size()) + 100);
+		return Str;
+	}
+}
+
+TEST_F(StrAppend, AppendsToABlockOwnedAloneGiveWhatTheSameAppendsToASharedBlockGive)
+{
+	// A shared block takes the general path (copy before write, tags reconciled there); a block owned alone with room
+	// takes the inline cases: same tag, no tag, ASCII code points into UTF-8, UTF-8 after ASCII code points.
+	std::string const aStrings[] = {"", "a", "abc", "The quick brown fox", std::string(40, 'q'), "caf\xE9", "Zo\xC3\xAB", std::string(20, 'z') + "\x80"};
+	std::vector<std::string> Pieces = {"", "x", "ab", "abc", "abcdefg", "abcdefgh", "0123456789abcde", "0123456789abcdef", "0123456789abcdefg",
+		std::string(33, 'p'), std::string(64, 'p')};
+	// A unit from 0x80 up, or a zero, at the start, the middle and the end of pieces of every length class.
+	for (size_t nUnits : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33})
+	{
+		for (size_t At : {size_t(0), nUnits / 2, nUnits - 1})
+		{
+			for (char Odd : {'\xE9', '\x80', '\xFF', '\0'})
+			{
+				std::string Piece(nUnits, 'k');
+				Piece[At] = Odd;
+				Pieces.push_back(Piece);
+			}
+		}
+	}
+	TCTextAtPageEnd<char> Memory;
+	for (auto const &Text : aStrings)
+	{
+		for (uint32_t Own : {1u, 2u})
+		{
+			for (auto const &Piece : Pieces)
+			{
+				for (uint32_t Source = 0; Source < 4; ++Source)
+				{
+					for (bool bAtEnd : {true, false})
+					{
+						char const *pPiece = Memory.f_PlaceCounted(Piece); // nothing past the piece may be read
+						CStr Alone = fg_Roomy(Text, Own);
+						CStr Shared = fg_Roomy(Text, Own);
+						CStr Holder = Shared;
+						mint AlonePosition = bAtEnd ? Alone.f_GetLength() : 0;
+						mint SharedPosition = AlonePosition;
+						Alone.f_Append(AlonePosition, EStrEncoding(Source), pPiece, mint(Piece.size()));
+						AlonePosition = Alone.f_AppendFill(AlonePosition, '-', 2);
+						Alone.f_CommitLength(AlonePosition);
+						Shared.f_Append(SharedPosition, EStrEncoding(Source), pPiece, mint(Piece.size()));
+						SharedPosition = Shared.f_AppendFill(SharedPosition, '-', 2);
+						Shared.f_CommitLength(SharedPosition);
+						std::string Where = "string \"" + Text + "\" tag " + std::to_string(Own) + ", piece of " + std::to_string(Piece.size())
+							+ " units \"" + Piece + "\" tag " + std::to_string(Source) + (bAtEnd ? " at the end" : " at 0");
+						ASSERT_EQ(fg_Hex(fg_UnitsOf(Alone)), fg_Hex(fg_UnitsOf(Shared))) << Where;
+						ASSERT_EQ(Alone.f_GetEncoding(), Shared.f_GetEncoding()) << Where;
+						ASSERT_EQ(Alone.f_GetStr()[Alone.f_GetLength()], 0) << Where;
+						ASSERT_EQ(fg_UnitsOf(Holder), fg_Bytes(Text)) << Where;
+					}
+				}
+			}
+		}
+	}
+}
+
+TEST_F(StrAppend, PiecesAndFillsAtTheEdgeOfTheBlock)
+{
+	// A piece or fill that ends one unit before the capacity stays in the block; one unit more moves the text.
+	for (bool bFill : {false, true})
+	{
+		for (mint Over : {0, 1})
+		{
+			CStr Str;
+			mint Position = 0;
+			Str.f_Append(Position, EStrEncoding_CodePoint, "ab", 2);
+			CStrBlock const *pBlock = Str.f_GetBlock();
+			mint Capacity = mint(pBlock->f_GetCapacity());
+			mint nMore = Capacity - 1 - Position + Over;
+			std::string More(size_t(nMore), bFill ? '.' : 'm');
+			if (bFill)
+				Position = Str.f_AppendFill(Position, '.', nMore);
+			else
+				Str.f_Append(Position, EStrEncoding_Utf, More.data(), nMore);
+			Str.f_CommitLength(Position);
+			EXPECT_EQ(std::string(Str.f_GetStr()), "ab" + More) << bFill << Over;
+			EXPECT_EQ(Str.f_GetBlock() == pBlock, Over == 0) << bFill << Over;
+			EXPECT_EQ(Str.f_GetEncoding(), bFill ? EStrEncoding_CodePoint : EStrEncoding_Utf) << bFill << Over;
+		}
+	}
+	// Nothing appended: the terminator goes at the position, a null string stays null.
+	CStr Str("abcdef");
+	mint Position = 3;
+	Str.f_Append(Position, EStrEncoding_CodePoint, "", 0);
+	Position = Str.f_AppendFill(Position, 'x', 0);
+	Position = Str.f_AppendFill(Position, 'x', -5);
+	Str.f_CommitLength(Position);
+	EXPECT_STREQ(Str.f_GetStr(), "abc");
+	CStr Empty;
+	Position = 0;
+	Empty.f_Append(Position, EStrEncoding_Utf, "", 0);
+	Empty.f_CommitLength(Position);
+	EXPECT_EQ(Empty.f_GetBlock(), nullptr);
 }

@@ -318,3 +318,26 @@ TEST_F(StrFastPath, ConversionsReserveAsCountingFirstWould)
 			FAIL() << i;
 	}
 }
+
+TEST_F(StrFastPath, AsciiCheckOfShortTextsAgreesWithTheRunLength)
+{
+	// Every length around the load widths, a unit that ends the run (from 0x80 up, or zero) at every place, or none;
+	// the text inside a larger buffer, so that only a read outside the text could change the answer.
+	for (size_t nUnits = 0; nUnits <= 70; ++nUnits)
+	{
+		for (size_t At = 0; At <= nUnits; ++At)
+		{
+			for (char Odd : {'\0', '\x80', '\xE9', '\xFF', '\x7F'})
+			{
+				std::string Buffer(nUnits + 32, '\x80');
+				char *pText = Buffer.data() + 16;
+				std::fill_n(pText, nUnits, 'a');
+				if (At < nUnits)
+					pText[At] = Odd;
+				bool bExpected = fg_AsciiPrefix(pText, nUnits) == nUnits;
+				ASSERT_EQ(fg_IsAscii(pText, nUnits), bExpected) << nUnits << " units, " << int(uint8_t(Odd)) << " at " << At;
+				ASSERT_EQ(bExpected, At == nUnits || Odd == '\x7F') << nUnits << " units, " << int(uint8_t(Odd)) << " at " << At;
+			}
+		}
+	}
+}

@@ -4,6 +4,8 @@
 
 namespace NVyr::NContainer
 {
+	CVectorData const CVectorData::ms_Empty{0, 0};
+
 	// The bound-check exception always carries the same site texts, wherever the bad index came from.
 	void CVectorBoundsCheck::fs_RaiseOutOfBounds()
 	{

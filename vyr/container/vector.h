@@ -41,6 +41,11 @@ namespace NVyr::NContainer
 
 		static constexpr size_t mc_HeaderSize = 16;
 
+		// What a vector without a block reads as in a bound check: length 0. Defined out of line, so that its length
+		// is not known here: the check then loads a length whatever the pointer, and the compiler takes that load
+		// out of a read loop (a load only when the pointer is not null stays in the loop).
+		static CVectorData const ms_Empty;
+
 		// Largest capacity whose block size (below) is representable.
 		[[nodiscard]] static constexpr size_t fs_MaxCapacity(size_t _ElementSize) noexcept { return (SIZE_MAX - 47) / _ElementSize; }
 
@@ -112,7 +117,7 @@ namespace NVyr::NContainer
 		TCVector &operator=(TCVector &&_Other) noexcept;
 		~TCVector() { fp_Free(); }
 
-		[[nodiscard]] size_t f_GetLen() const noexcept { return m_pBlock ? m_pBlock->m_Length : 0; }
+		[[nodiscard]] size_t f_GetLen() const noexcept { return fp_BlockOrEmpty()->m_Length; }
 		[[nodiscard]] size_t f_GetCapacity() const noexcept { return m_pBlock ? m_pBlock->m_Capacity : 0; }
 		[[nodiscard]] bool f_IsEmpty() const noexcept { return f_GetLen() == 0; }
 
@@ -122,12 +127,12 @@ namespace NVyr::NContainer
 
 		[[nodiscard]] t_CElement &operator[](size_t _Index)
 		{
-			t_CBoundsCheck::fs_CheckBounds(_Index, f_GetLen());
+			t_CBoundsCheck::fs_CheckBounds(_Index, fp_BlockOrEmpty()->m_Length);
 			return fp_Elements()[_Index];
 		}
 		[[nodiscard]] t_CElement const &operator[](size_t _Index) const
 		{
-			t_CBoundsCheck::fs_CheckBounds(_Index, f_GetLen());
+			t_CBoundsCheck::fs_CheckBounds(_Index, fp_BlockOrEmpty()->m_Length);
 			return fp_Elements()[_Index];
 		}
 		[[nodiscard]] t_CElement &f_GetLast() { return (*this)[f_GetLen() - 1]; }
@@ -168,6 +173,7 @@ namespace NVyr::NContainer
 		static constexpr bool mc_bTrivialRelocate = std::is_trivially_copyable_v<t_CElement>;
 		static constexpr bool mc_bTrivialDestroy = std::is_trivially_destructible_v<t_CElement>;
 
+		[[nodiscard]] t_CData const *fp_BlockOrEmpty() const noexcept { return m_pBlock ? m_pBlock : &t_CData::ms_Empty; }
 		t_CElement *fp_Elements() const noexcept
 		{
 			return std::launder(reinterpret_cast<t_CElement *>(reinterpret_cast<unsigned char *>(m_pBlock) + t_CData::mc_HeaderSize));

@@ -16,6 +16,9 @@ namespace NVyr::NStr
 	// Number of leading units in [1, 0x7F]; a zero unit ends the run as it ends every conversion.
 	[[nodiscard]] inline size_t fg_AsciiPrefix(char const *_pText, size_t _nUnits) noexcept;
 	[[nodiscard]] inline size_t fg_AsciiPrefix(char16_t const *_pText, size_t _nUnits) noexcept;
+	// Whether every unit is in [1, 0x7F]: fg_AsciiPrefix(...) == _nUnits, with a few overlapping loads in place of a
+	// loop for the short texts of log lines (none at all where the length is a constant).
+	[[nodiscard, gnu::always_inline]] inline bool fg_IsAscii(char const *_pText, size_t _nUnits) noexcept;
 	// Zero-extends bytes to 16-bit units.
 	inline void fg_WidenUnits(char16_t *_pOut, char const *_pText, size_t _nUnits) noexcept;
 	// Keeps the low 8 bits of each unit.
@@ -49,6 +52,48 @@ namespace NVyr::NStr
 		while (i < _nUnits && uint8_t(_pText[i] - 1) < 0x7F)
 			++i;
 		return i;
+	}
+
+	inline bool fg_IsAscii(char const *_pText, size_t _nUnits) noexcept
+	{
+		// A word holds only bytes in [1, 0x7F] when neither it nor it less one in every byte has a top bit set: a
+		// byte from 0x80 up sets its own, a zero byte (and no byte below it, all at least 1) borrows into it.
+		auto fGood = [](uint64_t _Word) { return ((_Word | (_Word - 0x0101010101010101ull)) & 0x8080808080808080ull) == 0; };
+		auto fLoad = [](char const *_p, auto _Word) {
+			std::memcpy(&_Word, _p, sizeof(_Word));
+			return uint64_t(_Word);
+		};
+		if (_nUnits >= 16)
+		{
+#if defined(__SSE2__)
+			__m128i const Zero = _mm_setzero_si128();
+			auto fChunk = [&](char const *_p) {
+				__m128i Bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(_p));
+				return uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi8(Bytes, Zero))) == 0xFFFF;
+			};
+			// The last chunk ends at the end of the text, overlapping the one before it.
+			for (size_t i = 0; i + 16 < _nUnits; i += 16)
+			{
+				if (!fChunk(_pText + i))
+					return false;
+			}
+			return fChunk(_pText + _nUnits - 16);
+#else
+			return fg_AsciiPrefix(_pText, _nUnits) == _nUnits;
+#endif
+		}
+		if (_nUnits >= 8)
+			return fGood(fLoad(_pText, uint64_t())) && fGood(fLoad(_pText + _nUnits - 8, uint64_t()));
+		if (_nUnits >= 4)
+		{
+			// Both 4-byte halves in one word; the overlap is read twice.
+			return fGood(fLoad(_pText, uint32_t()) | (fLoad(_pText + _nUnits - 4, uint32_t()) << 32));
+		}
+		if (_nUnits == 0)
+			return true;
+		// 1 to 3 units: the first, the middle and the last cover them.
+		uint64_t Word = uint64_t(uint8_t(_pText[0])) | uint64_t(uint8_t(_pText[_nUnits / 2])) << 8 | uint64_t(uint8_t(_pText[_nUnits - 1])) << 16 | 0x0101010101000000ull;
+		return fGood(Word);
 	}
 
 	inline size_t fg_AsciiPrefix(char16_t const *_pText, size_t _nUnits) noexcept

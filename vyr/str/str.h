@@ -160,12 +160,19 @@ namespace NVyr::NStr
 			if (m_pBlock)
 				m_pBlock->f_SetTag(_Tag);
 		}
-		// Appends counted text of any width at the position, reconciling the tags, and advances the position.
+		// Appends counted text of any width at the position, reconciling the tags, and advances the position. The
+		// first text of an empty string gets room for more pieces.
 		template <typename t_CSource>
-		void f_Append(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText, mint _Count);
+		[[gnu::always_inline]] void f_Append(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText, mint _Count)
+		{
+			CImp::template fs_AppendEncoded<t_CSource, false, true>(m_pBlock, _Position, _Tag, _pText, _Count);
+		}
 		// The same for zero-terminated text.
 		template <typename t_CSource>
-		void f_AppendSz(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText);
+		[[gnu::always_inline]] void f_AppendSz(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText)
+		{
+			CImp::template fs_AppendEncoded<t_CSource, true, true>(m_pBlock, _Position, _Tag, _pText, 0);
+		}
 		// Writes _Count copies of a unit at the position; returns the new position.
 		mint f_AppendFill(mint _Position, CUnit _Unit, mint _Count) { return CImp::f_AppendFill(m_pBlock, _Position, _Unit, _Count); }
 		// Ends a writer: stores the length (-1: measure at the terminator); 0 releases the block.
@@ -379,20 +386,6 @@ namespace NVyr::NStr
 
 	template <typename t_CStrTraits>
 	template <typename t_CSource>
-	void TCStr<t_CStrTraits>::f_Append(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText, mint _Count)
-	{
-		CImp::template fs_AppendEncoded<t_CSource, false>(m_pBlock, _Position, _Tag, _pText, _Count);
-	}
-
-	template <typename t_CStrTraits>
-	template <typename t_CSource>
-	void TCStr<t_CStrTraits>::f_AppendSz(mint &_Position, EStrEncoding _Tag, t_CSource const *_pText)
-	{
-		CImp::template fs_AppendEncoded<t_CSource, true>(m_pBlock, _Position, _Tag, _pText, 0);
-	}
-
-	template <typename t_CStrTraits>
-	template <typename t_CSource>
 	void TCStr<t_CStrTraits>::fp_AssignText(t_CSource const *_pText)
 	{
 		if (!_pText || !*_pText)
@@ -418,7 +411,8 @@ namespace NVyr::NStr
 	{
 		try
 		{
-			f_AppendSz(_Position, EStrEncoding_CodePoint, _pText);
+			// One text: a block of its size.
+			CImp::template fs_AppendEncoded<t_CSource, true>(m_pBlock, _Position, EStrEncoding_CodePoint, _pText, 0);
 		}
 		catch (...)
 		{
@@ -434,7 +428,8 @@ namespace NVyr::NStr
 	{
 		try
 		{
-			f_Append(_Position, _Other.f_GetEncoding(), _Other.f_GetStr(), _Other.f_GetLength());
+			CImp::template fs_AppendEncoded<typename TCStr<t_COtherTraits>::CUnit, false>(
+				m_pBlock, _Position, _Other.f_GetEncoding(), _Other.f_GetStr(), _Other.f_GetLength());
 		}
 		catch (...)
 		{
@@ -463,10 +458,13 @@ namespace NVyr::NStr
 	template <typename t_CTraits>
 	TCStr<t_CTraits> operator+(TCStr<t_CTraits> const &_Left, TCStr<t_CTraits> const &_Right)
 	{
+		// Sized by the text as it comes, without the room f_Append gives a first piece.
+		using CImp = typename TCStr<t_CTraits>::CImp;
+		using CUnit = typename TCStr<t_CTraits>::CUnit;
 		TCStr<t_CTraits> Result;
 		mint Position = 0;
-		Result.f_Append(Position, _Left.f_GetEncoding(), _Left.f_GetStr(), _Left.f_GetLength());
-		Result.f_Append(Position, _Right.f_GetEncoding(), _Right.f_GetStr(), _Right.f_GetLength());
+		CImp::template fs_AppendEncoded<CUnit, false>(Result.f_GetHandle(), Position, _Left.f_GetEncoding(), _Left.f_GetStr(), _Left.f_GetLength());
+		CImp::template fs_AppendEncoded<CUnit, false>(Result.f_GetHandle(), Position, _Right.f_GetEncoding(), _Right.f_GetStr(), _Right.f_GetLength());
 		Result.f_CommitLength(Position);
 		return Result;
 	}
@@ -474,11 +472,14 @@ namespace NVyr::NStr
 	template <typename t_CTraits, typename t_CUnit>
 	TCStr<t_CTraits> operator+(TCStr<t_CTraits> const &_Left, t_CUnit const *_pRight)
 	{
+		// Sized by the text as it comes, without the room f_Append gives a first piece.
+		using CImp = typename TCStr<t_CTraits>::CImp;
+		using CUnit = typename TCStr<t_CTraits>::CUnit;
 		TCStr<t_CTraits> Result;
 		mint Position = 0;
-		Result.f_Append(Position, _Left.f_GetEncoding(), _Left.f_GetStr(), _Left.f_GetLength());
+		CImp::template fs_AppendEncoded<CUnit, false>(Result.f_GetHandle(), Position, _Left.f_GetEncoding(), _Left.f_GetStr(), _Left.f_GetLength());
 		if (_pRight)
-			Result.f_AppendSz(Position, EStrEncoding_CodePoint, _pRight);
+			CImp::template fs_AppendEncoded<t_CUnit, true>(Result.f_GetHandle(), Position, EStrEncoding_CodePoint, _pRight, 0);
 		Result.f_CommitLength(Position);
 		return Result;
 	}
@@ -486,11 +487,14 @@ namespace NVyr::NStr
 	template <typename t_CTraits, typename t_CUnit>
 	TCStr<t_CTraits> operator+(t_CUnit const *_pLeft, TCStr<t_CTraits> const &_Right)
 	{
+		// Sized by the text as it comes, without the room f_Append gives a first piece.
+		using CImp = typename TCStr<t_CTraits>::CImp;
+		using CUnit = typename TCStr<t_CTraits>::CUnit;
 		TCStr<t_CTraits> Result;
 		mint Position = 0;
 		if (_pLeft)
-			Result.f_AppendSz(Position, EStrEncoding_CodePoint, _pLeft);
-		Result.f_Append(Position, _Right.f_GetEncoding(), _Right.f_GetStr(), _Right.f_GetLength());
+			CImp::template fs_AppendEncoded<t_CUnit, true>(Result.f_GetHandle(), Position, EStrEncoding_CodePoint, _pLeft, 0);
+		CImp::template fs_AppendEncoded<CUnit, false>(Result.f_GetHandle(), Position, _Right.f_GetEncoding(), _Right.f_GetStr(), _Right.f_GetLength());
 		Result.f_CommitLength(Position);
 		return Result;
 	}

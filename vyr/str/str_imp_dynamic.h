@@ -46,6 +46,9 @@ namespace NVyr::NStr
 		// Largest count of units (terminator included) a block may hold: the length must stay below the
 		// not-measured marker of the 62-bit length field.
 		static constexpr uint64_t mc_MaxUnits = mc_UnitSize == 4 ? 0x3FFFFFFFFFFFFFF9ull : CStrBlock::mc_LengthMask;
+		// The least room of a string's first block when it is built from pieces: 64 bytes of units and the terminator,
+		// a block the commit step never trims (below).
+		static constexpr uint64_t mc_FirstRoom = 64 / mc_UnitSize + 1;
 		// Capacities the commit step never trims: the smallest size it compares with (for length 0) holds them.
 		static constexpr uint64_t mc_NeverTrimmed = [] {
 			uint64_t Smallest = NMem::fg_TrimmedBlockSize<CAllocator>(std::bit_ceil(uint64_t(34)) * mc_UnitSize + sizeof(CStrBlock));
@@ -137,8 +140,11 @@ namespace NVyr::NStr
 			fs_AppendConvert<char16_t>(_pHandle, _Position, _Tag, _pText, _Count);
 		}
 		// Any source width; with t_bZeroTerminated the text is measured at its zero unit (_Count is not read).
-		// Its usual case, text of the string's own width and tag that fits a block owned alone, inline.
-		template <typename t_CSource, bool t_bZeroTerminated>
+		// Its usual cases inline: text of the string's own width that fits a block owned alone and needs no
+		// conversion (the same tag, no tag, or ASCII code points into UTF-8; UTF-8 into a string of ASCII code
+		// points only re-tags it), and the first text of an empty string. With t_bRoom that first text gets a block
+		// with room for the pieces that usually follow it (mc_FirstRoom), as the format engine's output does.
+		template <typename t_CSource, bool t_bZeroTerminated, bool t_bRoom = false>
 		[[gnu::always_inline]] static void fs_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
 		{
 			if constexpr (t_bZeroTerminated)
@@ -149,25 +155,69 @@ namespace NVyr::NStr
 				CBlock *pBlock = _pHandle;
 				// A negative count reads as a huge one here and takes the slow path, which refuses it.
 				uint64_t End = uint64_t(_Position) + uint64_t(_Count);
-				if (pBlock && (Source == EStrEncoding_Unspecified || Source == pBlock->f_GetTag()) && End < pBlock->f_GetCapacity()
-					&& pBlock->f_IsOwnedAlone()) [[likely]]
+				if (pBlock) [[likely]]
 				{
+					if (End < pBlock->f_GetCapacity() && pBlock->f_IsOwnedAlone()) [[likely]]
+					{
+						uint32_t Own = pBlock->f_GetTag();
+						CUnit *pUnits = fs_GetUnits(pBlock);
+						bool bCopy = Source == EStrEncoding_Unspecified || Source == Own;
+						if constexpr (sizeof(CUnit) == 1)
+						{
+							// (At 0 the string takes the source's tag instead.)
+							if (!bCopy && Source == EStrEncoding_CodePoint && Own == EStrEncoding_Utf && _Position > 0)
+								bCopy = fg_IsAscii(_pText, size_t(_Count));
+							else if (!bCopy && Source == EStrEncoding_Utf && Own == EStrEncoding_CodePoint && _Position > 0
+								&& fg_IsAscii(pUnits, size_t(_Position)))
+							{
+								pBlock->f_SetTag(EStrEncoding_Utf);
+								bCopy = true;
+							}
+						}
+						if (bCopy) [[likely]]
+						{
+							std::memmove(pUnits + _Position, _pText, size_t(_Count) * sizeof(CUnit)); // the text may lie in the own block
+							pUnits[End] = 0;
+							_Position = mint(End);
+							return;
+						}
+					}
+				}
+				else if (_Position == 0 && _Count > 0)
+				{
+					// An empty string takes the source's tag (code points for text of no stated meaning).
+					uint64_t nUnits = t_bRoom ? std::max(End + 1, mc_FirstRoom) : End + 1;
+					pBlock = fs_NewBlock(nUnits, Source == EStrEncoding_Unspecified ? EStrEncoding_CodePoint : Source);
+					_pHandle = pBlock;
 					CUnit *pUnits = fs_GetUnits(pBlock);
-					std::memmove(pUnits + _Position, _pText, size_t(_Count) * sizeof(CUnit)); // the text may lie in the own block
+					std::memcpy(pUnits, _pText, size_t(_Count) * sizeof(CUnit));
 					pUnits[End] = 0;
 					_Position = mint(End);
 					return;
 				}
 			}
-			fsp_AppendEncoded<t_CSource>(_pHandle, _Position, _Tag, _pText, _Count);
+			fsp_AppendEncoded<t_CSource>(_pHandle, _Position, _Tag, _pText, _Count, t_bRoom ? mc_FirstRoom : 0);
 		}
+		// _FirstRoom: the least capacity of a block made for an empty string (0: the text's size).
 		template <typename t_CSource>
-		static void fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		static void fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom = 0);
 		// Writes the reader's code points as t_Target text (1: one unit each, 2: UTF-8 or UTF-16).
 		template <uint32_t t_Target, typename t_CReader>
-		static void fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
-		// Writes _Count copies of a unit at the position; the tag is not changed. Returns the new position.
-		static mint f_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count);
+		static void fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader, uint64_t _FirstRoom = 0);
+		// Writes _Count copies of a unit at the position; the tag is not changed. Returns the new position. Its
+		// usual case, room in a block owned alone, inline.
+		[[gnu::always_inline]] static mint f_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count)
+		{
+			CBlock *pBlock = _pHandle;
+			if (pBlock && _Count >= 0 && uint64_t(_Position) + uint64_t(_Count) < pBlock->f_GetCapacity() && pBlock->f_IsOwnedAlone()) [[likely]]
+			{
+				CUnit *pUnits = fs_GetUnits(pBlock) + _Position;
+				std::fill_n(pUnits, _Count, _Unit);
+				pUnits[_Count] = 0;
+				return _Position + _Count;
+			}
+			return fsp_AppendFill(_pHandle, _Position, _Unit, _Count);
+		}
 
 		// Re-encoders: raise a whole string to UTF-8 (8-bit) or UTF-16 (16-bit); return the tag in which
 		// the caller must now add its source.
@@ -179,6 +229,7 @@ namespace NVyr::NStr
 	private:
 		using CWStrTraits = typename CParams::CWStrTraits;
 
+		static mint fsp_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count);
 		// f_Reserve and f_CommitLength beyond their usual case.
 		static uint64_t fsp_Reserve(CBlock *&_pHandle, uint64_t _nUnits, bool _bDiscard);
 		static void fsp_CommitLength(CBlock *&_pHandle, mint _Length);
@@ -233,11 +284,16 @@ namespace NVyr::NStr
 		static void fsp_CutAt(CBlock *&_pHandle, mint _Position);
 		// fs_AppendEncoded beyond its usual case: counted text, tags reconciled.
 		template <typename t_CSource>
-		static void fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		static void fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom);
 		template <typename t_CSource>
-		static void fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count);
+		static void fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom);
 		template <typename t_CReader>
-		static void fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader);
+		static void fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader, uint64_t _FirstRoom);
+		// The units to reserve for _nUnits: at least _FirstRoom where the string has no block yet.
+		[[nodiscard]] static uint64_t fsp_WithRoom(CBlock const *_pHandle, uint64_t _nUnits, uint64_t _FirstRoom) noexcept
+		{
+			return _pHandle ? _nUnits : std::max(_nUnits, _FirstRoom);
+		}
 		template <typename t_CReader>
 		static void fsp_RebuildUtf8(CBlock *&_pHandle, t_CReader const &_Reader);
 		// Commits a rebuilt block (null for an empty text), tags it 2 and puts it in place of the handle's block.
@@ -466,7 +522,7 @@ namespace NVyr::NStr
 	}
 
 	template <typename t_CTraits>
-	mint TCStrImp_Dynamic<t_CTraits>::f_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count)
+	mint TCStrImp_Dynamic<t_CTraits>::fsp_AppendFill(CBlock *&_pHandle, mint _Position, CUnit _Unit, mint _Count)
 	{
 		if (_Count < 0)
 			_Count = 0;
@@ -482,10 +538,10 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Dynamic<t_CTraits>::fsp_RawCopy(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom)
 	{
 		uint64_t Position = uint64_t(_Position);
-		uint64_t Capacity = f_Reserve(_pHandle, Position + uint64_t(_Count) + 1, false);
+		uint64_t Capacity = f_Reserve(_pHandle, fsp_WithRoom(_pHandle, Position + uint64_t(_Count) + 1, _FirstRoom), false);
 		uint64_t nCopy = std::min(Capacity, Position + uint64_t(_Count) + 1) - 1 - Position;
 		CUnit *pOut = fs_GetUnits(_pHandle) + Position;
 		if constexpr (sizeof(t_CSource) == sizeof(CUnit))
@@ -519,10 +575,10 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendEncoded(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom)
 	{
-		auto fRaw = [&](uint32_t _ResultTag) { fsp_RawCopy(_pHandle, _Position, _ResultTag, _pText, _Count); };
-		auto fConvert = [&](uint32_t _SourceTag) { fs_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count); };
+		auto fRaw = [&](uint32_t _ResultTag) { fsp_RawCopy(_pHandle, _Position, _ResultTag, _pText, _Count, _FirstRoom); };
+		auto fConvert = [&](uint32_t _SourceTag) { fs_AppendConvert(_pHandle, _Position, _SourceTag, _pText, _Count, _FirstRoom); };
 		uint32_t Source = _Tag & 3;
 		uint32_t Own = fs_GetTag(_pHandle);
 
@@ -578,7 +634,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <typename t_CSource>
-	void TCStrImp_Dynamic<t_CTraits>::fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count)
+	void TCStrImp_Dynamic<t_CTraits>::fs_AppendConvert(CBlock *&_pHandle, mint &_Position, uint32_t _Tag, t_CSource const *_pText, mint _Count, uint64_t _FirstRoom)
 	{
 		constexpr uint32_t c_Target = sizeof(CUnit) == 4 ? EStrEncoding_CodePoint : EStrEncoding_Utf;
 		uint32_t Source = _Tag & 3;
@@ -599,18 +655,18 @@ namespace NVyr::NStr
 				{
 					if (pBegin < pDecodedEnd && *pBegin == 0xFEFF)
 						++pBegin;
-					fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd));
+					fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(pBegin, pDecodedEnd), _FirstRoom);
 				}
 				else if (DecodedTag == EStrEncoding_CodePoint || pBegin == pDecodedEnd)
-					fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd));
+					fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char16_t>(pBegin, pDecodedEnd), _FirstRoom);
 				return;
 			}
 			case EStrEncoding_CodePoint:
-				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char>(_pText, pEnd));
+				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char>(_pText, pEnd), _FirstRoom);
 			case EStrEncoding_Utf:
 				if (pEnd - _pText >= 3 && std::memcmp(_pText, "\xEF\xBB\xBF", 3) == 0)
 					_pText += 3;
-				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf8Iterator(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf8Iterator(_pText, pEnd), _FirstRoom);
 			default:
 				return fs_AppendEncoded<char, false>(_pHandle, _Position, Own, _pText, _Count);
 			}
@@ -620,11 +676,11 @@ namespace NVyr::NStr
 			switch (Source)
 			{
 			case EStrEncoding_CodePoint:
-				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char16_t>(_pText, pEnd));
+				return fsp_AppendCodePoints(_pHandle, _Position, TCCodePointReader<char16_t>(_pText, pEnd), _FirstRoom);
 			case EStrEncoding_Utf:
 				if (_pText < pEnd && *_pText == 0xFEFF)
 					++_pText;
-				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, CUtf16Iterator(_pText, pEnd), _FirstRoom);
 			default:
 			{
 				// Handed back under the string's own tag; a string of tag 0 would hand it back here forever,
@@ -639,7 +695,7 @@ namespace NVyr::NStr
 		else
 		{
 			if (Source == EStrEncoding_CodePoint)
-				return fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char32_t>(_pText, pEnd));
+				return fs_AppendWorker<c_Target>(_pHandle, _Position, TCCodePointReader<char32_t>(_pText, pEnd), _FirstRoom);
 			// As above: strings of tag 0 or 2 would hand the source back here forever.
 			uint32_t HandBack = Own;
 			if (sizeof(CUnit) != 4 && (HandBack == EStrEncoding_System || HandBack == EStrEncoding_Utf))
@@ -651,14 +707,14 @@ namespace NVyr::NStr
 	// Code points into a string of code points stay code points; any other string gets them as UTF-8 or UTF-16.
 	template <typename t_CTraits>
 	template <typename t_CReader>
-	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
+	void TCStrImp_Dynamic<t_CTraits>::fsp_AppendCodePoints(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader, uint64_t _FirstRoom)
 	{
 		// 16-bit code points do not fit 8-bit units: an 8-bit string always takes them as UTF-8.
 		constexpr bool c_bFits = sizeof(std::remove_cvref_t<decltype(*_Reader.f_GetPosition())>) <= sizeof(CUnit);
 		if (sizeof(CUnit) == 4 || (c_bFits && fs_GetTag(_pHandle) == EStrEncoding_CodePoint))
-			fs_AppendWorker<EStrEncoding_CodePoint>(_pHandle, _Position, _Reader);
+			fs_AppendWorker<EStrEncoding_CodePoint>(_pHandle, _Position, _Reader, _FirstRoom);
 		else
-			fs_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader);
+			fs_AppendWorker<EStrEncoding_Utf>(_pHandle, _Position, _Reader, _FirstRoom);
 	}
 
 	template <typename t_CTraits>
@@ -761,7 +817,7 @@ namespace NVyr::NStr
 
 	template <typename t_CTraits>
 	template <uint32_t t_Target, typename t_CReader>
-	void TCStrImp_Dynamic<t_CTraits>::fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader)
+	void TCStrImp_Dynamic<t_CTraits>::fs_AppendWorker(CBlock *&_pHandle, mint &_Position, t_CReader const &_Reader, uint64_t _FirstRoom)
 	{
 		if (_pHandle && _pHandle->f_GetTag() != t_Target)
 		{
@@ -776,7 +832,7 @@ namespace NVyr::NStr
 		size_t nAscii;
 		if (auto const *pAscii = _Reader.f_GetAsciiRest(nAscii))
 		{
-			f_Reserve(_pHandle, uint64_t(_Position) + nAscii + 1, false);
+			f_Reserve(_pHandle, fsp_WithRoom(_pHandle, uint64_t(_Position) + nAscii + 1, _FirstRoom), false);
 			CUnit *pUnits = fs_GetUnits(_pHandle);
 			fsp_CopyUnits(pUnits + _Position, pAscii, nAscii);
 			_Position += mint(nAscii);
@@ -808,7 +864,7 @@ namespace NVyr::NStr
 			mint nBuffered = 0;
 			bool bDone = fsp_WriteCodePoints<t_Target>(aBuffer, nBuffered, std::size(aBuffer), Reader);
 			uint64_t nUnits = uint64_t(_Position) + 1 + uint64_t(nBuffered) + (bDone ? 0 : fsp_CountUnits<t_Target>(Reader));
-			Capacity = f_Reserve(_pHandle, nUnits, false);
+			Capacity = f_Reserve(_pHandle, fsp_WithRoom(_pHandle, nUnits, _FirstRoom), false);
 			std::memcpy(fs_GetUnits(_pHandle) + _Position, aBuffer, size_t(nBuffered) * sizeof(CUnit));
 			_Position += nBuffered;
 			if (bDone)

@@ -131,7 +131,7 @@ namespace NVyr::NStr
 		{
 			mint Position = _Str.f_GetLength();
 			if (_pText && *_pText)
-				fg_GuardWriter([&] { _Str.f_AppendSz(Position, _Tag, _pText); }, _fOnFailure);
+				fg_GuardWriter([&] { t_CStr::CImp::template fs_AppendEncoded<char, true>(_Str.f_GetHandle(), Position, _Tag, _pText, 0); }, _fOnFailure);
 			_Str.f_CommitLength(Position);
 		}
 	}
