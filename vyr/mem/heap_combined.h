@@ -92,8 +92,9 @@ namespace NVyr::NMem
 			CMediumCore m_Medium;
 			CLargeCore m_Large;
 			CHeapRuns m_Runs;
-			// Moved under the lock whenever a medium block of the arena is freed or resized (CHeapResizeNote).
-			std::atomic<uint64_t> m_nMediumChanges{0};
+			// Moved under the lock whenever a medium block of the arena is freed or resized (CHeapResizeNote). On a
+			// line of its own: realloc reads it at every step, the runs' lines change at every allocation.
+			alignas(64) std::atomic<uint64_t> m_nMediumChanges{0};
 
 		private:
 			// The heap runs the arena's work under its lock.
