@@ -143,6 +143,34 @@ namespace
 		free(z);
 	}
 
+	// realloc answers a buffer grown within its room from a note of the block it last kept in place. Once
+	// another thread frees that block and a smaller one is made at its address, a realloc of the new block to
+	// a size the old one had room for must get that room.
+	TEST(CProcessAllocator, ReallocOfABlockMadeWhereAnotherThreadFreedTheLastOneResized)
+	{
+		void *(*volatile fMalloc)(size_t) = malloc;
+		void *(*volatile fRealloc)(void *, size_t) = realloc;
+		std::thread([&] {
+			auto *p = static_cast<uint8_t *>(fMalloc(100000));
+			p = static_cast<uint8_t *>(fRealloc(p, 100100)); // grown with room to spare
+			ASSERT_NE(p, nullptr);
+			ASSERT_GE(malloc_usable_size(p), 100300u);
+			ASSERT_EQ(fRealloc(p, 100200), p); // kept in place, and noted
+			uintptr_t const Old = reinterpret_cast<uintptr_t>(p);
+			std::thread([p] { free(p); }).join();
+			std::vector<void *> Made;
+			while (Made.size() < 16 && (Made.empty() || reinterpret_cast<uintptr_t>(Made.back()) != Old))
+				Made.push_back(fMalloc(70000));
+			ASSERT_EQ(reinterpret_cast<uintptr_t>(Made.back()), Old) << "no block at the old address";
+			Made.back() = fRealloc(Made.back(), 100200);
+			ASSERT_NE(Made.back(), nullptr);
+			EXPECT_GE(malloc_usable_size(Made.back()), 100200u);
+			std::memset(Made.back(), 7, 100200);
+			for (void *pMade : Made)
+				free(pMade);
+		}).join();
+	}
+
 	TEST(CProcessAllocator, FailuresReturnNullWithEnomemAndKeepTheBlock)
 	{
 		void *pLarge = malloc(600000);

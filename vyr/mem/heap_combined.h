@@ -20,6 +20,31 @@
 
 namespace NVyr::NMem
 {
+	namespace NHeapDetail
+	{
+		// What an empty note points at: never equal to the count it holds.
+		inline constinit std::atomic<uint64_t> const g_NoteNeverValid{1};
+	}
+
+	// A block of the medium core that kept its place for a resize, and the requests [m_Least, m_Least + m_Span]
+	// it keeps its place and size for, as TCHeap_Combined::f_TryResizeInPlace would answer them. Valid while
+	// the count of its arena's medium block changes has not moved: every free of a medium block and every
+	// resize under the arena's lock moves it, so the block freed (by any thread, at once or deferred) and
+	// another one made at its address, or its size changed, ends the note. Kept per thread by its user.
+	struct CHeapResizeNote
+	{
+		[[nodiscard, gnu::always_inline]] bool f_Keeps(void const *_pBlock, uint64_t _Size) const noexcept
+		{
+			return _pBlock == m_pBlock && _Size - m_Least <= m_Span && m_pChanges->load(std::memory_order_relaxed) == m_Changes;
+		}
+
+		void const *m_pBlock = nullptr;
+		uint64_t m_Least = 0;
+		uint64_t m_Span = 0;
+		std::atomic<uint64_t> const *m_pChanges = &NHeapDetail::g_NoteNeverValid;
+		uint64_t m_Changes = 0;
+	};
+
 	template <typename t_CParams, typename t_CParamsLarge>
 	class TCHeap_Combined
 	{
@@ -67,10 +92,16 @@ namespace NVyr::NMem
 			CMediumCore m_Medium;
 			CLargeCore m_Large;
 			CHeapRuns m_Runs;
+			// Moved under the lock whenever a medium block of the arena is freed or resized (CHeapResizeNote). On a
+			// line of its own: realloc reads it at every step, the runs' lines change at every allocation.
+			alignas(64) std::atomic<uint64_t> m_nMediumChanges{0};
 
 		private:
 			// The heap runs the arena's work under its lock.
 			friend class TCHeap_Combined;
+
+			// Lock held.
+			void fp_MediumChanged() noexcept { m_nMediumChanges.store(m_nMediumChanges.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 			// Lock held. Chooses the core by the requested size; null when memory cannot be had (raised by the
 			// caller once the lock is released).
@@ -103,6 +134,8 @@ namespace NVyr::NMem
 				// Kept only while the core's regions are within what it would keep anyway, so the address space
 				// held never grows past that.
 				uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask;
+				if (Kind == 2)
+					fp_MediumChanged();
 				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes && f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
 							  : Kind == 2 && m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes && f_CacheBlock(p, CMediumCore::CFormat::fs_Size(p - CMediumCore::mc_HeaderSize), 2))
 					return;
@@ -290,24 +323,13 @@ namespace NVyr::NMem
 		// (CMediumCore::fs_KeepsWhole; only its owner changes its size). Inline for realloc's hot path.
 		[[nodiscard, gnu::always_inline]] bool f_TryResizeInPlace(void *_pBlock, uint64_t &_Size) const noexcept
 		{
-			CHeapMapEntry const &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
-			uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
-			if (Entry.m_RunGranule.load(std::memory_order_relaxed))
-			{
-				uint64_t Block, Header;
-				if (!CArena::fs_RunBlockFits(_pBlock, _Size, Owner, Block, Header))
-					return false;
-				_Size = Block - Header;
-				return true;
-			}
-			if ((Owner & CHeapMapEntry::mc_KindMask) != 2 || _Size > mc_MediumMax)
-				return false;
-			uint64_t const Have = CMediumCore::CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize);
-			uint64_t const Want = CMediumCore::fs_BlockSize(_Size);
-			if (Want > Have || !CMediumCore::fs_KeepsWhole(Want, Have))
-				return false;
-			_Size = Have - CMediumCore::mc_HeaderSize;
-			return true;
+			return fp_TryResizeInPlace(_pBlock, _Size, nullptr);
+		}
+		// f_TryResizeInPlace, and a medium block that keeps its place is noted in _Note, so that the next resize
+		// of it within its room is answered from the note alone.
+		[[nodiscard, gnu::always_inline]] bool f_TryResizeInPlace(void *_pBlock, uint64_t &_Size, CHeapResizeNote &_Note) const noexcept
+		{
+			return fp_TryResizeInPlace(_pBlock, _Size, &_Note);
 		}
 		// The usable size a request of _Size bytes (at most mc_RunMaxRequest) gets: its size class's block, or the
 		// core's block of the request below the classes. What string code weighs giving back room against.
@@ -384,6 +406,40 @@ namespace NVyr::NMem
 		std::atomic<int64_t> m_NextSweep{0}; // the arenas' next sweep (CHeapArenaBase::f_Tick)
 
 	private:
+		// f_TryResizeInPlace; a medium block that keeps its place is noted in *_pNote when given.
+		[[nodiscard, gnu::always_inline]] bool fp_TryResizeInPlace(void *_pBlock, uint64_t &_Size, CHeapResizeNote *_pNote) const noexcept
+		{
+			CHeapMapEntry const &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+			uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
+			if (Entry.m_RunGranule.load(std::memory_order_relaxed))
+			{
+				uint64_t Block, Header;
+				if (!CArena::fs_RunBlockFits(_pBlock, _Size, Owner, Block, Header))
+					return false;
+				_Size = Block - Header;
+				return true;
+			}
+			if ((Owner & CHeapMapEntry::mc_KindMask) != 2 || _Size > mc_MediumMax)
+				return false;
+			uint64_t const Have = CMediumCore::CFormat::fs_Size(reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize);
+			uint64_t const Want = CMediumCore::fs_BlockSize(_Size);
+			if (Want > Have || !CMediumCore::fs_KeepsWhole(Want, Have))
+				return false;
+			_Size = Have - CMediumCore::mc_HeaderSize;
+			if (_pNote)
+			{
+				// The block sizes kept whole reach down to the largest spare fs_KeepsWhole allows; a request takes
+				// a block of at least that size from 15 bytes and the header below it (every request at the
+				// smallest block).
+				uint64_t const Spare = std::max(fg_RoundDown(Have / 4, 16), fg_RoundDown(CMediumCore::CFormat::mc_KeepRemainderBelow - 1, 16));
+				uint64_t const LeastBlock = Have - Spare;
+				uint64_t const Least = LeastBlock > CMediumCore::fs_BlockSize(0) ? LeastBlock - CMediumCore::mc_HeaderSize - 15 : 0;
+				CArena const &Arena = fs_ArenaOf(Owner);
+				*_pNote = {_pBlock, Least, std::min(Have - CMediumCore::mc_HeaderSize, mc_MediumMax) - Least, &Arena.m_nMediumChanges,
+					Arena.m_nMediumChanges.load(std::memory_order_relaxed)};
+			}
+			return true;
+		}
 		// f_AllocUncached's allocation under the arena's lock; null when memory cannot be had.
 		[[nodiscard]] void *fp_AllocOwnArena(CHeapThread &_Thread, uint64_t &_Size) noexcept
 		{
@@ -1001,6 +1057,7 @@ namespace NVyr::NMem
 		NThread::TCLock<CLock> Lock(m_Lock);
 		if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			return fp_ResizeRunBlock(_pBlock, _Size, _Entry);
+		fp_MediumChanged();
 		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
@@ -1036,6 +1093,7 @@ namespace NVyr::NMem
 	void TCHeap_Combined<t_CParams, t_CParamsLarge>::CArena::fp_ReleaseAll() noexcept
 	{
 		NThread::TCLock<CLock> Lock(m_Lock);
+		fp_MediumChanged();
 		f_DropCached();
 		m_Runs.f_ReleaseAll(*this);
 		m_Small.f_FlushLookaside();

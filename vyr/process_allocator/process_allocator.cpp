@@ -34,6 +34,10 @@ namespace
 	// once and the C++ runtime falls back on its emergency pool.
 	constinit thread_local uint32_t t_Depth __attribute__((tls_model("initial-exec"))) = 0;
 
+	// The block this thread last resized in place, so that a buffer grown by small steps within its room costs
+	// a compare per step.
+	constinit thread_local CHeapResizeNote t_ResizeNote __attribute__((tls_model("initial-exec")));
+
 	template <typename t_CFunction>
 	[[gnu::always_inline]] inline void *fg_NullOnFailure(t_CFunction &&_Function) noexcept
 	{
@@ -157,8 +161,10 @@ extern "C"
 	void *realloc(void *_pBlock, size_t _Size) noexcept
 	{
 		// A block that keeps its place is answered inline, as malloc's cached blocks are.
+		if (t_ResizeNote.f_Keeps(_pBlock, _Size)) [[likely]]
+			return _pBlock;
 		uint64_t Size = _Size;
-		if (_pBlock && Size <= mc_HeapMaxRequest && fg_Heap().f_TryResizeInPlace(_pBlock, Size)) [[likely]]
+		if (_pBlock && Size <= mc_HeapMaxRequest && fg_Heap().f_TryResizeInPlace(_pBlock, Size, t_ResizeNote)) [[likely]]
 			return _pBlock;
 		return fg_NullOnFailure([&] {
 			Size = _Size;
