@@ -123,6 +123,7 @@ namespace
 			std::vector<CBlock> Blocks;
 			Blocks.reserve(mc_Blocks);
 			std::set<CHeapRun *> Runs;
+			std::set<uint64_t> Held; // every address this case's blocks had
 			std::thread Owner([&] {
 				for (size_t i = 0; i < mc_Blocks; ++i)
 				{
@@ -133,6 +134,7 @@ namespace
 					EXPECT_EQ(reinterpret_cast<uint64_t>(p) % 16, 0u);
 					Blocks.push_back({p, Size});
 					Blocks.back().f_Fill();
+					Held.insert(reinterpret_cast<uint64_t>(p));
 				}
 			});
 			Owner.join();
@@ -170,6 +172,7 @@ namespace
 					}
 					EXPECT_EQ(Heap.f_GetBlockSize(p), Size);
 					Block.m_p = p;
+					Held.insert(reinterpret_cast<uint64_t>(p));
 					EXPECT_TRUE(Block.f_Holds(pOld, std::min(Size, Block.m_Size))) << i;
 					Block.m_Size = Size;
 					Block.f_Fill();
@@ -187,9 +190,10 @@ namespace
 			}
 			Heap.f_FlushThreadCache();
 			EXPECT_TRUE(fg_HeapValid(Heap));
-			// Both threads ended and returned their caches: every run they used is empty again. (Other threads
-			// of the process may hold runs of their own meanwhile, so only these are counted.)
-			EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
+			// Both threads ended and returned their caches: no block of theirs is out of the runs they used. (The
+			// process may have taken other blocks of those runs meanwhile: the C library keeps a record per thread.)
+			for (uint64_t Out : fg_BlocksOutOfRuns(Heap, Runs))
+				EXPECT_EQ(Held.count(Out), 0u) << Out;
 		}
 	}
 
@@ -205,8 +209,15 @@ namespace
 		std::vector<void *> Blocks;
 		Blocks.reserve(nBlocks);
 		CHeap_Default::CArena *pArena = nullptr;
+		// Runs other threads left live in this arena (earlier tests' threads, the C library's records of them)
+		// are not this test's.
+		size_t nLiveBefore = 0;
 		std::thread Thread([&] {
 			pArena = &Heap.f_ThreadArena();
+			{
+				NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
+				nLiveBefore = pArena->m_Runs.f_LiveRuns();
+			}
 			for (size_t i = 0; i < nBlocks; ++i)
 			{
 				uint64_t Size = mc_Request;
@@ -219,7 +230,7 @@ namespace
 		size_t nReleased = 0;
 		{
 			NThread::TCLock<CHeap_Default::CLock> Lock(pArena->m_Lock);
-			EXPECT_EQ(pArena->m_Runs.f_LiveRuns(), 0u);
+			EXPECT_LE(pArena->m_Runs.f_LiveRuns(), nLiveBefore);
 			EXPECT_GE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty / 2);
 			EXPECT_LE(pArena->m_Runs.f_EmptyRuns(), CHeapRuns::mc_KeepEmpty + CHeapRuns::mc_BatchGranules);
 			EXPECT_TRUE(fg_ValidateHeapRuns(pArena->m_Runs, *pArena).f_IsValid());
