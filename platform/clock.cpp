@@ -1,11 +1,9 @@
 #include "platform/clock.h"
+#include "platform/system_info.h"
 #include "platform/time_stamp_counter.h"
 
-#include <cerrno>
 #include <cpuid.h>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 #include <x86intrin.h>
 
 namespace NVyr::NPlatform
@@ -69,31 +67,6 @@ namespace NVyr::NPlatform
 			}
 			return false;
 		}
-
-		// Reads up to _Size bytes of a file into _pBuffer without allocating; the length read, or -1.
-		ssize_t fg_ReadSmallFile(char const *_pPath, char *_pBuffer, size_t _Size) noexcept
-		{
-			int File = open(_pPath, O_RDONLY | O_CLOEXEC);
-			if (File < 0)
-				return -1;
-			size_t Length = 0;
-			while (Length < _Size)
-			{
-				ssize_t Read = read(File, _pBuffer + Length, _Size - Length);
-				if (Read < 0 && errno == EINTR)
-					continue;
-				if (Read < 0)
-				{
-					close(File);
-					return -1;
-				}
-				if (Read == 0)
-					break;
-				Length += size_t(Read);
-			}
-			close(File);
-			return ssize_t(Length);
-		}
 	}
 
 	bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource) noexcept
@@ -107,15 +80,13 @@ namespace NVyr::NPlatform
 	bool fg_TimeStampCounterIsTrusted() noexcept
 	{
 		char Source[64];
-		ssize_t SourceLength = fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", Source, sizeof(Source));
-		if (SourceLength <= 0)
+		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", Source, sizeof(Source)))
 			return false;
 		// The first processor's description comes first and holds the flags line well within this.
-		char Info[16384];
-		ssize_t InfoLength = fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info));
-		if (InfoLength <= 0)
+		char Info[16385];
+		if (!fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info)))
 			return false;
-		std::string_view Text(Info, size_t(InfoLength));
+		std::string_view Text(Info);
 		for (size_t Line = 0; Line < Text.size();)
 		{
 			size_t End = Text.find('\n', Line);
@@ -127,7 +98,7 @@ namespace NVyr::NPlatform
 				size_t Colon = Row.find(':');
 				if (Colon == std::string_view::npos)
 					return false;
-				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source, size_t(SourceLength)));
+				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source));
 			}
 			Line = End + 1;
 		}
