@@ -43,19 +43,38 @@ TEST(TimeStampCounterRate, MatchesTheTicksOverAMonotonicSpan)
 		GTEST_SKIP() << "the time-stamp counter is not trusted here";
 	CTimeStampCounterRate Rate;
 	ASSERT_TRUE(Rate.f_Start());
+	// Each end is a counter read between two monotonic reads close together, so a preemption at an end cannot
+	// pass for a wrong rate: the true rate lies between the span's shortest and longest reading.
+	struct CEnd
+	{
+		int64_t m_Ticks;
+		int64_t m_Before;
+		int64_t m_After;
+	};
+	auto fl_End = [] {
+		for (;;)
+		{
+			CEnd End;
+			End.m_Before = fg_ReadMonotonicCounter();
+			End.m_Ticks = fg_ReadTimeStampCounterOrdered();
+			End.m_After = fg_ReadMonotonicCounter();
+			if (End.m_After - End.m_Before < 5000)
+				return End;
+		}
+	};
 	int64_t Previous = fg_ReadTimeStampCounter();
-	int64_t const StartNanoseconds = fg_ReadMonotonicCounter();
-	int64_t const StartTicks = fg_ReadTimeStampCounterOrdered();
-	int64_t Nanoseconds = 0;
-	int64_t Ticks = 0;
-	do
+	CEnd const Start = fl_End();
+	while (fg_ReadMonotonicCounter() - Start.m_After < 20000000)
 	{
 		int64_t Counter = fg_ReadTimeStampCounter();
 		ASSERT_GE(Counter, Previous);
 		Previous = Counter;
-		Ticks = fg_ReadTimeStampCounterOrdered() - StartTicks;
-		Nanoseconds = fg_ReadMonotonicCounter() - StartNanoseconds;
-	} while (Nanoseconds < 20000000);
-	double const Counted = double(Ticks) / (double(Nanoseconds) / 1e9);
-	EXPECT_NEAR(double(Rate.f_Measure()) / Counted, 1.0, 0.001);
+	}
+	CEnd const Stop = fl_End();
+	double const Ticks = double(Stop.m_Ticks - Start.m_Ticks);
+	double const Lowest = Ticks / (double(Stop.m_After - Start.m_Before) / 1e9);
+	double const Highest = Ticks / (double(Stop.m_Before - Start.m_After) / 1e9);
+	double const Measured = double(Rate.f_Measure());
+	EXPECT_GE(Measured, Lowest * 0.999);
+	EXPECT_LE(Measured, Highest * 1.001);
 }
