@@ -59,8 +59,8 @@ tail_pid=""
 # server; the database and the settings (they hold a password) go, the log folder stays.
 stop_all() {
   local status=$1
-  trap - INT TERM HUP
-  trap '' INT HUP
+  trap - INT TERM
+  trap '' INT
   if [ -n "$tester_pid" ]; then
     step "stopping the stress tester"
     kill -TERM "$tester_pid" 2>/dev/null || true
@@ -92,9 +92,6 @@ stop_all() {
 }
 trap 'stop_all 130' INT
 trap 'stop_all 143' TERM
-# A closed terminal: the server and the tester live in sessions of their own and would run on unseen.
-# Its output can no longer be written, so the steps go nowhere; the run's log is kept as on Ctrl-C.
-trap 'exec >/dev/null 2>&1; stop_all 129' HUP
 
 # The server in a session of its own, so that Ctrl-C on the terminal reaches this script only.
 mkfifo "$work/console"

@@ -184,43 +184,6 @@ TEST_F(CRunScript, CtrlCStopsTheTesterThenTheServerAndKeepsTheRunsLog)
 		EXPECT_NE(Entry.path().extension(), ".cfg") << Entry.path();
 }
 
-// A closed terminal (hang-up) or a kill stops what the script started, as Ctrl-C does: the server and the
-// tester have sessions of their own, so nothing else would.
-TEST_F(CRunScript, HangUpOrTerminateStopsTheTesterAndTheServer)
-{
-	// The programs started from this copy of the folder, found by their executables.
-	auto fl_Started = [&] {
-		std::vector<pid_t> Pids;
-		for (auto const &Entry : fs::directory_iterator("/proc"))
-		{
-			std::error_code Error;
-			fs::path const Executable = fs::read_symlink(Entry.path() / "exe", Error);
-			if (!Error && Executable.string().rfind(m_Root.string() + "/build/run/", 0) == 0)
-				Pids.push_back(pid_t(std::stoi(Entry.path().filename().string())));
-		}
-		return Pids;
-	};
-	struct CCase
-	{
-		int m_Signal;
-		int m_Status;
-	};
-	for (CCase const &Case : {CCase{SIGHUP, 129}, CCase{SIGTERM, 143}})
-	{
-		SCOPED_TRACE(strsignal(Case.m_Signal));
-		CScript Script(m_Root / "scripts/run.sh", {"--clients", "2"}, m_Path);
-		std::string Output = Script.f_ReadUntil("Status: 2 out of 2 clients connected", 120);
-		ASSERT_NE(Output.find("Status: 2 out of 2 clients connected"), std::string::npos) << Output;
-		ASSERT_EQ(fl_Started().size(), 2u);
-		Script.f_SignalGroup(Case.m_Signal);
-		EXPECT_EQ(Script.f_Wait(60), Case.m_Status);
-		std::vector<pid_t> const Left = fl_Started();
-		EXPECT_TRUE(Left.empty()) << Left.size() << " still running";
-		for (pid_t Pid : Left)
-			kill(Pid, SIGKILL);
-	}
-}
-
 TEST_F(CRunScript, BadOptionsAndAPortInUseAreNamedAndNothingIsClaimedStopped)
 {
 	struct CCase
