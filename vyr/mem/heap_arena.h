@@ -230,6 +230,9 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_CacheBins = 4 * (28 - 18 + 1); // four per power of two, 256 KiB to 512 MiB
 
 		CHeapLock m_Lock;
+		// Set while a thread holds the lock to give blocks back in bulk (heap_combined.h): a thread that finds the
+		// arena held then waits for it rather than moving to another arena.
+		std::atomic<bool> m_bReturning{false};
 		CHeapTree m_ChunkTree;
 		// The chunk last looked up by a block address: frees come in runs from one region. A core clears it
 		// when it destroys that chunk.

@@ -274,7 +274,7 @@ namespace NVyr::NMem
 					{
 						uint32_t const List = uint32_t(Size / 16 - 2);
 						Thread.f_Keep(List, h, Size);
-						if (Thread.m_CacheBytes > CHeapThread::mc_CacheBytes) [[unlikely]]
+						if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
 							fp_TrimCache(Thread, List);
 						return;
 					}
@@ -499,9 +499,10 @@ namespace NVyr::NMem
 					return;
 				}
 			}
-			CArena &Arena = fs_ArenaOf(_Owner);
-			NThread::TCLock<CLock> Lock(Arena.m_Lock);
-			Arena.fp_FreeBlock(_pBlock, _Entry);
+			CArena *pLocked = nullptr;
+			fsp_Hold(fs_ArenaOf(_Owner), pLocked);
+			pLocked->fp_FreeBlock(_pBlock, _Entry);
+			fsp_Release(*pLocked);
 		}
 
 		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
@@ -538,7 +539,11 @@ namespace NVyr::NMem
 		{
 			CArena &Arena = *static_cast<CArena *>(_Thread.m_pArena);
 			if (Arena.m_Lock.f_TryLock()) [[likely]]
+			{
+				if (Arena.m_bReturning.load(std::memory_order_relaxed)) [[unlikely]]
+					Arena.m_bReturning.store(false, std::memory_order_relaxed);
 				return Arena;
+			}
 			return fp_LockContended(_Thread, Arena);
 		}
 		[[nodiscard]] CArena &fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept;
@@ -566,11 +571,14 @@ namespace NVyr::NMem
 			if (&_Arena != _pLocked)
 			{
 				if (_pLocked)
-					_pLocked->m_Lock.f_Unlock();
+					fsp_Release(*_pLocked);
 				_Arena.m_Lock.f_Lock();
+				_Arena.m_bReturning.store(true, std::memory_order_relaxed);
 				_pLocked = &_Arena;
 			}
 		}
+		// Ends a hold of fsp_Hold.
+		static void fsp_Release(CArena &_Arena) noexcept { _Arena.m_Lock.f_Unlock(); }
 		// Frees a block in its arena, held as fsp_Hold does.
 		static void fsp_FreeHolding(void *_pBlock, CArena *&_pLocked) noexcept
 		{
@@ -601,8 +609,10 @@ namespace NVyr::NMem
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
 			fp_FlushCache(_Thread, _List, _List + 1);
-			if (_Thread.m_CacheBytes > CHeapThread::mc_CacheBytes / 2)
+			if (_Thread.m_CacheBytes > _Thread.m_CacheLimit / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
+			// No fill since the last trim: the thread frees blocks it does not take again.
+			_Thread.m_CacheLimit = CHeapThread::mc_ReleasingCacheBytes;
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
 		{
@@ -626,6 +636,7 @@ namespace NVyr::NMem
 		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
 		uint32_t const List = uint32_t(Block / 16 - 2);
 		uint64_t &Head = _Thread.m_Cache[List];
+		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
 		// A list above the core's lookaside sizes fills from runs: the core would split each block off and merge
 		// it back when the cache overflows.
 		if (Block >= CHeapRuns::mc_MinBlock)
@@ -650,7 +661,7 @@ namespace NVyr::NMem
 				}
 				if (Rest)
 					Head = Rest;
-				_Thread.m_CacheBytes += (nTaken - 1) * Block;
+				_Thread.m_CacheBytes += uint32_t((nTaken - 1) * Block);
 				_Size = Block - CSmallCore::mc_HeaderSize;
 				return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 			}
@@ -803,7 +814,7 @@ namespace NVyr::NMem
 		}
 		fsp_FreeHolding(pOwned, pLocked);
 		if (pLocked)
-			pLocked->m_Lock.f_Unlock();
+			fsp_Release(*pLocked);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -830,7 +841,7 @@ namespace NVyr::NMem
 			}
 			fg_StoreWord(h + CHeapThread::mc_LinkOffset, _Head);
 			_Head = h;
-			_Thread.m_CacheBytes += Block;
+			_Thread.m_CacheBytes += uint32_t(Block);
 		}
 		return pBlock;
 	}
@@ -850,7 +861,7 @@ namespace NVyr::NMem
 				if (!Entry.m_RunGranule.load(std::memory_order_relaxed))
 				{
 					_Thread.m_Cache[i] = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-					_Thread.m_CacheBytes -= Block;
+					_Thread.m_CacheBytes -= uint32_t(Block);
 					fsp_FreeHolding(reinterpret_cast<void *>(h + Header), pLocked);
 					continue;
 				}
@@ -867,14 +878,14 @@ namespace NVyr::NMem
 					++n;
 				}
 				_Thread.m_Cache[i] = Next;
-				_Thread.m_CacheBytes -= Bytes;
+				_Thread.m_CacheBytes -= uint32_t(Bytes);
 				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 				fsp_Hold(Arena, pLocked);
 				Arena.m_Runs.f_ReturnList(Arena, CHeapRuns::fs_RunOf(h + Header, Entry), h, Last, n);
 			}
 		}
 		if (pLocked)
-			pLocked->m_Lock.f_Unlock();
+			fsp_Release(*pLocked);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -918,7 +929,7 @@ namespace NVyr::NMem
 			p = Next;
 		}
 		if (pLocked)
-			pLocked->m_Lock.f_Unlock();
+			fsp_Release(*pLocked);
 	}
 
 	// Threads that meet on an arena spread out: the one that found it held moves to the next arena it can
@@ -927,6 +938,14 @@ namespace NVyr::NMem
 	auto TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_LockContended(CHeapThread &_Thread, CArena &_Arena) noexcept
 		-> CArena &
 	{
+		// Held to take back blocks in bulk (other threads' frees, a flush): the hold is short, and a move would
+		// leave the thread's blocks and runs spread over arenas.
+		if (_Arena.m_bReturning.load(std::memory_order_relaxed))
+		{
+			_Arena.m_Lock.f_Lock();
+			_Arena.m_bReturning.store(false, std::memory_order_relaxed);
+			return _Arena;
+		}
 		uint32_t const Own = uint32_t(&_Arena - m_Arenas);
 		for (uint32_t i = 1; i < m_nArenas; ++i)
 		{

@@ -60,7 +60,7 @@ namespace NVyr::NMem
 			uint64_t const h = p - mc_HeaderSize;
 			// An in-use block is never in the big free format: its size is its class.
 			uint64_t const Block = uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
-			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > CHeapThread::mc_CacheBytes)
+			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.m_CacheLimit)
 				return false;
 			Thread.f_Keep(uint32_t(Block / 16 - 2), h, Block);
 			return true;

@@ -29,7 +29,10 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_CacheMaxBlock = 256;
 		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
 		static_assert(mc_CacheLists <= 16); // m_LastFill keeps a list in 4 bits
-		static constexpr uint64_t mc_CacheBytes = 131072;
+		static constexpr uint32_t mc_CacheBytes = 131072;
+		// The bound of a thread that frees more than it takes (blocks handed to it by other threads): what it
+		// caches it never reuses, so past this it goes back to the runs the other threads take from.
+		static constexpr uint32_t mc_ReleasingCacheBytes = 16384;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint32_t mc_TakesBeforeOwning = 64;
 		static constexpr uint32_t mc_DeferredMax = 8;
@@ -44,7 +47,8 @@ namespace NVyr::NMem
 		uint8_t m_nDeferred = 0;
 		uint8_t m_LastFill = 0; // the list the cache last filled from runs (low 4 bits) and its fill's step (high bits)
 		CHeapOwnedRuns *m_pOwned = nullptr;
-		uint64_t m_CacheBytes = 0;
+		uint32_t m_CacheBytes = 0;
+		uint32_t m_CacheLimit = mc_CacheBytes; // mc_ReleasingCacheBytes from a trim until the thread next fills a list
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 
@@ -56,7 +60,7 @@ namespace NVyr::NMem
 			if (h) [[likely]]
 			{
 				Head = fg_LoadWord(h + mc_LinkOffset);
-				m_CacheBytes -= _Block;
+				m_CacheBytes -= uint32_t(_Block);
 			}
 			return h;
 		}
@@ -66,7 +70,7 @@ namespace NVyr::NMem
 			uint64_t &Head = m_Cache[_List];
 			fg_StoreWord(_h + mc_LinkOffset, Head);
 			Head = _h;
-			m_CacheBytes += _Block;
+			m_CacheBytes += uint32_t(_Block);
 		}
 	};
 	static_assert(sizeof(CHeapThread) == 176); // the room a module loaded later finds (see above)
