@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace NVyr::NMem
 {
@@ -198,7 +199,7 @@ namespace NVyr::NMem
 			if (!pOwned) [[unlikely]]
 				return nullptr;
 			uint32_t const Class = CHeapRuns::fs_Class(Block);
-			CHeapRun *pRun = pOwned->m_pAvail[Class];
+			CHeapRun *pRun = pOwned->m_pAvail[CHeapRuns::mc_SmallLists + Class];
 			if (!pRun) [[unlikely]]
 				return nullptr;
 			uint64_t const h = pRun->m_FreeList;
@@ -226,15 +227,16 @@ namespace NVyr::NMem
 				// A small list fills from the arena; a class block comes from the thread's own runs once the
 				// thread has taken enough of them from its arena's.
 				bool const bList = Block <= CHeapThread::mc_CacheMaxBlock;
-				if (bList || Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning)
+				bool const bOwned = Block >= CHeapRuns::mc_MinBlock && (Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning);
+				if (bList || bOwned)
 				{
 					uint64_t const Requested = _Size;
-					if (void *pBlock = bList ? fp_AllocAndFillCache(Thread, _Size) : fp_AllocOwned(Thread, _Size)) [[likely]]
+					if (void *pBlock = bList ? (bOwned ? fp_FillFromOwned(Thread, _Size) : fp_AllocAndFillCache(Thread, _Size)) : fp_AllocOwned(Thread, _Size)) [[likely]]
 						return pBlock;
 					if (f_ReleaseRetained())
 					{
 						_Size = Requested;
-						if (void *pBlock = bList ? fp_AllocAndFillCache(Thread, _Size) : fp_AllocOwned(Thread, _Size))
+						if (void *pBlock = bList ? (bOwned ? fp_FillFromOwned(Thread, _Size) : fp_AllocAndFillCache(Thread, _Size)) : fp_AllocOwned(Thread, _Size))
 							return pBlock;
 					}
 					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
@@ -593,8 +595,19 @@ namespace NVyr::NMem
 		// arena when they have none to hand out, or a core's block when the arena has no run to give; null when
 		// memory cannot be had.
 		[[nodiscard, gnu::noinline]] void *fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
+		// A small list's fill from the thread's own runs of its size: no lock unless a run is taken.
+		[[nodiscard]] void *fp_FillFromOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept;
+		// Blocks a list's fill from runs takes.
+		[[nodiscard]] static uint32_t fsp_RunFill(CHeapThread &_Thread, uint32_t _List, uint64_t _Block) noexcept
+		{
+			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
+			uint64_t const Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / _Block : 0;
+			uint32_t const Step = (_Thread.m_LastFill & 15) == _List ? std::min<uint32_t>((_Thread.m_LastFill >> 4) + 1, mc_RunFillSteps) : 0;
+			_Thread.m_LastFill = uint8_t(_List | Step << 4);
+			return uint32_t(std::clamp<uint64_t>(Room, 1, mc_RunFillLeast << Step));
+		}
 		// The header of a block of the class from the thread's runs, without a lock, or 0.
-		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept;
+		[[nodiscard]] static uint64_t fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _List) noexcept;
 		// A block of the run's free list or remote list, or 0.
 		[[nodiscard]] static uint64_t fsp_TakeFree(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
 		// An owned run's block went back and the run was full or is now empty: a full run can hand out blocks
@@ -641,11 +654,7 @@ namespace NVyr::NMem
 		// it back when the cache overflows.
 		if (Block >= CHeapRuns::mc_MinBlock)
 		{
-			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
-			uint64_t const Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / Block : 0;
-			uint32_t const Step = (_Thread.m_LastFill & 15) == List ? std::min<uint32_t>((_Thread.m_LastFill >> 4) + 1, mc_RunFillSteps) : 0;
-			_Thread.m_LastFill = uint8_t(List | Step << 4);
-			uint32_t const n = uint32_t(std::clamp<uint64_t>(Room, 1, mc_RunFillLeast << Step));
+			uint32_t const n = fsp_RunFill(_Thread, List, Block);
 			// Taken onto a list of its own, then joined to the cache's list.
 			uint64_t Taken = 0;
 			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
@@ -673,9 +682,9 @@ namespace NVyr::NMem
 	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_AllocOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept
 	{
 		uint64_t const Block = fs_CachedBlock(_Size);
-		uint32_t const Class = CHeapRuns::fs_Class(Block);
+		uint32_t const List = CHeapRuns::fs_List(Block);
 		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
-		uint64_t h = pOwned ? fsp_TakeOwned(*pOwned, Class) : 0;
+		uint64_t h = pOwned ? fsp_TakeOwned(*pOwned, List) : 0;
 		if (!h)
 		{
 			CHeapRun *pRun;
@@ -697,7 +706,7 @@ namespace NVyr::NMem
 				if (!pRun) [[unlikely]]
 					return Arena.fp_Alloc(_Size);
 			}
-			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[Class], pRun);
+			CHeapOwnedRuns::fs_Push(pOwned->m_pAvail[List], pRun);
 			// A run taken has a block to hand out, or room.
 			if (!pRun->m_FreeList)
 				CHeapRuns::fs_Carve(pRun, CHeapOwnedRuns::mc_CarveBytes);
@@ -706,6 +715,29 @@ namespace NVyr::NMem
 		uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 		_Size = Block - Header;
 		return reinterpret_cast<void *>(h + Header);
+	}
+
+	template <typename t_CParams, typename t_CParamsLarge>
+	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_FillFromOwned(CHeapThread &_Thread, uint64_t &_Size) noexcept
+	{
+		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
+		uint32_t const List = uint32_t(Block / 16 - 2);
+		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
+		void *pBlock = fp_AllocOwned(_Thread, _Size);
+		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
+		if (!pBlock || !pOwned) [[unlikely]]
+			return pBlock;
+		uint64_t &Head = _Thread.m_Cache[List];
+		for (uint32_t i = 1, n = fsp_RunFill(_Thread, List, Block); i < n; ++i)
+		{
+			uint64_t const h = fsp_TakeOwned(*pOwned, CHeapRuns::fs_List(Block));
+			if (!h)
+				break;
+			fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
+			Head = h;
+			_Thread.m_CacheBytes += uint32_t(Block);
+		}
+		return pBlock;
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -725,12 +757,12 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
-	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _Class) noexcept
+	uint64_t TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_TakeOwned(CHeapOwnedRuns &_Owned, uint32_t _List) noexcept
 	{
 		// Blocks given back before fresh ones, whose pages may never have been touched: the runs with blocks to
 		// hand out, in turn from the head, the runs left with no room going to the full list behind the runs
 		// that filled before them (whose blocks went out first and come back first).
-		CHeapRun *&pAvail = _Owned.m_pAvail[_Class];
+		CHeapRun *&pAvail = _Owned.m_pAvail[_List];
 		CHeapRun *pCarve = nullptr; // the first run met with room to carve
 		while (CHeapRun *pRun = pAvail)
 		{
@@ -746,22 +778,22 @@ namespace NVyr::NMem
 				continue;
 			}
 			CHeapOwnedRuns::fs_Unlink(pAvail, pRun);
-			CHeapOwnedRuns::fs_PushBack(_Owned.m_pFull[_Class], pRun);
+			CHeapOwnedRuns::fs_PushBack(_Owned.m_pFull[_List], pRun);
 			pRun->m_bFull = true;
 		}
 		// Full runs other threads freed into, the oldest first: one look while there is room to carve, a few
 		// before a new run.
-		for (uint32_t i = 0, nLooks = pCarve ? 1 : CHeapOwnedRuns::mc_FullLooks; i < nLooks && _Owned.m_pFull[_Class]; ++i)
+		for (uint32_t i = 0, nLooks = pCarve ? 1 : CHeapOwnedRuns::mc_FullLooks; i < nLooks && _Owned.m_pFull[_List]; ++i)
 		{
-			CHeapRun *pRun = _Owned.m_pFull[_Class];
+			CHeapRun *pRun = _Owned.m_pFull[_List];
 			if (pRun->m_Remote.load(std::memory_order_relaxed))
 			{
-				CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[_Class], pRun);
+				CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[_List], pRun);
 				pRun->m_bFull = false;
 				CHeapOwnedRuns::fs_Push(pAvail, pRun);
 				return fsp_TakeFree(_Owned, pRun);
 			}
-			_Owned.m_pFull[_Class] = pRun->m_pNext;
+			_Owned.m_pFull[_List] = pRun->m_pNext;
 		}
 		if (!pCarve)
 			return 0;
@@ -773,12 +805,12 @@ namespace NVyr::NMem
 	template <typename t_CParams, typename t_CParamsLarge>
 	void TCHeap_Combined<t_CParams, t_CParamsLarge>::fp_FreeOwnedSlow(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept
 	{
-		uint32_t const Class = CHeapRuns::fs_Class(_pRun->m_Block);
-		CHeapRun *&pAvail = _Owned.m_pAvail[Class];
+		uint32_t const List = CHeapRuns::fs_List(_pRun->m_Block);
+		CHeapRun *&pAvail = _Owned.m_pAvail[List];
 		if (_pRun->m_bFull)
 		{
 			// Behind the runs allocations come from now: their blocks go first.
-			CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[Class], _pRun);
+			CHeapOwnedRuns::fs_Unlink(_Owned.m_pFull[List], _pRun);
 			_pRun->m_bFull = false;
 			CHeapOwnedRuns::fs_PushBack(pAvail, _pRun);
 		}
@@ -799,9 +831,9 @@ namespace NVyr::NMem
 		_Thread.m_pOwned = nullptr;
 		_Thread.m_nSharedTakes = 0;
 		CArena *pLocked = nullptr;
-		for (uint32_t Class = 0; Class < CHeapRuns::mc_SizeClasses; ++Class)
+		for (uint32_t List = 0; List < CHeapRuns::mc_FullList; ++List)
 		{
-			for (CHeapRun **ppList : {&pOwned->m_pAvail[Class], &pOwned->m_pFull[Class]})
+			for (CHeapRun **ppList : {&pOwned->m_pAvail[List], &pOwned->m_pFull[List]})
 			{
 				while (CHeapRun *pRun = *ppList)
 				{
@@ -879,9 +911,27 @@ namespace NVyr::NMem
 				}
 				_Thread.m_Cache[i] = Next;
 				_Thread.m_CacheBytes -= uint32_t(Bytes);
+				CHeapRun *pRun = CHeapRuns::fs_RunOf(h + Header, Entry);
+				CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
+				if (pOwned && pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
+				{
+					// The thread's own run: back as its frees go, with no lock (a run given back takes its arena's).
+					if (pLocked)
+						fsp_Release(*std::exchange(pLocked, nullptr));
+					fg_StoreWord(Last + CHeapRuns::mc_LinkOffset, pRun->m_FreeList);
+					pRun->m_FreeList = h;
+					if ((pRun->m_nUsed -= n) == 0 || pRun->m_bFull)
+						fp_FreeOwnedSlow(*pOwned, pRun);
+					continue;
+				}
+				// Another thread's run takes the list on its remote list; a run no thread owns, under its arena's
+				// lock (which keeps it from changing hands).
+				if (CHeapRuns::fs_TryFreeRemoteList(pRun, h, Last, n))
+					continue;
 				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 				fsp_Hold(Arena, pLocked);
-				Arena.m_Runs.f_ReturnList(Arena, CHeapRuns::fs_RunOf(h + Header, Entry), h, Last, n);
+				if (!CHeapRuns::fs_TryFreeRemoteList(pRun, h, Last, n))
+					Arena.m_Runs.f_ReturnList(Arena, pRun, h, Last, n);
 			}
 		}
 		if (pLocked)

@@ -185,16 +185,18 @@ namespace NVyr::NMem
 		void f_GiveRun(CHeapArenaBase &_Arena, CHeapRun *_pRun) noexcept;
 		// Without a lock, by a thread that does not own the run: the block goes on the run's remote list while a
 		// thread owns the run; false when none does (the arena's lock then frees it).
-		[[nodiscard]] static bool fs_TryFreeRemote(CHeapRun *_pRun, uint64_t _h) noexcept
+		[[nodiscard]] static bool fs_TryFreeRemote(CHeapRun *_pRun, uint64_t _h) noexcept { return fs_TryFreeRemoteList(_pRun, _h, _h, 1); }
+		// fs_TryFreeRemote for _n blocks linked from header _First to header _Last, with one exchange.
+		[[nodiscard]] static bool fs_TryFreeRemoteList(CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept
 		{
 			uint64_t Word = _pRun->m_Remote.load(std::memory_order_relaxed);
 			do
 			{
 				if (Word == mc_RemoteClosed)
 					return false;
-				fg_StoreWord(_h + mc_LinkOffset, Word & mc_RemoteHead);
+				fg_StoreWord(_Last + mc_LinkOffset, Word & mc_RemoteHead);
 			} while (!_pRun->m_Remote.compare_exchange_weak(
-				Word, ((Word & ~mc_RemoteHead) + mc_RemoteOne) | _h, std::memory_order_release, std::memory_order_relaxed));
+				Word, ((Word & ~mc_RemoteHead) + _n * mc_RemoteOne) | _First, std::memory_order_release, std::memory_order_relaxed));
 			return true;
 		}
 		// The owner, or the arena's lock holder when it closes the run, while a thread owns it: the remote list
@@ -301,7 +303,7 @@ namespace NVyr::NMem
 	// A run's blocks fit m_Remote's 16-bit count (header addresses, below 2^47 from mmap, fit its 48 bits).
 	static_assert(CHeapRuns::mc_MaxGranules * CHeapRuns::mc_Granule / CHeapRuns::mc_MinBlock < 65536);
 
-	// The runs a thread owns, one pair of circular lists per size class: runs with blocks to hand out (the
+	// The runs a thread owns, one pair of circular lists per block size: runs with blocks to hand out (the
 	// head is the one allocations come from) and full ones, which blocks freed by other threads may bring back
 	// (looked at a few at a time when the class runs out). The owner takes and returns their blocks with no
 	// lock and no atomic instruction; other threads free to a run's remote list. Only the owner touches this.
@@ -309,7 +311,7 @@ namespace NVyr::NMem
 	{
 		static constexpr uint32_t mc_KeepEmptied = 2; // emptied head runs kept in a row; past that the thread is draining
 		static constexpr uint32_t mc_FullLooks = 4;
-		static constexpr uint64_t mc_CarveBytes = 8192; // a run's blocks carved at a time, onto its free list, where the inline path takes them
+		static constexpr uint64_t mc_CarveBytes = 4096; // a run's blocks carved at a time, onto its free list, where the inline path takes them
 
 		static void fs_Push(CHeapRun *&_pHead, CHeapRun *_pRun) noexcept
 		{
@@ -353,8 +355,10 @@ namespace NVyr::NMem
 				m_nEmptiedInRow = 0;
 		}
 
-		CHeapRun *m_pAvail[CHeapRuns::mc_SizeClasses] = {};
-		CHeapRun *m_pFull[CHeapRuns::mc_SizeClasses] = {};
+		// By the arena's list of the block size (CHeapRuns::fs_List): the front cache's sizes from 96 bytes, whose
+		// lists fill from these runs, then the size classes.
+		CHeapRun *m_pAvail[CHeapRuns::mc_FullList] = {};
+		CHeapRun *m_pFull[CHeapRuns::mc_FullList] = {};
 		uint32_t m_nEmptiedInRow = 0; // runs emptied since a run last went from empty to used
 	};
 
