@@ -205,7 +205,9 @@ namespace NVyr::NMem
 			uint64_t const h = pRun->m_FreeList;
 			if (!h) [[unlikely]]
 				return nullptr;
-			pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+			uint64_t const Next = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+			pRun->m_FreeList = Next;
+			__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapRuns::mc_LinkOffset), 1);
 			pOwned->f_Took(pRun);
 			Block = CHeapRuns::mc_ClassBlocks[Class];
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);

@@ -59,8 +59,12 @@ namespace NVyr::NMem
 			uint64_t const h = Head;
 			if (h) [[likely]]
 			{
-				Head = fg_LoadWord(h + mc_LinkOffset);
+				uint64_t const Next = fg_LoadWord(h + mc_LinkOffset);
+				Head = Next;
 				m_CacheBytes -= uint32_t(_Block);
+				// The next block's line, last written where it was freed (maybe another core), is on its way by the
+				// time the list is taken from again.
+				__builtin_prefetch(reinterpret_cast<void const *>(Next + mc_LinkOffset), 1);
 			}
 			return h;
 		}
