@@ -729,16 +729,31 @@ namespace NVyr::NMem
 		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
 		if (!pBlock || !pOwned) [[unlikely]]
 			return pBlock;
+		// The rest of the fill is cut from the head run's free list in one stretch: it is linked as the cache's
+		// lists are.
+		CHeapRun *pRun = pOwned->m_pAvail[CHeapRuns::fs_List(Block)];
+		uint32_t const n = fsp_RunFill(_Thread, List, Block);
+		if (!pRun || n < 2)
+			return pBlock;
+		if (!pRun->m_FreeList && pRun->m_Remote.load(std::memory_order_relaxed))
+			CHeapRuns::fs_CollectRemote(pRun, 0);
+		if (!pRun->m_FreeList && pRun->m_Bump < pRun->m_Limit)
+			CHeapRuns::fs_Carve(pRun, CHeapOwnedRuns::mc_CarveBytes);
+		uint64_t const First = pRun->m_FreeList;
+		if (!First)
+			return pBlock;
+		uint64_t Last = First;
+		uint32_t k = 1;
+		for (uint64_t Next; k < n - 1 && (Next = fg_LoadWord(Last + CHeapRuns::mc_LinkOffset)); ++k)
+			Last = Next;
+		pRun->m_FreeList = fg_LoadWord(Last + CHeapRuns::mc_LinkOffset);
+		if (pRun->m_nUsed == 0)
+			pOwned->m_nEmptiedInRow = 0;
+		pRun->m_nUsed += k;
 		uint64_t &Head = _Thread.m_Cache[List];
-		for (uint32_t i = 1, n = fsp_RunFill(_Thread, List, Block); i < n; ++i)
-		{
-			uint64_t const h = fsp_TakeOwned(*pOwned, CHeapRuns::fs_List(Block));
-			if (!h)
-				break;
-			fg_StoreWord(h + CHeapThread::mc_LinkOffset, Head);
-			Head = h;
-			_Thread.m_CacheBytes += uint32_t(Block);
-		}
+		fg_StoreWord(Last + CHeapThread::mc_LinkOffset, Head);
+		Head = First;
+		_Thread.m_CacheBytes += uint32_t(k * Block);
 		return pBlock;
 	}
 

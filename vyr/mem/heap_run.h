@@ -228,13 +228,14 @@ namespace NVyr::NMem
 			else
 				TCBlockFormat<uint32_t>::fs_InitUsed(_h, _h - _Block, _Block, _Block);
 		}
-		// The next blocks of the run's room, about _Bytes of them (at least two, or what is left), carved onto its
-		// free list; the run has room.
+		// The next blocks of the run's room onto its free list: those whose headers lie before the page boundary
+		// _Bytes past the first (at least one), or what is left. A carve ends at a page boundary, so the run's
+		// pages are written one at a time as its blocks are needed, not one ahead.
 		static void fs_Carve(CHeapRun *_pRun, uint64_t _Bytes) noexcept
 		{
 			uint64_t const h = _pRun->m_Bump, Block = _pRun->m_Block;
-			uint64_t const Most = Block >= _Bytes / 2 ? 2 : _Bytes / Block;
-			uint64_t const End = h + std::min(Most, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
+			uint64_t const Stop = std::max(fg_RoundDown(h + _Bytes, mc_HeapPageSize), h + 1);
+			uint64_t const End = h + std::min((Stop - h + Block - 1) / Block, (_pRun->m_Limit - h + Block - 1) / Block) * Block;
 			uint64_t Link = _pRun->m_FreeList;
 			for (uint64_t b = End; b > h;)
 			{
