@@ -48,7 +48,7 @@ namespace NVyr::NMem
 		uint8_t m_LastFill = 0; // the list the cache last filled from runs (low 4 bits) and its fill's step (high bits)
 		CHeapOwnedRuns *m_pOwned = nullptr;
 		uint32_t m_CacheBytes = 0;
-		uint32_t m_CacheLimit = mc_CacheBytes; // mc_ReleasingCacheBytes from a trim until the thread next fills a list
+		uint32_t m_CacheLimit = mc_ReleasingCacheBytes; // mc_CacheBytes from a fill of a list until the next trim
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 
