@@ -226,19 +226,24 @@ namespace NVyr::NMem
 			if (Thread.m_pHeap == this && _Size <= mc_RunMaxRequest) [[likely]]
 			{
 				uint64_t const Block = fs_CachedBlock(_Size);
-				// A small list fills from the arena; a class block comes from the thread's own runs once the
-				// thread has taken enough of them from its arena's.
+				// From the thread's own runs once it has taken enough blocks of run sizes from its arena's: a small
+				// list fills from them, a class block comes from them; before that a small list fills from the arena.
 				bool const bList = Block <= CHeapThread::mc_CacheMaxBlock;
 				bool const bOwned = Block >= CHeapRuns::mc_MinBlock && (Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning);
 				if (bList || bOwned)
 				{
+					auto fAlloc = [&] {
+						if (!bOwned)
+							return fp_AllocAndFillCache(Thread, _Size);
+						return bList ? fp_FillFromOwned(Thread, _Size) : fp_AllocOwned(Thread, _Size);
+					};
 					uint64_t const Requested = _Size;
-					if (void *pBlock = bList ? (bOwned ? fp_FillFromOwned(Thread, _Size) : fp_AllocAndFillCache(Thread, _Size)) : fp_AllocOwned(Thread, _Size)) [[likely]]
+					if (void *pBlock = fAlloc()) [[likely]]
 						return pBlock;
 					if (f_ReleaseRetained())
 					{
 						_Size = Requested;
-						if (void *pBlock = bList ? (bOwned ? fp_FillFromOwned(Thread, _Size) : fp_AllocAndFillCache(Thread, _Size)) : fp_AllocOwned(Thread, _Size))
+						if (void *pBlock = fAlloc())
 							return pBlock;
 					}
 					fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
