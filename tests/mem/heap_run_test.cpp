@@ -247,6 +247,57 @@ namespace
 	// The cache's flushes give each stretch of its list that lies in one run back to that run whole. Frees in
 	// order (long stretches, runs side by side in memory), shuffled (stretches of one or two) and core blocks
 	// among them: the runs' free lists and counts stay right, and every block is back once the cache is empty.
+	// A carve puts on the free list, in address order and ahead of what the list held, the blocks whose headers
+	// lie before the next page boundary: at least one, at most what the run has room for. A run's pages are
+	// then written one at a time as its blocks are needed. Headers sit 2 (small format) or 4 bytes before a
+	// 16-byte boundary.
+	TEST(HeapRuns, ACarveEndsAtThePageBoundary)
+	{
+		struct CCase
+		{
+			uint64_t m_Block;
+			uint64_t m_Offset; // of the first header in its page
+			uint64_t m_Room; // from the first header to the run's limit (a header below the limit has room)
+			uint32_t m_nCarved;
+		};
+		CCase const Cases[] = {
+			{96, 14, 65536, 43}, // the last header at 4046
+			{96, 4078, 65536, 1}, // the next would start the next page
+			{256, 4094, 65536, 1}, // the very end of a page still gives one
+			{640, 110, 65536, 7},
+			{2560, 12, 65536, 2},
+			{8208, 12, 65536, 1}, // blocks larger than a page: one at a time
+			{256, 14, 257, 2}, // the run's room ends first
+			{256, 14, 1, 1},
+		};
+		constexpr uint64_t mc_Page = mc_HeapPageSize;
+		std::vector<uint8_t> Memory(24 * mc_Page);
+		uint64_t const Page = fg_RoundDown(reinterpret_cast<uint64_t>(Memory.data()), mc_Page) + mc_Page;
+		for (CCase const &Case : Cases)
+		{
+			SCOPED_TRACE(testing::Message() << Case.m_Block << " bytes from offset " << Case.m_Offset);
+			uint64_t const h = Page + Case.m_Offset;
+			uint64_t const Earlier = Page + 16 * mc_Page; // a block already on the free list
+			CHeapRun Run{};
+			Run.m_Block = Case.m_Block;
+			Run.m_Bump = h;
+			Run.m_Limit = h + Case.m_Room;
+			Run.m_FreeList = Earlier;
+			CHeapRuns::fs_Carve(&Run, CHeapOwnedRuns::mc_CarveBytes);
+			EXPECT_EQ(Run.m_Bump, h + Case.m_nCarved * Case.m_Block);
+			uint64_t Link = Run.m_FreeList;
+			for (uint32_t i = 0; i < Case.m_nCarved; ++i)
+			{
+				ASSERT_EQ(Link, h + i * Case.m_Block);
+				uint64_t const Size = Case.m_Block <= CHeapRuns::mc_SmallMaxBlock ? CHeap_Default::CSmallCore::CFormat::fs_Size(Link)
+																				   : CHeap_Default::CMediumCore::CFormat::fs_Size(Link);
+				EXPECT_EQ(Size, Case.m_Block);
+				Link = fg_LoadWord(Link + CHeapRuns::mc_LinkOffset);
+			}
+			EXPECT_EQ(Link, Earlier);
+		}
+	}
+
 	TEST(HeapRuns, FlushReturnsEachRunsStretchWhole)
 	{
 		CHeap_Default &Heap = fg_Heap();
@@ -411,9 +462,9 @@ namespace
 		uint32_t n = 0;
 		if (CHeapOwnedRuns const *pOwned = _Record.m_pOwned)
 		{
-			for (uint32_t Class = 0; Class < CHeapRuns::mc_SizeClasses; ++Class)
+			for (uint32_t List = 0; List < CHeapRuns::mc_FullList; ++List)
 			{
-				for (CHeapRun *pHead : {pOwned->m_pAvail[Class], pOwned->m_pFull[Class]})
+				for (CHeapRun *pHead : {pOwned->m_pAvail[List], pOwned->m_pFull[List]})
 				{
 					for (CHeapRun *pRun = pHead; pRun; pRun = pRun->m_pNext == pHead ? nullptr : pRun->m_pNext)
 					{
@@ -476,6 +527,63 @@ namespace
 			Runs.insert(Again.begin(), Again.end());
 		});
 		Owner.join();
+		EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
+	// A thread hands blocks of the small lists' run sizes to another that only frees them. The freeing thread,
+	// which never takes them again, keeps at most the releasing bound cached once it has trimmed; what it frees
+	// reaches the owner's runs (their remote lists, no lock), so the owner's next round takes no run anew.
+	TEST(HeapOwnedRuns, SmallBlocksFreedByAnotherThreadComeBackToTheOwner)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr size_t mc_Blocks = 3000; // about 270 of each of the 11 sizes: a run of each
+		std::vector<CBlock> Blocks(mc_Blocks);
+		std::set<CHeapRun *> Runs, Again;
+		std::thread Owner([&] {
+			auto fAllocRound = [&](std::set<CHeapRun *> &_Runs) {
+				std::minstd_rand Random(9);
+				for (CBlock &Block : Blocks)
+				{
+					uint64_t Size = 94 + Random() % 161; // blocks of 96 to 256 bytes
+					Block = {static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size};
+					Block.f_Fill();
+					_Runs.insert(fg_RunOf(Block.m_p));
+				}
+			};
+			fAllocRound(Runs);
+			ASSERT_NE(NHeapDetail::t_HeapThread.m_pOwned, nullptr);
+			EXPECT_EQ(Runs.count(nullptr), 0u);
+			std::thread Other([&] {
+				CHeapThread &Record = NHeapDetail::t_HeapThread;
+				// An allocation of its own gives the thread its arena and its cache the larger bound.
+				uint64_t Size = 100;
+				Heap.f_Free(Heap.f_Alloc(Size));
+				uint32_t Most = 0;
+				for (size_t i = 0; i < Blocks.size(); ++i)
+				{
+					EXPECT_TRUE(Blocks[i].f_Holds(Blocks[i].m_p, Blocks[i].m_Size));
+					Heap.f_Free(Blocks[i].m_p);
+					if (i >= Blocks.size() / 2)
+						Most = std::max(Most, Record.m_CacheBytes);
+				}
+				EXPECT_LE(Most, CHeapThread::mc_ReleasingCacheBytes);
+				EXPECT_TRUE(fg_HeapValid(Heap));
+			});
+			Other.join();
+			fAllocRound(Again);
+			size_t nNew = 0;
+			for (CHeapRun *pRun : Again)
+				nNew += !Runs.count(pRun);
+			EXPECT_EQ(nNew, 0u);
+			for (CBlock &Block : Blocks)
+			{
+				EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+				Heap.f_Free(Block.m_p);
+			}
+		});
+		Owner.join();
+		Runs.insert(Again.begin(), Again.end());
 		EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
 		EXPECT_TRUE(fg_HeapValid(Heap));
 	}
