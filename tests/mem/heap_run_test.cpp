@@ -533,7 +533,8 @@ namespace
 
 	// A thread hands blocks of the small lists' run sizes to another that only frees them. The freeing thread,
 	// which never takes them again, keeps at most the releasing bound cached once it has trimmed; what it frees
-	// reaches the owner's runs (their remote lists, no lock), so the owner's next round takes no run anew.
+	// reaches the owner's runs (their remote lists, no lock), so the owner's next round takes no run anew, and
+	// its lists count the blocks they take from those remote lists whole.
 	TEST(HeapOwnedRuns, SmallBlocksFreedByAnotherThreadComeBackToTheOwner)
 	{
 		CHeap_Default &Heap = fg_Heap();
@@ -581,6 +582,10 @@ namespace
 				EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
 				Heap.f_Free(Block.m_p);
 			}
+			// The owner's lists took the other thread's frees as they were linked: the bytes it counted are the
+			// blocks it had.
+			Heap.f_FlushThreadCache();
+			EXPECT_EQ(NHeapDetail::t_HeapThread.m_CacheBytes, 0u);
 		});
 		Owner.join();
 		Runs.insert(Again.begin(), Again.end());

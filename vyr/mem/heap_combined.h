@@ -730,6 +730,29 @@ namespace NVyr::NMem
 		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
 		uint32_t const List = uint32_t(Block / 16 - 2);
 		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
+		uint64_t &Head = _Thread.m_Cache[List];
+		// Blocks other threads freed to the head run, when it has none of its own: their list becomes the cache's
+		// as it is (ended by its first push's link), walked by no one; they stay counted as out of the run.
+		if (CHeapOwnedRuns *pOwned = _Thread.m_pOwned; pOwned && !Head)
+		{
+			CHeapRun *pRun = pOwned->m_pAvail[CHeapRuns::fs_List(Block)];
+			if (pRun && !pRun->m_FreeList)
+			{
+				uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
+				uint64_t Word = pRun->m_Remote.load(std::memory_order_relaxed);
+				if ((Word & CHeapRuns::mc_RemoteHead) && _Thread.m_CacheBytes + Word / CHeapRuns::mc_RemoteOne * Block <= Half)
+				{
+					Word = pRun->m_Remote.exchange(0, std::memory_order_acquire);
+					uint64_t const h = Word & CHeapRuns::mc_RemoteHead;
+					uint64_t const Next = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+					Head = Next;
+					__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapThread::mc_LinkOffset), 1);
+					_Thread.m_CacheBytes += uint32_t((Word / CHeapRuns::mc_RemoteOne - 1) * Block);
+					_Size = Block - CSmallCore::mc_HeaderSize;
+					return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+				}
+			}
+		}
 		void *pBlock = fp_AllocOwned(_Thread, _Size);
 		CHeapOwnedRuns *pOwned = _Thread.m_pOwned;
 		if (!pBlock || !pOwned) [[unlikely]]
@@ -755,7 +778,6 @@ namespace NVyr::NMem
 		if (pRun->m_nUsed == 0)
 			pOwned->m_nEmptiedInRow = 0;
 		pRun->m_nUsed += k;
-		uint64_t &Head = _Thread.m_Cache[List];
 		fg_StoreWord(Last + CHeapThread::mc_LinkOffset, Head);
 		Head = First;
 		_Thread.m_CacheBytes += uint32_t(k * Block);
