@@ -218,8 +218,8 @@ namespace
 	}
 
 	// A free to the thread's own arena waits for the thread's next allocation under the lock, and goes back
-	// earlier when the list is full, before fork and at the thread's exit; blocks of other arenas are freed
-	// at once.
+	// earlier when the list is full, before fork and at the thread's exit; a block of another arena is freed at
+	// once, unless its run is one another thread owns, where it waits too.
 	TEST(HeapStress, DeferredFreesWaitForTheNextHoldAndGoBackWhenDue)
 	{
 		CHeap_Default &Heap = fg_Heap();
@@ -232,9 +232,10 @@ namespace
 				CHeapValidation Result = fg_ValidateHeapThread(Record);
 				return Result.f_IsValid() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << Result.m_Text;
 			};
-			// Medium blocks above the front cache's classes.
+			// Medium blocks above the front cache's classes, from the arena's runs (the thread owns none).
+			constexpr uint32_t mc_Max = CHeapThread::mc_DeferredMax;
 			std::vector<void *> Blocks;
-			for (uint64_t i = 0; i < 20; ++i)
+			for (uint64_t i = 0; i < 5 + mc_Max + 8; ++i)
 			{
 				uint64_t BlockSize = 10000 + 112 * i;
 				Blocks.push_back(Heap.f_Alloc(BlockSize));
@@ -253,33 +254,36 @@ namespace
 
 			if (&Heap.f_ArenaOf(pForeign) != Record.m_pArena)
 			{
+				CHeapMapEntry const &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(pForeign));
+				bool const bOwnedRun = Entry.m_RunGranule.load() && CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(pForeign), Entry)->m_pOwner.load();
 				Heap.f_Free(pForeign);
-				EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+				EXPECT_EQ(uint32_t(Record.m_nDeferred), bOwnedRun ? 1u : 0u);
 			}
 			else
 				Heap.f_Free(pForeign); // one processor: the threads share the arena
 
-			for (int i = 5; i < 5 + int(CHeapThread::mc_DeferredMax) - 1; ++i)
-				Heap.f_Free(Blocks[size_t(i)]);
-			EXPECT_GE(uint32_t(Record.m_nDeferred), CHeapThread::mc_DeferredMax - 1);
+			size_t i = 5;
+			while (Record.m_nDeferred < mc_Max - 1 && i < 5 + mc_Max)
+				Heap.f_Free(Blocks[i++]);
+			EXPECT_EQ(uint32_t(Record.m_nDeferred), mc_Max - 1);
 			EXPECT_TRUE(fValid());
-			Heap.f_Free(Blocks[5 + CHeapThread::mc_DeferredMax - 1]); // the list is full
+			Heap.f_Free(Blocks[i++]); // the list is full
 			EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
 
-			Heap.f_Free(Blocks[14]);
-			Heap.f_Free(Blocks[15]);
+			Heap.f_Free(Blocks[i++]);
+			Heap.f_Free(Blocks[i++]);
 			EXPECT_EQ(uint32_t(Record.m_nDeferred), 2u);
 			Heap.f_ForkPrepare();
 			EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
 			Heap.f_ForkParent();
 
-			Heap.f_Free(Blocks[16]);
-			Heap.f_Free(Blocks[17]);
+			Heap.f_Free(Blocks[i]);
+			Heap.f_Free(Blocks[i + 1]);
 			EXPECT_EQ(uint32_t(Record.m_nDeferred), 2u);
 			EXPECT_TRUE(fValid());
-			ExitBytes = Heap.f_GetBlockSize(Blocks[16]) + Heap.f_GetBlockSize(Blocks[17]);
+			ExitBytes = Heap.f_GetBlockSize(Blocks[i]) + Heap.f_GetBlockSize(Blocks[i + 1]);
 			UsedBeforeExit = fg_UsedBytes(Heap);
-			for (size_t i = 18; i < Blocks.size(); ++i)
+			for (i += 2; i < Blocks.size(); ++i)
 				Heap.f_Free(Blocks[i]);
 		});
 		Thread.join();

@@ -483,10 +483,19 @@ namespace NVyr::NMem
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
-			// A block of a run another thread owns goes to the run's remote list, without a lock.
+			// A block of a run another thread owns goes to the run's remote list, without a lock: deferred, so
+			// that a flush hands each run the blocks it has for it with one exchange.
 			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			{
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+				if (Thread.m_pHeap == this && CHeapRuns::fs_RunOf(p, _Entry)->m_Remote.load(std::memory_order_relaxed) != CHeapRuns::mc_RemoteClosed)
+				{
+					fg_StoreWord(p, Thread.m_Deferred);
+					Thread.m_Deferred = p;
+					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
+						fsp_FlushDeferred(Thread);
+					return;
+				}
 				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
 					return;
 			}
@@ -1015,12 +1024,52 @@ namespace NVyr::NMem
 		uint32_t n = _Thread.m_nDeferred;
 		_Thread.m_Deferred = 0;
 		_Thread.m_nDeferred = 0;
+		// Run blocks go back a stretch per run, linked as the run's lists are; other blocks under their arena's lock.
+		struct CStretch
+		{
+			CHeapRun *m_pRun;
+			uint64_t m_First;
+			uint64_t m_Last;
+			uint32_t m_n;
+		};
+		CStretch Stretches[CHeapThread::mc_DeferredMax];
+		uint32_t nStretches = 0;
 		CArena *pLocked = nullptr;
 		for (; n; --n)
 		{
 			uint64_t const Next = fg_LoadWord(p);
-			fsp_FreeHolding(reinterpret_cast<void *>(p), pLocked);
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(p);
+			if (!Entry.m_RunGranule.load(std::memory_order_relaxed))
+				fsp_FreeHolding(reinterpret_cast<void *>(p), pLocked);
+			else
+			{
+				bool const bSmall = (Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
+				uint64_t const h = p - (bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
+				CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
+				uint32_t i = 0;
+				while (i < nStretches && Stretches[i].m_pRun != pRun)
+					++i;
+				if (i == nStretches)
+					Stretches[nStretches++] = {pRun, h, h, 1};
+				else
+				{
+					fg_StoreWord(h + CHeapRuns::mc_LinkOffset, Stretches[i].m_First);
+					Stretches[i].m_First = h;
+					++Stretches[i].m_n;
+				}
+			}
 			p = Next;
+		}
+		for (uint32_t i = 0; i < nStretches; ++i)
+		{
+			CStretch const &Stretch = Stretches[i];
+			if (CHeapRuns::fs_TryFreeRemoteList(Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n))
+				continue;
+			// No thread owns the run now: its arena's lock keeps it from changing hands.
+			CArena &Arena = fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(Stretch.m_pRun)).m_Owner.load(std::memory_order_acquire));
+			fsp_Hold(Arena, pLocked);
+			if (!CHeapRuns::fs_TryFreeRemoteList(Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n))
+				Arena.m_Runs.f_ReturnList(Arena, Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n);
 		}
 		if (pLocked)
 			fsp_Release(*pLocked);

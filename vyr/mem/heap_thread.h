@@ -24,7 +24,8 @@ namespace NVyr::NMem
 	// back at thread exit and when the thread goes idle.
 	// Deferred frees: a block the thread frees to its own arena outside the cache waits on m_Deferred (still in
 	// use for the heap) until the thread next holds that arena's lock for an allocation, so a free and the
-	// allocation after it share one lock hold; the list holds at most mc_DeferredMax blocks of at most
+	// allocation after it share one lock hold; so does a block of a run another thread owns, so that a flush
+	// hands each run its blocks with one exchange. The list holds at most mc_DeferredMax blocks of at most
 	// mc_DeferMaxBlock bytes, and is returned at thread exit, before fork and when full.
 	// The record stays small: modules loaded later take it from the little static TLS room the loader keeps.
 	struct CHeapThread
@@ -38,7 +39,7 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_ReleasingCacheBytes = 16384;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint32_t mc_TakesBeforeOwning = 64;
-		static constexpr uint32_t mc_DeferredMax = 8;
+		static constexpr uint32_t mc_DeferredMax = 16;
 		static constexpr uint64_t mc_DeferMaxBlock = 65536 + 256;
 		static inline void *const mc_Exited = reinterpret_cast<void *>(uintptr_t(1));
 
