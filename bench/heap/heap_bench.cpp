@@ -276,6 +276,66 @@ namespace
 	}
 	BENCHMARK(BM_HandOff)->Args({1024, 1024})->Args({512, 256})->Threads(8)->Iterations(20000)->UseRealTime();
 
+	// Every size from 1 byte to 1 GiB, as a program that keeps a few buffers of any size and grows, shrinks
+	// and drops them: two slots per thread, each operation allocates an empty slot (a size of a random power
+	// of two from 1 B to 512 MiB, plus up to as much again), resizes a held one to another such size or frees
+	// it. The first and last byte of each block are written and checked after every resize. A fixed amount
+	// of work per thread, so whole-process wall and system times compare.
+	void BM_AllSizes(benchmark::State &_State)
+	{
+		std::minstd_rand Random(uint32_t(_State.thread_index() + 21));
+		struct CSlot
+		{
+			unsigned char *m_p = nullptr;
+			size_t m_Size = 0;
+		};
+		CSlot Slots[2];
+		auto fSize = [&] {
+			size_t const Base = size_t(1) << (Random() % 30);
+			return Base + Random() % Base;
+		};
+		auto fMark = [](CSlot const &_Slot) {
+			_Slot.m_p[0] = uint8_t(_Slot.m_Size);
+			_Slot.m_p[_Slot.m_Size - 1] = uint8_t(_Slot.m_Size >> 8);
+		};
+		bool bIntact = true;
+		for (auto _ : _State)
+		{
+			CSlot &Slot = Slots[Random() % 2];
+			if (!Slot.m_p)
+			{
+				Slot.m_Size = fSize();
+				Slot.m_p = static_cast<unsigned char *>(malloc(Slot.m_Size));
+				fMark(Slot);
+			}
+			else if (Random() % 2)
+			{
+				size_t const Old = Slot.m_Size, New = fSize();
+				unsigned char const First = Slot.m_p[0], Last = Slot.m_p[Old - 1];
+				auto *p = static_cast<unsigned char *>(realloc(Slot.m_p, New));
+				if (!p)
+				{
+					_State.SkipWithError("realloc refused");
+					break;
+				}
+				bIntact = bIntact && p[0] == First && (New < Old || p[Old - 1] == Last);
+				Slot = {p, New};
+				fMark(Slot);
+			}
+			else
+			{
+				free(Slot.m_p);
+				Slot = {};
+			}
+		}
+		for (CSlot const &Slot : Slots)
+			free(Slot.m_p);
+		if (!bIntact)
+			_State.SkipWithError("a block lost its contents");
+		_State.SetItemsProcessed(int64_t(_State.iterations()));
+	}
+	BENCHMARK(BM_AllSizes)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime();
+
 	// Eight live blocks of 512 KiB to 64 MiB (as many between each power of two and the next), one replaced
 	// per operation, its first and last page written.
 	void BM_LargeBlocks(benchmark::State &_State)
