@@ -488,7 +488,8 @@ namespace NVyr::NMem
 			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			{
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-				if (Thread.m_pHeap == this && CHeapRuns::fs_RunOf(p, _Entry)->m_Remote.load(std::memory_order_relaxed) != CHeapRuns::mc_RemoteClosed)
+				CHeapRun *pRun = CHeapRuns::fs_RunOf(p, _Entry);
+				if (Thread.m_pHeap == this && pRun->m_Remote.load(std::memory_order_relaxed) != CHeapRuns::mc_RemoteClosed)
 				{
 					fg_StoreWord(p, Thread.m_Deferred);
 					Thread.m_Deferred = p;
@@ -496,7 +497,7 @@ namespace NVyr::NMem
 						fsp_FlushDeferred(Thread);
 					return;
 				}
-				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
+				if (CHeapRuns::fs_TryFreeRemote(pRun, p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
 					return;
 			}
 			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
@@ -597,6 +598,18 @@ namespace NVyr::NMem
 		}
 		// Ends a hold of fsp_Hold.
 		static void fsp_Release(CArena &_Arena) noexcept { _Arena.m_Lock.f_Unlock(); }
+		// _n blocks of another thread's run, linked from header _First to header _Last: onto its remote list, or,
+		// when no thread owns the run, to the run under its arena's lock (held as fsp_Hold does), which keeps it
+		// from changing hands.
+		static void fsp_ReturnStretch(CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n, CArena *&_pLocked) noexcept
+		{
+			if (CHeapRuns::fs_TryFreeRemoteList(_pRun, _First, _Last, _n))
+				return;
+			CArena &Arena = fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pRun)).m_Owner.load(std::memory_order_acquire));
+			fsp_Hold(Arena, _pLocked);
+			if (!CHeapRuns::fs_TryFreeRemoteList(_pRun, _First, _Last, _n))
+				Arena.m_Runs.f_ReturnList(Arena, _pRun, _First, _Last, _n);
+		}
 		// Frees a block in its arena, held as fsp_Hold does.
 		static void fsp_FreeHolding(void *_pBlock, CArena *&_pLocked) noexcept
 		{
@@ -977,14 +990,7 @@ namespace NVyr::NMem
 						fp_FreeOwnedSlow(*pOwned, pRun);
 					continue;
 				}
-				// Another thread's run takes the list on its remote list; a run no thread owns, under its arena's
-				// lock (which keeps it from changing hands).
-				if (CHeapRuns::fs_TryFreeRemoteList(pRun, h, Last, n))
-					continue;
-				CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
-				fsp_Hold(Arena, pLocked);
-				if (!CHeapRuns::fs_TryFreeRemoteList(pRun, h, Last, n))
-					Arena.m_Runs.f_ReturnList(Arena, pRun, h, Last, n);
+				fsp_ReturnStretch(pRun, h, Last, n, pLocked);
 			}
 		}
 		if (pLocked)
@@ -1061,16 +1067,7 @@ namespace NVyr::NMem
 			p = Next;
 		}
 		for (uint32_t i = 0; i < nStretches; ++i)
-		{
-			CStretch const &Stretch = Stretches[i];
-			if (CHeapRuns::fs_TryFreeRemoteList(Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n))
-				continue;
-			// No thread owns the run now: its arena's lock keeps it from changing hands.
-			CArena &Arena = fs_ArenaOf(NHeapMap::fg_Get(reinterpret_cast<uint64_t>(Stretch.m_pRun)).m_Owner.load(std::memory_order_acquire));
-			fsp_Hold(Arena, pLocked);
-			if (!CHeapRuns::fs_TryFreeRemoteList(Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n))
-				Arena.m_Runs.f_ReturnList(Arena, Stretch.m_pRun, Stretch.m_First, Stretch.m_Last, Stretch.m_n);
-		}
+			fsp_ReturnStretch(Stretches[i].m_pRun, Stretches[i].m_First, Stretches[i].m_Last, Stretches[i].m_n, pLocked);
 		if (pLocked)
 			fsp_Release(*pLocked);
 	}
