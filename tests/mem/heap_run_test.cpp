@@ -456,6 +456,26 @@ namespace
 		}
 	}
 
+	// Each block still holds its pattern; then it is freed.
+	template <typename t_CBlocks>
+	void fg_CheckAndFree(CHeap_Default &_Heap, t_CBlocks const &_Blocks)
+	{
+		for (CBlock const &Block : _Blocks)
+		{
+			EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
+			_Heap.f_Free(Block.m_p);
+		}
+	}
+
+	// The runs of _Again that _Runs does not hold.
+	size_t fg_NewRuns(std::set<CHeapRun *> const &_Again, std::set<CHeapRun *> const &_Runs)
+	{
+		size_t n = 0;
+		for (CHeapRun *pRun : _Again)
+			n += !_Runs.count(pRun);
+		return n;
+	}
+
 	// The runs a thread owns, on its lists; 0 for a thread that owns none.
 	uint32_t fg_OwnedRuns(CHeapThread const &_Record)
 	{
@@ -502,26 +522,15 @@ namespace
 			ASSERT_NE(Record.m_pOwned, nullptr);
 			EXPECT_GE(fg_OwnedRuns(Record), mc_Blocks / 42 - 2);
 			std::thread Other([&] {
-				for (CBlock &Block : Blocks)
-				{
-					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
-					Heap.f_Free(Block.m_p);
-				}
+				fg_CheckAndFree(Heap, Blocks);
 			});
 			Other.join();
 			EXPECT_TRUE(fg_HeapValid(Heap));
 			// Only the shared blocks of the first takes come from elsewhere.
 			std::set<CHeapRun *> Again;
 			fAllocRound(Again);
-			size_t nNew = 0;
-			for (CHeapRun *pRun : Again)
-				nNew += !Runs.count(pRun);
-			EXPECT_LE(nNew, 1u);
-			for (CBlock &Block : Blocks)
-			{
-				EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
-				Heap.f_Free(Block.m_p);
-			}
+			EXPECT_LE(fg_NewRuns(Again, Runs), 1u);
+			fg_CheckAndFree(Heap, Blocks);
 			EXPECT_LE(fg_OwnedRuns(Record), CHeapOwnedRuns::mc_KeepEmptied);
 			EXPECT_TRUE(fg_HeapValid(Heap));
 			Runs.insert(Again.begin(), Again.end());
@@ -573,15 +582,8 @@ namespace
 			});
 			Other.join();
 			fAllocRound(Again);
-			size_t nNew = 0;
-			for (CHeapRun *pRun : Again)
-				nNew += !Runs.count(pRun);
-			EXPECT_EQ(nNew, 0u);
-			for (CBlock &Block : Blocks)
-			{
-				EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
-				Heap.f_Free(Block.m_p);
-			}
+			EXPECT_EQ(fg_NewRuns(Again, Runs), 0u);
+			fg_CheckAndFree(Heap, Blocks);
 			// The owner's lists took the other thread's frees as they were linked: the bytes it counted are the
 			// blocks it had.
 			Heap.f_FlushThreadCache();
@@ -643,11 +645,7 @@ namespace
 					std::lock_guard Lock(Mutex);
 					Taken.swap(Queue);
 				}
-				for (CBlock const &Block : Taken)
-				{
-					EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
-					Heap.f_Free(Block.m_p);
-				}
+				fg_CheckAndFree(Heap, Taken);
 				if (Taken.empty() && bDone)
 				{
 					std::lock_guard Lock(Mutex);
@@ -660,11 +658,7 @@ namespace
 		Owner.join();
 		Freer1.join();
 		Freer2.join();
-		for (CBlock const &Block : Left)
-		{
-			EXPECT_TRUE(Block.f_Holds(Block.m_p, Block.m_Size));
-			Heap.f_Free(Block.m_p);
-		}
+		fg_CheckAndFree(Heap, Left);
 		// Other blocks may share the runs (blocks of other threads in a run the owner took from the arena), and
 		// take the places of blocks freed: the lists' own go first.
 		std::vector<CBlock>().swap(Left);
