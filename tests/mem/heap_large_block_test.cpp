@@ -113,6 +113,50 @@ namespace
 		f_Free(pNeighbour);
 	}
 
+	// A block of eight regions' size or more takes a reservation of its own where the only room a kept region
+	// has for it lies behind another block: there it could only grow by a copy; alone, its pages move.
+	TEST_F(CHeapLargeMoveTest, AVeryLargeBlockTakesAReservationOfItsOwnBesideAKeptRegion)
+	{
+		uint64_t Size = 200 * c_MiB;
+		void *pFreed = f_Alloc(Size);
+		f_Free(pFreed);
+		(void)m_Heap.m_Arenas[0].f_GiveBackCached();
+		ASSERT_GE(m_Heap.m_Arenas[0].m_Large.m_RegionBytes, 200 * c_MiB); // kept, wholly free
+		Size = 600000;
+		void *pKeep = f_Alloc(Size);
+		uint64_t Held = 40 * c_MiB;
+		void *p = f_Alloc(Held);
+		CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+		EXPECT_NE(pChunk, fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pKeep)));
+		EXPECT_EQ(reinterpret_cast<uint64_t>(p), pChunk->m_Base + 32);
+		EXPECT_TRUE(CHeapAddressTree::fs_HasOneNode(pChunk->m_Reservations));
+		c_Pattern.f_Fill(p, Held, 3);
+		size_t const Moves = f_Moves(), Resizes = m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Resize);
+		void *q = f_Grow(p, Held, 100 * c_MiB);
+		EXPECT_EQ(f_Moves() + m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Resize), Moves + Resizes + 1);
+		f_Free(q);
+		f_Free(pKeep);
+	}
+
+	// A reservation for a block placed alone goes to the lowest free range (top-down in the fake) and leaves the
+	// placement hint where the regions that join are: the next region still joins the last one.
+	TEST_F(CHeapLargeMoveTest, AVeryLargeBlockLeavesTheNextRegionToJoinTheLastOne)
+	{
+		m_VirtualMemory.f_PlaceNextAt(m_VirtualMemory.f_Arena() + 1024 * c_MiB);
+		uint64_t Size = 3 * c_MiB;
+		void *pFirst = f_Alloc(Size);
+		Size = 40 * c_MiB;
+		void *pAlone = f_Alloc(Size);
+		CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pFirst));
+		EXPECT_NE(fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pAlone))->m_Base, pChunk->m_Base + pChunk->m_Size);
+		Size = 3 * c_MiB;
+		void *pNext = f_Alloc(Size);
+		EXPECT_EQ(fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pNext)), pChunk);
+		EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		for (void *p : {pFirst, pAlone, pNext})
+			f_Free(p);
+	}
+
 	// The range a block's region gives back as it moves or shrinks is the system's at once: another thread's
 	// arena may reserve it and write its entries of the address map before the resize returns. Those entries
 	// stay its own, and the block's region is mapped where it now is; a refused move or shrink keeps it mapped.

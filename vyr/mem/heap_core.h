@@ -309,6 +309,13 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
 		// A reservation of this many regions or more holds one block and never joins another region.
 		static constexpr uint64_t mc_OwnRegionUnits = 8;
+		// A block that large, in the large core of a heap with arenas, takes a wholly free region the core keeps
+		// or a reservation of its own sized to it, never a span beside other blocks: alone in its region, it grows
+		// and shrinks by moving or extending its pages (fp_ResizeRegion) instead of being copied.
+		[[nodiscard]] bool fp_PlacesAlone(uint64_t _Block) const noexcept
+		{
+			return sizeof(t_CWord) == 8 && t_CPolicy::mc_CommitOnUse && m_pArena && _Block >= mc_OwnRegionUnits * m_RegionSize;
+		}
 		static constexpr uint64_t mc_ResidencyStretches = 8; // stretches of resident pages pended one by one at most
 
 		// Set up by the owning heap

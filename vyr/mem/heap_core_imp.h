@@ -209,19 +209,33 @@ namespace NVyr::NMem
 			f_FlushLookaside();
 		if (!fp_ReserveRecord()) [[unlikely]]
 			return 0;
+		bool const bAlone = fp_PlacesAlone(a);
 		CHeapFreeRecord *pRecord = fp_FindFit(a);
+		if (pRecord && bAlone)
+		{
+			// A wholly free region serves it alone; a span behind or before other blocks does not.
+			uint64_t const hFit = (fg_LoadWord(reinterpret_cast<uint64_t>(&pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
+			CHeapChunk const *pChunk = fg_FindChunk(*m_pChunkTree, hFit);
+			if (!pChunk || hFit != CLayout::fs_FirstHeader(pChunk->m_Base) || hFit + CFormat::fs_Size(hFit) != CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size)
+				|| !CHeapAddressTree::fs_HasOneNode(pChunk->m_Reservations))
+				pRecord = nullptr;
+		}
 		if (!pRecord)
 		{
-			uint64_t RegionSize = fp_RegionSizeFor(a);
+			// Alone, with no room after it that another block could take.
+			uint64_t RegionSize = bAlone && a <= ~uint64_t(0) - 2 * mc_HeapGranularity ? fg_RoundUp(a + 32, mc_HeapGranularity) : fp_RegionSizeFor(a);
 			if (!RegionSize)
 				return 0;
-			uint64_t Placement = t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
+			// A region that will never join another goes to the lowest free range, where the last one like it
+			// was given back: addresses that climb would keep writing fresh pages of the address map.
+			uint64_t Placement = bAlone ? 1 : t_CPolicy::mc_PlaceAfterLastRegion ? m_LastRegionEnd : 0;
 			uint64_t Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
 			if (!Address && f_ReleaseRetained()) // the address space this core kept may be what is missing
 				Address = reinterpret_cast<uint64_t>(m_pVirtualMemory->f_Reserve(RegionSize, Placement, !t_CPolicy::mc_CommitOnUse));
 			if (!Address || !fp_AddRegion(Address, RegionSize)) [[unlikely]]
 				return 0;
-			m_LastRegionEnd = Address + RegionSize;
+			if (!bAlone)
+				m_LastRegionEnd = Address + RegionSize;
 			pRecord = fp_FindFit(a);
 			if (!pRecord)
 				return 0;
