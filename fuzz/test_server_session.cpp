@@ -8,13 +8,16 @@
 #include "test_server/server.h"
 #include "test_server/store.h"
 
+#include "qvz_sdk_result.h"
 #include "sdk/protocol/frame.h"
 #include "tests/common/raw_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -97,23 +100,32 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 {
 	using NServerTest::CRawClient;
 	CFuzzServer &Server = fg_Server();
-	CRawClient Client(Server.m_Server.f_GetPort());
-	if (!Client.f_IsConnected())
-		std::abort();
-	// The login's answer first: nothing may follow a login before it.
-	if (Client.f_Login(u"Main", u"fuzz", u"pw", 10000) != 0)
-		std::abort();
+	// The login's answer first: nothing may follow a login before it. A server that expects its password
+	// checks to run late (a loaded machine) turns the login away, and the client tries again, as a real one does.
+	std::optional<CRawClient> Client;
+	for (int iTry = 0;; ++iTry)
+	{
+		Client.emplace(Server.m_Server.f_GetPort());
+		if (!Client->f_IsConnected())
+			std::abort();
+		int32_t const Result = Client->f_Login(u"Main", u"fuzz", u"pw", 10000);
+		if (Result == 0)
+			break;
+		if (Result != EQVZSdkResult_NoSessionAvailable || iTry == 20)
+			std::abort();
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+	}
 	CBytes Frames;
 	fg_AppendFrames(Frames, _pData, _Size);
 	// A send may fail once the server has closed on a bad frame; the end is awaited either way.
-	Client.f_Send(Frames);
-	shutdown(Client.f_GetFd(), SHUT_WR);
+	Client->f_Send(Frames);
+	shutdown(Client->f_GetFd(), SHUT_WR);
 	// The server must close; 25 s without a frame fails (long enough for a loaded machine, short of the run's
 	// time limit).
 	CFrameHeader Header;
 	NServerTest::CBody Body;
 	CRawClient::ERead Read;
-	while ((Read = Client.f_Read(Header, Body, 25000)) == CRawClient::ERead::mc_Frame)
+	while ((Read = Client->f_Read(Header, Body, 25000)) == CRawClient::ERead::mc_Frame)
 		;
 	if (Read != CRawClient::ERead::mc_Closed)
 		std::abort();
