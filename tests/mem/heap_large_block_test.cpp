@@ -365,6 +365,28 @@ namespace
 		EXPECT_EQ(f_Calls(CFakeVirtualMemory::ECall_Release), Releases);
 	}
 
+	// Shrunk while the core keeps its free reservations, a block placed alone still gives back its region's end:
+	// a block placed there would keep it from growing where it is, and it would grow by a copy.
+	TEST_F(CHeapRetainTest, AShrunkVeryLargeBlockGivesBackItsEndAndGrowsAgainWithoutACopy)
+	{
+		f_Round(4 * c_MiB, 4, 1);
+		ASSERT_GT(f_Large().m_RegionBytes, 0u); // kept
+		uint64_t Size = 40 * c_MiB;
+		void *p = m_Heap.f_Resize(f_Alloc(300 * c_MiB), Size);
+		c_Pattern.f_Fill(p, Size, 3);
+		CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+		EXPECT_LT(pChunk->m_Size, 41 * c_MiB);
+		void *pOther = f_Alloc(3 * c_MiB);
+		EXPECT_NE(fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pOther)), pChunk);
+		size_t const Moves = f_Calls(CFakeVirtualMemory::ECall_Move) + f_Calls(CFakeVirtualMemory::ECall_Resize);
+		Size = 100 * c_MiB;
+		void *q = m_Heap.f_Resize(p, Size);
+		EXPECT_EQ(f_Calls(CFakeVirtualMemory::ECall_Move) + f_Calls(CFakeVirtualMemory::ECall_Resize), Moves + 1);
+		EXPECT_TRUE(c_Pattern.f_Holds(q, 40 * c_MiB, 3));
+		m_Heap.f_Free(q);
+		m_Heap.f_Free(pOther);
+	}
+
 	// A reservation refused while free reservations are kept: they go back, and the request is served.
 	TEST_F(CHeapRetainTest, ARefusedReservationGivesTheKeptOnesBack)
 	{

@@ -251,6 +251,9 @@ namespace NVyr::NMem
 		{
 			if (_Block <= m_RegionSize - 32)
 				return m_RegionSize;
+			// Alone, with no room after it that another block could take.
+			if (fp_PlacesAlone(_Block))
+				return _Block <= ~uint64_t(0) - 2 * mc_HeapGranularity ? fg_RoundUp(_Block + 32, mc_HeapGranularity) : 0;
 			// Note: unit × (floor((a + 31) / unit) + 1) must not wrap for requests near 2^64.
 			uint64_t Units = (_Block + 31) / m_RegionUnit + 1;
 			if (Units > ~uint64_t(0) / m_RegionUnit || Units * m_RegionUnit > ~uint64_t(0) - mc_HeapGranularity)

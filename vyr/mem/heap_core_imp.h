@@ -222,8 +222,7 @@ namespace NVyr::NMem
 		}
 		if (!pRecord)
 		{
-			// Alone, with no room after it that another block could take.
-			uint64_t RegionSize = bAlone && a <= ~uint64_t(0) - 2 * mc_HeapGranularity ? fg_RoundUp(a + 32, mc_HeapGranularity) : fp_RegionSizeFor(a);
+			uint64_t RegionSize = fp_RegionSizeFor(a);
 			if (!RegionSize)
 				return 0;
 			// A region that will never join another goes to the lowest free range, where the last one like it
@@ -393,9 +392,10 @@ namespace NVyr::NMem
 			if (bTail && !(CFormat::fs_IsFree(hTail) && hTail + CFormat::fs_Size(hTail) == hEnd))
 				return 0;
 			// A shrink gives back whole units of the region only, and none while the core keeps its reservations
-			// (the freed end then stays for the next round, by the pending set's rules).
+			// (the freed end then stays for the next round, by the pending set's rules), but for a block placed
+			// alone: a block placed in its freed end would keep it from growing where it is.
 			uint64_t NewSize = fp_RegionSizeFor(a);
-			if (!NewSize || (a > g ? NewSize <= Size : NewSize >= Size || fp_Retains()) || !fp_ReserveRecord())
+			if (!NewSize || (a > g ? NewSize <= Size : NewSize >= Size || (fp_Retains() && !fp_PlacesAlone(g))) || !fp_ReserveRecord())
 				return 0;
 			uint64_t const TailSize = bTail ? CFormat::fs_Size(hTail) : 0;
 			if (a < g)
