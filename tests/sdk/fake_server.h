@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -61,8 +62,10 @@ namespace NVyr::NSdkTest
 	public:
 		CBodyBuilder &f_U32(uint32_t _Value)
 		{
-			auto const *pBytes = reinterpret_cast<uint8_t const *>(&_Value);
-			m_Bytes.insert(m_Bytes.end(), pBytes, pBytes + 4);
+			// Grown then copied: g++ 12 under ASan misreads a range insert into an empty vector as an overflow.
+			size_t const At = m_Bytes.size();
+			m_Bytes.resize(At + 4);
+			std::memcpy(m_Bytes.data() + At, &_Value, 4);
 			return *this;
 		}
 		CBodyBuilder &f_I32(int32_t _Value) { return f_U32(uint32_t(_Value)); }
