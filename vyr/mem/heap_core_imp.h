@@ -685,6 +685,12 @@ namespace NVyr::NMem
 			// would otherwise cost a call per stretch.
 			for (uint64_t i = 0; i < n;)
 			{
+				// Mostly pages nobody touched: eight at a time past them.
+				if (uint64_t Word; i + 8 <= n && (std::memcpy(&Word, Pages + i, 8), !(Word & 0x0101010101010101)))
+				{
+					i += 8;
+					continue;
+				}
 				if (!(Pages[i] & 1))
 				{
 					++i;
