@@ -295,10 +295,7 @@ namespace NVyr::NMem
 					CHeapRun *pRun = CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(_pBlock), Entry);
 					if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 					{
-						fg_StoreWord(h + CHeapRuns::mc_LinkOffset, pRun->m_FreeList);
-						pRun->m_FreeList = h;
-						if (--pRun->m_nUsed == 0 || pRun->m_bFull) [[unlikely]]
-							fp_FreeOwnedSlow(*pOwned, pRun);
+						fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 						return;
 					}
 				}
@@ -629,8 +626,7 @@ namespace NVyr::NMem
 		// Blocks a list's fill from runs takes.
 		[[nodiscard]] static uint32_t fsp_RunFill(CHeapThread &_Thread, uint32_t _List, uint64_t _Block) noexcept
 		{
-			uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
-			uint64_t const Room = Half > _Thread.m_CacheBytes ? (Half - _Thread.m_CacheBytes) / _Block : 0;
+			uint64_t const Room = CHeapThread::mc_FillBytes > _Thread.m_CacheBytes ? (CHeapThread::mc_FillBytes - _Thread.m_CacheBytes) / _Block : 0;
 			uint32_t const Step = (_Thread.m_LastFill & 15) == _List ? std::min<uint32_t>((_Thread.m_LastFill >> 4) + 1, mc_RunFillSteps) : 0;
 			_Thread.m_LastFill = uint8_t(_List | Step << 4);
 			return uint32_t(std::clamp<uint64_t>(Room, 1, mc_RunFillLeast << Step));
@@ -643,6 +639,14 @@ namespace NVyr::NMem
 		// again; an empty one goes back to its arena unless it is the one allocations come from and the thread
 		// has not been emptying runs in a row.
 		[[gnu::noinline]] static void fp_FreeOwnedSlow(CHeapOwnedRuns &_Owned, CHeapRun *_pRun) noexcept;
+		// _n blocks of a run the thread owns, linked from header _First to header _Last, back on its free list.
+		[[gnu::always_inline]] static void fsp_ReturnOwn(CHeapOwnedRuns &_Owned, CHeapRun *_pRun, uint64_t _First, uint64_t _Last, uint32_t _n) noexcept
+		{
+			fg_StoreWord(_Last + CHeapRuns::mc_LinkOffset, _pRun->m_FreeList);
+			_pRun->m_FreeList = _First;
+			if ((_pRun->m_nUsed -= _n) == 0 || _pRun->m_bFull) [[unlikely]]
+				fp_FreeOwnedSlow(_Owned, _pRun);
+		}
 		void fp_GiveBackOwnedRuns(CHeapThread &_Thread) noexcept;
 		template <typename t_CCore>
 		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept;
@@ -760,9 +764,8 @@ namespace NVyr::NMem
 			CHeapRun *pRun = pOwned->m_pAvail[CHeapRuns::fs_List(Block)];
 			if (pRun && !pRun->m_FreeList)
 			{
-				uint64_t const Half = CHeapThread::mc_CacheBytes / 2;
 				uint64_t Word = pRun->m_Remote.load(std::memory_order_relaxed);
-				if ((Word & CHeapRuns::mc_RemoteHead) && _Thread.m_CacheBytes + Word / CHeapRuns::mc_RemoteOne * Block <= Half)
+				if ((Word & CHeapRuns::mc_RemoteHead) && _Thread.m_CacheBytes + Word / CHeapRuns::mc_RemoteOne * Block <= CHeapThread::mc_FillBytes)
 				{
 					Word = pRun->m_Remote.exchange(0, std::memory_order_acquire);
 					uint64_t const h = Word & CHeapRuns::mc_RemoteHead;
@@ -925,7 +928,7 @@ namespace NVyr::NMem
 		if (!pBlock || _Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // none, or taken whole with its remainder
 			return pBlock;
 		// The first block is enough; when memory runs out the cache fills another time.
-		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_CacheBytes / 2; ++i)
+		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_FillBytes; ++i)
 		{
 			uint64_t Size = _Size;
 			void *p = _Core.f_Alloc(Size);
@@ -984,10 +987,7 @@ namespace NVyr::NMem
 					// The thread's own run: back as its frees go, with no lock (a run given back takes its arena's).
 					if (pLocked)
 						fsp_Release(*std::exchange(pLocked, nullptr));
-					fg_StoreWord(Last + CHeapRuns::mc_LinkOffset, pRun->m_FreeList);
-					pRun->m_FreeList = h;
-					if ((pRun->m_nUsed -= n) == 0 || pRun->m_bFull)
-						fp_FreeOwnedSlow(*pOwned, pRun);
+					fsp_ReturnOwn(*pOwned, pRun, h, Last, n);
 					continue;
 				}
 				fsp_ReturnStretch(pRun, h, Last, n, pLocked);

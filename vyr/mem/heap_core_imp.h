@@ -216,8 +216,7 @@ namespace NVyr::NMem
 			// A wholly free region serves it alone; a span behind or before other blocks does not.
 			uint64_t const hFit = (fg_LoadWord(reinterpret_cast<uint64_t>(&pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
 			CHeapChunk const *pChunk = fg_FindChunk(*m_pChunkTree, hFit);
-			if (!pChunk || hFit != CLayout::fs_FirstHeader(pChunk->m_Base) || hFit + CFormat::fs_Size(hFit) != CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size)
-				|| !CHeapAddressTree::fs_HasOneNode(pChunk->m_Reservations))
+			if (!pChunk || hFit != CLayout::fs_FirstHeader(pChunk->m_Base) || !fp_IsWhollyFree(pChunk) || !CHeapAddressTree::fs_HasOneNode(pChunk->m_Reservations))
 				pRecord = nullptr;
 		}
 		if (!pRecord)

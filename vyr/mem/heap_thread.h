@@ -34,6 +34,7 @@ namespace NVyr::NMem
 		static constexpr uint32_t mc_CacheLists = mc_CacheMaxBlock / 16 - 1;
 		static_assert(mc_CacheLists <= 16); // m_LastFill keeps a list in 4 bits
 		static constexpr uint32_t mc_CacheBytes = 131072;
+		static constexpr uint32_t mc_FillBytes = mc_CacheBytes / 2; // a fill stops where the cache holds this much
 		// The bound of a thread that frees more than it takes (blocks handed to it by other threads): what it
 		// caches it never reuses, so past this it goes back to the runs the other threads take from.
 		static constexpr uint32_t mc_ReleasingCacheBytes = 16384;
