@@ -41,6 +41,10 @@ namespace
 		return Entry.m_RunGranule.load() ? CHeapRuns::fs_RunOf(Address, Entry) : nullptr;
 	}
 
+	// The tests' own sets take their 48-byte nodes from runs too, which may be cut where a run of the test's
+	// sizes was; the helpers below count only runs of blocks above that.
+	constexpr uint64_t mc_TestMinBlock = 96;
+
 	// Blocks still out of these runs (a run given back since counts none; one cut anew counts its own), over
 	// every arena's lock.
 	uint32_t fg_BlocksOutOf(CHeap_Default &_Heap, std::set<CHeapRun *> const &_Runs)
@@ -51,7 +55,8 @@ namespace
 		for (CHeapRun *pRun : _Runs)
 		{
 			// A run's record sits in its first granule (a granule cut anew may be another run's second).
-			if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun)); pEntry && pEntry->m_RunGranule.load() == 1)
+			if (CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun));
+				pEntry && pEntry->m_RunGranule.load() == 1 && pRun->m_Block >= mc_TestMinBlock)
 				n += pRun->m_nUsed;
 		}
 		for (uint32_t i = _Heap.m_nArenas; i-- > 0;)
@@ -70,7 +75,7 @@ namespace
 		{
 			CHeapMapEntry const *pEntry = NHeapMap::fg_Find(reinterpret_cast<uint64_t>(pRun));
 			// An empty run holds none (its record may read zero, its pages given back).
-			if (!pEntry || pEntry->m_RunGranule.load() != 1 || pRun->m_pOwner.load() || !pRun->m_nUsed)
+			if (!pEntry || pEntry->m_RunGranule.load() != 1 || pRun->m_pOwner.load() || !pRun->m_nUsed || pRun->m_Block < mc_TestMinBlock)
 				continue;
 			std::set<uint64_t> Free;
 			for (uint64_t h = pRun->m_FreeList; h; h = fg_LoadWord(h + CHeapRuns::mc_LinkOffset))
@@ -489,7 +494,7 @@ namespace
 					for (CHeapRun *pRun = pHead; pRun; pRun = pRun->m_pNext == pHead ? nullptr : pRun->m_pNext)
 					{
 						EXPECT_EQ(pRun->m_pOwner.load(), pOwned);
-						++n;
+						n += pRun->m_Block >= mc_TestMinBlock;
 					}
 				}
 			}
@@ -547,7 +552,7 @@ namespace
 	TEST(HeapOwnedRuns, SmallBlocksFreedByAnotherThreadComeBackToTheOwner)
 	{
 		CHeap_Default &Heap = fg_Heap();
-		constexpr size_t mc_Blocks = 3000; // about 270 of each of the 11 sizes: a run of each
+		constexpr size_t mc_Blocks = 3000; // 200 of each of the 15 sizes: a run of each
 		std::vector<CBlock> Blocks(mc_Blocks);
 		std::set<CHeapRun *> Runs, Again;
 		std::thread Owner([&] {
@@ -555,7 +560,7 @@ namespace
 				std::minstd_rand Random(9);
 				for (CBlock &Block : Blocks)
 				{
-					uint64_t Size = 94 + Random() % 161; // blocks of 96 to 256 bytes
+					uint64_t Size = 30 + Random() % 225; // blocks of 32 to 256 bytes
 					Block = {static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size};
 					Block.f_Fill();
 					_Runs.insert(fg_RunOf(Block.m_p));

@@ -4,7 +4,7 @@
 // medium up to 524236, large above). A thread allocates from the arena it was given, and moves to another
 // when it finds that one held (fp_LockContended); a block is freed, sized and resized in the arena that
 // owns it, found through the address map (heap_arena.h) without a lock. Blocks move to a larger core when
-// resized past their core's limit, never to a smaller one. Blocks of 96 to 65552 bytes come from runs
+// resized past their core's limit, never to a smaller one. Blocks of 32 to 65552 bytes come from runs
 // (heap_run.h): blocks of the small or medium core's format, carved from granules of one size; above 256
 // bytes, of a size class, and from runs the thread owns once it allocates many of them. The lock
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
@@ -64,7 +64,7 @@ namespace NVyr::NMem
 		static_assert(CHeapRuns::mc_ClassBlocks[11] == CHeapRuns::mc_SmallMaxBlock); // no class holds both formats
 		static_assert(CHeapRuns::mc_ClassMinBlock == CHeapThread::mc_CacheMaxBlock + 16);
 		static_assert(CHeapRuns::mc_LinkOffset == CHeapThread::mc_LinkOffset); // a cache flush hands its list to a run as it is
-		static_assert(CHeapRuns::mc_MinBlock == mc_LookasideMaxBlock + 16 && CHeapRuns::mc_MinBlock <= CHeapThread::mc_CacheMaxBlock);
+		static_assert(CHeapRuns::mc_MinBlock == CSmallCore::fs_BlockSize(0)); // every list fills from runs
 
 		// One complete heap; its lock covers its cores, its chunk tree and its pending decommits.
 		class CArena : public CHeapArenaBase
@@ -229,7 +229,7 @@ namespace NVyr::NMem
 				// From the thread's own runs once it has taken enough blocks of run sizes from its arena's: a small
 				// list fills from them, a class block comes from them; before that a small list fills from the arena.
 				bool const bList = Block <= CHeapThread::mc_CacheMaxBlock;
-				bool const bOwned = Block >= CHeapRuns::mc_MinBlock && (Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning);
+				bool const bOwned = Thread.m_pOwned || ++Thread.m_nSharedTakes >= CHeapThread::mc_TakesBeforeOwning;
 				if (bList || bOwned)
 				{
 					auto fAlloc = [&] {
@@ -458,7 +458,7 @@ namespace NVyr::NMem
 			{
 				uint64_t const Block = fs_CachedBlock(_Size);
 				uint64_t h = 0;
-				if (Block >= CHeapRuns::mc_MinBlock && Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
+				if (Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
 				{
 					uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
 					_Size = Block - Header;
@@ -683,30 +683,27 @@ namespace NVyr::NMem
 		uint32_t const List = uint32_t(Block / 16 - 2);
 		uint64_t &Head = _Thread.m_Cache[List];
 		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
-		// A list above the core's lookaside sizes fills from runs: the core would split each block off and merge
-		// it back when the cache overflows.
-		if (Block >= CHeapRuns::mc_MinBlock)
+		// A list fills from runs: the core would split each block off and merge it back when the cache overflows,
+		// and other threads freeing its blocks would take the arena's lock; the core serves when no run can be had.
+		uint32_t const n = fsp_RunFill(_Thread, List, Block);
+		// Taken onto a list of its own, then joined to the cache's list.
+		uint64_t Taken = 0;
+		if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
 		{
-			uint32_t const n = fsp_RunFill(_Thread, List, Block);
-			// Taken onto a list of its own, then joined to the cache's list.
-			uint64_t Taken = 0;
-			if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
+			uint64_t const h = Taken;
+			uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
+			if (Rest && Head) [[unlikely]]
 			{
-				uint64_t const h = Taken;
-				uint64_t Rest = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
-				if (Rest && Head) [[unlikely]]
-				{
-					uint64_t Tail = Rest;
-					while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
-						Tail = Next;
-					fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
-				}
-				if (Rest)
-					Head = Rest;
-				_Thread.m_CacheBytes += uint32_t((nTaken - 1) * Block);
-				_Size = Block - CSmallCore::mc_HeaderSize;
-				return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
+				uint64_t Tail = Rest;
+				while (uint64_t Next = fg_LoadWord(Tail + CHeapThread::mc_LinkOffset))
+					Tail = Next;
+				fg_StoreWord(Tail + CHeapThread::mc_LinkOffset, Head);
 			}
+			if (Rest)
+				Head = Rest;
+			_Thread.m_CacheBytes += uint32_t((nTaken - 1) * Block);
+			_Size = Block - CSmallCore::mc_HeaderSize;
+			return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 		}
 		return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
 	}
@@ -955,7 +952,7 @@ namespace NVyr::NMem
 		{
 			uint64_t const Block = 32 + 16 * uint64_t(i);
 			uint64_t const Header = CSmallCore::mc_HeaderSize;
-			uint64_t const RunSize = Block >= CHeapRuns::mc_MinBlock ? CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule : 0;
+			uint64_t const RunSize = CHeapRuns::fs_Granules(Block) * CHeapRuns::mc_Granule;
 			while (uint64_t h = _Thread.m_Cache[i])
 			{
 				CHeapMapEntry &Entry = NHeapMap::fg_Get(h + Header);

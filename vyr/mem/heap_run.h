@@ -1,5 +1,5 @@
 #pragma once
-// Runs: 64 KiB granules (one to nine) carved into blocks of one size, for the front cache's lists of 96 to
+// Runs: 64 KiB granules (one to nine) carved into blocks of one size, for the front cache's lists of 32 to
 // 256 bytes and the size classes above, up to 64 KiB (heap_combined.h), cut side by side from batches,
 // reservations of mc_BatchGranules granules. A run's blocks carry the in-use header of the core their size
 // belongs to (small up to 2000-byte blocks, medium above) and the address map names that core, so sizes,
@@ -56,7 +56,7 @@ namespace NVyr::NMem
 	class CHeapRuns
 	{
 	public:
-		static constexpr uint64_t mc_MinBlock = 96; // above the cores' lookaside sizes
+		static constexpr uint64_t mc_MinBlock = 32; // the smallest block: every front cache list fills from runs
 		static constexpr uint64_t mc_MaxBlock = 65552; // requests up to 65548 bytes
 		static constexpr uint64_t mc_SmallMaxBlock = 2000; // the small core's largest block (1998-byte requests)
 		static constexpr uint64_t mc_LinkOffset = 8;
@@ -69,7 +69,7 @@ namespace NVyr::NMem
 		static_assert(mc_MaxBatches <= 256); // an empty run's entry and the record keep the batch in 8 bits
 		static constexpr uint32_t mc_SizeClasses = 32;
 		static constexpr uint64_t mc_ClassMinBlock = 272;
-		static constexpr uint32_t mc_SmallLists = uint32_t((mc_ClassMinBlock - mc_MinBlock) / 16); // 96 to 256 bytes, by 16
+		static constexpr uint32_t mc_SmallLists = uint32_t((mc_ClassMinBlock - mc_MinBlock) / 16); // 32 to 256 bytes, by 16
 		static constexpr uint32_t mc_FullList = mc_SmallLists + mc_SizeClasses;
 		static constexpr uint32_t mc_Lists = mc_FullList + 1;
 		static constexpr uint16_t mc_OwnedList = mc_Lists; // m_List of a run a thread owns
@@ -356,7 +356,7 @@ namespace NVyr::NMem
 				m_nEmptiedInRow = 0;
 		}
 
-		// By the arena's list of the block size (CHeapRuns::fs_List): the front cache's sizes from 96 bytes, whose
+		// By the arena's list of the block size (CHeapRuns::fs_List): the front cache's sizes, whose
 		// lists fill from these runs, then the size classes.
 		CHeapRun *m_pAvail[CHeapRuns::mc_FullList] = {};
 		CHeapRun *m_pFull[CHeapRuns::mc_FullList] = {};

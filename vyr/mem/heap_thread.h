@@ -13,12 +13,12 @@ namespace NVyr::NMem
 	struct CHeapOwnedRuns;
 
 	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
-	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core; from 96 bytes up they
-	// fill from runs, heap_run.h), at most m_CacheLimit bytes per thread: mc_CacheBytes once the thread fills a
+	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core's format; they fill
+	// from runs, heap_run.h), at most m_CacheLimit bytes per thread: mc_CacheBytes once the thread fills a
 	// list, mc_ReleasingCacheBytes from its start and after a trim until it next fills one, so a thread that
 	// only frees blocks other threads allocated hands them back soon. Returned to their arenas when over, at
 	// thread exit and before fork.
-	// Owned runs: blocks of run sizes from 96 bytes (heap_run.h) come from runs the thread owns once it has
+	// Owned runs: blocks of run sizes (heap_run.h) come from runs the thread owns once it has
 	// taken mc_TakesBeforeOwning of them from its arena under the lock; a thread that allocates little keeps
 	// sharing its arena's runs. Other threads free to an owned run's remote list, without a lock. The runs go
 	// back at thread exit and when the thread goes idle.
