@@ -249,6 +249,47 @@ namespace
 		EXPECT_TRUE(fg_HeapValid(Heap));
 	}
 
+	// An arena's runs stop at their bound (mc_MaxBatches batches); past it the smallest blocks come from the
+	// small core into the same cache lists, and go back as any block. Every block keeps its contents, all go
+	// back, and the runs serve again.
+	TEST(HeapRuns, PastTheRunsBoundTheSmallCoreServes)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		constexpr uint64_t mc_Request = 30; // 32-byte blocks
+		size_t const nMost = size_t(CHeapRuns::mc_MaxBatches * CHeapRuns::mc_BatchGranules * CHeapRuns::mc_Granule / 32 * 11 / 10);
+		std::thread Thread([&] {
+			std::vector<uint8_t *> Blocks;
+			Blocks.reserve(nMost);
+			size_t nOutside = 0;
+			while (nOutside < 20000 && Blocks.size() < nMost)
+			{
+				uint64_t Size = mc_Request;
+				auto *p = static_cast<uint8_t *>(Heap.f_Alloc(Size));
+				ASSERT_EQ(Size, mc_Request);
+				p[0] = uint8_t(Blocks.size());
+				p[Size - 1] = uint8_t(Blocks.size() >> 8);
+				nOutside += !fg_InRun(p);
+				Blocks.push_back(p);
+			}
+			EXPECT_EQ(nOutside, 20000u) << Blocks.size() << " blocks";
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			for (size_t i = 0; i < Blocks.size(); ++i)
+			{
+				ASSERT_EQ(Blocks[i][0], uint8_t(i)) << i;
+				ASSERT_EQ(Blocks[i][mc_Request - 1], uint8_t(i >> 8)) << i;
+				Heap.f_Free(Blocks[i]);
+			}
+			Heap.f_FlushThreadCache();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			uint64_t Size = mc_Request;
+			void *p = Heap.f_Alloc(Size);
+			EXPECT_TRUE(fg_InRun(p));
+			Heap.f_Free(p);
+		});
+		Thread.join();
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
 	// The cache's flushes give each stretch of its list that lies in one run back to that run whole. Frees in
 	// order (long stretches, runs side by side in memory), shuffled (stretches of one or two) and core blocks
 	// among them: the runs' free lists and counts stay right, and every block is back once the cache is empty.
@@ -266,6 +307,7 @@ namespace
 			uint32_t m_nCarved;
 		};
 		CCase const Cases[] = {
+			{32, 14, 65536, 128}, // the smallest block: the last header at 4078
 			{96, 14, 65536, 43}, // the last header at 4046
 			{96, 4078, 65536, 1}, // the next would start the next page
 			{256, 4094, 65536, 1}, // the very end of a page still gives one
