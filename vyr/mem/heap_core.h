@@ -331,6 +331,11 @@ namespace NVyr::NMem
 	private:
 		[[nodiscard]] CHeapFreeRecord *fp_FindRecord(uint64_t _Key) const noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_FindFit(uint64_t _Block) const noexcept;
+		// The header of the block at the front of a record's list (the last one filed).
+		[[nodiscard]] static uint64_t fsp_FrontBlock(CHeapFreeRecord const *_pRecord) noexcept
+		{
+			return (fg_LoadWord(reinterpret_cast<uint64_t>(&_pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
+		}
 		// The record in the lowest slot from _Class on, or null.
 		[[nodiscard]] CHeapFreeRecord *fp_NextClass(uint32_t _Class) const noexcept
 		{

@@ -214,7 +214,7 @@ namespace NVyr::NMem
 		if (pRecord && bAlone)
 		{
 			// A wholly free region serves it alone; a span behind or before other blocks does not.
-			uint64_t const hFit = (fg_LoadWord(reinterpret_cast<uint64_t>(&pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
+			uint64_t const hFit = fsp_FrontBlock(pRecord);
 			CHeapChunk const *pChunk = fg_FindChunk(*m_pChunkTree, hFit);
 			if (!pChunk || hFit != CLayout::fs_FirstHeader(pChunk->m_Base) || !fp_IsWhollyFree(pChunk) || !CHeapAddressTree::fs_HasOneNode(pChunk->m_Reservations))
 				pRecord = nullptr;
@@ -239,7 +239,7 @@ namespace NVyr::NMem
 				return 0;
 		}
 
-		uint64_t h = (fg_LoadWord(reinterpret_cast<uint64_t>(&pRecord->m_ListHead)) & ~uint64_t(1)) - CFormat::mc_LinkOffset;
+		uint64_t h = fsp_FrontBlock(pRecord);
 		uint64_t g = CFormat::fs_Size(h);
 		uint64_t hNext = h + g;
 		uint64_t Diff = g - a;
