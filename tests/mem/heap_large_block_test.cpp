@@ -138,6 +138,29 @@ namespace
 		f_Free(pKeep);
 	}
 
+	// The same where the span beside the other block would fit it more tightly than a reservation sized to it.
+	TEST_F(CHeapLargeMoveTest, AVeryLargeBlockTakesItsReservationOverATighterSpanBesideAnother)
+	{
+		using CLargeCore = decltype(m_Heap)::CLargeCore;
+		uint64_t Size = 200 * c_MiB;
+		void *pFreed = f_Alloc(Size);
+		f_Free(pFreed);
+		(void)m_Heap.m_Arenas[0].f_GiveBackCached();
+		Size = 600000;
+		void *pKeep = f_Alloc(Size);
+		uint64_t const hKeep = reinterpret_cast<uint64_t>(pKeep) - CLargeCore::mc_HeaderSize;
+		uint64_t const hSpan = hKeep + CLargeCore::CFormat::fs_Size(hKeep);
+		ASSERT_TRUE(CLargeCore::CFormat::fs_IsFree(hSpan));
+		uint64_t Held = CLargeCore::CFormat::fs_Size(hSpan) - CLargeCore::mc_HeaderSize - 16;
+		void *p = f_Alloc(Held);
+		CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+		EXPECT_NE(pChunk, fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pKeep)));
+		EXPECT_EQ(reinterpret_cast<uint64_t>(p), pChunk->m_Base + 32);
+		EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+		f_Free(p);
+		f_Free(pKeep);
+	}
+
 	// A reservation for a block placed alone goes to the lowest free range (top-down in the fake) and leaves the
 	// placement hint where the regions that join are: the next region still joins the last one.
 	TEST_F(CHeapLargeMoveTest, AVeryLargeBlockLeavesTheNextRegionToJoinTheLastOne)

@@ -234,7 +234,9 @@ namespace NVyr::NMem
 				return 0;
 			if (!bAlone)
 				m_LastRegionEnd = Address + RegionSize;
-			pRecord = fp_FindFit(a);
+			// A block placed alone takes the new region's block, which was filed last, even where a span found
+			// above fits it more tightly.
+			pRecord = bAlone ? fp_FindRecord(CFormat::fs_IndexKey(CFormat::fs_Size(CLayout::fs_FirstHeader(Address)))) : fp_FindFit(a);
 			if (!pRecord)
 				return 0;
 		}
