@@ -58,7 +58,11 @@ namespace NVyr::NMem
 		uint16_t m_Given = 0; // pages the pending set gave back and nobody committed since
 		uint8_t m_bListed = 0; // on the owning arena's pending list
 		std::atomic<uint8_t> m_RunGranule{0}; // 1 + the granule's place in a run of blocks of one size (heap_run.h)
+		// The run's block size / 16 while the granule holds a run's blocks: a free learns the size here, in the line
+		// it reads anyway, and does not wait for the block's header where another core wrote that line last.
+		std::atomic<uint16_t> m_RunBlock{0};
 	};
+	static_assert(sizeof(CHeapMapEntry) == 16);
 
 	class CHeapArenaBase;
 

@@ -53,13 +53,15 @@ namespace NVyr::NMem
 			if (!_pBlock || Thread.m_pHeap == CHeapThread::mc_Exited)
 				return false;
 			uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-			uint64_t const Owner = NHeapMap::fg_Get(p).m_Owner.load(std::memory_order_acquire);
+			CHeapMapEntry const &Entry = NHeapMap::fg_Get(p);
+			uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
 			// Kind 1 (small core) in the thread's own arena; a thread without an arena matches no owner.
 			if ((Owner & ~CHeapMapEntry::mc_ReservationStart) != (reinterpret_cast<uint64_t>(Thread.m_pArena) | 1))
 				return false;
 			uint64_t const h = p - mc_HeaderSize;
 			// An in-use block is never in the big free format: its size is its class.
-			uint64_t const Block = uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
+			uint64_t const RunBlock = uint64_t(Entry.m_RunBlock.load(std::memory_order_relaxed)) * 16;
+			uint64_t const Block = RunBlock ? RunBlock : uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
 			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.m_CacheLimit)
 				return false;
 			Thread.f_Keep(uint32_t(Block / 16 - 2), h, Block);

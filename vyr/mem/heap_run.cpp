@@ -99,9 +99,10 @@ namespace NVyr::NMem
 		// The map names the core whose header format the size takes.
 		for (uint64_t a = Base; a < Base + nGranules * mc_Granule; a += mc_Granule)
 		{
-			std::atomic<uint64_t> &Owner = NHeapMap::fg_Get(a).m_Owner;
-			uint64_t Word = Owner.load(std::memory_order_relaxed);
-			Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
+			Entry.m_RunBlock.store(uint16_t(_Block / 16), std::memory_order_relaxed);
+			uint64_t Word = Entry.m_Owner.load(std::memory_order_relaxed);
+			Entry.m_Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
 		}
 		pRun->m_nGranules = uint8_t(nGranules);
 		pRun->m_Batch = uint8_t(Batch);
@@ -237,7 +238,11 @@ namespace NVyr::NMem
 		}
 		uint64_t const Size = mc_BatchGranules * mc_Granule;
 		for (uint64_t a = Batch.m_Base; a < Batch.m_Base + Size; a += mc_Granule)
-			NHeapMap::fg_Get(a).m_RunGranule.store(0, std::memory_order_relaxed);
+		{
+			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
+			Entry.m_RunGranule.store(0, std::memory_order_relaxed);
+			Entry.m_RunBlock.store(0, std::memory_order_relaxed);
+		}
 		_Arena.f_UnmapReservation(Batch.m_Base, Size);
 		(void)_Arena.m_pVirtualMemory->f_Release(Batch.m_Base, Size);
 		Batch = {0, 0, 0};
