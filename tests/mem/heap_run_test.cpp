@@ -249,6 +249,49 @@ namespace
 		EXPECT_TRUE(fg_HeapValid(Heap));
 	}
 
+	// An emptied run is cut again for whatever size of its granule count comes next, so the map's note of its
+	// block size, which frees go by, follows: blocks of each size in turn (one-granule runs all) keep their
+	// contents beside each other, go back to lists of their size, and leave the runs valid.
+	TEST(HeapRuns, AnEmptiedRunServesTheNextSizeAtThatSize)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		std::thread Thread([&] {
+			std::set<CHeapRun *> Before;
+			bool bReused = false;
+			for (uint64_t Request : {90, 200, 40, 250, 1000, 90})
+			{
+				uint64_t const Block = CHeapRuns::fs_ClassBlock(CHeap_Default::CSmallCore::fs_BlockSize(Request));
+				ASSERT_EQ(CHeapRuns::fs_Granules(Block), 1u);
+				size_t const nBlocks = size_t(CHeapRuns::mc_Granule / Block * 12);
+				std::vector<CBlock> Blocks;
+				std::set<CHeapRun *> Runs;
+				for (size_t i = 0; i < nBlocks; ++i)
+				{
+					uint64_t Size = Request;
+					CBlock Taken{static_cast<uint8_t *>(Heap.f_Alloc(Size)), Size};
+					ASSERT_EQ(Heap.f_GetBlockSize(Taken.m_p), Size);
+					Taken.f_Fill();
+					Blocks.push_back(Taken);
+					if (CHeapRun *pRun = fg_RunOf(Taken.m_p))
+					{
+						Runs.insert(pRun);
+						bReused = bReused || Before.count(pRun);
+					}
+				}
+				for (CBlock const &Taken : Blocks)
+				{
+					ASSERT_TRUE(Taken.f_Holds(Taken.m_p, Taken.m_Size)) << Request;
+					Heap.f_Free(Taken.m_p);
+				}
+				Heap.f_FlushThreadCache();
+				ASSERT_TRUE(fg_HeapValid(Heap)) << Request;
+				Before = std::move(Runs);
+			}
+			EXPECT_TRUE(bReused);
+		});
+		Thread.join();
+	}
+
 	// An arena's runs stop at their bound (mc_MaxBatches batches); past it the smallest blocks come from the
 	// small core into the same cache lists, and go back as any block. Every block keeps its contents, all go
 	// back, and the runs serve again.
