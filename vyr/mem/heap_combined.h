@@ -481,13 +481,13 @@ namespace NVyr::NMem
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
-			// A block of a run another thread owns goes to the run's remote list, without a lock: deferred, so
-			// that a flush hands each run the blocks it has for it with one exchange.
+			// A block of a run is deferred, so that a flush hands each run the blocks it has for it with one
+			// exchange on its remote list while another thread owns it, or under one hold of its arena's lock. Whether
+			// one does is not asked here: that word is on the line the owner and other freeing threads write.
 			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			{
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-				CHeapRun *pRun = CHeapRuns::fs_RunOf(p, _Entry);
-				if (Thread.m_pHeap == this && pRun->m_Remote.load(std::memory_order_relaxed) != CHeapRuns::mc_RemoteClosed)
+				if (Thread.m_pHeap == this)
 				{
 					fg_StoreWord(p, Thread.m_Deferred);
 					Thread.m_Deferred = p;
