@@ -495,7 +495,7 @@ namespace NVyr::NMem
 						fsp_FlushDeferred(Thread);
 					return;
 				}
-				if (CHeapRuns::fs_TryFreeRemote(pRun, p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
+				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
 					return;
 			}
 			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
@@ -658,7 +658,7 @@ namespace NVyr::NMem
 			fp_FlushCache(_Thread, _List, _List + 1);
 			if (_Thread.m_CacheBytes > _Thread.m_CacheLimit / 2)
 				fp_FlushCache(_Thread, 0, CHeapThread::mc_CacheLists);
-			// No fill since the last trim: the thread frees blocks it does not take again.
+			// The bound starts again from the least: what the thread takes from now on raises it.
 			_Thread.m_CacheLimit = CHeapThread::mc_ReleasingCacheBytes;
 		}
 		static void fsp_ThreadExit(CHeapThread &_Thread) noexcept
@@ -683,10 +683,10 @@ namespace NVyr::NMem
 		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
 		uint32_t const List = uint32_t(Block / 16 - 2);
 		uint64_t &Head = _Thread.m_Cache[List];
-		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
 		// A list fills from runs: the core would split each block off and merge it back when the cache overflows,
 		// and other threads freeing its blocks would take the arena's lock; the core serves when no run can be had.
 		uint32_t const n = fsp_RunFill(_Thread, List, Block);
+		_Thread.f_Filled(n * Block);
 		// Taken onto a list of its own, then joined to the cache's list.
 		uint64_t Taken = 0;
 		if (uint32_t nTaken = Arena.m_Runs.f_Take(Arena, Block, Taken, n)) [[likely]]
@@ -753,7 +753,6 @@ namespace NVyr::NMem
 	{
 		uint64_t const Block = CSmallCore::fs_BlockSize(_Size); // the list's size
 		uint32_t const List = uint32_t(Block / 16 - 2);
-		_Thread.m_CacheLimit = CHeapThread::mc_CacheBytes;
 		uint64_t &Head = _Thread.m_Cache[List];
 		// Blocks other threads freed to the head run, when it has none of its own: their list becomes the cache's
 		// as it is (ended by its first push's link), walked by no one; they stay counted as out of the run.
@@ -766,6 +765,7 @@ namespace NVyr::NMem
 				if ((Word & CHeapRuns::mc_RemoteHead) && _Thread.m_CacheBytes + Word / CHeapRuns::mc_RemoteOne * Block <= CHeapThread::mc_FillBytes)
 				{
 					Word = pRun->m_Remote.exchange(0, std::memory_order_acquire);
+					_Thread.f_Filled(Word / CHeapRuns::mc_RemoteOne * Block);
 					uint64_t const h = Word & CHeapRuns::mc_RemoteHead;
 					uint64_t const Next = fg_LoadWord(h + CHeapThread::mc_LinkOffset);
 					Head = Next;
@@ -784,6 +784,7 @@ namespace NVyr::NMem
 		// lists are.
 		CHeapRun *pRun = pOwned->m_pAvail[CHeapRuns::fs_List(Block)];
 		uint32_t const n = fsp_RunFill(_Thread, List, Block);
+		_Thread.f_Filled(n * Block);
 		if (!pRun || n < 2)
 			return pBlock;
 		if (!pRun->m_FreeList && pRun->m_Remote.load(std::memory_order_relaxed))

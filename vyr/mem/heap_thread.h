@@ -14,10 +14,11 @@ namespace NVyr::NMem
 
 	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
 	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core's format; they fill
-	// from runs, heap_run.h), at most m_CacheLimit bytes per thread: mc_CacheBytes once the thread fills a
-	// list, mc_ReleasingCacheBytes from its start and after a trim until it next fills one, so a thread that
-	// only frees blocks other threads allocated hands them back soon. Returned to their arenas when over, at
-	// thread exit and before fork.
+	// from runs, heap_run.h), at most m_CacheLimit bytes per thread: mc_ReleasingCacheBytes from its start and
+	// after a trim, raised by twice what each fill takes up to mc_CacheBytes. A thread that allocates in bulk soon
+	// keeps as much as it frees again; one that mostly frees blocks other threads allocated hands them back soon,
+	// so their owners reuse them rather than carve new pages. Returned to their arenas when over, at thread exit
+	// and before fork.
 	// Owned runs: blocks of run sizes (heap_run.h) come from runs the thread owns once it has
 	// taken mc_TakesBeforeOwning of them from its arena under the lock; a thread that allocates little keeps
 	// sharing its arena's runs. Other threads free to an owned run's remote list, without a lock. The runs go
@@ -35,8 +36,8 @@ namespace NVyr::NMem
 		static_assert(mc_CacheLists <= 16); // m_LastFill keeps a list in 4 bits
 		static constexpr uint32_t mc_CacheBytes = 131072;
 		static constexpr uint32_t mc_FillBytes = mc_CacheBytes / 2; // a fill stops where the cache holds this much
-		// The bound of a thread that frees more than it takes (blocks handed to it by other threads): what it
-		// caches it never reuses, so past this it goes back to the runs the other threads take from.
+		// The bound before fills raise it: a thread that frees more than it takes (blocks handed to it by other
+		// threads) never reuses what it caches, so past this it goes back to the runs the other threads take from.
 		static constexpr uint32_t mc_ReleasingCacheBytes = 16384;
 		static constexpr uint64_t mc_LinkOffset = 8; // from the header
 		static constexpr uint32_t mc_TakesBeforeOwning = 64;
@@ -53,7 +54,7 @@ namespace NVyr::NMem
 		uint8_t m_LastFill = 0; // the list the cache last filled from runs (low 4 bits) and its fill's step (high bits)
 		CHeapOwnedRuns *m_pOwned = nullptr;
 		uint32_t m_CacheBytes = 0;
-		uint32_t m_CacheLimit = mc_ReleasingCacheBytes; // mc_CacheBytes from a fill of a list until the next trim
+		uint32_t m_CacheLimit = mc_ReleasingCacheBytes;
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 
@@ -72,6 +73,12 @@ namespace NVyr::NMem
 				__builtin_prefetch(reinterpret_cast<void const *>(Next + mc_LinkOffset), 1);
 			}
 			return h;
+		}
+		// A fill took _Bytes into the cache.
+		void f_Filled(uint64_t _Bytes) noexcept
+		{
+			uint64_t const Limit = m_CacheLimit + 2 * _Bytes;
+			m_CacheLimit = uint32_t(Limit < mc_CacheBytes ? Limit : mc_CacheBytes);
 		}
 		// Caches the block at header _h; the caller checks the bound.
 		[[gnu::always_inline]] void f_Keep(uint32_t _List, uint64_t _h, uint64_t _Block) noexcept
