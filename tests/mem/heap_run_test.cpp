@@ -631,7 +631,7 @@ namespace
 	}
 
 	// A thread hands blocks of the small lists' run sizes to another that only frees them. The freeing thread,
-	// which never takes them again, keeps at most the releasing bound cached once it has trimmed; what it frees
+	// which never takes them again, keeps little more than the releasing bound from the start; what it frees
 	// reaches the owner's runs (their remote lists, no lock), so the owner's next round takes no run anew, and
 	// its lists count the blocks they take from those remote lists whole.
 	TEST(HeapOwnedRuns, SmallBlocksFreedByAnotherThreadComeBackToTheOwner)
@@ -656,18 +656,22 @@ namespace
 			EXPECT_EQ(Runs.count(nullptr), 0u);
 			std::thread Other([&] {
 				CHeapThread &Record = NHeapDetail::t_HeapThread;
-				// An allocation of its own gives the thread its arena and its cache the larger bound.
+				// An allocation of its own gives the thread its arena; its one fill raises the cache's bound by a
+				// few KiB, not to the most a thread that allocates in bulk keeps, so the owner's blocks go back
+				// from the start and the owner reuses them rather than carve pages.
 				uint64_t Size = 100;
 				Heap.f_Free(Heap.f_Alloc(Size));
-				uint32_t Most = 0;
+				uint32_t Most = 0, MostLater = 0;
 				for (size_t i = 0; i < Blocks.size(); ++i)
 				{
 					EXPECT_TRUE(Blocks[i].f_Holds(Blocks[i].m_p, Blocks[i].m_Size));
 					Heap.f_Free(Blocks[i].m_p);
+					Most = std::max(Most, Record.m_CacheBytes);
 					if (i >= Blocks.size() / 2)
-						Most = std::max(Most, Record.m_CacheBytes);
+						MostLater = std::max(MostLater, Record.m_CacheBytes);
 				}
-				EXPECT_LE(Most, CHeapThread::mc_ReleasingCacheBytes);
+				EXPECT_LE(Most, 2 * CHeapThread::mc_ReleasingCacheBytes);
+				EXPECT_LE(MostLater, CHeapThread::mc_ReleasingCacheBytes);
 				EXPECT_TRUE(fg_HeapValid(Heap));
 			});
 			Other.join();
