@@ -289,16 +289,20 @@ namespace NVyr::NMem
 						return;
 					}
 				}
-				// A block of a run the thread owns goes back to it.
-				CHeapOwnedRuns *pOwned = Thread.m_pOwned;
-				if (pOwned && Entry.m_RunGranule.load(std::memory_order_relaxed))
+				// A block of a run the thread owns goes back to it; another run's is deferred (fp_FreeSlow).
+				if (Entry.m_RunGranule.load(std::memory_order_relaxed))
 				{
-					CHeapRun *pRun = CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(_pBlock), Entry);
-					if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
+					if (CHeapOwnedRuns *pOwned = Thread.m_pOwned)
 					{
-						fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
-						return;
+						CHeapRun *pRun = CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(_pBlock), Entry);
+						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
+						{
+							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
+							return;
+						}
 					}
+					fsp_Defer(Thread, reinterpret_cast<uint64_t>(_pBlock));
+					return;
 				}
 			}
 			fp_FreeSlow(_pBlock, Entry, Owner);
@@ -489,10 +493,7 @@ namespace NVyr::NMem
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 				if (Thread.m_pHeap == this)
 				{
-					fg_StoreWord(p, Thread.m_Deferred);
-					Thread.m_Deferred = p;
-					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
-						fsp_FlushDeferred(Thread);
+					fsp_Defer(Thread, p);
 					return;
 				}
 				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
@@ -509,10 +510,7 @@ namespace NVyr::NMem
 						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
 					else
 						fsp_PrefetchNeighbours<typename CMediumCore::CFormat>(h, Size);
-					fg_StoreWord(p, Thread.m_Deferred);
-					Thread.m_Deferred = p;
-					if (++Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
-						fsp_FlushDeferred(Thread);
+					fsp_Defer(Thread, p);
 					return;
 				}
 			}
@@ -581,7 +579,15 @@ namespace NVyr::NMem
 				__builtin_prefetch(reinterpret_cast<void const *>(_h - PrevClass * 16), 1);
 		}
 		// Every deferred free is done, each arena's share under one hold of its lock.
-		static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
+		[[gnu::noinline]] static void fsp_FlushDeferred(CHeapThread &_Thread) noexcept;
+		// The block at _p waits on the thread's deferred frees, flushed once they are full.
+		[[gnu::always_inline]] static void fsp_Defer(CHeapThread &_Thread, uint64_t _p) noexcept
+		{
+			fg_StoreWord(_p, _Thread.m_Deferred);
+			_Thread.m_Deferred = _p;
+			if (++_Thread.m_nDeferred >= CHeapThread::mc_DeferredMax) [[unlikely]]
+				fsp_FlushDeferred(_Thread);
+		}
 		// Takes _Arena's lock unless it is _pLocked, whose lock is released then.
 		static void fsp_Hold(CArena &_Arena, CArena *&_pLocked) noexcept
 		{
