@@ -289,7 +289,10 @@ namespace NVyr::NMem
 						return;
 					}
 				}
-				// A block of a run the thread owns goes back to it; another run's is deferred (fp_FreeSlow).
+				// A block of a run the thread owns goes back to it. Another run's is deferred, so that a flush hands
+				// each run its blocks with one exchange on its remote list while another thread owns it, or under one
+				// hold of its arena's lock. Which it is is not asked here: that word shares its line with the owner's
+				// collection and the other freeing threads' exchanges.
 				if (Entry.m_RunGranule.load(std::memory_order_relaxed))
 				{
 					if (CHeapOwnedRuns *pOwned = Thread.m_pOwned)
@@ -479,23 +482,16 @@ namespace NVyr::NMem
 			Arena.f_Tick();
 			return Arena.fp_Alloc(_Size);
 		}
-		// A block the calling thread's front cache does not take (out of line, as f_AllocUncached): a deferred free
-		// when the thread's own arena owns it and it is small enough, else freed at once under its arena's lock.
+		// A block f_Free does not take inline (out of line, as f_AllocUncached): a deferred free when the thread's
+		// own arena owns it and it is small enough, else freed at once under its arena's lock. A run's block comes
+		// here only from a thread that has no arena of this heap: to the run's remote list while a thread owns it.
 		[[gnu::noinline]] void fp_FreeSlow(void *_pBlock, CHeapMapEntry &_Entry, uint64_t _Owner) noexcept
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
-			// A block of a run is deferred, so that a flush hands each run the blocks it has for it with one
-			// exchange on its remote list while another thread owns it, or under one hold of its arena's lock. Whether
-			// one does is not asked here: that word is on the line the owner and other freeing threads write.
 			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			{
 				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-				if (Thread.m_pHeap == this)
-				{
-					fsp_Defer(Thread, p);
-					return;
-				}
 				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
 					return;
 			}
