@@ -11,6 +11,12 @@
 
 namespace NVyr::NMem::NTest
 {
+	// Whether a block of a heap lies in a run of blocks of one size.
+	inline bool fg_InRun(void *_pBlock)
+	{
+		return NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_RunGranule.load() != 0;
+	}
+
 	template <typename t_CCore>
 	::testing::AssertionResult fg_CoreValid(t_CCore const &_Core, CFakeVirtualMemory *_pVirtualMemory)
 	{

@@ -28,11 +28,6 @@ namespace
 		return CSystem::fs_Get().m_DefaultHeap;
 	}
 
-	bool fg_InRun(void *_pBlock)
-	{
-		return NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock)).m_RunGranule.load() != 0;
-	}
-
 	// The run of a block, or null.
 	CHeapRun *fg_RunOf(void *_pBlock)
 	{

@@ -219,12 +219,13 @@ namespace
 
 	// A free to the thread's own arena waits for the thread's next allocation under the lock, and goes back
 	// earlier when the list is full, before fork and at the thread's exit; a block of another arena is freed at
-	// once, unless its run is one another thread owns, where it waits too.
+	// once, unless it is a run's, which waits too (for a flush that hands each run its blocks together).
 	TEST(HeapStress, DeferredFreesWaitForTheNextHoldAndGoBackWhenDue)
 	{
 		CHeap_Default &Heap = fg_Heap();
-		uint64_t Size = 4000;
+		uint64_t Size = 4000, CoreSize = CHeapRuns::mc_MaxBlock + 1000;
 		void *pForeign = Heap.f_Alloc(Size); // the test thread's arena
+		void *pForeignCore = Heap.f_Alloc(CoreSize);
 		uint64_t UsedBeforeExit = 0, ExitBytes = 0;
 		std::thread Thread([&] {
 			CHeapThread &Record = NHeapDetail::t_HeapThread;
@@ -254,13 +255,18 @@ namespace
 
 			if (&Heap.f_ArenaOf(pForeign) != Record.m_pArena)
 			{
-				CHeapMapEntry const &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(pForeign));
-				bool const bOwnedRun = Entry.m_RunGranule.load() && CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(pForeign), Entry)->m_pOwner.load();
+				EXPECT_FALSE(fg_InRun(pForeignCore));
+				Heap.f_Free(pForeignCore);
+				EXPECT_EQ(uint32_t(Record.m_nDeferred), 0u);
+				bool const bRun = fg_InRun(pForeign);
 				Heap.f_Free(pForeign);
-				EXPECT_EQ(uint32_t(Record.m_nDeferred), bOwnedRun ? 1u : 0u);
+				EXPECT_EQ(uint32_t(Record.m_nDeferred), bRun ? 1u : 0u);
 			}
 			else
-				Heap.f_Free(pForeign); // one processor: the threads share the arena
+			{
+				Heap.f_Free(pForeignCore); // one processor: the threads share the arena
+				Heap.f_Free(pForeign);
+			}
 
 			size_t i = 5;
 			while (Record.m_nDeferred < mc_Max - 1 && i < 5 + mc_Max)
