@@ -61,6 +61,10 @@ namespace NVyr::NMem
 		// The run's block size / 16 while the granule holds a run's blocks: a free learns the size here, in the line
 		// it reads anyway, and does not wait for the block's header where another core wrote that line last.
 		std::atomic<uint16_t> m_RunBlock{0};
+
+		// The block size of the run the granule is in, 0 outside runs.
+		[[nodiscard]] uint64_t f_RunBlock() const noexcept { return uint64_t(m_RunBlock.load(std::memory_order_relaxed)) * 16; }
+		void f_SetRunBlock(uint64_t _Block) noexcept { m_RunBlock.store(uint16_t(_Block / 16), std::memory_order_relaxed); }
 	};
 	static_assert(sizeof(CHeapMapEntry) == 16);
 

@@ -278,7 +278,7 @@ namespace NVyr::NMem
 				if (Kind == 1) [[likely]]
 				{
 					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
-					uint64_t const RunBlock = uint64_t(Entry.m_RunBlock.load(std::memory_order_relaxed)) * 16;
+					uint64_t const RunBlock = Entry.f_RunBlock();
 					uint64_t const Size = RunBlock ? RunBlock : CSmallCore::CFormat::fs_Size(h);
 					if (Size <= CHeapThread::mc_CacheMaxBlock)
 					{

@@ -60,7 +60,7 @@ namespace NVyr::NMem
 				return false;
 			uint64_t const h = p - mc_HeaderSize;
 			// An in-use block is never in the big free format: its size is its class.
-			uint64_t const RunBlock = uint64_t(Entry.m_RunBlock.load(std::memory_order_relaxed)) * 16;
+			uint64_t const RunBlock = Entry.f_RunBlock();
 			uint64_t const Block = RunBlock ? RunBlock : uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
 			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.m_CacheLimit)
 				return false;

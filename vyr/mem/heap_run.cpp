@@ -100,7 +100,7 @@ namespace NVyr::NMem
 		for (uint64_t a = Base; a < Base + nGranules * mc_Granule; a += mc_Granule)
 		{
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
-			Entry.m_RunBlock.store(uint16_t(_Block / 16), std::memory_order_relaxed);
+			Entry.f_SetRunBlock(_Block);
 			uint64_t Word = Entry.m_Owner.load(std::memory_order_relaxed);
 			Entry.m_Owner.store((Word & ~CHeapMapEntry::mc_KindMask) | fs_MapKind(_Block), std::memory_order_release);
 		}
@@ -241,7 +241,7 @@ namespace NVyr::NMem
 		{
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(a);
 			Entry.m_RunGranule.store(0, std::memory_order_relaxed);
-			Entry.m_RunBlock.store(0, std::memory_order_relaxed);
+			Entry.f_SetRunBlock(0);
 		}
 		_Arena.f_UnmapReservation(Batch.m_Base, Size);
 		(void)_Arena.m_pVirtualMemory->f_Release(Batch.m_Base, Size);

@@ -342,7 +342,7 @@ namespace NVyr::NMem
 			{
 				CHeapMapEntry const *pEntry = NHeapMap::fg_Find(_Base + i * CHeapRuns::mc_Granule);
 				uint64_t Word = pEntry ? pEntry->m_Owner.load(std::memory_order_relaxed) : 0;
-				if (!pEntry || pEntry->m_RunGranule.load(std::memory_order_relaxed) != i + 1 || (Word & ~uint64_t(7)) != Owner || (_Block && ((Word & CHeapMapEntry::mc_KindMask) != CHeapRuns::fs_MapKind(_Block) || pEntry->m_RunBlock.load(std::memory_order_relaxed) * uint64_t(16) != _Block)))
+				if (!pEntry || pEntry->m_RunGranule.load(std::memory_order_relaxed) != i + 1 || (Word & ~uint64_t(7)) != Owner || (_Block && ((Word & CHeapMapEntry::mc_KindMask) != CHeapRuns::fs_MapKind(_Block) || pEntry->f_RunBlock() != _Block)))
 					return Result.f_Fail("run %#llx: map entry of granule %u does not name the run, its arena, its core or its block size", (unsigned long long)_Base, i);
 			}
 			return true;
