@@ -219,13 +219,15 @@ namespace
 
 	// A free to the thread's own arena waits for the thread's next allocation under the lock, and goes back
 	// earlier when the list is full, before fork and at the thread's exit; a block of another arena is freed at
-	// once, unless it is a run's, which waits too (for a flush that hands each run its blocks together).
+	// once, unless it is a run's, which waits too (for a flush that hands each run its blocks together), even
+	// of a size the thread's cache keeps.
 	TEST(HeapStress, DeferredFreesWaitForTheNextHoldAndGoBackWhenDue)
 	{
 		CHeap_Default &Heap = fg_Heap();
-		uint64_t Size = 4000, CoreSize = CHeapRuns::mc_MaxBlock + 1000;
+		uint64_t Size = 4000, CoreSize = CHeapRuns::mc_MaxBlock + 1000, SmallSize = 100;
 		void *pForeign = Heap.f_Alloc(Size); // the test thread's arena
 		void *pForeignCore = Heap.f_Alloc(CoreSize);
+		void *pForeignSmall = Heap.f_Alloc(SmallSize);
 		uint64_t UsedBeforeExit = 0, ExitBytes = 0;
 		std::thread Thread([&] {
 			CHeapThread &Record = NHeapDetail::t_HeapThread;
@@ -261,11 +263,18 @@ namespace
 				bool const bRun = fg_InRun(pForeign);
 				Heap.f_Free(pForeign);
 				EXPECT_EQ(uint32_t(Record.m_nDeferred), bRun ? 1u : 0u);
+				// Kept by this thread, its line would go on bouncing between the two threads' cores.
+				ASSERT_TRUE(fg_InRun(pForeignSmall));
+				uint32_t const Cached = Record.m_CacheBytes;
+				Heap.f_Free(pForeignSmall);
+				EXPECT_EQ(Record.m_CacheBytes, Cached);
+				EXPECT_EQ(uint32_t(Record.m_nDeferred), bRun ? 2u : 1u);
 			}
 			else
 			{
 				Heap.f_Free(pForeignCore); // one processor: the threads share the arena
 				Heap.f_Free(pForeign);
+				Heap.f_Free(pForeignSmall);
 			}
 
 			size_t i = 5;

@@ -13,21 +13,22 @@ namespace NVyr::NMem
 	struct CHeapOwnedRuns;
 
 	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
-	// the word at header + 8. One list per 16-byte size from 32 to 256 bytes (small core's format; they fill
-	// from runs, heap_run.h), at most m_CacheLimit bytes per thread: mc_ReleasingCacheBytes from its start and
-	// after a trim, raised by twice what each fill takes up to mc_CacheBytes. A thread that allocates in bulk soon
-	// keeps as much as it frees again; one that mostly frees blocks other threads allocated hands them back soon,
-	// so their owners reuse them rather than carve new pages. Returned to their arenas when over, at thread exit
-	// and before fork.
+	// the word at header + 8; never another arena's run blocks. One list per 16-byte size from 32 to 256 bytes
+	// (small core's format; they fill from runs, heap_run.h), at most m_CacheLimit bytes per thread:
+	// mc_ReleasingCacheBytes from its start and after a trim, raised by twice what each fill takes up to
+	// mc_CacheBytes. A thread that allocates in bulk soon keeps as much as it frees again; one that mostly frees
+	// blocks other threads allocated hands them back soon, so their owners reuse them rather than carve new
+	// pages. Returned to their arenas when over, at thread exit and before fork.
 	// Owned runs: blocks of run sizes (heap_run.h) come from runs the thread owns once it has
 	// taken mc_TakesBeforeOwning of them from its arena under the lock; a thread that allocates little keeps
 	// sharing its arena's runs. Other threads free to an owned run's remote list, without a lock. The runs go
 	// back at thread exit and when the thread goes idle.
 	// Deferred frees: a block the thread frees to its own arena outside the cache waits on m_Deferred (still in
 	// use for the heap) until the thread next holds that arena's lock for an allocation, so a free and the
-	// allocation after it share one lock hold; so does a block of a run another thread owns, so that a flush
-	// hands each run its blocks with one exchange. The list holds at most mc_DeferredMax blocks of at most
-	// mc_DeferMaxBlock bytes, and is returned at thread exit, before fork and when full.
+	// allocation after it share one lock hold; so does a block of a run the thread does not own (another
+	// arena's of the cache's sizes too), so that a flush hands each run its blocks with one exchange. The list
+	// holds at most mc_DeferredMax blocks of at most mc_DeferMaxBlock bytes, and is returned at thread exit,
+	// before fork and when full.
 	// The record stays small: modules loaded later take it from the little static TLS room the loader keeps.
 	struct CHeapThread
 	{
