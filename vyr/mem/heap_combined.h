@@ -823,7 +823,9 @@ namespace NVyr::NMem
 		}
 		if (!h)
 			return 0;
-		_pRun->m_FreeList = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+		uint64_t const Next = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
+		_pRun->m_FreeList = Next;
+		__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapRuns::mc_LinkOffset), 1);
 		_Owned.f_Took(_pRun);
 		return h;
 	}
