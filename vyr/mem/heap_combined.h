@@ -205,10 +205,7 @@ namespace NVyr::NMem
 			uint64_t const h = pRun->m_FreeList;
 			if (!h) [[unlikely]]
 				return nullptr;
-			uint64_t const Next = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-			pRun->m_FreeList = Next;
-			__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapRuns::mc_LinkOffset), 1);
-			pOwned->f_Took(pRun);
+			pOwned->f_TakeHead(pRun, h);
 			Block = CHeapRuns::mc_ClassBlocks[Class];
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			_Size = Block - Header;
@@ -823,10 +820,7 @@ namespace NVyr::NMem
 		}
 		if (!h)
 			return 0;
-		uint64_t const Next = fg_LoadWord(h + CHeapRuns::mc_LinkOffset);
-		_pRun->m_FreeList = Next;
-		__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapRuns::mc_LinkOffset), 1);
-		_Owned.f_Took(_pRun);
+		_Owned.f_TakeHead(_pRun, h);
 		return h;
 	}
 

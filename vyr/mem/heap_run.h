@@ -348,10 +348,14 @@ namespace NVyr::NMem
 			}
 		}
 
-		// A block of the run was taken: the count of blocks out, and a run going from empty to used ends a row of
-		// emptied ones.
-		void f_Took(CHeapRun *_pRun) noexcept
+		// Takes the run's first free block, at header _h: the count of blocks out, and a run going from empty to
+		// used ends a row of emptied ones. The next block's line, last written where it was freed (maybe another
+		// core), is on its way by the next take.
+		[[gnu::always_inline]] void f_TakeHead(CHeapRun *_pRun, uint64_t _h) noexcept
 		{
+			uint64_t const Next = fg_LoadWord(_h + CHeapRuns::mc_LinkOffset);
+			_pRun->m_FreeList = Next;
+			__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapRuns::mc_LinkOffset), 1);
 			if (_pRun->m_nUsed++ == 0) [[unlikely]]
 				m_nEmptiedInRow = 0;
 		}
