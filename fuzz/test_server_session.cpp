@@ -106,8 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	for (int iTry = 0;; ++iTry)
 	{
 		Client.emplace(Server.m_Server.f_GetPort());
-		if (!Client->f_IsConnected())
-			std::abort();
+		// A thousand sessions a second can use up loopback's ephemeral ports, each closed one held in
+		// TIME_WAIT for a while: a refused connect waits for ports to come free.
+		for (int iConnect = 0; !Client->f_IsConnected(); ++iConnect)
+		{
+			if (iConnect == 200)
+				std::abort();
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			Client.emplace(Server.m_Server.f_GetPort());
+		}
 		int32_t const Result = Client->f_Login(u"Main", u"fuzz", u"pw", 10000);
 		if (Result == 0)
 			break;
