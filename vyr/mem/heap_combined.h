@@ -276,16 +276,21 @@ namespace NVyr::NMem
 				{
 					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
 					uint64_t const RunBlock = Entry.f_RunBlock();
-					uint64_t const Size = RunBlock ? RunBlock : CSmallCore::CFormat::fs_Size(h);
 					// Another arena's run block is not kept: a thread of that arena takes it again, and its line
 					// would move between the two threads' cores at each free and each take. It is deferred below.
-					if (Size <= CHeapThread::mc_CacheMaxBlock && (!RunBlock || &fs_ArenaOf(Owner) == Thread.m_pArena))
+					// The arena is asked first: a thread that frees other threads' blocks of mixed sizes then
+					// takes one branch whatever the size.
+					if (!RunBlock || &fs_ArenaOf(Owner) == Thread.m_pArena)
 					{
-						uint32_t const List = uint32_t(Size / 16 - 2);
-						Thread.f_Keep(List, h, Size);
-						if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
-							fp_TrimCache(Thread, List);
-						return;
+						uint64_t const Size = RunBlock ? RunBlock : CSmallCore::CFormat::fs_Size(h);
+						if (Size <= CHeapThread::mc_CacheMaxBlock)
+						{
+							uint32_t const List = uint32_t(Size / 16 - 2);
+							Thread.f_Keep(List, h, Size);
+							if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
+								fp_TrimCache(Thread, List);
+							return;
+						}
 					}
 				}
 				// A block of a run the thread owns goes back to it. Another run's is deferred, so that a flush hands
