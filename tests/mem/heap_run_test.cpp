@@ -414,6 +414,50 @@ namespace
 		}
 	}
 
+	// Blocks of mixed sizes that one thread allocates and another frees, shuffled, while the first still owns
+	// their runs: the second's deferred frees go back a stretch per run, some 60 runs over a batch's granules,
+	// so that runs whose granules fall in one slot of the flush's table meet in one flush. Each block goes back
+	// to its own run: none is left out once the owner has given its runs back.
+	TEST(HeapRuns, AnotherThreadsFreesOfMixedSizesGoBackToTheirOwnRuns)
+	{
+		CHeap_Default &Heap = fg_Heap();
+		std::vector<void *> Blocks;
+		std::set<CHeapRun *> Runs;
+		std::atomic<int> Step{0};
+		std::thread Owner([&] {
+			std::minstd_rand Random(5);
+			for (int i = 0; i < 16000; ++i)
+			{
+				uint64_t Size = 94 + Random() % 434;
+				Blocks.push_back(Heap.f_Alloc(Size));
+				if (CHeapRun *pRun = fg_RunOf(Blocks.back()))
+					Runs.insert(pRun);
+			}
+			Step = 1;
+			while (Step != 2)
+				std::this_thread::yield();
+			EXPECT_TRUE(fg_HeapValid(Heap));
+		});
+		while (Step != 1)
+			std::this_thread::yield();
+		std::thread Freer([&] {
+			uint64_t One = 16;
+			Heap.f_Free(Heap.f_Alloc(One)); // a thread with no arena frees each block at once
+			std::shuffle(Blocks.begin(), Blocks.end(), std::minstd_rand(7));
+			for (void *p : Blocks)
+				Heap.f_Free(p);
+			EXPECT_TRUE(fg_HeapValid(Heap));
+			Heap.f_FlushThreadCache();
+			EXPECT_EQ(NHeapDetail::t_HeapThread.m_nDeferred, 0u);
+		});
+		Freer.join();
+		Step = 2;
+		Owner.join();
+		EXPECT_GE(Runs.size(), 40u);
+		EXPECT_EQ(fg_BlocksOutOf(Heap, Runs), 0u);
+		EXPECT_TRUE(fg_HeapValid(Heap));
+	}
+
 	// A list of 96 to 256 bytes fills from runs: a thread that allocates one size in bulk takes more each time
 	// its list runs dry (8, 16, then 32 at most), one that allocates sizes in turn (as one that hands its
 	// blocks to other threads, whose frees never come back to its cache) keeps 8 of each ahead.

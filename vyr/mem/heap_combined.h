@@ -1044,6 +1044,9 @@ namespace NVyr::NMem
 		};
 		CStretch Stretches[CHeapThread::mc_DeferredMax];
 		uint32_t nStretches = 0;
+		// A run's stretch found by its granule, with no walk: blocks of mixed sizes mostly start a stretch each.
+		static constexpr uint32_t mc_Slots = 2 * CHeapThread::mc_DeferredMax;
+		uint8_t Slots[mc_Slots] = {}; // 1 + the stretch of a run
 		CArena *pLocked = nullptr;
 		for (; n; --n)
 		{
@@ -1056,16 +1059,20 @@ namespace NVyr::NMem
 				bool const bSmall = (Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
 				uint64_t const h = p - (bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
 				CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
-				uint32_t i = 0;
-				while (i < nStretches && Stretches[i].m_pRun != pRun)
-					++i;
-				if (i == nStretches)
+				uint32_t Slot = uint32_t(reinterpret_cast<uint64_t>(pRun) / CHeapRuns::mc_Granule) % mc_Slots;
+				while (Slots[Slot] && Stretches[Slots[Slot] - 1].m_pRun != pRun)
+					Slot = (Slot + 1) % mc_Slots;
+				if (!Slots[Slot])
+				{
 					Stretches[nStretches++] = {pRun, h, h, 1};
+					Slots[Slot] = uint8_t(nStretches);
+				}
 				else
 				{
-					fg_StoreWord(h + CHeapRuns::mc_LinkOffset, Stretches[i].m_First);
-					Stretches[i].m_First = h;
-					++Stretches[i].m_n;
+					CStretch &Stretch = Stretches[Slots[Slot] - 1];
+					fg_StoreWord(h + CHeapRuns::mc_LinkOffset, Stretch.m_First);
+					Stretch.m_First = h;
+					++Stretch.m_n;
 				}
 			}
 			p = Next;
