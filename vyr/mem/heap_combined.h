@@ -1077,6 +1077,10 @@ namespace NVyr::NMem
 			}
 			p = Next;
 		}
+		// Each exchange waits on its run's remote word, a line the run's owner last wrote: fetched all at once
+		// first, the transfers overlap.
+		for (uint32_t i = 0; i < nStretches; ++i)
+			fg_PrefetchForWrite(&Stretches[i].m_pRun->m_Remote);
 		for (uint32_t i = 0; i < nStretches; ++i)
 			fsp_ReturnStretch(Stretches[i].m_pRun, Stretches[i].m_First, Stretches[i].m_Last, Stretches[i].m_n, pLocked);
 		if (pLocked)

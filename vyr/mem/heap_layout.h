@@ -97,6 +97,13 @@ namespace NVyr::NMem
 	{
 		std::memcpy(reinterpret_cast<void *>(_Address), &_Value, sizeof(_Value));
 	}
+	// Fetches the line at _p to be written: owned at once, so a locked instruction on it later waits on no
+	// other core. The compiler's write prefetch is a plain fetch unless built for the instruction, which
+	// processors without it run as a no-op.
+	inline void fg_PrefetchForWrite(void const *_p) noexcept
+	{
+		asm volatile("prefetchw %0" : : "m"(*static_cast<char const *>(_p)));
+	}
 
 	/* Block formats. A block is addressed by its header address h; user address = h + mc_HeaderSize.
 
