@@ -415,7 +415,7 @@ namespace
 	}
 
 	// Blocks of mixed sizes that one thread allocates and another frees, shuffled, while the first still owns
-	// their runs: the second's deferred frees go back a stretch per run, some 60 runs over a batch's granules,
+	// their runs: the second's deferred frees go back a stretch per run, some 90 runs over batches' granules,
 	// so that runs whose granules fall in one slot of the flush's table meet in one flush. Each block goes back
 	// to its own run: none is left out once the owner has given its runs back.
 	TEST(HeapRuns, AnotherThreadsFreesOfMixedSizesGoBackToTheirOwnRuns)
