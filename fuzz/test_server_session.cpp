@@ -105,15 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	std::optional<CRawClient> Client;
 	for (int iTry = 0;; ++iTry)
 	{
-		Client.emplace(Server.m_Server.f_GetPort());
 		// A thousand sessions a second can use up loopback's ephemeral ports, each closed one held in
 		// TIME_WAIT for a while: a refused connect waits for ports to come free.
-		for (int iConnect = 0; !Client->f_IsConnected(); ++iConnect)
+		for (int iConnect = 0;; ++iConnect)
 		{
+			Client.emplace(Server.m_Server.f_GetPort());
+			if (Client->f_IsConnected())
+				break;
 			if (iConnect == 200)
 				std::abort();
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			Client.emplace(Server.m_Server.f_GetPort());
 		}
 		int32_t const Result = Client->f_Login(u"Main", u"fuzz", u"pw", 10000);
 		if (Result == 0)
