@@ -19,17 +19,38 @@ namespace NVyr::NPlatform
 		return isatty(_File) == 1;
 	}
 
+	CSignalHeldBack::CSignalHeldBack(int _Signal) noexcept
+	{
+		sigemptyset(&m_Signal);
+		sigaddset(&m_Signal, _Signal);
+		pthread_sigmask(SIG_BLOCK, &m_Signal, &m_OldMask);
+		sigset_t Pending;
+		sigpending(&Pending);
+		m_bWasPending = sigismember(&Pending, _Signal) == 1;
+	}
+
+	CSignalHeldBack::~CSignalHeldBack() noexcept
+	{
+		pthread_sigmask(SIG_SETMASK, &m_OldMask, nullptr);
+	}
+
+	void CSignalHeldBack::f_TakeBack() noexcept
+	{
+		if (m_bWasPending)
+			return;
+		timespec const NoWait = {0, 0};
+		int SavedErrno = errno;
+		while (sigtimedwait(&m_Signal, nullptr, &NoWait) < 0 && errno == EINTR)
+		{
+		}
+		errno = SavedErrno;
+	}
+
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept
 	{
 		// A reader that went away (a closed pipe) ends this output only: the write fails with EPIPE and the
-		// SIGPIPE it raises in this thread, blocked meanwhile, is taken back unless one was pending already.
-		sigset_t PipeSignal, OldMask, Pending;
-		sigemptyset(&PipeSignal);
-		sigaddset(&PipeSignal, SIGPIPE);
-		pthread_sigmask(SIG_BLOCK, &PipeSignal, &OldMask);
-		sigpending(&Pending);
-		bool bWasPending = sigismember(&Pending, SIGPIPE) == 1;
-
+		// SIGPIPE it raises in this thread is taken back.
+		CSignalHeldBack PipeSignal(SIGPIPE);
 		bool bWritten = true;
 		int Error = 0;
 		auto const *pData = static_cast<char const *>(_pData);
@@ -47,15 +68,8 @@ namespace NVyr::NPlatform
 			pData += Written;
 			_Size -= size_t(Written);
 		}
-
-		if (Error == EPIPE && !bWasPending)
-		{
-			timespec const NoWait = {0, 0};
-			while (sigtimedwait(&PipeSignal, nullptr, &NoWait) < 0 && errno == EINTR)
-			{
-			}
-		}
-		pthread_sigmask(SIG_SETMASK, &OldMask, nullptr);
+		if (Error == EPIPE)
+			PipeSignal.f_TakeBack();
 		if (!bWritten)
 			errno = Error;
 		return bWritten;

@@ -2,6 +2,7 @@
 // The standard handles: whether one is open, and writing to it whole. The process's standard output and
 // error are file descriptors 1 and 2, whatever they lead to (terminal, file, pipe).
 
+#include <csignal>
 #include <cstddef>
 
 namespace NVyr::NPlatform
@@ -16,4 +17,24 @@ namespace NVyr::NPlatform
 	// Writes all bytes in one or more writes, going on after EINTR and short writes; false at the first
 	// failed write (errno set). A closed pipe gives EPIPE and never a SIGPIPE that would end the process.
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept;
+
+	// Blocks one signal in the calling thread while it lives: the signal a write raises in its own thread
+	// (SIGPIPE at a closed pipe, SIGXFSZ past the file size limit) then ends the write, not the process.
+	// f_TakeBack() drops such a signal before the mask goes back, unless one was pending before. Safe in a
+	// signal handler.
+	class CSignalHeldBack
+	{
+	public:
+		explicit CSignalHeldBack(int _Signal) noexcept;
+		~CSignalHeldBack() noexcept;
+		CSignalHeldBack(CSignalHeldBack const &) = delete;
+		CSignalHeldBack &operator=(CSignalHeldBack const &) = delete;
+
+		void f_TakeBack() noexcept;
+
+	private:
+		sigset_t m_Signal;
+		sigset_t m_OldMask;
+		bool m_bWasPending;
+	};
 }

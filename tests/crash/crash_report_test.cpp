@@ -350,6 +350,30 @@ namespace
 		}
 	}
 
+	// A file size limit, SIGXFSZ at its default action, whichever thread writes the report (the report
+	// thread, or the faulting thread itself under the loader's lock, in a forked child, in a grandchild):
+	// the full dump is cut, removed and said in the log; the log is whole, and the process ends with the
+	// crash code, not by the signal.
+	TEST(CrashReport, FileSizeLimitCutsOnlyTheDump)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		for (char const *pHow : {"report-thread", "loader-fault", "fork", "grandchild"})
+		{
+			SCOPED_TRACE(pHow);
+			CChildResult Result = fg_RunProgram(VYR_TEST_CRASH_CHILD, {"file-limit", pHow});
+			EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == 201) << Result.f_Text();
+			EXPECT_EQ(Result.m_Error.find("/FullDump_"), std::string::npos) << Result.m_Error;
+			std::string const Path = fg_LogPath(Result.m_Error);
+			ASSERT_FALSE(Path.empty()) << Result.m_Error;
+			fg_RemoveDumps(Result.m_Error);
+			std::string const Log = fg_ReadFile(Path);
+			fg_ExpectSections(Log, "Access violation trying to write to address: 0x0000000000000000");
+			EXPECT_NE(Log.find("Could not write full dump. The error was: File too large\r\n"), std::string::npos) << Log.substr(0, 400);
+			fg_ExpectNoEmptyFiles(pHow);
+		}
+	}
+
 	TEST(CrashReport, LineEndsBecomeCrLf)
 	{
 		struct CCase

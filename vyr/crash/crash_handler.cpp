@@ -1,5 +1,6 @@
 #include "vyr/crash/crash_handler.h"
 
+#include "platform/console.h"
 #include "platform/crash_signal.h"
 #include "platform/futex.h"
 #include "platform/process_atom_table.h"
@@ -129,12 +130,16 @@ namespace NVyr::NRuntime
 			_oFault.m_Context.uc_mcontext.fpregs = &_oFault.m_FloatState;
 		}
 
+		// With the faulting thread's mask, which the report thread's does not share: a file size limit fails
+		// the writes (a dump cut short is said in the log) instead of ending the process by SIGXFSZ.
 		ECrashVerdict fg_WriteInline(bool _bReportThreadGivenUp = false, bool _bSymbols = false) noexcept
 		{
+			NPlatform::CSignalHeldBack FileSizeSignal(SIGXFSZ);
 			g_Fault.m_bReportThreadGivenUp = _bReportThreadGivenUp;
 			g_WriterThreadId.store(fg_ThreadId(), std::memory_order_release);
 			ECrashVerdict Verdict = fg_WriteCrashReport(g_Fault, g_InlineArena, _bSymbols, g_Written);
 			g_WriterThreadId.store(0, std::memory_order_release);
+			FileSizeSignal.f_TakeBack();
 			return Verdict;
 		}
 

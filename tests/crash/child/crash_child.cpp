@@ -532,6 +532,31 @@ int main(int _nArguments, char **_ppArguments)
 		pthread_create(&Thread, nullptr, fg_FaultTogether, nullptr);
 		pthread_join(Thread, nullptr);
 	}
+	else if (fIs("file-limit") && _nArguments > 2)
+	{
+		// Files may not grow past 1 MiB, and SIGXFSZ keeps its default action: the log fits, the full dump
+		// does not. The fault comes where the report thread writes, under the loader's lock, in a forked child
+		// or in that child's child; each parent ends as its child did.
+		rlimit Limit{};
+		getrlimit(RLIMIT_FSIZE, &Limit);
+		Limit.rlim_cur = 1 << 20;
+		setrlimit(RLIMIT_FSIZE, &Limit);
+		char const *pHow = _ppArguments[2];
+		int const nForks = std::strcmp(pHow, "fork") == 0 ? 1 : std::strcmp(pHow, "grandchild") == 0 ? 2
+																									 : 0;
+		for (int i = 0; i < nForks; ++i)
+		{
+			pid_t Child = fork();
+			if (Child == 0)
+				continue;
+			int Status = 0;
+			waitpid(Child, &Status, 0);
+			return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+		}
+		if (std::strcmp(pHow, "loader-fault") == 0)
+			dl_iterate_phdr(&fg_FaultInCallback, nullptr);
+		fg_WriteZero();
+	}
 	else if (fIs("two-faults"))
 	{
 		pthread_t Threads[2];
