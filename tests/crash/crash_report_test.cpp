@@ -620,26 +620,44 @@ namespace
 		std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
 	};
 
+	// A copy of the child in a folder of its own whose program directory cannot hold a folder "CrashDumps"
+	// (a file has the name), a plain file to name where nothing can be made, and no core file from a child
+	// that ends by its signal, while this lives.
+	struct CChildCopy
+	{
+		std::string const m_Root;
+		std::string const m_Plain = m_Root + "/plain";
+		std::string const m_Program = m_Root + "/bin/vyr_test_crash_child";
+		rlimit m_OldCore{};
+
+		explicit CChildCopy(char const *_pName)
+			: m_Root(fg_CaseFolder(_pName))
+		{
+			std::ofstream(m_Plain) << "x";
+			std::filesystem::create_directories(m_Root + "/bin");
+			std::filesystem::copy_file(VYR_TEST_CRASH_CHILD, m_Program);
+			std::ofstream(m_Root + "/bin/CrashDumps") << "x";
+			getrlimit(RLIMIT_CORE, &m_OldCore);
+			rlimit NoCore{0, m_OldCore.rlim_max};
+			setrlimit(RLIMIT_CORE, &NoCore);
+		}
+		~CChildCopy()
+		{
+			setrlimit(RLIMIT_CORE, &m_OldCore);
+			std::filesystem::remove_all(m_Root);
+		}
+	};
+
 	// A fault in a child whose candidates are set up: the variable, a copy of the child in a folder of its
 	// own (the program's and executable's directory), the user data directory.
 	TEST(CrashFolder, ChildTakesTheFirstUsableCandidate)
 	{
 		if (fg_HasSanitizer())
 			GTEST_SKIP() << "no reporter under the sanitizers";
-		std::string const Root = fg_CaseFolder("child");
-		std::string const Plain = Root + "/plain";
-		std::ofstream(Plain) << "x";
-		std::string const Program = Root + "/bin/vyr_test_crash_child";
-		std::filesystem::create_directories(Root + "/bin");
-		std::filesystem::copy_file(VYR_TEST_CRASH_CHILD, Program);
-		// The program directory cannot hold a folder "CrashDumps": a file has the name.
-		std::ofstream(Root + "/bin/CrashDumps") << "x";
-		// No core file from the child that ends by its signal.
-		rlimit NoCore{0, 0};
-		rlimit OldCore{};
-		getrlimit(RLIMIT_CORE, &OldCore);
-		NoCore.rlim_max = OldCore.rlim_max;
-		setrlimit(RLIMIT_CORE, &NoCore);
+		CChildCopy const Copy("child");
+		std::string const &Root = Copy.m_Root;
+		std::string const &Plain = Copy.m_Plain;
+		std::string const &Program = Copy.m_Program;
 
 		struct CCase
 		{
@@ -689,8 +707,6 @@ namespace
 			EXPECT_EQ(nFiles, 3u) << Case.m_pName;
 			std::filesystem::remove_all(Case.m_Folder);
 		}
-		setrlimit(RLIMIT_CORE, &OldCore);
-		std::filesystem::remove_all(Root);
 	}
 
 	// Faults where the faulting thread holds what a report could need (the log's lock, every heap lock, the
@@ -949,6 +965,60 @@ namespace
 			fg_ExpectSections(fg_ReadFile(*Log), "Access violation trying to write to address: 0x0000000000000000");
 			for (std::string const &Entry : New)
 				unlink(Entry.c_str());
+		}
+	}
+
+	// Started with standard error closed, the program's next file takes descriptor 2: no report text goes
+	// into it, whether the report is raised, fatal, or finds no crash folder (its log then goes nowhere, and
+	// the fault to the previous action).
+	TEST(CrashReport, StandardErrorClosedAtStartIsNeverWritten)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "no reporter under the sanitizers";
+		CChildCopy const Copy("stderr-closed");
+		std::string const &Plain = Copy.m_Plain;
+		struct CCase
+		{
+			char const *m_pHow;
+			bool m_bFolder;
+			std::string m_Output;
+			std::string m_File;
+		} const Cases[] = {
+			{"fault", true, "own file 2\n", "program line\n"},
+			{"raise", true, "own file 2\ncontinued\n", "program line\nafter\n"},
+			{"fault", false, "own file 2\n", "program line\n"},
+		};
+		for (auto const &Case : Cases)
+		{
+			std::string const Name = std::string(Case.m_pHow) + (Case.m_bFolder ? "" : ", no folder");
+			SCOPED_TRACE(Name);
+			CEnvironment Environment;
+			if (!Case.m_bFolder)
+			{
+				Environment.f_Set("VyrCrashDumpDir", Plain.c_str());
+				Environment.f_Set("XDG_DATA_HOME", (Plain + "/data").c_str());
+			}
+			std::string const File = Copy.m_Root + "/own";
+			std::vector<std::string> const Before = fg_CrashFolderEntries();
+			CChildResult Result = fg_RunProgram(Copy.m_Program.c_str(), {"stderr-closed-at-start", File, Case.m_pHow});
+			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
+			for (std::string const &Entry : New)
+				unlink(Entry.c_str());
+			EXPECT_EQ(New.size(), Case.m_bFolder ? 3u : 0u);
+			if (Case.m_bFolder)
+			{
+				int const Code = std::string(Case.m_pHow) == "raise" ? 0 : 201;
+				EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == Code) << Result.f_Text();
+			}
+			else
+			{
+				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGSEGV) << Result.f_Text();
+			}
+			// Said by the program and by itself again, started anew.
+			EXPECT_EQ(Result.m_Output, "installed\ninstalled\n" + Case.m_Output);
+			EXPECT_EQ(Result.m_Error, "");
+			std::string const Own = fg_ReadFile(File);
+			EXPECT_TRUE(Own == Case.m_File) << Own.substr(0, 400);
 		}
 	}
 

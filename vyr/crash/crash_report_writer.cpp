@@ -45,6 +45,7 @@ namespace NVyr::NRuntime
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
+		fg_KeepStdError();
 		fg_KeepReserveDescriptors();
 	}
 

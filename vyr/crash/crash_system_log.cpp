@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -49,14 +50,55 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	// The text and a line end to standard error, when open; a closed pipe there ends neither the report nor
-	// the process (the writes hold SIGPIPE back).
+	namespace
+	{
+		// Standard error as it was at installation: the identity of its file, and a copy above the standard
+		// streams for a program that closes descriptor 2 later. A program started with it closed gets the
+		// number for its next file, which is never written.
+		constinit int g_StdErrorCopy = -1;
+		constinit dev_t g_StdErrorDevice = 0;
+		constinit ino_t g_StdErrorInode = 0;
+		constinit bool g_bStdErrorOpen = false;
+		constinit bool g_bStdErrorKept = false;
+
+		bool fg_IsStdErrorFile(int _Descriptor) noexcept
+		{
+			struct stat Status;
+			return g_bStdErrorOpen && _Descriptor >= 0 && fstat(_Descriptor, &Status) == 0 && Status.st_dev == g_StdErrorDevice
+				&& Status.st_ino == g_StdErrorInode;
+		}
+	}
+
+	void fg_KeepStdError() noexcept
+	{
+		if (g_bStdErrorKept)
+			return;
+		g_bStdErrorKept = true;
+		struct stat Status;
+		if (fstat(NPlatform::mc_StdError, &Status) != 0)
+			return;
+		g_StdErrorDevice = Status.st_dev;
+		g_StdErrorInode = Status.st_ino;
+		g_bStdErrorOpen = true;
+		g_StdErrorCopy = fcntl(NPlatform::mc_StdError, F_DUPFD_CLOEXEC, 3);
+	}
+
+	int fg_GetCrashStdError() noexcept
+	{
+		if (fg_IsStdErrorFile(NPlatform::mc_StdError))
+			return NPlatform::mc_StdError;
+		return fg_IsStdErrorFile(g_StdErrorCopy) ? g_StdErrorCopy : -1;
+	}
+
+	// The text and a line end to standard error, when it is still the installation's; a closed pipe there
+	// ends neither the report nor the process (the writes hold SIGPIPE back).
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept
 	{
-		if (fcntl(2, F_GETFD) == -1)
+		int const File = fg_GetCrashStdError();
+		if (File < 0)
 			return;
-		if (NPlatform::fg_WriteAll(2, _pText, _Size))
-			NPlatform::fg_WriteAll(2, "\r\n", 2);
+		if (NPlatform::fg_WriteAll(File, _pText, _Size))
+			NPlatform::fg_WriteAll(File, "\r\n", 2);
 	}
 
 	void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept

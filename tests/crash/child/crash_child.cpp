@@ -462,17 +462,44 @@ int main(int _nArguments, char **_ppArguments)
 	}
 	else if (fIs("closed-stderr") && _nArguments > 2)
 	{
-		// Standard error a pipe nobody reads any more; the report written by the report thread, or by the
-		// faulting thread itself (under the loader's lock).
-		int aPipe[2];
-		if (pipe(aPipe) != 0)
+		// Standard error a pipe nobody reads any more, from the start on (this program again); the report
+		// written by the report thread, or by the faulting thread itself (under the loader's lock).
+		if (_nArguments < 4)
+		{
+			int aPipe[2];
+			if (pipe(aPipe) != 0)
+				return 2;
+			close(aPipe[0]);
+			dup2(aPipe[1], 2);
+			close(aPipe[1]);
+			char *apArguments[] = {_ppArguments[0], _ppArguments[1], _ppArguments[2], const_cast<char *>("again"), nullptr};
+			execv("/proc/self/exe", apArguments);
 			return 2;
-		close(aPipe[0]);
-		dup2(aPipe[1], 2);
-		close(aPipe[1]);
+		}
 		if (std::strcmp(_ppArguments[2], "loader-fault") == 0)
 			dl_iterate_phdr(&fg_FaultInCallback, nullptr);
 		fg_WriteZero();
+	}
+	else if (fIs("stderr-closed-at-start") && _nArguments > 3)
+	{
+		// Started with standard error closed (this program again), the program opens a file of its own,
+		// which gets descriptor 2; then it faults or raises a report.
+		if (_nArguments < 5)
+		{
+			close(2);
+			char *apArguments[] = {_ppArguments[0], _ppArguments[1], _ppArguments[2], _ppArguments[3], const_cast<char *>("again"), nullptr};
+			execv("/proc/self/exe", apArguments);
+			return 2;
+		}
+		int const File = open(_ppArguments[2], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+		fg_Say(("own file " + std::to_string(File) + "\n").c_str());
+		(void)!write(File, "program line\n", 13);
+		if (std::strcmp(_ppArguments[3], "raise") != 0)
+			fg_WriteZero();
+		NVyr::NRuntime::CCrashReportRequest Request;
+		NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		(void)!write(File, "after\n", 6);
+		fg_Say("continued\n");
 	}
 	else if (fIs("mapped-data-file") && _nArguments > 3)
 	{
