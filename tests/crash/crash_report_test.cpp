@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -404,6 +405,20 @@ namespace
 		std::string const File = fg_TestCrashFolder() + "/plain";
 		std::ofstream(File) << "x";
 		EXPECT_FALSE(NVyr::NRuntime::fg_TestAccessRights((File + "/CrashDumps").c_str()));
+
+		// A file system with one free inode: the folder (or its parent) can be made, the test inside it cannot;
+		// what the test made is removed again.
+		std::string const Small = fg_TestCrashFolder() + "/one-inode";
+		std::filesystem::create_directories(Small);
+		if (mount("none", Small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0)
+			GTEST_SKIP() << "no tmpfs can be mounted here";
+		for (char const *pFolder : {"/CrashDumps", "/parent/CrashDumps"})
+		{
+			EXPECT_FALSE(NVyr::NRuntime::fg_TestAccessRights((Small + pFolder).c_str())) << pFolder;
+			EXPECT_TRUE(std::filesystem::is_empty(Small)) << pFolder;
+		}
+		umount2(Small.c_str(), MNT_DETACH);
+		rmdir(Small.c_str());
 	}
 
 	using NVyr::NRuntime::CCrashPath;
@@ -801,7 +816,8 @@ namespace
 
 	// The unwinder faults on the faulting thread (a corrupt saved frame pointer, a loaded library whose file was
 	// cut short), or the symbol reader faults on a library cut short anywhere: the report is written all the
-	// same, its trace cut where the stack could not be read, with a line saying so.
+	// same, its trace cut where the stack could not be read, with a line saying so. A call into code that
+	// cannot be fetched (the library cut short, a null function) still names its caller.
 	TEST(CrashReport, UnreadableStackOrModuleStillGivesItsReport)
 	{
 		if (fg_HasSanitizer())
@@ -820,8 +836,9 @@ namespace
 				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
 			{{"frame-pointer", "0"}, "Access violation trying to write to address: 0x0000000000000000", "fg_FaultWithFrame",
 				"The stack trace is cut here: reading the next frame faulted (signal 11)."},
-			{{"truncated-library", Library, "call"}, "In page error", nullptr,
+			{{"truncated-library", Library, "call"}, "In page error", "!main\r\n",
 				"The unwinder faulted (signal 7) before the interrupted instruction: this trace follows the frame pointers.\r\n"},
+			{{"call-null"}, "Access violation trying to read to address: 0x0000000000000000", "!main\r\n", nullptr},
 			{{"truncated-library", Library, "fault"}, "Access violation trying to write to address: 0x0000000000000000", "fg_WriteZero", nullptr},
 		};
 		for (auto const &Case : Cases)

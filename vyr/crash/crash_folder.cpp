@@ -32,9 +32,11 @@ namespace NVyr::NRuntime
 
 	namespace
 	{
-		// Creates the directory and its missing parents, each 0700.
-		bool fg_CreateDirectories(char *_pPath) noexcept
+		// Creates the directory and its missing parents, each 0700. _oFirstMade: the length of the first part
+		// of the path that this call made, 0 when it made none.
+		bool fg_CreateDirectories(char *_pPath, size_t &_oFirstMade) noexcept
 		{
+			_oFirstMade = 0;
 			for (char *p = _pPath + 1;; ++p)
 			{
 				if (*p != '/' && *p)
@@ -44,6 +46,8 @@ namespace NVyr::NRuntime
 				int Result = mkdir(_pPath, 0700);
 				int Error = errno;
 				*p = Saved;
+				if (Result == 0 && !_oFirstMade)
+					_oFirstMade = size_t(p - _pPath);
 				if (Result != 0 && Error != EEXIST)
 					return false;
 				if (!Saved)
@@ -51,6 +55,27 @@ namespace NVyr::NRuntime
 			}
 			struct stat Status;
 			return stat(_pPath, &Status) == 0 && S_ISDIR(Status.st_mode);
+		}
+
+		// Removes what fg_CreateDirectories made of the path, deepest first, each only while empty: a folder
+		// refused leaves nothing behind.
+		void fg_RemoveMadeDirectories(char *_pPath, size_t _FirstMade) noexcept
+		{
+			if (!_FirstMade)
+				return;
+			for (size_t Length = strlen(_pPath); Length >= _FirstMade;)
+			{
+				char Saved = _pPath[Length];
+				_pPath[Length] = 0;
+				int Result = rmdir(_pPath);
+				int Error = errno;
+				_pPath[Length] = Saved;
+				if (Result != 0 && Error != ENOENT) // a part not made: the making stopped below it
+					return;
+				while (Length && _pPath[--Length] != '/')
+				{
+				}
+			}
 		}
 
 		// A new file that nobody else can have prepared: never through a link, never an existing one.
@@ -107,24 +132,38 @@ namespace NVyr::NRuntime
 	{
 		CCrashPath Directory;
 		Directory << _pDirectory;
-		if (!Directory.f_GetRoom() || !fg_CreateDirectories(const_cast<char *>(Directory.f_Terminate())))
+		if (!Directory.f_GetRoom())
 			return false;
-		CCrashPath Test;
-		(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fg_Random()) << ".";
-		timespec Now;
-		clock_gettime(CLOCK_REALTIME, &Now);
-		Test.f_Decimal(Now.tv_sec) << ".";
-		Test.f_Decimal(Now.tv_nsec, 9);
-		if (mkdir(Test.f_Terminate(), 0700) != 0 || rmdir(Test.f_GetData()) != 0)
-			return false;
-		Test << ".file";
-		int File = fg_CreateNewFile(Test.f_Terminate());
-		if (File < 0)
-			return false;
-		uint32_t const One = 1;
-		bool bWritten = NPlatform::fg_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
-		bool bClosed = close(File) == 0;
-		return unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
+		char *pDirectory = const_cast<char *>(Directory.f_Terminate());
+		size_t FirstMade = 0;
+		bool bUsable = fg_CreateDirectories(pDirectory, FirstMade);
+		if (bUsable)
+		{
+			CCrashPath Test;
+			(Test << _pDirectory << "/TestAccessRights.").f_Decimal(fg_Random()) << ".";
+			timespec Now;
+			clock_gettime(CLOCK_REALTIME, &Now);
+			Test.f_Decimal(Now.tv_sec) << ".";
+			Test.f_Decimal(Now.tv_nsec, 9);
+			bUsable = mkdir(Test.f_Terminate(), 0700) == 0 && rmdir(Test.f_GetData()) == 0;
+			int File = -1;
+			if (bUsable)
+			{
+				Test << ".file";
+				File = fg_CreateNewFile(Test.f_Terminate());
+				bUsable = File >= 0;
+			}
+			if (bUsable)
+			{
+				uint32_t const One = 1;
+				bool bWritten = NPlatform::fg_WriteAll(File, reinterpret_cast<char const *>(&One), sizeof(One));
+				bool bClosed = close(File) == 0;
+				bUsable = unlink(Test.f_GetData()) == 0 && bWritten && bClosed;
+			}
+		}
+		if (!bUsable)
+			fg_RemoveMadeDirectories(pDirectory, FirstMade);
+		return bUsable;
 	}
 
 	void fg_GetCrashFolderBases(char const *(&_oapBases)[mc_nCrashFolderCandidates]) noexcept

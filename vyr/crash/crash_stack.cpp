@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 
 namespace NVyr::NRuntime
 {
@@ -43,6 +44,54 @@ namespace NVyr::NRuntime
 					_oEnd = Line.m_End;
 					return Line.m_bRead;
 				}
+			}
+			return false;
+		}
+	}
+
+	namespace
+	{
+		struct CCodeRead
+		{
+			uint64_t m_Address;
+			unsigned char m_aBytes[8];
+		};
+
+		void fg_ReadCode(void *_pRead) noexcept
+		{
+			auto &Read = *static_cast<CCodeRead *>(_pRead);
+			memcpy(Read.m_aBytes, reinterpret_cast<void const *>(Read.m_Address), sizeof(Read.m_aBytes));
+		}
+
+		// Whether _Address follows a call instruction of a loaded module: a return address. The module's file
+		// may be cut short, so the code is read guarded.
+		bool fg_IsReturnAddress(uint64_t _Address) noexcept
+		{
+			dl_find_object Module{};
+			CCodeRead Read{_Address - sizeof(CCodeRead::m_aBytes), {}};
+			if (_Address < sizeof(Read.m_aBytes) || _dl_find_object(reinterpret_cast<void *>(_Address), &Module) != 0
+				|| fg_RunFaultGuarded(&fg_ReadCode, &Read, false))
+				return false;
+			unsigned char const *pEnd = Read.m_aBytes + sizeof(Read.m_aBytes);
+			if (pEnd[-5] == 0xe8) // call rel32
+				return true;
+			// call r/m64: 0xff, then a ModRM byte whose reg field is 2; its length follows from mod and r/m.
+			for (int Length = 2; Length <= 7; ++Length)
+			{
+				unsigned const ModRm = pEnd[-Length + 1];
+				if (pEnd[-Length] != 0xff || (ModRm >> 3 & 7) != 2)
+					continue;
+				unsigned const Mod = ModRm >> 6;
+				unsigned const Rm = ModRm & 7;
+				int Expected = 2; // a register, or one holding the address
+				if (Mod == 1)
+					Expected = 3;
+				else if (Mod == 2 || (Mod == 0 && Rm == 5))
+					Expected = 6;
+				if (Mod != 3 && Rm == 4)
+					Expected += Length >= 3 && Mod == 0 && (pEnd[-Length + 2] & 7) == 5 ? 5 : 1; // the SIB byte, and its disp32
+				if (Expected == Length)
+					return true;
 			}
 			return false;
 		}
@@ -176,10 +225,25 @@ namespace NVyr::NRuntime
 		}
 		uint64_t Frame = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RBP]);
 		uint64_t Address = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RIP]);
+		uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
+		// The code at the interrupted instruction could not be fetched (a module cut short, a null function):
+		// when that is a call's target, its first instruction did not run, the frame pointer is still the
+		// caller's and the return into the caller lies at the stack pointer.
+		bool bAtEntry = (_Fault.m_Signal == SIGSEGV || _Fault.m_Signal == SIGBUS) && _Fault.m_Info.si_code > 0
+			&& uint64_t(_Fault.m_Info.si_addr) == Address && _bStack && Rsp >= _StackLimit && Rsp + 8 > Rsp && Rsp + 8 <= _StackBase
+			&& fg_IsReturnAddress(*reinterpret_cast<uint64_t const *>(Rsp));
 		for (size_t i = 0; i < mc_MaxCrashTraceFrames; ++i)
 		{
 			fg_AppendSymbol(_oText, Address, _bSymbols, true, i != 0);
 			_oText << "\r\n";
+			if (bAtEntry)
+			{
+				// Where its frame pointer would point, had it pushed one.
+				(_oText << "StackFrame: 0x").f_Hex(Rsp - 8) << "\r\n\r\n";
+				Address = *reinterpret_cast<uint64_t const *>(Rsp);
+				bAtEntry = false;
+				continue;
+			}
 			if (!_bStack || Frame < _StackLimit || Frame + 16 < Frame || Frame + 16 > _StackBase)
 				break;
 			(_oText << "StackFrame: 0x").f_Hex(Frame) << "\r\n\r\n";

@@ -416,6 +416,12 @@ int main(int _nArguments, char **_ppArguments)
 	}
 	else if (fIs("frame-pointer") && _nArguments > 2)
 		fg_FaultWithFrame(std::strtoull(_ppArguments[2], nullptr, 16));
+	else if (fIs("call-null"))
+	{
+		void (*volatile fNull)() = nullptr;
+		fNull();
+		asm volatile(""); // no tail call: main's frame stays on the stack
+	}
 	else if (fIs("truncated-library") && _nArguments > 3)
 	{
 		// A loaded library whose file is cut short (a new build copied over it), then called or not.
