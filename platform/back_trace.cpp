@@ -8,11 +8,8 @@ namespace NVyr::NPlatform
 	{
 		struct CCaptureState
 		{
-			uint64_t *m_pAddresses;
-			uint64_t *m_pFrames;
-			size_t m_MaxAddresses;
+			CBackTraceEnds &m_Trace;
 			size_t m_nSkip;
-			size_t m_nAddresses;
 		};
 
 		_Unwind_Reason_Code fg_CaptureFrame(_Unwind_Context *_pContext, void *_pState)
@@ -23,14 +20,23 @@ namespace NVyr::NPlatform
 				--State.m_nSkip;
 				return _URC_NO_REASON;
 			}
-			if (State.m_nAddresses == State.m_MaxAddresses)
-				return _URC_END_OF_STACK;
+			CBackTraceEnds &Trace = State.m_Trace;
 			uintptr_t Address = _Unwind_GetIP(_pContext);
 			if (!Address)
 				return _URC_END_OF_STACK;
-			if (State.m_pFrames)
-				State.m_pFrames[State.m_nAddresses] = _Unwind_GetCFA(_pContext);
-			State.m_pAddresses[State.m_nAddresses++] = Address;
+			if (Trace.m_nAddresses < Trace.m_MaxAddresses)
+			{
+				if (Trace.m_pFrames)
+					Trace.m_pFrames[Trace.m_nAddresses] = _Unwind_GetCFA(_pContext);
+				Trace.m_pAddresses[Trace.m_nAddresses++] = Address;
+				return _URC_NO_REASON;
+			}
+			if (!Trace.m_MaxTail || Trace.m_nAddresses + Trace.m_nRest >= mc_MaxBackTraceWalk)
+				return _URC_END_OF_STACK;
+			size_t const Slot = Trace.m_nRest % Trace.m_MaxTail;
+			Trace.m_pTailFrames[Slot] = _Unwind_GetCFA(_pContext);
+			Trace.m_pTail[Slot] = Address;
+			++Trace.m_nRest;
 			return _URC_NO_REASON;
 		}
 	}
@@ -38,9 +44,19 @@ namespace NVyr::NPlatform
 	// Not inlined: the first frame the unwinder reports is this function's, and it is skipped by count.
 	[[gnu::noinline]] size_t fg_CaptureStackBackTrace(uint64_t *_pAddresses, size_t _MaxAddresses, size_t _nSkip, uint64_t *_pFrames) noexcept
 	{
-		CCaptureState State{_pAddresses, _pFrames, _MaxAddresses, _nSkip + 1, 0};
+		CBackTraceEnds Trace{_pAddresses, _pFrames, _MaxAddresses, nullptr, nullptr, 0};
+		CCaptureState State{Trace, _nSkip + 1};
 		if (_MaxAddresses)
 			_Unwind_Backtrace(&fg_CaptureFrame, &State);
-		return State.m_nAddresses;
+		return Trace.m_nAddresses;
+	}
+
+	[[gnu::noinline]] void fg_CaptureStackBackTraceEnds(CBackTraceEnds &_oTrace, size_t _nSkip) noexcept
+	{
+		_oTrace.m_nAddresses = 0;
+		_oTrace.m_nRest = 0;
+		CCaptureState State{_oTrace, _nSkip + 1};
+		if (_oTrace.m_MaxAddresses)
+			_Unwind_Backtrace(&fg_CaptureFrame, &State);
 	}
 }

@@ -782,11 +782,26 @@ namespace
 			}
 			if (std::string(Case.m_pMode) == "stack-overflow")
 			{
-				// The whole way down, not one frame.
+				// The first frames and the last, not the whole way down (tens of thousands): a line says how
+				// many are left out between, and the last reach the thread's function.
 				size_t nFrames = 0;
 				for (size_t At = Trace.find("!fg_Recurse"); At != std::string::npos; At = Trace.find("!fg_Recurse", At + 1))
 					++nFrames;
 				EXPECT_GT(nFrames, 100u);
+				EXPECT_LE(nFrames, NVyr::NRuntime::mc_MaxCrashTraceFrames);
+				std::smatch LeftOut;
+				EXPECT_TRUE(std::regex_search(Trace, LeftOut, std::regex(R"(\r\n\r\n\.\.\. (\d+) frames left out here \.\.\.\r\n\r\n0x)"))) << Trace.substr(0, 3000);
+				EXPECT_GT(LeftOut.empty() ? 0 : std::stoul(LeftOut[1].str()), 1000u);
+				EXPECT_NE(Trace.find("!fg_ThreadStart\r\n", LeftOut.empty() ? 0 : size_t(LeftOut.position(0))), std::string::npos)
+					<< Trace.substr(Trace.size() - 3000);
+				// The raw stack: a window at each end, the rest said; the log stays small.
+				EXPECT_NE(Log.find(" bytes left out here ...\r\n0x"), std::string::npos);
+				EXPECT_LT(Log.size(), 1u << 20);
+				size_t const Mini = Result.m_Error.find(fg_TestCrashFolder() + "/MiniDump_");
+				struct stat Status;
+				ASSERT_NE(Mini, std::string::npos);
+				ASSERT_EQ(stat(Result.m_Error.substr(Mini, Result.m_Error.find("\r\n", Mini) - Mini).c_str(), &Status), 0);
+				EXPECT_LT(Status.st_size, 2 << 20);
 			}
 			// The mini dump holds the faulting thread's stack and the modules: the debugger walks from the C
 			// library's frames (or an overflowed stack) to the program's.

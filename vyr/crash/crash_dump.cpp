@@ -725,11 +725,12 @@ namespace NVyr::NRuntime
 			for (size_t i = 0; i < _MapsSize; ++i)
 				nMappings += _pMaps[i] == '\n';
 			Room.m_nMaxRanges = _bFull ? 0 : 5 * fg_CountModules() + 2 + 2 * (Room.m_nStopped + Room.m_nTraced + 2);
-			Room.m_nMaxSegments = nMappings + 1 + Room.m_nMaxRanges;
+			// A stack's mapping gives two segments in a mini dump: the window from its stack pointer up, its top.
+			Room.m_nMaxSegments = nMappings + 1 + Room.m_nMaxRanges + (_bFull ? 0 : Room.m_nStopped + Room.m_nTraced + 2);
 			Room.m_nEntries = 8192;
 			Room.m_Needed = (sizeof(CThreadState) + sizeof(CStackPart) + 1024) * (Room.m_nStopped + Room.m_nTraced + 2)
 				+ (sizeof(CMapsLine) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * Room.m_nMaxSegments
-				+ (sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * Room.m_nMaxRanges + 8 * Room.m_nEntries + 64 * 1024;
+				+ (2 * sizeof(CRange) + sizeof(CSegment) + sizeof(Elf64_Phdr)) * Room.m_nMaxRanges + 8 * Room.m_nEntries + 64 * 1024;
 			return Room;
 		}
 
@@ -776,14 +777,17 @@ namespace NVyr::NRuntime
 			return nThreads;
 		}
 
-		// A mini dump's parts: the live stacks from below the red zone (the faulting thread's whole stack
-		// when its stack pointer ran below it), by address; what the debugger needs of the loader.
+		// A mini dump's parts: the live stacks from below the red zone (the faulting thread's from its
+		// stack's bottom when its stack pointer ran below it), by address; what the debugger needs of the
+		// loader. Of each stack a window from there up and one below its mapping's top: an overflowed stack
+		// would be megabytes.
 		struct CMiniDumpParts
 		{
 			CStackPart *m_pStacks = nullptr;
 			size_t m_nStacks = 0;
 			CRange *m_pRanges = nullptr;
 			size_t m_nRanges = 0;
+			CRange *m_pPieces = nullptr; // room for one mapping's stack windows and loader ranges
 		};
 
 		bool fg_CollectMiniDumpParts(CWriter &_Writer, CThreadState const *_pThreads, size_t _nThreads, CCrashFault const &_Fault, size_t _nMaxRanges,
@@ -791,7 +795,8 @@ namespace NVyr::NRuntime
 		{
 			_oParts.m_pStacks = static_cast<CStackPart *>(_Writer.f_Take(sizeof(CStackPart) * _nThreads));
 			_oParts.m_pRanges = static_cast<CRange *>(_Writer.f_Take(sizeof(CRange) * (_nMaxRanges + 1)));
-			if (!_oParts.m_pStacks || !_oParts.m_pRanges)
+			_oParts.m_pPieces = static_cast<CRange *>(_Writer.f_Take(sizeof(CRange) * (_nThreads + _nMaxRanges + 2)));
+			if (!_oParts.m_pStacks || !_oParts.m_pRanges || !_oParts.m_pPieces)
 				return false;
 			CStackPart *pStacks = _oParts.m_pStacks;
 			CRange *pRanges = _oParts.m_pRanges;
@@ -863,26 +868,26 @@ namespace NVyr::NRuntime
 					fAdd(Mapping.m_Start, Mapping.m_End);
 					continue;
 				}
-				// The lowest stack part in the mapping, and the loader's ranges in it, in address order.
-				uint64_t StackFrom = 0;
+				// The windows of the stacks in the mapping, and the loader's ranges in it, in address order.
+				CRange *pPieces = _Parts.m_pPieces;
+				size_t nPieces = 0;
 				for (; iStack < _Parts.m_nStacks && pStacks[iStack].m_Key < Mapping.m_End; ++iStack)
 				{
 					if (pStacks[iStack].m_Key < Mapping.m_Start)
 						continue;
 					uint64_t From = pStacks[iStack].m_From & ~(mc_PageSize - 1);
 					From = From < Mapping.m_Start ? Mapping.m_Start : From;
-					StackFrom = StackFrom && StackFrom < From ? StackFrom : From;
+					pPieces[nPieces++] = {From, From + mc_CrashStackWindow};
 				}
+				if (nPieces)
+					pPieces[nPieces++] = {Mapping.m_End - Mapping.m_Start > mc_CrashStackWindow ? Mapping.m_End - mc_CrashStackWindow : Mapping.m_Start, Mapping.m_End};
 				while (iRange < _Parts.m_nRanges && pRanges[iRange].m_End <= Mapping.m_Start)
 					++iRange;
 				for (size_t r = iRange; r < _Parts.m_nRanges && pRanges[r].m_Start < Mapping.m_End; ++r)
-				{
-					if (StackFrom && pRanges[r].m_Start >= StackFrom)
-						break;
-					fAdd(pRanges[r].m_Start, pRanges[r].m_End);
-				}
-				if (StackFrom)
-					fAdd(StackFrom, Mapping.m_End);
+					pPieces[nPieces++] = pRanges[r];
+				fg_Sort(pPieces, nPieces, [](CRange const &_Left, CRange const &_Right) { return _Left.m_Start < _Right.m_Start; });
+				for (size_t i = 0; i < nPieces; ++i)
+					fAdd(pPieces[i].m_Start, pPieces[i].m_End);
 			}
 			return nSegments;
 		}

@@ -2,7 +2,8 @@
 // Memory dumps of the crashing process as ELF core files, written by the process itself: the other threads,
 // their registers stored, wait on a real-time signal while the files are written; a thread that blocks that
 // signal is held and read by a helper process through the tracing interface. A full dump holds every
-// readable mapping (pages never touched stay holes), a mini dump the live stacks and the modules' data.
+// readable mapping (pages never touched stay holes), a mini dump the modules' data and of each live stack
+// a window from its stack pointer up and one below its top (mc_CrashStackWindow each).
 // Runs inside a signal handler or beside a waiting one: no heap, no lock, only the memory it is given.
 
 #include "vyr/crash/crash_report_writer.h"

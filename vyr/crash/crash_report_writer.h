@@ -15,6 +15,12 @@
 namespace NVyr::NRuntime
 {
 	inline constexpr size_t mc_MaxCrashTraceFrames = 1024;
+	// A deeper trace (an overflowed stack's runs to tens of thousands of frames) keeps this many of its first
+	// frames and as many of its last, and counts those left out between.
+	inline constexpr size_t mc_CrashTraceEndFrames = mc_MaxCrashTraceFrames / 2;
+	// What the log's raw stack and the mini dump keep of a deep stack: this much from the stack pointer up
+	// and this much below the top of the stack's mapping (the thread's start); the full dump keeps it all.
+	inline constexpr uint64_t mc_CrashStackWindow = 64 * 1024;
 	// How long a faulting thread waits for the report thread to show progress before it writes the report
 	// itself.
 	inline constexpr int mc_ReportStallSeconds = 30;
@@ -47,6 +53,8 @@ namespace NVyr::NRuntime
 		uint64_t m_aTrace[mc_MaxCrashTraceFrames] = {};
 		uint64_t m_aTraceFrames[mc_MaxCrashTraceFrames] = {}; // each frame's canonical frame address
 		size_t m_nTrace = 0;
+		size_t m_nTraceHead = 0; // the trace's first frames: m_nTraceLeftOut frames lie between them and the rest
+		size_t m_nTraceLeftOut = 0;
 		int m_TraceCutSignal = 0; // the unwinder faulted reading the stack (a corrupt frame, a truncated module)
 	};
 

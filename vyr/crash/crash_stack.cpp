@@ -17,18 +17,9 @@ namespace NVyr::NRuntime
 	{
 		constinit CSymbol g_Symbol; // too large for the stack; only the report thread looks symbols up
 
-		struct CCaptureRun
+		void fg_CaptureRun(void *_pTrace) noexcept
 		{
-			uint64_t *m_pAddresses;
-			uint64_t *m_pFrames;
-			size_t m_MaxAddresses;
-			size_t m_nAddresses = 0;
-		};
-
-		void fg_CaptureRun(void *_pRun) noexcept
-		{
-			auto &Run = *static_cast<CCaptureRun *>(_pRun);
-			Run.m_nAddresses = NPlatform::fg_CaptureStackBackTrace(Run.m_pAddresses, Run.m_MaxAddresses, 0, Run.m_pFrames);
+			NPlatform::fg_CaptureStackBackTraceEnds(*static_cast<NPlatform::CBackTraceEnds *>(_pTrace));
 		}
 
 		// The mapping that holds _Address, from the text of /proc/self/maps; false when none or not readable.
@@ -154,32 +145,52 @@ namespace NVyr::NRuntime
 		// The handler's own frames and the signal frame come first: the walk is kept from the interrupted
 		// instruction on. Room for them beyond the trace's own.
 		constexpr size_t mc_Room = mc_MaxCrashTraceFrames + 64;
+		constexpr size_t mc_nEnd = mc_CrashTraceEndFrames;
 		static constinit uint64_t s_aAddresses[mc_Room];
 		static constinit uint64_t s_aFrames[mc_Room];
+		static constinit uint64_t s_aTail[mc_nEnd];
+		static constinit uint64_t s_aTailFrames[mc_nEnd];
 		_oFault.m_nTrace = 0;
+		_oFault.m_nTraceHead = 0;
+		_oFault.m_nTraceLeftOut = 0;
 		_oFault.m_TraceCutSignal = 0;
 		uint64_t const Rip = uint64_t(_oFault.m_Context.uc_mcontext.gregs[REG_RIP]);
 		// A corrupt frame or a module whose file was cut short makes the unwinder fault: the frames it
-		// reported before that are kept (each is written before it is counted, and none is 0).
-		memset(s_aAddresses, 0, sizeof(s_aAddresses));
-		CCaptureRun Run{s_aAddresses, s_aFrames, mc_Room};
-		size_t n = 0;
-		if (int Signal = fg_RunFaultGuarded(&fg_CaptureRun, &Run, false))
-		{
-			_oFault.m_TraceCutSignal = Signal;
-			for (n = 0; n < mc_Room && s_aAddresses[n];)
-				++n;
-		}
-		else
-			n = Run.m_nAddresses;
+		// reported before that are kept (each is counted once written).
+		NPlatform::CBackTraceEnds Trace{s_aAddresses, s_aFrames, mc_Room, s_aTail, s_aTailFrames, mc_nEnd};
+		_oFault.m_TraceCutSignal = fg_RunFaultGuarded(&fg_CaptureRun, &Trace, false);
+		size_t const n = Trace.m_nAddresses;
 		for (size_t i = 0; i < n && i < 64; ++i)
 		{
 			if (s_aAddresses[i] != Rip)
 				continue;
-			size_t nKept = n - i < mc_MaxCrashTraceFrames ? n - i : mc_MaxCrashTraceFrames;
-			memcpy(_oFault.m_aTrace, s_aAddresses + i, nKept * sizeof(uint64_t));
-			memcpy(_oFault.m_aTraceFrames, s_aFrames + i, nKept * sizeof(uint64_t));
-			_oFault.m_nTrace = nKept;
+			uint64_t *pTrace = _oFault.m_aTrace;
+			uint64_t *pFrames = _oFault.m_aTraceFrames;
+			if (n - i + Trace.m_nRest <= mc_MaxCrashTraceFrames)
+			{
+				memcpy(pTrace, s_aAddresses + i, (n - i) * sizeof(uint64_t));
+				memcpy(pFrames, s_aFrames + i, (n - i) * sizeof(uint64_t));
+				_oFault.m_nTrace = _oFault.m_nTraceHead = n - i;
+				return;
+			}
+			// Deeper: the first frames, then the last of the walk's rest (the end of the first part's room,
+			// then the ring, oldest first).
+			memcpy(pTrace, s_aAddresses + i, mc_nEnd * sizeof(uint64_t));
+			memcpy(pFrames, s_aFrames + i, mc_nEnd * sizeof(uint64_t));
+			size_t nTrace = mc_nEnd;
+			size_t const nInRing = Trace.m_nRest < mc_nEnd ? Trace.m_nRest : mc_nEnd;
+			size_t const nFromRoom = mc_nEnd - nInRing < n - i - mc_nEnd ? mc_nEnd - nInRing : n - i - mc_nEnd;
+			memcpy(pTrace + nTrace, s_aAddresses + n - nFromRoom, nFromRoom * sizeof(uint64_t));
+			memcpy(pFrames + nTrace, s_aFrames + n - nFromRoom, nFromRoom * sizeof(uint64_t));
+			nTrace += nFromRoom;
+			for (size_t k = Trace.m_nRest - nInRing; k < Trace.m_nRest; ++k, ++nTrace)
+			{
+				pTrace[nTrace] = s_aTail[k % mc_nEnd];
+				pFrames[nTrace] = s_aTailFrames[k % mc_nEnd];
+			}
+			_oFault.m_nTrace = nTrace;
+			_oFault.m_nTraceHead = mc_nEnd;
+			_oFault.m_nTraceLeftOut = n - i + Trace.m_nRest - nTrace;
 			return;
 		}
 	}
@@ -211,6 +222,8 @@ namespace NVyr::NRuntime
 			// The unwinder's: the canonical frame address less 16 is where a frame pointer would point.
 			for (size_t i = 0; i < _Fault.m_nTrace; ++i)
 			{
+				if (i == _Fault.m_nTraceHead && _Fault.m_nTraceLeftOut)
+					(_oText << "... ").f_Decimal(int64_t(_Fault.m_nTraceLeftOut)) << " frames left out here ...\r\n\r\n";
 				fg_AppendSymbol(_oText, _Fault.m_aTrace[i], _bSymbols, true, i != 0);
 				(_oText << "\r\nStackFrame: 0x").f_Hex(_Fault.m_aTraceFrames[i] - 16) << "\r\n\r\n";
 			}
@@ -256,7 +269,8 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	// The raw stack from just below the stack pointer (the red zone) to the stack's top.
+	// The raw stack from just below the stack pointer (the red zone) to the stack's top; of a deep stack a
+	// window at each end, with a line for what lies between.
 	void fg_AppendRawStack(CCrashText &_oText, CCrashFault const &_Fault, uint64_t _StackLimit, uint64_t _StackBase) noexcept
 	{
 		uint64_t const Rsp = uint64_t(_Fault.m_Context.uc_mcontext.gregs[REG_RSP]);
@@ -264,10 +278,22 @@ namespace NVyr::NRuntime
 		uint64_t From = Rsp - 128 >= _StackLimit && Rsp - 128 < _StackBase ? (Rsp - 128) & ~uint64_t(31) : _StackLimit;
 		if (From < _StackLimit)
 			From = _StackLimit;
-		// A deep stack is cut: the resources, the modules and the extra text still fit after it.
+		uint64_t GapStart = _StackBase;
+		uint64_t GapEnd = _StackBase;
+		if (_StackBase - From > 2 * mc_CrashStackWindow)
+		{
+			GapStart = From + mc_CrashStackWindow;
+			GapEnd = (_StackBase - mc_CrashStackWindow) & ~uint64_t(31);
+		}
+		// The resources, the modules and the extra text still fit after it.
 		size_t const Keep = (size_t(1) << 20) + 2 * _Fault.m_ExtraTextSize;
 		for (uint64_t Line = From; Line < _StackBase && _oText.f_GetRoom() > Keep; Line += 32)
 		{
+			if (Line == GapStart)
+			{
+				(_oText << "... ").f_Decimal(int64_t(GapEnd - GapStart)) << " bytes left out here ...\r\n";
+				Line = GapEnd;
+			}
 			(_oText << "0x").f_Hex(Line) << ": ";
 			for (uint64_t Group = Line; Group < Line + 32 && Group < _StackBase; Group += 8)
 			{
