@@ -42,6 +42,9 @@ namespace NVyr::NRuntime
 	// /proc/self/task/<thread>/<file> into _pBuffer, terminated; false when the thread is gone.
 	bool fg_ReadThreadFile(uint32_t _ThreadId, char const *_pFile, char *_pBuffer, size_t _Size) noexcept;
 
+	// Whether a thread blocks _Signal, from its status file as fg_ReadThreadFile read it (its "SigBlk:" line).
+	[[nodiscard]] bool fg_IsSignalBlocked(char const *_pStatus, int _Signal) noexcept;
+
 	// Installs the stop signal's handler (at the writer's preparation).
 	void fg_PrepareCrashDump() noexcept;
 	// Stops every other thread but the faulting one (which waits already) and stores their registers.

@@ -137,11 +137,7 @@ namespace NVyr::NRuntime
 				_oThread.m_State = pValue[0];
 			if (_oThread.m_State == 'Z' || _oThread.m_State == 'X')
 				return EThreadStop_Ended;
-			fg_StatusValue(Status, "SigBlk:", pValue, Length);
-			uint64_t Blocked = 0;
-			for (size_t i = 0; i < Length; ++i)
-				Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
-			return Blocked >> (_Signal - 1) & 1 ? EThreadStop_Trace : EThreadStop_Signal;
+			return fg_IsSignalBlocked(Status, _Signal) ? EThreadStop_Trace : EThreadStop_Signal;
 		}
 
 		void fg_NoteMissingThread(CTracedThread const &_Status, bool _bEnded) noexcept
@@ -285,6 +281,17 @@ namespace NVyr::NRuntime
 		close(File);
 		_pBuffer[Size] = 0;
 		return Size > 0;
+	}
+
+	bool fg_IsSignalBlocked(char const *_pStatus, int _Signal) noexcept
+	{
+		char const *pValue;
+		size_t Length;
+		fg_StatusValue(_pStatus, "SigBlk:", pValue, Length);
+		uint64_t Blocked = 0;
+		for (size_t i = 0; i < Length; ++i)
+			Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+		return Blocked >> (_Signal - 1) & 1;
 	}
 
 	void fg_PrepareCrashDump() noexcept

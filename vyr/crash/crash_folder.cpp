@@ -18,20 +18,37 @@
 
 namespace NVyr::NRuntime
 {
-	uint32_t fg_Random() noexcept
-	{
-		uint32_t Value = 0;
-		if (getrandom(&Value, sizeof(Value), GRND_NONBLOCK) != sizeof(Value))
-		{
-			timespec Now;
-			clock_gettime(CLOCK_MONOTONIC, &Now);
-			Value = uint32_t(Now.tv_nsec * 2654435761u) ^ uint32_t(syscall(SYS_gettid));
-		}
-		return Value;
-	}
-
 	namespace
 	{
+		// The random value of the crash files' names and of the access test's probe files; a mix of the clock
+		// and the thread when the system has none to give yet.
+		uint32_t fg_Random() noexcept
+		{
+			uint32_t Value = 0;
+			if (getrandom(&Value, sizeof(Value), GRND_NONBLOCK) != sizeof(Value))
+			{
+				timespec Now;
+				clock_gettime(CLOCK_MONOTONIC, &Now);
+				Value = uint32_t(Now.tv_nsec * 2654435761u) ^ uint32_t(syscall(SYS_gettid));
+			}
+			return Value;
+		}
+
+		// A crash file's name: the kind, the local time and the random value.
+		void fg_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
+			char const *_pExtension) noexcept
+		{
+			_oPath << _pFolder << "/" << _pKind << "_";
+			_oPath.f_Decimal(_Time.m_Year) << "-";
+			_oPath.f_Decimal(_Time.m_Month, 2) << "-";
+			_oPath.f_Decimal(_Time.m_Day, 2) << "_";
+			_oPath.f_Decimal(_Time.m_Hour, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Minute, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Second, 2) << ".";
+			_oPath.f_Decimal(_Time.m_Millisecond, 3) << ".";
+			_oPath.f_Hex(_Random, 8) << _pExtension;
+		}
+
 		// Creates the directory and its missing parents, each 0700. _oFirstMade: the length of the first part
 		// of the path that this call made, 0 when it made none.
 		bool fg_CreateDirectories(char *_pPath, size_t &_oFirstMade) noexcept
@@ -205,6 +222,11 @@ namespace NVyr::NRuntime
 		_oFolder.f_SetSize(0);
 		(void)_oFolder.f_Terminate();
 		return false;
+	}
+
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, CCrashFiles &_oFiles) noexcept
+	{
+		fg_CreateCrashFiles(_pFolder, _Time, &fg_Random, _oFiles);
 	}
 
 	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &_oFiles) noexcept

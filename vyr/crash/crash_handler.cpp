@@ -228,13 +228,7 @@ namespace NVyr::NRuntime
 				if (!fg_ReadThreadFile(_ThreadId, "status", Status, sizeof(Status)))
 					return true;
 				char const *pState = strstr(Status, "\nState:\t");
-				char const *pBlocked = strstr(Status, "\nSigBlk:\t");
-				if (!pState || !pBlocked || pState[8] == 'Z' || pState[8] == 'X')
-					return true;
-				// 16 hexadecimal digits, signal 1 the lowest bit.
-				char const Digit = pBlocked[9 + 15 - (_Signal - 1) / 4];
-				unsigned const Value = Digit <= '9' ? unsigned(Digit - '0') : unsigned(Digit - 'a' + 10);
-				if (Value & (1u << ((_Signal - 1) % 4)))
+				if (!pState || pState[8] == 'Z' || pState[8] == 'X' || fg_IsSignalBlocked(Status, _Signal))
 					return true;
 				Found = _ThreadId;
 				return false;

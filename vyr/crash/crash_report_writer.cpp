@@ -49,23 +49,6 @@ namespace NVyr::NRuntime
 		fg_KeepReserveDescriptors();
 	}
 
-	void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept
-	{
-		for (size_t i = 0; i < _Size; ++i)
-		{
-			if (_pText[i] == '\r')
-			{
-				_oText << "\r\n";
-				if (i + 1 < _Size && _pText[i + 1] == '\n')
-					++i;
-			}
-			else if (_pText[i] == '\n')
-				_oText << "\r\n";
-			else
-				_oText.f_Append(&_pText[i], 1);
-		}
-	}
-
 	void fg_NoteCrashWriterProgress() noexcept
 	{
 		g_WriterProgress.fetch_add(1, std::memory_order_relaxed);
@@ -265,7 +248,7 @@ namespace NVyr::NRuntime
 		CCrashFiles Files;
 		if (bFound)
 		{
-			fg_CreateCrashFiles(Folder.f_GetData(), Time, fg_Random, Files);
+			fg_CreateCrashFiles(Folder.f_GetData(), Time, Files);
 			g_pFilesUnderWay = &Files;
 		}
 

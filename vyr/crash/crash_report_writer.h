@@ -135,6 +135,8 @@ namespace NVyr::NRuntime
 	// link nor over an existing file: a name that is taken (a same-millisecond report, or something planted)
 	// gets a new value from _fRandom for all three. No log file means no files at all.
 	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, uint32_t (*_fRandom)() noexcept, CCrashFiles &_oFiles) noexcept;
+	// The same with the system's random values.
+	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, CCrashFiles &_oFiles) noexcept;
 
 	// Fixed at installation, read by the writer: the time zone offset and the user data directory, which a
 	// handler cannot ask the system for. Also puts descriptors in reserve: a process that used up its
@@ -156,8 +158,6 @@ namespace NVyr::NRuntime
 	// Fills in the faulting thread's stack bounds from the mappings when the handler did not know them.
 	ECrashVerdict fg_WriteCrashReport(CCrashFault &_Fault, CCrashArena const &_Arena, bool _bSymbols, CCrashWritten &_oWritten) noexcept;
 
-	// "\n", "\r" and "\r\n" each become "\r\n".
-	void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept;
 	// The type line of the log for a signal, as far as Linux tells the causes apart.
 	void fg_AppendCrashTypeText(CCrashText &_oText, CCrashFault const &_Fault) noexcept;
 	// The access test of a candidate folder: created with its parents (0700), a directory and a file made

@@ -32,11 +32,6 @@ namespace NVyr::NRuntime
 
 	// crash_time.cpp
 	CCrashTime fg_LocalNow() noexcept;
-	void fg_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
-		char const *_pExtension) noexcept;
-
-	// crash_folder.cpp
-	uint32_t fg_Random() noexcept;
 
 	// crash_system_log.cpp
 	// Standard error as it is at installation (at the writer's preparation), once per process.

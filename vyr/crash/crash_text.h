@@ -89,4 +89,22 @@ namespace NVyr::NRuntime
 		size_t m_Capacity = 0;
 		size_t m_Size = 0;
 	};
+
+	// "\n", "\r" and "\r\n" each become "\r\n".
+	inline void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept
+	{
+		for (size_t i = 0; i < _Size; ++i)
+		{
+			if (_pText[i] == '\r')
+			{
+				_oText << "\r\n";
+				if (i + 1 < _Size && _pText[i + 1] == '\n')
+					++i;
+			}
+			else if (_pText[i] == '\n')
+				_oText << "\r\n";
+			else
+				_oText.f_Append(&_pText[i], 1);
+		}
+	}
 }

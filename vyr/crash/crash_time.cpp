@@ -23,18 +23,4 @@ namespace NVyr::NRuntime
 		NTime::CCalendar const Calendar = NTime::fg_ToCalendar(Now.tv_sec + g_UtcOffsetSeconds + mc_UnixOrigin, 0);
 		return {Calendar.m_Year, Calendar.m_Month, Calendar.m_DayOfMonth, Calendar.m_Hour, Calendar.m_Minute, Calendar.m_Second, Millisecond};
 	}
-
-	void fg_AppendName(CCrashText &_oPath, char const *_pFolder, char const *_pKind, CCrashTime const &_Time, uint32_t _Random,
-		char const *_pExtension) noexcept
-	{
-		_oPath << _pFolder << "/" << _pKind << "_";
-		_oPath.f_Decimal(_Time.m_Year) << "-";
-		_oPath.f_Decimal(_Time.m_Month, 2) << "-";
-		_oPath.f_Decimal(_Time.m_Day, 2) << "_";
-		_oPath.f_Decimal(_Time.m_Hour, 2) << ".";
-		_oPath.f_Decimal(_Time.m_Minute, 2) << ".";
-		_oPath.f_Decimal(_Time.m_Second, 2) << ".";
-		_oPath.f_Decimal(_Time.m_Millisecond, 3) << ".";
-		_oPath.f_Hex(_Random, 8) << _pExtension;
-	}
 }
