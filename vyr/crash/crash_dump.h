@@ -30,11 +30,10 @@ namespace NVyr::NRuntime
 				uint16_t Length;
 				memcpy(&Length, pEntry + 16, 2);
 				Offset += Length;
-				uint32_t ThreadId = 0;
-				for (char const *p = pEntry + 19; *p >= '0' && *p <= '9'; ++p)
-					ThreadId = ThreadId * 10 + uint32_t(*p - '0');
+				uint64_t ThreadId = 0;
+				fg_ParseCrashNumber(pEntry + 19, pEntry + Length, 10, ThreadId);
 				if (ThreadId)
-					bGoOn = _fVisit(ThreadId);
+					bGoOn = _fVisit(uint32_t(ThreadId));
 			}
 		}
 	}

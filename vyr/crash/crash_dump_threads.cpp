@@ -289,8 +289,7 @@ namespace NVyr::NRuntime
 		size_t Length;
 		fg_StatusValue(_pStatus, "SigBlk:", pValue, Length);
 		uint64_t Blocked = 0;
-		for (size_t i = 0; i < Length; ++i)
-			Blocked = Blocked << 4 | uint64_t(pValue[i] <= '9' ? pValue[i] - '0' : (pValue[i] | 0x20) - 'a' + 10);
+		fg_ParseCrashNumber(pValue, pValue + Length, 16, Blocked);
 		return Blocked >> (_Signal - 1) & 1;
 	}
 

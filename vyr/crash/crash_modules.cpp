@@ -129,10 +129,9 @@ namespace NVyr::NRuntime
 			nMappings += _pMaps[i] == '\n';
 		char MaxMapCount[32] = {};
 		size_t Size = fg_ReadFile("/proc/sys/vm/max_map_count", MaxMapCount, sizeof(MaxMapCount) - 1);
-		int64_t MaxMappings = Size ? 0 : -1;
-		for (size_t i = 0; i < Size && MaxMapCount[i] >= '0' && MaxMapCount[i] <= '9'; ++i)
-			MaxMappings = MaxMappings * 10 + (MaxMapCount[i] - '0');
-		fRow("Mappings", nMappings, MaxMappings);
+		uint64_t MaxMappings = 0;
+		fg_ParseCrashNumber(MaxMapCount, MaxMapCount + Size, 10, MaxMappings);
+		fRow("Mappings", nMappings, Size ? int64_t(MaxMappings) : -1);
 	}
 
 	// One line per mapped file: its first start, its last end and the size between.

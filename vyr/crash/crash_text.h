@@ -90,6 +90,27 @@ namespace NVyr::NRuntime
 		size_t m_Size = 0;
 	};
 
+	// The number in the digits of base _Base (10 or 16, hexadecimal digits in either case) from _p on, up to
+	// _pEnd or the first other character, into _oValue (0 when there are none); returns where the digits end.
+	// The crash code's one reader of the system's numbers (the mappings, thread ids, signal masks, limits).
+	inline char const *fg_ParseCrashNumber(char const *_p, char const *_pEnd, unsigned _Base, uint64_t &_oValue) noexcept
+	{
+		_oValue = 0;
+		for (; _p < _pEnd; ++_p)
+		{
+			unsigned const Lower = unsigned(*_p | 0x20);
+			unsigned Digit;
+			if (*_p >= '0' && *_p <= '9')
+				Digit = unsigned(*_p - '0');
+			else if (_Base == 16 && Lower >= 'a' && Lower <= 'f')
+				Digit = Lower - 'a' + 10;
+			else
+				break;
+			_oValue = _oValue * _Base + Digit;
+		}
+		return _p;
+	}
+
 	// "\n", "\r" and "\r\n" each become "\r\n".
 	inline void fg_ToCrLfText(CCrashText &_oText, char const *_pText, size_t _Size) noexcept
 	{

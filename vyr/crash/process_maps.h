@@ -2,6 +2,8 @@
 // The lines of /proc/self/maps, read from text already in memory. No allocation, no lock: the crash writer
 // parses the mappings in the fault path.
 
+#include "vyr/crash/crash_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,11 +33,8 @@ namespace NVyr::NRuntime
 	inline char const *fg_ParseMapsLine(char const *_p, char const *_pEnd, CMapsLine &_oLine) noexcept
 	{
 		_oLine = {};
-		char const *p = _p;
-		for (; p < _pEnd && *p != '-'; ++p)
-			_oLine.m_Start = _oLine.m_Start * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-		for (++p; p < _pEnd && *p != ' '; ++p)
-			_oLine.m_End = _oLine.m_End * 16 + uint64_t(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+		char const *p = fg_ParseCrashNumber(_p, _pEnd, 16, _oLine.m_Start);
+		p = fg_ParseCrashNumber(p + 1, _pEnd, 16, _oLine.m_End);
 		if (p >= _pEnd)
 			return _pEnd + 1;
 		_oLine.m_bRead = p + 1 < _pEnd && p[1] == 'r';
