@@ -5,7 +5,9 @@
 //	fg_FormatFileNameStamp  "2014-03-07_09.05.02.041"  cut    (the log file thread's file names)
 // Lines and file names cut alike: a stamp never reads later than its time. Elsewhere: the system log's lines
 // carry whole seconds (fg_AddDateTimeArgs in their own format), and NMisc::fg_FormatTimeForFileName
-// (format_time_for_file_name.h) gives three more decimals for the crash writer's probe files.
+// (format_time_for_file_name.h) gives three more decimals. The crash reporter stamps its file names and its
+// system log records itself, without the heap (crash/crash_time.cpp, crash/crash_system_log.cpp); its folder
+// test names its probe files by a random value and the clock's seconds and nanoseconds (crash_folder.cpp).
 
 #include "vyr/str/str.h"
 #include "vyr/time/calendar.h"

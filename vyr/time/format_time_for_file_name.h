@@ -1,6 +1,7 @@
 #pragma once
 // A time value as text that can stand in a file name: "2014-03-07_09.05.02.041.500".
-// It allocates nothing from the default heap, so the crash paths may use it.
+// It allocates nothing from the default heap (its text lives on the non-tracked one); the crash reporter,
+// which may use no heap at all, stamps its files itself (crash/crash_time.cpp).
 
 #include "vyr/str/str.h"
 #include "vyr/time/time.h"
