@@ -467,12 +467,12 @@ namespace NVyr::NTestServer
 		std::memcpy(Receive.f_GetArray() + End, m_ReadBuffer, size_t(Size));
 		_Connection.m_ReceiveEnd = Need;
 		fp_ReceiveChanged(_Connection, false);
-		fp_Serve(_Connection);
+		fp_Serve(_Connection, EServe::mc_Cheap);
 		fp_KeepReceiveBudget();
 		fp_KeepSendBudget();
 	}
 
-	bool CServer::fp_Serve(CConnection &_Connection)
+	bool CServer::fp_Serve(CConnection &_Connection, EServe _Serve)
 	{
 		CBytes &Receive = _Connection.m_Receive;
 		size_t &Start = _Connection.m_ReceiveStart;
@@ -502,7 +502,8 @@ namespace NVyr::NTestServer
 				bKeep = false;
 				break;
 			}
-			if (Budget == 0)
+			// Costly work waits for the loop's time slices; a ping or a login is answered as it comes.
+			if (Budget == 0 || (_Serve == EServe::mc_Cheap && Header.m_Message != EMessage::mc_Ping && Header.m_Message != EMessage::mc_Login))
 			{
 				bWholeLeft = true;
 				break;
@@ -553,29 +554,44 @@ namespace NVyr::NTestServer
 			_Connection.m_bReady = true;
 			m_Ready.f_InsertLast(&_Connection);
 		}
+		if (!bWholeLeft)
+			_Connection.m_bReadPaused = false;
 		fp_Watch(_Connection);
 		return true;
 	}
 
 	void CServer::fp_ServeReady()
 	{
-		if (m_Ready.f_IsEmpty())
-			return;
-		NContainer::TCVector<CConnection *> Ready = static_cast<NContainer::TCVector<CConnection *> &&>(m_Ready);
-		// Closing a connection clears it from m_Ready, which is empty now: mark them first.
-		for (CConnection *pConnection : Ready)
+		// A turn each, first come first served, for one time slice; then the loop reads again, so that pings
+		// and logins are not held up by the work that waits.
+		int64_t const EndNs = NPlatform::fg_MonotonicNs() + mc_WorkSliceNs;
+		while (m_ReadyFirst < m_Ready.f_GetLen())
 		{
-			if (pConnection)
-				pConnection->m_bReady = false;
+			// Closing a connection clears it from m_Ready.
+			CConnection *pConnection = m_Ready[m_ReadyFirst++];
+			if (!pConnection)
+				continue;
+			pConnection->m_bReady = false;
+			// Frames left go to the back again.
+			fp_Serve(*pConnection, EServe::mc_Work);
+			fp_KeepSendBudget();
+			if (NPlatform::fg_MonotonicNs() >= EndNs)
+				break;
 		}
-		for (size_t i = 0; i < Ready.f_GetLen(); ++i)
+		size_t const nLeft = m_Ready.f_GetLen() - m_ReadyFirst;
+		if (m_ReadyFirst)
 		{
-			// A connection closed by an earlier one's call (none do now) would be gone from the table.
-			CConnection *pConnection = Ready[i];
-			if (pConnection && size_t(pConnection->m_Fd) < m_Connections.f_GetLen() && m_Connections[size_t(pConnection->m_Fd)] == pConnection)
+			std::memmove(m_Ready.f_GetArray(), m_Ready.f_GetArray() + m_ReadyFirst, nLeft * sizeof(CConnection *));
+			m_Ready.f_SetLen(nLeft);
+			m_ReadyFirst = 0;
+		}
+		// Those still waiting are not read from until served; epoll stops telling of them meanwhile.
+		for (CConnection *pConnection : m_Ready)
+		{
+			if (pConnection && !pConnection->m_bReadPaused)
 			{
-				fp_Serve(*pConnection);
-				fp_KeepSendBudget();
+				pConnection->m_bReadPaused = true;
+				fp_Watch(*pConnection);
 			}
 		}
 	}
@@ -583,7 +599,7 @@ namespace NVyr::NTestServer
 	void CServer::fp_Watch(CConnection &_Connection)
 	{
 		uint32_t Events = 0;
-		if (!_Connection.m_bReady && !_Connection.m_bCreatePending)
+		if (!_Connection.m_bReadPaused && !_Connection.m_bCreatePending)
 			Events |= EPOLLIN;
 		if (!_Connection.m_Send.f_IsEmpty())
 			Events |= EPOLLOUT;

@@ -8,7 +8,8 @@
 //                Its received bytes lie in a block sized for them: the frame it is receiving whole once
 //                its length is known, so that what the block holds and what it takes are about the same.
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
-//   m_Ready      connections with whole frames left over from an earlier turn, served before reading more.
+//   m_Ready      connections with whole frames that wait for work (calls), first come first served from
+//                m_ReadyFirst on, a turn each, in time slices of mc_WorkSliceNs between reads.
 //   m_Unfinished connections holding received bytes not yet served, by when the frame they end in began
 //                to arrive, oldest first; m_ReceiveHeld counts the blocks that hold them for all connections.
 //   m_Unread     connections with replies their peers may not have taken yet (in the queue, or in the
@@ -25,6 +26,9 @@
 //   - No connection holds the loop long: a turn serves at most mc_TurnBudget units of work of each
 //     connection (a frame is one, a task batch more), and password hashes are made and checked elsewhere.
 //     A connection with frames left is not read from until they are served.
+//   - Pings and logins are answered as they are read; calls wait in m_Ready and are served in time slices
+//     of mc_WorkSliceNs, after which the loop reads again: a ping or a login waits for at most about one
+//     slice and one call, whatever other sessions have queued. A session's frames are served in order.
 //   - Bounded memory per connection: before login at most one login frame (mc_MaxLoginFrame bytes), after
 //     it the frames of one read plus one unfinished frame; at most mc_MaxQueuedBytes of unsent answers,
 //     past which the connection is closed.
@@ -75,6 +79,7 @@ namespace NVyr::NTestServer
 		static constexpr size_t mc_MaxLoginFrame =
 			NSdk::NProtocol::mc_HeaderLength + 4 + 3 * (4 + 2 * size_t(NSdk::NProtocol::mc_MaxTextUnits));
 		static constexpr uint32_t mc_TurnBudget = 64;
+		static constexpr int64_t mc_WorkSliceNs = 5'000'000;
 		static constexpr int64_t mc_ListenRestMs = 100;
 		// The largest block a connection's received bytes take: the largest frame, in a block of its size.
 		static constexpr size_t mc_MaxReceiveBlock =
@@ -120,6 +125,7 @@ namespace NVyr::NTestServer
 			bool m_bLoginUnknown = false; // the login's database or user does not exist: it fails whatever the check
 			bool m_bCreatePending = false; // a ResourceCreate waits for its hash; nothing else is served meanwhile
 			bool m_bReady = false; // in m_Ready
+			bool m_bReadPaused = false; // left in m_Ready after a slice: not read from, not watched for input
 			uint64_t m_Serial = 0; // tells a checked password's connection from a later one on the descriptor
 			bool m_bBroken = false; // a send failed or the queue overflowed: closed once its frames are handled
 			uint32_t m_Events = 0; // what epoll watches for it
@@ -176,8 +182,13 @@ namespace NVyr::NTestServer
 		void fp_KeepSendBudget();
 		void fp_ListenRest(bool _bRest);
 		void fp_Readable(CConnection &_Connection);
-		// Serves whole received frames within the turn's budget; false when the connection was closed.
-		bool fp_Serve(CConnection &_Connection);
+		enum class EServe
+		{
+			mc_Cheap, // pings and logins only, up to the first other frame; that one queues the connection for work
+			mc_Work // a turn's budget of frames
+		};
+		// Serves whole received frames; false when the connection was closed.
+		bool fp_Serve(CConnection &_Connection, EServe _Serve);
 		void fp_ServeReady();
 		// Sets what epoll watches for the connection from its state.
 		void fp_Watch(CConnection &_Connection);
@@ -245,6 +256,7 @@ namespace NVyr::NTestServer
 		CDiagnostics m_Diagnostics;
 		NContainer::TCVector<CConnection *> m_Connections;
 		NContainer::TCVector<CConnection *> m_Ready;
+		size_t m_ReadyFirst = 0;
 		NContainer::TCVector<char> m_ConsoleLine;
 		bool m_bConsoleLineTooLong = false; // the line's start was refused: the rest up to its end is dropped
 		uint8_t m_ReadBuffer[65536];

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1138,4 +1139,68 @@ TEST_F(CServerTest, StandardErrorThatNobodyReadsDoesNotHoldTheServer)
 	for (size_t At = Errors.find("past the budget"); At != std::string::npos; At = Errors.find("past the budget", At + 1))
 		++nLines;
 	EXPECT_LT(nLines, 18u) << Errors;
+}
+
+// Many sessions with a large task batch queued each: another session's ping and a new login are answered
+// after a small part of that work, not behind all of it, and every session's calls still complete, in order.
+// What was done is counted as the replies waiting in the sessions' sockets, not timed.
+TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
+{
+	fp_Start();
+	auto pProbe = fp_LogIn();
+	uint32_t const Project = fg_CreateProject(*pProbe, u"Backlog");
+	ASSERT_NE(Project, 0u);
+	constexpr size_t c_nSessions = 100, c_nBatches = 2;
+	// Result, count, and three fields a task.
+	constexpr size_t c_ReplySize = mc_HeaderLength + 8 + 12 * mc_MaxTaskBatch;
+	std::vector<std::unique_ptr<CRawClient>> Sessions;
+	std::vector<CBytes> Batches(c_nSessions);
+	for (size_t i = 0; i < c_nSessions; ++i)
+	{
+		Sessions.push_back(fp_LogIn());
+		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
+		{
+			CBytes Frame = fg_TaskBatch(Sessions.back()->f_NextRequest(), Project, mc_MaxTaskBatch);
+			Batches[i].f_InsertLast(Frame.f_GetArray(), Frame.f_GetLen());
+		}
+	}
+	auto fBatchesDone = [&] {
+		size_t Bytes = 0;
+		for (auto &pSession : Sessions)
+		{
+			int Queued = 0;
+			ioctl(pSession->f_GetFd(), FIONREAD, &Queued);
+			Bytes += size_t(Queued);
+		}
+		return Bytes / c_ReplySize;
+	};
+	for (size_t i = 0; i < c_nSessions; ++i)
+		ASSERT_TRUE(Sessions[i]->f_Send(Batches[i]));
+	CBytes Ping;
+	CFrameWriter(Ping, EMessage::mc_Ping, 0);
+	ASSERT_TRUE(pProbe->f_Send(Ping));
+	CFrameHeader Header;
+	CBody Body;
+	ASSERT_EQ(pProbe->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame);
+	EXPECT_EQ(Header.m_Message, EMessage::mc_Pong);
+	size_t const DoneAtPong = fBatchesDone();
+	CRawClient Newcomer(fp_Port());
+	EXPECT_EQ(Newcomer.f_Login(u"Main", u"alice", u"secret1", 120000), mc_Ok);
+	size_t const DoneAtLogin = fBatchesDone();
+	std::printf("of %zu batches queued, %zu done when the ping was answered, %zu when the login was\n", c_nSessions * c_nBatches, DoneAtPong,
+		DoneAtLogin);
+	// Before, the ping came after every session's first batch, the login after every batch.
+	EXPECT_LT(DoneAtPong, c_nSessions / 2);
+	EXPECT_LT(DoneAtLogin, c_nSessions);
+	for (size_t i = 0; i < c_nSessions; ++i)
+	{
+		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
+		{
+			ASSERT_EQ(Sessions[i]->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame) << i;
+			EXPECT_EQ(Header.m_Request, Batch + 1) << i;
+			CBodyReader Reader(Body);
+			ASSERT_EQ(int32_t(Reader.f_U32()), mc_Ok) << i;
+			ASSERT_EQ(Reader.f_U32(), mc_MaxTaskBatch) << i;
+		}
+	}
 }
