@@ -37,6 +37,10 @@ namespace
 						   "                       unserved, in MiB (default 256); past it the connection\n"
 						   "                       whose unfinished frame began longest ago is closed, with\n"
 						   "                       a line on standard error\n"
+						   "  --send-budget-mib N  replies all connections together may hold that their peers\n"
+						   "                       have not taken, queued or in the sockets, in MiB (default\n"
+						   "                       256); past it the connection whose oldest unread reply\n"
+						   "                       was sent longest ago is closed, with a line on standard error\n"
 						   "  --help               print this text\n"
 						   "\n"
 						   "Numbers are whole: decimal, or 0x, 0b, 0o for hexadecimal, binary, octal.\n"
@@ -46,7 +50,9 @@ namespace
 						   "  user add DATABASE NAME PASSWORD\n"
 						   "  cut all | cut user NAME    close sessions\n"
 						   "  refuse SECONDS              refuse new connections for a while\n"
-						   "Stops on SIGINT or SIGTERM with every change committed.\n";
+						   "Stops on SIGINT or SIGTERM with every change committed. Lines on standard error\n"
+						   "never hold the server up: what it does not take at once is counted and said\n"
+						   "later, and closures for a budget are shown at most 3 a second, the rest counted.\n";
 
 	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)
@@ -89,6 +95,7 @@ int main(int _nArgs, char **_ppArgs)
 	char const *pAddress = "127.0.0.1";
 	uint64_t Port = 50256;
 	size_t ReceiveBudget = CServer::mc_DefaultReceiveBudget;
+	size_t SendBudget = CServer::mc_DefaultSendBudget;
 	CPasswordCost Cost;
 	NContainer::TCVector<char const *> Databases;
 	for (int i = 1; i < _nArgs; ++i)
@@ -106,7 +113,7 @@ int main(int _nArgs, char **_ppArgs)
 		}
 		bool const bKnown = std::strcmp(pArg, "--data") == 0 || std::strcmp(pArg, "--address") == 0 || std::strcmp(pArg, "--port") == 0
 			|| std::strcmp(pArg, "--database") == 0 || std::strcmp(pArg, "--pwhash-ops") == 0 || std::strcmp(pArg, "--pwhash-mem-kib") == 0
-			|| std::strcmp(pArg, "--receive-budget-mib") == 0;
+			|| std::strcmp(pArg, "--receive-budget-mib") == 0 || std::strcmp(pArg, "--send-budget-mib") == 0;
 		if (!bKnown)
 			return fg_FailFormat("unknown option {}; see --help", pArg);
 		if (i + 1 >= _nArgs)
@@ -144,9 +151,16 @@ int main(int _nArgs, char **_ppArgs)
 		else if (std::strcmp(pArg, "--receive-budget-mib") == 0)
 		{
 			// At least room for two of the largest frames; at most 1 TiB.
-			if (!fg_Number(pArg, pValue, 2, 1 << 20, Number, Status))
+			if (!fg_Number(pArg, pValue, CServer::mc_MinReceiveBudgetMiB, 1 << 20, Number, Status))
 				return Status;
 			ReceiveBudget = size_t(Number) << 20;
+		}
+		else if (std::strcmp(pArg, "--send-budget-mib") == 0)
+		{
+			// At least room for two connections at their queue's limit; at most 1 TiB.
+			if (!fg_Number(pArg, pValue, CServer::mc_MinSendBudgetMiB, 1 << 20, Number, Status))
+				return Status;
+			SendBudget = size_t(Number) << 20;
 		}
 		else
 		{
@@ -196,7 +210,7 @@ int main(int _nArgs, char **_ppArgs)
 		NPtr::TCUniquePointer<CServer> pServer;
 		try
 		{
-			pServer = NPtr::fg_MakeUnique<CServer>(Store, pAddress, uint32_t(Port), ReceiveBudget);
+			pServer = NPtr::fg_MakeUnique<CServer>(Store, pAddress, uint32_t(Port), ReceiveBudget, SendBudget, STDERR_FILENO);
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{

@@ -10,13 +10,16 @@
 #include "vyr/str/fixed_str.h"
 
 #include <algorithm>
+#include <bit>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sodium.h>
 #include <thread>
@@ -47,10 +50,12 @@ namespace NVyr::NTestServer
 		}
 	}
 
-	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget)
+	CServer::CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget, size_t _SendBudget, int _ErrorFd)
 		: m_Store(_Store)
 		, m_Checker(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u), fg_TimeOneCheck(_Store))
 		, m_ReceiveBudget(_ReceiveBudget)
+		, m_SendBudget(_SendBudget)
+		, m_Diagnostics(_ErrorFd)
 	{
 		sockaddr_in Address{};
 		Address.sin_family = AF_INET;
@@ -62,6 +67,13 @@ namespace NVyr::NTestServer
 			fg_RaiseErrno("socket");
 		int One = 1;
 		setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));
+		// Accepted sockets take it over. Without it each grows to tcp_wmem's largest for a peer that does not read.
+		int SendBuffer = mc_SendBuffer;
+		setsockopt(m_Listen, SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof(SendBuffer));
+		socklen_t SendBufferSize = sizeof(SendBuffer);
+		if (getsockopt(m_Listen, SOL_SOCKET, SO_SNDBUF, &SendBuffer, &SendBufferSize) != 0 || SendBuffer <= 0)
+			SendBuffer = 2 * mc_SendBuffer;
+		m_KernelSendBuffer = size_t(SendBuffer);
 		if (bind(m_Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0)
 			fg_RaiseErrno("bind");
 		if (listen(m_Listen, 4096) != 0)
@@ -129,7 +141,10 @@ namespace NVyr::NTestServer
 				if (Fd == m_Listen)
 					fp_Accept();
 				else if (Fd == m_Checker.f_GetReadyFd())
+				{
 					fp_PasswordsChecked();
+					fp_KeepSendBudget();
+				}
 				else if (Fd == _ConsoleFd)
 				{
 					if (!fp_Console(_ConsoleFd, _AnswerFd))
@@ -278,10 +293,11 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_ReceiveChanged(CConnection &_Connection, bool _bFrameDone) noexcept
 	{
-		size_t const Length = _Connection.m_Receive.f_GetLen();
-		m_ReceiveHeld = m_ReceiveHeld - _Connection.m_ReceiveCounted + Length;
-		_Connection.m_ReceiveCounted = Length;
-		if (Length == _Connection.m_ReceiveStart)
+		// What the block takes, not what it holds now: that is what the memory pays.
+		size_t const Block = _Connection.m_Receive.f_IsEmpty() ? 0 : NContainer::CVectorData::fs_BlockSize(_Connection.m_Receive.f_GetLen(), 1);
+		m_ReceiveHeld = m_ReceiveHeld - _Connection.m_ReceiveCounted + Block;
+		_Connection.m_ReceiveCounted = Block;
+		if (_Connection.m_ReceiveEnd == _Connection.m_ReceiveStart)
 		{
 			_Connection.m_UnfinishedLink.f_Unlink();
 			return;
@@ -299,25 +315,89 @@ namespace NVyr::NTestServer
 		while (m_ReceiveHeld > m_ReceiveBudget && !m_Unfinished.f_IsEmpty())
 		{
 			CConnection &Oldest = *m_Unfinished.f_GetFirst();
-			size_t const Held = Oldest.m_Receive.f_GetLen() - Oldest.m_ReceiveStart;
-			int64_t const AgeMs = (NPlatform::fg_MonotonicNs() - Oldest.m_UnfinishedSinceNs) / 1'000'000;
-			size_t const Total = m_ReceiveHeld;
-			fp_Close(Oldest);
-			++m_nOverBudgetClosed;
-			NStr::TCFormat<NStr::CStrTraits_CStr> Format(
-				"qvz_test_server: {} bytes received and not yet served, past the budget of {} bytes: closed the connection "
-				"whose unfinished frame began longest ago ({} bytes, {} ms ago); {} closed so far for the budget\n");
-			NStr::CStr Line = Format.f_AddArg(Total).f_AddArg(m_ReceiveBudget).f_AddArg(Held).f_AddArg(AgeMs).f_AddArg(m_nOverBudgetClosed).f_GetStr();
-			(void)!write(STDERR_FILENO, Line.f_GetStr(), size_t(Line.f_GetLength()));
+			fp_CloseForBudget(Oldest, CDiagnostics::EKind_ReceiveBudget,
+				"qvz_test_server: {} bytes taken by received bytes not yet served, past the budget of {} bytes: closed the connection "
+				"whose unfinished frame began longest ago (its {} bytes, {} ms ago); {} closed so far for the budget\n",
+				m_ReceiveHeld, m_ReceiveBudget, Oldest.m_ReceiveCounted, Oldest.m_UnfinishedSinceNs, m_nOverBudgetClosed);
 		}
 	}
 
-	void CServer::fp_Close(CConnection &_Connection)
+	void CServer::fp_CloseForBudget(CConnection &_Connection, CDiagnostics::EKind _Kind, char const *_pFormat, size_t _Total, size_t _Budget,
+		size_t _Held, int64_t _SinceNs, uint64_t &_onClosed)
+	{
+		int64_t const NowNs = NPlatform::fg_MonotonicNs();
+		int64_t const AgeMs = (NowNs - _SinceNs) / 1'000'000;
+		fp_Close(_Connection, EClose::mc_Abort);
+		++_onClosed;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pFormat);
+		NStr::CStr Line = Format.f_AddArg(_Total).f_AddArg(_Budget).f_AddArg(_Held).f_AddArg(AgeMs).f_AddArg(_onClosed).f_GetStr();
+		m_Diagnostics.f_Closure(_Kind, Line, _onClosed, NowNs);
+	}
+
+	void CServer::fp_SendChanged(CConnection &_Connection, size_t _ToKernel) noexcept
+	{
+		// The socket holds no more than its buffer: past that, send takes nothing and the rest is queued.
+		_Connection.m_KernelBound = std::min(m_KernelSendBuffer, _Connection.m_KernelBound + _ToKernel);
+		size_t const Queue = _Connection.m_Send.f_IsEmpty() ? 0 : NContainer::CVectorData::fs_BlockSize(_Connection.m_Send.f_GetCapacity(), 1);
+		size_t const Held = Queue + _Connection.m_KernelBound;
+		m_SendHeld = m_SendHeld - _Connection.m_SendCounted + Held;
+		_Connection.m_SendCounted = Held;
+		if (!Held)
+			_Connection.m_UnreadLink.f_Unlink();
+		else if (!_Connection.m_UnreadLink.f_IsLinked())
+		{
+			_Connection.m_UnreadSinceNs = NPlatform::fg_MonotonicNs();
+			m_Unread.f_LinkLast(_Connection);
+		}
+	}
+
+	void CServer::fp_AskKernel(CConnection &_Connection) noexcept
+	{
+		int Unsent = 0;
+		if (ioctl(_Connection.m_Fd, SIOCOUTQ, &Unsent) != 0 || Unsent < 0)
+			return;
+		size_t const Before = _Connection.m_KernelBound;
+		_Connection.m_KernelBound = 0;
+		fp_SendChanged(_Connection, size_t(Unsent));
+		// The peer took some since it was last known: its oldest unread reply is a newer one.
+		if (size_t(Unsent) < Before && _Connection.m_UnreadLink.f_IsLinked())
+		{
+			_Connection.m_UnreadLink.f_Unlink();
+			_Connection.m_UnreadSinceNs = NPlatform::fg_MonotonicNs();
+			m_Unread.f_LinkLast(_Connection);
+		}
+	}
+
+	void CServer::fp_KeepSendBudget()
+	{
+		if (m_SendHeld <= m_SendBudget)
+			return;
+		// What sockets hold is counted as a bound since they were last asked: ask them, oldest first, until
+		// the rest fit or every count is what the kernel says.
+		size_t nAsk = 0;
+		for (CConnection *pConnection = m_Unread.f_GetFirst(); pConnection && m_SendHeld > m_SendBudget && nAsk < m_Connections.f_GetLen(); ++nAsk)
+		{
+			CConnection *pNext = m_Unread.f_GetNext(*pConnection);
+			fp_AskKernel(*pConnection);
+			pConnection = pNext;
+		}
+		while (m_SendHeld > m_SendBudget && !m_Unread.f_IsEmpty())
+		{
+			CConnection &Oldest = *m_Unread.f_GetFirst();
+			fp_CloseForBudget(Oldest, CDiagnostics::EKind_SendBudget,
+				"qvz_test_server: {} bytes of replies not taken by their peers, past the send budget of {} bytes: closed the connection "
+				"whose oldest unread reply was sent longest ago ({} bytes, {} ms ago); {} closed so far for the send budget\n",
+				m_SendHeld, m_SendBudget, Oldest.m_SendCounted, Oldest.m_UnreadSinceNs, m_nSendBudgetClosed);
+		}
+	}
+
+	void CServer::fp_Close(CConnection &_Connection, EClose _Close)
 	{
 		int Fd = _Connection.m_Fd;
 		fp_OpenListRemove(_Connection);
-		// Its link leaves m_Unfinished as it goes.
+		// Its links leave m_Unfinished and m_Unread as it goes.
 		m_ReceiveHeld -= _Connection.m_ReceiveCounted;
+		m_SendHeld -= _Connection.m_SendCounted;
 		if (_Connection.m_bLoginPending || _Connection.m_bCreatePending)
 			m_Checker.f_Withdraw(Fd, _Connection.m_Serial);
 		if (_Connection.m_bReady)
@@ -328,6 +408,11 @@ namespace NVyr::NTestServer
 					pReady = nullptr;
 			}
 		}
+		if (_Close == EClose::mc_Abort)
+		{
+			linger Linger{1, 0};
+			setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof(Linger));
+		}
 		close(Fd);
 		m_Connections[size_t(Fd)] = nullptr;
 		delete &_Connection;
@@ -335,39 +420,63 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_Readable(CConnection &_Connection)
 	{
+		CBytes &Receive = _Connection.m_Receive;
+		size_t const End = _Connection.m_ReceiveEnd;
+		size_t const Held = End - _Connection.m_ReceiveStart;
 		// Before login nothing longer than one login frame is taken in.
 		size_t Want = sizeof(m_ReadBuffer);
-		size_t Held = _Connection.m_Receive.f_GetLen() - _Connection.m_ReceiveStart;
 		if (!_Connection.m_bLoggedIn)
 			Want = std::min(Want, mc_MaxLoginFrame - std::min(Held, mc_MaxLoginFrame));
+		// A frame under way is read up to its end, so that no block outgrows the largest frame.
+		size_t FrameEnd = 0;
+		if (Held >= mc_LengthFieldSize)
+		{
+			uint32_t Length;
+			std::memcpy(&Length, Receive.f_GetArray() + _Connection.m_ReceiveStart, 4);
+			FrameEnd = _Connection.m_ReceiveStart + mc_LengthFieldSize + std::min<size_t>(Length, mc_MaxFrameLength);
+			if (FrameEnd > End)
+				Want = std::min(Want, FrameEnd - End);
+		}
 		ssize_t Size = Want ? recv(_Connection.m_Fd, m_ReadBuffer, Want, MSG_DONTWAIT) : 0;
 		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
 			return;
 		// While its password is checked a connection may send nothing.
 		if (Size <= 0 || _Connection.m_bLoginPending)
 		{
-			fp_Close(_Connection);
+			fp_Close(_Connection, Size > 0 ? EClose::mc_Abort : EClose::mc_Graceful);
 			return;
 		}
 		_Connection.m_LastHeardSeconds = fg_NowSeconds();
-		try
+		size_t const Need = End + size_t(Size);
+		if (Need > Receive.f_GetLen())
 		{
-			_Connection.m_Receive.f_InsertLast(m_ReadBuffer, size_t(Size));
+			// Doubling, so that a frame's bytes move a few times only, and no further than the frame's end.
+			size_t Block = std::bit_ceil(Need);
+			if (FrameEnd >= Need)
+				Block = std::min(Block, FrameEnd);
+			try
+			{
+				Receive.f_SetLen(Block, true);
+			}
+			catch (NException::CExceptionBase const &)
+			{
+				fp_Close(_Connection, EClose::mc_Abort);
+				return;
+			}
 		}
-		catch (NException::CExceptionBase const &)
-		{
-			fp_Close(_Connection);
-			return;
-		}
+		std::memcpy(Receive.f_GetArray() + End, m_ReadBuffer, size_t(Size));
+		_Connection.m_ReceiveEnd = Need;
 		fp_ReceiveChanged(_Connection, false);
-		fp_Serve(_Connection);
+		fp_Serve(_Connection, EServe::mc_Cheap);
 		fp_KeepReceiveBudget();
+		fp_KeepSendBudget();
 	}
 
-	bool CServer::fp_Serve(CConnection &_Connection)
+	bool CServer::fp_Serve(CConnection &_Connection, EServe _Serve)
 	{
 		CBytes &Receive = _Connection.m_Receive;
 		size_t &Start = _Connection.m_ReceiveStart;
+		size_t &End = _Connection.m_ReceiveEnd;
 		size_t const StartBefore = Start;
 		uint32_t Budget = mc_TurnBudget;
 		bool bKeep = true;
@@ -375,7 +484,7 @@ namespace NVyr::NTestServer
 		while (bKeep && !_Connection.m_bBroken && !_Connection.m_bLoginPending && !_Connection.m_bCreatePending)
 		{
 			uint8_t const *pData = Receive.f_GetArray() + Start;
-			size_t Left = Receive.f_GetLen() - Start;
+			size_t Left = End - Start;
 			uint32_t Length = 0;
 			if (Left >= mc_LengthFieldSize)
 				std::memcpy(&Length, pData, 4);
@@ -393,7 +502,8 @@ namespace NVyr::NTestServer
 				bKeep = false;
 				break;
 			}
-			if (Budget == 0)
+			// Costly work waits for the loop's time slices; a ping or a login is answered as it comes.
+			if (Budget == 0 || (_Serve == EServe::mc_Cheap && Header.m_Message != EMessage::mc_Ping && Header.m_Message != EMessage::mc_Login))
 			{
 				bWholeLeft = true;
 				break;
@@ -420,23 +530,22 @@ namespace NVyr::NTestServer
 			Start += mc_LengthFieldSize + Header.m_Length;
 		}
 		// Nothing may follow a login before its answer.
-		if (!bKeep || _Connection.m_bBroken || (_Connection.m_bLoginPending && Start < Receive.f_GetLen()))
+		if (!bKeep || _Connection.m_bBroken || (_Connection.m_bLoginPending && Start < End))
 		{
-			fp_Close(_Connection);
+			fp_Close(_Connection, EClose::mc_Abort);
 			return false;
 		}
 		bool const bFrameDone = Start != StartBefore;
-		if (Start == Receive.f_GetLen())
+		if (Start == End)
 		{
 			Receive.f_Clear();
-			Start = 0;
+			Start = End = 0;
 		}
 		else if (!bWholeLeft && !_Connection.m_bCreatePending && Start)
 		{
 			// Only the start of an unfinished frame is kept.
-			size_t Left = Receive.f_GetLen() - Start;
-			std::memmove(Receive.f_GetArray(), Receive.f_GetArray() + Start, Left);
-			Receive.f_SetLen(Left);
+			std::memmove(Receive.f_GetArray(), Receive.f_GetArray() + Start, End - Start);
+			End -= Start;
 			Start = 0;
 		}
 		fp_ReceiveChanged(_Connection, bFrameDone);
@@ -445,34 +554,52 @@ namespace NVyr::NTestServer
 			_Connection.m_bReady = true;
 			m_Ready.f_InsertLast(&_Connection);
 		}
+		if (!bWholeLeft)
+			_Connection.m_bReadPaused = false;
 		fp_Watch(_Connection);
 		return true;
 	}
 
 	void CServer::fp_ServeReady()
 	{
-		if (m_Ready.f_IsEmpty())
-			return;
-		NContainer::TCVector<CConnection *> Ready = static_cast<NContainer::TCVector<CConnection *> &&>(m_Ready);
-		// Closing a connection clears it from m_Ready, which is empty now: mark them first.
-		for (CConnection *pConnection : Ready)
+		// A turn each, first come first served, for one time slice; then the loop reads again, so that pings
+		// and logins are not held up by the work that waits.
+		int64_t const EndNs = NPlatform::fg_MonotonicNs() + mc_WorkSliceNs;
+		while (m_ReadyFirst < m_Ready.f_GetLen())
 		{
-			if (pConnection)
-				pConnection->m_bReady = false;
+			// Closing a connection clears it from m_Ready.
+			CConnection *pConnection = m_Ready[m_ReadyFirst++];
+			if (!pConnection)
+				continue;
+			pConnection->m_bReady = false;
+			// Frames left go to the back again.
+			fp_Serve(*pConnection, EServe::mc_Work);
+			fp_KeepSendBudget();
+			if (NPlatform::fg_MonotonicNs() >= EndNs)
+				break;
 		}
-		for (size_t i = 0; i < Ready.f_GetLen(); ++i)
+		size_t const nLeft = m_Ready.f_GetLen() - m_ReadyFirst;
+		if (m_ReadyFirst)
 		{
-			// A connection closed by an earlier one's call (none do now) would be gone from the table.
-			CConnection *pConnection = Ready[i];
-			if (pConnection && size_t(pConnection->m_Fd) < m_Connections.f_GetLen() && m_Connections[size_t(pConnection->m_Fd)] == pConnection)
-				fp_Serve(*pConnection);
+			std::memmove(m_Ready.f_GetArray(), m_Ready.f_GetArray() + m_ReadyFirst, nLeft * sizeof(CConnection *));
+			m_Ready.f_SetLen(nLeft);
+			m_ReadyFirst = 0;
+		}
+		// Those still waiting are not read from until served; epoll stops telling of them meanwhile.
+		for (CConnection *pConnection : m_Ready)
+		{
+			if (pConnection && !pConnection->m_bReadPaused)
+			{
+				pConnection->m_bReadPaused = true;
+				fp_Watch(*pConnection);
+			}
 		}
 	}
 
 	void CServer::fp_Watch(CConnection &_Connection)
 	{
 		uint32_t Events = 0;
-		if (!_Connection.m_bReady && !_Connection.m_bCreatePending)
+		if (!_Connection.m_bReadPaused && !_Connection.m_bCreatePending)
 			Events |= EPOLLIN;
 		if (!_Connection.m_Send.f_IsEmpty())
 			Events |= EPOLLOUT;
@@ -487,11 +614,13 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_Writable(CConnection &_Connection)
 	{
+		size_t const Before = _Connection.m_Send.f_GetLen();
 		if (fg_FlushQueue(_Connection.m_Fd, _Connection.m_Send) == ESend::mc_Failed)
 		{
-			fp_Close(_Connection);
+			fp_Close(_Connection, EClose::mc_Abort);
 			return;
 		}
+		fp_SendChanged(_Connection, Before - _Connection.m_Send.f_GetLen());
 		fp_Watch(_Connection);
 	}
 
@@ -505,10 +634,15 @@ namespace NVyr::NTestServer
 			_Connection.m_bBroken = true;
 			return;
 		}
+		size_t const Before = _Connection.m_Send.f_GetLen();
 		ESend Send = fg_SendOrQueue(_Connection.m_Fd, _Connection.m_Send, _Frame.f_GetArray(), _Frame.f_GetLen());
 		if (Send == ESend::mc_Failed)
+		{
 			_Connection.m_bBroken = true;
-		else if (Send == ESend::mc_Queued)
+			return;
+		}
+		fp_SendChanged(_Connection, _Frame.f_GetLen() - (_Connection.m_Send.f_GetLen() - Before));
+		if (Send == ESend::mc_Queued)
 			fp_Watch(_Connection);
 	}
 
@@ -516,6 +650,7 @@ namespace NVyr::NTestServer
 	{
 		int64_t Now = fg_NowSeconds();
 		m_NextSweepSeconds = Now + mc_SweepSeconds;
+		m_Diagnostics.f_Tick(NPlatform::fg_MonotonicNs());
 		for (CConnection *pConnection : m_Connections)
 		{
 			if (!pConnection)
@@ -527,7 +662,8 @@ namespace NVyr::NTestServer
 				// A login still waiting for its check is the server's delay: say so rather than just hang up.
 				if (pConnection->m_bLoginPending)
 					fp_LoginAnswer(*pConnection, EQVZSdkResult_NoSessionAvailable);
-				fp_Close(*pConnection);
+				// One that never took its replies is not kept waiting for in the kernel.
+				fp_Close(*pConnection, pConnection->m_bLoginPending || !pConnection->m_SendCounted ? EClose::mc_Graceful : EClose::mc_Abort);
 			}
 		}
 	}

@@ -5,10 +5,16 @@
 // Structures
 //   CConnection  one socket: its login (database, resource, the resource it acts as), received bytes not
 //                yet served, bytes the socket did not take yet, when it connected and last sent anything.
+//                Its received bytes lie in a block sized for them: the frame it is receiving whole once
+//                its length is known, so that what the block holds and what it takes are about the same.
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
-//   m_Ready      connections with whole frames left over from an earlier turn, served before reading more.
+//   m_Ready      connections with whole frames that wait for work (calls), first come first served from
+//                m_ReadyFirst on, a turn each, in time slices of mc_WorkSliceNs between reads.
 //   m_Unfinished connections holding received bytes not yet served, by when the frame they end in began
-//                to arrive, oldest first; m_ReceiveHeld counts those bytes for all connections.
+//                to arrive, oldest first; m_ReceiveHeld counts the blocks that hold them for all connections.
+//   m_Unread     connections with replies their peers may not have taken yet (in the queue, or in the
+//                socket as far as known), by when the oldest of them was sent, oldest first; m_SendHeld
+//                counts those bytes for all connections, what the kernel holds as a bound until asked.
 //   m_Checker    checks login passwords and hashes new ones on threads of its own; its answers come back
 //                through the epoll set.
 //
@@ -20,11 +26,21 @@
 //   - No connection holds the loop long: a turn serves at most mc_TurnBudget units of work of each
 //     connection (a frame is one, a task batch more), and password hashes are made and checked elsewhere.
 //     A connection with frames left is not read from until they are served.
+//   - Pings and logins are answered as they are read; calls wait in m_Ready and are served in time slices
+//     of mc_WorkSliceNs, after which the loop reads again: a ping or a login waits for at most about one
+//     slice and one call, whatever other sessions have queued. A session's frames are served in order.
 //   - Bounded memory per connection: before login at most one login frame (mc_MaxLoginFrame bytes), after
 //     it the frames of one read plus one unfinished frame; at most mc_MaxQueuedBytes of unsent answers,
 //     past which the connection is closed.
 //   - Bounded received bytes for all connections together: past m_ReceiveBudget the connection whose
 //     unfinished frame began longest ago is closed (and a line says so on standard error), until the rest fit.
+//   - Bounded unsent bytes: each socket's kernel buffer is mc_SendBuffer (doubled by the kernel), and past
+//     m_SendBudget for all connections together (their queues and what their sockets hold) the connection
+//     whose oldest unread reply was sent longest ago is closed, until the rest fit.
+//   - A connection closed for what its peer did (stopped reading, broke the rules, a budget) is closed
+//     abortively: the kernel drops what it still holds for it at once instead of keeping it for a peer that
+//     does not read.
+//   - Lines on standard error never hold up the loop (CDiagnostics).
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
 //     not logged in mc_LoginLimitSeconds after it connected.
 //   - Unknown database, unknown user and wrong password give one answer after the same work (a hash is
@@ -38,6 +54,7 @@
 // add|online|offline NAME", "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS",
 // "help". A longer line is refused whole.
 
+#include "test_server/diagnostics.h"
 #include "test_server/password_checker.h"
 #include "test_server/store.h"
 
@@ -62,14 +79,32 @@ namespace NVyr::NTestServer
 		static constexpr size_t mc_MaxLoginFrame =
 			NSdk::NProtocol::mc_HeaderLength + 4 + 3 * (4 + 2 * size_t(NSdk::NProtocol::mc_MaxTextUnits));
 		static constexpr uint32_t mc_TurnBudget = 64;
+		static constexpr int64_t mc_WorkSliceNs = 5'000'000;
 		static constexpr int64_t mc_ListenRestMs = 100;
-		// Room for the unfinished frames of 256 peers that each park the largest one.
+		// The largest block a connection's received bytes take: the largest frame, in a block of its size.
+		static constexpr size_t mc_MaxReceiveBlock =
+			NContainer::CVectorData::fs_BlockSize(NSdk::NProtocol::mc_LengthFieldSize + NSdk::NProtocol::mc_MaxFrameLength, 1);
+		// Room for the unfinished frames of 255 peers that each park the largest one.
 		static constexpr size_t mc_DefaultReceiveBudget = size_t(256) << 20;
+		static_assert(mc_DefaultReceiveBudget / mc_MaxReceiveBlock == 255);
+		// The smallest receive budget in MiB: room for two of the largest frames.
+		static constexpr size_t mc_MinReceiveBudgetMiB = 3;
+		static_assert((mc_MinReceiveBudgetMiB << 20) >= 2 * mc_MaxReceiveBlock && ((mc_MinReceiveBudgetMiB - 1) << 20) < 2 * mc_MaxReceiveBlock);
+		// Asked of each socket's send buffer; the kernel doubles it for its own overhead. A peer that reads
+		// takes replies as fast from it as from the kernel's usual one on loopback.
+		static constexpr int mc_SendBuffer = 128 << 10;
+		static constexpr size_t mc_DefaultSendBudget = size_t(256) << 20;
+		// The smallest send budget in MiB: room for two connections at their queue's limit, kernel buffers
+		// as asked included.
+		static constexpr size_t mc_MinSendBudgetMiB = 9;
+		static_assert((mc_MinSendBudgetMiB << 20) >= 2 * (mc_MaxQueuedBytes + 2 * size_t(mc_SendBuffer)));
 		static constexpr size_t mc_MaxConsoleLine = 4095;
 
 		// Listens on _pAddress:_Port (0: any free port); raises CExceptionSystemImplementation on failure.
-		// _ReceiveBudget bounds the received bytes not yet served of all connections together.
-		CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget = mc_DefaultReceiveBudget);
+		// _ReceiveBudget bounds the received bytes not yet served of all connections together, _SendBudget
+		// the replies not yet taken by their peers. Lines go to _ErrorFd (-1: none).
+		CServer(CStore &_Store, char const *_pAddress, uint32_t _Port, size_t _ReceiveBudget = mc_DefaultReceiveBudget,
+			size_t _SendBudget = mc_DefaultSendBudget, int _ErrorFd = 2);
 		~CServer();
 		CServer(CServer const &) = delete;
 		CServer &operator=(CServer const &) = delete;
@@ -90,6 +125,7 @@ namespace NVyr::NTestServer
 			bool m_bLoginUnknown = false; // the login's database or user does not exist: it fails whatever the check
 			bool m_bCreatePending = false; // a ResourceCreate waits for its hash; nothing else is served meanwhile
 			bool m_bReady = false; // in m_Ready
+			bool m_bReadPaused = false; // left in m_Ready after a slice: not read from, not watched for input
 			uint64_t m_Serial = 0; // tells a checked password's connection from a later one on the descriptor
 			bool m_bBroken = false; // a send failed or the queue overflowed: closed once its frames are handled
 			uint32_t m_Events = 0; // what epoll watches for it
@@ -103,12 +139,17 @@ namespace NVyr::NTestServer
 			int64_t m_ConnectedSeconds = 0;
 			int64_t m_LastHeardSeconds = 0;
 			NStr::CWStr m_User;
-			NSdk::NProtocol::CBytes m_Receive; // received bytes from m_ReceiveStart on are not served yet
+			NSdk::NProtocol::CBytes m_Receive; // the block: received bytes from m_ReceiveStart to m_ReceiveEnd are not served yet
 			size_t m_ReceiveStart = 0;
-			size_t m_ReceiveCounted = 0; // m_Receive's length as m_ReceiveHeld counts it
+			size_t m_ReceiveEnd = 0;
+			size_t m_ReceiveCounted = 0; // m_Receive's block as m_ReceiveHeld counts it
 			NContainer::CSimpleLink m_UnfinishedLink; // in m_Unfinished
 			int64_t m_UnfinishedSinceNs = 0;
 			NSdk::NProtocol::CBytes m_Send;
+			size_t m_KernelBound = 0; // at most this many bytes of its replies wait in its socket
+			size_t m_SendCounted = 0; // m_Send and m_KernelBound as m_SendHeld counts them
+			NContainer::CSimpleLink m_UnreadLink; // in m_Unread
+			int64_t m_UnreadSinceNs = 0;
 			// The ResourceCreate waiting for its hash.
 			struct CCreate
 			{
@@ -129,15 +170,35 @@ namespace NVyr::NTestServer
 		void fp_ReceiveChanged(CConnection &_Connection, bool _bFrameDone) noexcept;
 		// Closes the connections with the oldest unfinished frames while the received bytes pass the budget.
 		void fp_KeepReceiveBudget();
+		// Closes the connection for a budget and says so: _pFormat takes the total, the budget, what it held, its
+		// age in ms and the count of closures for the budget (_onClosed, raised).
+		void fp_CloseForBudget(CConnection &_Connection, CDiagnostics::EKind _Kind, char const *_pFormat, size_t _Total, size_t _Budget,
+			size_t _Held, int64_t _SinceNs, uint64_t &_onClosed);
+		// Counts the connection's unsent bytes anew after _ToKernel more of them went into its socket.
+		void fp_SendChanged(CConnection &_Connection, size_t _ToKernel) noexcept;
+		// Asks the kernel what the connection's socket still holds, in place of the bound.
+		void fp_AskKernel(CConnection &_Connection) noexcept;
+		// Closes the connections with the oldest unread replies while the unsent bytes pass the budget.
+		void fp_KeepSendBudget();
 		void fp_ListenRest(bool _bRest);
 		void fp_Readable(CConnection &_Connection);
-		// Serves whole received frames within the turn's budget; false when the connection was closed.
-		bool fp_Serve(CConnection &_Connection);
+		enum class EServe
+		{
+			mc_Cheap, // pings and logins only, up to the first other frame; that one queues the connection for work
+			mc_Work // a turn's budget of frames
+		};
+		// Serves whole received frames; false when the connection was closed.
+		bool fp_Serve(CConnection &_Connection, EServe _Serve);
 		void fp_ServeReady();
 		// Sets what epoll watches for the connection from its state.
 		void fp_Watch(CConnection &_Connection);
 		void fp_Writable(CConnection &_Connection);
-		void fp_Close(CConnection &_Connection);
+		enum class EClose
+		{
+			mc_Graceful, // what was sent still reaches the peer
+			mc_Abort // for what the peer did: the kernel drops what it holds for it at once
+		};
+		void fp_Close(CConnection &_Connection, EClose _Close = EClose::mc_Graceful);
 		void fp_Sweep();
 		// False when the console closed.
 		bool fp_Console(int _ConsoleFd, int _AnswerFd);
@@ -187,8 +248,15 @@ namespace NVyr::NTestServer
 		size_t m_ReceiveHeld = 0;
 		uint64_t m_nOverBudgetClosed = 0;
 		NContainer::TCSimpleList<CConnection, &CConnection::m_UnfinishedLink> m_Unfinished;
+		size_t m_SendBudget;
+		size_t m_SendHeld = 0;
+		size_t m_KernelSendBuffer = 0; // what the kernel made of mc_SendBuffer
+		uint64_t m_nSendBudgetClosed = 0;
+		NContainer::TCSimpleList<CConnection, &CConnection::m_UnreadLink> m_Unread;
+		CDiagnostics m_Diagnostics;
 		NContainer::TCVector<CConnection *> m_Connections;
 		NContainer::TCVector<CConnection *> m_Ready;
+		size_t m_ReadyFirst = 0;
 		NContainer::TCVector<char> m_ConsoleLine;
 		bool m_bConsoleLineTooLong = false; // the line's start was refused: the rest up to its end is dropped
 		uint8_t m_ReadBuffer[65536];

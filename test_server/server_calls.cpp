@@ -81,8 +81,8 @@ namespace NVyr::NTestServer
 			fp_Send(_Connection, Frame);
 		}
 		Create = CConnection::CCreate{};
-		// Frames that came behind the call are served now.
-		fp_Serve(_Connection);
+		// Frames that came behind the call are served now, or queued for work as others are.
+		fp_Serve(_Connection, EServe::mc_Cheap);
 	}
 
 	CServer::ECall CServer::fp_CallEnum(CConnection const &_Connection, EMessage _Message, CFrameReader &_Reader, CFrameWriter &_Writer)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <netinet/in.h>
@@ -429,8 +430,10 @@ TEST_F(CSdkSession, BadFrameClosesOnlyItsConnection)
 		ASSERT_EQ(send(Fd, Case.m_Bytes.data(), Case.m_Bytes.size(), MSG_NOSIGNAL), ssize_t(Case.m_Bytes.size()));
 		timeval Limit{5, 0};
 		setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof(Limit));
+		// Reset, not just closed: the server keeps nothing queued for a peer that broke the rules.
 		uint8_t Byte;
-		EXPECT_EQ(recv(Fd, &Byte, 1, 0), 0) << Case.m_pWhat;
+		EXPECT_EQ(recv(Fd, &Byte, 1, 0), -1) << Case.m_pWhat;
+		EXPECT_EQ(errno, ECONNRESET) << Case.m_pWhat;
 		close(Fd);
 	}
 	CSdkIdList *pList = nullptr;

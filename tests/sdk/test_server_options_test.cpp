@@ -53,9 +53,14 @@ TEST(TestServerOptions, EachErrorNamesWhatIsWrong)
 		// server that took the number would still end.
 		{{"--memory", "--pwhash-ops", "\t5", "--port", "x"}, "qvz_test_server: --pwhash-ops \t5: not a whole number; see --help\n"},
 		{{"--memory", "--pwhash-ops", "5 ", "--port", "x"}, "qvz_test_server: --pwhash-ops 5 : not a whole number; see --help\n"},
-		{{"--memory", "--receive-budget-mib", "1"}, "qvz_test_server: --receive-budget-mib 1: out of range, 2 to 1048576\n"},
-		{{"--memory", "--receive-budget-mib", "1048577"}, "qvz_test_server: --receive-budget-mib 1048577: out of range, 2 to 1048576\n"},
+		// The smallest budgets hold two of the largest frames, and two connections at their queue's limit.
+		{{"--memory", "--receive-budget-mib", "2"}, "qvz_test_server: --receive-budget-mib 2: out of range, 3 to 1048576\n"},
+		{{"--memory", "--receive-budget-mib", "1048577"}, "qvz_test_server: --receive-budget-mib 1048577: out of range, 3 to 1048576\n"},
 		{{"--memory", "--receive-budget-mib", "256MiB"}, "qvz_test_server: --receive-budget-mib 256MiB: not a whole number; see --help\n"},
+		{{"--memory", "--send-budget-mib", "8"}, "qvz_test_server: --send-budget-mib 8: out of range, 9 to 1048576\n"},
+		{{"--memory", "--send-budget-mib", "1048577"}, "qvz_test_server: --send-budget-mib 1048577: out of range, 9 to 1048576\n"},
+		{{"--memory", "--send-budget-mib", "-1"}, "qvz_test_server: --send-budget-mib -1: out of range, 9 to 1048576\n"},
+		{{"--memory", "--send-budget-mib"}, "qvz_test_server: --send-budget-mib lacks its value; see --help\n"},
 		{{"--memory", "--bogus", "1"}, "qvz_test_server: unknown option --bogus; see --help\n"},
 		{{"-h"}, "qvz_test_server: unknown option -h; see --help\n"},
 		{{"--memory", "--pwhash-ops", "0"}, "qvz_test_server: --pwhash-ops 0: out of range, 1 to 64\n"},

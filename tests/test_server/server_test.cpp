@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -114,6 +116,20 @@ namespace
 			auto pClient = std::make_unique<CRawClient>(fp_Port());
 			EXPECT_EQ(pClient->f_Login(u"Main", u"alice", u"secret1"), mc_Ok);
 			return pClient;
+		}
+		// _Count more logged-in peers that each send _Start and then nothing; none waits long on a server that
+		// stopped.
+		void fp_Park(std::vector<std::unique_ptr<CRawClient>> &_Parkers, size_t _Count, std::vector<uint8_t> const &_Start)
+		{
+			for (size_t i = 0; i < _Count; ++i)
+			{
+				auto pParker = std::make_unique<CRawClient>(fp_Port());
+				timeval Timeout{10, 0};
+				setsockopt(pParker->f_GetFd(), SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof(Timeout));
+				ASSERT_EQ(pParker->f_Login(u"Main", u"alice", u"secret1", 10000), mc_Ok) << i;
+				ASSERT_TRUE(pParker->f_Send(_Start.data(), _Start.size())) << i;
+				_Parkers.push_back(std::move(pParker));
+			}
 		}
 		// A logged-in client still gets its pong: the server serves.
 		void fp_ExpectServing()
@@ -863,13 +879,14 @@ namespace
 
 TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 {
-	fp_Start({"--receive-budget-mib", "4"}, {}, 0, true);
+	fp_Start({"--receive-budget-mib", "5"}, {}, 0, true);
 	auto pOther = fp_LogIn();
 	auto fRoundTrip = [&] {
 		CBody Body = pOther->f_Call(EMessage::mc_ProjectEnum, [](CFrameWriter &) {});
 		ASSERT_EQ(fg_Result(Body), mc_Ok);
 	};
-	// 900 KiB of a frame of 1 MiB each; six of them are 5,400 KiB against 4,096: the two oldest must go.
+	// 900 KiB of a frame of 1 MiB each, in a block of 1 MiB; six of them take 6 MiB against 5: the two oldest
+	// must go.
 	constexpr size_t c_nParkers = 6, c_Parked = 900 << 10;
 	std::vector<uint8_t> const Start = fg_UnfinishedFrame(c_Parked);
 	// Whole frames are served as they come and hold nothing: 6 MiB of calls, past the budget in all, close none.
@@ -903,7 +920,7 @@ TEST_F(CServerTest, ReceivedBytesPastTheBudgetCloseTheOldestUnfinishedFrame)
 	}
 	std::string const Errors = m_pServer->f_ReadErrorsUntil("2 closed so far", 30 * NVyrTest::fg_DeadlineScale());
 	std::printf("%s", Errors.c_str());
-	EXPECT_NE(Errors.find("past the budget of 4194304 bytes"), std::string::npos) << Errors;
+	EXPECT_NE(Errors.find("past the budget of 5242880 bytes"), std::string::npos) << Errors;
 	EXPECT_NE(Errors.find("2 closed so far"), std::string::npos) << Errors;
 	for (size_t i = 0; i < c_nParkers; ++i)
 		EXPECT_EQ(Parkers[i]->f_WaitClosed(i < 2 ? 10000 : 300), i < 2) << i;
@@ -931,11 +948,7 @@ TEST_F(CServerTest, WhatPeersParkedGoesBackWhileTheServerIdles)
 	std::vector<uint8_t> const Start = fg_UnfinishedFrame(c_Parked);
 	{
 		std::vector<std::unique_ptr<CRawClient>> Parkers;
-		for (size_t i = 0; i < c_nParkers; ++i)
-		{
-			Parkers.push_back(fp_LogIn());
-			ASSERT_TRUE(Parkers.back()->f_Send(Start.data(), Start.size()));
-		}
+		ASSERT_NO_FATAL_FAILURE(fp_Park(Parkers, c_nParkers, Start));
 		fp_ExpectServing();
 		EXPECT_GT(NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:"), BaselineKiB + c_nParkers * c_Parked / 2048);
 	}
@@ -948,4 +961,246 @@ TEST_F(CServerTest, WhatPeersParkedGoesBackWhileTheServerIdles)
 		ResidentKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
 	} while (ResidentKiB > BaselineKiB + 8192 && CClock::now() < Deadline);
 	EXPECT_LE(ResidentKiB, BaselineKiB + 8192) << "baseline " << BaselineKiB << " KiB";
+}
+
+// Received bytes are counted as the blocks that hold them: peers that each park a little more than half a
+// block take a whole one each, and the budget closes the oldest before the server's memory passes it.
+TEST_F(CServerTest, ReceiveBudgetCountsTheBlocksThatHoldTheBytes)
+{
+	constexpr size_t c_BudgetMiB = 32, c_nParkers = 60, c_Parked = (512 << 10) + 64;
+	fp_Start({"--receive-budget-mib", std::to_string(c_BudgetMiB)}, {}, 0, true);
+	fp_ExpectServing();
+	uint64_t const BaselineKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:");
+	std::vector<uint8_t> const Start = fg_UnfinishedFrame(c_Parked);
+	std::vector<std::unique_ptr<CRawClient>> Parkers;
+	ASSERT_NO_FATAL_FAILURE(fp_Park(Parkers, c_nParkers, Start));
+	fp_ExpectServing();
+	uint64_t const GrowthKiB = NVyrTest::fg_ProcStatus(m_pServer->f_GetPid(), "VmRSS:") - BaselineKiB;
+	std::string const Errors = m_pServer->f_ReadErrorsUntil("closed so far for the budget\n", 10 * NVyrTest::fg_DeadlineScale());
+	size_t nClosed = 0;
+	for (auto &pParker : Parkers)
+		nClosed += pParker->f_WaitClosed(100);
+	std::printf("%zu of %zu parkers closed; the server's resident grew by %llu KiB\n", nClosed, c_nParkers, (unsigned long long)GrowthKiB);
+	// 60 x 512 KiB fit the budget as bytes, not as the blocks that hold them.
+	EXPECT_GE(nClosed, c_nParkers / 3) << Errors;
+	if (!NVyrTest::fg_HasSanitizer())
+	{
+		EXPECT_LE(GrowthKiB, (c_BudgetMiB + 8) << 10);
+	}
+}
+
+// Peers that never read leave the kernel holding no more than the send budget for the server's sockets,
+// while they stay connected and after the server closed them (nothing left queued in closed sockets).
+namespace
+{
+	// What the kernel queues to send on the server's sockets (local port _Port), from /proc/net/tcp:
+	// connected ones, and those the server closed that are still on their way out.
+	struct CKernelQueues
+	{
+		uint64_t m_Connected = 0;
+		uint64_t m_Closed = 0;
+		size_t m_nClosed = 0;
+	};
+
+	CKernelQueues fg_KernelQueues(uint32_t _Port)
+	{
+		CKernelQueues Queues;
+		std::ifstream Table("/proc/net/tcp");
+		std::string Line;
+		std::getline(Table, Line);
+		while (std::getline(Table, Line))
+		{
+			std::istringstream Fields(Line);
+			std::string Slot, Local, Remote, State, Counts;
+			Fields >> Slot >> Local >> Remote >> State >> Counts;
+			if (Local.size() < 5 || std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16) != _Port)
+				continue;
+			uint64_t const Queued = std::stoull(Counts.substr(0, Counts.find(':')), nullptr, 16);
+			unsigned long const Code = std::stoul(State, nullptr, 16);
+			// 01 established, 0A listening; the rest are closing.
+			if (Code == 0x01 || Code == 0x0A)
+				Queues.m_Connected += Queued;
+			else
+			{
+				Queues.m_Closed += Queued;
+				++Queues.m_nClosed;
+			}
+		}
+		return Queues;
+	}
+
+	// The machine's TCP memory in bytes, from /proc/net/sockstat (for the record: other tests move it).
+	uint64_t fg_MachineTcpBytes()
+	{
+		std::ifstream Stat("/proc/net/sockstat");
+		for (std::string Line; std::getline(Stat, Line);)
+		{
+			size_t At = Line.find(" mem ");
+			if (Line.starts_with("TCP:") && At != std::string::npos)
+				return std::stoull(Line.substr(At + 5)) * uint64_t(sysconf(_SC_PAGESIZE));
+		}
+		return 0;
+	}
+}
+
+TEST_F(CServerTest, PeersThatNeverReadHoldNoMoreThanTheSendBudget)
+{
+	NVyrTest::CTempFolder Folder;
+	std::string const Data = (Folder.f_Path() / "data.db").string();
+	fp_Start({}, Data);
+	ASSERT_EQ(m_pServer->f_Stop(), 0);
+	// 120 files of 4,000-unit names: a listing of about 960 KB.
+	fg_Sql(Data, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) INSERT INTO files(database, folder, name, size, flags) "
+				 "SELECT (SELECT MIN(id) FROM databases), '', printf('%03d', i) || '"
+			+ std::string(3997, 'f') + "', 1, 0 FROM n;");
+	constexpr uint64_t c_BudgetMiB = 16;
+	fp_Start({"--send-budget-mib", std::to_string(c_BudgetMiB)}, Data, 0, true);
+	uint64_t const MachineBefore = fg_MachineTcpBytes();
+	// Most ask three listings and stay; every fifth asks six, past its own queue's limit, and is let go.
+	constexpr size_t c_nPeers = 40;
+	std::vector<std::unique_ptr<CRawClient>> Peers;
+	CKernelQueues Worst;
+	auto fMeasure = [&] {
+		CKernelQueues Now = fg_KernelQueues(fp_Port());
+		Worst.m_Connected = std::max(Worst.m_Connected, Now.m_Connected);
+		Worst.m_Closed = std::max(Worst.m_Closed, Now.m_Closed);
+		return Now;
+	};
+	for (size_t i = 0; i < c_nPeers; ++i)
+	{
+		Peers.push_back(fp_LogIn());
+		CBytes Calls;
+		for (int Call = 0; Call < (i % 5 == 4 ? 6 : 3); ++Call)
+		{
+			CFrameWriter Writer(Calls, EMessage::mc_FileEnum, Peers.back()->f_NextRequest());
+			fg_WriteText(Writer, u"");
+			Writer.f_Finish();
+		}
+		ASSERT_TRUE(Peers.back()->f_Send(Calls));
+		fMeasure();
+	}
+	// The last listings take a moment; then what stays should stay.
+	uint64_t MachinePeak = 0;
+	for (auto End = CClock::now() + 2s; CClock::now() < End; std::this_thread::sleep_for(50ms))
+	{
+		fMeasure();
+		MachinePeak = std::max(MachinePeak, fg_MachineTcpBytes());
+	}
+	CKernelQueues const After = fMeasure();
+	size_t nClosed = 0;
+	for (auto &pPeer : Peers)
+		nClosed += pPeer->f_WaitClosed(50);
+	std::string const Errors = m_pServer->f_ReadErrorsUntil("closed so far for the send budget", 5);
+	std::printf("%zu of %zu peers closed; kernel queues at worst %llu bytes connected, %llu closing; at the end %llu and %llu in %zu "
+				"closing sockets; machine's TCP memory %llu before, %llu at most\n",
+		nClosed, c_nPeers, (unsigned long long)Worst.m_Connected, (unsigned long long)Worst.m_Closed, (unsigned long long)After.m_Connected,
+		(unsigned long long)After.m_Closed, After.m_nClosed, (unsigned long long)MachineBefore, (unsigned long long)MachinePeak);
+	EXPECT_LE(Worst.m_Connected + Worst.m_Closed, c_BudgetMiB << 20);
+	EXPECT_EQ(After.m_Closed, 0u);
+	EXPECT_GT(nClosed, c_nPeers / 2);
+	EXPECT_NE(Errors.find("closed so far for the send budget"), std::string::npos) << Errors;
+	fp_ExpectServing();
+}
+
+// With standard error a pipe nobody reads, closures for the budget neither stop the server nor are lost
+// without a word: it goes on serving, and once the pipe is read again says how many lines it could not
+// write; closures in a burst are shown a few a second, the rest counted.
+TEST_F(CServerTest, StandardErrorThatNobodyReadsDoesNotHoldTheServer)
+{
+	fp_Start({"--receive-budget-mib", "3"}, {}, 0, true);
+	// All but the last bytes of the largest frame: three take more than 3 MiB, two less.
+	std::vector<uint8_t> const Start = fg_UnfinishedFrame(mc_MaxFrameLength);
+	// Each parker past the second closes the oldest one.
+	std::vector<std::unique_ptr<CRawClient>> Parkers;
+	// Its standard error full: a pipe of one page, filled through the server's own descriptor.
+	int Filler = open(("/proc/" + std::to_string(m_pServer->f_GetPid()) + "/fd/2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(Filler, 0) << strerror(errno);
+	fcntl(Filler, F_SETPIPE_SZ, 4096);
+	std::string const Fill(4096, '.');
+	while (write(Filler, Fill.data(), Fill.size()) > 0)
+	{
+	}
+	close(Filler);
+	ASSERT_NO_FATAL_FAILURE(fp_Park(Parkers, 12, Start));
+	fp_ExpectServing();
+	// Read again: the count of what was not shown comes within the next second.
+	std::string Errors = m_pServer->f_ReadErrorsUntil("lines not shown", 10 * NVyrTest::fg_DeadlineScale());
+	EXPECT_NE(Errors.find("lines not shown: standard error did not take them in time"), std::string::npos) << Errors.substr(Errors.find_first_not_of('.'));
+	// A burst with standard error read: a few lines, then one that counts the rest, up to the last total.
+	ASSERT_NO_FATAL_FAILURE(fp_Park(Parkers, 20, Start));
+	fp_ExpectServing();
+	std::string const Total = std::to_string(Parkers.size() - 2) + " closed so far for the budget\n";
+	Errors = m_pServer->f_ReadErrorsUntil(Total, 10 * NVyrTest::fg_DeadlineScale());
+	Errors = Errors.substr(Errors.find("lines not shown"));
+	std::printf("%s", Errors.c_str());
+	EXPECT_NE(Errors.find(Total), std::string::npos) << Errors;
+	EXPECT_NE(Errors.find("more connections closed for the receive budget within a second, not shown one by one"), std::string::npos) << Errors;
+	size_t nLines = 0;
+	for (size_t At = Errors.find("past the budget"); At != std::string::npos; At = Errors.find("past the budget", At + 1))
+		++nLines;
+	EXPECT_LT(nLines, 18u) << Errors;
+}
+
+// Many sessions with a large task batch queued each: another session's ping and a new login are answered
+// after a small part of that work, not behind all of it, and every session's calls still complete, in order.
+// What was done is counted as the replies waiting in the sessions' sockets, not timed.
+TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
+{
+	fp_Start();
+	auto pProbe = fp_LogIn();
+	uint32_t const Project = fg_CreateProject(*pProbe, u"Backlog");
+	ASSERT_NE(Project, 0u);
+	constexpr size_t c_nSessions = 100, c_nBatches = 2;
+	// Result, count, and three fields a task.
+	constexpr size_t c_ReplySize = mc_HeaderLength + 8 + 12 * mc_MaxTaskBatch;
+	std::vector<std::unique_ptr<CRawClient>> Sessions;
+	std::vector<CBytes> Batches(c_nSessions);
+	for (size_t i = 0; i < c_nSessions; ++i)
+	{
+		Sessions.push_back(fp_LogIn());
+		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
+		{
+			CBytes Frame = fg_TaskBatch(Sessions.back()->f_NextRequest(), Project, mc_MaxTaskBatch);
+			Batches[i].f_InsertLast(Frame.f_GetArray(), Frame.f_GetLen());
+		}
+	}
+	auto fBatchesDone = [&] {
+		size_t Bytes = 0;
+		for (auto &pSession : Sessions)
+		{
+			int Queued = 0;
+			ioctl(pSession->f_GetFd(), FIONREAD, &Queued);
+			Bytes += size_t(Queued);
+		}
+		return Bytes / c_ReplySize;
+	};
+	for (size_t i = 0; i < c_nSessions; ++i)
+		ASSERT_TRUE(Sessions[i]->f_Send(Batches[i]));
+	CBytes Ping;
+	CFrameWriter(Ping, EMessage::mc_Ping, 0);
+	ASSERT_TRUE(pProbe->f_Send(Ping));
+	CFrameHeader Header;
+	CBody Body;
+	ASSERT_EQ(pProbe->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame);
+	EXPECT_EQ(Header.m_Message, EMessage::mc_Pong);
+	size_t const DoneAtPong = fBatchesDone();
+	CRawClient Newcomer(fp_Port());
+	EXPECT_EQ(Newcomer.f_Login(u"Main", u"alice", u"secret1", 120000), mc_Ok);
+	size_t const DoneAtLogin = fBatchesDone();
+	std::printf("of %zu batches queued, %zu done when the ping was answered, %zu when the login was\n", c_nSessions * c_nBatches, DoneAtPong,
+		DoneAtLogin);
+	// Before, the ping came after every session's first batch, the login after every batch.
+	EXPECT_LT(DoneAtPong, c_nSessions / 2);
+	EXPECT_LT(DoneAtLogin, c_nSessions);
+	for (size_t i = 0; i < c_nSessions; ++i)
+	{
+		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
+		{
+			ASSERT_EQ(Sessions[i]->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame) << i;
+			EXPECT_EQ(Header.m_Request, Batch + 1) << i;
+			CBodyReader Reader(Body);
+			ASSERT_EQ(int32_t(Reader.f_U32()), mc_Ok) << i;
+			ASSERT_EQ(Reader.f_U32(), mc_MaxTaskBatch) << i;
+		}
+	}
 }

@@ -1,0 +1,133 @@
+#include "test_server/diagnostics.h"
+
+#include "vyr/format/format.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace NVyr::NTestServer
+{
+	namespace
+	{
+		constexpr int64_t mc_SecondNs = 1'000'000'000;
+		char const *const mc_KindNames[] = {"receive", "send"};
+	}
+
+	CDiagnostics::CDiagnostics(int _Fd) noexcept
+		: m_Fd(_Fd)
+	{
+		// A pipe or a terminal opened anew without waiting: writes that do not fit fail at once, and the
+		// description the server shares with others keeps its flags. A file does not wait for a reader.
+		struct stat Status;
+		if (_Fd < 0 || fstat(_Fd, &Status) != 0 || !(S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode)))
+			return;
+		char Path[64];
+		std::snprintf(Path, sizeof(Path), "/proc/self/fd/%d", _Fd);
+		m_NonBlockingFd = open(Path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	}
+
+	CDiagnostics::~CDiagnostics()
+	{
+		if (m_NonBlockingFd >= 0)
+			close(m_NonBlockingFd);
+	}
+
+	bool CDiagnostics::fp_WriteNow(char const *_pText, size_t _Size)
+	{
+		int Fd = m_NonBlockingFd;
+		if (Fd < 0)
+		{
+			// Written only when the descriptor says it takes something now (a socket, or a pipe that could not
+			// be opened anew).
+			Fd = m_Fd;
+			pollfd Poll{Fd, POLLOUT, 0};
+			int Ready;
+			do
+				Ready = poll(&Poll, 1, 0);
+			while (Ready < 0 && errno == EINTR);
+			if (Ready != 1 || (Poll.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(Poll.revents & POLLOUT))
+				return false;
+		}
+		ssize_t Done;
+		do
+			Done = write(Fd, _pText, _Size);
+		while (Done < 0 && errno == EINTR);
+		if (Done > 0 && size_t(Done) < _Size)
+			m_bCut = true;
+		return Done > 0 && size_t(Done) == _Size;
+	}
+
+	bool CDiagnostics::fp_SayNotShown()
+	{
+		if (m_bCut)
+		{
+			if (!fp_WriteNow("\n", 1))
+				return false;
+			m_bCut = false;
+		}
+		if (!m_nNotShown)
+			return true;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format("qvz_test_server: {} lines not shown: standard error did not take them in time\n");
+		NStr::CStr Line = Format.f_AddArg(m_nNotShown).f_GetStr();
+		if (!fp_WriteNow(Line.f_GetStr(), size_t(Line.f_GetLength())))
+			return false;
+		m_nNotShown = 0;
+		return true;
+	}
+
+	void CDiagnostics::fp_Write(NStr::CStr const &_Line)
+	{
+		if (m_Fd < 0)
+			return;
+		if (!fp_SayNotShown() || !fp_WriteNow(_Line.f_GetStr(), size_t(_Line.f_GetLength())))
+			++m_nNotShown;
+	}
+
+	void CDiagnostics::fp_SayHeld(EKind _Kind)
+	{
+		CKind &Kind = m_Kinds[_Kind];
+		if (!Kind.m_nHeld)
+			return;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(
+			"qvz_test_server: {} more connections closed for the {} budget within a second, not shown one by one; {} closed so far for the "
+			"budget\n");
+		NStr::CStr Line = Format.f_AddArg(Kind.m_nHeld).f_AddArg(mc_KindNames[_Kind]).f_AddArg(Kind.m_nSoFar).f_GetStr();
+		Kind.m_nHeld = 0;
+		fp_Write(Line);
+	}
+
+	void CDiagnostics::f_Closure(EKind _Kind, NStr::CStr const &_Line, uint64_t _nSoFar, int64_t _NowNs)
+	{
+		CKind &Kind = m_Kinds[_Kind];
+		Kind.m_nSoFar = _nSoFar;
+		if (_NowNs - Kind.m_WindowStartNs >= mc_SecondNs)
+		{
+			fp_SayHeld(_Kind);
+			Kind.m_WindowStartNs = _NowNs;
+			Kind.m_nShown = 0;
+		}
+		if (Kind.m_nShown >= mc_LinesPerSecond)
+		{
+			++Kind.m_nHeld;
+			return;
+		}
+		++Kind.m_nShown;
+		fp_Write(_Line);
+	}
+
+	void CDiagnostics::f_Tick(int64_t _NowNs)
+	{
+		for (int i = 0; i < EKind_Count; ++i)
+		{
+			if (_NowNs - m_Kinds[i].m_WindowStartNs >= mc_SecondNs)
+				fp_SayHeld(EKind(i));
+		}
+		// Standard error took nothing for a while: the count goes out as soon as it takes lines again.
+		if (m_Fd >= 0)
+			fp_SayNotShown();
+	}
+}
