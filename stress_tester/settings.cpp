@@ -78,7 +78,7 @@ namespace NVyr::NStressTester
 		}
 		auto fNumber = [&](ESetting _Setting) { return Values[_Setting]; };
 		// The switches count only where the section is.
-		auto fSwitch = [&](ESetting _Setting) { return Settings.m_bTestSettings && NStr::fg_StrToInt(fText(_Setting)) != 0; };
+		auto fSwitch = [&](ESetting _Setting) { return Settings.m_bTestSettings && Values[_Setting] != 0; };
 
 		Settings.m_Host = fText(ESetting_Host);
 		Settings.m_HostW = NStr::CWStr(Settings.m_Host);

@@ -24,8 +24,9 @@ namespace NVyr::NStressTester
 	[[nodiscard]] uint64_t fg_MaxClients() noexcept;
 
 	// Every key of the settings file, each once with its default. A number carries its accepted range, checked
-	// when the file is read (a value outside it stops the run); a text or a switch carries none (m_Min above
-	// m_Max). The numbers are checked in the table's order.
+	// when the file is read (a value outside it stops the run); a text carries none (m_Min above m_Max). A
+	// switch is a number too, off at 0: read without wrapping, so that no large value turns it off. The numbers
+	// are checked in the table's order.
 	enum ESetting : uint32_t
 	{
 		ESetting_Host,
@@ -68,7 +69,7 @@ namespace NVyr::NStressTester
 		{ESetting_Database, "Database", ""},
 		{ESetting_User, "User", ""},
 		{ESetting_Password, "Password", ""},
-		{ESetting_DoSetup, "TestSettings/DoSetup", "1"},
+		{ESetting_DoSetup, "TestSettings/DoSetup", "1", INT32_MIN, INT32_MAX},
 		{ESetting_UserName, "TestSettings/UserName", "TestUser"},
 		{ESetting_Email, "TestSettings/Email", ""},
 		{ESetting_ClientsFrom, "TestSettings/ClientsFrom", "0", 0, UINT32_MAX},
@@ -84,7 +85,7 @@ namespace NVyr::NStressTester
 		{ESetting_StatusInterval, "TestSettings/StatusInterval", "300", INT32_MIN, UINT32_MAX},
 		// The password every test user is created with and every client logs in with: never logged.
 		{ESetting_TestPassword, "TestSettings/TestPassword", "loadtest"},
-		{ESetting_RetrieveDocumentTree, "TestSettings/RetrieveDocumentTree", ""},
+		{ESetting_RetrieveDocumentTree, "TestSettings/RetrieveDocumentTree", "", INT32_MIN, INT32_MAX},
 	};
 	static_assert(std::size(mc_SettingKeys) == ESetting_Count);
 	static_assert([] {

@@ -137,6 +137,12 @@ TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
 			"StatusInterval (99999999999999999999999) is out of range: accepted from -2147483648 to 4294967295; the run stops"},
 		{"Port 70000\n", "Port (70000) is out of range: accepted from 1 to 65535; the run stops"},
 		{"Port 0x10000\n", "Port (0x10000) is out of range: accepted from 1 to 65535; the run stops"},
+		// A switch is off at 0 only: a value that would wrap to 0 is refused, not taken as off.
+		{"TestSettings\n{\nDoSetup 4294967296\n}\n", "DoSetup (4294967296) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nDoSetup 0x100000000\n}\n", "DoSetup (0x100000000) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nRetrieveDocumentTree -2147483649\n}\n",
+			"RetrieveDocumentTree (-2147483649) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nDoSetup -2147483648\nRetrieveDocumentTree 2147483647\n}\n", ""},
 		// Without the section the test settings are not read.
 		{"Port 1\n", ""},
 		// More clients than the process holds (100 here); ClientsFrom above ClientsTo is one client.
@@ -181,6 +187,8 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		{"Host 127.0.0.1\nPort 0x10\nUser Admin\nTestSettings\n{\nDoSetup 0\nUserName Load\nClientsFrom 5\nClientsTo 3\nMaxSessionTime 60\n"
 		 "StatusInterval -1\nTestPassword other\nRetrieveDocumentTree 2\n}\n",
 			"127.0.0.1", 16, "Admin", true, false, u"Load", 3, 3, {60, 60, false}, 4294967295u, u"other", true},
+		{"TestSettings\n{\nDoSetup 0x0\nRetrieveDocumentTree -0x80000000\n}\n", "localhost", 50256, "", true, false, u"TestUser", 0, 10, {0, 0, true}, 300,
+			u"loadtest", true},
 		// A value without digits reads as 0.
 		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, {0, 0, true}, 300, u"loadtest", false},
 	};
