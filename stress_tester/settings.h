@@ -3,6 +3,7 @@
 // structure they are read into once per run. The file is the settings name with ".cfg" beside the
 // executable, in the registry text format.
 
+#include "stress_tester/machine_limits.h"
 #include "vyr/container/vector.h"
 #include "vyr/registry/registry.h"
 #include "vyr/str/mstr.h"
@@ -18,10 +19,6 @@ namespace NVyr::NStressTester
 	// The last argument after the program's own that does not begin with "-" (an empty one counts), or
 	// _Default when there is none.
 	[[nodiscard]] NStr::CStr fg_SettingsNameFromArguments(NContainer::TCVector<NStr::CMStr> const &_Arguments, NStr::CStr const &_Default);
-
-	// The most clients this process can hold: each keeps a connection, so the open-file limit less what the
-	// program keeps open besides.
-	[[nodiscard]] uint64_t fg_MaxClients() noexcept;
 
 	// Every key of the settings file, each once with its default. A number carries its accepted range, checked
 	// when the file is read (a value outside it stops the run); a text carries none (m_Min above m_Max). A
@@ -140,7 +137,7 @@ namespace NVyr::NStressTester
 		bool m_bRetrieveDocumentTree = false;
 
 		// Not empty: the line naming the first number outside its range, or a client range larger than the
-		// process holds; the run stops.
+		// process and the machine hold, with the limit that stops it; the run stops.
 		NStr::CStr m_Refused;
 		// The lines of the lower bounds taken as their maximum, logged at every set-up.
 		NContainer::TCVector<NStr::CStr> m_Corrections;
@@ -157,7 +154,7 @@ namespace NVyr::NStressTester
 
 	// Every key of the tree, or its default where the tree lacks it, each read once: numbers without
 	// wrapping and checked against their ranges (the test settings only where the section is), then the
-	// client range against _MaxClients; lower bounds above their maximum corrected (fg_LowerBoundInOrder),
+	// client range against _Capacity; lower bounds above their maximum corrected (fg_LowerBoundInOrder),
 	// the bounds of the waits then made what the clients take (CWaitSeconds).
-	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients);
+	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, CClientCapacity const &_Capacity);
 }
