@@ -6,15 +6,10 @@
 
 #include <cstring>
 
-#include <sys/resource.h>
-
 namespace NVyr::NStressTester
 {
 	namespace
 	{
-		// Log files, the settings file, the SDK's own descriptors and the main session.
-		constexpr uint64_t mc_ReservedFiles = 64;
-
 		// A negative maximum sets no deadline; otherwise the bounds as the draw takes them, unsigned.
 		CWaitSeconds fg_WaitSeconds(int32_t _Min, int32_t _Max) noexcept
 		{
@@ -36,16 +31,7 @@ namespace NVyr::NStressTester
 		return _Default;
 	}
 
-	uint64_t fg_MaxClients() noexcept
-	{
-		rlimit Limit;
-		if (getrlimit(RLIMIT_NOFILE, &Limit) != 0)
-			return 0;
-		uint64_t Files = Limit.rlim_cur == RLIM_INFINITY ? UINT32_MAX : uint64_t(Limit.rlim_cur);
-		return Files > mc_ReservedFiles ? Files - mc_ReservedFiles : 0;
-	}
-
-	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients)
+	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, CClientCapacity const &_Capacity)
 	{
 		CSettings Settings;
 		Settings.m_bTestSettings = _File.f_GetKey("TestSettings") != nullptr;
@@ -78,7 +64,7 @@ namespace NVyr::NStressTester
 		}
 		auto fNumber = [&](ESetting _Setting) { return Values[_Setting]; };
 		// The switches count only where the section is.
-		auto fSwitch = [&](ESetting _Setting) { return Settings.m_bTestSettings && NStr::fg_StrToInt(fText(_Setting)) != 0; };
+		auto fSwitch = [&](ESetting _Setting) { return Settings.m_bTestSettings && Values[_Setting] != 0; };
 
 		Settings.m_Host = fText(ESetting_Host);
 		Settings.m_HostW = NStr::CWStr(Settings.m_Host);
@@ -118,15 +104,16 @@ namespace NVyr::NStressTester
 			fCorrect("MinSessionTime ({}) greater than MaxSessionTime ({}), setting to {}", MinSessionTime, MaxSessionTime);
 
 			uint64_t const nClients = uint64_t(Settings.m_ClientsTo) - Settings.m_ClientsFrom + 1;
-			if (nClients > _MaxClients)
+			if (nClients > _Capacity.m_MaxClients)
 			{
 				Settings.m_Refused =
-					NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold; "
+					NStr::TCFormat<NStr::CStrTraits_CStr>("ClientsFrom ({}) to ClientsTo ({}) gives {} clients, more than the {} this process can hold: {}; "
 														  "the run stops")
 						.f_AddArg(Settings.m_ClientsFrom)
 						.f_AddArg(Settings.m_ClientsTo)
 						.f_AddArg(nClients)
-						.f_AddArg(_MaxClients)
+						.f_AddArg(_Capacity.m_MaxClients)
+						.f_AddArg(_Capacity.m_Limit)
 						.f_GetStr();
 			}
 		}

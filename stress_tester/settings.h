@@ -3,6 +3,7 @@
 // structure they are read into once per run. The file is the settings name with ".cfg" beside the
 // executable, in the registry text format.
 
+#include "stress_tester/machine_limits.h"
 #include "vyr/container/vector.h"
 #include "vyr/registry/registry.h"
 #include "vyr/str/mstr.h"
@@ -19,13 +20,10 @@ namespace NVyr::NStressTester
 	// _Default when there is none.
 	[[nodiscard]] NStr::CStr fg_SettingsNameFromArguments(NContainer::TCVector<NStr::CMStr> const &_Arguments, NStr::CStr const &_Default);
 
-	// The most clients this process can hold: each keeps a connection, so the open-file limit less what the
-	// program keeps open besides.
-	[[nodiscard]] uint64_t fg_MaxClients() noexcept;
-
 	// Every key of the settings file, each once with its default. A number carries its accepted range, checked
-	// when the file is read (a value outside it stops the run); a text or a switch carries none (m_Min above
-	// m_Max). The numbers are checked in the table's order.
+	// when the file is read (a value outside it stops the run); a text carries none (m_Min above m_Max). A
+	// switch is a number too, off at 0: read without wrapping, so that no large value turns it off. The numbers
+	// are checked in the table's order.
 	enum ESetting : uint32_t
 	{
 		ESetting_Host,
@@ -68,7 +66,7 @@ namespace NVyr::NStressTester
 		{ESetting_Database, "Database", ""},
 		{ESetting_User, "User", ""},
 		{ESetting_Password, "Password", ""},
-		{ESetting_DoSetup, "TestSettings/DoSetup", "1"},
+		{ESetting_DoSetup, "TestSettings/DoSetup", "1", INT32_MIN, INT32_MAX},
 		{ESetting_UserName, "TestSettings/UserName", "TestUser"},
 		{ESetting_Email, "TestSettings/Email", ""},
 		{ESetting_ClientsFrom, "TestSettings/ClientsFrom", "0", 0, UINT32_MAX},
@@ -84,7 +82,7 @@ namespace NVyr::NStressTester
 		{ESetting_StatusInterval, "TestSettings/StatusInterval", "300", INT32_MIN, UINT32_MAX},
 		// The password every test user is created with and every client logs in with: never logged.
 		{ESetting_TestPassword, "TestSettings/TestPassword", "loadtest"},
-		{ESetting_RetrieveDocumentTree, "TestSettings/RetrieveDocumentTree", ""},
+		{ESetting_RetrieveDocumentTree, "TestSettings/RetrieveDocumentTree", "", INT32_MIN, INT32_MAX},
 	};
 	static_assert(std::size(mc_SettingKeys) == ESetting_Count);
 	static_assert([] {
@@ -139,7 +137,7 @@ namespace NVyr::NStressTester
 		bool m_bRetrieveDocumentTree = false;
 
 		// Not empty: the line naming the first number outside its range, or a client range larger than the
-		// process holds; the run stops.
+		// process and the machine hold, with the limit that stops it; the run stops.
 		NStr::CStr m_Refused;
 		// The lines of the lower bounds taken as their maximum, logged at every set-up.
 		NContainer::TCVector<NStr::CStr> m_Corrections;
@@ -156,7 +154,7 @@ namespace NVyr::NStressTester
 
 	// Every key of the tree, or its default where the tree lacks it, each read once: numbers without
 	// wrapping and checked against their ranges (the test settings only where the section is), then the
-	// client range against _MaxClients; lower bounds above their maximum corrected (fg_LowerBoundInOrder),
+	// client range against _Capacity; lower bounds above their maximum corrected (fg_LowerBoundInOrder),
 	// the bounds of the waits then made what the clients take (CWaitSeconds).
-	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, uint64_t _MaxClients);
+	[[nodiscard]] CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, CClientCapacity const &_Capacity);
 }

@@ -32,10 +32,18 @@ namespace NVyr::NStressTester
 		// While a stop waits for threads, the logins they may still begin are stopped this often, this long.
 		constexpr uint32_t mc_LoginStopRoundMs = 10;
 		constexpr uint32_t mc_LoginStopRounds = 200;
-		// The main session's login after failures: the first retry after this long, then twice as long each
-		// time, up to the ceiling.
-		constexpr uint64_t mc_MainRetryFirstMs = 500;
-		constexpr uint64_t mc_MainRetryMaxMs = 30000;
+		constexpr uint64_t mc_RetryFirstMs = 500;
+		constexpr uint64_t mc_RetryMaxMs = 30000;
+	}
+
+	uint64_t fg_RetryDelayMs(uint32_t _nFailures) noexcept
+	{
+		return std::min(mc_RetryFirstMs << std::min<uint32_t>(_nFailures, 16), mc_RetryMaxMs);
+	}
+
+	NTime::CTime fg_Milliseconds(uint64_t _Ms) noexcept
+	{
+		return NTime::CTime(int64_t(_Ms / 1000), (_Ms % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -200,7 +208,7 @@ namespace NVyr::NStressTester
 		}
 
 		// A count or range that would wrap or run away stops the run before anything is done.
-		m_Settings = fg_ReadSettings(Tree, fg_MaxClients());
+		m_Settings = fg_ReadSettings(Tree, fg_ClientCapacity(fg_ReadMachineLimits()));
 		if (!m_Settings.m_Refused.f_IsEmpty())
 		{
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr(), true);
@@ -264,11 +272,9 @@ namespace NVyr::NStressTester
 			// A login given up for a stop is no failure.
 			if (f_GetState() == EState_StopRequested)
 				return false;
-			// Waits that double up to a ceiling, so that a wrong password or database is not tried ten times a
-			// second for ever, while a server back from a restart is found soon.
-			uint64_t const RetryMs = std::min(mc_MainRetryFirstMs << std::min<uint32_t>(m_MainFailures, 16), mc_MainRetryMaxMs);
+			uint64_t const RetryMs = fg_RetryDelayMs(m_MainFailures);
 			++m_MainFailures;
-			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime(int64_t(RetryMs / 1000), (RetryMs % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
+			m_MainRetryTime = NTime::fg_GetTime() + fg_Milliseconds(RetryMs);
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)
@@ -307,18 +313,22 @@ namespace NVyr::NStressTester
 			m_LastStatusTime = Now;
 			fp_LogStatus();
 		}
+		if (m_nClientsStarted < m_nClientsWanted && m_nClientRefusals && !(Now < m_ClientRetryTime))
+			fp_StartClients();
 	}
 
 	void CStressTester::fp_LogStatus()
 	{
-		uint32_t nTotal = 0;
 		uint32_t nConnected = 0;
 		for (CStressTesterClient &Client : m_Clients)
-		{
-			++nTotal;
 			nConnected += Client.f_IsConnected() ? 1 : 0;
+		NStr::CStr Line = NStr::TCFormat<NStr::CStrTraits_CStr>("Status: {} out of {} clients connected").f_AddArg(nConnected).f_AddArg(m_nClientsWanted).f_GetStr();
+		if (m_nClientRefusals)
+		{
+			uint32_t const nNotStarted = m_nClientsWanted - m_nClientsStarted;
+			Line += NStr::TCFormat<NStr::CStrTraits_CStr>("; {} not started, the system refused their threads").f_AddArg(nNotStarted).f_GetStr();
 		}
-		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Status: {} out of {} clients connected").f_AddArg(nConnected).f_AddArg(nTotal).f_GetStr());
+		f_Log(Line);
 	}
 
 	void CStressTester::fp_StopAll()
@@ -342,6 +352,10 @@ namespace NVyr::NStressTester
 			NPlatform::fg_SleepMs(mc_LoginStopRoundMs);
 		}
 		m_Clients.f_DeleteAll();
+		m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+		m_nClientsWanted = 0;
+		m_nClientsStarted = 0;
+		m_nClientRefusals = 0;
 
 		NThread::TCLock<NThread::TMutual<>> Lock(m_SessionLock);
 		fg_SdkCloseAndUnbind(m_SdkTable, m_pMainSession, m_bSdkBound);

@@ -13,6 +13,7 @@
 // by a stopping thread, which stops the session: m_SessionLock guards its close and the unbinding.
 
 #include "stress_tester/sdk_function_table.h"
+#include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
 #include "stress_tester/stress_tester_client.h"
 #include "vyr/container/linked_list.h"
@@ -70,10 +71,23 @@ namespace NVyr::NStressTester
 		// The name patterns, and each bound out of order logged; false when the user names cannot be made
 		// (nothing is set up then).
 		bool fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
+		// Starts the clients not yet started, in order and 50 ms apart, until a stop, the main session's loss
+		// or a thread the system refuses: that one and those after it are tried again later (fp_ProcessSession).
+		void fp_StartClients();
+		void fp_ClientRefused(uint32_t _ClientNumber, NStr::CStr const &_Reason, bool _bStartedSome);
 		void fp_LogStatus();
 		void fp_StopAll();
 
 		NContainer::TCLinkedList<CStressTesterClient, &CStressTesterClient::m_Link> m_Clients;
+		// The set-up's clients: numbers m_ClientsFrom on, m_nClientsWanted of them, the first m_nClientsStarted
+		// in m_Clients. Those after were refused a thread: tried again from m_ClientRetryTime on, the wait
+		// doubling with each refusal in a row (m_nClientRefusals), the refusals' line held back as it repeats.
+		uint32_t m_ClientsFrom = 0;
+		uint32_t m_nClientsWanted = 0;
+		uint32_t m_nClientsStarted = 0;
+		uint32_t m_nClientRefusals = 0;
+		NTime::CTime m_ClientRetryTime;
+		CRepeatedLine m_ClientRefusedLine;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
 		NStr::CStr m_SettingsName;
 		CSettings m_Settings;
@@ -98,6 +112,13 @@ namespace NVyr::NStressTester
 		// Held while the main session is closed and the table unbound, and by the destructor's stop.
 		NThread::TMutual<> m_SessionLock{};
 	};
+
+	// The wait before the next try after _nFailures failures in a row: 0.5 s, then twice as long each time up
+	// to 30 s. A wrong password or a limit reached is not tried ten times a second for ever, while a server
+	// back from a restart or a limit raised is found soon.
+	[[nodiscard]] uint64_t fg_RetryDelayMs(uint32_t _nFailures) noexcept;
+	// A span of whole milliseconds.
+	[[nodiscard]] NTime::CTime fg_Milliseconds(uint64_t _Ms) noexcept;
 
 	// Whole seconds from _From to _To as the status step counts them. The seconds compare as unsigned, so an
 	// unset _From (seconds -1) lies far ahead and gives a large negative count: no status before the set-up.

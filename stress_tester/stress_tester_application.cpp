@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/service_notify.h"
 
+#include "stress_tester/machine_limits.h"
 #include "vyr/format/format.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/service/service.h"
@@ -103,6 +104,9 @@ namespace NVyr::NStressTester
 		Settings.m_DisplayName = "Corvane Stress Tester";
 		Settings.m_Description = "Manages stress tests of corvane server and clients";
 		Settings.m_pModuleInstance = _pInstance;
+		// One thread and one connection a client: the unit caps neither below what the machine allows.
+		Settings.m_MaxOpenFiles = fg_MostOpenFilesPerProcess();
+		Settings.m_bUnboundedTasks = true;
 		// Run by hand with a terminal, the log is shown there too: the stand-in for the report window.
 		Settings.m_CreateApplication = [&Settings] {
 			bool const bEcho = Settings.m_Action == NService::CService::EAction_RunAsProgram && NPlatform::fg_IsTerminal(NPlatform::mc_StdError);

@@ -40,7 +40,6 @@ namespace NVyr::NStressTester
 	{
 		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
 		_MainThread.f_LinkClient(*this);
-		f_Start(mc_PriorityNormal, mc_StackSize);
 	}
 
 	CStressTesterClient::~CStressTesterClient()

@@ -29,9 +29,12 @@ namespace NVyr::NStressTester
 		// Stack of each client thread: small, so that tens of thousands of clients fit in memory.
 		static constexpr size_t mc_StackSize = 64 * 1024;
 
-		// Links itself at the end of the main thread's client list and starts.
+		// Links itself at the end of the main thread's client list; the thread is not started.
 		CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber);
 		~CStressTesterClient() override;
+
+		// Raises CException when the system refuses the thread (a limit of tasks or mappings, no memory).
+		void f_StartThread() { f_Start(mc_PriorityNormal, mc_StackSize); }
 
 		[[nodiscard]] NStr::CStr f_GetName() const override { return NStr::CStr("QV_StressTesterThread"); }
 		// Whether the client holds a session now; any thread.

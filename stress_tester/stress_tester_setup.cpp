@@ -9,6 +9,7 @@
 #include "stress_tester/user_name_pattern.h"
 #include "vyr/container/map.h"
 #include "vyr/container/vector.h"
+#include "vyr/exception/exception.h"
 #include "vyr/format/format.h"
 #include "vyr/ptr/unique_pointer.h"
 #include "vyr/str/str_compare.h"
@@ -481,14 +482,70 @@ namespace NVyr::NStressTester
 		uint32_t nUsers = 0;
 		if (!fp_SetupBounds(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
 			return;
-		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
+		m_ClientsFrom = ClientsFrom;
+		m_nClientsWanted = nUsers;
+		m_nClientsStarted = 0;
+		m_nClientRefusals = 0;
+		fp_StartClients();
+	}
+
+	void CStressTester::fp_StartClients()
+	{
+		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
+		bool bStartedSome = false;
+		while (m_nClientsStarted < m_nClientsWanted)
 		{
 			// A stop during a long start-up, or the main session lost, ends it here rather than after every
 			// client started.
-			if (Pass.f_Ended())
-				break;
-			(void)NPtr::fg_MakeUnique<CStressTesterClient>(*this, ClientsFrom + iUser).f_Detach();
+			if (f_GetState() == EState_StopRequested || m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(pSession) == EQVZSdkResult_ConnectionLost)
+				return;
+			uint32_t const ClientNumber = m_ClientsFrom + m_nClientsStarted;
+			// A thread the system refuses is no fault of the run: the clients it has go on.
+			NStr::CStr Refusal;
+			try
+			{
+				NPtr::TCUniquePointer<CStressTesterClient> pClient = NPtr::fg_MakeUnique<CStressTesterClient>(*this, ClientNumber);
+				pClient->f_StartThread();
+				(void)pClient.f_Detach();
+			}
+			catch (NException::CExceptionBase const &_Exception)
+			{
+				Refusal = _Exception.f_GetMessage();
+			}
+			if (!Refusal.f_IsEmpty())
+			{
+				fp_ClientRefused(ClientNumber, Refusal, bStartedSome);
+				return;
+			}
+			++m_nClientsStarted;
+			bStartedSome = true;
 			NPlatform::fg_SleepMs(mc_ClientStartSpacingMs);
 		}
+		if (m_nClientRefusals)
+		{
+			m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("All {} client threads started").f_AddArg(m_nClientsWanted).f_GetStr());
+			m_nClientRefusals = 0;
+		}
+	}
+
+	void CStressTester::fp_ClientRefused(uint32_t _ClientNumber, NStr::CStr const &_Reason, bool _bStartedSome)
+	{
+		// Room that came back for some starts the waits over.
+		if (_bStartedSome)
+			m_nClientRefusals = 0;
+		uint64_t const RetryMs = fg_RetryDelayMs(m_nClientRefusals);
+		++m_nClientRefusals;
+		NTime::CTime const Now = NTime::fg_GetTime();
+		m_ClientRetryTime = Now + fg_Milliseconds(RetryMs);
+		m_ClientRefusedLine.f_Failure(NStr::TCFormat<NStr::CStrTraits_CStr>("The system refused a thread for client {} ({}): {} out of {} clients run; the "
+																			"others are tried again, the next time in {} ms")
+										  .f_AddArg(_ClientNumber)
+										  .f_AddArg(_Reason)
+										  .f_AddArg(m_nClientsStarted)
+										  .f_AddArg(m_nClientsWanted)
+										  .f_AddArg(RetryMs)
+										  .f_GetStr(),
+			Now, [this](NStr::CStr const &_Line) { f_Log(_Line); });
 	}
 }

@@ -170,6 +170,8 @@ exit 0
 		CService::CSettings Settings = fp_Settings(CService::EAction_Add);
 		Settings.m_Dependencies.f_InsertLast(CStr("network-online"));
 		Settings.m_Dependencies.f_InsertLast(CStr("db"));
+		Settings.m_MaxOpenFiles = 1048576;
+		Settings.m_bUnboundedTasks = true;
 		EXPECT_EQ(fp_Run(Settings), 0);
 		EXPECT_TRUE(m_Errors.empty());
 		EXPECT_EQ(fp_Calls(), mc_Show + "daemon-reload\nenable --quiet -- Load1.service\n");
@@ -188,6 +190,8 @@ exit 0
 											"Restart=on-failure\n"
 											"RestartSec=0\n"
 											"TimeoutStopSec=43200\n"
+											"LimitNOFILE=1048576\n"
+											"TasksMax=infinity\n"
 											"\n"
 											"[Install]\n"
 											"WantedBy=multi-user.target\n");
@@ -213,6 +217,9 @@ exit 0
 		EXPECT_EQ(fp_Run(Settings), 0);
 		EXPECT_EQ(fp_Calls(), mc_Show + "daemon-reload\n");
 		EXPECT_NE(fg_ReadFile(fp_UnitPath()).find("ExecStart=\"" + m_Dir.f_Path().string() + "/prog\" -Service Load1 -KeepRunning\n"), std::string::npos);
+		// Without limits of its own the unit leaves the manager's defaults.
+		EXPECT_EQ(fg_ReadFile(fp_UnitPath()).find("LimitNOFILE"), std::string::npos);
+		EXPECT_EQ(fg_ReadFile(fp_UnitPath()).find("TasksMax"), std::string::npos);
 	}
 
 	TEST_F(CServiceControlTest, AddFailures)

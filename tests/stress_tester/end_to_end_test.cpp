@@ -922,6 +922,80 @@ TEST_F(CEndToEnd, InstancesTogetherOrInTurnLeaveWhatOneLeaves)
 	}
 }
 
+TEST_F(CEndToEnd, ThreadsTheSystemRefusesAreSaidAndTriedAgain)
+{
+	// The user's task limit (RLIMIT_NPROC), which root passes: the program runs as a user of its own, which no
+	// other process has, in a folder it may write, under prlimit, and shows its log on a terminal.
+	if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/prlimit"))
+		GTEST_SKIP() << "needs root, setpriv and prlimit to run the program as a user of its own";
+	std::string const User = std::to_string(61000 + ::getpid() % 4000);
+	NVyrTest::CTempFolder const Folder;
+	std::filesystem::path const Directory = Folder.f_Path();
+	std::filesystem::path const Program = Directory / "QVZStressTester";
+	std::filesystem::copy_file(QVZ_STRESS_TESTER_PATH, Program);
+	std::filesystem::copy_file(std::filesystem::path(QVZ_STRESS_TESTER_PATH).parent_path() / "QVZSdk.x64.so", Directory / "QVZSdk.x64.so");
+	m_SettingsPath = Directory / "T.cfg";
+	m_LogDirectory = Directory / "Log" / "T";
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 39\nStatusInterval 1\n");
+	for (auto const &Entry : std::filesystem::recursive_directory_iterator(Directory))
+		ASSERT_EQ(::chown(Entry.path().c_str(), uid_t(std::stoul(User)), gid_t(std::stoul(User))), 0);
+	ASSERT_EQ(::chown(Directory.c_str(), uid_t(std::stoul(User)), gid_t(std::stoul(User))), 0);
+	std::vector<std::string> const AsUser = {"--reuid=" + User, "--regid=" + User, "--clear-groups"};
+	auto fRun = [&](int _TaskLimit) {
+		std::vector<std::string> Arguments = {"--nproc=" + std::to_string(_TaskLimit), "/usr/bin/setpriv"};
+		Arguments.insert(Arguments.end(), AsUser.begin(), AsUser.end());
+		Arguments.insert(Arguments.end(), {Program.string(), "-RunAsProgram", "T"});
+		return std::make_unique<CChildProcess>("/usr/bin/prlimit", Arguments, CChildOptions().f_Error(CChildOptions::EError_Terminal));
+	};
+	auto const Stream = CChildProcess::EStream_Error;
+
+	// At start: 40 clients cannot fit under a limit of 30 tasks; the line names the limit and how to raise it.
+	{
+		auto pRunning = fRun(30);
+		std::string const &Said = pRunning->f_ReadUntil("the run stops", 30, Stream);
+		EXPECT_NE(Said.find("gives 40 clients, more than the "), std::string::npos) << Said;
+		EXPECT_NE(Said.find("this process can hold: the user's limit of processes and threads (RLIMIT_NPROC) is 30 and the user runs "), std::string::npos) << Said;
+		EXPECT_NE(Said.find("raise it with ulimit -u"), std::string::npos) << Said;
+		pRunning->f_Signal(SIGTERM);
+		EXPECT_EQ(pRunning->f_Wait(30), 0);
+	}
+
+	// At run time: 40 clients fit under 60 tasks when the program starts, but another process of the user
+	// takes 41 of them before the clients start (the server is down until then). The clients that get a thread
+	// run, the refusal is said once, and the others start once the tasks are back.
+	m_pServer->f_Stop();
+	auto pRunning = fRun(60);
+	EXPECT_NE(pRunning->f_ReadUntil("Failed to open session for main client thread", 30, Stream).find("Failed to open session for main client thread"),
+		std::string::npos)
+		<< pRunning->f_ReadUntil("", 0, Stream);
+	std::vector<std::string> Hog = {"/bin/sh", "-c", "for i in $(seq 40); do sleep 600 & done; echo ready; wait"};
+	Hog.insert(Hog.begin(), AsUser.begin(), AsUser.end());
+	auto pHog = std::make_unique<CChildProcess>("/usr/bin/setpriv", Hog, CChildOptions().f_OwnGroup());
+	ASSERT_NE(pHog->f_ReadUntil("ready", 30).find("ready"), std::string::npos);
+	f_StartServer();
+
+	std::string const Refused = "The system refused a thread for client ";
+	std::string Said = pRunning->f_ReadUntil(" not started, the system refused their threads\n", 60, Stream);
+	EXPECT_NE(Said.find(Refused), std::string::npos) << Said;
+	EXPECT_NE(Said.find("(Linux returned an error from pthread_create: Resource temporarily unavailable): "), std::string::npos) << Said;
+	std::smatch Match;
+	ASSERT_TRUE(std::regex_search(Said, Match, std::regex("Status: (\\d+) out of 40 clients connected; (\\d+) not started"))) << Said;
+	EXPECT_GT(std::stoi(Match[1]), 0) << Said;
+	EXPECT_GT(std::stoi(Match[2]), 0) << Said;
+
+	pHog->f_SignalGroup(SIGKILL);
+	EXPECT_GE(pHog->f_Wait(30), 0);
+	Said = pRunning->f_ReadUntil("Status: 40 out of 40 clients connected\n", 60, Stream);
+	EXPECT_NE(Said.find("All 40 client threads started\n"), std::string::npos) << Said;
+	EXPECT_NE(Said.find("Status: 40 out of 40 clients connected\n"), std::string::npos) << Said;
+	// Once, and again only with the count of those held back.
+	EXPECT_EQ(fg_Count(Said, Refused), 1u + fg_Count(Said, "failure lines held back since the last")) << Said;
+	pRunning->f_Signal(SIGTERM);
+	EXPECT_EQ(pRunning->f_Wait(30), 0);
+	Said = pRunning->f_ReadAll(Stream);
+	EXPECT_EQ(Said.find("unhandled exception"), std::string::npos) << Said;
+}
+
 TEST_F(CTesterFixture, TaskBatchAnswerWithoutEntriesIsNotRead)
 {
 	// The program in a folder of its own beside an SDK that answers the set-up's task batch with no entry,

@@ -137,21 +137,91 @@ TEST(StressTesterSettings, CountsAndRangesOutsideTheirBoundsAreNamed)
 			"StatusInterval (99999999999999999999999) is out of range: accepted from -2147483648 to 4294967295; the run stops"},
 		{"Port 70000\n", "Port (70000) is out of range: accepted from 1 to 65535; the run stops"},
 		{"Port 0x10000\n", "Port (0x10000) is out of range: accepted from 1 to 65535; the run stops"},
+		// A switch is off at 0 only: a value that would wrap to 0 is refused, not taken as off.
+		{"TestSettings\n{\nDoSetup 4294967296\n}\n", "DoSetup (4294967296) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nDoSetup 0x100000000\n}\n", "DoSetup (0x100000000) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nRetrieveDocumentTree -2147483649\n}\n",
+			"RetrieveDocumentTree (-2147483649) is out of range: accepted from -2147483648 to 2147483647; the run stops"},
+		{"TestSettings\n{\nDoSetup -2147483648\nRetrieveDocumentTree 2147483647\n}\n", ""},
 		// Without the section the test settings are not read.
 		{"Port 1\n", ""},
 		// More clients than the process holds (100 here); ClientsFrom above ClientsTo is one client.
 		{"TestSettings\n{\nClientsFrom 0\nClientsTo 99\n}\n", ""},
-		{"TestSettings\n{\nClientsFrom 0\nClientsTo 100\n}\n", "ClientsFrom (0) to ClientsTo (100) gives 101 clients, more than the 100 this process can hold; the run stops"},
+		{"TestSettings\n{\nClientsFrom 0\nClientsTo 100\n}\n", "ClientsFrom (0) to ClientsTo (100) gives 101 clients, more than the 100 this process can hold: the limit; the run stops"},
 		{"TestSettings\n{\nClientsFrom 4294967295\nClientsTo 0\n}\n", ""},
 		{"TestSettings\n{\nClientsFrom 0\nClientsTo 4294967295\n}\n",
-			"ClientsFrom (0) to ClientsTo (4294967295) gives 4294967296 clients, more than the 100 this process can hold; the run stops"},
+			"ClientsFrom (0) to ClientsTo (4294967295) gives 4294967296 clients, more than the 100 this process can hold: the limit; the run stops"},
 	};
 	for (CCase const &Case : Cases)
 	{
 		NRegistry::CRegistry Settings;
 		Settings.f_Parse(NStr::CStr(Case.m_pSettings));
-		EXPECT_EQ(std::string(fg_ReadSettings(Settings, 100).m_Refused.f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
+		EXPECT_EQ(std::string(fg_ReadSettings(Settings, CClientCapacity{100, NStr::CStr("the limit")}).m_Refused.f_GetStr()), Case.m_pExpected) << Case.m_pSettings;
 	}
+}
+
+TEST(StressTesterSettings, TheLimitThatLeavesTheFewestClientsIsNamed)
+{
+	// Each limit in turn the tightest, with what is in use already; -1 is a limit unknown or not applied.
+	auto fLimits = [](auto &&_fSet) {
+		CMachineLimits Limits;
+		Limits.m_OpenFiles = 20000;
+		Limits.m_Mappings = 1000;
+		Limits.m_MaxMapCount = 65530;
+		Limits.m_ThreadsMax = 190000;
+		Limits.m_PidMax = 4194304;
+		Limits.m_Tasks = 900;
+		_fSet(Limits);
+		return Limits;
+	};
+	struct CCase
+	{
+		CMachineLimits m_Limits;
+		uint64_t m_MaxClients;
+		char const *m_pLimit;
+	};
+	CCase const Cases[] = {
+		{fLimits([](CMachineLimits &) {}), 19936,
+			"the open-file limit (RLIMIT_NOFILE) is 20000, 64 of them kept for the program; raise it with ulimit -n (the hard one, ulimit -Hn, as root), "
+			"as a service LimitNOFILE="},
+		{fLimits([](CMachineLimits &_L) { _L.m_OpenFiles = -1; }), 32137,
+			"vm.max_map_count is 65530 and the process holds 1000 mappings, 2 more per client; raise it with sysctl -w vm.max_map_count=N"},
+		{fLimits([](CMachineLimits &_L) { _L.m_OpenFiles = 10; }), 0,
+			"the open-file limit (RLIMIT_NOFILE) is 10, 64 of them kept for the program; raise it with ulimit -n (the hard one, ulimit -Hn, as root), "
+			"as a service LimitNOFILE="},
+		{fLimits([](CMachineLimits &_L) {
+			 _L.m_UserTasksLimit = 300;
+			 _L.m_UserTasks = 16;
+		 }),
+			280, "the user's limit of processes and threads (RLIMIT_NPROC) is 300 and the user runs 16; raise it with ulimit -u, as a service LimitNPROC="},
+		{fLimits([](CMachineLimits &_L) {
+			 _L.m_UserTasksLimit = 300;
+			 _L.m_UserTasks = 400;
+		 }),
+			0, "the user's limit of processes and threads (RLIMIT_NPROC) is 300 and the user runs 400; raise it with ulimit -u, as a service LimitNPROC="},
+		{fLimits([](CMachineLimits &_L) { _L.m_ThreadsMax = 10000; }), 9096,
+			"kernel.threads-max is 10000 and the machine runs 900 threads; raise it with sysctl -w kernel.threads-max=N"},
+		{fLimits([](CMachineLimits &_L) { _L.m_PidMax = 4096; }), 3192,
+			"kernel.pid_max is 4096 and the machine runs 900 threads; raise it with sysctl -w kernel.pid_max=4194304"},
+		{fLimits([](CMachineLimits &_L) {
+			 _L.m_TaskGroup = NStr::CStr("/system.slice/Load1.service");
+			 _L.m_GroupTasksMax = 4915;
+			 _L.m_GroupTasks = 7;
+		 }),
+			4904,
+			"control group /system.slice/Load1.service allows 4915 tasks (pids.max) and holds 7; raise it with TasksMax=infinity in the service's unit "
+			"(systemctl set-property UNIT TasksMax=infinity) or by writing its pids.max"},
+		{CMachineLimits{}, UINT64_MAX, ""},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CClientCapacity const Capacity = fg_ClientCapacity(Case.m_Limits);
+		EXPECT_EQ(Capacity.m_MaxClients, Case.m_MaxClients) << Case.m_pLimit;
+		EXPECT_STREQ(Capacity.m_Limit.f_GetStr(), Case.m_pLimit);
+	}
+	// This machine's own figures: every limit it has read leaves some room for a test's few clients.
+	EXPECT_GT(fg_ClientCapacity(fg_ReadMachineLimits()).m_MaxClients, 10u);
+	EXPECT_GT(fg_MostOpenFilesPerProcess(), 1024u);
 }
 
 TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
@@ -181,6 +251,8 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 		{"Host 127.0.0.1\nPort 0x10\nUser Admin\nTestSettings\n{\nDoSetup 0\nUserName Load\nClientsFrom 5\nClientsTo 3\nMaxSessionTime 60\n"
 		 "StatusInterval -1\nTestPassword other\nRetrieveDocumentTree 2\n}\n",
 			"127.0.0.1", 16, "Admin", true, false, u"Load", 3, 3, {60, 60, false}, 4294967295u, u"other", true},
+		{"TestSettings\n{\nDoSetup 0x0\nRetrieveDocumentTree -0x80000000\n}\n", "localhost", 50256, "", true, false, u"TestUser", 0, 10, {0, 0, true}, 300,
+			u"loadtest", true},
 		// A value without digits reads as 0.
 		{"Port x\nTestSettings\n{\nDoSetup no\nClientsTo none\n}\n", "localhost", 0, "", true, false, u"TestUser", 0, 0, {0, 0, true}, 300, u"loadtest", false},
 	};
@@ -188,7 +260,7 @@ TEST(StressTesterSettings, EveryKeyTakesItsValueOrItsDefault)
 	{
 		NRegistry::CRegistry File;
 		File.f_Parse(NStr::CStr(Case.m_pSettings));
-		CSettings const Settings = fg_ReadSettings(File, UINT64_MAX);
+		CSettings const Settings = fg_ReadSettings(File, CClientCapacity{});
 		EXPECT_STREQ(Settings.m_Host.f_GetStr(), Case.m_pHost) << Case.m_pSettings;
 		EXPECT_EQ(NStr::CStr(Settings.m_HostW), Settings.m_Host) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_Port, Case.m_Port) << Case.m_pSettings;
@@ -237,7 +309,7 @@ TEST(StressTesterSettings, LowerBoundsAboveTheirMaximumAreCorrectedWithALine)
 	{
 		NRegistry::CRegistry File;
 		File.f_Parse(NStr::CStr(Case.m_pSettings));
-		CSettings const Settings = fg_ReadSettings(File, UINT64_MAX);
+		CSettings const Settings = fg_ReadSettings(File, CClientCapacity{});
 		EXPECT_EQ(Settings.m_ClientsFrom, Case.m_ClientsFrom) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_ReconnectDelay, Case.m_ReconnectDelay) << Case.m_pSettings;
 		EXPECT_EQ(Settings.m_SessionTime, Case.m_SessionTime) << Case.m_pSettings;

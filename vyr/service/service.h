@@ -143,6 +143,11 @@ namespace NVyr::NService
 		FMessageOutput m_MessageOutput;
 
 		CStr m_ServiceCommandLine; // arguments the service is started with; empty: "-Service <name>"
+		// What the unit lets the service hold. Open files (LimitNOFILE=, soft and hard): 0 leaves the manager's
+		// default. Tasks: unbounded (TasksMax=infinity) or the manager's DefaultTasksMax, a share of the
+		// machine's threads that a service with a thread per connection outgrows.
+		uint64_t m_MaxOpenFiles = 0;
+		bool m_bUnboundedTasks = false;
 		void *m_pModuleInstance = nullptr;
 
 		// Where the service manager is reached. The control program: empty means "systemctl" found through

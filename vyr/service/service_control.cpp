@@ -341,7 +341,12 @@ namespace NVyr::NService
 			Unit += ' ';
 			fg_AppendEscaped(Unit, _Settings.m_ServiceCommandLine, true);
 		}
-		Unit += "\nRestart=on-failure\nRestartSec=0\nTimeoutStopSec=43200\n\n[Install]\nWantedBy=multi-user.target\n";
+		Unit += "\nRestart=on-failure\nRestartSec=0\nTimeoutStopSec=43200\n";
+		if (_Settings.m_MaxOpenFiles)
+			Unit += "LimitNOFILE=" + std::to_string(_Settings.m_MaxOpenFiles) + "\n";
+		if (_Settings.m_bUnboundedTasks)
+			Unit += "TasksMax=infinity\n";
+		Unit += "\n[Install]\nWantedBy=multi-user.target\n";
 		return Unit;
 	}
 
