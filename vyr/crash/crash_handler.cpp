@@ -6,6 +6,7 @@
 #include "platform/process_atom_table.h"
 #include "vyr/crash/crash_dump.h"
 #include "vyr/exception/exception.h"
+#include "vyr/mem/heap_fault.h"
 #include "vyr/runtime/hang_detector.h"
 #include "vyr/runtime/runtime.h"
 
@@ -62,6 +63,7 @@ namespace NVyr::NRuntime
 		constinit CCrashWritten g_Written{};
 		pthread_t g_ReportThread{};
 		constinit char g_TerminateText[1024] = {};
+		void fg_HeapFaultText() noexcept;
 		constinit std::terminate_handler g_fPreviousTerminate = nullptr;
 
 		uint32_t fg_ThreadId() noexcept
@@ -282,6 +284,8 @@ namespace NVyr::NRuntime
 				g_Fault.m_Info = *_pInfo;
 				fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
 				g_Fault.m_ThreadId = ThreadId;
+				if (_Signal == SIGABRT && !g_TerminateText[0])
+					fg_HeapFaultText();
 				if (_Signal == SIGABRT && g_TerminateText[0])
 					g_Fault.m_pTypeText = g_TerminateText;
 				fg_CaptureCrashTrace(g_Fault);
@@ -375,6 +379,34 @@ namespace NVyr::NRuntime
 		void fg_AppendDemangled(char const *_pPart, size_t _Size, void *_pText) noexcept
 		{
 			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
+		}
+
+		// The heap stopped the process at a block it was handed back (it aborts): what it found is the type text.
+		void fg_HeapFaultText() noexcept
+		{
+			NMem::CHeapFault const &Fault = NMem::g_HeapFault;
+			uint32_t const Kind = Fault.m_Kind.load(std::memory_order_acquire);
+			if (Kind == NMem::EHeapFault_None)
+				return;
+			CCrashText Text;
+			Text.f_Init(g_TerminateText, sizeof(g_TerminateText));
+			if (Kind == NMem::EHeapFault_NotABlock)
+				Text << "Heap: 0x";
+			else
+				Text << "Heap: block 0x";
+			Text.f_Hex(Fault.m_Address);
+			if (Kind == NMem::EHeapFault_FreedTwice)
+				Text << " freed twice";
+			else if (Kind == NMem::EHeapFault_NotABlock)
+				Text << " freed, but no block of the heap starts there";
+			else
+				Text << " freed with its header written over (by a write past the end of the block before it?)";
+			if (Fault.m_Block)
+			{
+				Text << " (size class ";
+				Text.f_Decimal(int64_t(Fault.m_Block)) << " bytes)";
+			}
+			(void)Text.f_Terminate();
 		}
 
 		// The demangler of the symbol reader: it builds on the stack, not on the heap.

@@ -74,6 +74,18 @@ namespace NVyr::NMem
 		return true;
 	}
 
+	bool CHeapArenaBase::f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept
+	{
+		if (_Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
+			return false;
+		for (uint64_t p = m_CachedBins[_Kind - 2][fsp_CacheBin(_Block)]; p; p = fg_LoadWord(p))
+		{
+			if (p == _p)
+				return true;
+		}
+		return false;
+	}
+
 	uint64_t CHeapArenaBase::fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
 	{
 		if (_Block < mc_CacheFromBlock)

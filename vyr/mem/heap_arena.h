@@ -224,6 +224,8 @@ namespace NVyr::NMem
 		{
 			return m_CachedBytes ? fp_TakeCached(_Block, _Kind) : 0;
 		}
+		// True when the block at user address _p of _Block bytes of the core (_Kind) is one the arena keeps.
+		[[nodiscard]] bool f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept;
 		// Every kept block goes back to its core (which asks then, once per block, which pages to give back).
 		// True when there was any.
 		bool f_GiveBackCached() noexcept;

@@ -10,6 +10,7 @@
 // type named in the parameters is not used: every arena holds a CHeapLock (heap_lock.h).
 
 #include "vyr/mem/heap_core.h"
+#include "vyr/mem/heap_fault.h"
 #include "vyr/mem/heap_params.h"
 #include "vyr/mem/heap_run.h"
 #include "vyr/mem/heap_thread.h"
@@ -135,6 +136,8 @@ namespace NVyr::NMem
 				// Kept only while the core's regions are within what it would keep anyway, so the address space
 				// held never grows past that.
 				uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask;
+				if (fp_CheckCoreBlock(p, Kind) >= mc_CacheFromBlock)
+					fg_StoreWord(p + mc_FreedKeyOffset, p ^ mc_FreedKey);
 				if (Kind == 2)
 					fp_MediumChanged();
 				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes && f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
@@ -142,6 +145,45 @@ namespace NVyr::NMem
 					return;
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
+			// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
+			// (past the links a kept or free block holds): met again by a free of that address, it sends it to the
+			// kept blocks' list, which tells whether the block is still kept.
+			static constexpr uint64_t mc_FreedKey = 0x5f3e9a4c21d7b6e1;
+			static constexpr uint64_t mc_FreedKeyOffset = 32;
+			// Lock held. A core's block handed back must start a block of the core in use (its neighbours' headers
+			// agree with its own) that the arena does not keep for reuse; else the heap stops. Its block size.
+			uint64_t fp_CheckCoreBlock(uint64_t _p, uint64_t _Kind) noexcept
+			{
+				if (_Kind == 1)
+					return fp_CheckCoreBlockOf(m_Small, _p, _Kind);
+				if (_Kind == 2)
+					return fp_CheckCoreBlockOf(m_Medium, _p, _Kind);
+				return fp_CheckCoreBlockOf(m_Large, _p, _Kind);
+			}
+			template <typename t_CCore>
+			uint64_t fp_CheckCoreBlockOf(t_CCore &_Core, uint64_t _p, uint64_t _Kind) noexcept
+			{
+				using CFormat = typename t_CCore::CFormat;
+				using CLayout = TCRegionLayout<CFormat>;
+				CHeapChunk *pChunk = fp_ChunkOf(reinterpret_cast<void *>(_p));
+				if (!pChunk || !pChunk->f_Contains(_p) || pChunk->m_pCore != &_Core || (_p & 15))
+					fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+				uint64_t const h = _p - CFormat::mc_HeaderSize;
+				uint64_t const End = CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size);
+				if (h < CLayout::fs_FirstHeader(pChunk->m_Base) || h >= End)
+					fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+				if (CFormat::fs_IsFree(h))
+					fg_HeapFault(EHeapFault_FreedTwice, _p, CFormat::fs_Size(h));
+				uint64_t const Size = CFormat::fs_Size(h);
+				bool const bKeyed = _Kind != 1 && Size >= mc_CacheFromBlock && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
+				if (bKeyed && f_IsCached(_p, Size, _Kind))
+					fg_HeapFault(EHeapFault_FreedTwice, _p, Size);
+				// A header inside a block that merged with the one before it, or any bytes taken for one.
+				if (CFormat::fs_IsSentinel(h) || Size < 32 || Size % 16 || Size > End - h || CFormat::fs_PrevHeader(h + Size) != h)
+					fg_HeapFault(bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
+				return Size;
+			}
+
 			// Lock held. A run's block whose new size needs another block (f_Resize asked f_TryResizeInPlace first)
 			// moves to its core (or a larger one) as a block of the core would. Null as fp_Alloc.
 			[[nodiscard]] void *fp_ResizeRunBlock(void *_pBlock, uint64_t &_Size, CHeapMapEntry const &_Entry) noexcept;
@@ -207,6 +249,7 @@ namespace NVyr::NMem
 				return nullptr;
 			pOwned->f_TakeHead(pRun, h);
 			Block = CHeapRuns::mc_ClassBlocks[Class];
+			CHeapRuns::fs_Handed(h, Block);
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			_Size = Block - Header;
 			return reinterpret_cast<void *>(h + Header);
@@ -261,54 +304,61 @@ namespace NVyr::NMem
 				fg_ThrowHeapFailure(__PRETTY_FUNCTION__, __LINE__);
 			return pBlock;
 		}
+		// A block freed twice, or an address that is no block's of this heap, ends the process (heap_fault.h):
+		// always for a run's block (by its header) and an address outside the heap's reservations; for a core's
+		// block when it is found on the thread's deferred frees, free in its core, kept for reuse, or with a
+		// header its neighbours contradict (under the arena's lock, heap_fault.h).
 		[[gnu::always_inline]] void f_Free(void *_pBlock) noexcept
 		{
 			if (!_pBlock)
 				return;
-			CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+			uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+			CHeapMapEntry *pEntry = NHeapMap::fg_Find(p);
+			if (!pEntry) [[unlikely]]
+				fg_HeapFault(EHeapFault_NotABlock, p, 0);
+			CHeapMapEntry &Entry = *pEntry;
 			uint64_t Owner = Entry.m_Owner.load(std::memory_order_acquire);
+			// A run's block is checked and marked free here, whichever way it goes back below.
+			uint64_t const RunBlock = Entry.f_RunBlock();
+			if (RunBlock) [[likely]]
+				CHeapRuns::fs_TakeBack(p, RunBlock);
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this) [[likely]]
 			{
 				uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
-				uint64_t h = reinterpret_cast<uint64_t>(_pBlock) - CMediumCore::mc_HeaderSize;
+				uint64_t h = p - CMediumCore::mc_HeaderSize;
 				if (Kind == 1) [[likely]]
 				{
-					h = reinterpret_cast<uint64_t>(_pBlock) - CSmallCore::mc_HeaderSize;
-					uint64_t const RunBlock = Entry.f_RunBlock();
+					h = p - CSmallCore::mc_HeaderSize;
 					// Another arena's run block is not kept: a thread of that arena takes it again, and its line
 					// would move between the two threads' cores at each free and each take. It is deferred below.
-					// The arena is asked first: a thread that frees other threads' blocks of mixed sizes then
-					// takes one branch whatever the size.
-					if (!RunBlock || &fs_ArenaOf(Owner) == Thread.m_pArena)
+					// Nor a core's block: a take writes a run block's header. The arena is asked first: a thread that
+					// frees other threads' blocks of mixed sizes then takes one branch whatever the size.
+					if (&fs_ArenaOf(Owner) == Thread.m_pArena && RunBlock - 1 < CHeapThread::mc_CacheMaxBlock)
 					{
-						uint64_t const Size = RunBlock ? RunBlock : CSmallCore::CFormat::fs_Size(h);
-						if (Size <= CHeapThread::mc_CacheMaxBlock)
-						{
-							uint32_t const List = uint32_t(Size / 16 - 2);
-							Thread.f_Keep(List, h, Size);
-							if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
-								fp_TrimCache(Thread, List);
-							return;
-						}
+						uint32_t const List = uint32_t(RunBlock / 16 - 2);
+						Thread.f_Keep(List, h, RunBlock);
+						if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
+							fp_TrimCache(Thread, List);
+						return;
 					}
 				}
 				// A block of a run the thread owns goes back to it. Another run's is deferred, so that a flush hands
 				// each run its blocks with one exchange on its remote list while another thread owns it, or under one
 				// hold of its arena's lock. Which it is is not asked here: that word shares its line with the owner's
 				// collection and the other freeing threads' exchanges.
-				if (Entry.m_RunGranule.load(std::memory_order_relaxed))
+				if (RunBlock)
 				{
 					if (CHeapOwnedRuns *pOwned = Thread.m_pOwned)
 					{
-						CHeapRun *pRun = CHeapRuns::fs_RunOf(reinterpret_cast<uint64_t>(_pBlock), Entry);
+						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
 						}
 					}
-					fsp_Defer(Thread, reinterpret_cast<uint64_t>(_pBlock));
+					fsp_Defer(Thread, p);
 					return;
 				}
 			}
@@ -472,6 +522,7 @@ namespace NVyr::NMem
 				uint64_t h = 0;
 				if (Hold.m_Arena.m_Runs.f_Take(Hold.m_Arena, Block, h, 1))
 				{
+					CHeapRuns::fs_Handed(h, Block);
 					uint64_t Header = CHeapRuns::fs_HeaderSize(Block);
 					_Size = Block - Header;
 					return reinterpret_cast<void *>(h + Header);
@@ -493,16 +544,20 @@ namespace NVyr::NMem
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			uint64_t const Kind = _Owner & CHeapMapEntry::mc_KindMask;
-			if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
-			{
-				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
-				if (CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
-					return;
-			}
+			uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+			// Inside no reservation of an arena.
+			if (!(_Owner & ~uint64_t(7))) [[unlikely]]
+				fg_HeapFault(EHeapFault_NotABlock, p, 0);
+			bool const bRun = _Entry.m_RunGranule.load(std::memory_order_relaxed);
+			if (bRun && CHeapRuns::fs_TryFreeRemote(CHeapRuns::fs_RunOf(p, _Entry), p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize)))
+				return;
 			if (Thread.m_pHeap == this && Kind != 3 && &fs_ArenaOf(_Owner) == Thread.m_pArena)
 			{
-				uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
 				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
+				// A core's block is checked in full when the deferred frees are done, under the lock; the two
+				// faults that would let it onto the list twice, or loop it, are caught here.
+				if (!bRun)
+					fsp_CheckDeferrable(Thread, p, h, Kind);
 				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
 				if (Size <= CHeapThread::mc_DeferMaxBlock)
 				{
@@ -519,8 +574,25 @@ namespace NVyr::NMem
 			pLocked->fp_FreeBlock(_pBlock, _Entry);
 			fsp_Release(*pLocked);
 		}
+		// A core's block of the thread's arena about to be deferred: not free in its core, not a sentinel, not
+		// deferred already.
+		static void fsp_CheckDeferrable(CHeapThread &_Thread, uint64_t _p, uint64_t _h, uint64_t _Kind) noexcept
+		{
+			uint64_t const Word = _Kind == 1 ? CSmallCore::CFormat::fs_Word(_h) : CMediumCore::CFormat::fs_Word(_h);
+			uint64_t const Free = _Kind == 1 ? CSmallCore::CFormat::mc_FreeBit : CMediumCore::CFormat::mc_FreeBit;
+			uint64_t const Special = _Kind == 1 ? CSmallCore::CFormat::mc_SpecialBit : CMediumCore::CFormat::mc_SpecialBit;
+			if (Word & Free)
+				fg_HeapFault(EHeapFault_FreedTwice, _p, 0);
+			if ((Word & Special) || (_p & 15))
+				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+			uint64_t q = _Thread.m_Deferred;
+			for (uint32_t n = _Thread.m_nDeferred; n; --n, q = fg_LoadWord(q))
+			{
+				if (q == _p)
+					fg_HeapFault(EHeapFault_FreedTwice, _p, _Kind == 1 ? CSmallCore::CFormat::fs_Size(_h) : CMediumCore::CFormat::fs_Size(_h));
+			}
+		}
 
-		static constexpr uint32_t mc_CacheFill = 8; // blocks a cache miss takes from a core under one lock
 		// And from runs: a list filled again right after its last fill (one size allocated in bulk) takes twice
 		// as many as then, up to the most; a list filled after another takes the least, so a thread that
 		// allocates many sizes whose frees do not come back to it (blocks handed to other threads) keeps few
@@ -655,8 +727,6 @@ namespace NVyr::NMem
 				fp_FreeOwnedSlow(_Owned, _pRun);
 		}
 		void fp_GiveBackOwnedRuns(CHeapThread &_Thread) noexcept;
-		template <typename t_CCore>
-		[[nodiscard]] static void *fsp_FillFromCore(CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept;
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
 		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
@@ -709,10 +779,12 @@ namespace NVyr::NMem
 			if (Rest)
 				Head = Rest;
 			_Thread.m_CacheBytes += uint32_t((nTaken - 1) * Block);
+			CHeapRuns::fs_Handed(h, Block);
 			_Size = Block - CSmallCore::mc_HeaderSize;
 			return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 		}
-		return fsp_FillFromCore(Arena, Arena.m_Small, _Thread, _Size, Head);
+		// No run to be had: the core serves this request alone (the cache holds run blocks only).
+		return Arena.m_Small.f_Alloc(_Size);
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -749,6 +821,7 @@ namespace NVyr::NMem
 				CHeapRuns::fs_Carve(pRun, CHeapOwnedRuns::mc_CarveBytes);
 			h = fsp_TakeFree(*pOwned, pRun);
 		}
+		CHeapRuns::fs_Handed(h, Block);
 		uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 		_Size = Block - Header;
 		return reinterpret_cast<void *>(h + Header);
@@ -777,6 +850,7 @@ namespace NVyr::NMem
 					Head = Next;
 					__builtin_prefetch(reinterpret_cast<void const *>(Next + CHeapThread::mc_LinkOffset), 1);
 					_Thread.m_CacheBytes += uint32_t((Word / CHeapRuns::mc_RemoteOne - 1) * Block);
+					CHeapRuns::fs_Handed(h, Block);
 					_Size = Block - CSmallCore::mc_HeaderSize;
 					return reinterpret_cast<void *>(h + CSmallCore::mc_HeaderSize);
 				}
@@ -920,35 +994,6 @@ namespace NVyr::NMem
 		fsp_FreeHolding(pOwned, pLocked);
 		if (pLocked)
 			fsp_Release(*pLocked);
-	}
-
-	template <typename t_CParams, typename t_CParamsLarge>
-	template <typename t_CCore>
-	void *TCHeap_Combined<t_CParams, t_CParamsLarge>::fsp_FillFromCore(
-		CArena &_Arena, t_CCore &_Core, CHeapThread &_Thread, uint64_t &_Size, uint64_t &_Head) noexcept
-	{
-		uint64_t const Block = t_CCore::fs_BlockSize(_Size);
-		void *pBlock = _Core.f_Alloc(_Size);
-		if (!pBlock || _Size + t_CCore::mc_HeaderSize != Block) [[unlikely]] // none, or taken whole with its remainder
-			return pBlock;
-		// The first block is enough; when memory runs out the cache fills another time.
-		for (uint32_t i = 1; i < mc_CacheFill && _Thread.m_CacheBytes + Block <= CHeapThread::mc_FillBytes; ++i)
-		{
-			uint64_t Size = _Size;
-			void *p = _Core.f_Alloc(Size);
-			if (!p) [[unlikely]]
-				break;
-			uint64_t h = reinterpret_cast<uint64_t>(p) - t_CCore::mc_HeaderSize;
-			if (Size != _Size) [[unlikely]] // a block taken whole with its remainder: not of this list
-			{
-				_Arena.fp_ChunkOf(p)->f_Free(p);
-				break;
-			}
-			fg_StoreWord(h + CHeapThread::mc_LinkOffset, _Head);
-			_Head = h;
-			_Thread.m_CacheBytes += uint32_t(Block);
-		}
-		return pBlock;
 	}
 
 	template <typename t_CParams, typename t_CParamsLarge>
@@ -1181,6 +1226,7 @@ namespace NVyr::NMem
 			uint64_t Block = CMediumCore::fs_BlockSize(_Size);
 			if (uint64_t p = f_TakeCached(Block, 2))
 			{
+				fg_StoreWord(p + mc_FreedKeyOffset, 0);
 				_Size = Block - CMediumCore::mc_HeaderSize;
 				return reinterpret_cast<void *>(p);
 			}
@@ -1191,6 +1237,7 @@ namespace NVyr::NMem
 			uint64_t Block = CLargeCore::fs_BlockSize(_Size);
 			if (uint64_t p = f_TakeCached(Block, 3))
 			{
+				fg_StoreWord(p + mc_FreedKeyOffset, 0);
 				_Size = Block - CLargeCore::mc_HeaderSize;
 				return reinterpret_cast<void *>(p);
 			}
@@ -1259,6 +1306,7 @@ namespace NVyr::NMem
 		if (!pNew) [[unlikely]]
 			return nullptr;
 		std::memcpy(pNew, _pBlock, Block - Header < _Size ? Block - Header : _Size);
+		CHeapRuns::fs_TakeBack(p, Block);
 		m_Runs.f_Return(*this, CHeapRuns::fs_RunOf(p, _Entry), h);
 		return pNew;
 	}

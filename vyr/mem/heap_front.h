@@ -45,8 +45,8 @@ namespace NVyr::NMem
 			return pBlock;
 		}
 
-		// True when the block went on the thread's cache: a small-core block of the thread's own arena, of a
-		// small list's size, with the cache below its bound (the heap's free trims past it).
+		// True when the block went on the thread's cache: a small run block of the thread's own arena, with the
+		// cache below its bound (the heap's free trims past it). Checked and marked free as the heap's free does.
 		[[nodiscard, gnu::always_inline]] inline bool fg_TryFree(void *_pBlock) noexcept
 		{
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
@@ -58,13 +58,11 @@ namespace NVyr::NMem
 			// Kind 1 (small core) in the thread's own arena; a thread without an arena matches no owner.
 			if ((Owner & ~CHeapMapEntry::mc_ReservationStart) != (reinterpret_cast<uint64_t>(Thread.m_pArena) | 1))
 				return false;
-			uint64_t const h = p - mc_HeaderSize;
-			// An in-use block is never in the big free format: its size is its class.
-			uint64_t const RunBlock = Entry.f_RunBlock();
-			uint64_t const Block = RunBlock ? RunBlock : uint64_t(CFormat::fs_Word(h) & CFormat::mc_ClassMask) * 16;
-			if (Block > CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.m_CacheLimit)
+			uint64_t const Block = Entry.f_RunBlock();
+			if (Block - 1 >= CHeapThread::mc_CacheMaxBlock || Thread.m_CacheBytes + Block > Thread.m_CacheLimit)
 				return false;
-			Thread.f_Keep(uint32_t(Block / 16 - 2), h, Block);
+			CHeapRuns::fs_TakeBack(p, Block);
+			Thread.f_Keep(uint32_t(Block / 16 - 2), p - mc_HeaderSize, Block);
 			return true;
 		}
 	}

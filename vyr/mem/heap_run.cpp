@@ -1,7 +1,26 @@
 #include "vyr/mem/heap_run.h"
 
+#include "vyr/mem/heap_fault.h"
+
 namespace NVyr::NMem
 {
+	void CHeapRuns::fs_BadFree(uint64_t _p, uint64_t _Block) noexcept
+	{
+		uint64_t const h = _p - fs_HeaderSize(_Block);
+		uint32_t const Word = _Block <= mc_SmallMaxBlock ? TCBlockFormat<uint16_t>::fs_Word(h) : TCBlockFormat<uint32_t>::fs_Word(h);
+		if (!(_p & 15) && Word == (fs_UsedWord(_Block) | fs_FreeMark(_Block)))
+			fg_HeapFault(EHeapFault_FreedTwice, _p, _Block);
+		// On the run's grid of blocks handed out at some time, the header was written over; else the address is
+		// no block's. A run emptied since may be decommitted: its record then reads as zeros.
+		CHeapRun const *pRun = fs_RunOf(_p, NHeapMap::fg_Get(_p));
+		if (_p & 15 || pRun->m_Block != _Block)
+			fg_HeapFault(EHeapFault_NotABlock, _p, _Block);
+		uint64_t const First = fs_FirstHeader(pRun);
+		if (h < First || h >= pRun->m_Bump || (h - First) % _Block)
+			fg_HeapFault(EHeapFault_NotABlock, _p, _Block);
+		fg_HeapFault(EHeapFault_DamagedHeader, _p, _Block);
+	}
+
 	uint64_t CHeapRuns::fp_Place(CHeapArenaBase &_Arena, uint64_t _Block, uint32_t _nGranules, uint32_t &_Batch, bool &_bIntact) noexcept
 	{
 		_bIntact = false;

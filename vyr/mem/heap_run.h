@@ -219,15 +219,37 @@ namespace NVyr::NMem
 			_pRun->m_FreeList = First;
 			_pRun->m_nUsed -= n;
 		}
-		// A block carved from a run gets its in-use header, written once and kept while the block comes and goes:
-		// the previous block is of the same size.
-		static void fs_InitHeader(uint64_t _h, uint64_t _Block) noexcept
+		// A run block's header is its core's in-use header (the block before it of the same size) while a user
+		// holds it, and that with the core's special bit, which no in-use block of a core carries, while it is free:
+		// on its run's lists, a front cache or deferred. A free finds a block freed twice, or an address that is
+		// not a block's, by the header before it sooner than by the lists, which other threads may hold.
+		[[nodiscard]] static constexpr uint32_t fs_UsedWord(uint64_t _Block) noexcept
 		{
-			if (_Block <= mc_SmallMaxBlock)
-				TCBlockFormat<uint16_t>::fs_InitUsed(_h, _h - _Block, _Block, _Block);
-			else
-				TCBlockFormat<uint32_t>::fs_InitUsed(_h, _h - _Block, _Block, _Block);
+			uint32_t const Class = uint32_t(_Block / 16);
+			return _Block <= mc_SmallMaxBlock ? Class | Class << TCBlockFormat<uint16_t>::mc_ClassBits
+											  : Class | Class << TCBlockFormat<uint32_t>::mc_ClassBits;
 		}
+		[[nodiscard]] static constexpr uint32_t fs_FreeMark(uint64_t _Block) noexcept
+		{
+			return _Block <= mc_SmallMaxBlock ? TCBlockFormat<uint16_t>::mc_SpecialBit : TCBlockFormat<uint32_t>::mc_SpecialBit;
+		}
+		// The header of a free block of the run at _h.
+		static void fs_InitHeader(uint64_t _h, uint64_t _Block) noexcept { fsp_SetHeader(_h, _Block, fs_UsedWord(_Block) | fs_FreeMark(_Block)); }
+		// The block at _h goes to a user.
+		[[gnu::always_inline]] static void fs_Handed(uint64_t _h, uint64_t _Block) noexcept { fsp_SetHeader(_h, _Block, fs_UsedWord(_Block)); }
+		// A user frees the block at user address _p of a run of _Block bytes: its header must be a handed block's
+		// (else the heap stops, fg_HeapFault), and is marked free.
+		[[gnu::always_inline]] static void fs_TakeBack(uint64_t _p, uint64_t _Block) noexcept
+		{
+			uint64_t const h = _p - fs_HeaderSize(_Block);
+			uint32_t const Used = fs_UsedWord(_Block);
+			uint32_t const Word = _Block <= mc_SmallMaxBlock ? TCBlockFormat<uint16_t>::fs_Word(h) : TCBlockFormat<uint32_t>::fs_Word(h);
+			if (((_p & 15) | (Word ^ Used)) != 0) [[unlikely]]
+				fs_BadFree(_p, _Block);
+			fsp_SetHeader(h, _Block, Used | fs_FreeMark(_Block));
+		}
+		// What is wrong with a block fs_TakeBack refused; ends the process.
+		[[noreturn, gnu::cold, gnu::noinline]] static void fs_BadFree(uint64_t _p, uint64_t _Block) noexcept;
 		// The next blocks of the run's room onto its free list: those whose headers lie before the page boundary
 		// _Bytes past the first (at least one), or what is left. A carve ends at a page boundary, so the run's
 		// pages are written one at a time as its blocks are needed, not one ahead.
@@ -265,6 +287,13 @@ namespace NVyr::NMem
 		[[nodiscard]] CBatch const &f_Batch(uint32_t _i) const noexcept { return m_Batches[_i]; }
 
 	private:
+		[[gnu::always_inline]] static void fsp_SetHeader(uint64_t _h, uint64_t _Block, uint32_t _Word) noexcept
+		{
+			if (_Block <= mc_SmallMaxBlock)
+				TCBlockFormat<uint16_t>::fs_SetWord(_h, uint16_t(_Word));
+			else
+				TCBlockFormat<uint32_t>::fs_SetWord(_h, _Word);
+		}
 		void fp_Push(CHeapRun *_pRun, uint32_t _List) noexcept
 		{
 			_pRun->m_List = uint16_t(_List);
@@ -300,6 +329,9 @@ namespace NVyr::NMem
 	static_assert(CHeapRuns::fs_Class(272) == 0 && CHeapRuns::fs_Class(321) == 1 && CHeapRuns::fs_Class(2000) == 11 && CHeapRuns::fs_Class(2016) == 12
 		&& CHeapRuns::fs_Class(4112) == 15 && CHeapRuns::fs_Class(4128) == 16 && CHeapRuns::fs_Class(8208) == 19 && CHeapRuns::fs_Class(8224) == 20
 		&& CHeapRuns::fs_Class(65552) == 31);
+	// The in-use word is the one the cores write for a block after one of its size; the free mark is no class bit.
+	static_assert(CHeapRuns::fs_UsedWord(2000) == (125 | 125 << 7) && CHeapRuns::fs_UsedWord(65552) == (4097 | 4097u << 15)
+		&& !(CHeapRuns::fs_FreeMark(2000) & 0x3fff) && !(CHeapRuns::fs_FreeMark(65552) & 0x3fffffff));
 	static_assert(CHeapRuns::fs_Granules(CHeapRuns::mc_MaxBlock) <= CHeapRuns::mc_MaxGranules && CHeapRuns::fs_Granules(8208) == 2);
 	// A run's blocks fit m_Remote's 16-bit count (header addresses, below 2^47 from mmap, fit its 48 bits).
 	static_assert(CHeapRuns::mc_MaxGranules * CHeapRuns::mc_Granule / CHeapRuns::mc_MinBlock < 65536);

@@ -5,6 +5,7 @@
 
 #include "vyr/mem/heap_arena.h"
 #include "vyr/mem/heap_layout.h"
+#include "vyr/mem/heap_run.h"
 
 #include <cstdint>
 
@@ -12,8 +13,8 @@ namespace NVyr::NMem
 {
 	struct CHeapOwnedRuns;
 
-	// Front cache: freed blocks kept with their in-use headers (the heap sees them in use) and linked through
-	// the word at header + 8; never another arena's run blocks. One list per 16-byte size from 32 to 256 bytes
+	// Front cache: freed blocks of the thread's arena's runs, kept with their headers marked free (heap_run.h) and
+	// linked through the word at header + 8; never another arena's run blocks, nor a core's. One list per 16-byte size from 32 to 256 bytes
 	// (small core's format; they fill from runs, heap_run.h), at most m_CacheLimit bytes per thread:
 	// mc_ReleasingCacheBytes from its start and after a trim, raised by twice what each fill takes up to
 	// mc_CacheBytes. A thread that allocates in bulk soon keeps as much as it frees again; one that mostly frees
@@ -59,7 +60,8 @@ namespace NVyr::NMem
 		uint64_t m_Deferred = 0; // blocks of m_nDeferred frees, linked through their first word
 		uint64_t m_Cache[mc_CacheLists] = {}; // header addresses of blocks of 32 + 16 i bytes
 
-		// The header address of a cached block of _Block bytes from _List, or 0 when the list is empty.
+		// The header address of a cached block of _Block bytes from _List, handed to the caller, or 0 when the
+		// list is empty.
 		[[nodiscard, gnu::always_inline]] uint64_t f_Take(uint32_t _List, uint64_t _Block) noexcept
 		{
 			uint64_t &Head = m_Cache[_List];
@@ -68,6 +70,7 @@ namespace NVyr::NMem
 			{
 				uint64_t const Next = fg_LoadWord(h + mc_LinkOffset);
 				Head = Next;
+				CHeapRuns::fs_Handed(h, _Block);
 				m_CacheBytes -= uint32_t(_Block);
 				// The next block's line, last written where it was freed (maybe another core), is on its way by the
 				// time the list is taken from again.
@@ -81,7 +84,7 @@ namespace NVyr::NMem
 			uint64_t const Limit = m_CacheLimit + 2 * _Bytes;
 			m_CacheLimit = uint32_t(Limit < mc_CacheBytes ? Limit : mc_CacheBytes);
 		}
-		// Caches the block at header _h; the caller checks the bound.
+		// Caches the block at header _h (a run's, marked free); the caller checks the bound.
 		[[gnu::always_inline]] void f_Keep(uint32_t _List, uint64_t _h, uint64_t _Block) noexcept
 		{
 			uint64_t &Head = m_Cache[_List];

@@ -324,7 +324,7 @@ namespace NVyr::NMem
 
 	// An arena's runs: every run holding blocks on the list its state names, inside a batch of the arena, its
 	// granules marked in the address map as the arena's, of the core its block size belongs to; every block
-	// handed out or on its free list carrying an in-use header of the run's size, each free block once, inside
+	// handed out or on its free list carrying a header of the run's size, in use or marked free, each free block once, inside
 	// the carved part, on the block grid; every empty run inside its batch's cut part, a kept one with no page
 	// pending or given back and together as many bytes as the arena counts kept; each
 	// batch's count of runs holding blocks right. _pUsedBytes (if given) grows by the bytes of the blocks out of the runs
@@ -380,9 +380,9 @@ namespace NVyr::NMem
 				uint64_t const nCarved = (pRun->m_Bump - First) / Block;
 				for (uint64_t h = First; h < pRun->m_Bump; h += Block)
 				{
-					bool bInUse = Block <= CHeapRuns::mc_SmallMaxBlock
-						? !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h) && TCBlockFormat<uint16_t>::fs_Size(h) == Block
-						: !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) == Block;
+					// Handed out, or marked free.
+					uint32_t const Word = Block <= CHeapRuns::mc_SmallMaxBlock ? TCBlockFormat<uint16_t>::fs_Word(h) : TCBlockFormat<uint32_t>::fs_Word(h);
+					bool bInUse = (Word & ~CHeapRuns::fs_FreeMark(Block)) == CHeapRuns::fs_UsedWord(Block);
 					if (!bInUse)
 						return Result.f_Fail("run %#llx: block %#llx has no in-use header of %llu bytes", (unsigned long long)Base, (unsigned long long)h,
 								   (unsigned long long)Block),
@@ -461,12 +461,13 @@ namespace NVyr::NMem
 			if (p && p % 16 == 0 && (Owner & ~uint64_t(7)) && Kind == 1)
 			{
 				uint64_t const h = p - TCBlockFormat<uint16_t>::mc_HeaderSize;
-				bInUse = !TCBlockFormat<uint16_t>::fs_IsFree(h) && !TCBlockFormat<uint16_t>::fs_IsSentinel(h);
+				bInUse = !TCBlockFormat<uint16_t>::fs_IsFree(h) && (!TCBlockFormat<uint16_t>::fs_IsSentinel(h) || pEntry->f_RunBlock());
 			}
 			else if (p && p % 16 == 0 && (Owner & ~uint64_t(7)) && Kind == 2)
 			{
 				uint64_t const h = p - TCBlockFormat<uint32_t>::mc_HeaderSize;
-				bInUse = !TCBlockFormat<uint32_t>::fs_IsFree(h) && !TCBlockFormat<uint32_t>::fs_IsSentinel(h) && TCBlockFormat<uint32_t>::fs_Size(h) <= CHeapThread::mc_DeferMaxBlock;
+				bInUse = !TCBlockFormat<uint32_t>::fs_IsFree(h) && (!TCBlockFormat<uint32_t>::fs_IsSentinel(h) || pEntry->f_RunBlock())
+					&& TCBlockFormat<uint32_t>::fs_Size(h) <= CHeapThread::mc_DeferMaxBlock;
 			}
 			if (!bInUse)
 				return Result.f_Fail("deferred free %u: %#llx is no in-use small or medium block of an arena", i, (unsigned long long)p), Result;

@@ -1,0 +1,261 @@
+// A program's memory errors as the heap meets them through free and delete: a block freed twice on each way a
+// block goes back, addresses that start no block, a header written over. Each case runs in a process of its
+// own, which must end with a crash report naming what was found, never hand the block out again.
+
+#include "tests/common/child_process.h"
+#include "tests/common/file_bytes.h"
+#include "tests/common/sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace NVyrTest;
+
+namespace
+{
+	// Called through pointers: the compiler may not see which block goes where, nor warn about the faults.
+	void *(*volatile g_fMalloc)(size_t) = malloc;
+	void (*volatile g_fFree)(void *) = free;
+
+	constexpr char c_CaseVariable[] = "VyrHeapFaultCase";
+
+	// The address about to be handed back wrongly, for the parent to find in the report.
+	void fg_Announce(void const *_p)
+	{
+		std::printf("address 0x%016" PRIxPTR "\n", reinterpret_cast<uintptr_t>(_p));
+		std::fflush(stdout);
+	}
+
+	// Blocks of _Size taken after a fault the heap let pass: any two alike is the block handed out twice.
+	bool fg_HandsOutTwice(size_t _Size)
+	{
+		std::vector<void *> Blocks;
+		for (int i = 0; i < 64; ++i)
+			Blocks.push_back(g_fMalloc(_Size));
+		bool const bTwice = std::set<void *>(Blocks.begin(), Blocks.end()).size() != Blocks.size();
+		for (void *p : Blocks)
+		{
+			if (!bTwice)
+				g_fFree(p);
+		}
+		return bTwice;
+	}
+
+	// A thread that has taken enough blocks of the size to own runs of it.
+	std::vector<void *> fg_OwnRuns(size_t _Size)
+	{
+		std::vector<void *> Blocks;
+		for (int i = 0; i < 100; ++i)
+			Blocks.push_back(g_fMalloc(_Size));
+		return Blocks;
+	}
+
+	void fg_FreeTwice(void *_p)
+	{
+		fg_Announce(_p);
+		g_fFree(_p);
+		g_fFree(_p);
+	}
+
+	// Runs on a thread of its own (a new thread's cache and runs), the fault last; false when the heap let it
+	// pass and handed a block out twice.
+	struct CFaultCase
+	{
+		char const *m_pName;
+		char const *m_pFound; // the report's words after the address
+		bool (*m_fRun)();
+	};
+
+	CFaultCase const c_Cases[] = {
+		{"cache-100", " freed twice (size class 112 bytes)",
+			[] {
+				void *p = g_fMalloc(100);
+				fg_FreeTwice(p);
+				return !fg_HandsOutTwice(100);
+			}},
+		{"delete-array", " freed twice (size class 128 bytes)",
+			[] {
+				int *p = new int[30];
+				int *volatile pAgain = p;
+				fg_Announce(p);
+				delete[] p;
+				delete[] pAgain;
+				return !fg_HandsOutTwice(120);
+			}},
+		{"deferred-300", " freed twice (size class 320 bytes)",
+			[] {
+				void *p = g_fMalloc(300);
+				fg_FreeTwice(p);
+				return !fg_HandsOutTwice(300);
+			}},
+		{"owned-2000", " freed twice (size class 2560 bytes)",
+			[] {
+				std::vector<void *> Owned = fg_OwnRuns(2000);
+				fg_FreeTwice(Owned.back());
+				return !fg_HandsOutTwice(2000);
+			}},
+		{"owned-40000", " freed twice (size class 40960 bytes)",
+			[] {
+				std::vector<void *> Owned = fg_OwnRuns(40000);
+				fg_FreeTwice(Owned.back());
+				return !fg_HandsOutTwice(40000);
+			}},
+		{"other-thread-run", " freed twice (size class 1024 bytes)",
+			[] {
+				std::vector<void *> Owned = fg_OwnRuns(1000);
+				std::thread([&] { fg_FreeTwice(Owned.back()); }).join();
+				return !fg_HandsOutTwice(1000);
+			}},
+		{"after-thread-exit", " freed twice (size class 112 bytes)",
+			[] {
+				void *p = nullptr;
+				void *pKept = nullptr; // keeps the run from emptying, its pages from going back
+				// The thread's cache goes back to the runs as it ends.
+				std::thread([&] {
+					pKept = g_fMalloc(100);
+					p = g_fMalloc(100);
+					fg_Announce(p);
+					g_fFree(p);
+				}).join();
+				g_fFree(p);
+				bool const bPassed = !fg_HandsOutTwice(100);
+				g_fFree(pKept);
+				return bPassed;
+			}},
+		{"medium-100000", " freed twice",
+			[] {
+				void *p = g_fMalloc(100000);
+				void *pAfter = g_fMalloc(100000); // the block is not at its region's end
+				fg_FreeTwice(p);
+				g_fFree(pAfter);
+				return !fg_HandsOutTwice(100000);
+			}},
+		{"large-1000000", " freed twice",
+			[] {
+				void *p = g_fMalloc(1000000);
+				fg_FreeTwice(p);
+				return !fg_HandsOutTwice(1000000);
+			}},
+		{"interior-small", " freed, but no block of the heap starts there (size class 112 bytes)",
+			[] {
+				char *p = static_cast<char *>(g_fMalloc(100));
+				std::memset(p, 0, 100);
+				fg_Announce(p + 16);
+				g_fFree(p + 16);
+				return true;
+			}},
+		{"interior-large", " freed, but no block of the heap starts there",
+			[] {
+				char *p = static_cast<char *>(g_fMalloc(1000000));
+				std::memset(p, 0, 1000000);
+				fg_Announce(p + 4096);
+				g_fFree(p + 4096);
+				return true;
+			}},
+		{"stack", " freed, but no block of the heap starts there",
+			[] {
+				char Buffer[64] = {};
+				fg_Announce(Buffer + 16);
+				g_fFree(Buffer + 16);
+				return true;
+			}},
+		{"other-allocator", " freed, but no block of the heap starts there",
+			[] {
+				void *pPage = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+				char *p = static_cast<char *>(pPage) + 16;
+				fg_Announce(p);
+				g_fFree(p);
+				return true;
+			}},
+		{"overrun", " freed with its header written over (by a write past the end of the block before it?) (size class 112 bytes)",
+			[] {
+				// Two blocks side by side in their run: the first written two bytes past its end.
+				std::vector<char *> Blocks;
+				for (int i = 0; i < 32; ++i)
+					Blocks.push_back(static_cast<char *>(g_fMalloc(100)));
+				std::sort(Blocks.begin(), Blocks.end());
+				for (size_t i = 1; i < Blocks.size(); ++i)
+				{
+					if (Blocks[i] - Blocks[i - 1] != 112)
+						continue;
+					std::memset(Blocks[i - 1], 'A', 112);
+					fg_Announce(Blocks[i]);
+					g_fFree(Blocks[i]);
+					return !fg_HandsOutTwice(100);
+				}
+				ADD_FAILURE() << "no two blocks side by side";
+				return true;
+			}},
+	};
+
+	// The child's side: the case the parent named, on a thread of its own.
+	TEST(CHeapFault, Case)
+	{
+		char const *pCase = getenv(c_CaseVariable);
+		if (!pCase)
+			GTEST_SKIP() << "run by CHeapFault.EachEndsWithItsReport";
+		for (CFaultCase const &Case : c_Cases)
+		{
+			if (std::string(pCase) != Case.m_pName)
+				continue;
+			bool bPassed = true;
+			std::thread([&] { bPassed = Case.m_fRun(); }).join();
+			EXPECT_TRUE(bPassed) << "a block was handed out twice";
+			ADD_FAILURE() << "the fault went unnoticed";
+			return;
+		}
+		ADD_FAILURE() << "no case " << pCase;
+	}
+
+	TEST(CHeapFault, EachEndsWithItsReport)
+	{
+		if (fg_HasSanitizer())
+			GTEST_SKIP() << "the sanitizers report faults with their own handlers";
+		std::string const Folder = fg_TestCrashFolder();
+		for (CFaultCase const &Case : c_Cases)
+		{
+			CChildProcess Child("/proc/self/exe", {"--gtest_filter=CHeapFault.Case"},
+				CChildOptions()
+					.f_Environment({std::string(c_CaseVariable) + "=" + Case.m_pName})
+					.f_Unset({"GTEST_OUTPUT", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+					.f_Error(CChildOptions::EError_Pipe));
+			std::string const Output = Child.f_ReadAll(CChildProcess::EStream_Output);
+			std::string const Error = Child.f_ReadAll(CChildProcess::EStream_Error);
+			EXPECT_EQ(Child.f_Wait(60), 201) << Case.m_pName << "\n"
+											 << Output << Error;
+			size_t const At = Output.find("address 0x");
+			ASSERT_NE(At, std::string::npos) << Case.m_pName << "\n"
+											 << Output;
+			std::string const Address = Output.substr(At + 8, 18);
+			// The log and the dumps the message names; the dumps go at once, they are large.
+			std::string Log;
+			for (char const *pKind : {"/CrashLog_", "/MiniDump_", "/FullDump_"})
+			{
+				size_t const Start = Error.find(Folder + pKind);
+				if (Start == std::string::npos)
+					continue;
+				std::string const Path = Error.substr(Start, Error.find("\r\n", Start) - Start);
+				if (std::string_view(pKind) == "/CrashLog_")
+					Log = fg_ReadFile(Path);
+				unlink(Path.c_str());
+			}
+			bool const bNotABlock = std::string_view(Case.m_pFound).starts_with(" freed,");
+			std::string const Type = std::string("Exception type: Heap: ") + (bNotABlock ? "" : "block ") + Address + Case.m_pFound;
+			EXPECT_NE(Log.find(Type + (std::string_view(Case.m_pFound).ends_with(")") ? "\r\n" : "")), std::string::npos)
+				<< Case.m_pName << ": " << Type << "\n"
+				<< Log.substr(0, 300) << Error;
+		}
+	}
+}

@@ -1,0 +1,30 @@
+#pragma once
+// A block handed back to the default heap that the heap can tell is wrong: freed twice, not the start of one
+// of its blocks, or with a damaged header. The heap stops there, before the block can reach a list it would be
+// handed out from again: it notes what it found and aborts, and the crash report (crash/) names it.
+
+#include <atomic>
+#include <cstdint>
+
+namespace NVyr::NMem
+{
+	enum EHeapFault : uint32_t
+	{
+		EHeapFault_None,
+		EHeapFault_FreedTwice,
+		EHeapFault_NotABlock,
+		EHeapFault_DamagedHeader,
+	};
+
+	struct CHeapFault
+	{
+		std::atomic<uint32_t> m_Kind{EHeapFault_None};
+		uint64_t m_Address = 0; // the address handed back
+		uint64_t m_Block = 0; // the block size the heap took it for; 0 when unknown
+	};
+
+	// The first fault found (others that race it abort without changing it).
+	extern constinit CHeapFault g_HeapFault;
+
+	[[noreturn, gnu::cold, gnu::noinline]] void fg_HeapFault(EHeapFault _Kind, uint64_t _Address, uint64_t _Block) noexcept;
+}
