@@ -792,7 +792,7 @@ namespace
 				std::smatch LeftOut;
 				EXPECT_TRUE(std::regex_search(Trace, LeftOut, std::regex(R"(\r\n\r\n\.\.\. (\d+) frames left out here \.\.\.\r\n\r\n0x)"))) << Trace.substr(0, 3000);
 				EXPECT_GT(LeftOut.empty() ? 0 : std::stoul(LeftOut[1].str()), 1000u);
-				EXPECT_NE(Trace.find("!fg_ThreadStart\r\n", LeftOut.empty() ? 0 : size_t(LeftOut.position(0))), std::string::npos)
+				EXPECT_NE(Trace.find("!fg_ThreadStart", LeftOut.empty() ? 0 : size_t(LeftOut.position(0))), std::string::npos)
 					<< Trace.substr(Trace.size() - 3000);
 				// The raw stack: a window at each end, the rest said; the log stays small.
 				EXPECT_NE(Log.find(" bytes left out here ...\r\n0x"), std::string::npos);

@@ -142,8 +142,8 @@ namespace NVyr::NRuntime
 	// handler cannot ask the system for. Also puts descriptors in reserve: a process that used up its
 	// descriptors still gets its report.
 	void fg_PrepareCrashReportWriter() noexcept;
-	// The descriptor of standard error as the installation found it (descriptor 2 or a copy), -1 when it
-	// was closed then or is gone: never a file the program opened since.
+	// Standard error's descriptor while it holds the file the installation found there, else -1 (closed
+	// then, or the program's own file since): the report writes to no other.
 	[[nodiscard]] int fg_GetCrashStdError() noexcept;
 	// Counts the writer's steps: a report thread whose count stands still for long is stuck.
 	void fg_NoteCrashWriterProgress() noexcept;

@@ -52,21 +52,13 @@ namespace NVyr::NRuntime
 
 	namespace
 	{
-		// Standard error as it was at installation: the identity of its file, and a copy above the standard
-		// streams for a program that closes descriptor 2 later. A program started with it closed gets the
-		// number for its next file, which is never written.
-		constinit int g_StdErrorCopy = -1;
+		// Standard error as it was at installation: the identity of its file. A program started with it closed
+		// gets the number for its next file, which is never written. No copy is kept: a copy would hold a
+		// pipe open after the program closed its standard error for its reader to see the end.
 		constinit dev_t g_StdErrorDevice = 0;
 		constinit ino_t g_StdErrorInode = 0;
 		constinit bool g_bStdErrorOpen = false;
 		constinit bool g_bStdErrorKept = false;
-
-		bool fg_IsStdErrorFile(int _Descriptor) noexcept
-		{
-			struct stat Status;
-			return g_bStdErrorOpen && _Descriptor >= 0 && fstat(_Descriptor, &Status) == 0 && Status.st_dev == g_StdErrorDevice
-				&& Status.st_ino == g_StdErrorInode;
-		}
 	}
 
 	void fg_KeepStdError() noexcept
@@ -80,14 +72,14 @@ namespace NVyr::NRuntime
 		g_StdErrorDevice = Status.st_dev;
 		g_StdErrorInode = Status.st_ino;
 		g_bStdErrorOpen = true;
-		g_StdErrorCopy = fcntl(NPlatform::mc_StdError, F_DUPFD_CLOEXEC, 3);
 	}
 
 	int fg_GetCrashStdError() noexcept
 	{
-		if (fg_IsStdErrorFile(NPlatform::mc_StdError))
+		struct stat Status;
+		if (g_bStdErrorOpen && fstat(NPlatform::mc_StdError, &Status) == 0 && Status.st_dev == g_StdErrorDevice && Status.st_ino == g_StdErrorInode)
 			return NPlatform::mc_StdError;
-		return fg_IsStdErrorFile(g_StdErrorCopy) ? g_StdErrorCopy : -1;
+		return -1;
 	}
 
 	// The text and a line end to standard error, when it is still the installation's; a closed pipe there
