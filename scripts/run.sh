@@ -55,20 +55,31 @@ server_pid=""
 tester_pid=""
 tail_pid=""
 
+# Ends a child: SIGTERM, up to $2 seconds for it to go, then SIGKILL. It polls in place of `wait`: a child
+# that a signal ended while a trap ran may already be reaped, and bash's `wait` for it then blocks until some
+# other child ends (the server, which is stopped after it).
+end_child() {
+  local pid=$1 seconds=$2 name=$3
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq $((seconds * 10))); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null && step "the $name did not stop within $seconds s; killed it"
+  return 0
+}
+
 # Stops what was started, the tester first, so that its last lines are about itself and not a lost
-# server; the database and the settings (they hold a password) go, the log folder stays.
+# server; the database and the settings (they hold a password) go, the log folder stays. The same for
+# Ctrl-C, a closed terminal, SIGTERM, the script's own failure and its end: it runs once, to the end, and
+# output that cannot be written any more (the terminal is gone) stops nothing.
 stop_all() {
   local status=$1
-  trap - INT TERM
-  trap '' INT
+  trap - INT TERM HUP EXIT
+  trap '' INT TERM HUP PIPE
+  set +e
   if [ -n "$tester_pid" ]; then
     step "stopping the stress tester"
-    kill -TERM "$tester_pid" 2>/dev/null || true
-    for _ in $(seq 300); do kill -0 "$tester_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$tester_pid" 2>/dev/null && step "the stress tester did not stop within 30 s; killed it" || true
-    wait "$tester_pid" 2>/dev/null || true
+    end_child "$tester_pid" 30 "stress tester"
     # The log writer flushed on its way out: the follower shows the rest, then ends.
-    [ -n "$tail_pid" ] && { kill -TERM "$tail_pid" 2>/dev/null || true; wait "$tail_pid" 2>/dev/null || true; }
+    [ -n "$tail_pid" ] && end_child "$tail_pid" 5 "log follower"
     if [ -s "$work/tester.out" ]; then
       step "the stress tester's own output:"
       cat "$work/tester.out"
@@ -77,14 +88,13 @@ stop_all() {
   fi
   if [ -n "$server_pid" ]; then
     step "stopping the test server"
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    exec 3>&- || true
+    end_child "$server_pid" 30 "test server"
+    exec 3>&-
     step "stopped the test server"
   fi
   rm -f "$settings"
   if [ -d "$log_dir" ]; then
-    cp "$work/server.out" "$log_dir/test_server.txt" 2>/dev/null || true
+    cp "$work/server.out" "$log_dir/test_server.txt" 2>/dev/null
     step "the run's log: $log_dir"
   fi
   rm -rf "$work"
@@ -92,6 +102,9 @@ stop_all() {
 }
 trap 'stop_all 130' INT
 trap 'stop_all 143' TERM
+# A closed terminal: the server and the tester have sessions of their own and would run on unseen.
+trap 'stop_all 129' HUP
+trap 'stop_all $?' EXIT
 
 # The server in a session of its own, so that Ctrl-C on the terminal reaches this script only.
 mkfifo "$work/console"
@@ -159,8 +172,9 @@ follow_log() {
   local current="" offset=0 newest size stop=0 last=0
   # head ends the read of a file that grew meanwhile, and tail then dies of SIGPIPE: not a reason to stop.
   set +e +o pipefail
-  # Ctrl-C is the script's to handle (a subshell gets back the default for what its parent traps).
-  trap '' INT
+  # Ctrl-C and a closed terminal are the script's to handle (a subshell gets back the default for what its
+  # parent traps): it ends this with SIGTERM once the tester has stopped.
+  trap '' INT HUP
   trap 'stop=1' TERM
   while :; do
     # A pass that begins after the signal reads everything the tester wrote.

@@ -16,6 +16,7 @@
 #include "vyr/str/str_ops.h"
 #include "vyr/sys/process.h"
 #include "vyr/process_wide/timer_context.h"
+#include "vyr/service/service_details.h"
 #include "vyr/time/clock.h"
 
 #include "platform/thread.h"
@@ -93,7 +94,27 @@ namespace NVyr::NStressTester
 		// request is set, so that the call's failure is known for what it is.
 		fp_StopForDestruction();
 		fp_StopAll();
+		fp_CloseLog();
 		m_pLogFile.f_Clear();
+	}
+
+	void CStressTester::fp_CloseLog()
+	{
+		NLog::CLogFileThread::CUnsaved const Unsaved = m_pLogFile->f_Close();
+		if (!Unsaved.m_Bytes)
+			return;
+		NStr::CStr const Loss = NStr::TCFormat<NStr::CStrTraits_CStr>("{} lines ({} bytes) could not be saved in folder {} ({})")
+									.f_AddArg(Unsaved.m_Lines)
+									.f_AddArg(Unsaved.m_Bytes)
+									.f_AddArg(Unsaved.m_Directory)
+									.f_AddArg(Unsaved.m_Failure)
+									.f_GetStr();
+		NStr::CStr const Line = NStr::TCFormat<NStr::CStrTraits_CStr>("The log is incomplete: {}\n").f_AddArg(Loss).f_GetStr();
+		(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Line.f_GetStr(), size_t(Line.f_GetLength()));
+		if (NService::CService::CDetails *pHost = NService::CService::CDetails::fs_Get())
+			pHost->f_SetStoppedNote(NStr::TCFormat<NStr::CStrTraits_CStr>("the log is incomplete: {}").f_AddArg(Loss).f_GetStr());
+		if (m_pLogIncomplete)
+			m_pLogIncomplete->store(true, std::memory_order_relaxed);
 	}
 
 	uintptr_t CStressTester::f_Stop(bool _bWait)

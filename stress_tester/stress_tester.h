@@ -53,6 +53,10 @@ namespace NVyr::NStressTester
 		[[nodiscard]] CSettings const &f_GetSettings() const noexcept { return m_Settings; }
 		[[nodiscard]] NStr::CWStr const &f_GetSdkUserNamePattern() const noexcept { return m_SdkUserNamePattern; }
 
+		// Where the destructor marks a log it could not save whole, after saying so on standard error and in
+		// the service's last status; before the destructor runs.
+		void f_SetLogIncompleteFlag(std::atomic<bool> *_pFlag) noexcept { m_pLogIncomplete = _pFlag; }
+
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
 
@@ -64,6 +68,8 @@ namespace NVyr::NStressTester
 		// The log file's word on its folder: standard error and the service's status say when the log is not saved.
 		static void fs_LogWriteState(void *_pContext, NStr::CStr const &_Directory, NStr::CStr const &_Failure, bool _bChanged);
 
+		// The log's last flush: the lines it could not save are said with their folder and the reason.
+		void fp_CloseLog();
 		bool fp_ConnectAndSetup();
 		void fp_ProcessSession();
 		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
@@ -102,6 +108,7 @@ namespace NVyr::NStressTester
 		NStr::CWStr m_UserNamePattern;
 		NStr::CWStr m_SdkUserNamePattern;
 		NPtr::TCUniquePointer<NLog::CLogFileThread> m_pLogFile;
+		std::atomic<bool> *m_pLogIncomplete = nullptr;
 		NTime::CTime m_LastStatusTime;
 		// Failed logins of the main session in a row, and when the next may be tried (unset: at once).
 		uint32_t m_MainFailures = 0;

@@ -63,12 +63,13 @@ namespace NVyr::NStressTester
 		}
 	}
 
-	CStressTesterApplication::CStressTesterApplication(int _EchoDescriptor)
+	CStressTesterApplication::CStressTesterApplication(int _EchoDescriptor, std::atomic<bool> *_pLogIncomplete)
 	{
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 		m_pMainThread.f_Clear();
 		m_pMainThread = NPtr::fg_MakeUnique<CStressTester>();
 		m_pMainThread->f_EchoLogTo(_EchoDescriptor);
+		m_pMainThread->f_SetLogIncompleteFlag(_pLogIncomplete);
 		if (m_pMainThread->f_GetState() != NThread::CThread::EState_Running)
 			m_pMainThread->f_Start(NThread::CThread::mc_PriorityNormal);
 	}
@@ -100,6 +101,7 @@ namespace NVyr::NStressTester
 	int fg_Main(void *_pInstance)
 	{
 		NService::CService::CSettings Settings;
+		std::atomic<bool> bLogIncomplete = false;
 		Settings.m_ServiceName = "QVZStressTestSettings";
 		Settings.m_DisplayName = "Corvane Stress Tester";
 		Settings.m_Description = "Manages stress tests of corvane server and clients";
@@ -108,9 +110,10 @@ namespace NVyr::NStressTester
 		Settings.m_MaxOpenFiles = fg_MostOpenFilesPerProcess();
 		Settings.m_bUnboundedTasks = true;
 		// Run by hand with a terminal, the log is shown there too: the stand-in for the report window.
-		Settings.m_CreateApplication = [&Settings] {
+		Settings.m_CreateApplication = [&Settings, &bLogIncomplete] {
 			bool const bEcho = Settings.m_Action == NService::CService::EAction_RunAsProgram && NPlatform::fg_IsTerminal(NPlatform::mc_StdError);
-			return NPtr::TCUniquePointer<NService::CServiceApplication>(NPtr::fg_MakeUnique<CStressTesterApplication>(bEcho ? NPlatform::mc_StdError : -1));
+			return NPtr::TCUniquePointer<NService::CServiceApplication>(
+				NPtr::fg_MakeUnique<CStressTesterApplication>(bEcho ? NPlatform::mc_StdError : -1, &bLogIncomplete));
 		};
 		Settings.m_PreRun = [](NService::CService::CSettings const &_Settings, NService::CService &_Service, bool &_bHandled) {
 			return fg_PreRunCommandLineHook(_Settings, _Service, _bHandled);
@@ -139,6 +142,6 @@ namespace NVyr::NStressTester
 			fg_PrintLine(NStr::CStr(fg_FailureLine(Settings.m_Action)));
 			return 1;
 		}
-		return 0;
+		return bLogIncomplete.load(std::memory_order_relaxed) ? mc_LogIncompleteExitCode : 0;
 	}
 }

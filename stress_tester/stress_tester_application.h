@@ -8,13 +8,16 @@
 #include "vyr/service/service_application.h"
 #include "vyr/lock/mutual.h"
 
+#include <atomic>
+
 namespace NVyr::NStressTester
 {
 	class CStressTesterApplication : public NService::CServiceApplication
 	{
 	public:
-		// _EchoDescriptor: where the main thread's log lines also go as they are logged (-1: nowhere).
-		explicit CStressTesterApplication(int _EchoDescriptor = -1);
+		// _EchoDescriptor: where the main thread's log lines also go as they are logged (-1: nowhere);
+		// _pLogIncomplete: set when the log could not be saved whole (may be null).
+		explicit CStressTesterApplication(int _EchoDescriptor = -1, std::atomic<bool> *_pLogIncomplete = nullptr);
 		~CStressTesterApplication() override;
 
 		// Pause: the main thread ends after stopping its clients and closing its session.
@@ -30,8 +33,11 @@ namespace NVyr::NStressTester
 		NThread::TMutual<> m_Lock{};
 	};
 
+	// A run that ended well but whose log lines could not all be saved (said on standard error).
+	inline constexpr int mc_LogIncompleteExitCode = 3;
+
 	// The program's entry: the service host with the stress tester's names and callbacks, run for the action
 	// of the command line. Returns 0 on success; 1 when the action failed (after its line), 2 for an option
-	// the program does not know (after the option list; nothing runs).
+	// the program does not know (after the option list; nothing runs), mc_LogIncompleteExitCode.
 	int fg_Main(void *_pInstance);
 }

@@ -7,6 +7,7 @@
 #include "tests/common/fake_clock.h"
 #include "vyr/log/log_file_thread.h"
 #include "vyr/startup/exit_hooks.h"
+#include "vyr/time/format_time.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,19 @@ namespace
 				fp_Write(fg_Pattern(Offset, std::min(mc_Chunk, _Start + _Length - Offset)));
 		}
 		static constexpr int64_t mc_Chunk = 1 << 20;
+		// The fake clock's time now, as a line's stamp.
+		std::string fp_Stamp()
+		{
+			NTime::CTime Now;
+			m_Clock.f_GetTime(Now);
+			return NTime::fg_FormatLineStamp(Now, true).f_GetStr();
+		}
+		// The note on dropped text up to its reason, whose text follows in brackets.
+		static std::string fs_Note(std::string const &_First, std::string const &_Text, std::string const &_Last)
+		{
+			return _First + ": " + std::to_string(std::count(_Text.begin(), _Text.end(), '\n')) + " lines (" + std::to_string(_Text.size())
+				+ " bytes) of log text dropped from here to " + _Last + ": the log file could not be written (";
+		}
 
 		CLog::FWriteState m_fWriteState = nullptr; // given to the log with the fixture as its context
 		NVyrTest::CTempFolder m_Folder;
@@ -199,32 +213,10 @@ TEST_F(LogFileThread, TextWaitsForADirectoryThatCanBeCreatedLater)
 	EXPECT_EQ(fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log"), "one\r\ntwo\r\nthree\r\n");
 }
 
-TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLogged)
-{
-	fp_Block();
-	fp_Open();
-	// The cap holds once the log knows the file fails; a busy machine may start the writer thread late.
-	ASSERT_TRUE(fp_WaitForFailure());
-	int64_t const Written = CLog::mc_BufferLimit + 3 * mc_Chunk;
-	fp_WritePattern(0, Written);
-	fp_Unblock();
-	fp_Write("after\r\n"); // dropped too when the buffer is full
-	fp_Stop();
-
-	std::string const Text = fg_ReadFile(m_Directory / "2014-03-07_10.05.02.000.log");
-	// What was kept is the stream's beginning, then the count of what went.
-	size_t const Note = Text.find("Log file not writable: ");
-	ASSERT_NE(Note, std::string::npos);
-	ASSERT_GE(Note, size_t(CLog::mc_BufferLimit));
-	EXPECT_TRUE(Text.substr(0, Note) == fg_Pattern(0, int64_t(Note)));
-	int64_t const Dropped = Written + 7 - int64_t(Note);
-	std::string const DroppedText = fg_Pattern(int64_t(Note), Written - int64_t(Note)) + "after\r\n";
-	EXPECT_EQ(Text.substr(Note), "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines (" + std::to_string(Dropped) + " bytes) of log text dropped\r\n");
-}
-
 namespace
 {
-	// Numbered log lines from _First, each 56 bytes with its CR LF.
+	constexpr size_t mc_LineSize = 58;
+	// Numbered log lines from _First, each mc_LineSize bytes with its CR LF.
 	std::string fg_Lines(int _First, int _Count)
 	{
 		std::string Text;
@@ -277,15 +269,19 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 	{
 		char const *m_pName;
 		EMoveOn m_MoveOn;
-		rlim_t m_Room; // bytes the first file can hold
+		rlim_t m_Room; // bytes a file can hold
+		int m_Retries; // more flushes while the disk is full, each after enough lines to name a new file
+		size_t m_Files;
 	} const Cases[] = {
-		{"the same file", EMoveOn_None, 10000},
-		{"a new file by period", EMoveOn_Period, 10000},
-		{"a new file by size", EMoveOn_Size, 10000},
+		{"the same file", EMoveOn_None, 10000, 0, 1},
+		{"a new file by period", EMoveOn_Period, 10000, 0, 2},
+		{"a new file by size", EMoveOn_Size, 10000, 0, 2},
 		// The limit on a line end: nothing is cut.
-		{"a cut on a line end", EMoveOn_Period, 56 * 150},
-		// Less than a line: the first file keeps nothing of the batch.
-		{"no whole line", EMoveOn_Period, 40},
+		{"a cut on a line end", EMoveOn_Period, mc_LineSize * 150, 0, 2},
+		// Less than a line: the first file keeps nothing of the batch, and so takes it when there is room.
+		{"no whole line", EMoveOn_Period, 40, 0, 1},
+		// Retries past the size limit while the disk stays full leave no empty file behind.
+		{"no whole line, retried", EMoveOn_Size, 40, 4, 1},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -305,6 +301,12 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 			fp_Write(fg_Lines(400, More));
 			Expected += fg_Lines(400, More);
 			fp_Flush(); // a retry into a new file is cut there too
+			for (int i = 0; i < Case.m_Retries; ++i)
+			{
+				fp_Write(fg_Lines(30000 + 10000 * i, 10000));
+				Expected += fg_Lines(30000 + 10000 * i, 10000);
+				fp_Flush();
+			}
 			Limit.f_Lift();
 		}
 		fp_Flush();
@@ -314,19 +316,144 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 		fp_Stop();
 
 		std::vector<std::string> const Files = fg_List(m_Directory);
-		ASSERT_EQ(Files.size(), Case.m_MoveOn == EMoveOn_None ? 1u : 2u);
+		EXPECT_EQ(Files.size(), Case.m_Files);
 		std::string Text;
 		for (std::string const &File : Files)
 		{
 			std::string const FileText = fg_ReadFile(m_Directory / File);
-			EXPECT_TRUE(FileText.empty() || FileText.ends_with("\r\n")) << File << " ends in the middle of a line: ..." << FileText.substr(FileText.size() - std::min<size_t>(FileText.size(), 40));
+			EXPECT_FALSE(FileText.empty()) << File;
+			EXPECT_TRUE(FileText.ends_with("\r\n")) << File << " ends in the middle of a line: ..." << FileText.substr(FileText.size() - std::min<size_t>(FileText.size(), 40));
 			Text += FileText;
 		}
 		EXPECT_EQ(Text.size(), Expected.size());
 		EXPECT_TRUE(Text == Expected) << "first difference at byte " << std::mismatch(Text.begin(), Text.end(), Expected.begin(), Expected.end()).first - Text.begin();
 		// Nothing was lost, so no loss is told.
-		EXPECT_EQ(Text.find("Log file not writable"), std::string::npos);
+		EXPECT_EQ(Text.find("of log text dropped"), std::string::npos);
 		fs::remove_all(m_Directory);
+	}
+}
+
+// Text beyond the cap is dropped from the first write that does not fit, short ones after it too, so the note
+// stands where the text went missing; the note carries the time span, the count and the reason.
+TEST_F(LogFileThread, WhileTheDiskIsUnwritableMemoryIsCappedAndTheLossIsLoggedWhereItWent)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		bool m_bFull; // else the folder cannot be made
+		char const *m_pReason;
+	} const Cases[] = {
+		{"a folder that cannot be made", false, "File exists"},
+		{"a full disk", true, "File too large"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::optional<CFileSizeLimit> Limit;
+		if (Case.m_bFull)
+		{
+			fp_Open();
+			for (int i = 0; i < 4000 && fg_List(m_Directory).empty(); ++i) // the first flush made the file
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			Limit.emplace(0);
+		}
+		else
+		{
+			fp_Block();
+			fp_Open();
+		}
+		fp_Write("first\r\n");
+		fp_Flush();
+		ASSERT_TRUE(fp_WaitForFailure());
+		int64_t const Kept = CLog::mc_BufferLimit - 100;
+		fp_WritePattern(0, Kept);
+		m_Clock.f_Advance(1);
+		std::string const First = fp_Stamp();
+		std::string const Dropped = fg_Pattern(Kept, mc_Chunk) + "short\r\n";
+		fp_Write(Dropped.substr(0, size_t(mc_Chunk)));
+		m_Clock.f_Advance(1);
+		fp_Write("short\r\n"); // room for it, yet after the gap
+		std::string const Last = fp_Stamp();
+		if (Case.m_bFull)
+			Limit->f_Lift();
+		else
+			fp_Unblock();
+		fp_Stop();
+
+		std::vector<std::string> const Files = fg_List(m_Directory);
+		ASSERT_EQ(Files.size(), 1u);
+		std::string const Text = fg_ReadFile(m_Directory / Files[0]);
+		size_t const Note = size_t(7 + Kept);
+		ASSERT_GT(Text.size(), Note);
+		EXPECT_TRUE(Text.substr(0, Note) == "first\r\n" + fg_Pattern(0, Kept));
+		std::string const NoteText = Text.substr(Note);
+		EXPECT_EQ(NoteText.rfind(fs_Note(First, Dropped, Last), 0), 0u) << NoteText;
+		EXPECT_NE(NoteText.find(Case.m_pReason), std::string::npos) << NoteText;
+		EXPECT_TRUE(NoteText.ends_with(")\r\n")) << NoteText;
+		EXPECT_EQ(std::count(NoteText.begin(), NoteText.end(), '\n'), 1) << "nothing after the note";
+		Limit.reset();
+		fs::remove_all(m_Folder.f_Path() / "Log");
+	}
+}
+
+// What the log could not save in the end is given back by its close, counted whole: lines in a batch that
+// failed part way, lines waiting behind it, lines dropped (in a note that could not be saved either).
+TEST_F(LogFileThread, WhatCouldNotBeSavedAtTheCloseIsCounted)
+{
+	struct CCase
+	{
+		char const *m_pName;
+		int m_Lines; // written before the close
+		int m_Before; // of them before a flush
+		rlim_t m_Room; // 0: the folder cannot be made
+		int m_Saved; // lines in the file
+		char const *m_pReason; // null: everything saved
+	} const Cases[] = {
+		{"writable", 1000, 500, RLIM_INFINITY, 1000, nullptr},
+		{"a folder that cannot be made", 1000, 500, 0, 0, "File exists"},
+		{"a full disk, part of a batch written", 400, 200, mc_LineSize * 150 + 20, 150, "File too large"},
+		// Past the cap before the flush: the note is in the batch that fails.
+		{"lines dropped", int(CLog::mc_BufferLimit / mc_LineSize) + 20100, int(CLog::mc_BufferLimit / mc_LineSize) + 20000, 0, 0, "File exists"},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::optional<CFileSizeLimit> Limit;
+		if (Case.m_Room)
+		{
+			fp_Open();
+			for (int i = 0; i < 4000 && fg_List(m_Directory).empty(); ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			if (Case.m_Room != RLIM_INFINITY)
+				Limit.emplace(Case.m_Room);
+		}
+		else
+		{
+			fp_Block();
+			fp_Open();
+			ASSERT_TRUE(fp_WaitForFailure());
+		}
+		for (int Line = 0; Line < Case.m_Before; Line += 10000)
+			fp_Write(fg_Lines(Line, std::min(10000, Case.m_Before - Line)));
+		fp_Flush();
+		for (int Line = Case.m_Before; Line < Case.m_Lines; Line += 10000)
+			fp_Write(fg_Lines(Line, std::min(10000, Case.m_Lines - Line)));
+		CLog::CUnsaved const Unsaved = m_pLog->f_Close();
+		Limit.reset();
+		fp_Stop();
+
+		std::string Text;
+		for (std::string const &File : fg_List(m_Directory))
+			Text += fg_ReadFile(m_Directory / File);
+		EXPECT_TRUE(Text == fg_Lines(0, Case.m_Saved)) << Text.size();
+		EXPECT_EQ(Unsaved.m_Lines, Case.m_Lines - Case.m_Saved);
+		EXPECT_EQ(Unsaved.m_Bytes, int64_t(Case.m_Lines - Case.m_Saved) * int64_t(mc_LineSize));
+		EXPECT_STREQ(Unsaved.m_Directory.f_GetStr(), m_Directory.c_str());
+		if (Case.m_pReason)
+			EXPECT_NE(std::string(Unsaved.m_Failure.f_GetStr()).find(Case.m_pReason), std::string::npos) << Unsaved.m_Failure.f_GetStr();
+		else
+			EXPECT_TRUE(Unsaved.m_Failure.f_IsEmpty());
+		fs::remove_all(m_Folder.f_Path() / "Log");
 	}
 }
 
@@ -423,7 +550,7 @@ TEST_F(LogFileThread, AWritableFileLosesNothingOfABurst)
 	fp_Stop();
 	std::string const Text = fg_ReadFile(m_Directory / Name);
 	EXPECT_EQ(Text.size(), size_t(Written));
-	EXPECT_TRUE(Text == fg_Pattern(0, Written)) << Text.find("Log file not writable: ");
+	EXPECT_TRUE(Text == fg_Pattern(0, Written)) << Text.find("of log text dropped");
 }
 
 TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
@@ -432,14 +559,14 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 	fp_Open();
 	ASSERT_TRUE(fp_WaitForFailure());
 	fp_WritePattern(0, CLog::mc_BufferLimit + mc_Chunk); // the last piece is dropped
+	std::string const DropTime = fp_Stamp();
 	fp_Unblock();
 	fp_Flush();
-	std::string const DroppedText = fg_Pattern(CLog::mc_BufferLimit, mc_Chunk);
-	std::string const Note = "Log file not writable: " + std::to_string(std::count(DroppedText.begin(), DroppedText.end(), '\n')) + " lines ("
-		+ std::to_string(mc_Chunk) + " bytes) of log text dropped\r\n";
 	std::string const Name = "2014-03-07_10.05.02.000.log";
-	ASSERT_TRUE(fp_WaitForFile(Name, uintmax_t(CLog::mc_BufferLimit) + Note.size()));
 	ASSERT_TRUE(fp_WaitForFailure(false));
+	std::string const Written = fg_ReadFile(m_Directory / Name);
+	ASSERT_GT(Written.size(), size_t(CLog::mc_BufferLimit));
+	std::string const Note = Written.substr(size_t(CLog::mc_BufferLimit));
 	// No cap and no wait for the next period any more.
 	int64_t const More = CLog::mc_BufferLimit + 4 * mc_Chunk;
 	fp_WritePattern(CLog::mc_BufferLimit, More);
@@ -449,6 +576,9 @@ TEST_F(LogFileThread, AFileWritableAgainTakesEverythingAtOnce)
 		Text += fg_ReadFile(m_Directory / File);
 	ASSERT_EQ(Text.size(), size_t(CLog::mc_BufferLimit) + Note.size() + size_t(More));
 	EXPECT_TRUE(Text.substr(0, size_t(CLog::mc_BufferLimit)) == fg_Pattern(0, CLog::mc_BufferLimit));
+	EXPECT_EQ(Note.rfind(fs_Note(DropTime, fg_Pattern(CLog::mc_BufferLimit, mc_Chunk), DropTime), 0), 0u) << Note;
+	EXPECT_TRUE(Note.ends_with(")\r\n")) << Note;
+	EXPECT_EQ(std::count(Note.begin(), Note.end(), '\n'), 1);
 	EXPECT_EQ(Text.substr(size_t(CLog::mc_BufferLimit), Note.size()), Note);
 	EXPECT_TRUE(Text.substr(size_t(CLog::mc_BufferLimit) + Note.size()) == fg_Pattern(CLog::mc_BufferLimit, More));
 }

@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <iostream>
 #include <netinet/in.h>
+#include <regex>
+#include <sys/mount.h>
+#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -176,22 +179,35 @@ namespace
 
 	// A Log folder that cannot be written: the run goes on, and standard error (as a service, the status too) says
 	// so at once, naming the folder and the reason; once it can be written, the lines kept meanwhile are saved.
+	// Stopped while they still cannot be saved, it counts them there with the folder and the reason (as a service
+	// in its last status too), and the exit status says so.
 	TEST_F(CProgramCopy, ALogFolderThatCannotBeWrittenIsSaidAtOnce)
 	{
 		fp_Copy("prog");
 		fg_WriteFile(m_Directory / "T.cfg", "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n");
 		fs::path const Log = m_Directory / "Log" / "T";
+		enum EFolder
+		{
+			EFolder_FileInTheWay,
+			EFolder_ReadOnly,
+			EFolder_FullDisk,
+		};
 		struct CCase
 		{
 			char const *m_pName;
 			bool m_bService;
-			bool m_bReadOnly; // else a file stands where the folder belongs
+			EFolder m_Folder;
+			bool m_bStopWhileFailing;
 			char const *m_pReason;
 		} const Cases[] = {
-			{"a file in the way", false, false, ": File exists)"},
-			{"as a service", true, false, ": File exists)"},
+			{"a file in the way", false, EFolder_FileInTheWay, false, ": File exists)"},
+			{"as a service", true, EFolder_FileInTheWay, false, ": File exists)"},
 			// Root writes into a read-only folder: the program then runs as nobody.
-			{"a read-only folder", false, true, ": Permission denied)"},
+			{"a read-only folder", false, EFolder_ReadOnly, false, ": Permission denied)"},
+			{"stopped with a file in the way", false, EFolder_FileInTheWay, true, ": File exists)"},
+			{"stopped as a service", true, EFolder_FileInTheWay, true, ": File exists)"},
+			// A small file system filled up: mounting it takes root.
+			{"stopped with a full disk", false, EFolder_FullDisk, true, ": No space left on device)"},
 		};
 		for (CCase const &Case : Cases)
 		{
@@ -201,7 +217,16 @@ namespace
 			fs::create_directories(m_Directory / "Log");
 			std::string Program = m_Executable.string();
 			std::vector<std::string> Arguments = {Case.m_bService ? "-Service" : "-RunAsProgram", "T"};
-			if (Case.m_bReadOnly)
+			struct CUnmount
+			{
+				fs::path m_Path;
+				~CUnmount()
+				{
+					if (!m_Path.empty())
+						::umount2(m_Path.c_str(), MNT_DETACH);
+				}
+			} Unmount;
+			if (Case.m_Folder == EFolder_ReadOnly)
 			{
 				fs::create_directories(Log);
 				fs::permissions(Log, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -215,6 +240,21 @@ namespace
 					fs::permissions(m_Folder.f_Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 					Arguments.insert(Arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", Program});
 					Program = "/usr/bin/setpriv";
+				}
+			}
+			else if (Case.m_Folder == EFolder_FullDisk)
+			{
+				fs::create_directories(Log);
+				if (::geteuid() != 0 || ::mount("tmpfs", Log.c_str(), "tmpfs", 0, "size=1m") != 0)
+				{
+					std::cout << "skipped: a full disk needs a tmpfs, which root mounts\n";
+					continue;
+				}
+				Unmount.m_Path = Log;
+				std::ofstream Filler(Log / "filler", std::ios::binary);
+				std::string const Block(4096, 'f');
+				while (Filler.write(Block.data(), std::streamsize(Block.size())))
+				{
 				}
 			}
 			else
@@ -241,10 +281,33 @@ namespace
 					Message = Notify.f_Receive();
 				EXPECT_EQ(Message.rfind("STATUS=Running" + Status, 0), 0u) << Message;
 			}
-			// The run goes on, and a folder that can be written again takes what waited.
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
 			EXPECT_TRUE(Running.f_IsRunning());
-			if (Case.m_bReadOnly)
+			if (Case.m_bStopWhileFailing)
+			{
+				Running.f_Signal(SIGTERM);
+				EXPECT_EQ(Running.f_Wait(60), 3);
+				Shown = Running.f_ReadUntil({}, 5, CChildProcess::EStream_Error);
+				std::smatch Count;
+				std::regex const Incomplete("The log is incomplete: ([0-9]+) lines \\(([0-9]+) bytes\\) could not be saved in folder (.*) \\((.*)\\)\n");
+				ASSERT_TRUE(std::regex_search(Shown, Count, Incomplete)) << Shown;
+				// At least the start and the stop.
+				EXPECT_GE(std::stoi(Count[1]), 2) << Count[0];
+				EXPECT_GT(std::stoi(Count[2]), 60) << Count[0];
+				EXPECT_EQ(Count[3], Log.string());
+				EXPECT_NE(Count[0].str().find(Case.m_pReason), std::string::npos) << Count[0];
+				if (Case.m_bService)
+				{
+					std::string Message;
+					std::string Last;
+					while ((Message = Notify.f_Receive(2000)) != "<timeout>")
+						Last = Message;
+					EXPECT_EQ(Last, "STATUS=Stopped; the log is incomplete: " + Count[1].str() + " lines (" + Count[2].str() + " bytes) could not be saved in folder " + Log.string() + " (" + Count[4].str() + ")\nERRNO=0");
+				}
+				continue;
+			}
+			// A folder that can be written again takes what waited.
+			if (Case.m_Folder == EFolder_ReadOnly)
 				fs::permissions(Log, fs::perms::all);
 			else
 				fs::remove(Log);

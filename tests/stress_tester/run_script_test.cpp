@@ -36,10 +36,11 @@ namespace
 	class CScript : public NVyrTest::CChildProcess
 	{
 	public:
-		CScript(fs::path const &_Script, std::vector<std::string> const &_Arguments, std::string const &_Path)
+		// _Environment: variables besides PATH.
+		CScript(fs::path const &_Script, std::vector<std::string> const &_Arguments, std::string const &_Path, std::vector<std::string> _Environment = {})
 			: CChildProcess("/bin/bash", fs_Arguments(_Script, _Arguments),
 				NVyrTest::CChildOptions()
-					.f_Environment({"PATH=" + _Path})
+					.f_Environment(fs_Environment(_Path, std::move(_Environment)))
 					.f_Input(NVyrTest::CChildOptions::EInput_Null)
 					.f_Error(NVyrTest::CChildOptions::EError_Output)
 					.f_OwnGroup())
@@ -65,6 +66,11 @@ namespace
 		}
 
 	private:
+		static std::vector<std::string> fs_Environment(std::string const &_Path, std::vector<std::string> _Environment)
+		{
+			_Environment.push_back("PATH=" + _Path);
+			return _Environment;
+		}
 		static std::vector<std::string> fs_Arguments(fs::path const &_Script, std::vector<std::string> _Arguments)
 		{
 			_Arguments.insert(_Arguments.begin(), _Script.string());
@@ -182,6 +188,63 @@ TEST_F(CRunScript, CtrlCStopsTheTesterThenTheServerAndKeepsTheRunsLog)
 	// The settings file with its password is gone.
 	for (auto const &Entry : fs::directory_iterator(m_Root / "build/run/stress_tester"))
 		EXPECT_NE(Entry.path().extension(), ".cfg") << Entry.path();
+}
+
+// A closed terminal (hang-up), a kill and the script's own failure stop what it started and clean up as
+// Ctrl-C does: the server and the tester have sessions of their own, so nothing else would. The hang-up also
+// ends the log follower at once, which the stop must not wait for as for a child still running.
+TEST_F(CRunScript, HangUpTerminateOrAFailureStopsTheTesterAndTheServer)
+{
+	// The programs started from this copy of the folder, found by their executables.
+	auto fl_Started = [&] {
+		std::vector<pid_t> Pids;
+		for (auto const &Entry : fs::directory_iterator("/proc"))
+		{
+			std::error_code Error;
+			fs::path const Executable = fs::read_symlink(Entry.path() / "exe", Error);
+			if (!Error && Executable.string().rfind(m_Root.string() + "/build/run/", 0) == 0)
+				Pids.push_back(pid_t(std::stoi(Entry.path().filename().string())));
+		}
+		return Pids;
+	};
+	// Fails after the server has started: the test password is made from base64's output.
+	fs::create_directories(m_Root / "failing");
+	std::ofstream(m_Root / "failing/base64") << "#!/bin/sh\nexit 1\n";
+	fs::permissions(m_Root / "failing/base64", fs::perms::owner_all);
+	struct CCase
+	{
+		char const *m_pName;
+		int m_Signal; // 0: the script fails by itself
+		int m_Status;
+	};
+	for (CCase const &Case : {CCase{"hang-up", SIGHUP, 129}, CCase{"terminate", SIGTERM, 143}, CCase{"failure", 0, 1}})
+	{
+		SCOPED_TRACE(Case.m_pName);
+		fs::path const Temporary = m_Root / ("tmp_" + std::string(Case.m_pName));
+		fs::create_directories(Temporary);
+		std::string const Path = Case.m_Signal ? m_Path : (m_Root / "failing").string() + ":" + m_Path;
+		CScript Script(m_Root / "scripts/run.sh", {"--clients", "2"}, Path, {"TMPDIR=" + Temporary.string()});
+		std::string Output;
+		if (Case.m_Signal)
+		{
+			Output = Script.f_ReadUntil("Status: 2 out of 2 clients connected", 120);
+			ASSERT_NE(Output.find("Status: 2 out of 2 clients connected"), std::string::npos) << Output;
+			ASSERT_EQ(fl_Started().size(), 2u);
+			Script.f_SignalGroup(Case.m_Signal);
+		}
+		EXPECT_EQ(Script.f_Wait(90), Case.m_Status);
+		Output = Script.f_ReadUntil({}, 1);
+		std::vector<pid_t> const Left = fl_Started();
+		EXPECT_TRUE(Left.empty()) << Left.size() << " still running:\n"
+								  << Output;
+		for (pid_t Pid : Left)
+			kill(Pid, SIGKILL);
+		EXPECT_NE(Output.find("run.sh: stopped the test server"), std::string::npos) << Output;
+		// The work folder (the database, the server's console) and the settings with their password are gone.
+		EXPECT_TRUE(fs::is_empty(Temporary)) << Output;
+		for (auto const &Entry : fs::directory_iterator(m_Root / "build/run/stress_tester"))
+			EXPECT_NE(Entry.path().extension(), ".cfg") << Entry.path();
+	}
 }
 
 TEST_F(CRunScript, BadOptionsAndAPortInUseAreNamedAndNothingIsClaimedStopped)

@@ -2,25 +2,28 @@
 // The application's own log file: writers on any thread hand it bytes, which it keeps in memory; its writer
 // thread "ZO_LogFile" appends them to the current file every 5 seconds (the timer context wakes it), as
 // soon as mc_WakeBytes wait, and once more when it stops, so the disk is touched by one thread and writers
-// never wait for it.
+// never wait for it. f_Close tells the owner what could not be saved in the end.
 //
 // Rotation: files lie in one directory and are named by the local date and time at which they began
 // ("2014-03-07_09.05.02.041" + suffix + ".log"). A write that brings the current file to 512 KB, or the first
 // write after the rotation period has passed, names a new file; the writer thread switches at its next
-// flush, and that whole batch goes to the new file (and does not count towards its size).
+// flush, and that whole batch goes to the new file (and does not count towards its size). A current file that
+// got no line yet (the disk is full) takes the batch itself: no empty file is left behind.
 //
 // State and locks: m_Lock guards every member below it; the writer thread takes it only to move the buffer
 // into its batch and to read the name, and writes the file without it. The batch, the last name written
-// and the open file belong to the writer thread (CWriter).
+// and the open file belong to the writer thread (CWriter), and to f_Close once that thread has ended.
 //   pending bytes = bytes in m_Buffer from its start; pending bytes <= mc_BufferLimit while m_bWriteFailing
 //   a batch that fails to be written stays pending and is retried at the next flush; meanwhile writes
-//   collect in the buffer up to mc_BufferLimit, beyond which they are dropped and counted, and the count
-//   (lines and bytes) is written into the file as a line of its own at the place where the text went
-//   missing. Once the retried batch is written, what collected meanwhile follows at once. While the file
-//   can be written, nothing is dropped: a large buffer wakes the writer thread instead.
+//   collect in the buffer up to mc_BufferLimit, beyond which they are dropped and counted, and so is every
+//   write after the first dropped one until the writer thread takes the buffer: the count (lines, bytes, the
+//   time span and the reason) is written into the file as a stamped line of its own at the place where the
+//   text went missing. Once the retried batch is written, what collected meanwhile follows at once. While
+//   the file can be written, nothing is dropped: a large buffer wakes the writer thread instead.
 //   A write that fails part way (a full disk) keeps the whole lines it got, the file cut back after the last
 //   of them; the retry goes on from the line after, in whichever file is current by then: every line is
 //   written once, whole and in order.
+//   What is still unwritten when f_Close has made its last try is given up and counted for the owner.
 
 #include "vyr/container/vector.h"
 #include "vyr/file/file.h"
@@ -62,13 +65,23 @@ namespace NVyr::NLog
 		static constexpr NFile::EFileOpen mc_OpenFlags = NFile::EFileOpen(NFile::EFileOpen_Write | NFile::EFileOpen_KeepContents | NFile::EFileOpen_ShareRead
 			| NFile::EFileOpen_WriteThrough | NFile::EFileOpen_Uncached);
 
+		// What f_Close could not save: line ends and bytes (a line dropped earlier and counted in a note that
+		// could not be saved either counts as the lines it stood for), the folder and the last failure's text.
+		struct CUnsaved
+		{
+			int64_t m_Lines = 0;
+			int64_t m_Bytes = 0;
+			NStr::CStr m_Directory;
+			NStr::CStr m_Failure;
+		};
+
 		// The clock and the timer context must outlive the object.
 		TCLogFileThread(t_CClock &_Clock, TCTimerContext<t_CClock> &_Timers) noexcept
 			: m_Clock(_Clock)
 			, m_Timers(_Timers)
 		{
 		}
-		// Stops the writer thread, which writes everything still buffered.
+		// Closes (f_Close) what is still open; what could not be saved then goes untold.
 		~TCLogFileThread() override;
 
 		// Once, before the first write: files go to _Directory (created when missing, at every flush until it
@@ -77,6 +90,10 @@ namespace NVyr::NLog
 		// Appends the bytes to the buffer; any thread. The log adds nothing, not even a line end.
 		void f_Write(void const *_pData, int64_t _Length);
 		void f_WriteString(NStr::CStr const &_Text) { f_Write(_Text.f_GetStr(), _Text.f_GetLength()); }
+		// Stops the writer thread, which writes what waits, tries once more what is still not written and
+		// gives up the rest: what it gives up is returned (nothing when every line was saved). Text written
+		// later is written at destruction, as after a stop at exit.
+		[[nodiscard]] CUnsaved f_Close();
 
 		// Whether the writer thread's last flush failed (the directory, the open or the write): text then
 		// waits in memory, up to mc_BufferLimit.
@@ -105,6 +122,10 @@ namespace NVyr::NLog
 			NContainer::TCVector<unsigned char> m_Batch;
 			int64_t m_BatchLength = 0; // 0: no batch pending
 			int64_t m_BatchDone = 0; // its bytes in a file already, whole lines unless a cut failed
+			// The dropped-text note at the batch's end: where it begins (-1: none) and what it counts.
+			int64_t m_NoteStart = -1;
+			int64_t m_NoteLines = 0;
+			int64_t m_NoteBytes = 0;
 			NStr::CStr m_LastName;
 			NFile::CFile m_File;
 		};
@@ -125,15 +146,19 @@ namespace NVyr::NLog
 		t_CClock &m_Clock;
 		TCTimerContext<t_CClock> &m_Timers;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
+		CWriter m_Writer; // the writer thread's; f_Close's once it has ended
 		NThread::TMutual<> m_Lock{};
 		NStr::CStr m_FileName;
 		NStr::CStr m_Directory;
 		NStr::CStr m_Suffix;
+		NStr::CStr m_Failure; // the last failed flush's text
 		int64_t m_SizeLimit = 0; // 0 until f_Open
 		int64_t m_BytesInFile = 0; // written since the writer thread last switched files
 		int64_t m_PendingBytes = 0; // in m_Buffer, not yet taken by the writer thread
 		int64_t m_DroppedBytes = 0; // refused since the writer thread last took the buffer
 		int64_t m_DroppedLines = 0; // line ends in the refused bytes
+		NTime::CTime m_DroppedFirst; // when the first and the last of them came
+		NTime::CTime m_DroppedLast;
 		FWriteState m_fWriteState = nullptr; // set before the writer thread starts
 		void *m_pWriteStateContext = nullptr;
 		std::atomic<bool> m_bWriteFailing = false; // changed by the writer thread under the lock
@@ -160,14 +185,56 @@ namespace NVyr::NLog
 	template <typename t_CClock>
 	TCLogFileThread<t_CClock>::~TCLogFileThread()
 	{
+		(void)f_Close();
+	}
+
+	template <typename t_CClock>
+	typename TCLogFileThread<t_CClock>::CUnsaved TCLogFileThread<t_CClock>::f_Close()
+	{
 		m_StopAtExit.f_Unregister();
 		fp_StopForDestruction();
-		// Text written after the thread had ended (it was stopped at exit) is written here.
-		if (m_PendingBytes && m_SizeLimit)
+		CUnsaved Unsaved;
+		if (!m_SizeLimit)
+			return Unsaved;
+		// The thread's last flush failed, or text came after it had ended (it was stopped at exit).
+		if (m_PendingBytes || m_Writer.m_BatchLength || m_DroppedBytes)
 		{
-			CWriter Writer;
-			fp_Flush(Writer);
+			while (fp_Flush(m_Writer))
+			{
+			}
 		}
+		m_Writer.m_File.f_Close(false);
+
+		auto fLineEnds = [](unsigned char const *_pData, int64_t _Length) { return int64_t(std::count(_pData, _pData + _Length, '\n')); };
+		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+		if (int64_t const Left = m_Writer.m_BatchLength - m_Writer.m_BatchDone; m_Writer.m_BatchLength && Left > 0)
+		{
+			unsigned char const *pLeft = m_Writer.m_Batch.f_GetArray() + m_Writer.m_BatchDone;
+			if (m_Writer.m_NoteStart >= m_Writer.m_BatchDone)
+			{
+				int64_t const Text = m_Writer.m_NoteStart - m_Writer.m_BatchDone;
+				Unsaved.m_Lines += fLineEnds(pLeft, Text) + m_Writer.m_NoteLines;
+				Unsaved.m_Bytes += Text + m_Writer.m_NoteBytes;
+			}
+			else
+			{
+				Unsaved.m_Lines += fLineEnds(pLeft, Left);
+				Unsaved.m_Bytes += Left;
+			}
+		}
+		m_Writer.m_BatchLength = 0;
+		m_Writer.m_BatchDone = 0;
+		m_Writer.m_NoteStart = -1;
+		Unsaved.m_Lines += fLineEnds(m_Buffer.f_GetData(), m_PendingBytes) + m_DroppedLines;
+		Unsaved.m_Bytes += m_PendingBytes + m_DroppedBytes;
+		m_PendingBytes = 0;
+		m_Buffer.f_SetPosition(0);
+		m_DroppedBytes = 0;
+		m_DroppedLines = 0;
+		Unsaved.m_Directory = m_Directory;
+		if (Unsaved.m_Bytes)
+			Unsaved.m_Failure = m_Failure;
+		return Unsaved;
 	}
 
 	template <typename t_CClock>
@@ -224,8 +291,13 @@ namespace NVyr::NLog
 			m_NextRotation = fp_NextRotation(Now);
 		}
 		bool const bFailing = m_bWriteFailing.load(std::memory_order_relaxed);
-		if (bFailing && _Length > mc_BufferLimit - m_PendingBytes)
+		// Once text goes, everything after it goes until the note is made: no line stands on the wrong side
+		// of the note.
+		if (bFailing && _Length > 0 && (m_DroppedBytes || _Length > mc_BufferLimit - m_PendingBytes))
 		{
+			if (!m_DroppedBytes)
+				m_DroppedFirst = Now;
+			m_DroppedLast = Now;
 			m_DroppedBytes += _Length;
 			auto const *pData = static_cast<unsigned char const *>(_pData);
 			m_DroppedLines += std::count(pData, pData + _Length, '\n');
@@ -246,23 +318,34 @@ namespace NVyr::NLog
 	template <typename t_CClock>
 	void TCLogFileThread<t_CClock>::fp_TakeBatch(CWriter &_Writer)
 	{
-		NStr::CStr Dropped;
+		NStr::CStr Note;
 		if (m_DroppedBytes)
 		{
-			Dropped = NStr::TCFormat<NStr::CStrTraits_CStr>("Log file not writable: {} lines ({} bytes) of log text dropped\r\n")
-						  .f_AddArg(m_DroppedLines)
-						  .f_AddArg(m_DroppedBytes)
-						  .f_GetStr();
-			m_DroppedBytes = 0;
-			m_DroppedLines = 0;
+			NStr::CStr const First = NTime::fg_FormatLineStamp(m_DroppedFirst, true);
+			NStr::CStr const Last = NTime::fg_FormatLineStamp(m_DroppedLast, true);
+			Note = NStr::TCFormat<NStr::CStrTraits_CStr>("{}: {} lines ({} bytes) of log text dropped from here to {}: the log file could not be written ({})\r\n")
+					   .f_AddArg(First)
+					   .f_AddArg(m_DroppedLines)
+					   .f_AddArg(m_DroppedBytes)
+					   .f_AddArg(Last)
+					   .f_AddArg(m_Failure)
+					   .f_GetStr();
 		}
-		int64_t const Length = m_PendingBytes + Dropped.f_GetLength();
+		int64_t const Length = m_PendingBytes + Note.f_GetLength();
 		if (int64_t(_Writer.m_Batch.f_GetLen()) < Length)
 			_Writer.m_Batch.f_SetLen(size_t(Length + 4096));
 		if (m_PendingBytes)
 			std::memcpy(_Writer.m_Batch.f_GetArray(), m_Buffer.f_GetData(), size_t(m_PendingBytes));
-		if (!Dropped.f_IsEmpty())
-			std::memcpy(_Writer.m_Batch.f_GetArray() + m_PendingBytes, Dropped.f_GetStr(), size_t(Dropped.f_GetLength()));
+		_Writer.m_NoteStart = -1;
+		if (!Note.f_IsEmpty())
+		{
+			std::memcpy(_Writer.m_Batch.f_GetArray() + m_PendingBytes, Note.f_GetStr(), size_t(Note.f_GetLength()));
+			_Writer.m_NoteStart = m_PendingBytes;
+			_Writer.m_NoteLines = m_DroppedLines;
+			_Writer.m_NoteBytes = m_DroppedBytes;
+		}
+		m_DroppedBytes = 0;
+		m_DroppedLines = 0;
 		_Writer.m_BatchLength = Length;
 		_Writer.m_BatchDone = 0;
 		m_PendingBytes = 0;
@@ -315,16 +398,33 @@ namespace NVyr::NLog
 	template <typename t_CClock>
 	bool TCLogFileThread<t_CClock>::fp_Flush(CWriter &_Writer)
 	{
+		// A file that got no line yet (the disk was full when it was made) is not left empty behind a new name.
+		bool bFileEmpty = false;
+		if (_Writer.m_File.f_IsOpen())
+		{
+			try
+			{
+				bFileEmpty = _Writer.m_File.f_GetLength() == 0;
+			}
+			catch (NException::CException const &)
+			{
+			}
+		}
 		NStr::CStr Name;
 		bool bRetry;
 		{
 			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
+			// A switch: the batch begins the file it goes to, which the size limit counts from after it.
+			if (!(m_FileName == _Writer.m_LastName))
+			{
+				if (bFileEmpty)
+					m_FileName = _Writer.m_LastName;
+				m_BytesInFile = 0;
+			}
 			Name = m_FileName;
 			bRetry = _Writer.m_BatchLength != 0;
 			if (!bRetry)
 				fp_TakeBatch(_Writer);
-			if (!(Name == _Writer.m_LastName))
-				m_BytesInFile = 0;
 		}
 		bool bWritten = false;
 		NStr::CStr Failure;
@@ -347,6 +447,7 @@ namespace NVyr::NLog
 				// Written: a sync that fails does not make it go again.
 				_Writer.m_BatchLength = 0;
 				_Writer.m_BatchDone = 0;
+				_Writer.m_NoteStart = -1;
 				_Writer.m_File.f_Flush();
 			}
 			bWritten = true;
@@ -362,6 +463,8 @@ namespace NVyr::NLog
 		{
 			NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
 			bWasFailing = m_bWriteFailing.exchange(!bWritten, std::memory_order_relaxed);
+			if (!bWritten)
+				m_Failure = Failure;
 			// Writes of the failing time crossed the wake size unheard.
 			if (bWasFailing && bWritten && m_PendingBytes >= mc_WakeBytes)
 				m_WakeEvent.f_Signal();
@@ -374,23 +477,22 @@ namespace NVyr::NLog
 	template <typename t_CClock>
 	uintptr_t TCLogFileThread<t_CClock>::fp_Run()
 	{
-		CWriter Writer;
 		typename TCTimerContext<t_CClock>::CTimer *pTimer = m_Timers.f_AddTimer(m_WakeEvent, mc_FlushPeriod);
 		auto fRemoveTimer = [&] { m_Timers.f_RemoveTimer(pTimer); };
 		NFunctional::TCOnScopeExit Guard(&fRemoveTimer);
 		NThread::fg_LinkEventToAggregate(f_GetStopEvent(), m_WakeEvent);
-		// A stop request always gets one more flush.
+		// A stop request always gets one more flush; what it could not write stays for f_Close.
 		for (;;)
 		{
 			EState const State = f_GetState();
-			while (fp_Flush(Writer))
+			while (fp_Flush(m_Writer))
 			{
 			}
 			if (State == EState_StopRequested)
 				break;
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
-		Writer.m_File.f_Close(false);
+		m_Writer.m_File.f_Close(false);
 		return 0;
 	}
 }

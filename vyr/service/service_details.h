@@ -33,6 +33,9 @@ namespace NVyr::NService
 
 		[[nodiscard]] static CDetails *fs_Get() noexcept { return ms_pDetails.load(std::memory_order_acquire); }
 		[[nodiscard]] CServiceApplication *f_GetApplication() const noexcept { return m_pApplication.f_Get(); }
+		// What the application has to say as it stops (something it could not finish), appended to the
+		// service's last status ("Stopped; ..."); any thread.
+		void f_SetStoppedNote(CStr const &_Note);
 
 		// Service states, as the system reports them.
 		enum EState : uint32_t
@@ -107,6 +110,7 @@ namespace NVyr::NService
 
 		NThread::TMutual<> m_StatusLock{};
 		CServiceStatus m_Status;
+		CStr m_StoppedNote;
 		std::atomic<bool> m_bStopped = false; // the stop threads are done: the run loop ends
 		NPlatform::CFutexEvent m_DestroyDone{}; // the application has been deleted
 		NPlatform::CSignalWait *m_pSignalWait = nullptr; // the run loop's, to wake it

@@ -88,6 +88,12 @@ namespace NVyr::NService
 		}
 		default:
 		{
+			if (!m_StoppedNote.f_IsEmpty())
+			{
+				CStr const Text = NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS=Stopped; {}\nERRNO={}").f_AddArg(m_StoppedNote).f_AddArg(m_Status.m_Win32ExitCode).f_GetStr();
+				(void)NPlatform::fg_NotifyServiceManager(Text.f_GetStr());
+				return;
+			}
 			NStr::TCFormat<NStr::CStrFixed256> Stopped("STATUS=Stopped\nERRNO={}");
 			NStr::CStrFixed256 Text = Stopped.f_AddArg(m_Status.m_Win32ExitCode).f_GetStr();
 			(void)NPlatform::fg_NotifyServiceManager(Text.f_GetStr());
@@ -234,6 +240,12 @@ namespace NVyr::NService
 		default:
 			return mc_ErrorCallNotImplemented;
 		}
+	}
+
+	void CService::CDetails::f_SetStoppedNote(CStr const &_Note)
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_StatusLock);
+		m_StoppedNote = _Note;
 	}
 
 	void CService::CDetails::fp_DestroyApplication()
