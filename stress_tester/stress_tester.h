@@ -1,8 +1,9 @@
 #pragma once
 // CStressTester: the stress tester's main thread, "QV_StressTester". It reads the settings file beside the
 // executable, holds one SDK session of its own (the main session), sets up the test data after each login
-// and starts one client thread per client number, logs a status line every StatusInterval seconds, and
-// when its session is lost stops every client and starts over with the next login.
+// and starts one client thread per client number (a thread the system refuses is tried again later, the run
+// going on with the clients it has), logs a status line every StatusInterval seconds, and when its session
+// is lost stops every client and starts over with the next login.
 //
 // It works in steps: the timer thread wakes it every 0.1 s, the SDK whenever it has news, and a stop
 // request; each wake-up runs one step.
