@@ -661,9 +661,15 @@ namespace NVyr::NTestServer
 			{
 				// A login still waiting for its check is the server's delay: say so rather than just hang up.
 				if (pConnection->m_bLoginPending)
+				{
 					fp_LoginAnswer(*pConnection, EQVZSdkResult_NoSessionAvailable);
-				// One that never took its replies is not kept waiting for in the kernel.
-				fp_Close(*pConnection, pConnection->m_bLoginPending || !pConnection->m_SendCounted ? EClose::mc_Graceful : EClose::mc_Abort);
+					fp_Close(*pConnection);
+					continue;
+				}
+				// One that did not take its replies is not waited for in the kernel; one that did gets them all.
+				if (pConnection->m_SendCounted)
+					fp_AskKernel(*pConnection);
+				fp_Close(*pConnection, pConnection->m_SendCounted ? EClose::mc_Abort : EClose::mc_Graceful);
 			}
 		}
 	}
