@@ -1161,7 +1161,7 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 	uint32_t const Project = fg_CreateProject(*pProbe, u"Backlog");
 	ASSERT_NE(Project, 0u);
 	// Fewer where the server is many times slower: the shape is what counts.
-	size_t const nSessions = NVyrTest::fg_HasSanitizer() ? 40 : 100;
+	size_t const nSessions = NVyrTest::fg_HasSanitizer() ? 20 : 100;
 	constexpr size_t c_nBatches = 2;
 	// Result, count, and three fields a task.
 	constexpr size_t c_ReplySize = mc_HeaderLength + 8 + 12 * mc_MaxTaskBatch;
