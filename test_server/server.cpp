@@ -554,8 +554,12 @@ namespace NVyr::NTestServer
 			_Connection.m_bReady = true;
 			m_Ready.f_InsertLast(&_Connection);
 		}
-		if (!bWholeLeft)
+		if (!bWholeLeft && _Connection.m_bReadPaused)
+		{
+			// Read again: its silence counts from now.
 			_Connection.m_bReadPaused = false;
+			_Connection.m_LastHeardSeconds = fg_NowSeconds();
+		}
 		fp_Watch(_Connection);
 		return true;
 	}
@@ -655,15 +659,23 @@ namespace NVyr::NTestServer
 		{
 			if (!pConnection)
 				continue;
-			// The login limit runs from the connect, so that trickled bytes do not extend it.
-			if (Now - pConnection->m_LastHeardSeconds > mc_SilenceLimitSeconds
+			// The login limit runs from the connect, so that trickled bytes do not extend it. One whose frames wait
+			// for the server is not silent: the server does not read it meanwhile.
+			bool const bServerHolds = pConnection->m_bReady || pConnection->m_bCreatePending;
+			if ((!bServerHolds && Now - pConnection->m_LastHeardSeconds > mc_SilenceLimitSeconds)
 				|| (!pConnection->m_bLoggedIn && Now - pConnection->m_ConnectedSeconds >= mc_LoginLimitSeconds))
 			{
 				// A login still waiting for its check is the server's delay: say so rather than just hang up.
 				if (pConnection->m_bLoginPending)
+				{
 					fp_LoginAnswer(*pConnection, EQVZSdkResult_NoSessionAvailable);
-				// One that never took its replies is not kept waiting for in the kernel.
-				fp_Close(*pConnection, pConnection->m_bLoginPending || !pConnection->m_SendCounted ? EClose::mc_Graceful : EClose::mc_Abort);
+					fp_Close(*pConnection);
+					continue;
+				}
+				// One that did not take its replies is not waited for in the kernel; one that did gets them all.
+				if (pConnection->m_SendCounted)
+					fp_AskKernel(*pConnection);
+				fp_Close(*pConnection, pConnection->m_SendCounted ? EClose::mc_Abort : EClose::mc_Graceful);
 			}
 		}
 	}

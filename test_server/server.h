@@ -42,7 +42,8 @@
 //     does not read.
 //   - Lines on standard error never hold up the loop (CDiagnostics).
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
-//     not logged in mc_LoginLimitSeconds after it connected.
+//     not logged in mc_LoginLimitSeconds after it connected. While its frames wait for the server (not read
+//     meanwhile) it is not silent, and its silence counts from when it is read again.
 //   - Unknown database, unknown user and wrong password give one answer after the same work (a hash is
 //     checked in every case). A login that the checker could not answer within the login limit, behind the
 //     jobs it has, is answered "busy" (38, no session available) at once; every other one waits its turn.

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
@@ -1004,8 +1005,17 @@ namespace
 
 	CKernelQueues fg_KernelQueues(uint32_t _Port)
 	{
+		// Read in large pieces, and each socket once: a table read while sockets come and go can list one twice.
+		std::string Text;
+		int Fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+		std::vector<char> Buffer(size_t(4) << 20);
+		for (ssize_t Got; Fd >= 0 && (Got = read(Fd, Buffer.data(), Buffer.size())) > 0;)
+			Text.append(Buffer.data(), size_t(Got));
+		if (Fd >= 0)
+			close(Fd);
 		CKernelQueues Queues;
-		std::ifstream Table("/proc/net/tcp");
+		std::set<std::string> Seen;
+		std::istringstream Table(Text);
 		std::string Line;
 		std::getline(Table, Line);
 		while (std::getline(Table, Line))
@@ -1013,7 +1023,7 @@ namespace
 			std::istringstream Fields(Line);
 			std::string Slot, Local, Remote, State, Counts;
 			Fields >> Slot >> Local >> Remote >> State >> Counts;
-			if (Local.size() < 5 || std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16) != _Port)
+			if (Local.size() < 5 || std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16) != _Port || !Seen.insert(Local + Remote).second)
 				continue;
 			uint64_t const Queued = std::stoull(Counts.substr(0, Counts.find(':')), nullptr, 16);
 			unsigned long const Code = std::stoul(State, nullptr, 16);
@@ -1150,12 +1160,14 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 	auto pProbe = fp_LogIn();
 	uint32_t const Project = fg_CreateProject(*pProbe, u"Backlog");
 	ASSERT_NE(Project, 0u);
-	constexpr size_t c_nSessions = 100, c_nBatches = 2;
+	// Fewer where the server is many times slower: the shape is what counts.
+	size_t const nSessions = NVyrTest::fg_HasSanitizer() ? 20 : 100;
+	constexpr size_t c_nBatches = 2;
 	// Result, count, and three fields a task.
 	constexpr size_t c_ReplySize = mc_HeaderLength + 8 + 12 * mc_MaxTaskBatch;
 	std::vector<std::unique_ptr<CRawClient>> Sessions;
-	std::vector<CBytes> Batches(c_nSessions);
-	for (size_t i = 0; i < c_nSessions; ++i)
+	std::vector<CBytes> Batches(nSessions);
+	for (size_t i = 0; i < nSessions; ++i)
 	{
 		Sessions.push_back(fp_LogIn());
 		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
@@ -1174,7 +1186,7 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 		}
 		return Bytes / c_ReplySize;
 	};
-	for (size_t i = 0; i < c_nSessions; ++i)
+	for (size_t i = 0; i < nSessions; ++i)
 		ASSERT_TRUE(Sessions[i]->f_Send(Batches[i]));
 	CBytes Ping;
 	CFrameWriter(Ping, EMessage::mc_Ping, 0);
@@ -1187,12 +1199,12 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 	CRawClient Newcomer(fp_Port());
 	EXPECT_EQ(Newcomer.f_Login(u"Main", u"alice", u"secret1", 120000), mc_Ok);
 	size_t const DoneAtLogin = fBatchesDone();
-	std::printf("of %zu batches queued, %zu done when the ping was answered, %zu when the login was\n", c_nSessions * c_nBatches, DoneAtPong,
+	std::printf("of %zu batches queued, %zu done when the ping was answered, %zu when the login was\n", nSessions * c_nBatches, DoneAtPong,
 		DoneAtLogin);
 	// Before, the ping came after every session's first batch, the login after every batch.
-	EXPECT_LT(DoneAtPong, c_nSessions / 2);
-	EXPECT_LT(DoneAtLogin, c_nSessions);
-	for (size_t i = 0; i < c_nSessions; ++i)
+	EXPECT_LT(DoneAtPong, nSessions / 2);
+	EXPECT_LT(DoneAtLogin, nSessions);
+	for (size_t i = 0; i < nSessions; ++i)
 	{
 		for (size_t Batch = 0; Batch < c_nBatches; ++Batch)
 		{
