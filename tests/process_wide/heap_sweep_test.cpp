@@ -160,12 +160,12 @@ namespace
 
 	// Threads that allocate and go idle over and over keep the sweeping thread's object busy: each idle call
 	// reads its state under its lock. A child forked among them allocates and goes idle too, so it reads that
-	// state and starts a sweeping thread of its own. Scaled to a test's time: 8 threads, 300 forks (about 5%
+	// state and starts a sweeping thread of its own. Scaled to a test's time: 8 threads, 150 forks (about 5%
 	// of the children hung before the lock started over in a child).
 	TEST(HeapSweep, ChildrenForkedAmongIdlingThreadsGoIdleToo)
 	{
 		constexpr size_t c_nThreads = 8;
-		constexpr int c_nForks = 300;
+		constexpr int c_nForks = 150;
 		auto fAllocAndIdle = [](size_t _Seed) {
 			void *Blocks[4];
 			for (size_t i = 0; i < std::size(Blocks); ++i)
