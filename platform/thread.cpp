@@ -152,6 +152,8 @@ namespace NVyr::NPlatform
 		return _pHandle->m_ForkGeneration != g_ForkGeneration.load(std::memory_order_relaxed);
 	}
 
+	uint32_t fg_Thread_ForkGeneration() noexcept { return g_ForkGeneration.load(std::memory_order_relaxed); }
+
 	namespace
 	{
 		// The process's base: the main thread's nice value when the process loaded. Levels count from it, so

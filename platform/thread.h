@@ -28,6 +28,8 @@ namespace NVyr::NPlatform
 	void fg_Thread_JoinHandle(CThreadHandle *_pHandle) noexcept;
 	// True in a forked child for a thread started before the fork: it runs in the parent only.
 	[[nodiscard]] bool fg_Thread_IsLeftInParent(CThreadHandle const *_pHandle) noexcept;
+	// How many forks deep this process is: it changes in a child before any code of the child runs.
+	[[nodiscard]] uint32_t fg_Thread_ForkGeneration() noexcept;
 
 	// Scheduling: a Windows-style priority level (-15, -2, -1, 0, 1, 2, 15) as a nice value relative
 	// to the process's base, the main thread's value when the process loaded. Returns 0 or an errno value;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace NVyr;
 
@@ -155,5 +156,48 @@ namespace
 			EXPECT_GT(AfterBurst, Baseline + 32768) << "baseline " << Baseline;
 			EXPECT_LE(Last, Baseline + 2048) << "baseline " << Baseline << ", after the burst " << AfterBurst << ", " << Seconds << " s later";
 		}
+	}
+
+	// Threads that allocate and go idle over and over keep the sweeping thread's object busy: each idle call
+	// reads its state under its lock. A child forked among them allocates and goes idle too, so it reads that
+	// state and starts a sweeping thread of its own. Scaled to a test's time: 8 threads, 150 forks (about 5%
+	// of the children hung before the lock started over in a child).
+	TEST(HeapSweep, ChildrenForkedAmongIdlingThreadsGoIdleToo)
+	{
+		constexpr size_t c_nThreads = 8;
+		constexpr int c_nForks = 150;
+		auto fAllocAndIdle = [](size_t _Seed) {
+			void *Blocks[4];
+			for (size_t i = 0; i < std::size(Blocks); ++i)
+			{
+				size_t Size = 16 + (_Seed * 7919 + i * 613) % 4000;
+				Blocks[i] = NMem::CAllocator_Heap::fs_Alloc(Size);
+			}
+			for (void *pBlock : Blocks)
+				NMem::CAllocator_Heap::fs_Free(pBlock);
+			NMem::fg_HeapThreadIdle();
+		};
+		std::atomic<bool> bStop{false};
+		std::vector<std::thread> Threads;
+		for (size_t iThread = 0; iThread < c_nThreads; ++iThread)
+			Threads.emplace_back([&, iThread] {
+				for (size_t Seed = iThread; !bStop.load(std::memory_order_relaxed); Seed += c_nThreads)
+					fAllocAndIdle(Seed);
+			});
+		int nFailed = 0;
+		std::string Failures;
+		for (int iFork = 0; iFork < c_nForks; ++iFork)
+		{
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10 * NVyrTest::fg_DeadlineScale(), [&] {
+				fAllocAndIdle(size_t(iFork));
+				return 0;
+			});
+			if (!Result.f_Passed() && ++nFailed <= 5)
+				Failures += " fork " + std::to_string(iFork) + ": " + Result.f_Text() + ";";
+		}
+		bStop.store(true);
+		for (std::thread &Thread : Threads)
+			Thread.join();
+		EXPECT_EQ(nFailed, 0) << Failures;
 	}
 }

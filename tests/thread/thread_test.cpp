@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 #include "platform/thread_storage.h"
 #include "tests/common/child_process.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/thread_state.h"
 #include "vyr/container/set.h"
 #include "vyr/container/set_map_node_pool.h"
@@ -531,6 +532,96 @@ namespace
 		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 		EXPECT_EQ(Thread.f_GetState(), CThread::EState_Running);
 		EXPECT_EQ(Thread.f_Stop(true), 7u);
+	}
+
+	// Holds its own lock while the test forks: a starter asks for the name under it, and the thread at its end
+	// hands an auto-delete object to f_DeleteSelf under it (which keeps it here). The body returns 5 at once.
+	class CLockHoldingThread : public CThread
+	{
+	public:
+		~CLockHoldingThread() override { fp_StopForDestruction(); }
+		NVyr::NStr::CStr f_GetName() const override
+		{
+			fp_HoldOnce(m_bHoldInName);
+			return NVyr::NStr::CStr("LockHolder", NVyr::NStr::EStrEncoding_Utf);
+		}
+		bool f_DeleteSelf() override
+		{
+			fp_HoldOnce(m_bHoldInDeleteSelf);
+			return false;
+		}
+		void f_WaitUntilHeld() const
+		{
+			while (m_Step.load() != 1)
+				std::this_thread::yield();
+		}
+		void f_Release() { m_Step.store(2); }
+
+		mutable std::atomic<bool> m_bHoldInName{false};
+		std::atomic<bool> m_bHoldInDeleteSelf{false};
+
+	protected:
+		uintptr_t fp_Run() override { return 5; }
+
+	private:
+		void fp_HoldOnce(std::atomic<bool> &_bHold) const
+		{
+			if (!_bHold.exchange(false))
+				return;
+			m_Step.store(1);
+			while (m_Step.load() != 2)
+				std::this_thread::yield();
+		}
+
+		mutable std::atomic<int> m_Step{0};
+	};
+
+	// Whichever thread of the parent held a thread object's lock at the fork, the child takes it at once, reads a
+	// state that names no thread of the parent, and can start the thread there.
+	TEST(Fork, ChildTakesAThreadObjectsLockThatAParentThreadHeld)
+	{
+		struct CCase
+		{
+			char const *m_pHolder;
+			bool m_bStarter;
+			CThread::EState m_StateInChild;
+			uintptr_t m_ValueInChild;
+		};
+		for (CCase const &Case : {CCase{"a starter", true, CThread::EState_NeverStarted, 0}, CCase{"the ending thread", false, CThread::EState_Finished, 5}})
+		{
+			CLockHoldingThread Thread;
+			std::thread Starter;
+			if (Case.m_bStarter)
+			{
+				Thread.m_bHoldInName = true;
+				Starter = std::thread([&] { Thread.f_Start(); });
+			}
+			else
+			{
+				Thread.m_bHoldInDeleteSelf = true;
+				Thread.f_Start(CThread::mc_PriorityNormal, 0, 0, true);
+			}
+			Thread.f_WaitUntilHeld();
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(20 * NVyrTest::fg_DeadlineScale(), [&] {
+				if (Thread.f_GetState() != Case.m_StateInChild || Thread.f_GetThreadId() != 0)
+					return 1;
+				if (Thread.f_Stop(true) != Case.m_ValueInChild)
+					return 2;
+				// The sanitizers' own locks are not fork-safe for new threads.
+				if (!NVyrTest::fg_HasSanitizer())
+				{
+					Thread.f_Start();
+					if (Thread.f_Stop(true) != 5)
+						return 3;
+				}
+				return 0;
+			});
+			Thread.f_Release();
+			if (Starter.joinable())
+				Starter.join();
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pHolder << ": " << Result.f_Text();
+			EXPECT_EQ(Thread.f_Stop(true), 5u) << Case.m_pHolder;
+		}
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)

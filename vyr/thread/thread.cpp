@@ -3,26 +3,34 @@
 #include "platform/thread.h"
 #include "vyr/exception/exception.h"
 
+#include <new>
+#include <sched.h>
 #include <utility>
 
 namespace NVyr::NThread
 {
 	using NException::CException;
 
+	namespace
+	{
+		// The generation of an object whose lock a forked child's first caller is starting over.
+		constexpr uint32_t gc_StartingOver = ~uint32_t(0);
+	}
+
 	CThread::CThread() noexcept
+		: m_ForkGeneration(NPlatform::fg_Thread_ForkGeneration())
 	{
 		m_NotRunning.f_Set();
 	}
 
 	CThread::~CThread()
 	{
-		m_Lock.f_Lock();
-		fp_ForgetIfLeftInParent();
+		fp_Lock().f_Lock();
 		if (m_State == EState_Running || m_State == EState_StopRequested)
 		{
 			m_Lock.f_Unlock();
 			fp_StopForDestruction();
-			m_Lock.f_Lock();
+			fp_Lock().f_Lock();
 		}
 		fp_JoinWaitHandle();
 		// The party deleting the object through f_DeleteSelf still holds the lock once.
@@ -46,27 +54,52 @@ namespace NVyr::NThread
 		m_pWait = nullptr;
 	}
 
-	void CThread::fp_ForgetIfLeftInParent() noexcept
+	TMutual<> &CThread::fp_Lock() noexcept
 	{
-		if ((m_State != EState_Running && m_State != EState_StopRequested) || !m_pThread || !NPlatform::fg_Thread_IsLeftInParent(m_pThread))
-			return;
-		// A forked child: the thread runs in the parent only. Here it has ended, as if its body had returned 0,
-		// and nobody waits for it; an object that would have deleted itself stays.
-		m_State = EState_Finished;
-		m_ReturnValue = 0;
-		m_ThreadId = 0;
-		m_bAutoDelete = 0;
-		NSys::fg_Thread_CloseHandle(std::exchange(m_pThread, nullptr));
-		if (m_pWait)
-			NSys::fg_Thread_CloseHandle(std::exchange(m_pWait, nullptr));
-		m_NotRunning.f_Set();
+		uint32_t const Generation = NPlatform::fg_Thread_ForkGeneration();
+		if (m_ForkGeneration.load(std::memory_order_acquire) != Generation) [[unlikely]]
+			fp_StartOverInChild(Generation);
+		return m_Lock;
+	}
+
+	// A forked child's first call. Any thread of the parent may have held the lock at the fork, one that polls
+	// the state or the thread itself at its end, and left the members half written; none of them runs here.
+	// The first caller starts the lock over, the others wait until it has.
+	void CThread::fp_StartOverInChild(uint32_t _Generation) noexcept
+	{
+		uint32_t Seen = m_ForkGeneration.load(std::memory_order_acquire);
+		while (Seen != _Generation)
+		{
+			if (Seen != gc_StartingOver && m_ForkGeneration.compare_exchange_strong(Seen, gc_StartingOver, std::memory_order_acquire))
+			{
+				new (&m_Lock) TMutual<>;
+				// The thread runs in the parent only. Here it has ended, as if its body had returned 0, and nobody
+				// waits for it; an object that would have deleted itself stays.
+				if (m_State == EState_Running || m_State == EState_StopRequested)
+				{
+					m_State = EState_Finished;
+					m_ReturnValue = 0;
+				}
+				m_ThreadId = 0;
+				m_bAutoDelete = 0;
+				m_bDeleting = 0;
+				if (m_pThread)
+					NSys::fg_Thread_CloseHandle(std::exchange(m_pThread, nullptr));
+				if (m_pWait)
+					NSys::fg_Thread_CloseHandle(std::exchange(m_pWait, nullptr));
+				m_NotRunning.f_Set();
+				m_ForkGeneration.store(_Generation, std::memory_order_release);
+				return;
+			}
+			sched_yield();
+			Seen = m_ForkGeneration.load(std::memory_order_acquire);
+		}
 	}
 
 	void CThread::fp_StopForDestruction()
 	{
 		{
-			TCLock<TMutual<>> Lock(m_Lock);
-			fp_ForgetIfLeftInParent();
+			TCLock<TMutual<>> Lock(fp_Lock());
 			if (m_State != EState_Running && m_State != EState_StopRequested)
 				return;
 			// The object is already being destroyed: the stop must not delete it a second time.
@@ -77,8 +110,7 @@ namespace NVyr::NThread
 
 	void CThread::f_Start(uint32_t _Priority, size_t _StackSize, uint64_t _AffinityMask, bool _bAutoDelete, bool _bWaitUntilStarted)
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
-		fp_ForgetIfLeftInParent();
+		TCLock<TMutual<>> Lock(fp_Lock());
 		if (m_State == EState_Running || m_State == EState_StopRequested)
 			VYR_THROW(CException, "You cannot start a thread that is already running");
 		fp_JoinWaitHandle();
@@ -120,7 +152,7 @@ namespace NVyr::NThread
 			pThis->m_StopEvent.f_Signal(1);
 		uintptr_t Result = pThis->fp_Run();
 
-		pThis->m_Lock.f_Lock();
+		pThis->fp_Lock().f_Lock();
 		pThis->m_ReturnValue = Result;
 		pThis->m_State = EState_Finished;
 		NSys::CThreadHandle *pThread = pThis->m_pThread;
@@ -150,8 +182,7 @@ namespace NVyr::NThread
 
 	uintptr_t CThread::f_Stop(bool _bWait)
 	{
-		m_Lock.f_Lock();
-		fp_ForgetIfLeftInParent();
+		fp_Lock().f_Lock();
 		switch (m_State)
 		{
 		case EState_NeverStarted:
@@ -194,7 +225,7 @@ namespace NVyr::NThread
 			NSys::fg_Thread_Join(pWait);
 			NSys::fg_Thread_CloseHandle(pWait);
 		}
-		m_Lock.f_Lock();
+		fp_Lock().f_Lock();
 		uintptr_t const Value = m_ReturnValue;
 		if (bAutoDelete)
 		{
@@ -209,15 +240,13 @@ namespace NVyr::NThread
 
 	CThread::EState CThread::f_GetState()
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
-		fp_ForgetIfLeftInParent();
+		TCLock<TMutual<>> Lock(fp_Lock());
 		return m_State;
 	}
 
 	uintptr_t CThread::f_GetReturnValue()
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
-		fp_ForgetIfLeftInParent();
+		TCLock<TMutual<>> Lock(fp_Lock());
 		if (m_State != EState_Finished)
 			VYR_THROW(CException, "You are trying to get a return value from a thread that isn't stopped (or has never run)");
 		return m_ReturnValue;
@@ -225,20 +254,19 @@ namespace NVyr::NThread
 
 	NStr::CStr CThread::f_GetStartedName()
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
+		TCLock<TMutual<>> Lock(fp_Lock());
 		return m_StartedName;
 	}
 
 	int64_t CThread::f_GetThreadId()
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
-		fp_ForgetIfLeftInParent();
+		TCLock<TMutual<>> Lock(fp_Lock());
 		return m_ThreadId;
 	}
 
 	int64_t CThread::f_GetCreatorThreadId()
 	{
-		TCLock<TMutual<>> Lock(m_Lock);
+		TCLock<TMutual<>> Lock(fp_Lock());
 		return m_CreatorThreadId;
 	}
 }

@@ -6,7 +6,7 @@
 // States: 0 never started, 1 finished, 2 running, 3 stop requested. Bodies poll f_GetState() and end
 // when it reads 3, or wait on an event that the stop event is linked to. In a forked child a thread
 // started before the fork reads as finished with the value 0: it stayed in the parent, and stopping it
-// waits for nothing.
+// waits for nothing. The object's lock starts over there too, whichever thread of the parent held it.
 //
 // A subclass whose body uses its own members stops the thread first in its destructor
 // (fp_StopForDestruction), before those members go; so does every class derived from it, since each base
@@ -20,6 +20,7 @@
 #include "vyr/thread/event_auto_reset_aggregate.h"
 #include "vyr/lock/mutual.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace NVyr::NThread
@@ -71,9 +72,12 @@ namespace NVyr::NThread
 	private:
 		static uintptr_t fsp_ThreadMain(void *_pThread);
 		void fp_JoinWaitHandle() noexcept;
-		// Under the lock: in a forked child, a thread started before the fork has finished.
-		void fp_ForgetIfLeftInParent() noexcept;
+		// The lock, which every member function takes through this: see fp_StartOverInChild.
+		TMutual<> &fp_Lock() noexcept;
+		void fp_StartOverInChild(uint32_t _Generation) noexcept;
 
+		// The fork generation that the lock and the members below belong to.
+		std::atomic<uint32_t> m_ForkGeneration;
 		TMutual<> m_Lock{};
 		EState m_State = EState_NeverStarted;
 		uintptr_t m_ReturnValue = 0;
