@@ -164,6 +164,8 @@ namespace
 	// of the children hung before the lock started over in a child).
 	TEST(HeapSweep, ChildrenForkedAmongIdlingThreadsGoIdleToo)
 	{
+		if (NVyrTest::fg_IsThreadSanitizer())
+			GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
 		constexpr size_t c_nThreads = 8;
 		constexpr int c_nForks = 150;
 		auto fAllocAndIdle = [](size_t _Seed) {
