@@ -5,7 +5,7 @@
 #include "platform/process_atom_table.h"
 #include "vyr/crash/crash_dump.h"
 #include "vyr/exception/exception.h"
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 #include "vyr/runtime/runtime.h"
 
 #include <atomic>
