@@ -67,9 +67,9 @@ namespace NVyr::NStressTester
 		void fp_ProcessSession();
 		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
 		void fp_Setup();
-		// The name patterns, and each bound out of order logged; false when the user names cannot be made
-		// (nothing is set up then).
-		bool fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
+		// The name patterns, the status timing, each setting corrected when read logged, and the range of
+		// client numbers to set up; false when the user names cannot be made (nothing is set up then).
+		bool fp_PrepareSetup(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
 		void fp_LogStatus();
 		void fp_StopAll();
 

@@ -442,7 +442,7 @@ namespace NVyr::NStressTester
 		};
 	}
 
-	bool CStressTester::fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
+	bool CStressTester::fp_PrepareSetup(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
 	{
 		CSettings const &Settings = m_Settings;
 		m_UserNamePattern = fg_UserNamePattern(Settings.m_UserName);
@@ -479,7 +479,7 @@ namespace NVyr::NStressTester
 		CSetupPass Pass(*this, m_SdkTable, m_pMainSession.load(std::memory_order_relaxed));
 		uint32_t ClientsFrom = 0;
 		uint32_t nUsers = 0;
-		if (!fp_SetupBounds(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
+		if (!fp_PrepareSetup(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
 			return;
 		for (uint32_t iUser = 0; iUser < nUsers; ++iUser)
 		{

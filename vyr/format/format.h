@@ -85,6 +85,7 @@ namespace NVyr::NStr
 
 		// Renders into a new string (the sequential index restarts at 0).
 		[[nodiscard]] COutput f_GetStr();
+		// A second name for f_GetStr, for code built on the library that calls it so.
 		[[nodiscard]] COutput f_ToStr() { return f_GetStr(); }
 		// Renders into _Output, replacing its content; an exception leaves it empty.
 		COutput &f_RenderInto(COutput &_Output);
