@@ -21,6 +21,7 @@
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace NVyr::NStressTester
@@ -34,8 +35,8 @@ namespace NVyr::NStressTester
 		constexpr uint32_t mc_LoginStopRounds = 200;
 		// The main session's login after failures: the first retry after this long, then twice as long each
 		// time, up to the ceiling.
-		constexpr uint64_t mc_MainRetryFirstMs = 500;
-		constexpr uint64_t mc_MainRetryMaxMs = 30000;
+		constexpr double mc_MainRetryFirstSeconds = 0.5;
+		constexpr double mc_MainRetryMaxSeconds = 30.0;
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -266,9 +267,10 @@ namespace NVyr::NStressTester
 				return false;
 			// Waits that double up to a ceiling, so that a wrong password or database is not tried ten times a
 			// second for ever, while a server back from a restart is found soon.
-			uint64_t const RetryMs = std::min(mc_MainRetryFirstMs << std::min<uint32_t>(m_MainFailures, 16), mc_MainRetryMaxMs);
+			double const RetrySeconds = std::min(std::ldexp(mc_MainRetryFirstSeconds, int(std::min<uint32_t>(m_MainFailures, 16))), mc_MainRetryMaxSeconds);
 			++m_MainFailures;
-			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime(int64_t(RetryMs / 1000), (RetryMs % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
+			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime::fs_FromSeconds(RetrySeconds);
+			uint64_t const RetryMs = uint64_t(RetrySeconds * 1000.0);
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)
