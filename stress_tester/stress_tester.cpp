@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace NVyr::NStressTester
@@ -33,18 +34,13 @@ namespace NVyr::NStressTester
 		// While a stop waits for threads, the logins they may still begin are stopped this often, this long.
 		constexpr uint32_t mc_LoginStopRoundMs = 10;
 		constexpr uint32_t mc_LoginStopRounds = 200;
-		constexpr uint64_t mc_RetryFirstMs = 500;
-		constexpr uint64_t mc_RetryMaxMs = 30000;
+		constexpr double mc_RetryFirstSeconds = 0.5;
+		constexpr double mc_RetryMaxSeconds = 30.0;
 	}
 
-	uint64_t fg_RetryDelayMs(uint32_t _nFailures) noexcept
+	double fg_RetryDelaySeconds(uint32_t _nFailures) noexcept
 	{
-		return std::min(mc_RetryFirstMs << std::min<uint32_t>(_nFailures, 16), mc_RetryMaxMs);
-	}
-
-	NTime::CTime fg_Milliseconds(uint64_t _Ms) noexcept
-	{
-		return NTime::CTime(int64_t(_Ms / 1000), (_Ms % 1000) * (NTime::CTime::mc_FractionUnit / 1000));
+		return std::min(std::ldexp(mc_RetryFirstSeconds, int(std::min<uint32_t>(_nFailures, 16))), mc_RetryMaxSeconds);
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -293,9 +289,10 @@ namespace NVyr::NStressTester
 			// A login given up for a stop is no failure.
 			if (f_GetState() == EState_StopRequested)
 				return false;
-			uint64_t const RetryMs = fg_RetryDelayMs(m_MainFailures);
+			double const RetrySeconds = fg_RetryDelaySeconds(m_MainFailures);
 			++m_MainFailures;
-			m_MainRetryTime = NTime::fg_GetTime() + fg_Milliseconds(RetryMs);
+			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime::fs_FromSeconds(RetrySeconds);
+			uint64_t const RetryMs = uint64_t(RetrySeconds * 1000.0);
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)

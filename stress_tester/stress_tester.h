@@ -75,9 +75,9 @@ namespace NVyr::NStressTester
 		void fp_ProcessSession();
 		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
 		void fp_Setup();
-		// The name patterns, and each bound out of order logged; false when the user names cannot be made
-		// (nothing is set up then).
-		bool fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
+		// The name patterns, the status timing, each setting corrected when read logged, and the range of
+		// client numbers to set up; false when the user names cannot be made (nothing is set up then).
+		bool fp_PrepareSetup(uint32_t &_oClientsFrom, uint32_t &_oUserCount);
 		// Starts the clients not yet started, in order and 50 ms apart, until a stop, the main session's loss
 		// or a thread the system refuses: that one and those after it are tried again later (fp_ProcessSession).
 		void fp_StartClients();
@@ -124,9 +124,7 @@ namespace NVyr::NStressTester
 	// The wait before the next try after _nFailures failures in a row: 0.5 s, then twice as long each time up
 	// to 30 s. A wrong password or a limit reached is not tried ten times a second for ever, while a server
 	// back from a restart or a limit raised is found soon.
-	[[nodiscard]] uint64_t fg_RetryDelayMs(uint32_t _nFailures) noexcept;
-	// A span of whole milliseconds.
-	[[nodiscard]] NTime::CTime fg_Milliseconds(uint64_t _Ms) noexcept;
+	[[nodiscard]] double fg_RetryDelaySeconds(uint32_t _nFailures) noexcept;
 
 	// Whole seconds from _From to _To as the status step counts them. The seconds compare as unsigned, so an
 	// unset _From (seconds -1) lies far ahead and gives a large negative count: no status before the set-up.

@@ -30,7 +30,7 @@ namespace NVyr::NStressTester
 
 		double fg_SecondsUntil(NTime::CTime const &_Time, NTime::CTime const &_Now) noexcept
 		{
-			return double(_Time.m_Seconds - _Now.m_Seconds) + (double(_Time.m_Fraction) - double(_Now.m_Fraction)) / double(NTime::CTime::mc_FractionUnit);
+			return _Time.f_SecondsSince(_Now);
 		}
 	}
 

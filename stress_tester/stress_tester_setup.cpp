@@ -443,7 +443,7 @@ namespace NVyr::NStressTester
 		};
 	}
 
-	bool CStressTester::fp_SetupBounds(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
+	bool CStressTester::fp_PrepareSetup(uint32_t &_oClientsFrom, uint32_t &_oUserCount)
 	{
 		CSettings const &Settings = m_Settings;
 		m_UserNamePattern = fg_UserNamePattern(Settings.m_UserName);
@@ -480,7 +480,7 @@ namespace NVyr::NStressTester
 		CSetupPass Pass(*this, m_SdkTable, m_pMainSession.load(std::memory_order_relaxed));
 		uint32_t ClientsFrom = 0;
 		uint32_t nUsers = 0;
-		if (!fp_SetupBounds(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
+		if (!fp_PrepareSetup(ClientsFrom, nUsers) || !Pass.f_CreateTestData(m_UserNamePattern, m_SdkUserNamePattern, ClientsFrom, nUsers))
 			return;
 		m_ClientsFrom = ClientsFrom;
 		m_nClientsWanted = nUsers;
@@ -534,10 +534,11 @@ namespace NVyr::NStressTester
 		// Room that came back for some starts the waits over.
 		if (_bStartedSome)
 			m_nClientRefusals = 0;
-		uint64_t const RetryMs = fg_RetryDelayMs(m_nClientRefusals);
+		double const RetrySeconds = fg_RetryDelaySeconds(m_nClientRefusals);
+		uint64_t const RetryMs = uint64_t(RetrySeconds * 1000.0);
 		++m_nClientRefusals;
 		NTime::CTime const Now = NTime::fg_GetTime();
-		m_ClientRetryTime = Now + fg_Milliseconds(RetryMs);
+		m_ClientRetryTime = Now + NTime::CTime::fs_FromSeconds(RetrySeconds);
 		m_ClientRefusedLine.f_Failure(NStr::TCFormat<NStr::CStrTraits_CStr>("The system refused a thread for client {} ({}): {} out of {} clients run; the "
 																			"others are tried again, the next time in {} ms")
 										  .f_AddArg(_ClientNumber)

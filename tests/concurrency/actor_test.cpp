@@ -238,7 +238,7 @@ namespace
 		TCActor<CConcurrentActor> Leaked;
 		testing::internal::CaptureStderr();
 		{
-			CThreadPool Pool(2, 50);
+			CThreadPool Pool(2, 0.05);
 			Leaked = Pool.f_CreateActor<CConcurrentActor>();
 		}
 		std::string Error = testing::internal::GetCapturedStderr();

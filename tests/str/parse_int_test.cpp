@@ -212,3 +212,48 @@ TEST(ParseInt, WholeTextIsOneNumber)
 		EXPECT_EQ(Value, Case.m_Reading == c_Value ? Case.m_Value : 77) << '"' << Case.m_pText << '"';
 	}
 }
+
+// Decimal digits alone, as the format engine reads indexes and widths: the cursor stops at the first unit
+// that is not a digit, the plain form wraps at its width and the bounded one says when the value passed.
+TEST(ParseInt, DigitsAlone)
+{
+	struct CCase
+	{
+		char const *m_pText;
+		uint64_t m_Wrapped64;
+		uint32_t m_Wrapped32;
+		size_t m_Read;
+		bool m_bWithinInt64;
+	};
+	CCase const Cases[] = {
+		{"", 0, 0, 0, true},
+		{"x1", 0, 0, 0, true},
+		{"-1", 0, 0, 0, true},
+		{"0x10", 0, 0, 1, true},
+		{"42}", 42, 42, 2, true},
+		{"007 ", 7, 7, 3, true},
+		{"4294967296", 4294967296u, 0, 10, true},
+		{"9223372036854775807", 9223372036854775807u, 4294967295u, 19, true},
+		{"9223372036854775808", 9223372036854775808u, 0, 19, false},
+		{"18446744073709551616", 0, 0, 20, false},
+	};
+	for (CCase const &Case : Cases)
+	{
+		char const *pCursor = Case.m_pText;
+		EXPECT_EQ(fg_ParseDigits<uint64_t>(pCursor), Case.m_Wrapped64) << Case.m_pText;
+		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_Read) << Case.m_pText;
+		pCursor = Case.m_pText;
+		EXPECT_EQ(fg_ParseDigits<uint32_t>(pCursor), Case.m_Wrapped32) << Case.m_pText;
+		pCursor = Case.m_pText;
+		uint64_t Value = 1;
+		EXPECT_EQ(fg_ParseDigitsAtMost(pCursor, uint64_t(INT64_MAX), Value), Case.m_bWithinInt64) << Case.m_pText;
+		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_Read) << Case.m_pText;
+		if (Case.m_bWithinInt64)
+		{
+			EXPECT_EQ(Value, Case.m_Wrapped64) << Case.m_pText;
+		}
+	}
+	char32_t const *pWide = U"65536,";
+	EXPECT_EQ(fg_ParseDigits<uint32_t>(pWide), 65536u);
+	EXPECT_EQ(*pWide, U',');
+}

@@ -44,3 +44,26 @@ TEST(Time, OrderAndWholeSecondDifference)
 	EXPECT_EQ(CTime::fs_Unset().m_Seconds, -1);
 	EXPECT_TRUE(CTime(0, 0).f_IsSet());
 }
+
+// Spans in seconds and back: a deadline made from a wait lies that far ahead, to well under a nanosecond,
+// and a fraction just short of a second never becomes a whole one.
+TEST(Time, SpansInSeconds)
+{
+	constexpr uint64_t c_Unit = CTime::mc_FractionUnit;
+	struct CCase
+	{
+		double m_Seconds;
+		int64_t m_Whole;
+	};
+	CCase const Cases[] = {{0.0, 0}, {0.001, 0}, {0.5, 0}, {1.0, 1}, {30.0, 30}, {86400.25, 86400}, {0.9999999999999999, 0}};
+	CTime const Base(1000, c_Unit - 3);
+	for (CCase const &Case : Cases)
+	{
+		CTime const Span = CTime::fs_FromSeconds(Case.m_Seconds);
+		EXPECT_EQ(Span.m_Seconds, Case.m_Whole) << Case.m_Seconds;
+		EXPECT_LT(Span.m_Fraction, c_Unit) << Case.m_Seconds;
+		CTime const Deadline = Base + Span;
+		EXPECT_NEAR(Deadline.f_SecondsSince(Base), Case.m_Seconds, 1e-9) << Case.m_Seconds;
+		EXPECT_NEAR(Base.f_SecondsSince(Deadline), -Case.m_Seconds, 1e-9) << Case.m_Seconds;
+	}
+}

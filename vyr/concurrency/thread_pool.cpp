@@ -1,11 +1,11 @@
 #include "vyr/concurrency/thread_pool.h"
 
 #include "platform/system_info.h"
+#include "platform/thread.h"
 #include "vyr/concurrency/timer_actor.h"
 #include "vyr/format/format.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace NVyr::NConcurrency
 {
@@ -25,20 +25,9 @@ namespace NVyr::NConcurrency
 		NStr::CStrNonTracked m_Name;
 	};
 
-	namespace
-	{
-		void fg_SleepMilliseconds(int64_t _Milliseconds)
-		{
-			timespec Time{time_t(_Milliseconds / 1000), long(_Milliseconds % 1000) * 1000000};
-			while (nanosleep(&Time, &Time) != 0)
-			{
-			}
-		}
-	}
-
-	CThreadPool::CThreadPool(uint32_t _nWorkers, int64_t _ActorWaitMilliseconds)
+	CThreadPool::CThreadPool(uint32_t _nWorkers, double _ActorWaitSeconds)
 		: m_WorkSemaphore(_nWorkers ? _nWorkers : NPlatform::fg_ProcessorCount())
-		, m_ActorWaitMilliseconds(_ActorWaitMilliseconds)
+		, m_ActorWaitSeconds(_ActorWaitSeconds)
 	{
 		uint32_t nWorkers = _nWorkers ? _nWorkers : NPlatform::fg_ProcessorCount();
 		for (uint32_t i = 0; i < nWorkers; ++i)
@@ -151,10 +140,10 @@ namespace NVyr::NConcurrency
 					m_DefaultActor.f_Release();
 				}
 			}
-			if (Waited >= m_ActorWaitMilliseconds)
+			if (double(Waited) >= m_ActorWaitSeconds * 1000.0)
 				break;
-			fg_SleepMilliseconds(1);
-			++Waited;
+			NPlatform::fg_SleepMs(1);
+			++Waited; // turns of 1 ms
 		}
 
 		// Someone still holds these: leave them behind rather than hang the exit.
@@ -166,8 +155,8 @@ namespace NVyr::NConcurrency
 		NThread::TCLock Lock(m_Lock);
 		if (_bSay)
 		{
-			std::fprintf(stderr, "Thread pool shutdown: %lld actor(s) still referenced after %lld ms, left behind:",
-				(long long)m_nActors, (long long)m_ActorWaitMilliseconds);
+			std::fprintf(stderr, "Thread pool shutdown: %lld actor(s) still referenced after %g s, left behind:",
+				(long long)m_nActors, m_ActorWaitSeconds);
 		}
 		while (CConcurrentActor *pActor = m_pFirstActor)
 		{

@@ -23,10 +23,10 @@ namespace NVyr::NConcurrency
 	class CThreadPool
 	{
 	public:
-		static constexpr int64_t mc_ActorWaitSeconds = 10;
+		static constexpr double mc_ActorWaitSeconds = 10.0;
 
 		// _nWorkers 0: one per processor of the affinity mask.
-		explicit CThreadPool(uint32_t _nWorkers = 0, int64_t _ActorWaitMilliseconds = mc_ActorWaitSeconds * 1000);
+		explicit CThreadPool(uint32_t _nWorkers = 0, double _ActorWaitSeconds = mc_ActorWaitSeconds);
 		~CThreadPool();
 		CThreadPool(CThreadPool const &) = delete;
 		CThreadPool &operator=(CThreadPool const &) = delete;
@@ -71,7 +71,7 @@ namespace NVyr::NConcurrency
 		TCActor<CConcurrentActor> m_DefaultActor;
 		NThread::TMutual<> m_TimerActorLock{};
 		TCActor<CTimerActor> m_TimerActor;
-		int64_t m_ActorWaitMilliseconds;
+		double m_ActorWaitSeconds;
 	};
 
 	template <typename t_CActor>

@@ -7,7 +7,7 @@
 #include "vyr/crash/crash_dump.h"
 #include "vyr/exception/exception.h"
 #include "vyr/mem/heap_fault.h"
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 #include "vyr/runtime/runtime.h"
 
 #include <atomic>

@@ -283,16 +283,7 @@ namespace NVyr::NStr
 	bool TCExprEvaluator<t_CFormat, t_CValue>::fp_ReadArgument(CUnit const *&_pCursor, t_CValue &_Operand)
 	{
 		uint64_t Index = 0;
-		bool bOverflow = false;
-		while (*_pCursor >= CUnit('0') && *_pCursor <= CUnit('9'))
-		{
-			uint32_t Digit = uint32_t(*_pCursor++ - CUnit('0'));
-			if (Index > (uint64_t(INT64_MAX) - Digit) / 10)
-				bOverflow = true;
-			else
-				Index = Index * 10 + Digit;
-		}
-		mint ArgIndex = bOverflow ? m_Format.f_TakeNextArg() : mint(Index);
+		mint ArgIndex = fg_ParseDigitsAtMost(_pCursor, uint64_t(INT64_MAX), Index) ? mint(Index) : m_Format.f_TakeNextArg();
 		auto *pHolder = m_Format.f_GetHolder(ArgIndex);
 		if (!pHolder)
 			return false;

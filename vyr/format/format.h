@@ -16,6 +16,7 @@
 #include "vyr/format/format_holder.h"
 #include "vyr/format/format_options.h"
 #include "vyr/format/format_output.h"
+#include "vyr/str/parse_int.h"
 
 #include <cstring>
 #include <new>
@@ -84,6 +85,7 @@ namespace NVyr::NStr
 
 		// Renders into a new string (the sequential index restarts at 0).
 		[[nodiscard]] COutput f_GetStr();
+		// A second name for f_GetStr, for code built on the library that calls it so.
 		[[nodiscard]] COutput f_ToStr() { return f_GetStr(); }
 		// Renders into _Output, replacing its content; an exception leaves it empty.
 		COutput &f_RenderInto(COutput &_Output);
@@ -110,10 +112,7 @@ namespace NVyr::NStr
 		{
 			if (*_pValue == CUnit('*'))
 				return fsp_GetSpecReference(_pValue + 1, _Format, _Default);
-			uint64_t Accumulated = 0;
-			while (*_pValue >= CUnit('0') && *_pValue <= CUnit('9'))
-				Accumulated = Accumulated * 10 + uint64_t(*_pValue++ - CUnit('0'));
-			return mint(Accumulated);
+			return mint(fg_ParseDigits<uint64_t>(_pValue));
 		}
 		// Writes "| format specifier unknown (", the code's letters and ") |".
 		static void fs_WriteUnknownSpec(CSpecCode const &_Code, COutput &_Output, mint &_Length);

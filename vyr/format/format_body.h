@@ -280,12 +280,7 @@ namespace NVyr::NStr
 		auto fIsDigit = [](CUnit _Unit) { return _Unit >= CUnit('0') && _Unit <= CUnit('9'); };
 		mint Index;
 		if (fIsDigit(*_pCursor))
-		{
-			uint64_t Accumulated = 0;
-			while (fIsDigit(*_pCursor))
-				Accumulated = Accumulated * 10 + uint64_t(*_pCursor++ - CUnit('0'));
-			Index = mint(Accumulated);
-		}
+			Index = mint(fg_ParseDigits<uint64_t>(_pCursor));
 		else
 			Index = _Format.m_NextArg++;
 		CHolder *pHolder = _Format.f_GetHolder(Index);
@@ -364,12 +359,9 @@ namespace NVyr::NStr
 			}
 			else if (fIsDigit(Unit))
 			{
-				uint64_t Accumulated = 0; // wraps like the 64-bit index it becomes
-				while (fIsDigit(*pCursor))
-					Accumulated = Accumulated * 10 + uint64_t(*pCursor++ - CUnit('0'));
+				mint Index = mint(fg_ParseDigits<uint64_t>(pCursor)); // wraps like the 64-bit index it becomes
 				fSkipIndexTail(pCursor);
 				pEnd = fg_ReadFormatSpec(pCursor, Spec);
-				mint Index = mint(Accumulated);
 				if (Index == -16324)
 					fs_AppendText(_Output, Length, "###format var parse error###");
 				else
@@ -380,12 +372,7 @@ namespace NVyr::NStr
 				++pCursor;
 				int32_t Reference = -1;
 				if (fIsDigit(*pCursor))
-				{
-					uint32_t Accumulated = 0; // wraps like the 32-bit value it becomes
-					while (fIsDigit(*pCursor))
-						Accumulated = Accumulated * 10 + uint32_t(*pCursor++ - CUnit('0'));
-					Reference = int32_t(Accumulated);
-				}
+					Reference = int32_t(fg_ParseDigits<uint32_t>(pCursor)); // wraps like the 32-bit value it becomes
 				fSkipIndexTail(pCursor);
 				pEnd = fg_ReadFormatSpec(pCursor, Spec);
 				mint ReferenceIndex = Reference < 0 ? m_NextArg++ : mint(Reference);

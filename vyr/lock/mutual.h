@@ -22,7 +22,9 @@ namespace NVyr::NThread
 		class CMutualImp;
 	}
 
-	// The two parameters only tell instances apart in type names; every instance behaves alike.
+	// The two parameters only tell instances apart in type names; every instance behaves alike. They stay
+	// because the heaps' type names, which their failure texts carry, name both instances; the event class
+	// is only declared here and never used, so this layer needs nothing of thread/.
 	template <typename t_CEvent = CEventAutoResetAggregate, int t_Variant = 0>
 	class TMutual;
 

@@ -17,7 +17,7 @@ namespace NVyr::NMem
 			CAllocator_Heap::fs_Free(pBlock);
 	}
 
-	// Frees a block of the C library's malloc.
+	// Frees a block of the C library's malloc; the pair's other half, for buffers that came from malloc.
 	template <typename t_CType>
 	void fg_FreeAndNull(t_CType **_ppBlock) noexcept
 	{

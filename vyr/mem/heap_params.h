@@ -1,7 +1,9 @@
 #pragma once
 // The compile-time parameters of a heap: region size, virtual-memory policy, the factor by which a free
 // span at a region's end must exceed the region size before it is cut back, the number of lookaside
-// lists, and the lock type.
+// lists, and the lock type. The look-aside count can only be 4 and the combined heap takes CHeapLock
+// whatever lock is named: both stay because these five arguments make up the heaps' type names, which
+// their failure texts carry; the stand-alone heaps do use the lock type.
 
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/lock/mutual.h"

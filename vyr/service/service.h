@@ -105,12 +105,6 @@ namespace NVyr::NService
 		// The folder of m_ExecutablePath, where "ServiceName" and "ServiceMode" live.
 		[[nodiscard]] CStr f_GetExecutableDirectory() const;
 
-		[[nodiscard]] CStr f_GetServiceName() const { return m_ServiceName; }
-		[[nodiscard]] CStr f_GetDisplayName() const { return m_DisplayName; }
-		[[nodiscard]] CStr f_GetDescription() const { return m_Description; }
-		[[nodiscard]] CStr f_GetLoadOrderGroup() const { return m_LoadOrderGroup; }
-		[[nodiscard]] CStr f_GetServiceCommandLine() const { return m_ServiceCommandLine; }
-
 		// Calls the error output when the program set one.
 		void f_ReportError(CStr const &_Text) const;
 

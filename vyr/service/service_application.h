@@ -13,6 +13,7 @@ namespace NVyr::NService
 		virtual void f_Stop() {}
 		// Resume after a pause.
 		virtual void f_Start() {}
+		// Answers true; nothing calls it. It keeps its slot, between f_Start and f_ControlReceived.
 		[[nodiscard]] virtual bool f_Query() { return true; }
 		// Told before a stop, pause or resume is acted on: which ("Stop", "Pause", "Resume") and what asked
 		// for it (the signal's name). Nothing here.

@@ -19,6 +19,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
+#include "vyr/str/parse_int.h"
 #include "vyr/str/utf8.h"
 
 #include <initializer_list>
@@ -188,7 +189,7 @@ namespace NVyr::NService
 			else if (Key == "FragmentPath")
 				_oState.m_FragmentPath = Value;
 			else if (Key == "MainPID")
-				_oState.m_MainPid = std::strtoll(Value.c_str(), nullptr, 10);
+				(void)NStr::fg_ParseIntWhole(Value.c_str(), 0, INT64_MAX, _oState.m_MainPid); // anything else leaves 0, as a unit that runs nothing
 		}
 		return true;
 	}

@@ -33,6 +33,15 @@ namespace NVyr::NStr
 	template <typename t_CUnit>
 	[[nodiscard]] EParseInt fg_ParseIntWhole(t_CUnit const *_pText, int64_t _Min, int64_t _Max, int64_t &_oValue) noexcept;
 
+	// Decimal digits alone (no sign, prefix or blank), up to the first unit that is not one, where the cursor
+	// is left; no digits read as 0. fg_ParseDigits wraps at t_CValue's width; fg_ParseDigitsAtMost says
+	// false when the value would pass _Max and then keeps the value read before that digit. The format
+	// engine's indexes and widths read with these.
+	template <typename t_CValue, typename t_CUnit>
+	[[nodiscard, gnu::always_inline]] inline t_CValue fg_ParseDigits(t_CUnit const *&_pCursor) noexcept;
+	template <typename t_CUnit>
+	[[nodiscard]] bool fg_ParseDigitsAtMost(t_CUnit const *&_pCursor, uint64_t _Max, uint64_t &_oValue) noexcept;
+
 	template <typename t_CUnit>
 	[[nodiscard]] constexpr bool fg_IsStopUnit(t_CUnit _Unit, char const *_pStopSet) noexcept
 	{
@@ -57,6 +66,29 @@ namespace NVyr::NStr
 
 	namespace NPrivate
 	{
+		// The decimal reading of fg_ParseDigits and fg_ParseDigitsAtMost: with t_bChecked a digit that would
+		// take the value past _Max is read but not added, and _obPast is set.
+		template <typename t_CValue, bool t_bChecked, typename t_CUnit>
+		[[gnu::always_inline]] inline t_CValue fg_AccumulateDigits(t_CUnit const *&_pCursor, t_CValue _Max, bool &_obPast) noexcept
+		{
+			static_assert(std::is_unsigned_v<t_CValue> && sizeof(t_CValue) >= 4, "narrower values would promote to int");
+			t_CValue Value = 0;
+			while (*_pCursor >= t_CUnit('0') && *_pCursor <= t_CUnit('9'))
+			{
+				t_CValue const Digit = t_CValue(*_pCursor++ - t_CUnit('0'));
+				if constexpr (t_bChecked)
+				{
+					if (Value > (_Max - Digit) / 10)
+					{
+						_obPast = true;
+						continue;
+					}
+				}
+				Value = Value * 10 + Digit;
+			}
+			return Value;
+		}
+
 		// The reading both forms share. True when a number stands there: its magnitude, modulo the width of
 		// t_CWide, in _oMagnitude. With t_bChecked _obOverflow tells whether the magnitude went past t_CWide.
 		template <typename t_CWide, bool t_bChecked, typename t_CUnit>
@@ -138,6 +170,21 @@ namespace NVyr::NStr
 			// After the digits: a blank ends the number, anything else only in the lenient mode.
 			return fFinish(fg_IsFormatBlank(*pCursor) || _bLenient);
 		}
+	}
+
+	template <typename t_CValue, typename t_CUnit>
+	t_CValue fg_ParseDigits(t_CUnit const *&_pCursor) noexcept
+	{
+		bool bPast = false;
+		return NPrivate::fg_AccumulateDigits<t_CValue, false>(_pCursor, t_CValue(0), bPast);
+	}
+
+	template <typename t_CUnit>
+	bool fg_ParseDigitsAtMost(t_CUnit const *&_pCursor, uint64_t _Max, uint64_t &_oValue) noexcept
+	{
+		bool bPast = false;
+		_oValue = NPrivate::fg_AccumulateDigits<uint64_t, true>(_pCursor, _Max, bPast);
+		return !bPast;
 	}
 
 	template <typename t_CUnit, typename t_CValue>

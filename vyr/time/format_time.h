@@ -3,7 +3,9 @@
 //	fg_FormatTime           "2014-03-07 09:05:02.041"  rounded (the system log's file names, "_" for separators)
 //	fg_FormatLineStamp      "2014-03-07 09:05:02.041"  cut    (log lines; "09:05:02.041" without the date)
 //	fg_FormatFileNameStamp  "2014-03-07_09.05.02.041"  cut    (the log file thread's file names)
-// Lines and file names cut alike: a stamp never reads later than its time. Elsewhere: the system log's lines
+// Log lines and the log file thread's file names cut alike: their stamps never read later than their time.
+// fg_FormatTime rounds, so a system log's file name may read up to half a millisecond late.
+// Elsewhere: the system log's lines
 // carry whole seconds (fg_AddDateTimeArgs in their own format), and NMisc::fg_FormatTimeForFileName
 // (format_time_for_file_name.h) gives three more decimals. The crash reporter stamps its file names and its
 // system log records itself, without the heap (crash/crash_time.cpp, crash/crash_system_log.cpp); its folder

@@ -53,6 +53,19 @@ namespace NVyr::NTime
 			return m_Seconds - _Earlier.m_Seconds - (m_Fraction < _Earlier.m_Fraction ? 1 : 0);
 		}
 
+		// A span of _Seconds (finite, 0 or more) as a time to add; what waits in seconds turn into deadlines with.
+		[[nodiscard]] static constexpr CTime fs_FromSeconds(double _Seconds) noexcept
+		{
+			int64_t const Whole = int64_t(_Seconds);
+			uint64_t Fraction = uint64_t((_Seconds - double(Whole)) * double(mc_FractionUnit));
+			return CTime(Whole, Fraction < mc_FractionUnit ? Fraction : mc_FractionUnit - 1);
+		}
+		// Seconds from _Earlier to this time, negative when this one is earlier: how long a wait for it lasts.
+		[[nodiscard]] constexpr double f_SecondsSince(CTime const &_Earlier) const noexcept
+		{
+			return double(m_Seconds - _Earlier.m_Seconds) + (double(m_Fraction) - double(_Earlier.m_Fraction)) / double(mc_FractionUnit);
+		}
+
 		friend constexpr bool operator==(CTime const &, CTime const &) noexcept = default;
 		friend constexpr std::strong_ordering operator<=>(CTime const &, CTime const &) noexcept = default;
 	};

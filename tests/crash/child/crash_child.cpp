@@ -4,7 +4,7 @@
 #include "vyr/exception/exception.h"
 #include "vyr/crash/crash_handler.h"
 #include "vyr/crash/crash_report.h"
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 #include "vyr/process_wide/system.h"
 #include "platform/crash_signal.h"
 

@@ -3,7 +3,7 @@
 // the process atoms.
 
 #include "platform/process_atom_table.h"
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/startup/startup.h"
 #include "vyr/thread/event_auto_reset_aggregate.h"

@@ -1,6 +1,6 @@
 // The hang detector's cycle on a clock the test moves, and its thread's start and destruction.
 
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 
 #include "test_module.h"
 

@@ -1,4 +1,4 @@
-#include "vyr/runtime/hang_detector.h"
+#include "vyr/runtime/deadlock_detector.h"
 
 #include "platform/console.h"
 #include "platform/futex.h"
