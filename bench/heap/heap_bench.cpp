@@ -337,8 +337,9 @@ namespace
 	BENCHMARK(BM_AllSizes)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime();
 
 	// Eight live blocks of 512 KiB to 64 MiB (as many between each power of two and the next), one replaced
-	// per operation, its first and last page written.
-	void BM_LargeBlocks(benchmark::State &_State)
+	// per operation, its first and last page written, or only its last byte: a buffer sized for the worst case
+	// and used little, whose untouched pages must cost nothing.
+	void fg_LargeBlocks(benchmark::State &_State, bool _bFirstPage)
 	{
 		std::minstd_rand Random(5);
 		void *Blocks[8] = {};
@@ -351,7 +352,8 @@ namespace
 			size_t const Base = size_t(512) << 10 << Random() % 7; // 512 KiB to 32 MiB
 			size_t const Size = Base + Random() % Base;
 			auto *p = static_cast<char *>(malloc(Size));
-			p[0] = 1;
+			if (_bFirstPage)
+				p[0] = 1;
 			p[Size - 1] = 1;
 			Blocks[i] = p;
 			Sizes[i] = Size;
@@ -362,7 +364,10 @@ namespace
 		_State.SetItemsProcessed(int64_t(_State.iterations()));
 		_State.counters["peak_KiB"] = fg_PeakKiB(Start);
 	}
+	void BM_LargeBlocks(benchmark::State &_State) { fg_LargeBlocks(_State, true); }
+	void BM_LargeBlocksLastByte(benchmark::State &_State) { fg_LargeBlocks(_State, false); }
 	BENCHMARK(BM_LargeBlocks)->Iterations(5000)->UseRealTime();
+	BENCHMARK(BM_LargeBlocksLastByte)->Iterations(20000)->UseRealTime();
 
 	// A mix of sizes as a server's work makes them: 4,096 live blocks, most small, some of a few KiB, a few of
 	// hundreds of KiB to 2 MiB, replaced at random and written whole.

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 min_time=${2:-0.3}
 cores=${CORES:-4-7}
-peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/1024/' 'BM_HandOff/512/' 'BM_LargeBlocks/' 'BM_MixedSizes/')
+peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/1024/' 'BM_HandOff/512/' 'BM_LargeBlocks/' 'BM_LargeBlocksLastByte/' 'BM_MixedSizes/')
 bench=$build/bench/heap
 libdir=/usr/lib/x86_64-linux-gnu
 for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2"; do

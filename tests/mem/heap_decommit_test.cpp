@@ -115,6 +115,47 @@ namespace
 		EXPECT_LE(f_CommittedMiB(), 4u);
 	}
 
+	// A free span larger than the budget goes back at once in one call that takes its pending pages with it: they
+	// leave the pending count and are not given back a second time, while the pending pages of its first granule
+	// that lie before it stay pending. The span's pending pages are found by granule, or through the pending list
+	// when the span has more granules than the list (two pages pended in each of 160 granules).
+	TEST_F(CHeapDecommitTest, ASpanOverTheBudgetTakesItsPendingPagesInOneCall)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			uint64_t m_Size; // of the span, from page 3 of the first pended granule
+			uint64_t m_PagesLeft; // pended pages outside it
+		};
+		// Page 2 of the first granule stays, and past 6 MiB page 3 of the 97th and the 63 granules after it.
+		static CCase const c_Cases[] = {{"by granule", 6 * mc_MiB, 1 + 1 + 63 * 2}, {"through the list", 12 * mc_MiB, 1}};
+		void *pKeep = f_Alloc(600000); // the region stays in use
+		auto *p = static_cast<uint8_t *>(f_Alloc(14 * mc_MiB));
+		m_Heap.f_Free(p);
+		EXPECT_TRUE(f_Arena().f_GiveBackCached());
+		m_Heap.f_DecommitPending();
+		uint64_t const First = fg_RoundUp(reinterpret_cast<uint64_t>(p) + mc_HeapPageSize, mc_HeapGranularity);
+		for (CCase const &Case : c_Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			ASSERT_EQ(f_Arena().f_PendingBytes(), 0u);
+			for (uint64_t g = First; g < First + 160 * mc_HeapGranularity; g += mc_HeapGranularity)
+				f_Arena().f_Decommit(g + 8192, 2 * mc_HeapPageSize); // pages 2 and 3 of each granule
+			ASSERT_EQ(f_Arena().f_PendingBytes(), 160 * 2 * mc_HeapPageSize);
+			ASSERT_GT(Case.m_Size, f_Arena().f_DecommitBudget());
+			size_t const Calls = m_VirtualMemory.m_Calls.size();
+			uint64_t const From = First + 12288;
+			f_Arena().f_Decommit(From, Case.m_Size);
+			ASSERT_EQ(m_VirtualMemory.m_Calls.size(), Calls + 1);
+			EXPECT_EQ(m_VirtualMemory.m_Calls.back().m_Call, CFakeVirtualMemory::ECall_Decommit);
+			EXPECT_EQ(m_VirtualMemory.m_Calls.back().m_Address, From);
+			EXPECT_EQ(m_VirtualMemory.m_Calls.back().m_Size, Case.m_Size);
+			EXPECT_EQ(f_Arena().f_PendingBytes(), Case.m_PagesLeft * mc_HeapPageSize);
+			m_Heap.f_DecommitPending();
+		}
+		m_Heap.f_Free(pKeep);
+	}
+
 	// A granule released with pages still pending and mapped again at the same address by the same arena
 	// is listed twice. A walk over both copies once counted the granule's pages twice: the arena's count fell
 	// below the pages marked, reached 0 with marks left, a block handed out over marked pages skipped the

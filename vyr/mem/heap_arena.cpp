@@ -441,11 +441,7 @@ namespace NVyr::NMem
 		if (!m_DecommitBudget)
 			(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
 		else if (_Size > m_DecommitBudget)
-		{
-			// More than the budget would go back at once anyway: given back now, with any of it still pending.
-			f_DecommitPendingIn(_Address, _Size);
-			(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
-		}
+			f_DecommitWhole(_Address, _Size); // more than the budget would go back at once anyway
 		else
 			fp_Pend(_Address, _Size);
 	}
@@ -498,6 +494,47 @@ namespace NVyr::NMem
 		}
 		m_PendingBytes -= Removed;
 		fp_Publish();
+	}
+
+	void CHeapArenaBase::f_DecommitWhole(uint64_t _Address, uint64_t _Size) noexcept
+	{
+		if (m_PendingBytes)
+		{
+			// The range's pending pages are marked given back, as the call below takes them; the pages of a granule
+			// outside the range stay pending. Through the pending list when the range has more granules than it.
+			uint64_t const First = fg_RoundDown(_Address, mc_HeapGranularity), End = _Address + _Size;
+			uint64_t Removed = 0;
+			auto fDrop = [&](uint64_t _Granule, CHeapMapEntry &_Entry) {
+				uint64_t const From = std::max(_Address, _Granule), To = std::min(End, _Granule + mc_HeapGranularity);
+				uint32_t const Range = uint32_t(((uint64_t(1) << ((To - _Granule) / mc_HeapPageSize)) - 1) & ~((uint64_t(1) << ((From - _Granule) / mc_HeapPageSize)) - 1));
+				uint32_t const Dropped = Range & _Entry.m_Pending;
+				if (!Dropped)
+					return;
+				Removed += fsp_Pages(Dropped) * mc_HeapPageSize;
+				m_GivenBytes += fsp_Pages(Dropped & ~uint32_t(_Entry.m_Given)) * mc_HeapPageSize;
+				_Entry.m_Given = uint16_t(_Entry.m_Given | Dropped);
+				_Entry.m_Pending = uint16_t(_Entry.m_Pending & ~Dropped);
+			};
+			if ((End - First) / mc_HeapGranularity <= m_nListed)
+			{
+				for (uint64_t Granule = First; Granule < End; Granule += mc_HeapGranularity)
+					fDrop(Granule, NHeapMap::fg_Get(Granule));
+			}
+			else
+			{
+				for (uint32_t i = 0; i < m_nListed; ++i)
+				{
+					if (m_Listed[i] - First < End - First)
+					{
+						if (CHeapMapEntry *pEntry = fp_OwnEntry(m_Listed[i]))
+							fDrop(m_Listed[i], *pEntry);
+					}
+				}
+			}
+			m_PendingBytes -= Removed;
+			fp_Publish();
+		}
+		(void)m_pVirtualMemory->f_Decommit(_Address, _Size);
 	}
 
 	void CHeapArenaBase::f_DecommitPending(uint64_t _Keep) noexcept

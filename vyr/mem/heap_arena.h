@@ -137,6 +137,9 @@ namespace NVyr::NMem
 		}
 		// Gives back the pending pages of a range, or of the arena down to _Keep bytes (the oldest first).
 		void f_DecommitPendingIn(uint64_t _Address, uint64_t _Size) noexcept;
+		// Page-aligned, inside one reservation: gives the range back now in one call, whatever of it holds memory.
+		// Its pending pages leave the set with it, with no call of their own.
+		void f_DecommitWhole(uint64_t _Address, uint64_t _Size) noexcept;
 		// An emptied range that would otherwise go pending: true when it fits in the budget and stays committed,
 		// counted as kept.
 		[[nodiscard]] bool f_Keep(uint64_t _Size) noexcept;

@@ -268,7 +268,8 @@ namespace NVyr::NMem
 		// core unchanged; the shrink and the cuts make their commits, then take the free block out of the index.
 		// The reservation at _Address is released when it cannot join.
 		[[nodiscard]] bool fp_AddRegion(uint64_t _Address, uint64_t _Size) noexcept;
-		[[nodiscard]] bool fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
+		// _bUndeferred: the caller took the range out of the pending set already.
+		[[nodiscard]] bool fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size, bool _bUndeferred = false) noexcept;
 		void fp_DecommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept;
 		void fp_ShrinkKeptRegion(CChunk *_pChunk, uint64_t _hFree) noexcept;
 		void fp_CutRegionEnd(CChunk *_pChunk, uint64_t _hFree) noexcept;

@@ -256,7 +256,7 @@ namespace NVyr::NMem
 			if constexpr (t_CPolicy::mc_CommitOnUse)
 			{
 				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundDown(hNext, mc_HeapPageSize);
-				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From)) [[unlikely]]
+				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From, true)) [[unlikely]]
 					return 0;
 			}
 			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
@@ -269,7 +269,7 @@ namespace NVyr::NMem
 			if constexpr (t_CPolicy::mc_CommitOnUse)
 			{
 				uint64_t From = fg_RoundUp(h + 32, mc_HeapPageSize), To = fg_RoundUp(hRest + 32, mc_HeapPageSize);
-				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From)) [[unlikely]]
+				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From, true)) [[unlikely]]
 					return 0;
 			}
 			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
@@ -638,11 +638,11 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	bool TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size) noexcept
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_CommitPages(CChunk *_pChunk, uint64_t _Address, uint64_t _Size, bool _bUndeferred) noexcept
 	{
 		if constexpr (t_CPolicy::mc_CommitOnUse)
 		{
-			if (m_pArena)
+			if (m_pArena && !_bUndeferred)
 				m_pArena->f_Undefer(_Address, _Size);
 			return NHeapDetail::fg_ForEachReservationPiece(_pChunk->m_Reservations, _Address, _Size,
 				[this](uint64_t _Piece, uint64_t _PieceSize) { return m_pVirtualMemory->f_Commit(_Piece, _PieceSize); });
