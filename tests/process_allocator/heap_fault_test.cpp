@@ -28,6 +28,7 @@ namespace
 	// Called through pointers: the compiler may not see which block goes where, nor warn about the faults.
 	void *(*volatile g_fMalloc)(size_t) = malloc;
 	void (*volatile g_fFree)(void *) = free;
+	void *(*volatile g_fRealloc)(void *, size_t) = realloc;
 
 	constexpr char c_CaseVariable[] = "VyrHeapFaultCase";
 
@@ -93,6 +94,16 @@ namespace
 				delete[] p;
 				delete[] pAgain;
 				return !fg_HandsOutTwice(120);
+			}},
+		{"realloc-after-free", " freed twice (size class 112 bytes)",
+			[] {
+				void *p = g_fMalloc(100);
+				fg_Announce(p);
+				g_fFree(p);
+				void *pResized = g_fRealloc(p, 50);
+				bool const bPassed = !fg_HandsOutTwice(100);
+				g_fFree(pResized);
+				return bPassed;
 			}},
 		{"deferred-300", " freed twice (size class 320 bytes)",
 			[] {

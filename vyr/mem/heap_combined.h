@@ -72,12 +72,16 @@ namespace NVyr::NMem
 		{
 		public:
 			// A run's block (_Owner its map entry's owner word): its block and header size.
+			// A block marked free (heap_run.h) ends the process: a resize of a block freed before.
 			static void fs_RunBlockOf(void *_pBlock, uint64_t _Owner, uint64_t &_Block, uint64_t &_Header) noexcept
 			{
 				bool const bSmall = (_Owner & CHeapMapEntry::mc_KindMask) == 1;
 				_Header = bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize;
 				uint64_t const h = reinterpret_cast<uint64_t>(_pBlock) - _Header;
-				_Block = bSmall ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
+				uint32_t const Word = bSmall ? CSmallCore::CFormat::fs_Word(h) : CMediumCore::CFormat::fs_Word(h);
+				_Block = (Word & (bSmall ? CSmallCore::CFormat::mc_ClassMask : CMediumCore::CFormat::mc_ClassMask)) * uint64_t(16);
+				if (Word & (bSmall ? CSmallCore::CFormat::mc_SpecialBit : CMediumCore::CFormat::mc_SpecialBit)) [[unlikely]]
+					fg_HeapFault(EHeapFault_FreedTwice, reinterpret_cast<uint64_t>(_pBlock), _Block);
 			}
 			// fs_RunBlockOf, and true when the new size takes a block of the run's size, or of a smaller one of the
 			// same class (run blocks never change size).
