@@ -164,8 +164,10 @@ namespace
 	// of the children hung before the lock started over in a child).
 	TEST(HeapSweep, ChildrenForkedAmongIdlingThreadsGoIdleToo)
 	{
-		if (NVyrTest::fg_IsThreadSanitizer())
-			GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
+		// The heap's arenas are held across a fork by the process allocator's fork handlers, which the sanitizer
+		// builds do not link: there a child can meet an arena's lock that a parent thread held.
+		if (NVyrTest::fg_HasSanitizer())
+			GTEST_SKIP() << "the sanitizer builds do not install the process allocator, whose fork handlers hold the heap";
 		constexpr size_t c_nThreads = 8;
 		constexpr int c_nForks = 150;
 		auto fAllocAndIdle = [](size_t _Seed) {
