@@ -19,17 +19,8 @@ hz=$(getconf CLK_TCK)
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j4 --target QVZStressTester qvz_test_server > /dev/null
-ulimit -n "$(ulimit -Hn)"
 bin=${BIN:-build/release/stress_tester}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -f "$bin"/BenchMachine*.cfg
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work 'BenchMachine*.cfg'
 
 echo "limits: open files $(ulimit -n), user tasks $(ulimit -u), kernel.threads-max $(cat /proc/sys/kernel/threads-max)," \
   "kernel.pid_max $(cat /proc/sys/kernel/pid_max), vm.max_map_count $(cat /proc/sys/vm/max_map_count)," \

@@ -40,17 +40,8 @@ if [ -z "${BUILD:-}" ]; then
   cmake --preset release > /dev/null
   cmake --build --preset release -j4 --target QVZStressTester qvz_test_server bench_wake_floor bench_echo_server > /dev/null
 fi
-ulimit -n "$(ulimit -Hn)"
 bin=$build/stress_tester
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -f "$bin"/BenchHeld*.cfg
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work 'BenchHeld*.cfg'
 
 # CPU-bound threads beside the measured processes, bounded in time like everything here.
 load_pids=()

@@ -16,17 +16,8 @@ interval=${INTERVAL:-30}
 
 cmake --preset release > /dev/null
 cmake --build --preset release -j4 --target QVZStressTester qvz_test_server > /dev/null
-ulimit -n "$(ulimit -Hn)"
 bin=${BIN:-build/release/stress_tester}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -f "$bin"/BenchSoak.cfg
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work 'BenchSoak.cfg'
 
 mkfifo "$work/console"
 timeout $((duration + 1800)) build/release/test_server/qvz_test_server --memory --port 0 --database Bench < "$work/console" > "$work/server" &
