@@ -505,7 +505,7 @@ namespace
 			{16 * c_MiB, 13 * c_MiB, true, true}, // within a quarter
 			{16 * c_MiB, 12 * c_MiB, true, false}, // wastefully larger
 			{64 * c_MiB, 64 * c_MiB, true, true},
-			{300 * c_MiB, 300 * c_MiB, false, false}, // beyond an arena's bound
+			{CHeapArenaBase::mc_CacheArenaBytes + c_MiB, CHeapArenaBase::mc_CacheArenaBytes + c_MiB, false, false}, // beyond an arena's bound
 		};
 		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
 		uint64_t const OtherHeaps = CHeapArenaBase::fs_CachedTotal(); // the process heap's, left alone here

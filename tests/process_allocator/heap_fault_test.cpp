@@ -5,6 +5,7 @@
 #include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 #include "tests/common/sanitizer.h"
+#include "vyr/mem/allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -208,6 +210,24 @@ namespace
 				}
 				ADD_FAILURE() << "no two blocks side by side";
 				return true;
+			}},
+		{"overrun-kept", " freed with its header written over (by a write past the end of the block before it?)",
+			[] {
+				// A block kept for reuse, its header written over by the block before it: found when the arena
+				// gives it back to its core.
+				auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
+				auto *p = static_cast<char *>(g_fMalloc(1000000));
+				size_t const Usable = malloc_usable_size(pBefore);
+				if (p != pBefore + Usable + 16)
+				{
+					ADD_FAILURE() << "the two blocks are not side by side";
+					return true;
+				}
+				g_fFree(p);
+				std::memset(pBefore, 'A', Usable + 16);
+				fg_Announce(p);
+				NVyr::NMem::fg_HeapThreadIdle();
+				return !fg_HandsOutTwice(1000000);
 			}},
 	};
 

@@ -277,7 +277,7 @@ namespace
 		for (CCase const &Case : c_Cases)
 		{
 			CChildResult Result = fg_RunInChild(60, [&] {
-				// Kept by this thread's arena: well under the 512 MiB a core keeps.
+				// Kept by this thread's arena: well under the 2 GiB a core keeps.
 				void *Blocks[6];
 				for (void *&p : Blocks)
 				{

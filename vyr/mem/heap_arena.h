@@ -238,8 +238,8 @@ namespace NVyr::NMem
 		[[nodiscard]] static uint64_t fs_CachedTotal() noexcept { return ms_CachedTotal.load(std::memory_order_relaxed); }
 
 		static constexpr uint64_t mc_CacheFromBlock = uint64_t(500) << 10; // the medium core's largest blocks and up
-		static constexpr uint64_t mc_CacheArenaBytes = uint64_t(256) << 20;
-		static constexpr uint64_t mc_CacheProcessBytes = uint64_t(512) << 20;
+		static constexpr uint64_t mc_CacheArenaBytes = uint64_t(512) << 20;
+		static constexpr uint64_t mc_CacheProcessBytes = uint64_t(1024) << 20;
 		static constexpr uint32_t mc_CacheBins = 4 * (28 - 18 + 1); // four per power of two, 256 KiB to 512 MiB
 
 		CHeapLock m_Lock;

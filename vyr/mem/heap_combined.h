@@ -140,13 +140,20 @@ namespace NVyr::NMem
 				// Kept only while the core's regions are within what it would keep anyway, so the address space
 				// held never grows past that.
 				uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask;
-				if (fp_CheckCoreBlock(p, Kind) >= mc_CacheFromBlock)
+				bool bKeyed;
+				uint64_t const Size = fp_CheckCoreBlock(p, Kind, bKeyed);
+				bool const bKeepable = fs_Keepable(Size, Kind);
+				if (bKeepable)
 					fg_StoreWord(p + mc_FreedKeyOffset, p ^ mc_FreedKey);
 				if (Kind == 2)
 					fp_MediumChanged();
-				if (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes && f_CacheBlock(p, CLargeCore::CFormat::fs_Size(p - CLargeCore::mc_HeaderSize), 3)
-							  : Kind == 2 && m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes && f_CacheBlock(p, CMediumCore::CFormat::fs_Size(p - CMediumCore::mc_HeaderSize), 2))
+				if (bKeepable
+					&& (Kind == 3 ? m_Large.m_RegionBytes <= CLargeCore::mc_RetainedRegionBytes
+								  : m_Medium.m_RegionBytes <= CMediumCore::mc_RetainedRegionBytes)
+					&& f_CacheBlock(p, Size, Kind))
 					return;
+				if (bKeepable)
+					fp_CheckNeighbours(p, Kind, Size, bKeyed);
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
 			// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
@@ -154,18 +161,22 @@ namespace NVyr::NMem
 			// kept blocks' list, which tells whether the block is still kept.
 			static constexpr uint64_t mc_FreedKey = 0x5f3e9a4c21d7b6e1;
 			static constexpr uint64_t mc_FreedKeyOffset = 32;
-			// Lock held. A core's block handed back must start a block of the core in use (its neighbours' headers
-			// agree with its own) that the arena does not keep for reuse; else the heap stops. Its block size.
-			uint64_t fp_CheckCoreBlock(uint64_t _p, uint64_t _Kind) noexcept
+			[[nodiscard]] static bool fs_Keepable(uint64_t _Size, uint64_t _Kind) noexcept { return _Kind != 1 && _Size >= mc_CacheFromBlock; }
+			// Lock held. A core's block handed back must start a block of the core in use that the arena does not
+			// keep for reuse, and the header after it must name it as the block before (fp_CheckNeighbours);
+			// else the heap stops. Its block size, and in _bKeyed whether the free of a block the arena may keep
+			// was there before. The header after a block the arena may keep is read only when the block goes to
+			// its core (fp_CheckNeighbours): it lies half a MiB or more away, on a line nothing else here reads.
+			uint64_t fp_CheckCoreBlock(uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
 			{
 				if (_Kind == 1)
-					return fp_CheckCoreBlockOf(m_Small, _p, _Kind);
+					return fp_CheckCoreBlockOf(m_Small, _p, _Kind, _bKeyed);
 				if (_Kind == 2)
-					return fp_CheckCoreBlockOf(m_Medium, _p, _Kind);
-				return fp_CheckCoreBlockOf(m_Large, _p, _Kind);
+					return fp_CheckCoreBlockOf(m_Medium, _p, _Kind, _bKeyed);
+				return fp_CheckCoreBlockOf(m_Large, _p, _Kind, _bKeyed);
 			}
 			template <typename t_CCore>
-			uint64_t fp_CheckCoreBlockOf(t_CCore &_Core, uint64_t _p, uint64_t _Kind) noexcept
+			uint64_t fp_CheckCoreBlockOf(t_CCore &_Core, uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
 			{
 				using CFormat = typename t_CCore::CFormat;
 				using CLayout = TCRegionLayout<CFormat>;
@@ -179,13 +190,23 @@ namespace NVyr::NMem
 				if (CFormat::fs_IsFree(h))
 					fg_HeapFault(EHeapFault_FreedTwice, _p, CFormat::fs_Size(h));
 				uint64_t const Size = CFormat::fs_Size(h);
-				bool const bKeyed = _Kind != 1 && Size >= mc_CacheFromBlock && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
-				if (bKeyed && f_IsCached(_p, Size, _Kind))
+				_bKeyed = fs_Keepable(Size, _Kind) && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
+				if (_bKeyed && f_IsCached(_p, Size, _Kind))
 					fg_HeapFault(EHeapFault_FreedTwice, _p, Size);
 				// A header inside a block that merged with the one before it, or any bytes taken for one.
-				if (CFormat::fs_IsSentinel(h) || Size < 32 || Size % 16 || Size > End - h || CFormat::fs_PrevHeader(h + Size) != h)
-					fg_HeapFault(bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
+				if (CFormat::fs_IsSentinel(h) || Size < 32 || Size % 16 || Size > End - h
+					|| (!fs_Keepable(Size, _Kind) && CFormat::fs_PrevHeader(h + Size) != h))
+					fg_HeapFault(_bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
 				return Size;
+			}
+			// Lock held. The header after a block of _Size bytes that fp_CheckCoreBlock passed must name it as the
+			// block before; else the heap stops (_bKeyed as fp_CheckCoreBlock gave it).
+			void fp_CheckNeighbours(uint64_t _p, uint64_t _Kind, uint64_t _Size, bool _bKeyed) noexcept
+			{
+				uint64_t const h = _p - (_Kind == 2 ? CMediumCore::mc_HeaderSize : CLargeCore::mc_HeaderSize);
+				bool const bAgree = _Kind == 2 ? CMediumCore::CFormat::fs_PrevHeader(h + _Size) == h : CLargeCore::CFormat::fs_PrevHeader(h + _Size) == h;
+				if (!bAgree)
+					fg_HeapFault(_bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
 			}
 
 			// Lock held. A run's block whose new size needs another block (f_Resize asked f_TryResizeInPlace first)
@@ -321,43 +342,40 @@ namespace NVyr::NMem
 			if (!pEntry) [[unlikely]]
 				fg_HeapFault(EHeapFault_NotABlock, p, 0);
 			CHeapMapEntry &Entry = *pEntry;
-			uint64_t Owner = Entry.m_Owner.load(std::memory_order_acquire);
-			// A run's block is checked and marked free here, whichever way it goes back below.
+			uint64_t const Owner = Entry.m_Owner.load(std::memory_order_acquire);
 			uint64_t const RunBlock = Entry.f_RunBlock();
-			if (RunBlock) [[likely]]
-				CHeapRuns::fs_TakeBack(p, RunBlock);
 			CHeapThread &Thread = NHeapDetail::t_HeapThread;
 			if (Thread.m_pHeap == this) [[likely]]
 			{
-				uint64_t const Kind = Owner & CHeapMapEntry::mc_KindMask;
-				uint64_t h = p - CMediumCore::mc_HeaderSize;
-				if (Kind == 1) [[likely]]
+				// A small run block of the thread's own arena goes on its cache. Another arena's is not kept: a
+				// thread of that arena takes it again, and its line would move between the two threads' cores at
+				// each free and each take. Nor a core's block: a take writes a run block's header. The arena is
+				// asked first: a thread that frees other threads' blocks of mixed sizes then takes one branch
+				// whatever the size.
+				if ((Owner & ~CHeapMapEntry::mc_ReservationStart) == (reinterpret_cast<uint64_t>(Thread.m_pArena) | 1)
+					&& RunBlock - 1 < CHeapThread::mc_CacheMaxBlock) [[likely]]
 				{
-					h = p - CSmallCore::mc_HeaderSize;
-					// Another arena's run block is not kept: a thread of that arena takes it again, and its line
-					// would move between the two threads' cores at each free and each take. It is deferred below.
-					// Nor a core's block: a take writes a run block's header. The arena is asked first: a thread that
-					// frees other threads' blocks of mixed sizes then takes one branch whatever the size.
-					if (&fs_ArenaOf(Owner) == Thread.m_pArena && RunBlock - 1 < CHeapThread::mc_CacheMaxBlock)
-					{
-						uint32_t const List = uint32_t(RunBlock / 16 - 2);
-						Thread.f_Keep(List, h, RunBlock);
-						if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
-							fp_TrimCache(Thread, List);
-						return;
-					}
+					CHeapRuns::fs_TakeBack(p, RunBlock);
+					uint32_t const List = uint32_t(RunBlock / 16 - 2);
+					Thread.f_Keep(List, p - CSmallCore::mc_HeaderSize, RunBlock);
+					if (Thread.m_CacheBytes > Thread.m_CacheLimit) [[unlikely]]
+						fp_TrimCache(Thread, List);
+					return;
 				}
-				// A block of a run the thread owns goes back to it. Another run's is deferred, so that a flush hands
-				// each run its blocks with one exchange on its remote list while another thread owns it, or under one
-				// hold of its arena's lock. Which it is is not asked here: that word shares its line with the owner's
+				// A run's block is checked and marked free here, whichever way it goes back below. One of a run the
+				// thread owns goes back to it. Another run's is deferred, so that a flush hands each run its blocks
+				// with one exchange on its remote list while another thread owns it, or under one hold of its
+				// arena's lock. Which it is is not asked here: that word shares its line with the owner's
 				// collection and the other freeing threads' exchanges.
 				if (RunBlock)
 				{
+					CHeapRuns::fs_TakeBack(p, RunBlock);
 					if (CHeapOwnedRuns *pOwned = Thread.m_pOwned)
 					{
 						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
+							uint64_t const h = p - CHeapRuns::fs_HeaderSize(RunBlock);
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
 						}
@@ -366,6 +384,8 @@ namespace NVyr::NMem
 					return;
 				}
 			}
+			else if (RunBlock)
+				CHeapRuns::fs_TakeBack(p, RunBlock);
 			fp_FreeSlow(_pBlock, Entry, Owner);
 		}
 		// The block's header tells its size; its core's kind comes from the address map, so no lock is taken.

@@ -305,7 +305,7 @@ namespace NVyr::NMem
 		// instead of paying mmap, munmap and fresh page tables per round. Their free pages go back by the
 		// pending set's rules; a reservation refused meanwhile gives them back (f_ReleaseRetained) first, and then the
 		// heap has every other core give back its own (TCHeap_Combined::f_ReleaseRetained) before the request fails.
-		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(512) << 20;
+		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(2048) << 20;
 		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or
 		// back: the free interior of a large block is mostly pages nobody touched. Smaller ones go as they are,
 		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).

@@ -2,6 +2,7 @@
 // Out-of-line bodies of the heap core and its regions; instantiated once per core in heap_core.cpp.
 
 #include "vyr/mem/heap_core.h"
+#include "vyr/mem/heap_fault.h"
 
 #include <algorithm>
 #include <cstring>
@@ -525,6 +526,10 @@ namespace NVyr::NMem
 		uint64_t hFirst = _h;
 		uint64_t const FreedSize = CFormat::fs_Size(_h);
 		uint64_t hNext = _h + FreedSize;
+		// The header after the block names it as the one before: else the block's own header was written over
+		// (a block an arena kept for reuse comes here unchecked). Read below anyway.
+		if (FreedSize > _pChunk->m_Base + _pChunk->m_Size - _h || CFormat::fs_PrevHeader(hNext) != _h) [[unlikely]]
+			fg_HeapFault(EHeapFault_DamagedHeader, _h + mc_HeaderSize, 0);
 		m_InUseBytes -= FreedSize;
 		CHeapFreeRecord *pSpare = nullptr;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_h);
