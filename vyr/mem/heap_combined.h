@@ -240,8 +240,13 @@ namespace NVyr::NMem
 		// Size in: requested; out: usable. Raises CExceptionMemory, never returns null.
 		[[nodiscard, gnu::always_inline]] void *f_Alloc(uint64_t &_Size)
 		{
-			if (void *pBlock = f_TryAllocCached(_Size)) [[likely]]
+			// A copy for the fast path, so that it stays in a register although the slow path takes the size's address.
+			uint64_t Size = _Size;
+			if (void *pBlock = f_TryAllocCached(Size)) [[likely]]
+			{
+				_Size = Size;
 				return pBlock;
+			}
 			return f_AllocUncached(_Size);
 		}
 		// A block of the calling thread's front cache (usable size in _Size), or null: f_AllocUncached then
@@ -753,7 +758,7 @@ namespace NVyr::NMem
 		void fp_GiveBackOwnedRuns(CHeapThread &_Thread) noexcept;
 		// Lists [_First, _End) go back to their blocks' arenas, each arena's share under one hold of its lock.
 		void fp_FlushCache(CHeapThread &_Thread, uint32_t _First, uint32_t _End) noexcept;
-		void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
+		[[gnu::noinline]] void fp_TrimCache(CHeapThread &_Thread, uint32_t _List) noexcept
 		{
 			fp_FlushCache(_Thread, _List, _List + 1);
 			if (_Thread.m_CacheBytes > _Thread.m_CacheLimit / 2)

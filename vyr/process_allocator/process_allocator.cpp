@@ -63,11 +63,28 @@ namespace
 		return pBlock;
 	}
 
+	[[gnu::noinline]] void *fg_MallocUncached(size_t _Size) noexcept
+	{
+		return fg_NullOnFailure([&] {
+			uint64_t Size = _Size;
+			return fg_Heap().f_AllocUncached(Size);
+		});
+	}
+
+	[[gnu::noinline]] void fg_FreeBuilding(void *_pBlock) noexcept
+	{
+		fg_Heap().f_Free(_pBlock);
+	}
+
+	// The building of the system object is left to a function of its own, so that the fast path saves no register.
 	void fg_Free(void *_pBlock) noexcept
 	{
 		if (!_pBlock)
 			return;
-		fg_Heap().f_Free(_pBlock);
+		CSystem *pSystem = CSystem::fs_FindBuilt();
+		if (!pSystem) [[unlikely]]
+			return fg_FreeBuilding(_pBlock);
+		pSystem->m_DefaultHeap.f_Free(_pBlock);
 	}
 
 	[[nodiscard]] bool fg_IsPowerOfTwo(size_t _Value) noexcept
@@ -90,10 +107,22 @@ namespace
 		return fg_NullOnFailure([&] { return fg_CrtAllocAligned(_Size, _Alignment); });
 	}
 
+	[[gnu::noinline]] void *fg_NewUncached(size_t _Size)
+	{
+		uint64_t Size = _Size;
+		return fg_Heap().f_AllocUncached(Size);
+	}
+
+	// As malloc: the slow path apart.
 	void *fg_New(size_t _Size)
 	{
 		uint64_t Size = _Size;
-		return fg_Heap().f_Alloc(Size);
+		if (CSystem *pSystem = CSystem::fs_FindBuilt()) [[likely]]
+		{
+			if (void *pBlock = pSystem->m_DefaultHeap.f_TryAllocCached(Size)) [[likely]]
+				return pBlock;
+		}
+		return fg_NewUncached(_Size);
 	}
 
 	void *fg_NewAligned(size_t _Size, std::align_val_t _Alignment)
@@ -141,10 +170,15 @@ extern "C"
 {
 	void *malloc(size_t _Size) noexcept
 	{
+		// The slow path (and the building of the system object) is a function of its own, reached by a jump:
+		// the fast path saves no register and keeps the size in one.
 		uint64_t Size = _Size;
-		if (void *pBlock = fg_Heap().f_TryAllocCached(Size)) [[likely]]
-			return pBlock;
-		return fg_NullOnFailure([&] { return fg_Heap().f_AllocUncached(Size); });
+		if (CSystem *pSystem = CSystem::fs_FindBuilt()) [[likely]]
+		{
+			if (void *pBlock = pSystem->m_DefaultHeap.f_TryAllocCached(Size)) [[likely]]
+				return pBlock;
+		}
+		return fg_MallocUncached(_Size);
 	}
 
 	void free(void *_pBlock) noexcept

@@ -45,6 +45,13 @@ namespace NVyr
 				return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
 			return fsp_Build();
 		}
+		// The system object once it is built, else null: for hot paths that may leave the building to a slower one.
+		[[nodiscard]] static CSystem *fs_FindBuilt() noexcept
+		{
+			if (ms_State.load(std::memory_order_acquire) == mc_Ready) [[likely]]
+				return std::launder(reinterpret_cast<CSystem *>(ms_Storage));
+			return nullptr;
+		}
 
 		// The process's timer thread (timer_context.h). It stands apart, built on first use like the clock it
 		// reads, and the exit list stops it.
