@@ -335,7 +335,8 @@ namespace NVyr::NMem
 			return pBlock;
 		}
 		// A block freed twice, or an address that is no block's of this heap, ends the process (heap_fault.h):
-		// always for a run's block (by its header) and an address outside the heap's reservations; for a core's
+		// for a run's block by its header, here or, for another thread's run, when the deferred frees are done;
+		// always for an address outside the heap's reservations; for a core's
 		// block when it is found on the thread's deferred frees, free in its core, kept for reuse, or with a
 		// header its neighbours contradict (under the arena's lock, heap_fault.h).
 		[[gnu::always_inline]] void f_Free(void *_pBlock) noexcept
@@ -367,19 +368,21 @@ namespace NVyr::NMem
 						fp_TrimCache(Thread, List);
 					return;
 				}
-				// A run's block is checked and marked free here, whichever way it goes back below. One of a run the
-				// thread owns goes back to it. Another run's is deferred, so that a flush hands each run its blocks
-				// with one exchange on its remote list while another thread owns it, or under one hold of its
-				// arena's lock. Which it is is not asked here: that word shares its line with the owner's
-				// collection and the other freeing threads' exchanges.
+				// A block of a run the thread owns is checked and marked free, and goes back to it. Another run's is
+				// deferred, so that a flush hands each run its blocks with one exchange on its remote list while
+				// another thread owns it, or under one hold of its arena's lock. Which it is is not asked here: that
+				// word shares its line with the owner's collection and the other freeing threads' exchanges. A
+				// deferred block is checked and marked when the deferred frees are done (fsp_FlushDeferred,
+				// fsp_DrainDeferredSlow), before it joins a list: its header is on a line the thread that took it
+				// wrote last, and a free that read it here would wait for that line.
 				if (RunBlock)
 				{
-					CHeapRuns::fs_TakeBack(p, RunBlock);
 					if (CHeapOwnedRuns *pOwned = Thread.m_pOwned)
 					{
 						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
+							CHeapRuns::fs_TakeBack(p, RunBlock);
 							uint64_t const h = p - CHeapRuns::fs_HeaderSize(RunBlock);
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
@@ -1088,7 +1091,11 @@ namespace NVyr::NMem
 			uint64_t const Next = fg_LoadWord(p);
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(p);
 			if (&fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire)) == &_Held) [[likely]]
+			{
+				if (uint64_t const Block = Entry.f_RunBlock())
+					CHeapRuns::fs_TakeBack(p, Block);
 				_Held.fp_FreeBlock(reinterpret_cast<void *>(p), Entry);
+			}
 			else
 			{
 				fg_StoreWord(p, Kept);
@@ -1130,6 +1137,7 @@ namespace NVyr::NMem
 				fsp_FreeHolding(reinterpret_cast<void *>(p), pLocked);
 			else
 			{
+				CHeapRuns::fs_TakeBack(p, Entry.f_RunBlock());
 				bool const bSmall = (Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask) == 1;
 				uint64_t const h = p - (bSmall ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
 				CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
