@@ -505,6 +505,7 @@ namespace
 			{16 * c_MiB, 13 * c_MiB, true, true}, // within a quarter
 			{16 * c_MiB, 12 * c_MiB, true, false}, // wastefully larger
 			{64 * c_MiB, 64 * c_MiB, true, true},
+			{CHeapArenaBase::mc_CacheArenaBytes - 16, CHeapArenaBase::mc_CacheArenaBytes - 16, true, true}, // the largest kept block
 			{CHeapArenaBase::mc_CacheArenaBytes + c_MiB, CHeapArenaBase::mc_CacheArenaBytes + c_MiB, false, false}, // beyond an arena's bound
 		};
 		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];

@@ -42,6 +42,7 @@ namespace NVyr::NMem
 
 	bool CHeapArenaBase::f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept
 	{
+		static_assert(fsp_CacheBin(mc_CacheArenaBytes) < mc_CacheBins); // the largest block kept has a bin
 		if (!m_BudgetFloor || _Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
 			return false;
 		uint32_t const Bin = fsp_CacheBin(_Block);

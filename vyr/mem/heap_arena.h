@@ -240,7 +240,7 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_CacheFromBlock = uint64_t(500) << 10; // the medium core's largest blocks and up
 		static constexpr uint64_t mc_CacheArenaBytes = uint64_t(512) << 20;
 		static constexpr uint64_t mc_CacheProcessBytes = uint64_t(1024) << 20;
-		static constexpr uint32_t mc_CacheBins = 4 * (28 - 18 + 1); // four per power of two, 256 KiB to 512 MiB
+		static constexpr uint32_t mc_CacheBins = 4 * (29 - 18 + 1); // four per power of two, 256 KiB to 1 GiB
 
 		CHeapLock m_Lock;
 		// Set while a thread holds the lock to give blocks back in bulk (heap_combined.h): a thread that finds the
@@ -297,7 +297,7 @@ namespace NVyr::NMem
 		void fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept;
 		// A kept block, already off its bin's list, goes to its core.
 		void fp_GiveBackBlock(uint64_t _p) noexcept;
-		[[nodiscard]] static uint32_t fsp_CacheBin(uint64_t _Block) noexcept
+		[[nodiscard]] static constexpr uint32_t fsp_CacheBin(uint64_t _Block) noexcept
 		{
 			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block));
 			return 4 * (Log - 18) + uint32_t(_Block >> (Log - 2) & 3);
