@@ -27,11 +27,6 @@ namespace NVyr::NStressTester
 		// A wait for a deadline ends this much after it: a wake-up a hair early (the wait's clock against the
 		// library's) would find the deadline not yet reached and wait once more.
 		constexpr double mc_WakeLateSeconds = 0.001;
-
-		double fg_SecondsUntil(NTime::CTime const &_Time, NTime::CTime const &_Now) noexcept
-		{
-			return _Time.f_SecondsSince(_Now);
-		}
 	}
 
 	CStressTesterClient::CStressTesterClient(CStressTester &_MainThread, uint32_t _ClientNumber)
@@ -101,10 +96,10 @@ namespace NVyr::NStressTester
 		// tight loop against the server.
 		NTime::CTime const Now = NTime::fg_GetTime();
 		if (m_pSession.load(std::memory_order_relaxed))
-			return m_Deadline.f_IsSet() ? std::fmax(fg_SecondsUntil(m_Deadline, Now), 0.0) : std::numeric_limits<double>::infinity();
-		double Seconds = m_Deadline.f_IsSet() ? fg_SecondsUntil(m_Deadline, Now) : 0.0;
+			return m_Deadline.f_IsSet() ? std::fmax(m_Deadline.f_SecondsSince(Now), 0.0) : std::numeric_limits<double>::infinity();
+		double Seconds = m_Deadline.f_IsSet() ? m_Deadline.f_SecondsSince(Now) : 0.0;
 		if (m_LastLoginTry.f_IsSet())
-			Seconds = std::fmax(Seconds, fg_SecondsUntil(m_LastLoginTry, Now) + mc_StepPeriod);
+			Seconds = std::fmax(Seconds, m_LastLoginTry.f_SecondsSince(Now) + mc_StepPeriod);
 		return std::fmax(Seconds, 0.0);
 	}
 

@@ -270,7 +270,7 @@ namespace NVyr::NMem
 			uint64_t Granule = fg_RoundDown(a, mc_HeapGranularity);
 			uint64_t To = std::min(End, Granule + mc_HeapGranularity);
 			uint32_t First = uint32_t((a - Granule) / mc_HeapPageSize), Last = uint32_t((To - Granule) / mc_HeapPageSize);
-			uint32_t Bits = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1));
+			uint32_t Bits = fsp_PageBits(First, Last);
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
 			if (!Entry.m_bListed)
 			{
@@ -459,7 +459,7 @@ namespace NVyr::NMem
 			CHeapMapEntry &Entry = NHeapMap::fg_Get(Granule);
 			uint32_t First = uint32_t((a - Granule) / mc_HeapPageSize);
 			uint32_t Last = uint32_t((fg_RoundUp(To, mc_HeapPageSize) - Granule) / mc_HeapPageSize);
-			uint32_t Range = uint32_t(((uint64_t(1) << Last) - 1) & ~((uint64_t(1) << First) - 1));
+			uint32_t Range = fsp_PageBits(First, Last);
 			if (uint32_t Overlap = Range & Entry.m_Pending) [[unlikely]]
 			{
 				Removed += fsp_Pages(Overlap) * mc_HeapPageSize;
@@ -507,7 +507,7 @@ namespace NVyr::NMem
 			uint64_t Removed = 0;
 			auto fDrop = [&](uint64_t _Granule, CHeapMapEntry &_Entry) {
 				uint64_t const From = std::max(_Address, _Granule), To = std::min(End, _Granule + mc_HeapGranularity);
-				uint32_t const Range = uint32_t(((uint64_t(1) << ((To - _Granule) / mc_HeapPageSize)) - 1) & ~((uint64_t(1) << ((From - _Granule) / mc_HeapPageSize)) - 1));
+				uint32_t const Range = fsp_PageBits((From - _Granule) / mc_HeapPageSize, (To - _Granule) / mc_HeapPageSize);
 				uint32_t const Dropped = Range & _Entry.m_Pending;
 				if (!Dropped)
 					return;

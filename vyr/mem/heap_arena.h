@@ -256,6 +256,11 @@ namespace NVyr::NMem
 
 	private:
 		class CRuns;
+		// The bits of pages [_First, _Last) of a granule's page masks.
+		[[nodiscard]] static uint32_t fsp_PageBits(uint64_t _First, uint64_t _Last) noexcept
+		{
+			return uint32_t(((uint64_t(1) << _Last) - 1) & ~((uint64_t(1) << _First) - 1));
+		}
 		// Pages in a granule's mask (16 bits; no popcount instruction is assumed).
 		[[nodiscard]] static uint64_t fsp_Pages(uint32_t _Mask) noexcept
 		{

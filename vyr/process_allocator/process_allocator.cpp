@@ -63,6 +63,17 @@ namespace
 		return pBlock;
 	}
 
+	// The fast path of malloc and new: a block of the thread's cache or own runs, or null. The slow path (and the
+	// building of the system object) is the caller's function of its own, reached by a jump: the fast path then
+	// saves no register and keeps the size in one.
+	[[gnu::always_inline]] inline void *fg_TryAllocFast(size_t _Size) noexcept
+	{
+		uint64_t Size = _Size;
+		if (CSystem *pSystem = CSystem::fs_FindBuilt()) [[likely]]
+			return pSystem->m_DefaultHeap.f_TryAllocCached(Size);
+		return nullptr;
+	}
+
 	[[gnu::noinline]] void *fg_MallocUncached(size_t _Size) noexcept
 	{
 		return fg_NullOnFailure([&] {
@@ -113,15 +124,10 @@ namespace
 		return fg_Heap().f_AllocUncached(Size);
 	}
 
-	// As malloc: the slow path apart.
 	void *fg_New(size_t _Size)
 	{
-		uint64_t Size = _Size;
-		if (CSystem *pSystem = CSystem::fs_FindBuilt()) [[likely]]
-		{
-			if (void *pBlock = pSystem->m_DefaultHeap.f_TryAllocCached(Size)) [[likely]]
-				return pBlock;
-		}
+		if (void *pBlock = fg_TryAllocFast(_Size)) [[likely]]
+			return pBlock;
 		return fg_NewUncached(_Size);
 	}
 
@@ -170,14 +176,8 @@ extern "C"
 {
 	void *malloc(size_t _Size) noexcept
 	{
-		// The slow path (and the building of the system object) is a function of its own, reached by a jump:
-		// the fast path saves no register and keeps the size in one.
-		uint64_t Size = _Size;
-		if (CSystem *pSystem = CSystem::fs_FindBuilt()) [[likely]]
-		{
-			if (void *pBlock = pSystem->m_DefaultHeap.f_TryAllocCached(Size)) [[likely]]
-				return pBlock;
-		}
+		if (void *pBlock = fg_TryAllocFast(_Size)) [[likely]]
+			return pBlock;
 		return fg_MallocUncached(_Size);
 	}
 

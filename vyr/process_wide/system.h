@@ -41,8 +41,8 @@ namespace NVyr
 
 		[[nodiscard]] static CSystem &fs_Get() noexcept
 		{
-			if (ms_State.load(std::memory_order_acquire) == mc_Ready) [[likely]]
-				return *std::launder(reinterpret_cast<CSystem *>(ms_Storage));
+			if (CSystem *pSystem = fs_FindBuilt()) [[likely]]
+				return *pSystem;
 			return fsp_Build();
 		}
 		// The system object once it is built, else null: for hot paths that may leave the building to a slower one.
