@@ -390,6 +390,11 @@ namespace
 	// numbers find every lock of the library free, and the context lists the forking thread alone.
 	TEST(Fork, ChildFindsTheLibraryLocksFree)
 	{
+		// The children allocate from the heaps, whose locks are held across a fork by the process allocator's
+		// fork handlers, which the sanitizer builds do not link: there a child can meet a heap lock that a busy
+		// parent thread held (as in HeapSweep.ChildrenForkedAmongIdlingThreadsGoIdleToo).
+		if (NVyrTest::fg_HasSanitizer())
+			GTEST_SKIP() << "the sanitizer builds do not install the process allocator, whose fork handlers hold the heaps";
 		std::atomic<bool> bStop{false};
 		std::vector<std::thread> Busy;
 		Busy.emplace_back([&] {
