@@ -435,14 +435,12 @@ namespace NVyrTest
 		return Result;
 	}
 
-	// Runs _fBody in a forked child under an alarm of _Seconds: a crash, a hang or a failed step ends the
-	// child alone, and the parent learns which. The body's result is the child's exit code (0 = passed).
+	// Starts _fBody in a forked child under an alarm of _Seconds; the child's exit code is the body's result.
+	// -1 when fork failed.
 	template <typename t_FBody>
-	[[nodiscard]] CChildResult fg_RunInChild(unsigned _Seconds, t_FBody &&_fBody)
+	[[nodiscard]] pid_t fg_ForkChild(unsigned _Seconds, t_FBody &&_fBody)
 	{
 		pid_t Child = fork();
-		if (Child < 0)
-			return {};
 		if (Child == 0)
 		{
 			// A fault ends the child at once with its signal: no crash report of a process that is expected to fail.
@@ -451,10 +449,59 @@ namespace NVyrTest
 			alarm(_Seconds);
 			_exit(_fBody());
 		}
+		return Child;
+	}
+
+	// Waits for a child of fg_ForkChild. One that outlives its alarm by a few seconds (the alarm stays pending
+	// where a sanitizer's runtime blocks signals) is killed from here and reads as hung.
+	[[nodiscard]] inline CChildResult fg_AwaitChild(pid_t _Child, unsigned _Seconds)
+	{
 		CChildResult Result;
-		while (waitpid(Child, &Result.m_Status, 0) < 0)
+		if (_Child < 0)
+			return Result;
+		auto const Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_Seconds + 5);
+		for (;;)
 		{
+			pid_t Done = waitpid(_Child, &Result.m_Status, WNOHANG);
+			if (Done == _Child || (Done < 0 && errno != EINTR))
+				break;
+			if (std::chrono::steady_clock::now() >= Deadline)
+			{
+				kill(_Child, SIGKILL);
+				while (waitpid(_Child, &Result.m_Status, 0) < 0 && errno == EINTR)
+				{
+				}
+				Result.m_Status = SIGALRM; // as killed by its alarm: "hung"
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 		return Result;
+	}
+
+	// Runs _fBody in a forked child under an alarm of _Seconds: a crash, a hang or a failed step ends the
+	// child alone, and the parent learns which. The body's result is the child's exit code (0 = passed).
+	template <typename t_FBody>
+	[[nodiscard]] CChildResult fg_RunInChild(unsigned _Seconds, t_FBody &&_fBody)
+	{
+		return fg_AwaitChild(fg_ForkChild(_Seconds, _fBody), _Seconds);
+	}
+
+	// Runs _fBody(iChild) in _nChildren forked children one after another, as fg_RunInChild does: passes when
+	// every child passed, else says how many failed and how the first five ended.
+	template <typename t_FBody>
+	[[nodiscard]] ::testing::AssertionResult fg_RunChildren(int _nChildren, unsigned _Seconds, t_FBody &&_fBody)
+	{
+		int nFailed = 0;
+		std::string Failures;
+		for (int iChild = 0; iChild < _nChildren; ++iChild)
+		{
+			CChildResult Result = fg_RunInChild(_Seconds, [&] { return _fBody(iChild); });
+			if (!Result.f_Passed() && ++nFailed <= 5)
+				Failures += " child " + std::to_string(iChild) + ": " + Result.f_Text() + ";";
+		}
+		if (nFailed == 0)
+			return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << nFailed << " of " << _nChildren << " children failed:" << Failures;
 	}
 }

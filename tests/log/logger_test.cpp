@@ -1,12 +1,16 @@
 #include "tests/common/file_test_support.h"
 #include "tests/common/file_bytes.h"
+#include "tests/common/fork_while_held.h"
 
 #include "vyr/log/logger.h"
 #include "vyr/process_wide/system.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace NVyr;
 using namespace NVyrTest;
@@ -175,5 +179,100 @@ namespace
 			EXPECT_STREQ(System.m_pDefaultLogFile->f_GetName().f_GetStr(), "test.log"); // test_log: cut before the last "_"
 			EXPECT_FALSE(System.m_pDefaultLogFile->f_IsOpen()); // opened by its first line only
 		}
+	}
+
+	// A logger over a log file of the test's folder and a writer of the test's own, whose writing can be held.
+	class CLoggerFork : public CTempDirectoryTest
+	{
+	protected:
+		void SetUp() override
+		{
+			CTempDirectoryTest::SetUp();
+			m_pFile = std::make_unique<NLog::CLogFile>(CStrNonTracked("fork.log"), CStrNonTracked(f_Path("").c_str()));
+			m_Logger.f_AddDestination(&fsp_Write, this);
+			m_Logger.f_AddLogFile(*m_pFile, {});
+		}
+		void TearDown() override
+		{
+			m_pFile.reset();
+			CTempDirectoryTest::TearDown();
+		}
+
+	public:
+		void f_Log(std::string const &_Line) { m_Logger.f_Log(NLog::ELogCategory_Info, CStrNonTracked(_Line.c_str()), {__FILE__, __LINE__}); }
+		std::string f_Written() { return fg_ReadFile(m_pFile->f_GetPath().f_GetStr()); }
+
+		std::atomic<NVyrTest::CForkWhileHeld *> m_pHoldInWriter{nullptr};
+		CLogger m_Logger;
+		std::unique_ptr<NLog::CLogFile> m_pFile;
+
+	private:
+		static void fsp_Write(void *_pContext, uint64_t, NTime::CTime const *, uint32_t, CStrNonTracked const &, char const *const *, mint, mint, mint,
+			NLog::CLogLocation const *)
+		{
+			if (NVyrTest::CForkWhileHeld *pFork = static_cast<CLoggerFork *>(_pContext)->m_pHoldInWriter.exchange(nullptr))
+				pFork->f_HoldAcrossFork();
+		}
+	};
+
+	// A child forked while another thread writes a line, under the logger's lock or a log file's, logs its
+	// own line at once, and the line reaches the file beside the parent's.
+	TEST_F(CLoggerFork, AChildLogsWhileAParentThreadHeldTheLoggersOrTheFilesLock)
+	{
+		f_Log("opened");
+		struct CCase
+		{
+			char const *m_pHeld;
+			void (*m_fHold)(CLoggerFork &_This, NVyrTest::CForkWhileHeld &_Fork);
+		};
+		CCase const Cases[] = {
+			{"the logger's lock", [](CLoggerFork &_This, NVyrTest::CForkWhileHeld &_Fork) {
+				 _This.m_pHoldInWriter.store(&_Fork);
+				 _This.f_Log("held in the writer");
+			 }},
+			{"the file's lock", [](CLoggerFork &_This, NVyrTest::CForkWhileHeld &_Fork) {
+				 NThread::TCLock Lock(_This.m_pFile->m_Lock);
+				 _Fork.f_HoldAcrossFork();
+			 }},
+		};
+		for (CCase const &Case : Cases)
+		{
+			std::string const Line = std::string("child past ") + Case.m_pHeld;
+			NVyrTest::CChildResult Result = NVyrTest::fg_ForkWhileHeld(
+				10 * NVyrTest::fg_DeadlineScale(), [&](NVyrTest::CForkWhileHeld &_Fork) { Case.m_fHold(*this, _Fork); },
+				[&] {
+					f_Log(Line);
+					return 0;
+				});
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pHeld << ": " << Result.f_Text();
+			EXPECT_NE(f_Written().find(Line), std::string::npos) << Case.m_pHeld;
+		}
+	}
+
+	// Children forked among threads that log: 8 threads each logging every eighth step, 20 children that log
+	// a line each (3 of the first 4 children hung while a fork could copy the locks held).
+	TEST_F(CLoggerFork, ChildrenForkedAmongLoggingThreadsLog)
+	{
+		std::atomic<bool> bStop{false};
+		std::vector<std::thread> Threads;
+		for (int iThread = 0; iThread < 8; ++iThread)
+		{
+			Threads.emplace_back([&, iThread] {
+				for (uint64_t iStep = 0; !bStop.load(std::memory_order_relaxed); ++iStep)
+				{
+					if (iStep % 8 == 0)
+						f_Log("thread " + std::to_string(iThread));
+					else
+						std::this_thread::yield();
+				}
+			});
+		}
+		EXPECT_TRUE(NVyrTest::fg_RunChildren(20, 10 * NVyrTest::fg_DeadlineScale(), [&](int _iChild) {
+			f_Log("child " + std::to_string(_iChild));
+			return 0;
+		}));
+		bStop.store(true);
+		for (std::thread &Thread : Threads)
+			Thread.join();
 	}
 }

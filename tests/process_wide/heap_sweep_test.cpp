@@ -164,10 +164,6 @@ namespace
 	// of the children hung before the lock started over in a child).
 	TEST(HeapSweep, ChildrenForkedAmongIdlingThreadsGoIdleToo)
 	{
-		// The heap's arenas are held across a fork by the process allocator's fork handlers, which the sanitizer
-		// builds do not link: there a child can meet an arena's lock that a parent thread held.
-		if (NVyrTest::fg_HasSanitizer())
-			GTEST_SKIP() << "the sanitizer builds do not install the process allocator, whose fork handlers hold the heap";
 		constexpr size_t c_nThreads = 8;
 		constexpr int c_nForks = 150;
 		auto fAllocAndIdle = [](size_t _Seed) {
@@ -188,20 +184,12 @@ namespace
 				for (size_t Seed = iThread; !bStop.load(std::memory_order_relaxed); Seed += c_nThreads)
 					fAllocAndIdle(Seed);
 			});
-		int nFailed = 0;
-		std::string Failures;
-		for (int iFork = 0; iFork < c_nForks; ++iFork)
-		{
-			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(10 * NVyrTest::fg_DeadlineScale(), [&] {
-				fAllocAndIdle(size_t(iFork));
-				return 0;
-			});
-			if (!Result.f_Passed() && ++nFailed <= 5)
-				Failures += " fork " + std::to_string(iFork) + ": " + Result.f_Text() + ";";
-		}
+		EXPECT_TRUE(NVyrTest::fg_RunChildren(c_nForks, 10 * NVyrTest::fg_DeadlineScale(), [&](int _iFork) {
+			fAllocAndIdle(size_t(_iFork));
+			return 0;
+		}));
 		bStop.store(true);
 		for (std::thread &Thread : Threads)
 			Thread.join();
-		EXPECT_EQ(nFailed, 0) << Failures;
 	}
 }

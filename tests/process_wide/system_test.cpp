@@ -1,5 +1,7 @@
-// The system object's command-line tokenizer and default log name, as tables.
+// The system object's command-line tokenizer and default log name, as tables; its heaps across a fork.
 
+#include "tests/common/fork_while_held.h"
+#include "vyr/mem/allocator.h"
 #include "vyr/sys/process.h"
 #include "vyr/process_wide/system.h"
 
@@ -114,5 +116,46 @@ namespace
 		ASSERT_EQ(System.m_Arguments.f_GetLen() + 1, Expected.size());
 		for (size_t i = 1; i < Expected.size(); ++i)
 			EXPECT_STREQ(System.m_Arguments[i - 1].f_GetStr(), Expected[i].c_str());
+	}
+
+	// The library holds its heaps across a fork itself, whether or not the process allocator serves malloc (the
+	// sanitizer builds, a program that uses the library without it): a child forked while another thread held
+	// the forking thread's arena, or the non-tracked heap, allocates from them at once.
+	TEST(SystemHeaps, AChildAllocatesWhileAParentThreadHeldAHeapLock)
+	{
+		struct CCase
+		{
+			char const *m_pHeld;
+			void (*m_fHold)(NVyrTest::CForkWhileHeld &_Fork);
+		};
+		// The forking thread's arena, as that thread reads it.
+		static NMem::CHeap_Default::CArena *s_pArena = &CSystem::fs_Get().m_DefaultHeap.f_ThreadArena();
+		CCase const Cases[] = {
+			{"the default heap's arena", [](NVyrTest::CForkWhileHeld &_Fork) {
+				 NThread::TCLock Lock(s_pArena->m_Lock);
+				 _Fork.f_HoldAcrossFork();
+			 }},
+			{"the non-tracked heap", [](NVyrTest::CForkWhileHeld &_Fork) {
+				 NThread::TCLock Lock(CSystem::fs_Get().m_NonTrackedHeap.m_Lock);
+				 _Fork.f_HoldAcrossFork();
+			 }},
+		};
+		for (CCase const &Case : Cases)
+		{
+			NVyrTest::CChildResult Result = NVyrTest::fg_ForkWhileHeld(
+				10 * NVyrTest::fg_DeadlineScale(), Case.m_fHold,
+				[] {
+					// Past the thread cache: sizes that reach the arena itself.
+					for (size_t Size : {size_t(16), size_t(4000), size_t(100000), size_t(4) << 20})
+					{
+						size_t Asked = Size;
+						NMem::CAllocator_Heap::fs_Free(NMem::CAllocator_Heap::fs_Alloc(Asked));
+						Asked = Size;
+						NMem::CAllocator_NonTrackedHeap::fs_Free(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Asked));
+					}
+					return 0;
+				});
+			EXPECT_TRUE(Result.f_Passed()) << Case.m_pHeld << ": " << Result.f_Text();
+		}
 	}
 }

@@ -1,6 +1,8 @@
 // The timer thread over a clock the test moves: start and stop with the first and last timer, skipped
 // periods, a frequency change, removal while a pass holds the lock, and the process's own context.
 
+#include "tests/common/fork_while_held.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/thread_state.h"
 #include "tests/common/fake_clock.h"
 #include "tests/common/fake_clock_source.h"
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace NVyr;
 using NThread::CEventAutoResetAggregate;
@@ -266,4 +270,68 @@ TEST(SystemTimerContext, TheExitListStopsTheThreadAtTheProcessEnd)
 			std::exit(2);
 		},
 		testing::ExitedWithCode(0), "");
+}
+
+// A child forked while the timer thread holds the context's lock for a pass takes the lock at once.
+TEST_F(TimerContext, AChildTakesTheLockThatAPassHeldAtTheFork)
+{
+	CEventAutoResetAggregate Wake;
+	CEventAutoResetAggregate Keep;
+	CContext::CTimer *pTimer = m_Context.f_AddTimer(Wake, 0.1);
+	CContext::CTimer *pKeep = m_Context.f_AddTimer(Keep, 0.1);
+	NVyrTest::CChildResult Result = NVyrTest::fg_ForkWhileHeld(
+		10 * NVyrTest::fg_DeadlineScale(),
+		[&](NVyrTest::CForkWhileHeld &_Fork) {
+			m_Clock.f_HoldNextPass();
+			m_Clock.f_Advance(100);
+			m_Context.f_GetStopEvent().f_Signal(1);
+			if (m_Clock.f_WaitUntilHeld())
+				_Fork.f_HoldAcrossFork();
+			m_Clock.f_Release();
+		},
+		[&] {
+			// Neither starts a thread nor reads the test's clock, whose own lock the pass may hold.
+			m_Context.f_SetQuiet(pKeep, 1.0);
+			m_Context.f_RemoveTimer(pTimer);
+			return 0;
+		});
+	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
+	m_Context.f_RemoveTimer(pTimer);
+	m_Context.f_RemoveTimer(pKeep);
+}
+
+// Children forked among threads that add and remove timers of the process's context add one of their own
+// (3 of 3 children hung while the context's lock could be copied held). Scaled to a test's time: 8 threads,
+// 20 children.
+TEST(SystemTimerContext, ChildrenForkedAmongThreadsAddingTimersAddTheirOwn)
+{
+	CSystem::CTimerContext &Context = CSystem::fs_GetTimerContext();
+	CEventAutoResetAggregate Kept;
+	CSystem::CTimerContext::CTimer *pKept = Context.f_AddTimer(Kept, 10.0);
+	std::atomic<bool> bStop{false};
+	std::vector<std::thread> Threads;
+	for (int iThread = 0; iThread < 8; ++iThread)
+	{
+		Threads.emplace_back([&] {
+			CEventAutoResetAggregate Wake;
+			while (!bStop.load(std::memory_order_relaxed))
+				Context.f_RemoveTimer(Context.f_AddTimer(Wake, 0.001));
+		});
+	}
+	EXPECT_TRUE(NVyrTest::fg_RunChildren(20, 10 * NVyrTest::fg_DeadlineScale(), [&](int) {
+		Context.f_SetQuiet(pKept, 1.0);
+		// A timer of the child's own starts a timer thread there, which the sanitizers' runtimes refuse
+		// after a fork.
+		if (NVyrTest::fg_HasSanitizer())
+			return 0;
+		CEventAutoResetAggregate Wake;
+		CSystem::CTimerContext::CTimer *pTimer = Context.f_AddTimer(Wake, 0.01);
+		bool const bFired = !NSys::fg_WaitForHandle(Wake.f_GetSemaphore(), 5.0);
+		Context.f_RemoveTimer(pTimer);
+		return bFired ? 0 : 1;
+	}));
+	bStop.store(true);
+	for (std::thread &Thread : Threads)
+		Thread.join();
+	Context.f_RemoveTimer(pKept);
 }

@@ -37,6 +37,18 @@
 using NVyr::NThread::CEventAutoResetAggregate;
 using NVyr::NThread::CThread;
 
+namespace NVyr::NThread
+{
+	struct CThreadTestAccess
+	{
+		// As a thread of this process leaves the object when a fork comes while it starts the lock over.
+		static void fs_CutStartOverShort(CThread &_Thread)
+		{
+			_Thread.m_ForkGeneration.store(CThread::fsp_StartingOver(NPlatform::fg_Thread_ForkGeneration()));
+		}
+	};
+}
+
 namespace
 {
 	using NVyrTest::fg_SignalCount;
@@ -390,11 +402,6 @@ namespace
 	// numbers find every lock of the library free, and the context lists the forking thread alone.
 	TEST(Fork, ChildFindsTheLibraryLocksFree)
 	{
-		// The children allocate from the heaps, whose locks are held across a fork by the process allocator's
-		// fork handlers, which the sanitizer builds do not link: there a child can meet a heap lock that a busy
-		// parent thread held (as in HeapSweep.ChildrenForkedAmongIdlingThreadsGoIdleToo).
-		if (NVyrTest::fg_HasSanitizer())
-			GTEST_SKIP() << "the sanitizer builds do not install the process allocator, whose fork handlers hold the heaps";
 		std::atomic<bool> bStop{false};
 		std::vector<std::thread> Busy;
 		Busy.emplace_back([&] {
@@ -627,6 +634,60 @@ namespace
 			EXPECT_TRUE(Result.f_Passed()) << Case.m_pHolder << ": " << Result.f_Text();
 			EXPECT_EQ(Thread.f_Stop(true), 5u) << Case.m_pHolder;
 		}
+	}
+
+	// A child's thread was starting a thread object over when another of its threads forked: the grandchild
+	// has no thread to finish it, so it takes it over itself and finds the thread of the first process ended.
+	TEST(Fork, AGrandchildTakesOverAStartOverItsParentLeftUnfinished)
+	{
+		CTestThread Thread(7);
+		Thread.f_Start();
+		NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(30 * NVyrTest::fg_DeadlineScale(), [&] {
+			NVyr::NThread::CThreadTestAccess::fs_CutStartOverShort(Thread);
+			NVyrTest::CChildResult Grandchild = NVyrTest::fg_RunInChild(10 * NVyrTest::fg_DeadlineScale(), [&] {
+				if (Thread.f_GetState() != CThread::EState_Finished || Thread.f_Stop(true) != 0)
+					return 1;
+				return 0;
+			});
+			return Grandchild.f_Passed() ? 0 : Grandchild.f_Text() == "hung" ? 2
+																			 : 3;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text() << " (exit 2: the grandchild hung)";
+		EXPECT_EQ(Thread.f_Stop(true), 7u);
+	}
+
+	// The same at random points: in each child a thread reads a thread object of the top process (which starts
+	// it over) 0-100 us after it starts, while the child's main thread forks. Scaled to a test's time: 100
+	// children (about 15% of the grandchildren hung while the start-over carried no generation).
+	TEST(Fork, GrandchildrenForkedWhileTheirParentStartsAThreadObjectOverUseIt)
+	{
+		if (NVyrTest::fg_HasSanitizer())
+			GTEST_SKIP() << "the children start threads, which the sanitizers' runtimes do not allow after a fork";
+		CTestThread Thread(7);
+		Thread.f_Start();
+		int nFailed = 0;
+		std::string Failures;
+		for (int iChild = 0; iChild < 100; ++iChild)
+		{
+			NVyrTest::CChildResult Result = NVyrTest::fg_RunInChild(20, [&] {
+				std::thread Reader([&] {
+					auto const Until = std::chrono::steady_clock::now() + std::chrono::microseconds(iChild * 37 % 101);
+					while (std::chrono::steady_clock::now() < Until)
+					{
+					}
+					(void)Thread.f_GetState();
+				});
+				NVyrTest::CChildResult Grandchild =
+					NVyrTest::fg_RunInChild(10, [&] { return Thread.f_GetState() == CThread::EState_Finished ? 0 : 1; });
+				Reader.join();
+				return Grandchild.f_Passed() ? 0 : Grandchild.f_Text() == "hung" ? 2
+																				 : 3;
+			});
+			if (!Result.f_Passed() && ++nFailed <= 5)
+				Failures += " child " + std::to_string(iChild) + ": " + Result.f_Text() + ";";
+		}
+		EXPECT_EQ(nFailed, 0) << "exit 2: the grandchild hung;" << Failures;
+		EXPECT_EQ(Thread.f_Stop(true), 7u);
 	}
 
 	TEST(NSysThread, LowerPriorityReachesTheThread)

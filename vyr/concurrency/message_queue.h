@@ -7,6 +7,7 @@
 
 #include "vyr/concurrency/queue_lock.h"
 #include "vyr/functional/function.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/mem/node_pool.h"
 #include "vyr/process_wide/system.h"
 
@@ -116,6 +117,8 @@ namespace NVyr::NConcurrency
 		}
 
 		CQueueLock m_Lock;
+		// A fork takes it: a forked child's own thread pool takes its nodes from here too.
+		CForkListedLock m_ForkListing{m_Lock, EForkLockOwner::mc_MessageNodePool};
 		NMem::TCNodePool<mc_NodeSize, CMessagePageSource> m_Pool;
 		CExitEntry m_ExitEntry;
 	};

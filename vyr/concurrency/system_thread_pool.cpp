@@ -1,13 +1,19 @@
 // The system object's thread pool, apart from system.cpp so that the system object does not need the actors.
+#include "platform/thread.h"
 #include "vyr/concurrency/thread_pool.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/timer_context.h"
+
+#include <utility>
 
 namespace NVyr
 {
 	NConcurrency::CThreadPool &CSystem::f_GetThreadPool()
 	{
 		NThread::TCLock Lock(m_ThreadPoolLock);
+		uint32_t const Generation = NPlatform::fg_Thread_ForkGeneration();
+		if (m_pThreadPool && m_ThreadPoolForkGeneration != Generation)
+			m_pThreadPoolLeftInParent = std::exchange(m_pThreadPool, nullptr);
 		if (!m_pThreadPool)
 		{
 			size_t Size = sizeof(NConcurrency::CThreadPool);
@@ -15,6 +21,7 @@ namespace NVyr
 			try
 			{
 				m_pThreadPool = new (pMemory) NConcurrency::CThreadPool;
+				m_ThreadPoolForkGeneration = Generation;
 			}
 			catch (...)
 			{
@@ -36,6 +43,9 @@ namespace NVyr
 		if (CTimerContext *pTimerContext = fs_FindTimerContext())
 			pTimerContext->f_Stop(true);
 		NThread::TCLock Lock(m_ThreadPoolLock);
+		// A pool made before a fork is the parent's to destroy.
+		if (m_pThreadPool && m_ThreadPoolForkGeneration != NPlatform::fg_Thread_ForkGeneration())
+			m_pThreadPoolLeftInParent = std::exchange(m_pThreadPool, nullptr);
 		if (NConcurrency::CThreadPool *pPool = std::exchange(m_pThreadPool, nullptr))
 		{
 			pPool->~CThreadPool();

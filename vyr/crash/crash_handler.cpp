@@ -6,6 +6,7 @@
 #include "platform/process_atom_table.h"
 #include "vyr/crash/crash_dump.h"
 #include "vyr/exception/exception.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/mem/heap_fault.h"
 #include "vyr/runtime/deadlock_detector.h"
 #include "vyr/runtime/runtime.h"
@@ -500,7 +501,7 @@ namespace NVyr::NRuntime
 #endif
 		if (g_bInstalled.exchange(1, std::memory_order_acq_rel))
 			return;
-		static bool const s_bForkHandler = (pthread_atfork(nullptr, nullptr, &fg_ResetReporterInChild), true);
+		static bool const s_bForkHandler = (fg_AtFork(nullptr, nullptr, &fg_ResetReporterInChild), true);
 		(void)s_bForkHandler;
 		void *pArena = mmap(nullptr, 2 * mc_ArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (pArena == MAP_FAILED)

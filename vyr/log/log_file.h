@@ -11,6 +11,7 @@
 
 #include "vyr/file/file.h"
 #include "vyr/str/str.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/lock/mutual.h"
 #include "vyr/time/time.h"
 #include "vyr/types.h"
@@ -65,6 +66,8 @@ namespace NVyr::NLog
 
 		NThread::TMutual<> m_Lock{};
 		uint64_t m_nLostLines = 0; // under m_Lock
+		// A fork takes the lock, so a child never finds it held by a writer it does not have.
+		CForkListedLock m_ForkListing{m_Lock, EForkLockOwner::mc_LogFile};
 
 	private:
 		bool fp_OpenNew(NStr::CStrNonTracked const &_Path);

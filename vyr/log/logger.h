@@ -4,13 +4,15 @@
 // whose filter admits its category: a mask of 0 admits every line, any other mask the lines of its bits.
 // Ids come from one counter per logger. A destination on a CLogFile is written under that file's lock; a
 // line that its writer could not write is counted there, and the count is written as a line of its own
-// once a line gets through again: logging never raises into the code that logged.
+// once a line gets through again: logging never raises into the code that logged. A fork takes the
+// logger's lock and its files' (vyr/process_wide/fork_handlers.cpp): a child logs as its parent did.
 
 #include "vyr/container/vector.h"
 #include "vyr/log/log_category.h"
 #include "vyr/log/log_file.h"
 #include "vyr/ptr/unique_pointer.h"
 #include "vyr/str/str.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/lock/mutual.h"
 
 #include <atomic>
@@ -78,6 +80,7 @@ namespace NVyr::NLog
 			NStr::CStrNonTracked const &_Message, CLogLocation const &_Location);
 
 		NThread::TMutual<> m_Lock{};
+		CForkListedLock m_ForkListing{m_Lock, EForkLockOwner::mc_Logger};
 		NContainer::TCVector<CDestination> m_Destinations;
 		NContainer::TCVector<NPtr::TCUniquePointer<CLogFile>> m_OwnedFiles;
 		std::atomic<uint64_t> m_NextId{1};

@@ -6,6 +6,7 @@
 // any constructor runs and free after the static destructors. The C functions never throw; a failure is a
 // null result with ENOMEM. operator new raises CExceptionMemory, its nothrow forms return null.
 
+#include "vyr/lock/fork_locks.h"
 #include "vyr/mem/crt_allocation.h"
 #include "vyr/process_wide/system.h"
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -136,37 +136,11 @@ namespace
 		return fg_CrtAllocAligned(_Size, size_t(_Alignment));
 	}
 
-	// fork takes every heap lock, so the child never inherits one that a thread left held mid-operation.
-	// The order is the one allocation takes them in: the default heap's arenas (in their order), then the
-	// non-tracked heap's that the exception records use.
-	void fg_ForkPrepare() noexcept
-	{
-		CSystem &System = CSystem::fs_Get();
-		System.m_DefaultHeap.f_ForkPrepare();
-		System.m_NonTrackedHeap.m_Lock.f_Lock();
-	}
-
-	void fg_ForkParent() noexcept
-	{
-		CSystem &System = CSystem::fs_Get();
-		System.m_NonTrackedHeap.m_Lock.f_Unlock();
-		System.m_DefaultHeap.f_ForkParent();
-	}
-
-	// The parent's waiters are counted in the lock words but have no thread in the child: the locks start
-	// over as new, unlocked ones.
-	void fg_ForkChild() noexcept
-	{
-		CSystem &System = CSystem::fs_Get();
-		new (&System.m_NonTrackedHeap.m_Lock) CHeap_NonTracked::CLock;
-		System.m_DefaultHeap.f_ForkChild();
-	}
-
-	// Before any shared library's initialiser can start a thread. Registered first, the prepare handler runs
-	// last and the child handler first, so the other handlers may allocate.
+	// Before any shared library's initialiser can start a thread: the library's heap handlers go first of all,
+	// so the other handlers may allocate.
 	void fg_RegisterForkHandlers(int, char **, char **) noexcept
 	{
-		pthread_atfork(fg_ForkPrepare, fg_ForkParent, fg_ForkChild);
+		NVyr::fg_RegisterHeapForkHandlers();
 	}
 
 	[[gnu::section(".preinit_array"), gnu::used]] void (*const g_pRegisterForkHandlers)(int, char **, char **) = fg_RegisterForkHandlers;

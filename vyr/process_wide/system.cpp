@@ -1,6 +1,7 @@
 #include "vyr/process_wide/system.h"
 
 #include "vyr/file/file_system.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/sys/process.h"
 
@@ -27,6 +28,8 @@ namespace NVyr
 			if (static_cast<void *>(pSystem) != static_cast<void *>(ms_Storage))
 				__builtin_trap();
 			ms_State.store(mc_Ready, std::memory_order_release);
+			// Once the heaps serve: registering may allocate.
+			fg_RegisterHeapForkHandlers();
 		}
 		else
 		{

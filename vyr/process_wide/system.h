@@ -114,8 +114,12 @@ namespace NVyr
 		// configuration or "VyrDisableSystemLog" says so.
 		NLog::CLogger *m_pLogger = nullptr;
 		// The thread pool, made on first request (vyr/concurrency/system_thread_pool.cpp); under m_ThreadPoolLock.
+		// A forked child's first request makes its own: the workers of the one made before the fork stayed in
+		// the parent. That one is kept, never run nor destroyed, as what it holds was posted for the parent.
 		NThread::TMutual<> m_ThreadPoolLock{};
 		NConcurrency::CThreadPool *m_pThreadPool = nullptr;
+		uint32_t m_ThreadPoolForkGeneration = 0;
+		NConcurrency::CThreadPool *m_pThreadPoolLeftInParent = nullptr;
 		NLog::CLogFile *m_pDefaultLogFile = nullptr;
 
 		// Built before every other member and the default heap last, as allocations may start at once.

@@ -2,6 +2,7 @@
 // which sits below the system object), and the thread that sweeps the default heap for a process that went
 // idle.
 #include "platform/clock.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/mem/process_heaps.h"
 #include "vyr/process_wide/system.h"
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <ctime>
 #include <new>
-#include <pthread.h>
 #include <sched.h>
 
 namespace NVyr::NMem
@@ -82,7 +82,7 @@ namespace NVyr::NMem
 			{
 				m_Priority = 64; // with the timer thread
 				m_fCallback = &fs_Stop;
-				pthread_atfork(nullptr, nullptr, [] { fs_Get().m_bStarting.store(false); });
+				fg_AtFork(nullptr, nullptr, [] { fs_Get().m_bStarting.store(false); });
 			}
 
 			[[nodiscard]] static CHeapSweep &fs_Get() noexcept

@@ -7,7 +7,8 @@
 //
 // Locks: the context lock guards the queue, the node pool and the frequency snapshot; inside it come the
 // thread's own lock and the event-link lock. The thread holds the context lock for a firing pass and never
-// while it waits, so once f_RemoveTimer has returned the removed timer never signals again.
+// while it waits, so once f_RemoveTimer has returned the removed timer never signals again. A fork takes the
+// context lock (vyr/process_wide/fork_handlers.cpp), so a child adds and removes timers as the parent did.
 
 #include "platform/futex.h"
 #include "vyr/functional/on_scope_exit.h"
@@ -15,6 +16,7 @@
 #include "vyr/process_wide/stop_thread_at_exit.h"
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/timer_queue.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/lock/mutual.h"
 #include "vyr/thread/thread.h"
 #include "vyr/time/clock.h"
@@ -76,6 +78,7 @@ namespace NVyr
 		CTimerQueue m_Queue;
 		int64_t m_Frequency = 0; // the clock's frequency at the last start or the last change seen
 		NThread::TMutual<> m_Lock{};
+		CForkListedLock m_ForkListing{m_Lock, EForkLockOwner::mc_TimerContext};
 		CStopThreadAtExit m_StopAtExit{*this, mc_ExitPriority};
 	};
 

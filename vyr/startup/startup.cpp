@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/thread_id.h"
+#include "vyr/lock/fork_locks.h"
 #include "vyr/startup/exit_hooks.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/sys/console.h"
@@ -16,7 +17,6 @@
 #include "vyr/process_wide/thread_storage_context.h"
 
 #include <atomic>
-#include <pthread.h>
 #include <syslog.h>
 
 extern "C" int __cxa_atexit(void (*_fFunction)(void *), void *_pArgument, void *_pDso) noexcept;
@@ -154,7 +154,7 @@ namespace NVyr::NRuntime
 		// Registered before any static object's destructor, so it runs after all of them; in a shared object
 		// it runs when the object is unloaded.
 		__cxa_atexit(&fg_ExitSequence, nullptr, &__dso_handle);
-		pthread_atfork(nullptr, nullptr, &fg_AfterForkInChild);
+		fg_AtFork(nullptr, nullptr, &fg_AfterForkInChild);
 	}
 
 	void fg_RegisterRunningThreads()

@@ -11,14 +11,8 @@ namespace NVyr::NThread
 {
 	using NException::CException;
 
-	namespace
-	{
-		// The generation of an object whose lock a forked child's first caller is starting over.
-		constexpr uint32_t gc_StartingOver = ~uint32_t(0);
-	}
-
 	CThread::CThread() noexcept
-		: m_ForkGeneration(NPlatform::fg_Thread_ForkGeneration())
+		: m_ForkGeneration(fsp_Settled(NPlatform::fg_Thread_ForkGeneration()))
 	{
 		m_NotRunning.f_Set();
 	}
@@ -57,20 +51,22 @@ namespace NVyr::NThread
 	TMutual<> &CThread::fp_Lock() noexcept
 	{
 		uint32_t const Generation = NPlatform::fg_Thread_ForkGeneration();
-		if (m_ForkGeneration.load(std::memory_order_acquire) != Generation) [[unlikely]]
+		if (m_ForkGeneration.load(std::memory_order_acquire) != fsp_Settled(Generation)) [[unlikely]]
 			fp_StartOverInChild(Generation);
 		return m_Lock;
 	}
 
 	// A forked child's first call. Any thread of the parent may have held the lock at the fork, one that polls
 	// the state or the thread itself at its end, and left the members half written; none of them runs here.
-	// The first caller starts the lock over, the others wait until it has.
+	// The first caller starts the lock over, the others of its process wait until it has. One that a fork
+	// interrupted, in a parent that was itself a child, is this process's to take over.
 	void CThread::fp_StartOverInChild(uint32_t _Generation) noexcept
 	{
 		uint32_t Seen = m_ForkGeneration.load(std::memory_order_acquire);
-		while (Seen != _Generation)
+		while (Seen != fsp_Settled(_Generation))
 		{
-			if (Seen != gc_StartingOver && m_ForkGeneration.compare_exchange_strong(Seen, gc_StartingOver, std::memory_order_acquire))
+			if (Seen != fsp_StartingOver(_Generation)
+				&& m_ForkGeneration.compare_exchange_strong(Seen, fsp_StartingOver(_Generation), std::memory_order_acquire))
 			{
 				new (&m_Lock) TMutual<>;
 				// The thread runs in the parent only. Here it has ended, as if its body had returned 0, and nobody
@@ -88,7 +84,7 @@ namespace NVyr::NThread
 				if (m_pWait)
 					NSys::fg_Thread_CloseHandle(std::exchange(m_pWait, nullptr));
 				m_NotRunning.f_Set();
-				m_ForkGeneration.store(_Generation, std::memory_order_release);
+				m_ForkGeneration.store(fsp_Settled(_Generation), std::memory_order_release);
 				return;
 			}
 			sched_yield();

@@ -76,7 +76,15 @@ namespace NVyr::NThread
 		TMutual<> &fp_Lock() noexcept;
 		void fp_StartOverInChild(uint32_t _Generation) noexcept;
 
-		// The fork generation that the lock and the members below belong to.
+		// The stamp of an object: the fork generation that the lock and the members below belong to, shifted up,
+		// with the low bit set while the first caller of that generation starts the lock over. A start-over that
+		// a fork cut short carries its own generation, so the fork's child takes it over instead of waiting for
+		// a thread it does not have.
+		static constexpr uint32_t fsp_Settled(uint32_t _Generation) noexcept { return _Generation << 1; }
+		static constexpr uint32_t fsp_StartingOver(uint32_t _Generation) noexcept { return (_Generation << 1) | 1; }
+		// Tests leave an object as a start-over cut short by a fork leaves it.
+		friend struct CThreadTestAccess;
+
 		std::atomic<uint32_t> m_ForkGeneration;
 		TMutual<> m_Lock{};
 		EState m_State = EState_NeverStarted;
