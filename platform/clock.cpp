@@ -88,9 +88,10 @@ namespace NVyr::NPlatform
 		char Source[64];
 		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", Source, sizeof(Source)))
 			return false;
+		// Only kvm-clock needs the offered list; without it the counter serves where the kernel keeps time by it.
 		char Available[256];
 		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/available_clocksource", Available, sizeof(Available)))
-			return false;
+			Available[0] = 0;
 		// The first processor's description comes first and holds the flags line well within this.
 		char Info[16385];
 		if (!fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info)))
