@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+// Every message has its case in fp_Call: one added to the protocol without it fails the build here.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace NVyr::NTestServer
 {
 	using namespace NSdk::NProtocol;
@@ -290,7 +293,12 @@ namespace NVyr::NTestServer
 		case EMessage::mc_FileEnum:
 			Call = fp_CallFileEnum(_Connection, _Reader, Writer);
 			break;
-		default:
+		case EMessage::mc_Login:
+		case EMessage::mc_LoginReply:
+		case EMessage::mc_Ping:
+		case EMessage::mc_Pong:
+		case EMessage::mc_Reply:
+		case EMessage::mc_End:
 			return false;
 		}
 		if (Call != ECall::mc_Answered)
