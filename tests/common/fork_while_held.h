@@ -60,7 +60,12 @@ namespace NVyrTest
 		template <typename tf_Hold, typename tf_Child>
 		[[nodiscard]] CChildResult f_Run(unsigned _Seconds, tf_Hold &&_fHold, tf_Child &&_fChild)
 		{
-			std::thread Holder([&] { _fHold(*this); });
+			std::thread Holder([&] {
+				_fHold(*this);
+				// Not ended before the fork: a child of the thread sanitizer's counts ended threads not joined as leaks.
+				while (!m_bForked.load())
+					std::this_thread::yield();
+			});
 			while (!m_bHeld.load())
 				std::this_thread::yield();
 			m_Forker.store(pid_t(syscall(SYS_gettid)));

@@ -23,6 +23,15 @@
 
 using namespace NVyr;
 
+#if defined(__SANITIZE_THREAD__)
+// The forked children start a sweeping thread of their own, which the thread sanitizer refuses after a fork
+// unless told otherwise.
+extern "C" char const *__tsan_default_options()
+{
+	return "die_after_fork=0";
+}
+#endif
+
 namespace
 {
 	void fg_Say(char const *_pLine)
