@@ -161,9 +161,10 @@ namespace NVyr::NTime
 		void fp_SetThresholds(int64_t _Frequency) noexcept; // under m_InitLock
 		[[nodiscard, gnu::always_inline]] static inline CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
 		// fsp_TimeAt for the platform counter's nanoseconds a second or more from the base, or before it: exact to a unit.
-		[[nodiscard]] static CTime fsp_TimeAtNanoseconds(CBase const &_Base, int64_t _Delta) noexcept;
+		// Both take values: a base passed by address out of line goes through memory on the fast path too.
+		[[nodiscard]] static CTime fsp_TimeAtNanoseconds(CTime _BaseTime, int64_t _Delta) noexcept;
 		// fsp_TimeAt for slow counters (the millisecond fallback).
-		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept;
+		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CTime _BaseTime, int64_t _Delta, int64_t _Frequency) noexcept;
 
 		void fp_CalibrateCycleRate();
 		// _bOrdered: no older than the loads before it.
@@ -389,7 +390,7 @@ namespace NVyr::NTime
 			return Time;
 		}
 		if (_Base.m_Frequency == c_Nanoseconds)
-			return fsp_TimeAtNanoseconds(_Base, Delta);
+			return fsp_TimeAtNanoseconds(_Base.m_Time, Delta);
 		if (_Base.m_Multiplier != 0 && Delta >= 0)
 		{
 			// Fraction units since the base, split into seconds: the unit lies a little below 2^63, so the
@@ -406,11 +407,11 @@ namespace NVyr::NTime
 			Time += CTime(int64_t(Seconds), uint64_t(Rest));
 			return Time;
 		}
-		return fsp_TimeAtAnyFrequency(_Base, _Counter);
+		return fsp_TimeAtAnyFrequency(_Base.m_Time, Delta, _Base.m_Frequency);
 	}
 
 	template <typename t_CSource>
-	CTime TCClock<t_CSource>::fsp_TimeAtNanoseconds(CBase const &_Base, int64_t _Delta) noexcept
+	CTime TCClock<t_CSource>::fsp_TimeAtNanoseconds(CTime _BaseTime, int64_t _Delta) noexcept
 	{
 		constexpr int64_t c_Nanoseconds = 1000000000;
 		// Division by a constant, and the fraction as nanoseconds times the fraction units of one, scaled by 2^30
@@ -425,26 +426,25 @@ namespace NVyr::NTime
 			--Seconds;
 		}
 		uint64_t Fraction = uint64_t(((unsigned __int128)uint64_t(Ticks) * c_Scale) >> c_Shift);
-		CTime Time = _Base.m_Time;
+		CTime Time = _BaseTime;
 		Time += CTime(Seconds, Fraction);
 		return Time;
 	}
 
 	template <typename t_CSource>
-	CTime TCClock<t_CSource>::fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept
+	CTime TCClock<t_CSource>::fsp_TimeAtAnyFrequency(CTime _BaseTime, int64_t _Delta, int64_t _Frequency) noexcept
 	{
-		int64_t Delta = _Counter - _Base.m_Counter;
-		int64_t Seconds = Delta / _Base.m_Frequency;
-		int64_t Ticks = Delta % _Base.m_Frequency;
+		int64_t Seconds = _Delta / _Frequency;
+		int64_t Ticks = _Delta % _Frequency;
 		if (Ticks < 0)
 		{
-			Ticks += _Base.m_Frequency;
+			Ticks += _Frequency;
 			--Seconds;
 		}
-		uint64_t Fraction = uint64_t(double(Ticks) / double(_Base.m_Frequency) * double(CTime::mc_FractionUnit));
+		uint64_t Fraction = uint64_t(double(Ticks) / double(_Frequency) * double(CTime::mc_FractionUnit));
 		if (Fraction >= CTime::mc_FractionUnit)
 			Fraction = CTime::mc_FractionUnit - 1;
-		CTime Time = _Base.m_Time;
+		CTime Time = _BaseTime;
 		Time += CTime(Seconds, Fraction);
 		return Time;
 	}
