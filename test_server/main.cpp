@@ -57,7 +57,8 @@ namespace
 						   "later, and closures for a budget are shown at most 3 a second, the rest counted.\n"
 						   "Nor do answers on standard output: they wait, in order, and while 64 KiB of\n"
 						   "them wait the console is not read. Out of descriptors (it raises its soft\n"
-						   "open-file limit to the hard one) a line names the limit, at most 3 a minute.\n";
+						   "open-file limit to the hard one) a line names the limit and the counts, at\n"
+						   "once and then at most every 20 s.\n";
 
 	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)
