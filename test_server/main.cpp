@@ -56,9 +56,9 @@ namespace
 						   "never hold the server up: what it does not take at once is counted and said\n"
 						   "later, and closures for a budget are shown at most 3 a second, the rest counted.\n"
 						   "Nor do answers on standard output: they wait, in order, and while 64 KiB of\n"
-						   "them wait the console is not read. Out of descriptors (it raises its soft\n"
-						   "open-file limit to the hard one) a line names the limit and the counts, at\n"
-						   "once and then at most every 20 s.\n";
+						   "them wait the console is not read. It names its open-file limit at start (it\n"
+						   "raises the soft one to the hard one); out of descriptors a line names the\n"
+						   "limit and the counts, at once and then at most every 20 s.\n";
 
 	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)

@@ -118,6 +118,16 @@ namespace NVyr::NTestServer
 		m_ConsoleFd = _ConsoleFd >= 0 && fAdd(_ConsoleFd) ? _ConsoleFd : -1;
 		m_Answers.f_Open(_AnswerFd);
 		m_NextSweepSeconds = fg_NowSeconds() + mc_SweepSeconds;
+		{
+			// Said at the start, while descriptors are free: a sanitizer build's type check needs a pipe the first
+			// time it meets a kind of number, which the line for running out of them could not get.
+			rlimit Limit{};
+			getrlimit(RLIMIT_NOFILE, &Limit);
+			uint64_t Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("qvz_test_server: its open-file limit (RLIMIT_NOFILE) of {} bounds the connections it holds (hard "
+														 "limit {})\n");
+			m_Diagnostics.f_Line(Format.f_AddArg(Soft).f_AddArg(Hard).f_GetStr());
+		}
 		epoll_event Events[512];
 		bool bIdleSaid = false;
 		for (;;)
@@ -293,7 +303,7 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_SayOutOfFiles()
 	{
-		uint64_t const nRefused = m_FilesOut.m_nRefused - m_FilesOutSaid.m_nRefused, nRoomMade = m_FilesOut.m_nRoomMade - m_FilesOutSaid.m_nRoomMade;
+		uint64_t nRefused = m_FilesOut.m_nRefused - m_FilesOutSaid.m_nRefused, nRoomMade = m_FilesOut.m_nRoomMade - m_FilesOutSaid.m_nRoomMade;
 		int64_t const NowNs = NPlatform::fg_MonotonicNs();
 		if ((!nRefused && !nRoomMade) || NowNs < m_NextFilesLineNs)
 			return;
@@ -301,18 +311,22 @@ namespace NVyr::NTestServer
 		m_FilesOutSaid = m_FilesOut;
 		rlimit Limit{};
 		getrlimit(RLIMIT_NOFILE, &Limit);
-		char const *pFormat = m_FilesError == ENFILE
-			? "qvz_test_server: out of descriptors: the machine's open files are all in use (fs.file-max) while the server holds {2} "
-			  "connections; since the last such line {3} refused and {4} that had not logged in closed to make room ({5} and {6} in all); "
-			  "raise it with sysctl -w fs.file-max=N\n"
-			: "qvz_test_server: out of descriptors: the server's open-file limit (RLIMIT_NOFILE) of {0} holds {2} connections; since the "
-			  "last such line {3} refused and {4} that had not logged in closed to make room ({5} and {6} in all); raise it before starting "
-			  "the server: ulimit -n N up to the hard limit {1}, as root ulimit -Hn N, nofile in /etc/security/limits.conf or LimitNOFILE= "
-			  "of its unit\n";
-		uint64_t const Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
-		NStr::TCFormat<NStr::CStrTraits_CStr> Format(pFormat);
-		Format.f_AddArg(Soft).f_AddArg(Hard).f_AddArg(m_nConnections).f_AddArg(nRefused).f_AddArg(nRoomMade);
-		m_Diagnostics.f_Line(Format.f_AddArg(m_FilesOut.m_nRefused).f_AddArg(m_FilesOut.m_nRoomMade).f_GetStr());
+		uint64_t Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+		bool const bMachine = m_FilesError == ENFILE;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(bMachine
+				? "qvz_test_server: out of descriptors: the machine's open files are all in use (fs.file-max) while the server holds {} "
+				  "connections; since the last such line {} refused and {} that had not logged in closed to make room ({} and {} in all); "
+				  "raise it with sysctl -w fs.file-max=N\n"
+				: "qvz_test_server: out of descriptors: the server's open-file limit (RLIMIT_NOFILE) of {} holds {} connections; since the "
+				  "last such line {} refused and {} that had not logged in closed to make room ({} and {} in all); raise it before starting "
+				  "the server: ulimit -n N up to the hard limit {}, as root ulimit -Hn N, nofile in /etc/security/limits.conf or "
+				  "LimitNOFILE= of its unit\n");
+		if (!bMachine)
+			Format.f_AddArg(Soft);
+		Format.f_AddArg(m_nConnections).f_AddArg(nRefused).f_AddArg(nRoomMade).f_AddArg(m_FilesOut.m_nRefused).f_AddArg(m_FilesOut.m_nRoomMade);
+		if (!bMachine)
+			Format.f_AddArg(Hard);
+		m_Diagnostics.f_Line(Format.f_GetStr());
 	}
 
 	void CServer::fp_OpenListAdd(CConnection &_Connection) noexcept

@@ -55,6 +55,7 @@
 //     jobs it has, is answered "busy" (38, no session available) at once; every other one waits its turn.
 //   - Out of descriptors, the oldest connection that has not sent its whole login is closed to let a new one
 //     in (m_pOldestOpen); only when there is none is the newcomer refused.
+//   - The open-file limit is said on standard error at the start of f_Run.
 //   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it,
 //     and a line on standard error names the limit, the connections it holds and what was refused or closed
 //     for it: at once, then at most every mc_FilesLineSeconds with what happened since.
