@@ -123,7 +123,7 @@ namespace NVyr::NTestServer
 			// time it meets a kind of number, which the line for running out of them could not get.
 			rlimit Limit{};
 			getrlimit(RLIMIT_NOFILE, &Limit);
-			uint64_t Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+			uint64_t const Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
 			NStr::TCFormat<NStr::CStrTraits_CStr> Format("qvz_test_server: its open-file limit (RLIMIT_NOFILE) of {} bounds the connections it holds (hard "
 														 "limit {})\n");
 			m_Diagnostics.f_Line(Format.f_AddArg(Soft).f_AddArg(Hard).f_GetStr());
@@ -246,8 +246,8 @@ namespace NVyr::NTestServer
 				if (errno == EMFILE || errno == ENFILE)
 				{
 					m_FilesError = errno;
-					// Out of descriptors (said whether or not a connection waits): refuse what waits with the
-					// spare descriptor, so that those clients hear of it at once.
+					// Out of descriptors with every connection logged in: refuse what waits with the spare
+					// descriptor, so that those clients hear of it at once.
 					for (uint32_t nRefused = 0; m_Spare >= 0 && nRefused < mc_AcceptsPerTurn; ++nRefused)
 					{
 						close(m_Spare);
@@ -303,7 +303,7 @@ namespace NVyr::NTestServer
 
 	void CServer::fp_SayOutOfFiles()
 	{
-		uint64_t nRefused = m_FilesOut.m_nRefused - m_FilesOutSaid.m_nRefused, nRoomMade = m_FilesOut.m_nRoomMade - m_FilesOutSaid.m_nRoomMade;
+		uint64_t const nRefused = m_FilesOut.m_nRefused - m_FilesOutSaid.m_nRefused, nRoomMade = m_FilesOut.m_nRoomMade - m_FilesOutSaid.m_nRoomMade;
 		int64_t const NowNs = NPlatform::fg_MonotonicNs();
 		if ((!nRefused && !nRoomMade) || NowNs < m_NextFilesLineNs)
 			return;
@@ -311,7 +311,7 @@ namespace NVyr::NTestServer
 		m_FilesOutSaid = m_FilesOut;
 		rlimit Limit{};
 		getrlimit(RLIMIT_NOFILE, &Limit);
-		uint64_t Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+		uint64_t const Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
 		bool const bMachine = m_FilesError == ENFILE;
 		NStr::TCFormat<NStr::CStrTraits_CStr> Format(bMachine
 				? "qvz_test_server: out of descriptors: the machine's open files are all in use (fs.file-max) while the server holds {} "
