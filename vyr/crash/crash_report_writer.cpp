@@ -45,7 +45,8 @@ namespace NVyr::NRuntime
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
-		fg_KeepStdError();
+		// Standard error as the start-up found it; kept here too for a writer prepared without it.
+		NPlatform::fg_KeepStdError();
 		fg_KeepReserveDescriptors();
 	}
 

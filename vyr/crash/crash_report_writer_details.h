@@ -34,8 +34,6 @@ namespace NVyr::NRuntime
 	CCrashTime fg_LocalNow() noexcept;
 
 	// crash_system_log.cpp
-	// Standard error as it is at installation (at the writer's preparation), once per process.
-	void fg_KeepStdError() noexcept;
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept;
 	void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept;
 
