@@ -725,7 +725,7 @@ namespace
 	}
 
 	// Faults where the faulting thread holds what a report could need (the log's lock, every heap lock, the
-	// loader's lock, all descriptors, no stack left), and faults inside the C library: each ends at once with
+	// loader's lock, all descriptors, the address space, no stack left), and faults inside the C library: each ends at once with
 	// its complete log, a trace through the program's own functions and lines, and no empty files.
 	TEST(CrashReport, HardFaultsEndWithTheirLog)
 	{
@@ -750,6 +750,10 @@ namespace
 			{"std-exception", "Uncaught exception std::runtime_error: the std message", "!fg_ThrowStd", false, true},
 			{"library-exception", "CExceptionFile in main\r\n", "!main\r\n"},
 			{"descriptors-full", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			// The address space used up by the heap but for 1, 8 or 64 MiB.
+			{"address-space-room-1", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			{"address-space-room-8", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			{"address-space-room-64", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
 			{"loader-fault", "Access violation trying to write to address: 0x0000000000000000", nullptr},
 		};
 		for (auto const &Case : Cases)

@@ -29,6 +29,8 @@ namespace NVyr::NRuntime
 	// crash_reserve_descriptors.cpp
 	void fg_KeepReserveDescriptors() noexcept;
 	void fg_ReleaseReserveDescriptors() noexcept;
+	void fg_KeepReserveAddressSpace() noexcept;
+	void fg_ReleaseReserveAddressSpace() noexcept;
 
 	// crash_time.cpp
 	CCrashTime fg_LocalNow() noexcept;

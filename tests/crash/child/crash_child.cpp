@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -319,6 +320,29 @@ int main(int _nArguments, char **_ppArguments)
 		setrlimit(RLIMIT_NOFILE, &Limit);
 		while (open("/dev/null", O_RDONLY) >= 0)
 		{
+		}
+		fg_WriteZero();
+	}
+	else if (std::strncmp(pMode, "address-space-room-", 19) == 0)
+	{
+		// The address space limited to its present size and the room the mode names in MiB; then the heap
+		// allocates until it is refused.
+		size_t nPages = 0;
+		if (FILE *pStatm = std::fopen("/proc/self/statm", "r"))
+		{
+			if (std::fscanf(pStatm, "%zu", &nPages) != 1)
+				nPages = 0;
+			std::fclose(pStatm);
+		}
+		rlimit Limit{};
+		getrlimit(RLIMIT_AS, &Limit);
+		Limit.rlim_cur = rlim_t(nPages * size_t(sysconf(_SC_PAGESIZE)) + (size_t(std::atoi(pMode + 19)) << 20));
+		if (nPages == 0 || setrlimit(RLIMIT_AS, &Limit) != 0)
+			return 2;
+		for (size_t Size = size_t(64) << 20; Size >= 64; Size /= 2)
+		{
+			while (void *pBlock = std::malloc(Size))
+				static_cast<char volatile *>(pBlock)[0] = 1;
 		}
 		fg_WriteZero();
 	}
