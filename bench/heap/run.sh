@@ -17,7 +17,7 @@ peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8
 system_rows=('BM_AllSizesChecked/.*threads:1$' 'BM_AllSizesChecked/.*threads:8$')
 bench=$build/bench/heap
 libdir=/usr/lib/x86_64-linux-gnu
-for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2"; do
+for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2" /usr/bin/time; do
   [ -e "$file" ] || { echo "missing $file (build the release preset; scripts/install-deps.sh installs the peers)" >&2; exit 1; }
 done
 
