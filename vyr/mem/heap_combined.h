@@ -157,7 +157,7 @@ namespace NVyr::NMem
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
 			// A kept block taken for a request smaller than the block: the pages past the request go back. Earlier
-			// users wrote their own last pages there; kept and taken again for ever other sizes, a block would hold
+			// users wrote their own last pages there; taken again and again for other sizes, a kept block would hold
 			// those pages resident though nobody uses them. One call per reservation the range lies in, each
 			// committed again at once (free on this system). _p the user address, _Usable the block's usable
 			// size; false when the pages could not be committed again.
