@@ -187,9 +187,11 @@ namespace NVyr::NMem
 				uint64_t const End = CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size);
 				if (h < CLayout::fs_FirstHeader(pChunk->m_Base) || h >= End)
 					fg_HeapFault(EHeapFault_NotABlock, _p, 0);
-				if (CFormat::fs_IsFree(h))
-					fg_HeapFault(EHeapFault_FreedTwice, _p, CFormat::fs_Size(h));
 				uint64_t const Size = CFormat::fs_Size(h);
+				// A free block's size may be that of the free room it merged into, and a size that does not fit the
+				// chunk is no header's: neither is the block's.
+				if (CFormat::fs_IsFree(h))
+					fg_HeapFault(Size > End - h || Size % 16 ? EHeapFault_DamagedHeader : EHeapFault_FreedTwice, _p, 0);
 				_bKeyed = fs_Keepable(Size, _Kind) && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
 				if (_bKeyed && f_IsCached(_p, Size, _Kind))
 					fg_HeapFault(EHeapFault_FreedTwice, _p, Size);
@@ -388,6 +390,9 @@ namespace NVyr::NMem
 							return;
 						}
 					}
+					// The thread's own second free, or one off the block grid, is found here, at the call: the list is
+					// on lines this thread wrote last.
+					fsp_CheckNotDeferred(Thread, p, RunBlock);
 					fsp_Defer(Thread, p);
 					return;
 				}
@@ -617,11 +622,22 @@ namespace NVyr::NMem
 				fg_HeapFault(EHeapFault_FreedTwice, _p, 0);
 			if ((Word & Special) || (_p & 15))
 				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+			uint64_t const Size = _Kind == 1 ? CSmallCore::CFormat::fs_Size(_h) : CMediumCore::CFormat::fs_Size(_h);
+			if (Size < 32 || Size % 16)
+				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+			fsp_CheckNotDeferred(_Thread, _p, Size);
+		}
+		// A block freed by this thread must not wait on its deferred frees already, and starts on a 16-byte
+		// boundary; else the heap stops (_Block the block size reported).
+		[[gnu::always_inline]] static void fsp_CheckNotDeferred(CHeapThread &_Thread, uint64_t _p, uint64_t _Block) noexcept
+		{
+			if (_p & 15) [[unlikely]]
+				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
 			uint64_t q = _Thread.m_Deferred;
 			for (uint32_t n = _Thread.m_nDeferred; n; --n, q = fg_LoadWord(q))
 			{
-				if (q == _p)
-					fg_HeapFault(EHeapFault_FreedTwice, _p, _Kind == 1 ? CSmallCore::CFormat::fs_Size(_h) : CMediumCore::CFormat::fs_Size(_h));
+				if (q == _p) [[unlikely]]
+					fg_HeapFault(EHeapFault_FreedTwice, _p, _Block);
 			}
 		}
 
@@ -1294,6 +1310,9 @@ namespace NVyr::NMem
 			return _pBlock;
 		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+		// A block this thread freed and has not handed back yet: its header is not marked free until then.
+		if (CHeapThread &Thread = NHeapDetail::t_HeapThread; Thread.m_pHeap == this)
+			fsp_CheckNotDeferred(Thread, reinterpret_cast<uint64_t>(_pBlock), Entry.f_RunBlock());
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		uint64_t const Requested = _Size;
 		void *pNew = Arena.fp_Resize(_pBlock, _Size, Entry);
@@ -1316,6 +1335,9 @@ namespace NVyr::NMem
 		if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			return fp_ResizeRunBlock(_pBlock, _Size, _Entry);
 		fp_MediumChanged();
+		// Checked as a free would: a block free in its core or kept for reuse is no block to resize.
+		bool bKeyed;
+		(void)fp_CheckCoreBlock(reinterpret_cast<uint64_t>(_pBlock), _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask, bKeyed);
 		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
