@@ -101,6 +101,20 @@ namespace
 		return !fg_HandsOutTwice(_Size);
 	}
 
+	// A block a thread took and freed before it ended, freed again.
+	bool fg_FreeAgainFreedByEndedThread(size_t _Size)
+	{
+		void *p = nullptr;
+		std::thread([&] {
+			p = g_fMalloc(_Size);
+			fg_Announce(p);
+			g_fFree(p);
+		}).join();
+		g_fFree(p);
+		fg_PastTheCall();
+		return !fg_HandsOutTwice(_Size);
+	}
+
 	// Many blocks of _Size, the bytes before the one at index 10 written over from _Before bytes ahead of it,
 	// all freed, then allocations that would meet what the frees let pass.
 	bool fg_OverwriteHeaderAndFreeAll(size_t _Size, size_t _nBlocks, size_t _Before)
@@ -153,6 +167,7 @@ namespace
 		char const *m_pFound; // the report's words after the address
 		bool (*m_fRun)();
 		EWhen m_When = EWhen_Any;
+		bool m_bOnMain = false; // on the process's first thread, which no thread end flushes
 	};
 
 	CFaultCase const c_Cases[] = {
@@ -205,19 +220,17 @@ namespace
 		{"owner-ended-1000", " freed twice (size class 1024 bytes)",
 			[] { return fg_FreeTwiceTakenByEndedThread(1000); }},
 		{"owner-freed-then-ended-100", " freed, but no block of the heap starts there (size class 112 bytes)",
-			[] {
-				void *p = nullptr;
-				std::thread([&] {
-					p = g_fMalloc(100);
-					fg_Announce(p);
-					g_fFree(p);
-				}).join();
-				g_fFree(p);
-				fg_PastTheCall();
-				return !fg_HandsOutTwice(100);
-			}},
+			[] { return fg_FreeAgainFreedByEndedThread(100); }},
+		{"main-owner-ended-16", " freed twice (size class 32 bytes)", [] { return fg_FreeTwiceTakenByEndedThread(16); }, EWhen_Any, true},
+		{"main-owner-ended-1000", " freed twice (size class 1024 bytes)", [] { return fg_FreeTwiceTakenByEndedThread(1000); }, EWhen_Any, true},
+		{"main-owner-freed-then-ended-100", " freed, but no block of the heap starts there (size class 112 bytes)", [] { return fg_FreeAgainFreedByEndedThread(100); }, EWhen_Any, true},
+		{"main-owner-freed-then-ended-1000", " freed, but no block of the heap starts there (size class 1024 bytes)", [] { return fg_FreeAgainFreedByEndedThread(1000); }, EWhen_Any, true},
 		{"header-4000-of-64", " freed with its header written over (by a write past the end of the block before it?) (size class 4112 bytes)",
 			[] { return fg_OverwriteHeaderAndFreeAll(4000, 64, 64); }},
+		{"main-header-4000-of-64", " freed with its header written over (by a write past the end of the block before it?) (size class 4112 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(4000, 64, 64); }, EWhen_Any, true},
+		{"main-header-1000", " freed with its header written over (by a write past the end of the block before it?) (size class 1024 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(1000, 64, 16); }, EWhen_Any, true},
 		{"header-1000", " freed with its header written over (by a write past the end of the block before it?) (size class 1024 bytes)",
 			[] { return fg_OverwriteHeaderAndFreeAll(1000, 64, 16); }},
 		{"overrun-4m", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
@@ -415,7 +428,10 @@ namespace
 			if (std::string(pCase) != Case.m_pName)
 				continue;
 			bool bPassed = true;
-			std::thread([&] { bPassed = Case.m_fRun(); }).join();
+			if (Case.m_bOnMain)
+				bPassed = Case.m_fRun();
+			else
+				std::thread([&] { bPassed = Case.m_fRun(); }).join();
 			EXPECT_TRUE(bPassed) << "a block was handed out twice";
 			ADD_FAILURE() << "the fault went unnoticed";
 			return;

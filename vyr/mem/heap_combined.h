@@ -390,9 +390,11 @@ namespace NVyr::NMem
 							return;
 						}
 					}
-					// The thread's own second free, or one off the block grid, is found here, at the call: the list is
-					// on lines this thread wrote last.
-					fsp_CheckNotDeferred(Thread, p, RunBlock);
+					// A second free right after the first, or an address off the 16-byte grid, is found here, at the
+					// call; with other frees between, when the deferred frees are done (a walk of the list at every
+					// free made the hand-off of blocks between threads a fifth to a third slower).
+					if ((p & 15) || p == Thread.m_Deferred) [[unlikely]]
+						fsp_CheckNotDeferred(Thread, p, RunBlock);
 					fsp_Defer(Thread, p);
 					return;
 				}
@@ -629,7 +631,7 @@ namespace NVyr::NMem
 		}
 		// A block freed by this thread must not wait on its deferred frees already, and starts on a 16-byte
 		// boundary; else the heap stops (_Block the block size reported).
-		[[gnu::always_inline]] static void fsp_CheckNotDeferred(CHeapThread &_Thread, uint64_t _p, uint64_t _Block) noexcept
+		[[gnu::noinline]] static void fsp_CheckNotDeferred(CHeapThread &_Thread, uint64_t _p, uint64_t _Block) noexcept
 		{
 			if (_p & 15) [[unlikely]]
 				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
