@@ -264,6 +264,24 @@ namespace
 				g_fFree(p);
 				return bPassed;
 			}},
+		{"overrun-into-kept", " freed with its header written over",
+			[] {
+				// A block kept for reuse, written over past its header up to the words that link it to the kept
+				// blocks: the heap must not follow that link.
+				auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
+				auto *p = static_cast<char *>(g_fMalloc(1000000));
+				size_t const Usable = malloc_usable_size(pBefore);
+				if (p != pBefore + Usable + 16)
+				{
+					ADD_FAILURE() << "the two blocks are not side by side";
+					return true;
+				}
+				g_fFree(p);
+				std::memset(pBefore, '-', Usable + 32);
+				fg_Announce(p);
+				NVyr::NMem::fg_HeapThreadIdle();
+				return !fg_HandsOutTwice(1000000);
+			}},
 		{"other-thread-200000", " freed twice (size class unknown)",
 			[] {
 				void *p = g_fMalloc(200000);
