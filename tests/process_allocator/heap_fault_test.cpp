@@ -152,6 +152,25 @@ namespace
 		return true;
 	}
 
+	// Two blocks of 1,000,000 bytes side by side, the second freed and kept for reuse, then _Past bytes written
+	// past the end of the first; the thread goes idle, so the arena gives its kept blocks back.
+	bool fg_OverrunKept(size_t _Past)
+	{
+		auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
+		auto *p = static_cast<char *>(g_fMalloc(1000000));
+		size_t const Usable = malloc_usable_size(pBefore);
+		if (p != pBefore + Usable + 16)
+		{
+			ADD_FAILURE() << "the two blocks are not side by side";
+			return true;
+		}
+		g_fFree(p);
+		std::memset(pBefore, 'A', Usable + _Past);
+		fg_Announce(p);
+		NVyr::NMem::fg_HeapThreadIdle();
+		return !fg_HandsOutTwice(1000000);
+	}
+
 	enum EWhen
 	{
 		EWhen_Any, // at the call or later, with the full report
@@ -264,24 +283,10 @@ namespace
 				g_fFree(p);
 				return bPassed;
 			}},
-		{"overrun-into-kept", " freed with its header written over",
-			[] {
-				// A block kept for reuse, written over past its header up to the words that link it to the kept
-				// blocks: the heap must not follow that link.
-				auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
-				auto *p = static_cast<char *>(g_fMalloc(1000000));
-				size_t const Usable = malloc_usable_size(pBefore);
-				if (p != pBefore + Usable + 16)
-				{
-					ADD_FAILURE() << "the two blocks are not side by side";
-					return true;
-				}
-				g_fFree(p);
-				std::memset(pBefore, '-', Usable + 32);
-				fg_Announce(p);
-				NVyr::NMem::fg_HeapThreadIdle();
-				return !fg_HandsOutTwice(1000000);
-			}},
+		// Written over past its header up to the words that link it to the other kept blocks, which the heap must
+		// not follow.
+		{"overrun-into-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
+			[] { return fg_OverrunKept(32); }},
 		{"other-thread-200000", " freed twice (size class unknown)",
 			[] {
 				void *p = g_fMalloc(200000);
@@ -415,24 +420,10 @@ namespace
 				ADD_FAILURE() << "no two blocks side by side";
 				return true;
 			}},
+		// A block kept for reuse, its header written over by the block before it: found when the arena gives it
+		// back to its core.
 		{"overrun-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
-			[] {
-				// A block kept for reuse, its header written over by the block before it: found when the arena
-				// gives it back to its core.
-				auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
-				auto *p = static_cast<char *>(g_fMalloc(1000000));
-				size_t const Usable = malloc_usable_size(pBefore);
-				if (p != pBefore + Usable + 16)
-				{
-					ADD_FAILURE() << "the two blocks are not side by side";
-					return true;
-				}
-				g_fFree(p);
-				std::memset(pBefore, 'A', Usable + 16);
-				fg_Announce(p);
-				NVyr::NMem::fg_HeapThreadIdle();
-				return !fg_HandsOutTwice(1000000);
-			}},
+			[] { return fg_OverrunKept(16); }},
 	};
 
 	// The child's side: the case the parent named, on a thread of its own.
