@@ -1313,7 +1313,7 @@ namespace NVyr::NMem
 		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
 		// A block this thread freed and has not handed back yet: its header is not marked free until then.
-		if (CHeapThread &Thread = NHeapDetail::t_HeapThread; Thread.m_pHeap == this)
+		if (CHeapThread &Thread = NHeapDetail::t_HeapThread; Thread.m_pHeap == this && Thread.m_nDeferred)
 			fsp_CheckNotDeferred(Thread, reinterpret_cast<uint64_t>(_pBlock), Entry.f_RunBlock());
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		uint64_t const Requested = _Size;
