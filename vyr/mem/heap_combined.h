@@ -392,9 +392,12 @@ namespace NVyr::NMem
 					}
 					// A second free right after the first, or an address off the 16-byte grid, is found here, at the
 					// call; with other frees between, when the deferred frees are done (a walk of the list at every
-					// free made the hand-off of blocks between threads a fifth to a third slower).
-					if ((p & 15) || p == Thread.m_Deferred) [[unlikely]]
-						fsp_CheckNotDeferred(Thread, p, RunBlock);
+					// free made the hand-off of blocks between threads a fifth to a third slower). Only calls that do
+					// not return here: any other call would give the fast paths a frame.
+					if (p & 15) [[unlikely]]
+						fg_HeapFault(EHeapFault_NotABlock, p, 0);
+					if (p == Thread.m_Deferred) [[unlikely]]
+						fg_HeapFault(EHeapFault_FreedTwice, p, RunBlock);
 					fsp_Defer(Thread, p);
 					return;
 				}
@@ -1337,9 +1340,17 @@ namespace NVyr::NMem
 		if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			return fp_ResizeRunBlock(_pBlock, _Size, _Entry);
 		fp_MediumChanged();
-		// Checked as a free would: a block free in its core or kept for reuse is no block to resize.
-		bool bKeyed;
-		(void)fp_CheckCoreBlock(reinterpret_cast<uint64_t>(_pBlock), _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask, bKeyed);
+		// A large block is checked as a free would check it (free in its core, kept for reuse); a smaller one only
+		// for its free mark, on the line the resize reads anyway: the full check made a realloc that grows a block
+		// step by step a fifth slower.
+		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+		if (uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask; Kind == 3)
+		{
+			bool bKeyed;
+			(void)fp_CheckCoreBlock(p, Kind, bKeyed);
+		}
+		else if (Kind == 2 ? CMediumCore::CFormat::fs_IsFree(p - CMediumCore::mc_HeaderSize) : CSmallCore::CFormat::fs_IsFree(p - CSmallCore::mc_HeaderSize))
+			fg_HeapFault(EHeapFault_FreedTwice, p, 0);
 		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);
