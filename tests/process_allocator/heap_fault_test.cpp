@@ -5,6 +5,7 @@
 #include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 #include "tests/common/sanitizer.h"
+#include "vyr/crash/crash_handler.h"
 #include "vyr/mem/allocator.h"
 
 #include <gtest/gtest.h>
@@ -65,12 +66,117 @@ namespace
 		return Blocks;
 	}
 
+	// Said right after a call the heap must stop at: the parent finds it only where the heap went on.
+	void fg_PastTheCall()
+	{
+		std::printf("past the call\n");
+		std::fflush(stdout);
+	}
+
 	void fg_FreeTwice(void *_p)
 	{
 		fg_Announce(_p);
 		g_fFree(_p);
 		g_fFree(_p);
+		fg_PastTheCall();
 	}
+
+	bool fg_TakeAndFreeTwice(size_t _Size)
+	{
+		fg_FreeTwice(g_fMalloc(_Size));
+		return !fg_HandsOutTwice(_Size);
+	}
+
+	// A block taken on a thread that then ends.
+	void *fg_TakenByEndedThread(size_t _Size)
+	{
+		void *p = nullptr;
+		std::thread([&] { p = g_fMalloc(_Size); }).join();
+		return p;
+	}
+
+	bool fg_FreeTwiceTakenByEndedThread(size_t _Size)
+	{
+		fg_FreeTwice(fg_TakenByEndedThread(_Size));
+		return !fg_HandsOutTwice(_Size);
+	}
+
+	// A block a thread took and freed before it ended, freed again.
+	bool fg_FreeAgainFreedByEndedThread(size_t _Size)
+	{
+		void *p = nullptr;
+		std::thread([&] {
+			p = g_fMalloc(_Size);
+			fg_Announce(p);
+			g_fFree(p);
+		}).join();
+		g_fFree(p);
+		fg_PastTheCall();
+		return !fg_HandsOutTwice(_Size);
+	}
+
+	// Many blocks of _Size, the bytes before the one at index 10 written over from _Before bytes ahead of it,
+	// all freed, then allocations that would meet what the frees let pass.
+	bool fg_OverwriteHeaderAndFreeAll(size_t _Size, size_t _nBlocks, size_t _Before)
+	{
+		std::vector<char *> Blocks;
+		for (size_t i = 0; i < _nBlocks; ++i)
+			Blocks.push_back(static_cast<char *>(g_fMalloc(_Size)));
+		std::memset(Blocks[10] - _Before, 0xA5, _Before);
+		fg_Announce(Blocks[10]);
+		for (char *p : Blocks)
+			g_fFree(p);
+		return !fg_HandsOutTwice(_Size);
+	}
+
+	// A block of _Size, zeroed, freed at _Offset bytes into it.
+	bool fg_FreeInside(size_t _Size, size_t _Offset)
+	{
+		char *p = static_cast<char *>(g_fMalloc(_Size));
+		std::memset(p, 0, _Size);
+		fg_Announce(p + _Offset);
+		g_fFree(p + _Offset);
+		fg_PastTheCall();
+		return !fg_HandsOutTwice(_Size);
+	}
+
+	// A block of _Size freed, then resized to a larger one.
+	bool fg_ReallocFreed(size_t _Size)
+	{
+		void *p = g_fMalloc(_Size);
+		fg_Announce(p);
+		g_fFree(p);
+		void *pResized = g_fRealloc(p, _Size + _Size / 4);
+		fg_PastTheCall();
+		g_fFree(pResized);
+		return true;
+	}
+
+	// Two blocks of 1,000,000 bytes side by side, the second freed and kept for reuse, then _Past bytes written
+	// past the end of the first; the thread goes idle, so the arena gives its kept blocks back.
+	bool fg_OverrunKept(size_t _Past)
+	{
+		auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
+		auto *p = static_cast<char *>(g_fMalloc(1000000));
+		size_t const Usable = malloc_usable_size(pBefore);
+		if (p != pBefore + Usable + 16)
+		{
+			ADD_FAILURE() << "the two blocks are not side by side";
+			return true;
+		}
+		g_fFree(p);
+		std::memset(pBefore, 'A', Usable + _Past);
+		fg_Announce(p);
+		NVyr::NMem::fg_HeapThreadIdle();
+		return !fg_HandsOutTwice(1000000);
+	}
+
+	enum EWhen
+	{
+		EWhen_Any, // at the call or later, with the full report
+		EWhen_AtTheCall, // at the bad call itself: nothing of the case runs past it
+		EWhen_Unhandled, // with the crash handler removed: the report's first line on standard error
+	};
 
 	// Runs on a thread of its own (a new thread's cache and runs), the fault last; false when the heap let it
 	// pass and handed a block out twice.
@@ -79,15 +185,118 @@ namespace
 		char const *m_pName;
 		char const *m_pFound; // the report's words after the address
 		bool (*m_fRun)();
+		EWhen m_When = EWhen_Any;
+		bool m_bOnMain = false; // on the process's first thread, which no thread end flushes
 	};
 
 	CFaultCase const c_Cases[] = {
 		{"cache-100", " freed twice (size class 112 bytes)",
+			[] { return fg_TakeAndFreeTwice(100); },
+			EWhen_AtTheCall},
+		{"handler-removed", " freed twice (size class 112 bytes)",
 			[] {
-				void *p = g_fMalloc(100);
-				fg_FreeTwice(p);
-				return !fg_HandsOutTwice(100);
+				NVyr::NRuntime::fg_UninstallCrashHandler();
+				return fg_TakeAndFreeTwice(100);
+			},
+			EWhen_Unhandled},
+		{"handler-removed-deferred", " freed twice (size class 4112 bytes)",
+			[] {
+				// The second free waits on the thread's deferred frees: found as the thread ends.
+				std::vector<void *> Owned = fg_OwnRuns(4000);
+				void *p = fg_TakenByEndedThread(4000);
+				NVyr::NRuntime::fg_UninstallCrashHandler();
+				std::thread([&] { fg_FreeTwice(p); }).join();
+				return !fg_HandsOutTwice(4000);
+			},
+			EWhen_Unhandled},
+		{"same-thread-4000", " freed twice (size class 4112 bytes)",
+			[] { return fg_TakeAndFreeTwice(4000); },
+			EWhen_AtTheCall},
+		{"same-thread-65548", " freed twice (size class 65552 bytes)",
+			[] { return fg_TakeAndFreeTwice(65548); },
+			EWhen_AtTheCall},
+		// Another thread's run block may be there: checked when the deferred frees are done.
+		{"interior-4000", " freed, but no block of the heap starts there",
+			[] { return fg_FreeInside(4000, 16); },
+			EWhen_Any},
+		{"interior-500000", " freed, but no block of the heap starts there",
+			[] { return fg_FreeInside(500000, 16); },
+			EWhen_AtTheCall},
+		{"interior-8-40000", " freed, but no block of the heap starts there",
+			[] { return fg_FreeInside(40000, 8); },
+			EWhen_AtTheCall},
+		{"realloc-after-free-4000", " freed twice (size class 4112 bytes)",
+			[] { return fg_ReallocFreed(4000); },
+			EWhen_AtTheCall},
+		{"realloc-after-free-40000", " freed twice (size class 40960 bytes)",
+			[] { return fg_ReallocFreed(40000); },
+			EWhen_AtTheCall},
+		{"realloc-after-free-4m", " freed twice (size class 4194320 bytes)",
+			[] { return fg_ReallocFreed(4 << 20); },
+			EWhen_AtTheCall},
+		{"owner-ended-100", " freed twice (size class 112 bytes)",
+			[] { return fg_FreeTwiceTakenByEndedThread(100); }},
+		{"owner-ended-1000", " freed twice (size class 1024 bytes)",
+			[] { return fg_FreeTwiceTakenByEndedThread(1000); }},
+		{"owner-freed-then-ended-100", " freed, but no block of the heap starts there (size class 112 bytes)",
+			[] { return fg_FreeAgainFreedByEndedThread(100); }},
+		{"main-owner-ended-16", " freed twice (size class 32 bytes)", [] { return fg_FreeTwiceTakenByEndedThread(16); }, EWhen_Any, true},
+		{"main-owner-ended-1000", " freed twice (size class 1024 bytes)", [] { return fg_FreeTwiceTakenByEndedThread(1000); }, EWhen_Any, true},
+		{"main-owner-freed-then-ended-100", " freed, but no block of the heap starts there (size class 112 bytes)", [] { return fg_FreeAgainFreedByEndedThread(100); }, EWhen_Any, true},
+		{"main-owner-freed-then-ended-1000", " freed, but no block of the heap starts there (size class 1024 bytes)", [] { return fg_FreeAgainFreedByEndedThread(1000); }, EWhen_Any, true},
+		{"header-4000-of-64", " freed with its header written over (by a write past the end of the block before it?) (size class 4112 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(4000, 64, 64); }},
+		{"main-header-4000-of-64", " freed with its header written over (by a write past the end of the block before it?) (size class 4112 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(4000, 64, 64); }, EWhen_Any, true},
+		{"main-header-1000", " freed with its header written over (by a write past the end of the block before it?) (size class 1024 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(1000, 64, 16); }, EWhen_Any, true},
+		{"header-1000", " freed with its header written over (by a write past the end of the block before it?) (size class 1024 bytes)",
+			[] { return fg_OverwriteHeaderAndFreeAll(1000, 64, 16); }},
+		{"overrun-4m", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
+			[] {
+				// Two of a few blocks side by side in their region.
+				std::vector<char *> Blocks;
+				for (int i = 0; i < 8; ++i)
+					Blocks.push_back(static_cast<char *>(g_fMalloc(4 << 20)));
+				std::sort(Blocks.begin(), Blocks.end());
+				auto const pAt = std::adjacent_find(Blocks.begin(), Blocks.end(),
+					[](char *_pBefore, char *_p) { return _p == _pBefore + malloc_usable_size(_pBefore) + 16; });
+				if (pAt == Blocks.end())
+				{
+					ADD_FAILURE() << "no two blocks side by side";
+					return true;
+				}
+				char *pBefore = pAt[0], *p = pAt[1];
+				std::memset(pBefore, '-', malloc_usable_size(pBefore) + 16);
+				fg_Announce(p);
+				g_fFree(p);
+				fg_PastTheCall();
+				return true;
 			}},
+		{"overrun-64m", " freed, but no block of the heap starts there",
+			[] {
+				// Written past its end: the header after it, which the heap reads as it gives blocks back.
+				auto *p = static_cast<char *>(g_fMalloc(64 << 20));
+				std::memset(p + malloc_usable_size(p), '-', 16);
+				fg_Announce(p);
+				bool const bPassed = !fg_HandsOutTwice(64 << 20);
+				g_fFree(p);
+				return bPassed;
+			}},
+		// Written over past its header up to the words that link it to the other kept blocks, which the heap must
+		// not follow.
+		{"overrun-into-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
+			[] { return fg_OverrunKept(32); }},
+		{"other-thread-200000", " freed twice (size class unknown)",
+			[] {
+				void *p = g_fMalloc(200000);
+				void *pAfter = g_fMalloc(200000);
+				std::thread([&] { fg_FreeTwice(p); }).join();
+				g_fFree(pAfter);
+				return !fg_HandsOutTwice(200000);
+			}},
+		{"owner-ended-4m", " freed twice (size class 4194320 bytes)",
+			[] { return fg_FreeTwiceTakenByEndedThread(4 << 20); }},
 		{"delete-array", " freed twice (size class 128 bytes)",
 			[] {
 				int *p = new int[30];
@@ -211,24 +420,10 @@ namespace
 				ADD_FAILURE() << "no two blocks side by side";
 				return true;
 			}},
-		{"overrun-kept", " freed with its header written over (by a write past the end of the block before it?)",
-			[] {
-				// A block kept for reuse, its header written over by the block before it: found when the arena
-				// gives it back to its core.
-				auto *pBefore = static_cast<char *>(g_fMalloc(1000000));
-				auto *p = static_cast<char *>(g_fMalloc(1000000));
-				size_t const Usable = malloc_usable_size(pBefore);
-				if (p != pBefore + Usable + 16)
-				{
-					ADD_FAILURE() << "the two blocks are not side by side";
-					return true;
-				}
-				g_fFree(p);
-				std::memset(pBefore, 'A', Usable + 16);
-				fg_Announce(p);
-				NVyr::NMem::fg_HeapThreadIdle();
-				return !fg_HandsOutTwice(1000000);
-			}},
+		// A block kept for reuse, its header written over by the block before it: found when the arena gives it
+		// back to its core.
+		{"overrun-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
+			[] { return fg_OverrunKept(16); }},
 	};
 
 	// The child's side: the case the parent named, on a thread of its own.
@@ -242,7 +437,10 @@ namespace
 			if (std::string(pCase) != Case.m_pName)
 				continue;
 			bool bPassed = true;
-			std::thread([&] { bPassed = Case.m_fRun(); }).join();
+			if (Case.m_bOnMain)
+				bPassed = Case.m_fRun();
+			else
+				std::thread([&] { bPassed = Case.m_fRun(); }).join();
 			EXPECT_TRUE(bPassed) << "a block was handed out twice";
 			ADD_FAILURE() << "the fault went unnoticed";
 			return;
@@ -267,9 +465,18 @@ namespace
 			EXPECT_EQ(Child.f_Wait(60), 201) << Case.m_pName << "\n"
 											 << Output << Error;
 			size_t const At = Output.find("address 0x");
-			ASSERT_NE(At, std::string::npos) << Case.m_pName << "\n"
-											 << Output;
+			if (At == std::string::npos)
+			{
+				ADD_FAILURE() << Case.m_pName << "\n"
+							  << Output;
+				continue;
+			}
 			std::string const Address = Output.substr(At + 8, 18);
+			if (Case.m_When == EWhen_AtTheCall)
+			{
+				EXPECT_EQ(Output.find("past the call"), std::string::npos) << Case.m_pName << ": reported later than the call\n"
+																		   << Output;
+			}
 			// The log and the dumps the message names; the dumps go at once, they are large.
 			std::string Log;
 			for (char const *pKind : {"/CrashLog_", "/MiniDump_", "/FullDump_"})
@@ -284,8 +491,11 @@ namespace
 			}
 			bool const bNotABlock = std::string_view(Case.m_pFound).starts_with(" freed,");
 			std::string const Type = std::string("Exception type: Heap: ") + (bNotABlock ? "" : "block ") + Address + Case.m_pFound;
-			EXPECT_NE(Log.find(Type + (std::string_view(Case.m_pFound).ends_with(")") ? "\r\n" : "")), std::string::npos)
-				<< Case.m_pName << ": " << Type << "\n"
+			// Without the handler only the type line is said, on standard error.
+			std::string const Line = Case.m_When == EWhen_Unhandled ? Type.substr(std::strlen("Exception type: ")) : Type;
+			std::string const &Said = Case.m_When == EWhen_Unhandled ? Error : Log;
+			EXPECT_NE(Said.find(Line + (std::string_view(Case.m_pFound).ends_with(")") ? "\r\n" : "")), std::string::npos)
+				<< Case.m_pName << ": " << Line << "\n"
 				<< Log.substr(0, 300) << Error;
 		}
 	}

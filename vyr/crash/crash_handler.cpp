@@ -5,6 +5,7 @@
 #include "platform/futex.h"
 #include "platform/process_atom_table.h"
 #include "vyr/crash/crash_dump.h"
+#include "vyr/crash/crash_report_writer_details.h"
 #include "vyr/exception/exception.h"
 #include "vyr/lock/fork_locks.h"
 #include "vyr/mem/heap_fault.h"
@@ -64,7 +65,8 @@ namespace NVyr::NRuntime
 		constinit CCrashWritten g_Written{};
 		pthread_t g_ReportThread{};
 		constinit char g_TerminateText[1024] = {};
-		void fg_HeapFaultText() noexcept;
+		void fg_HeapFaultText(char *_pText, size_t _Size) noexcept;
+		[[noreturn]] void fg_SayHeapFault() noexcept;
 		constinit std::terminate_handler g_fPreviousTerminate = nullptr;
 
 		uint32_t fg_ThreadId() noexcept
@@ -286,7 +288,7 @@ namespace NVyr::NRuntime
 				fg_StoreContext(g_Fault, *static_cast<ucontext_t const *>(_pContext));
 				g_Fault.m_ThreadId = ThreadId;
 				if (_Signal == SIGABRT && !g_TerminateText[0])
-					fg_HeapFaultText();
+					fg_HeapFaultText(g_TerminateText, sizeof(g_TerminateText));
 				if (_Signal == SIGABRT && g_TerminateText[0])
 					g_Fault.m_pTypeText = g_TerminateText;
 				fg_CaptureCrashTrace(g_Fault);
@@ -294,6 +296,8 @@ namespace NVyr::NRuntime
 				if (Verdict == ECrashVerdict_EndProcess)
 					fg_ExitWithCrashCode();
 			}
+			else if (_Signal == SIGABRT && NMem::g_HeapFault.m_Kind.load(std::memory_order_acquire) != NMem::EHeapFault_None)
+				fg_SayHeapFault();
 			fg_Unlock();
 			// Nothing written: the previous action takes the signal. A fault repeats by itself when the
 			// handler returns; a sent signal is sent again.
@@ -382,15 +386,17 @@ namespace NVyr::NRuntime
 			static_cast<CCrashText *>(_pText)->f_Append(_pPart, _Size);
 		}
 
-		// The heap stopped the process at a block it was handed back (it aborts): what it found is the type text.
-		void fg_HeapFaultText() noexcept
+		// The heap stopped the process at a block it was handed back (it aborts): what it found is the type text,
+		// left empty when it found nothing.
+		void fg_HeapFaultText(char *_pText, size_t _Size) noexcept
 		{
+			_pText[0] = 0;
 			NMem::CHeapFault const &Fault = NMem::g_HeapFault;
 			uint32_t const Kind = Fault.m_Kind.load(std::memory_order_acquire);
 			if (Kind == NMem::EHeapFault_None)
 				return;
 			CCrashText Text;
-			Text.f_Init(g_TerminateText, sizeof(g_TerminateText));
+			Text.f_Init(_pText, _Size);
 			if (Kind == NMem::EHeapFault_NotABlock)
 				Text << "Heap: 0x";
 			else
@@ -407,7 +413,28 @@ namespace NVyr::NRuntime
 				Text << " (size class ";
 				Text.f_Decimal(int64_t(Fault.m_Block)) << " bytes)";
 			}
+			else if (Kind != NMem::EHeapFault_NotABlock)
+				Text << " (size class unknown)";
 			(void)Text.f_Terminate();
+		}
+
+		// A heap fault with no handler to report it (at a thread's end or at exit, once it was removed): its line
+		// on standard error and in the system log, and the crash's exit code, never a bare abort.
+		[[noreturn]] void fg_SayHeapFault() noexcept
+		{
+			char Line[1024];
+			fg_HeapFaultText(Line, sizeof(Line));
+			fg_WriteStdErrorAndLog(Line, strlen(Line));
+			fg_ExitWithCrashCode();
+		}
+
+		// The heap's end once it noted a fault (NMem::g_fHeapFaultEnd): while the handler is in place the heap's
+		// abort reaches it and it writes the full report.
+		void fg_EndOnHeapFault() noexcept
+		{
+			if (g_bInstalled.load(std::memory_order_acquire) && !g_bClosing.load(std::memory_order_acquire))
+				return;
+			fg_SayHeapFault();
 		}
 
 		// The demangler of the symbol reader: it builds on the stack, not on the heap.
@@ -543,6 +570,7 @@ namespace NVyr::NRuntime
 		}
 		g_fPreviousTerminate = std::set_terminate(fg_OnTerminate);
 		NPlatform::fg_InstallCrashSignalHandler(fg_OnCrashSignal);
+		NMem::g_fHeapFaultEnd.store(&fg_EndOnHeapFault, std::memory_order_release);
 	}
 
 	void fg_UninstallCrashHandler() noexcept

@@ -207,9 +207,11 @@ namespace NVyr::NMem
 				uint64_t const End = CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size);
 				if (h < CLayout::fs_FirstHeader(pChunk->m_Base) || h >= End)
 					fg_HeapFault(EHeapFault_NotABlock, _p, 0);
-				if (CFormat::fs_IsFree(h))
-					fg_HeapFault(EHeapFault_FreedTwice, _p, CFormat::fs_Size(h));
 				uint64_t const Size = CFormat::fs_Size(h);
+				// A free block's size may be that of the free room it merged into, and a size that does not fit the
+				// chunk is no header's: neither is the block's.
+				if (CFormat::fs_IsFree(h))
+					fg_HeapFault(Size > End - h || Size % 16 ? EHeapFault_DamagedHeader : EHeapFault_FreedTwice, _p, 0);
 				_bKeyed = fs_Keepable(Size, _Kind) && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
 				if (_bKeyed && f_IsCached(_p, Size, _Kind))
 					fg_HeapFault(EHeapFault_FreedTwice, _p, Size);
@@ -408,6 +410,14 @@ namespace NVyr::NMem
 							return;
 						}
 					}
+					// A second free right after the first, or an address off the 16-byte grid, is found here, at the
+					// call; with other frees between, when the deferred frees are done (a walk of the list at every
+					// free made the hand-off of blocks between threads a fifth to a third slower). Only calls that do
+					// not return here: any other call would give the fast paths a frame.
+					if (p & 15) [[unlikely]]
+						fg_HeapFault(EHeapFault_NotABlock, p, 0);
+					if (p == Thread.m_Deferred) [[unlikely]]
+						fg_HeapFault(EHeapFault_FreedTwice, p, RunBlock);
 					fsp_Defer(Thread, p);
 					return;
 				}
@@ -637,11 +647,22 @@ namespace NVyr::NMem
 				fg_HeapFault(EHeapFault_FreedTwice, _p, 0);
 			if ((Word & Special) || (_p & 15))
 				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+			uint64_t const Size = _Kind == 1 ? CSmallCore::CFormat::fs_Size(_h) : CMediumCore::CFormat::fs_Size(_h);
+			if (Size < 32 || Size % 16)
+				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
+			fsp_CheckNotDeferred(_Thread, _p, Size);
+		}
+		// A block freed by this thread must not wait on its deferred frees already, and starts on a 16-byte
+		// boundary; else the heap stops (_Block the block size reported).
+		[[gnu::noinline]] static void fsp_CheckNotDeferred(CHeapThread &_Thread, uint64_t _p, uint64_t _Block) noexcept
+		{
+			if (_p & 15) [[unlikely]]
+				fg_HeapFault(EHeapFault_NotABlock, _p, 0);
 			uint64_t q = _Thread.m_Deferred;
 			for (uint32_t n = _Thread.m_nDeferred; n; --n, q = fg_LoadWord(q))
 			{
-				if (q == _p)
-					fg_HeapFault(EHeapFault_FreedTwice, _p, _Kind == 1 ? CSmallCore::CFormat::fs_Size(_h) : CMediumCore::CFormat::fs_Size(_h));
+				if (q == _p) [[unlikely]]
+					fg_HeapFault(EHeapFault_FreedTwice, _p, _Block);
 			}
 		}
 
@@ -1322,6 +1343,9 @@ namespace NVyr::NMem
 			return _pBlock;
 		fg_HeapVirtualFailure() = {}; // as in f_AllocUncached
 		CHeapMapEntry &Entry = NHeapMap::fg_Get(reinterpret_cast<uint64_t>(_pBlock));
+		// A block this thread freed and has not handed back yet: its header is not marked free until then.
+		if (CHeapThread &Thread = NHeapDetail::t_HeapThread; Thread.m_pHeap == this && Thread.m_nDeferred)
+			fsp_CheckNotDeferred(Thread, reinterpret_cast<uint64_t>(_pBlock), Entry.f_RunBlock());
 		CArena &Arena = fs_ArenaOf(Entry.m_Owner.load(std::memory_order_acquire));
 		uint64_t const Requested = _Size;
 		void *pNew = Arena.fp_Resize(_pBlock, _Size, Entry);
@@ -1344,6 +1368,17 @@ namespace NVyr::NMem
 		if (_Entry.m_RunGranule.load(std::memory_order_relaxed))
 			return fp_ResizeRunBlock(_pBlock, _Size, _Entry);
 		fp_MediumChanged();
+		// A large block is checked as a free would check it (free in its core, kept for reuse); a smaller one only
+		// for its free mark, on the line the resize reads anyway: the full check made a realloc that grows a block
+		// step by step a fifth slower.
+		uint64_t const p = reinterpret_cast<uint64_t>(_pBlock);
+		if (uint64_t const Kind = _Entry.m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_KindMask; Kind == 3)
+		{
+			bool bKeyed;
+			(void)fp_CheckCoreBlock(p, Kind, bKeyed);
+		}
+		else if (Kind == 2 ? CMediumCore::CFormat::fs_IsFree(p - CMediumCore::mc_HeaderSize) : CSmallCore::CFormat::fs_IsFree(p - CSmallCore::mc_HeaderSize))
+			fg_HeapFault(EHeapFault_FreedTwice, p, 0);
 		CHeapChunk *pChunk = fp_ChunkOf(_pBlock);
 		void *pCore = nullptr;
 		uint64_t Old = pChunk->f_GetBlockSizeAndHeap(_pBlock, pCore);

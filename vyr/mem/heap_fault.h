@@ -26,5 +26,11 @@ namespace NVyr::NMem
 	// The first fault found (others that race it abort without changing it).
 	extern constinit CHeapFault g_HeapFault;
 
+	// Ends the process once the fault is noted, never returning: set by the crash reporter at its installation
+	// and kept after it is removed, so that a fault found at a thread's end or at exit is said too. Without
+	// it the heap aborts.
+	using FHeapFaultEnd = void (*)() noexcept;
+	extern constinit std::atomic<FHeapFaultEnd> g_fHeapFaultEnd;
+
 	[[noreturn, gnu::cold, gnu::noinline]] void fg_HeapFault(EHeapFault _Kind, uint64_t _Address, uint64_t _Block) noexcept;
 }

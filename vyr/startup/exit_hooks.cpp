@@ -135,6 +135,9 @@ namespace NVyr::NRuntime
 			CSystem::fs_RunExitCallbacks();
 			if (Runtime.m_StartCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
 				return;
+			// The exiting thread's deferred frees are done while a fault among them gets the full report: no
+			// thread end does them for the process's first thread.
+			Runtime.m_DefaultHeap.f_FlushThreadCache();
 			fg_UninstallCrashHandler();
 			Runtime.f_TearDownSystem();
 			Runtime.f_Release();
