@@ -43,6 +43,18 @@ namespace NVyr::NStressTester
 		return std::min(std::ldexp(mc_RetryFirstSeconds, int(std::min<uint32_t>(_nFailures, 16))), mc_RetryMaxSeconds);
 	}
 
+	NStr::CStr fg_AboutDuration(double _Seconds)
+	{
+		// Whole minutes from two on, whole seconds below: an estimate, not a promise.
+		if (_Seconds >= 120.0)
+		{
+			int64_t const Minutes = std::llround(_Seconds / 60.0);
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("{} minutes").f_AddArg(Minutes).f_GetStr();
+		}
+		int64_t const Seconds = std::max<int64_t>(std::llround(_Seconds), 1);
+		return NStr::TCFormat<NStr::CStrTraits_CStr>(Seconds == 1 ? "{} second" : "{} seconds").f_AddArg(Seconds).f_GetStr();
+	}
+
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
 	{
 		constexpr uint64_t MaxDifference = 0x7FFFFFFFFFFFFFFE;
@@ -158,17 +170,44 @@ namespace NVyr::NStressTester
 									   : NStr::TCFormat<NStr::CStrTraits_CStr>("The log is being saved again in folder {}\n").f_AddArg(_Directory).f_GetStr();
 			(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Line.f_GetStr(), size_t(Line.f_GetLength()));
 		}
-		// Said again at every failed flush: the service host's own reports (ready, paused) replace the status.
-		if (!NPlatform::fg_HasServiceNotifySocket())
+		NStr::CStr Note;
+		if (bFailing)
+		{
+			Note = NStr::TCFormat<NStr::CStrTraits_CStr>("the log is not being saved: folder {} cannot be written ({})")
+					   .f_AddArg(_Directory)
+					   .f_AddArg(_Failure)
+					   .f_GetStr();
+		}
+		NThread::TCLock<NThread::TMutual<>> Lock(This.m_NoteLock);
+		This.m_LogNote = Note;
+		This.fp_UpdateServiceNote();
+	}
+
+	void CStressTester::fp_UpdateServiceNote()
+	{
+		NService::CService::CDetails *pHost = NService::CService::CDetails::fs_Get();
+		if (!pHost)
 			return;
-		char const *pState = This.f_GetState() == EState_Running ? "Running" : "Not running";
-		NStr::CStr Status = bFailing ? NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}; the log is not being saved: folder {} cannot be written ({})")
-										   .f_AddArg(pState)
-										   .f_AddArg(_Directory)
-										   .f_AddArg(_Failure)
-										   .f_GetStr()
-									 : NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}").f_AddArg(pState).f_GetStr();
-		(void)NPlatform::fg_NotifyServiceManager(Status.f_GetStr());
+		NStr::CStr Note = m_SettingsNote;
+		if (!Note.f_IsEmpty() && !m_LogNote.f_IsEmpty())
+			Note += "; ";
+		Note += m_LogNote;
+		pHost->f_SetRunningNote(Note);
+	}
+
+	void CStressTester::fp_SettingsRefused(NStr::CStr const &_Line)
+	{
+		// Nobody may read the log file (a service, a pipe): standard error and the service's status say it too.
+		f_Log(_Line, true);
+		NStr::CStr const Advice = NStr::CStr("nothing runs until the file is fixed and the tester paused and resumed (SIGUSR1, then SIGUSR2)");
+		if (m_EchoDescriptor.load(std::memory_order_relaxed) != NPlatform::mc_StdError)
+		{
+			NStr::CStr const Text = NStr::TCFormat<NStr::CStrTraits_CStr>("{}; {}\n").f_AddArg(_Line).f_AddArg(Advice).f_GetStr();
+			(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Text.f_GetStr(), size_t(Text.f_GetLength()));
+		}
+		NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+		m_SettingsNote = NStr::TCFormat<NStr::CStrTraits_CStr>("{}; {}").f_AddArg(_Line).f_AddArg(Advice).f_GetStr();
+		fp_UpdateServiceNote();
 	}
 
 	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)
@@ -192,9 +231,18 @@ namespace NVyr::NStressTester
 		SettingsPath += m_SettingsName;
 		SettingsPath += ".cfg";
 
+		{
+			// A run that reads the file anew is no longer refused for what the last one read.
+			NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+			if (!m_SettingsNote.f_IsEmpty())
+			{
+				m_SettingsNote.f_Clear();
+				fp_UpdateServiceNote();
+			}
+		}
 		if (!NFile::fg_Exists(SettingsPath, NSys::NFile::EExists_File))
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr(), true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr());
 			return 0;
 		}
 		NRegistry::CRegistry Tree;
@@ -210,17 +258,18 @@ namespace NVyr::NStressTester
 						  .f_GetStr(),
 					true);
 			}
-			Tree.f_Parse(NStr::CStr(Text.f_GetStr()));
+			for (CSettingsWarning const &Warning : fg_ParseSettings(NStr::CStr(Text.f_GetStr()), Tree))
+			{
+				NStr::CStr const Where = Warning.m_Line ? NStr::TCFormat<NStr::CStrTraits_CStr>(" line {}").f_AddArg(Warning.m_Line).f_GetStr() : NStr::CStr();
+				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Warning: settings file {}{}: {}").f_AddArg(SettingsPath).f_AddArg(Where).f_AddArg(Warning.m_Text).f_GetStr(),
+					true);
+			}
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{
 			// A file that cannot be read or parsed ends the thread as a missing one does, not the process.
 			NStr::CStr Error = _Exception.f_GetMessage();
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to parse settings file {}: {}")
-					  .f_AddArg(SettingsPath)
-					  .f_AddArg(Error)
-					  .f_GetStr(),
-				true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to parse settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(Error).f_GetStr());
 			return 0;
 		}
 
@@ -228,7 +277,7 @@ namespace NVyr::NStressTester
 		m_Settings = fg_ReadSettings(Tree, fg_ClientCapacity(fg_ReadMachineLimits()));
 		if (!m_Settings.m_Refused.f_IsEmpty())
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr(), true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr());
 			return 0;
 		}
 		m_MainFailures = 0;
@@ -326,27 +375,45 @@ namespace NVyr::NStressTester
 			return;
 		}
 		NTime::CTime Now = NTime::fg_GetTime();
-		if (fg_StatusSeconds(m_LastStatusTime, Now) >= int64_t(m_StatusInterval))
-		{
-			m_LastStatusTime = Now;
-			fp_LogStatus();
-		}
+		fp_LogStatusIfDue(Now);
 		if (m_nClientsStarted < m_nClientsWanted && m_nClientRefusals && !(Now < m_ClientRetryTime))
 			fp_StartClients();
 	}
 
-	void CStressTester::fp_LogStatus()
+	void CStressTester::fp_LogStatusIfDue(NTime::CTime const &_Now)
+	{
+		if (fg_StatusSeconds(m_LastStatusTime, _Now) < int64_t(m_StatusInterval))
+			return;
+		m_LastStatusTime = _Now;
+		fp_LogStatus(_Now);
+	}
+
+	void CStressTester::fp_LogStatus(NTime::CTime const &_Now)
 	{
 		uint32_t nConnected = 0;
 		for (CStressTesterClient &Client : m_Clients)
 			nConnected += Client.f_IsConnected() ? 1 : 0;
 		NStr::CStr Line = NStr::TCFormat<NStr::CStrTraits_CStr>("Status: {} out of {} clients connected").f_AddArg(nConnected).f_AddArg(m_nClientsWanted).f_GetStr();
+		uint32_t const nNotStarted = m_nClientsWanted - m_nClientsStarted;
 		if (m_nClientRefusals)
-		{
-			uint32_t const nNotStarted = m_nClientsWanted - m_nClientsStarted;
 			Line += NStr::TCFormat<NStr::CStrTraits_CStr>("; {} not started, the system refused their threads").f_AddArg(nNotStarted).f_GetStr();
+		else if (nNotStarted)
+		{
+			// The time left at the pace so far (the spacing, a thread's start, the main session's step).
+			uint32_t const nStartedNow = m_nClientsStarted - m_nClientsStartedBefore;
+			double const SecondsPerClient =
+				nStartedNow ? _Now.f_SecondsSince(m_ClientStartBegin) / nStartedNow : double(mc_ClientStartSpacingMs) / 1000.0;
+			NStr::CStr const Left = fg_AboutDuration(SecondsPerClient * nNotStarted);
+			Line += NStr::TCFormat<NStr::CStrTraits_CStr>("; starting 1 every {} ms, all started in about {}").f_AddArg(mc_ClientStartSpacingMs).f_AddArg(Left).f_GetStr();
 		}
 		f_Log(Line);
+	}
+
+	void CStressTester::fp_EndClientRefusals()
+	{
+		m_ClientRefusedLine.f_End([this](uint64_t _nHeld) {
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("The system refused client threads {} more times since the last line that said so").f_AddArg(_nHeld).f_GetStr());
+		});
 	}
 
 	void CStressTester::fp_StopAll()
@@ -370,7 +437,7 @@ namespace NVyr::NStressTester
 			NPlatform::fg_SleepMs(mc_LoginStopRoundMs);
 		}
 		m_Clients.f_DeleteAll();
-		m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+		fp_EndClientRefusals();
 		m_nClientsWanted = 0;
 		m_nClientsStarted = 0;
 		m_nClientRefusals = 0;

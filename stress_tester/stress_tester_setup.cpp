@@ -25,7 +25,6 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr uint32_t mc_ClientStartSpacingMs = 50;
 		constexpr uint32_t mc_NoIdentifier = 0xFFFFFFFF;
 
 		// A list the SDK returned, given back when the holder goes; a failed call leaves it empty.
@@ -493,8 +492,12 @@ namespace NVyr::NStressTester
 	{
 		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
 		bool bStartedSome = false;
+		m_ClientStartBegin = NTime::fg_GetTime();
+		m_nClientsStartedBefore = m_nClientsStarted;
 		while (m_nClientsStarted < m_nClientsWanted)
 		{
+			// Thousands of clients take minutes to start: the status lines go on meanwhile.
+			fp_LogStatusIfDue(NTime::fg_GetTime());
 			// A stop during a long start-up, or the main session lost, ends it here rather than after every
 			// client started.
 			if (f_GetState() == EState_StopRequested || m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(pSession) == EQVZSdkResult_ConnectionLost)
@@ -523,7 +526,7 @@ namespace NVyr::NStressTester
 		}
 		if (m_nClientRefusals)
 		{
-			m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+			fp_EndClientRefusals();
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("All {} client threads started").f_AddArg(m_nClientsWanted).f_GetStr());
 			m_nClientRefusals = 0;
 		}

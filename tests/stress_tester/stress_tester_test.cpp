@@ -71,3 +71,16 @@ TEST(StressTesterStatus, WholeSecondsBetweenStatusLines)
 	for (CCase const &Case : Cases)
 		EXPECT_EQ(fg_StatusSeconds(Case.m_From, Case.m_To), Case.m_Seconds) << Case.m_From.m_Seconds << " " << Case.m_To.m_Seconds;
 }
+
+TEST(StressTesterStatus, TimeLeftAsAStatusLineSaysIt)
+{
+	struct CCase
+	{
+		double m_Seconds;
+		char const *m_pText;
+	};
+	CCase const Cases[] = {{0.0, "1 second"}, {0.4, "1 second"}, {1.6, "2 seconds"}, {40.0, "40 seconds"}, {119.4, "119 seconds"}, {120.0, "2 minutes"},
+		{18000 * 0.05, "15 minutes"}, {7200.0, "120 minutes"}};
+	for (CCase const &Case : Cases)
+		EXPECT_STREQ(fg_AboutDuration(Case.m_Seconds).f_GetStr(), Case.m_pText) << Case.m_Seconds;
+}
