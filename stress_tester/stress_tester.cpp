@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <netdb.h>
 #include <string>
 
 namespace NVyr::NStressTester
@@ -53,6 +54,21 @@ namespace NVyr::NStressTester
 		}
 		int64_t const Seconds = std::max<int64_t>(std::llround(_Seconds), 1);
 		return NStr::TCFormat<NStr::CStrTraits_CStr>(Seconds == 1 ? "{} second" : "{} seconds").f_AddArg(Seconds).f_GetStr();
+	}
+
+	NStr::CStr fg_HostLookupFailure(NStr::CStr const &_Host)
+	{
+		addrinfo Hints{};
+		Hints.ai_family = AF_UNSPEC;
+		Hints.ai_socktype = SOCK_STREAM;
+		addrinfo *pFirst = nullptr;
+		int const Error = getaddrinfo(_Host.f_GetStr(), nullptr, &Hints, &pFirst);
+		if (pFirst)
+			freeaddrinfo(pFirst);
+		// Only a name that is not there: a resolver that cannot be reached for now says nothing of the name.
+		if (Error != EAI_NONAME && Error != EAI_NODATA && Error != EAI_FAIL)
+			return NStr::CStr();
+		return NStr::CStr(gai_strerror(Error));
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -343,6 +359,15 @@ namespace NVyr::NStressTester
 			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime::fs_FromSeconds(RetrySeconds);
 			uint64_t const RetryMs = uint64_t(RetrySeconds * 1000.0);
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
+			// The SDK says the same for a name that does not resolve as for a server that refuses: the name is
+			// looked up again, as the SDK looks it up, only after such a failure.
+			if (Result == EQVZSdkResult_ConnectFailed)
+			{
+				if (NStr::CStr const Lookup = fg_HostLookupFailure(Settings.m_Host); !Lookup.f_IsEmpty())
+				{
+					Error = NStr::TCFormat<NStr::CStrTraits_CStr>("Host name {} does not resolve to an address ({})").f_AddArg(Settings.m_Host).f_AddArg(Lookup).f_GetStr();
+				}
+			}
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)
 					  .f_AddArg(Result)

@@ -148,6 +148,10 @@ namespace NVyr::NStressTester
 	// "14 minutes", "40 seconds": a time still to wait, as a status line says it.
 	[[nodiscard]] NStr::CStr fg_AboutDuration(double _Seconds);
 
+	// Empty when the host name resolves (or the resolver cannot tell now); otherwise the resolver's reason: the
+	// name is not known.
+	[[nodiscard]] NStr::CStr fg_HostLookupFailure(NStr::CStr const &_Host);
+
 	// Whole seconds from _From to _To as the status step counts them. The seconds compare as unsigned, so an
 	// unset _From (seconds -1) lies far ahead and gives a large negative count: no status before the set-up.
 	[[nodiscard]] int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept;

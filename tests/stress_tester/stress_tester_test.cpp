@@ -50,6 +50,20 @@ TEST_F(CTesterFixture, NoServerIsTriedAgainAfterWaitsThatGrow)
 	EXPECT_EQ(Log.find("secret"), std::string::npos);
 }
 
+TEST_F(CTesterFixture, AHostNameThatDoesNotResolveIsSaidAsSuch)
+{
+	// The same SDK result as a refused connection (the loopback port above); the line names the lookup.
+	f_WriteSettings("Host no-such-host.invalid\nPort 1\nDatabase Load\nUser Admin\nPassword secret\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Failed to open session for main client thread: Host name no-such-host.invalid does not resolve to an address (", 10)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	EXPECT_NE(Log.find(") (SDK result 4: The connection to the server was unsuccessful.); next attempt in 500 ms\r\n"), std::string::npos) << Log;
+	EXPECT_EQ(Log.find("Could not connect to host"), std::string::npos) << Log;
+	EXPECT_TRUE(fg_HostLookupFailure(NStr::CStr("127.0.0.1")).f_IsEmpty());
+	EXPECT_TRUE(fg_HostLookupFailure(NStr::CStr("localhost")).f_IsEmpty());
+}
+
 TEST(StressTesterStatus, WholeSecondsBetweenStatusLines)
 {
 	uint64_t const Half = NTime::CTime::mc_FractionUnit / 2;
