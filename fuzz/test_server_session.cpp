@@ -80,7 +80,8 @@ namespace
 			}
 			Length = std::min(Length, _Size);
 			// Mostly calls; the rest login, ping and the answers a client must not send.
-			auto Message = EMessage(Selector < 0xF0 ? uint16_t(EMessage::mc_ResourceEnum) + Selector % 14 : 1 + (Selector - 0xF0) % 5);
+			constexpr unsigned c_nCalls = unsigned(EMessage::mc_End) - unsigned(EMessage::mc_ResourceEnum);
+			auto Message = EMessage(Selector < 0xF0 ? uint16_t(EMessage::mc_ResourceEnum) + Selector % c_nCalls : 1 + (Selector - 0xF0) % 5);
 			CBytes Body;
 			Body.f_InsertLast(_pData, Length);
 			// Task batches stay small, so that a long run does not fill the store.

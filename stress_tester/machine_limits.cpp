@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,7 +162,7 @@ namespace NVyr::NStressTester
 		if (NPlatform::fg_ReadSmallFile("/proc/self/status", Status, sizeof(Status)))
 		{
 			if (char const *pCapabilities = fg_StatusField(Status, "CapEff"))
-				Capabilities = std::strtoull(pCapabilities, nullptr, 16);
+				Capabilities = NStr::fg_ParseDigits<uint64_t, 16>(pCapabilities);
 			char const *pSize = fg_StatusField(Status, "VmSize");
 			while (pSize && *pSize == ' ')
 				++pSize;

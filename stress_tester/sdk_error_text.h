@@ -7,7 +7,7 @@
 
 namespace NVyr::NStressTester
 {
-	// The long text of a result code; "Unknown error" outside 0 to 65.
+	// The long text of a result code; "Unknown error" outside the list of codes.
 	[[nodiscard]] char const *fg_SdkErrorText(int32_t _Code) noexcept;
 	// The same text as a string.
 	[[nodiscard]] NStr::CStr fg_SdkErrorTextStr(int32_t _Code);

@@ -22,6 +22,19 @@ namespace NVyr::NStressTester
 		// The longest path the loader is given, terminator included.
 		constexpr size_t mc_MaxLibraryPath = 4096;
 
+		// The called name the calling thread's last binding missed, for its failure text.
+		thread_local char const *t_pMissingName = nullptr;
+
+		constexpr bool fg_IsCalled(uint32_t _Slot) noexcept
+		{
+			for (EQVZSdkSlot Slot : mc_SdkCalledSlots)
+			{
+				if (uint32_t(Slot) == _Slot)
+					return true;
+			}
+			return false;
+		}
+
 		// The library's own runtime counts the loads and releases announced to it; it need not export these.
 		void fg_Announce(void *_pAnnouncement) noexcept
 		{
@@ -121,14 +134,15 @@ namespace NVyr::NStressTester
 		pEntries->m_nTables = 1;
 		pEntries->m_pLoadAnnouncement = fg_FindAnnouncement(pModule, true);
 		fg_Announce(pEntries->m_pLoadAnnouncement);
-		bool bAllFound = true;
+		t_pMissingName = nullptr;
 		for (uint32_t iSlot = 0; iSlot < EQVZSdkSlot_Count; ++iSlot)
 		{
 			pEntries->m_pFunctions[iSlot] = NPlatform::fg_DynamicLibrary_Find(pModule, mc_SdkFunctionNames[iSlot]);
-			bAllFound = bAllFound && pEntries->m_pFunctions[iSlot];
+			if (!pEntries->m_pFunctions[iSlot] && !t_pMissingName && fg_IsCalled(iSlot))
+				t_pMissingName = mc_SdkFunctionNames[iSlot];
 		}
 		pEntries->m_pFreeAnnouncement = fg_FindAnnouncement(pModule, false);
-		if (!bAllFound)
+		if (t_pMissingName)
 		{
 			fg_ReleaseModule(pModule, pEntries->m_pFreeAnnouncement);
 			delete pEntries;
@@ -185,7 +199,10 @@ namespace NVyr::NStressTester
 			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to load SDK library {}: {}").f_AddArg(Path).f_AddArg(Reason).f_GetStr();
 		}
 		case ESdkBind_NameMissing:
-			return NStr::TCFormat<NStr::CStrTraits_CStr>("SDK library {} lacks functions the stress tester calls").f_AddArg(Path).f_GetStr();
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("SDK library {} lacks function {}, which the stress tester calls")
+				.f_AddArg(Path)
+				.f_AddArg(t_pMissingName ? t_pMissingName : "?")
+				.f_GetStr();
 		default:
 			return NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to find the executable's folder, where SDK library {} must be").f_AddArg(mc_SdkLibraryName).f_GetStr();
 		}

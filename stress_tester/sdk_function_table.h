@@ -1,12 +1,14 @@
 #pragma once
 // CSdkFunctionTable: one thread's binding of the SDK library: its own load reference on the module, and the
 // entry point of every name of the SDK's name list, in slot order. The entry points live once per loaded
-// library (CSdkEntries), shared by the tables bound to it: 537 words per client thread were a fifth of an idle
-// client's memory. Each bound table still holds a load reference of its own, so threads bind and unbind
+// library (CSdkEntries), shared by the tables bound to it: a word per exported name in each client thread was a
+// fifth of an idle client's memory. Each bound table still holds a load reference of its own, so threads bind and unbind
 // independently; the table, its calls and its unbinding stay on the thread that owns it.
 //
 // Callers reach an entry through its slot, typed by the SDK header's declaration of the same name:
 //	int32_t Result = Table.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
+// The slots called are those of VYR_SDK_CALLED_SLOTS; a library must export them. Every other name is bound when
+// the library has it, so that an older library without names added since still serves.
 
 #include "qvz_sdk.h"
 #include "vyr/str/str.h"
@@ -24,6 +26,17 @@ namespace NVyr::NStressTester
 {
 	// The exported names in slot order, each "QVZSdk_" and the list's name.
 	extern char const *const mc_SdkFunctionNames[EQVZSdkSlot_Count];
+
+	// The slots the stress tester calls: a new caller of a slot adds it here.
+#define VYR_SDK_CALLED_SLOTS(_fSlot) \
+	_fSlot(SessionOpen) _fSlot(SessionStop) _fSlot(SessionClose) _fSlot(SessionProcess) _fSlot(ObjectFree) _fSlot(ResourceCreate) \
+		_fSlot(ResourceImpersonate) _fSlot(ResourceEnum) _fSlot(ResourceGetProperties) _fSlot(ProjectCreate) _fSlot(ProjectEnum) \
+			_fSlot(ProjectGetProperties) _fSlot(ProjectResourceAdd) _fSlot(ProjectResourceEnum) _fSlot(TaskCreateUnified) _fSlot(TaskEnum) \
+				_fSlot(TaskSetFullyCreated) _fSlot(TaskRefGetTask) _fSlot(VersionControlInit) _fSlot(VersionControlEnumFiles)
+
+#define VYR_SDK_SLOT_VALUE(_Name) EQVZSdkSlot_##_Name,
+	inline constexpr EQVZSdkSlot mc_SdkCalledSlots[] = {VYR_SDK_CALLED_SLOTS(VYR_SDK_SLOT_VALUE)};
+#undef VYR_SDK_SLOT_VALUE
 
 	// The declared type of the slots that are called; the others are only bound.
 	template <EQVZSdkSlot t_Slot>
@@ -62,11 +75,12 @@ namespace NVyr::NStressTester
 	{
 		ESdkBind_Bound = 0,
 		ESdkBind_NotLoaded = 1, // the library did not load
-		ESdkBind_NameMissing = 2, // it lacks at least one name of the list
+		ESdkBind_NameMissing = 2, // it lacks a name the stress tester calls
 		ESdkBind_NoExecutablePath = 12,
 	};
 
-	// Loads the library from the folder of the running executable and resolves every name.
+	// Loads the library from the folder of the running executable and resolves every name it has; fails when it
+	// lacks one that is called.
 	[[nodiscard]] ESdkBind fg_SdkBind(CSdkFunctionTable &_Table);
 	// What a failed fg_SdkBind of the calling thread met, with the library's path and the loader's text; called
 	// right after it.
@@ -100,25 +114,6 @@ namespace NVyr::NStressTester
 	{ \
 		using CType = decltype(&QVZSdk_##_Name); \
 	};
-	VYR_SDK_SLOT_TYPE(SessionOpen)
-	VYR_SDK_SLOT_TYPE(SessionStop)
-	VYR_SDK_SLOT_TYPE(SessionClose)
-	VYR_SDK_SLOT_TYPE(SessionProcess)
-	VYR_SDK_SLOT_TYPE(ObjectFree)
-	VYR_SDK_SLOT_TYPE(ResourceCreate)
-	VYR_SDK_SLOT_TYPE(ResourceImpersonate)
-	VYR_SDK_SLOT_TYPE(ResourceEnum)
-	VYR_SDK_SLOT_TYPE(ResourceGetProperties)
-	VYR_SDK_SLOT_TYPE(ProjectCreate)
-	VYR_SDK_SLOT_TYPE(ProjectEnum)
-	VYR_SDK_SLOT_TYPE(ProjectGetProperties)
-	VYR_SDK_SLOT_TYPE(ProjectResourceAdd)
-	VYR_SDK_SLOT_TYPE(ProjectResourceEnum)
-	VYR_SDK_SLOT_TYPE(TaskCreateUnified)
-	VYR_SDK_SLOT_TYPE(TaskEnum)
-	VYR_SDK_SLOT_TYPE(TaskSetFullyCreated)
-	VYR_SDK_SLOT_TYPE(TaskRefGetTask)
-	VYR_SDK_SLOT_TYPE(VersionControlInit)
-	VYR_SDK_SLOT_TYPE(VersionControlEnumFiles)
+	VYR_SDK_CALLED_SLOTS(VYR_SDK_SLOT_TYPE)
 #undef VYR_SDK_SLOT_TYPE
 }

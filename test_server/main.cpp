@@ -46,14 +46,10 @@ namespace
 						   "\n"
 						   "Numbers are whole: decimal, or 0x, 0b, 0o for hexadecimal, binary, octal.\n"
 						   "Prints one line when it listens. Commands on standard input, one a line of UTF-8\n"
-						   "of at most 4095 bytes (a longer line is refused whole):\n"
-						   "  database add|online|offline NAME\n"
-						   "  user add DATABASE NAME PASSWORD\n"
-						   "  cut all | cut user NAME    close sessions\n"
-						   "  refuse SECONDS              refuse new connections for a while\n"
-						   "Stops on SIGINT or SIGTERM with every change committed. Lines on standard error\n"
-						   "never hold the server up: what it does not take at once is counted and said\n"
-						   "later, and closures for a budget are shown at most 3 a second, the rest counted.\n";
+						   "of at most 4095 bytes (a longer line is refused whole):\n";
+	char const mc_HelpEnd[] = "Stops on SIGINT or SIGTERM with every change committed. Lines on standard error\n"
+							  "never hold the server up: what it does not take at once is counted and said\n"
+							  "later, and closures for a budget are shown at most 3 a second, the rest counted.\n";
 
 	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)
@@ -105,6 +101,9 @@ int main(int _nArgs, char **_ppArgs)
 		if (std::strcmp(pArg, "--help") == 0)
 		{
 			std::fputs(mc_Help, stdout);
+			for (CConsoleCommand const &Command : mc_ConsoleCommands)
+				std::printf("  %-33s %s\n", Command.m_pWords, Command.m_pWhat);
+			std::fputs(mc_HelpEnd, stdout);
 			return 0;
 		}
 		if (std::strcmp(pArg, "--memory") == 0)

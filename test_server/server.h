@@ -51,9 +51,8 @@
 //     in (m_pOldestOpen); only when there is none is the newcomer refused.
 //   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it.
 //
-// Console (one command a line of at most mc_MaxConsoleLine bytes, answered by one line): "database
-// add|online|offline NAME", "user add DATABASE NAME PASSWORD", "cut all", "cut user NAME", "refuse SECONDS",
-// "help". A longer line is refused whole.
+// Console: one command a line of at most mc_MaxConsoleLine bytes, answered by one line; a longer line is refused
+// whole. The commands are those of mc_ConsoleCommands.
 
 #include "test_server/diagnostics.h"
 #include "test_server/password_checker.h"
@@ -69,6 +68,19 @@
 
 namespace NVyr::NTestServer
 {
+	// The console's commands, the one list that --help and the console's "help" answer show.
+	struct CConsoleCommand
+	{
+		char const *m_pWords;
+		char const *m_pWhat;
+	};
+	inline constexpr CConsoleCommand mc_ConsoleCommands[] = {
+		{"database add|online|offline NAME", "add a database, or take it on or off line"},
+		{"user add DATABASE NAME PASSWORD", "add a user"},
+		{"cut all | cut user NAME", "close sessions, as a lost connection"},
+		{"refuse SECONDS", "refuse new connections for a while"},
+	};
+
 	class CServer
 	{
 	public:

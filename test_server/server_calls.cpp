@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+// Every message has its case in fp_Call: one added to the protocol without it fails the build here.
+#pragma GCC diagnostic error "-Wswitch"
+
 namespace NVyr::NTestServer
 {
 	using namespace NSdk::NProtocol;
@@ -97,7 +100,7 @@ namespace NVyr::NTestServer
 			return ECall::mc_Answered;
 		}
 		uint32_t Project = 0;
-		if (!_Reader.f_U32(Project) || !_Reader.f_Finished())
+		if ((_Message != EMessage::mc_MemberEnum && _Message != EMessage::mc_TaskEnum) || !_Reader.f_U32(Project) || !_Reader.f_Finished())
 			return ECall::mc_Bad;
 		fg_AnswerIds(_Writer, _Message == EMessage::mc_MemberEnum ? m_Store.f_MemberEnum(Database, Project, Ids) : m_Store.f_TaskEnum(Database, Project, Ids),
 			Ids);
@@ -118,6 +121,8 @@ namespace NVyr::NTestServer
 			_Writer.f_U32(uint32_t(bKnown ? EQVZSdkResult_Success : EQVZSdkResult_InvalidIdentifier));
 			return ECall::mc_Answered;
 		}
+		if (_Message != EMessage::mc_ResourceGet)
+			return ECall::mc_Bad;
 		CResourceRecord Record;
 		int32_t Result = m_Store.f_ResourceGet(Database, Resource, Record);
 		_Writer.f_U32(uint32_t(Result));
@@ -194,7 +199,7 @@ namespace NVyr::NTestServer
 				_Writer.f_Text(Name.f_GetStr(), size_t(Name.f_GetLength()));
 			return ECall::mc_Answered;
 		}
-		default: // mc_MemberAdd
+		case EMessage::mc_MemberAdd:
 		{
 			uint32_t Second = 0, Third = 0;
 			if (!_Reader.f_U32(First) || !_Reader.f_U32(Second) || !_Reader.f_U32(Third) || !_Reader.f_Finished())
@@ -202,6 +207,8 @@ namespace NVyr::NTestServer
 			_Writer.f_U32(uint32_t(m_Store.f_MemberAdd(Database, First, Second, Third)));
 			return ECall::mc_Answered;
 		}
+		default: // a message routed here without its case: refused, never served as another
+			return ECall::mc_Bad;
 		}
 	}
 
@@ -232,11 +239,13 @@ namespace NVyr::NTestServer
 			fg_AnswerId(_Writer, Result, Task);
 			return ECall::mc_Answered;
 		}
-		default: // mc_TaskSetFullyCreated
+		case EMessage::mc_TaskSetFullyCreated:
 			if (!_Reader.f_U32(First) || !_Reader.f_Finished())
 				return ECall::mc_Bad;
 			_Writer.f_U32(uint32_t(m_Store.f_TaskSetFullyCreated(Database, First)));
 			return ECall::mc_Answered;
+		default: // a message routed here without its case: refused, never served as another
+			return ECall::mc_Bad;
 		}
 	}
 
@@ -290,7 +299,12 @@ namespace NVyr::NTestServer
 		case EMessage::mc_FileEnum:
 			Call = fp_CallFileEnum(_Connection, _Reader, Writer);
 			break;
-		default:
+		case EMessage::mc_Login:
+		case EMessage::mc_LoginReply:
+		case EMessage::mc_Ping:
+		case EMessage::mc_Pong:
+		case EMessage::mc_Reply:
+		case EMessage::mc_End:
 			return false;
 		}
 		if (Call != ECall::mc_Answered)

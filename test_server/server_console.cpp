@@ -166,6 +166,14 @@ namespace NVyr::NTestServer
 			m_RefuseUntilSeconds = Seconds > INT64_MAX - Now ? INT64_MAX : Now + Seconds;
 			return NStr::CStr("ok");
 		}
-		return NStr::CStr("commands: database add|online|offline NAME; user add DATABASE NAME PASSWORD; cut all; cut user NAME; refuse SECONDS");
+		NStr::CStr Answer("commands:");
+		char const *pSeparator = " ";
+		for (CConsoleCommand const &Command : mc_ConsoleCommands)
+		{
+			Answer += pSeparator;
+			Answer += Command.m_pWords;
+			pSeparator = "; ";
+		}
+		return Answer;
 	}
 }

@@ -64,6 +64,19 @@ namespace
 			});
 	}
 
+	// A call that sends one number and is answered with one: the answer is written only on success.
+	int32_t fg_NumberCall(QVZSdkSession *_pSession, EMessage _Message, uint32_t _Argument, uint32_t *_pAnswer)
+	{
+		if (!_pSession || !_pAnswer)
+			return EQVZSdkResult_InvalidIdentifier;
+		uint32_t Answer = 0;
+		int32_t Result = fg_Session(_pSession)->f_Call(
+			_Message, [&](CFrameWriter &_Writer) { _Writer.f_U32(_Argument); }, [&](CFrameReader &_Reader) { return _Reader.f_U32(Answer); });
+		if (Result == EQVZSdkResult_Success)
+			*_pAnswer = Answer;
+		return Result;
+	}
+
 	// Makes sure a failed call hands back no record.
 	template <typename t_CRecord>
 	int32_t fg_KeepOnSuccess(int32_t _Result, t_CRecord **_ppRecord) noexcept
@@ -311,15 +324,7 @@ extern "C"
 
 	int32_t QVZSdk_TaskRefGetTask(QVZSdkSession *_pSession, uint32_t _TaskRef, uint32_t *_pTaskID)
 	{
-		if (!_pSession || !_pTaskID)
-			return EQVZSdkResult_InvalidIdentifier;
-		uint32_t Task = 0;
-		int32_t Result = fg_Session(_pSession)->f_Call(
-			EMessage::mc_TaskRefGetTask, [&](CFrameWriter &_Writer) { _Writer.f_U32(_TaskRef); },
-			[&](CFrameReader &_Reader) { return _Reader.f_U32(Task); });
-		if (Result == EQVZSdkResult_Success)
-			*_pTaskID = Task;
-		return Result;
+		return fg_NumberCall(_pSession, EMessage::mc_TaskRefGetTask, _TaskRef, _pTaskID);
 	}
 
 	int32_t QVZSdk_VersionControlInit(QVZSdkSession *_pSession, const char16_t *_pLocalRoot)

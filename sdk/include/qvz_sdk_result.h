@@ -8,5 +8,7 @@ enum EQVZSdkResult
 #define QVZSDK_RESULT(_Code, _Name, _Short, _Long) EQVZSdkResult_##_Name = _Code,
 #include "qvz_sdk_results.inc"
 #undef QVZSDK_RESULT
-	EQVZSdkResult_Last = EQVZSdkResult_ClockSkew
+	// The list's codes run from 0 up by one, so the value after its last entry is their count.
+	EQVZSdkResult_Count,
+	EQVZSdkResult_Last = EQVZSdkResult_Count - 1
 };

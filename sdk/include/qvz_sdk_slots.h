@@ -1,6 +1,6 @@
 #pragma once
 // Slot numbers of the SDK's exports, made from the one name list, so that callers address an operation by
-// its slot and the count is checked where the list is compiled.
+// its slot. The slots below are the binding's numbers that must never move: checked where the list is compiled.
 
 enum EQVZSdkSlot
 {
@@ -16,7 +16,6 @@ enum EQVZSdkSlot
 #define QVZSDK_STATIC_ASSERT(_Condition, _Text) _Static_assert(_Condition, _Text)
 #endif
 
-QVZSDK_STATIC_ASSERT(EQVZSdkSlot_Count == 537, "the SDK exports 537 names");
 // The slots the stress tester calls.
 QVZSDK_STATIC_ASSERT(EQVZSdkSlot_SessionOpen == 0 && EQVZSdkSlot_SessionStop == 1 && EQVZSdkSlot_SessionClose == 2
 		&& EQVZSdkSlot_SessionProcess == 3 && EQVZSdkSlot_ObjectFree == 7,

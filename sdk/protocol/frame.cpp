@@ -27,7 +27,7 @@ namespace NVyr::NSdk::NProtocol
 		uint16_t Zero;
 		std::memcpy(&Message, _pData + 4, 2);
 		std::memcpy(&Zero, _pData + 6, 2);
-		if (Zero != 0 || Message < uint16_t(EMessage::mc_Login) || Message > uint16_t(EMessage::mc_Last)
+		if (Zero != 0 || Message < uint16_t(EMessage::mc_Login) || Message >= uint16_t(EMessage::mc_End)
 			|| (Message > uint16_t(EMessage::mc_Reply) && Message < uint16_t(EMessage::mc_ResourceEnum)))
 			return EFrameScan::mc_Bad;
 		if (_Size - mc_LengthFieldSize < Length)

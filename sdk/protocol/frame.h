@@ -42,7 +42,9 @@ namespace NVyr::NSdk::NProtocol
 		mc_TaskRefGetTask, // u32 reference -> u32 task
 		mc_TaskSetFullyCreated, // u32 task
 		mc_FileEnum, // text folder -> u32 count, count x (text name, u64 size, u32 flags)
-		mc_Last = mc_FileEnum
+		// A new call goes above this line: the values are the wire protocol, and the frame reader takes every
+		// value below this one.
+		mc_End
 	};
 	// An id list: u32 count, count x u32. Lists and task batches hold at most this many entries.
 	inline constexpr uint32_t mc_MaxListCount = (mc_MaxFrameLength - 16) / 4;

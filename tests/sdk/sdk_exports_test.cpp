@@ -53,7 +53,7 @@ TEST(SdkExports, ListHoldsEveryNameInSlotOrder)
 TEST(SdkExports, LibraryExportsExactlyTheListedNames)
 {
 	auto Listed = fg_ListedNames();
-	ASSERT_EQ(Listed.size(), 537u);
+	ASSERT_EQ(Listed.size(), size_t(EQVZSdkSlot_Count));
 	// Beside the list only the load announcements of the library's own runtime and the stop of logins.
 	auto Expected = Listed;
 	Expected.insert({"VyrLoadLibraryExternal", "VyrFreeLibraryExternal", "QVZSdk_SessionOpenStop"});

@@ -90,8 +90,8 @@ TEST(CSdkHostileServer, ResultCodesOutsideTheDocumentedSetBecomeUnspecified)
 	} const Cases[] = {
 		{14, 14},
 		{26, 26},
-		{65, 65},
-		{66, 12},
+		{EQVZSdkResult_Last, EQVZSdkResult_Last},
+		{EQVZSdkResult_Last + 1, 12},
 		{1000, 12},
 		{INT_MAX, 12},
 		{-1, 12},

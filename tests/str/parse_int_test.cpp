@@ -256,4 +256,24 @@ TEST(ParseInt, DigitsAlone)
 	char32_t const *pWide = U"65536,";
 	EXPECT_EQ(fg_ParseDigits<uint32_t>(pWide), 65536u);
 	EXPECT_EQ(*pWide, U',');
+
+	// Another base: a capability mask of /proc/self/status, upper and lower case, wrapping past the width.
+	struct CBaseCase
+	{
+		char const *m_pText;
+		uint64_t m_Value;
+		size_t m_Read;
+	};
+	CBaseCase const BaseCases[] = {
+		{"000001ffffffffff\n", 0x1ffffffffffu, 16},
+		{"DeadBeefg", 0xdeadbeefu, 8},
+		{"1ffffffffffffffff", 0xffffffffffffffffu, 17},
+		{"x", 0, 0},
+	};
+	for (CBaseCase const &Case : BaseCases)
+	{
+		char const *pCursor = Case.m_pText;
+		EXPECT_EQ((fg_ParseDigits<uint64_t, 16>(pCursor)), Case.m_Value) << Case.m_pText;
+		EXPECT_EQ(size_t(pCursor - Case.m_pText), Case.m_Read) << Case.m_pText;
+	}
 }

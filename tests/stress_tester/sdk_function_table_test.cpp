@@ -69,17 +69,31 @@ TEST(SdkBinding, CompleteLibraryBindsEveryNameInSlotOrder)
 	dlclose(pHandle);
 	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_SessionOpen], "QVZSdk_SessionOpen");
 	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_VersionControlEnumFiles], "QVZSdk_VersionControlEnumFiles");
-	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_Count - 1], "QVZSdk_SessionLock");
+	EXPECT_STREQ(mc_SdkFunctionNames[EQVZSdkSlot_SessionLock], "QVZSdk_SessionLock");
 
 	fg_SdkUnbind(Table);
 	EXPECT_EQ(Table.m_pModule, nullptr);
 	EXPECT_FALSE(fg_IsLoaded("complete"));
 }
 
+TEST(SdkBinding, OlderLibraryLackingANameNeverCalledBinds)
+{
+	CSdkFunctionTable Table;
+	ASSERT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("older").c_str()), ESdkBind_Bound);
+	EXPECT_EQ(Table.f_Entry(EQVZSdkSlot_SessionLock), nullptr);
+	for (EQVZSdkSlot Slot : mc_SdkCalledSlots)
+		EXPECT_NE(Table.f_Entry(Slot), nullptr) << mc_SdkFunctionNames[Slot];
+	EXPECT_EQ(fg_CallUnserved(Table, EQVZSdkSlot_SessionGetInfo), EQVZSdkResult_NotAvailable);
+	fg_SdkUnbind(Table);
+	EXPECT_FALSE(fg_IsLoaded("older"));
+}
+
 TEST(SdkBinding, LibraryLackingANameIsReleasedAtOnce)
 {
 	CSdkFunctionTable Table;
 	EXPECT_EQ(fg_SdkBindFromFolder(Table, fg_FixtureFolder("incomplete").c_str()), ESdkBind_NameMissing);
+	EXPECT_NE(std::string(fg_SdkBindFailureText(ESdkBind_NameMissing).f_GetStr()).find("lacks function QVZSdk_TaskRefGetTask,"), std::string::npos)
+		<< fg_SdkBindFailureText(ESdkBind_NameMissing).f_GetStr();
 	EXPECT_FALSE(fg_IsLoaded("incomplete"));
 	// Nothing of the released library stays reachable.
 	EXPECT_EQ(Table.m_pModule, nullptr);
@@ -254,7 +268,7 @@ TEST(SdkErrorText, LongTexts)
 		{62, "Could not create the SDK interface from the downloaded SDK implementation dll."},
 		{63, "Could not create the SDK interface from the downloaded SDK implementation dll."},
 		{65, "The server time differs a lot from time the time on this computer. Connection is not allowed."},
-		{66, "Unknown error"},
+		{EQVZSdkResult_Last + 1, "Unknown error"},
 		{-1, "Unknown error"},
 		{INT32_MIN, "Unknown error"},
 	};

@@ -151,6 +151,8 @@ namespace NVyr::NStr
 			case EState_Exponent:
 				if (fIsDigit(Unit))
 				{
+					// Read a unit at a time in this state machine, where signs may follow digits: not the
+					// integer reader's digit loop, which stops at the first non-digit.
 					if (Exponent < c_MaxExponent)
 						Exponent = Exponent * 10 + int32_t(Unit - t_CUnit('0'));
 					bDigit = true;

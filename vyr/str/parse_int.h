@@ -12,8 +12,9 @@ namespace NVyr::NStr
 {
 	// Reads an integer at _pCursor and advances it to the unit that ended the number. A leading "+" or "-"
 	// (the last one counts), then "0x", "0b" or "0o" or decimal digits, accumulated in t_CValue with
-	// wrap-around. The number ends at the end of the text, at a unit of _pStopSet (may be null) or at a blank
-	// after the digits; any other unit there gives the default unless _bLenient. Without digits: the default.
+	// wrap-around. The number ends at the end of the text, at a unit of _pStopSet (may be null; it holds no
+	// digits or letters) or at a blank after the digits; any other unit there gives the default unless
+	// _bLenient. Without digits: the default.
 	template <typename t_CUnit, typename t_CValue>
 	[[nodiscard]] t_CValue fg_ParseInt(t_CUnit const *&_pCursor, t_CValue _Default, char const *_pStopSet, bool _bLenient) noexcept;
 
@@ -33,11 +34,12 @@ namespace NVyr::NStr
 	template <typename t_CUnit>
 	[[nodiscard]] EParseInt fg_ParseIntWhole(t_CUnit const *_pText, int64_t _Min, int64_t _Max, int64_t &_oValue) noexcept;
 
-	// Decimal digits alone (no sign, prefix or blank), up to the first unit that is not one, where the cursor
-	// is left; no digits read as 0. fg_ParseDigits wraps at t_CValue's width; fg_ParseDigitsAtMost says
-	// false when the value would pass _Max and then keeps the value read before that digit. The format
-	// engine's indexes and widths read with these.
-	template <typename t_CValue, typename t_CUnit>
+	// Digits alone (no sign, prefix or blank), up to the first unit that is not one, where the cursor is left;
+	// no digits read as 0. fg_ParseDigits reads digits of t_Base (decimal unless said: fg_ParseDigits<uint64_t,
+	// 16> reads "1f" as 31) and wraps at t_CValue's width; fg_ParseDigitsAtMost reads decimal digits and says
+	// false when the value would pass _Max, then keeps the value read before that digit. The format engine's
+	// indexes and widths read with these.
+	template <typename t_CValue, uint32_t t_Base = 10, typename t_CUnit>
 	[[nodiscard, gnu::always_inline]] inline t_CValue fg_ParseDigits(t_CUnit const *&_pCursor) noexcept;
 	template <typename t_CUnit>
 	[[nodiscard]] bool fg_ParseDigitsAtMost(t_CUnit const *&_pCursor, uint64_t _Max, uint64_t &_oValue) noexcept;
@@ -66,27 +68,57 @@ namespace NVyr::NStr
 
 	namespace NPrivate
 	{
-		// The decimal reading of fg_ParseDigits and fg_ParseDigitsAtMost: with t_bChecked a digit that would
-		// take the value past _Max is read but not added, and _obPast is set.
-		template <typename t_CValue, bool t_bChecked, typename t_CUnit>
-		[[gnu::always_inline]] inline t_CValue fg_AccumulateDigits(t_CUnit const *&_pCursor, t_CValue _Max, bool &_obPast) noexcept
+		// What the digit loop does past the value's bounds.
+		enum class EDigits
+		{
+			mc_Wrap, // wraps at t_CValue's width
+			mc_AtMost, // a digit that would take the value past _Max is read but not added; _obPast is set
+			mc_Overflow // wraps, and _obPast says whether it did
+		};
+
+		// The value of a digit of any base up to 36; 36 and above for a unit that is no digit.
+		template <typename t_CUnit>
+		[[gnu::always_inline]] inline uint32_t fg_DigitValue(t_CUnit _Unit) noexcept
+		{
+			if (_Unit >= t_CUnit('0') && _Unit <= t_CUnit('9'))
+				return uint32_t(_Unit - t_CUnit('0'));
+			if (_Unit >= t_CUnit('a') && _Unit <= t_CUnit('z'))
+				return uint32_t(_Unit - t_CUnit('a')) + 10;
+			if (_Unit >= t_CUnit('A') && _Unit <= t_CUnit('Z'))
+				return uint32_t(_Unit - t_CUnit('A')) + 10;
+			return 36;
+		}
+
+		// The one digit loop of the integer readers: digits of _Base up to the first unit that is not one,
+		// where the cursor is left.
+		template <typename t_CValue, EDigits t_Mode, typename t_CUnit>
+		[[gnu::always_inline]] inline t_CValue fg_AccumulateDigits(t_CUnit const *&_pCursor, uint32_t _Base, t_CValue _Max, bool &_obPast) noexcept
 		{
 			static_assert(std::is_unsigned_v<t_CValue> && sizeof(t_CValue) >= 4, "narrower values would promote to int");
 			t_CValue Value = 0;
-			while (*_pCursor >= t_CUnit('0') && *_pCursor <= t_CUnit('9'))
+			for (;;)
 			{
-				t_CValue const Digit = t_CValue(*_pCursor++ - t_CUnit('0'));
-				if constexpr (t_bChecked)
+				uint32_t const Digit = fg_DigitValue(*_pCursor);
+				if (Digit >= _Base)
+					return Value;
+				++_pCursor;
+				if constexpr (t_Mode == EDigits::mc_AtMost)
 				{
-					if (Value > (_Max - Digit) / 10)
+					if (Value > (_Max - Digit) / _Base)
 					{
 						_obPast = true;
 						continue;
 					}
 				}
-				Value = Value * 10 + Digit;
+				if constexpr (t_Mode == EDigits::mc_Overflow)
+				{
+					bool const bMulOverflow = __builtin_mul_overflow(Value, t_CValue(_Base), &Value);
+					bool const bAddOverflow = __builtin_add_overflow(Value, t_CValue(Digit), &Value);
+					_obPast = _obPast || bMulOverflow || bAddOverflow;
+				}
+				else
+					Value = t_CValue(Value * _Base + Digit);
 			}
-			return Value;
 		}
 
 		// The reading both forms share. True when a number stands there: its magnitude, modulo the width of
@@ -97,16 +129,13 @@ namespace NVyr::NStr
 		{
 			t_CUnit const *pCursor = _pCursor;
 			bool bNegative = false;
-			bool bDigit = false;
-			bool bOverflow = false;
-			t_CWide Value = 0;
-			auto fFinish = [&](bool _bValue) {
+			auto fFinish = [&](bool _bValue, t_CWide _Value, bool _bOverflow) {
 				_pCursor = pCursor;
-				if (!_bValue || !bDigit)
+				if (!_bValue)
 					return false;
-				_oMagnitude = Value;
+				_oMagnitude = _Value;
 				_obNegative = bNegative;
-				_obOverflow = bOverflow;
+				_obOverflow = _bOverflow;
 				return true;
 			};
 
@@ -116,7 +145,7 @@ namespace NVyr::NStr
 			{
 				t_CUnit Unit = *pCursor;
 				if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
-					return fFinish(true);
+					return fFinish(false, 0, false);
 				if (Unit == t_CUnit('+') || Unit == t_CUnit('-'))
 				{
 					bNegative = Unit == t_CUnit('-');
@@ -124,7 +153,7 @@ namespace NVyr::NStr
 					continue;
 				}
 				if (Unit < t_CUnit('0') || Unit > t_CUnit('9'))
-					return fFinish(false);
+					return fFinish(false, 0, false);
 				if (Unit == t_CUnit('0'))
 				{
 					t_CUnit Prefix = pCursor[1];
@@ -138,52 +167,34 @@ namespace NVyr::NStr
 				break;
 			}
 
-			// Digits of the base.
-			for (;;)
-			{
-				t_CUnit Unit = *pCursor;
-				if (Unit == 0 || fg_IsStopUnit(Unit, _pStopSet))
-					return fFinish(true);
-				uint32_t Digit;
-				if (Unit >= t_CUnit('0') && Unit <= t_CUnit('9'))
-					Digit = uint32_t(Unit - t_CUnit('0'));
-				else if (Unit >= t_CUnit('a') && Unit <= t_CUnit('z'))
-					Digit = uint32_t(Unit - t_CUnit('a')) + 10;
-				else if (Unit >= t_CUnit('A') && Unit <= t_CUnit('Z'))
-					Digit = uint32_t(Unit - t_CUnit('A')) + 10;
-				else
-					Digit = 99;
-				if (Digit >= Base)
-					break;
-				if constexpr (t_bChecked)
-				{
-					// Past the width the value wraps as in the other form; only the flag tells.
-					bool const bMulOverflow = __builtin_mul_overflow(Value, t_CWide(Base), &Value);
-					bool const bAddOverflow = __builtin_add_overflow(Value, t_CWide(Digit), &Value);
-					bOverflow = bOverflow || bMulOverflow || bAddOverflow;
-				}
-				else
-					Value = t_CWide(Value * t_CWide(Base) + t_CWide(Digit));
-				bDigit = true;
-				++pCursor;
-			}
-			// After the digits: a blank ends the number, anything else only in the lenient mode.
-			return fFinish(fg_IsFormatBlank(*pCursor) || _bLenient);
+			// Digits of the base; past the width the value wraps as in the other form, and only the flag tells.
+			t_CUnit const *pDigits = pCursor;
+			bool bOverflow = false;
+			t_CWide const Value =
+							  fg_AccumulateDigits < t_CWide,
+						  t_bChecked ? EDigits::mc_Overflow : EDigits::mc_Wrap > (pCursor, Base, t_CWide(0), bOverflow);
+			if (pCursor == pDigits)
+				return fFinish(false, 0, false);
+			// After the digits: the end of the text or a stop unit ends the number, so does a blank; anything else
+			// only in the lenient mode.
+			t_CUnit const After = *pCursor;
+			return fFinish(After == 0 || fg_IsStopUnit(After, _pStopSet) || fg_IsFormatBlank(After) || _bLenient, Value, bOverflow);
 		}
 	}
 
-	template <typename t_CValue, typename t_CUnit>
+	template <typename t_CValue, uint32_t t_Base, typename t_CUnit>
 	t_CValue fg_ParseDigits(t_CUnit const *&_pCursor) noexcept
 	{
+		static_assert(t_Base >= 2 && t_Base <= 36);
 		bool bPast = false;
-		return NPrivate::fg_AccumulateDigits<t_CValue, false>(_pCursor, t_CValue(0), bPast);
+		return NPrivate::fg_AccumulateDigits<t_CValue, NPrivate::EDigits::mc_Wrap>(_pCursor, t_Base, t_CValue(0), bPast);
 	}
 
 	template <typename t_CUnit>
 	bool fg_ParseDigitsAtMost(t_CUnit const *&_pCursor, uint64_t _Max, uint64_t &_oValue) noexcept
 	{
 		bool bPast = false;
-		_oValue = NPrivate::fg_AccumulateDigits<uint64_t, true>(_pCursor, _Max, bPast);
+		_oValue = NPrivate::fg_AccumulateDigits<uint64_t, NPrivate::EDigits::mc_AtMost>(_pCursor, 10, _Max, bPast);
 		return !bPast;
 	}
 
