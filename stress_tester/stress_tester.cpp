@@ -405,12 +405,31 @@ namespace NVyr::NStressTester
 			fp_StartClients();
 	}
 
+	bool CStressTester::fp_IsStatusDue(NTime::CTime const &_Now)
+	{
+		// At most one a step, also with an interval of 0 while the set-up or the start checks at every item.
+		if (fg_StatusSeconds(m_LastStatusTime, _Now) < int64_t(m_StatusInterval) || _Now.f_SecondsSince(m_LastStatusTime) < mc_StepPeriod)
+			return false;
+		m_LastStatusTime = _Now;
+		return true;
+	}
+
 	void CStressTester::fp_LogStatusIfDue(NTime::CTime const &_Now)
 	{
-		if (fg_StatusSeconds(m_LastStatusTime, _Now) < int64_t(m_StatusInterval))
+		if (fp_IsStatusDue(_Now))
+			fp_LogStatus(_Now);
+	}
+
+	void CStressTester::f_LogSetupStatusIfDue(uint32_t _nClients, char const *_pWhat, uint32_t _nDone, uint32_t _nAll)
+	{
+		if (!fp_IsStatusDue(NTime::fg_GetTime()))
 			return;
-		m_LastStatusTime = _Now;
-		fp_LogStatus(_Now);
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Status: 0 out of {} clients connected; setting up the test data: {} {} of {}")
+				  .f_AddArg(_nClients)
+				  .f_AddArg(_pWhat)
+				  .f_AddArg(_nDone)
+				  .f_AddArg(_nAll)
+				  .f_GetStr());
 	}
 
 	void CStressTester::fp_LogStatus(NTime::CTime const &_Now)

@@ -58,6 +58,10 @@ namespace NVyr::NStressTester
 		// the service's last status; before the destructor runs.
 		void f_SetLogIncompleteFlag(std::atomic<bool> *_pFlag) noexcept { m_pLogIncomplete = _pFlag; }
 
+		// The set-up's progress as the status line, when one is due: _nDone of _nAll _pWhat ("users") done.
+		// Main thread only.
+		void f_LogSetupStatusIfDue(uint32_t _nClients, char const *_pWhat, uint32_t _nDone, uint32_t _nAll);
+
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
 
@@ -90,6 +94,7 @@ namespace NVyr::NStressTester
 		// The refusals held back since the last line that said them, counted (all started, or a stop).
 		void fp_EndClientRefusals();
 		// A status line when the interval has passed since the last; while clients start too.
+		[[nodiscard]] bool fp_IsStatusDue(NTime::CTime const &_Now);
 		void fp_LogStatusIfDue(NTime::CTime const &_Now);
 		void fp_LogStatus(NTime::CTime const &_Now);
 		void fp_StopAll();

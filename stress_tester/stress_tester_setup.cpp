@@ -83,6 +83,8 @@ namespace NVyr::NStressTester
 			// A stop request, or the main session lost: nothing more is created and no client is started.
 			[[nodiscard]] bool f_Ended() const
 			{
+				// Creating the data for thousands of clients takes minutes: the status lines go on meanwhile.
+				m_Tester.f_LogSetupStatusIfDue(m_nUsers, m_pWhat, m_nDone, m_nAll);
 				return m_Tester.f_GetState() == NThread::CThread::EState_StopRequested
 					|| m_Sdk.f_Call<EQVZSdkSlot_SessionProcess>(m_pSession) == EQVZSdkResult_ConnectionLost;
 			}
@@ -104,6 +106,7 @@ namespace NVyr::NStressTester
 				std::sort(m_OwnUsers.f_GetArray(), m_OwnUsers.f_GetArray() + m_OwnUsers.f_GetLen());
 				for (uint32_t iProject = 0; iProject < m_Settings.m_nProjects; ++iProject)
 				{
+					fp_Progress("projects", iProject, m_Settings.m_nProjects);
 					if (f_Ended() || !fp_SetUpProject(iProject))
 						return false;
 				}
@@ -120,6 +123,13 @@ namespace NVyr::NStressTester
 			}
 
 		private:
+			void fp_Progress(char const *_pWhat, uint32_t _nDone, uint32_t _nAll) noexcept
+			{
+				m_pWhat = _pWhat;
+				m_nDone = _nDone;
+				m_nAll = _nAll;
+			}
+
 			struct CFailedCreation
 			{
 				NStr::CWStr m_Name;
@@ -139,6 +149,7 @@ namespace NVyr::NStressTester
 				size_t const nSeen = m_SeenIds.f_GetLen();
 				for (uint32_t iResource = 0; iResource < fg_Count(_pList); ++iResource)
 				{
+					fp_Progress("existing users and resources read", iResource, fg_Count(_pList));
 					if (f_Ended())
 						return false;
 					uint32_t Id = _pList->m_pIds[iResource];
@@ -182,6 +193,7 @@ namespace NVyr::NStressTester
 					Id = mc_NoIdentifier;
 				for (uint32_t iUser = 0; iUser < m_nUsers; ++iUser)
 				{
+					fp_Progress("test users made or found", iUser, m_nUsers);
 					if (f_Ended())
 						return false;
 					NStr::CWStr SdkUserName = fp_UserName(_SdkUserNamePattern, iUser);
@@ -439,6 +451,10 @@ namespace NVyr::NStressTester
 			NContainer::TCVector<CFailedCreation> m_FailedCreations;
 			uint32_t m_iNextMember = 0;
 			uint32_t m_nLeftAsFound = 0;
+			// Where the pass stands, for the status line.
+			char const *m_pWhat = "lists read";
+			uint32_t m_nDone = 0;
+			uint32_t m_nAll = 0;
 		};
 	}
 

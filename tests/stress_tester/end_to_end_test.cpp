@@ -279,6 +279,25 @@ TEST_F(CEndToEnd, StatusLinesComeWhileTheClientsStart)
 	EXPECT_EQ(Log.find("starting 1 every", All), std::string::npos) << Log;
 }
 
+TEST_F(CEndToEnd, StatusLinesComeWhileTheTestDataIsSetUp)
+{
+	// The set-up of 300 users held up for 1.5 s by a server that does not answer: the line of the second that
+	// passed comes at the next user, not after the last client started.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 299\nStatusInterval 1\nProjects 0\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGSTOP), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGCONT), 0);
+	EXPECT_TRUE(f_WaitForLog("Status: 0 out of 300 clients connected; setting up the test data: test users made or found ", 30)) << f_ReadLog();
+	m_pTester.reset();
+	std::smatch Match;
+	std::string const Log = f_ReadLog();
+	ASSERT_TRUE(std::regex_search(Log, Match, std::regex("test users made or found (\\d+) of 300\r\n"))) << Log;
+	EXPECT_GE(std::stoi(Match[1]), 20) << Match[0];
+	EXPECT_LT(std::stoi(Match[1]), 300) << Match[0];
+}
+
 TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 {
 	// A negative maximum delay means no wait: no warning at either set-up.
