@@ -281,11 +281,13 @@ namespace
 			EXPECT_NE(First.find(Case.m_pReason), std::string::npos) << First;
 			if (Case.m_bService)
 			{
-				// Said again at each failed flush: the host's own "Running" comes after the first.
+				// Said at once, and in the host's own reports after (its first, READY=1, may come after the log's).
 				std::string const Status = "; the log is not being saved: folder " + Log.string() + " cannot be written (";
 				std::string Message;
 				for (int i = 0; i < 10 && Message != "<timeout>" && Message.find(Status) == std::string::npos; ++i)
 					Message = Notify.f_Receive();
+				if (Message.rfind("READY=1\n", 0) == 0)
+					Message.erase(0, 8);
 				EXPECT_EQ(Message.rfind("STATUS=Running" + Status, 0), 0u) << Message;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
