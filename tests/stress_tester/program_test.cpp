@@ -401,6 +401,9 @@ namespace
 					std::string Message;
 					for (int i = 0; i < 10 && Message != "<timeout>" && Message.find(Status) == std::string::npos; ++i)
 						Message = Notify.f_Receive();
+					// The host's first report (READY=1) carries it when the refusal came first.
+					if (Message.rfind("READY=1\n", 0) == 0)
+						Message.erase(0, 8);
 					EXPECT_EQ(Message.rfind(Status, 0), 0u) << Message;
 					EXPECT_NE(Message.find(Advice), std::string::npos) << Message;
 					// A resume that reads a sound file runs, and the status says so.
