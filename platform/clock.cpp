@@ -55,10 +55,10 @@ namespace NVyr::NPlatform
 			size_t Position = 0;
 			while (Position < _Words.size())
 			{
-				size_t Start = _Words.find_first_not_of(" \t", Position);
+				size_t Start = _Words.find_first_not_of(" \t\n", Position);
 				if (Start == std::string_view::npos)
 					return false;
-				size_t End = _Words.find_first_of(" \t", Start);
+				size_t End = _Words.find_first_of(" \t\n", Start);
 				if (End == std::string_view::npos)
 					End = _Words.size();
 				if (_Words.substr(Start, End - Start) == _Word)
@@ -69,12 +69,18 @@ namespace NVyr::NPlatform
 		}
 	}
 
-	bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource) noexcept
+	bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource, std::string_view _Available) noexcept
 	{
 		while (!_ClockSource.empty() && (_ClockSource.back() == '\n' || _ClockSource.back() == ' '))
 			_ClockSource.remove_suffix(1);
-		return _ClockSource == "tsc" && fg_HasWord(_Flags, "constant_tsc") && fg_HasWord(_Flags, "nonstop_tsc")
-			&& fg_HasWord(_Flags, "rdtscp");
+		if (!fg_HasWord(_Flags, "constant_tsc") || !fg_HasWord(_Flags, "nonstop_tsc") || !fg_HasWord(_Flags, "rdtscp"))
+			return false;
+		if (_ClockSource == "tsc")
+			return true;
+		// A guest's kernel ranks kvm-clock below an invariant counter it has not found unstable, and takes a
+		// counter it found unstable (its check between processors, its watchdog) off the offered list: kvm-clock
+		// with "tsc" still offered was chosen by hand over a counter the kernel holds good.
+		return _ClockSource == "kvm-clock" && fg_HasWord(_Available, "tsc");
 	}
 
 	bool fg_TimeStampCounterIsTrusted() noexcept
@@ -82,6 +88,10 @@ namespace NVyr::NPlatform
 		char Source[64];
 		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", Source, sizeof(Source)))
 			return false;
+		// Only kvm-clock needs the offered list; without it the counter serves where the kernel keeps time by it.
+		char Available[256];
+		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/available_clocksource", Available, sizeof(Available)))
+			Available[0] = 0;
 		// The first processor's description comes first and holds the flags line well within this.
 		char Info[16385];
 		if (!fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info)))
@@ -98,7 +108,7 @@ namespace NVyr::NPlatform
 				size_t Colon = Row.find(':');
 				if (Colon == std::string_view::npos)
 					return false;
-				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source));
+				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source), std::string_view(Available));
 			}
 			Line = End + 1;
 		}

@@ -7,11 +7,13 @@
 
 namespace NVyr::NPlatform
 {
-	// Whether the counter runs at one rate on every core and through sleep states, and the kernel keeps its own
-	// time by it: _Flags is a processor's "flags" line of /proc/cpuinfo, _ClockSource the name of the current
-	// clock source.
-	[[nodiscard]] bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource) noexcept;
-	// The same for this machine, read from /proc/cpuinfo and /sys; false when either cannot be read.
+	// Whether the counter runs at one rate on every core and through sleep states, and the kernel holds it stable:
+	// it keeps its own time by it, or keeps it by kvm-clock with the counter still offered as a clock source.
+	// _Flags is a processor's "flags" line of /proc/cpuinfo, _ClockSource the name of the current clock source,
+	// _Available the list of the clock sources offered.
+	[[nodiscard]] bool fg_TimeStampCounterIsTrustedBy(std::string_view _Flags, std::string_view _ClockSource, std::string_view _Available) noexcept;
+	// The same for this machine, read from /proc/cpuinfo and /sys; false when the flags or the current clock source
+	// cannot be read, an unreadable list as an empty one.
 	[[nodiscard]] bool fg_TimeStampCounterIsTrusted() noexcept;
 
 	// The counter as the processor reads it, possibly ahead of the loads before it: rises from one reading to

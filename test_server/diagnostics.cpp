@@ -2,13 +2,6 @@
 
 #include "vyr/format/format.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace NVyr::NTestServer
 {
 	namespace
@@ -18,44 +11,13 @@ namespace NVyr::NTestServer
 	}
 
 	CDiagnostics::CDiagnostics(int _Fd) noexcept
-		: m_Fd(_Fd)
 	{
-		// A pipe or a terminal opened anew without waiting: writes that do not fit fail at once, and the
-		// description the server shares with others keeps its flags. A file does not wait for a reader.
-		struct stat Status;
-		if (_Fd < 0 || fstat(_Fd, &Status) != 0 || !(S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode)))
-			return;
-		char Path[64];
-		std::snprintf(Path, sizeof(Path), "/proc/self/fd/%d", _Fd);
-		m_NonBlockingFd = open(Path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-	}
-
-	CDiagnostics::~CDiagnostics()
-	{
-		if (m_NonBlockingFd >= 0)
-			close(m_NonBlockingFd);
+		m_Output.f_Open(_Fd);
 	}
 
 	bool CDiagnostics::fp_WriteNow(char const *_pText, size_t _Size)
 	{
-		int Fd = m_NonBlockingFd;
-		if (Fd < 0)
-		{
-			// Written only when the descriptor says it takes something now (a socket, or a pipe that could not
-			// be opened anew).
-			Fd = m_Fd;
-			pollfd Poll{Fd, POLLOUT, 0};
-			int Ready;
-			do
-				Ready = poll(&Poll, 1, 0);
-			while (Ready < 0 && errno == EINTR);
-			if (Ready != 1 || (Poll.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(Poll.revents & POLLOUT))
-				return false;
-		}
-		ssize_t Done;
-		do
-			Done = write(Fd, _pText, _Size);
-		while (Done < 0 && errno == EINTR);
+		ssize_t const Done = m_Output.f_Write(_pText, _Size);
 		if (Done > 0 && size_t(Done) < _Size)
 			m_bCut = true;
 		return Done > 0 && size_t(Done) == _Size;
@@ -81,7 +43,7 @@ namespace NVyr::NTestServer
 
 	void CDiagnostics::fp_Write(NStr::CStr const &_Line)
 	{
-		if (m_Fd < 0)
+		if (!m_Output.f_IsOpen())
 			return;
 		if (!fp_SayNotShown() || !fp_WriteNow(_Line.f_GetStr(), size_t(_Line.f_GetLength())))
 			++m_nNotShown;
@@ -119,6 +81,11 @@ namespace NVyr::NTestServer
 		fp_Write(_Line);
 	}
 
+	void CDiagnostics::f_Line(NStr::CStr const &_Line)
+	{
+		fp_Write(_Line);
+	}
+
 	void CDiagnostics::f_Tick(int64_t _NowNs)
 	{
 		for (int i = 0; i < EKind_Count; ++i)
@@ -127,7 +94,7 @@ namespace NVyr::NTestServer
 				fp_SayHeld(EKind(i));
 		}
 		// Standard error took nothing for a while: the count goes out as soon as it takes lines again.
-		if (m_Fd >= 0)
+		if (m_Output.f_IsOpen())
 			fp_SayNotShown();
 	}
 }

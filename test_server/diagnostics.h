@@ -9,6 +9,8 @@
 //     that second are counted and said in one line with their count and the last one's total, so a storm
 //     of closures costs a few lines a second.
 
+#include "test_server/no_wait_output.h"
+
 #include "vyr/str/str.h"
 
 #include <cstddef>
@@ -29,12 +31,13 @@ namespace NVyr::NTestServer
 		};
 
 		explicit CDiagnostics(int _Fd) noexcept;
-		~CDiagnostics();
 		CDiagnostics(CDiagnostics const &) = delete;
 		CDiagnostics &operator=(CDiagnostics const &) = delete;
 
 		// The line (with its line end) of one closure for a budget; _nSoFar: closures for it so far.
 		void f_Closure(EKind _Kind, NStr::CStr const &_Line, uint64_t _nSoFar, int64_t _NowNs);
+		// One line (with its line end) of another kind, which its caller keeps to a few.
+		void f_Line(NStr::CStr const &_Line);
 		// Says what was held back in a second that has passed, and what standard error did not take.
 		void f_Tick(int64_t _NowNs);
 
@@ -55,8 +58,7 @@ namespace NVyr::NTestServer
 		void fp_Write(NStr::CStr const &_Line);
 		void fp_SayHeld(EKind _Kind);
 
-		int m_Fd;
-		int m_NonBlockingFd = -1; // m_Fd's pipe or terminal, opened anew not to wait
+		CNoWaitOutput m_Output;
 		uint64_t m_nNotShown = 0;
 		bool m_bCut = false; // a line went out in part: what follows starts on a line of its own
 		CKind m_Kinds[EKind_Count];

@@ -36,7 +36,8 @@ namespace
 						   "  --receive-budget-mib N  received bytes all connections together may hold\n"
 						   "                       unserved, in MiB (default 256); past it the connection\n"
 						   "                       whose unfinished frame began longest ago is closed, with\n"
-						   "                       a line on standard error\n"
+						   "                       a line on standard error (never one whose whole calls\n"
+						   "                       wait for their turn)\n"
 						   "  --send-budget-mib N  replies all connections together may hold that their\n"
 						   "                       peers have not taken, queued or in the sockets, in MiB\n"
 						   "                       (default 256); past it the connection whose oldest\n"
@@ -49,7 +50,11 @@ namespace
 						   "of at most 4095 bytes (a longer line is refused whole):\n";
 	char const mc_HelpEnd[] = "Stops on SIGINT or SIGTERM with every change committed. Lines on standard error\n"
 							  "never hold the server up: what it does not take at once is counted and said\n"
-							  "later, and closures for a budget are shown at most 3 a second, the rest counted.\n";
+							  "later, and closures for a budget are shown at most 3 a second, the rest counted.\n"
+							  "Nor do answers on standard output: they wait, in order, and while 64 KiB of\n"
+							  "them wait the console is not read. It names its open-file limit at start (it\n"
+							  "raises the soft one to the hard one); out of descriptors a line names the\n"
+							  "limit and the counts, at once and then at most every 20 s.\n";
 
 	// One line on standard error, "qvz_test_server: " first; the exit status of a usage error.
 	int fg_Fail(char const *_pText)

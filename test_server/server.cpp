@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sodium.h>
 #include <thread>
@@ -113,9 +115,19 @@ namespace NVyr::NTestServer
 		if (!fAdd(m_Listen) || !fAdd(_StopFd) || !fAdd(m_Checker.f_GetReadyFd()))
 			fg_RaiseErrno("epoll_ctl");
 		// A console that epoll cannot watch (a plain file, /dev/null) is simply not read.
-		if (_ConsoleFd >= 0 && !fAdd(_ConsoleFd))
-			_ConsoleFd = -1;
+		m_ConsoleFd = _ConsoleFd >= 0 && fAdd(_ConsoleFd) ? _ConsoleFd : -1;
+		m_Answers.f_Open(_AnswerFd);
 		m_NextSweepSeconds = fg_NowSeconds() + mc_SweepSeconds;
+		{
+			// Said at the start, while descriptors are free: a sanitizer build's type check needs a pipe the first
+			// time it meets a kind of number, which the line for running out of them could not get.
+			rlimit Limit{};
+			getrlimit(RLIMIT_NOFILE, &Limit);
+			uint64_t const Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+			NStr::TCFormat<NStr::CStrTraits_CStr> Format("qvz_test_server: its open-file limit (RLIMIT_NOFILE) of {} bounds the connections it holds (hard "
+														 "limit {})\n");
+			m_Diagnostics.f_Line(Format.f_AddArg(Soft).f_AddArg(Hard).f_GetStr());
+		}
 		epoll_event Events[512];
 		bool bIdleSaid = false;
 		for (;;)
@@ -123,6 +135,8 @@ namespace NVyr::NTestServer
 			int Timeout = 1000;
 			if (!m_Ready.f_IsEmpty())
 				Timeout = 0;
+			else if (!m_AnswerQueue.f_IsEmpty() && !m_bAnswersWatched)
+				Timeout = mc_AnswerRetryMs;
 			else if (m_ListenRestUntilNs)
 				Timeout = int(std::clamp<int64_t>((m_ListenRestUntilNs - NPlatform::fg_MonotonicNs()) / 1'000'000 + 1, 0, 1000));
 			int Count = epoll_wait(m_Epoll, Events, int(std::size(Events)), Timeout);
@@ -137,7 +151,11 @@ namespace NVyr::NTestServer
 			{
 				int Fd = Events[i].data.fd;
 				if (Fd == _StopFd)
+				{
+					// What the output takes now of the answers still waiting; the rest is not waited for.
+					fp_FlushAnswers();
 					return;
+				}
 				if (Fd == m_Listen)
 					fp_Accept();
 				else if (Fd == m_Checker.f_GetReadyFd())
@@ -145,11 +163,10 @@ namespace NVyr::NTestServer
 					fp_PasswordsChecked();
 					fp_KeepSendBudget();
 				}
-				else if (Fd == _ConsoleFd)
-				{
-					if (!fp_Console(_ConsoleFd, _AnswerFd))
-						_ConsoleFd = -1;
-				}
+				else if (Fd == m_ConsoleFd)
+					fp_Console();
+				else if (m_bAnswersWatched && Fd == m_Answers.f_GetWatchFd())
+					fp_FlushAnswers();
 				else if (size_t(Fd) < m_Connections.f_GetLen() && m_Connections[size_t(Fd)])
 				{
 					CConnection &Connection = *m_Connections[size_t(Fd)];
@@ -169,6 +186,8 @@ namespace NVyr::NTestServer
 				}
 			}
 			fp_ServeReady();
+			if (!m_AnswerQueue.f_IsEmpty() && !m_bAnswersWatched)
+				fp_FlushAnswers();
 			if (m_ListenRestUntilNs && NPlatform::fg_MonotonicNs() >= m_ListenRestUntilNs)
 				fp_ListenRest(false);
 			if (fg_NowSeconds() >= m_NextSweepSeconds)
@@ -204,27 +223,45 @@ namespace NVyr::NTestServer
 					continue;
 				if (errno == EAGAIN || errno == EWOULDBLOCK)
 					return;
+				// Out of descriptors the kernel says so before it looks for a connection: nobody may be waiting,
+				// and then nothing is closed or refused.
+				if (errno == EMFILE || errno == ENFILE)
+				{
+					int const Error = errno;
+					pollfd Waiting{m_Listen, POLLIN, 0};
+					if (poll(&Waiting, 1, 0) != 1 || !(Waiting.revents & POLLIN))
+						return;
+					errno = Error;
+				}
 				if ((errno == EMFILE || errno == ENFILE) && m_pOldestOpen)
 				{
 					// Out of descriptors: the connection that has waited longest without sending its login makes
 					// room, so that half-open connections cannot keep real logins out.
+					m_FilesError = errno;
 					fp_Close(*m_pOldestOpen);
+					++m_FilesOut.m_nRoomMade;
+					fp_SayOutOfFiles();
 					continue;
 				}
 				if (errno == EMFILE || errno == ENFILE)
 				{
-					// Out of descriptors (said whether or not a connection waits): refuse what waits with the
-					// spare descriptor, so that those clients hear of it at once.
+					m_FilesError = errno;
+					// Out of descriptors with every connection logged in: refuse what waits with the spare
+					// descriptor, so that those clients hear of it at once.
 					for (uint32_t nRefused = 0; m_Spare >= 0 && nRefused < mc_AcceptsPerTurn; ++nRefused)
 					{
 						close(m_Spare);
 						int Refused = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
 						if (Refused >= 0)
+						{
 							close(Refused);
+							++m_FilesOut.m_nRefused;
+						}
 						m_Spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 						if (Refused < 0)
 							break;
 					}
+					fp_SayOutOfFiles();
 				}
 				// The listening socket stays readable while the cause lasts: rest it rather than spin on it.
 				fp_ListenRest(true);
@@ -259,8 +296,37 @@ namespace NVyr::NTestServer
 				continue;
 			}
 			m_Connections[size_t(Fd)] = pConnection;
+			++m_nConnections;
 			fp_OpenListAdd(*pConnection);
 		}
+	}
+
+	void CServer::fp_SayOutOfFiles()
+	{
+		uint64_t const nRefused = m_FilesOut.m_nRefused - m_FilesOutSaid.m_nRefused, nRoomMade = m_FilesOut.m_nRoomMade - m_FilesOutSaid.m_nRoomMade;
+		int64_t const NowNs = NPlatform::fg_MonotonicNs();
+		if ((!nRefused && !nRoomMade) || NowNs < m_NextFilesLineNs)
+			return;
+		m_NextFilesLineNs = NowNs + mc_FilesLineSeconds * 1'000'000'000;
+		m_FilesOutSaid = m_FilesOut;
+		rlimit Limit{};
+		getrlimit(RLIMIT_NOFILE, &Limit);
+		uint64_t const Soft = Limit.rlim_cur, Hard = Limit.rlim_max;
+		bool const bMachine = m_FilesError == ENFILE;
+		NStr::TCFormat<NStr::CStrTraits_CStr> Format(bMachine
+				? "qvz_test_server: out of descriptors: the machine's open files are all in use (fs.file-max) while the server holds {} "
+				  "connections; since the last such line {} refused and {} that had not logged in closed to make room ({} and {} in all); "
+				  "raise it with sysctl -w fs.file-max=N\n"
+				: "qvz_test_server: out of descriptors: the server's open-file limit (RLIMIT_NOFILE) of {} holds {} connections; since the "
+				  "last such line {} refused and {} that had not logged in closed to make room ({} and {} in all); raise it before starting "
+				  "the server: ulimit -n N up to the hard limit {}, as root ulimit -Hn N, nofile in /etc/security/limits.conf or "
+				  "LimitNOFILE= of its unit\n");
+		if (!bMachine)
+			Format.f_AddArg(Soft);
+		Format.f_AddArg(m_nConnections).f_AddArg(nRefused).f_AddArg(nRoomMade).f_AddArg(m_FilesOut.m_nRefused).f_AddArg(m_FilesOut.m_nRoomMade);
+		if (!bMachine)
+			Format.f_AddArg(Hard);
+		m_Diagnostics.f_Line(Format.f_GetStr());
 	}
 
 	void CServer::fp_OpenListAdd(CConnection &_Connection) noexcept
@@ -297,7 +363,9 @@ namespace NVyr::NTestServer
 		size_t const Block = _Connection.m_Receive.f_IsEmpty() ? 0 : NContainer::CVectorData::fs_BlockSize(_Connection.m_Receive.f_GetLen(), 1);
 		m_ReceiveHeld = m_ReceiveHeld - _Connection.m_ReceiveCounted + Block;
 		_Connection.m_ReceiveCounted = Block;
-		if (_Connection.m_ReceiveEnd == _Connection.m_ReceiveStart)
+		// Whole frames waiting for their turn (or behind a creation's hash) are the server's delay, not the
+		// peer's: they are served, never closed for the budget, and their wait does not age what follows them.
+		if (_Connection.m_ReceiveEnd == _Connection.m_ReceiveStart || _Connection.m_bReady || _Connection.m_bCreatePending)
 		{
 			_Connection.m_UnfinishedLink.f_Unlink();
 			return;
@@ -415,6 +483,7 @@ namespace NVyr::NTestServer
 		}
 		close(Fd);
 		m_Connections[size_t(Fd)] = nullptr;
+		--m_nConnections;
 		delete &_Connection;
 	}
 
@@ -472,7 +541,7 @@ namespace NVyr::NTestServer
 		fp_KeepSendBudget();
 	}
 
-	bool CServer::fp_Serve(CConnection &_Connection, EServe _Serve)
+	bool CServer::fp_Serve(CConnection &_Connection, EServe _Serve, int64_t _EndNs)
 	{
 		CBytes &Receive = _Connection.m_Receive;
 		size_t &Start = _Connection.m_ReceiveStart;
@@ -528,6 +597,9 @@ namespace NVyr::NTestServer
 				bKeep = false;
 			}
 			Start += mc_LengthFieldSize + Header.m_Length;
+			// A call that reads much costs its time, whatever its units: the turn ends with the slice.
+			if (_Serve == EServe::mc_Work && NPlatform::fg_MonotonicNs() >= _EndNs)
+				Budget = 0;
 		}
 		// Nothing may follow a login before its answer.
 		if (!bKeep || _Connection.m_bBroken || (_Connection.m_bLoginPending && Start < End))
@@ -548,12 +620,12 @@ namespace NVyr::NTestServer
 			End -= Start;
 			Start = 0;
 		}
-		fp_ReceiveChanged(_Connection, bFrameDone);
 		if (bWholeLeft && !_Connection.m_bReady)
 		{
 			_Connection.m_bReady = true;
 			m_Ready.f_InsertLast(&_Connection);
 		}
+		fp_ReceiveChanged(_Connection, bFrameDone);
 		if (!bWholeLeft && _Connection.m_bReadPaused)
 		{
 			// Read again: its silence counts from now.
@@ -577,7 +649,7 @@ namespace NVyr::NTestServer
 				continue;
 			pConnection->m_bReady = false;
 			// Frames left go to the back again.
-			fp_Serve(*pConnection, EServe::mc_Work);
+			fp_Serve(*pConnection, EServe::mc_Work, EndNs);
 			fp_KeepSendBudget();
 			if (NPlatform::fg_MonotonicNs() >= EndNs)
 				break;
@@ -655,6 +727,7 @@ namespace NVyr::NTestServer
 		int64_t Now = fg_NowSeconds();
 		m_NextSweepSeconds = Now + mc_SweepSeconds;
 		m_Diagnostics.f_Tick(NPlatform::fg_MonotonicNs());
+		fp_SayOutOfFiles();
 		for (CConnection *pConnection : m_Connections)
 		{
 			if (!pConnection)

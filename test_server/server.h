@@ -10,8 +10,10 @@
 //   m_Connections  the connections by descriptor number (descriptors are small and dense).
 //   m_Ready      connections with whole frames that wait for work (calls), first come first served from
 //                m_ReadyFirst on, a turn each, in time slices of mc_WorkSliceNs between reads.
-//   m_Unfinished connections holding received bytes not yet served, by when the frame they end in began
-//                to arrive, oldest first; m_ReceiveHeld counts the blocks that hold them for all connections.
+//   m_Unfinished connections read from that hold the start of a frame their peer has not finished, by when
+//                that frame began to arrive, oldest first (not those whose whole frames wait in m_Ready or
+//                behind a creation's hash); m_ReceiveHeld counts the blocks that hold received bytes not yet
+//                served for all connections.
 //   m_Unread     connections with replies their peers may not have taken yet (in the queue, or in the
 //                socket as far as known), by when the oldest of them was sent, oldest first; m_SendHeld
 //                counts those bytes for all connections, what the kernel holds as a bound until asked.
@@ -24,7 +26,8 @@
 //   - Every frame is checked whole (lengths, message, every field, nothing left over) before it acts; a bad
 //     frame closes that connection only.
 //   - No connection holds the loop long: a turn serves at most mc_TurnBudget units of work of each
-//     connection (a frame is one, a task batch more), and password hashes are made and checked elsewhere.
+//     connection (a frame is one, a task batch more) and ends after the call that passes the slice's end,
+//     whatever its calls read; password hashes are made and checked elsewhere.
 //     A connection with frames left is not read from until they are served.
 //   - Pings and logins are answered as they are read; calls wait in m_Ready and are served in time slices
 //     of mc_WorkSliceNs, after which the loop reads again: a ping or a login waits for at most about one
@@ -34,13 +37,16 @@
 //     past which the connection is closed.
 //   - Bounded received bytes for all connections together: past m_ReceiveBudget the connection whose
 //     unfinished frame began longest ago is closed (and a line says so on standard error), until the rest fit.
+//     A connection whose whole frames wait for their turn is never closed for it: it is not read meanwhile,
+//     and what it holds came in reads of at most one frame's rest or sizeof(m_ReadBuffer).
 //   - Bounded unsent bytes: each socket's kernel buffer is mc_SendBuffer (doubled by the kernel), and past
 //     m_SendBudget for all connections together (their queues and what their sockets hold) the connection
 //     whose oldest unread reply was sent longest ago is closed, until the rest fit.
 //   - A connection closed for what its peer did (stopped reading, broke the rules, a budget) is closed
 //     abortively: the kernel drops what it still holds for it at once instead of keeping it for a peer that
 //     does not read.
-//   - Lines on standard error never hold up the loop (CDiagnostics).
+//   - Lines on standard error never hold up the loop (CDiagnostics), nor do console answers: those standard
+//     output does not take at once wait, in order, and past mc_MaxAnswerQueue of them the console is not read.
 //   - A connection silent for mc_SilenceLimitSeconds (clients ping every few seconds) is closed, and one
 //     not logged in mc_LoginLimitSeconds after it connected. While its frames wait for the server (not read
 //     meanwhile) it is not silent, and its silence counts from when it is read again.
@@ -49,7 +55,10 @@
 //     jobs it has, is answered "busy" (38, no session available) at once; every other one waits its turn.
 //   - Out of descriptors, the oldest connection that has not sent its whole login is closed to let a new one
 //     in (m_pOldestOpen); only when there is none is the newcomer refused.
-//   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it.
+//   - The open-file limit is said on standard error at the start of f_Run.
+//   - When descriptors run out the listening socket rests for mc_ListenRestMs, so the loop never spins on it,
+//     and a line on standard error names the limit, the connections it holds and what was refused or closed
+//     for it: at once, then at most every mc_FilesLineSeconds with what happened since.
 //
 // Console: one command a line of at most mc_MaxConsoleLine bytes, answered by one line; a longer line is refused
 // whole. The commands are those of mc_ConsoleCommands.
@@ -94,6 +103,7 @@ namespace NVyr::NTestServer
 		static constexpr uint32_t mc_TurnBudget = 64;
 		static constexpr int64_t mc_WorkSliceNs = 5'000'000;
 		static constexpr int64_t mc_ListenRestMs = 100;
+		static constexpr int64_t mc_FilesLineSeconds = 20;
 		// The largest block a connection's received bytes take: the largest frame, in a block of its size.
 		static constexpr size_t mc_MaxReceiveBlock =
 			NContainer::CVectorData::fs_BlockSize(NSdk::NProtocol::mc_LengthFieldSize + NSdk::NProtocol::mc_MaxFrameLength, 1);
@@ -112,6 +122,10 @@ namespace NVyr::NTestServer
 		static constexpr size_t mc_MinSendBudgetMiB = 9;
 		static_assert((mc_MinSendBudgetMiB << 20) >= 2 * (mc_MaxQueuedBytes + 2 * size_t(mc_SendBuffer)));
 		static constexpr size_t mc_MaxConsoleLine = 4095;
+		// Answers waiting for standard output past which the console is not read.
+		static constexpr size_t mc_MaxAnswerQueue = 64 << 10;
+		// How often answers are tried again on an output epoll cannot watch.
+		static constexpr int mc_AnswerRetryMs = 100;
 
 		// Listens on _pAddress:_Port (0: any free port); raises CExceptionSystemImplementation on failure.
 		// _ReceiveBudget bounds the received bytes not yet served of all connections together, _SendBudget
@@ -124,7 +138,7 @@ namespace NVyr::NTestServer
 
 		[[nodiscard]] uint32_t f_GetPort() const noexcept { return m_Port; }
 		// Serves until _StopFd (a signalfd or eventfd) turns readable. Console lines come from _ConsoleFd
-		// (-1: none) and their answers go to _AnswerFd.
+		// (-1: none) and their answers go to _AnswerFd, never waited for.
 		void f_Run(int _StopFd, int _ConsoleFd, int _AnswerFd);
 		// One console command; returns its answer line (without line end).
 		NStr::CStr f_Command(char const *_pLine);
@@ -194,14 +208,18 @@ namespace NVyr::NTestServer
 		// Closes the connections with the oldest unread replies while the unsent bytes pass the budget.
 		void fp_KeepSendBudget();
 		void fp_ListenRest(bool _bRest);
+		// Says on standard error what running out of descriptors refused or closed since it last did, when
+		// mc_FilesLineSeconds have passed since.
+		void fp_SayOutOfFiles();
 		void fp_Readable(CConnection &_Connection);
 		enum class EServe
 		{
 			mc_Cheap, // pings and logins only, up to the first other frame; that one queues the connection for work
 			mc_Work // a turn's budget of frames
 		};
-		// Serves whole received frames; false when the connection was closed.
-		bool fp_Serve(CConnection &_Connection, EServe _Serve);
+		// Serves whole received frames, for mc_Work until the turn's units are spent or _EndNs has passed after
+		// a call; false when the connection was closed.
+		bool fp_Serve(CConnection &_Connection, EServe _Serve, int64_t _EndNs = INT64_MAX);
 		void fp_ServeReady();
 		// Sets what epoll watches for the connection from its state.
 		void fp_Watch(CConnection &_Connection);
@@ -213,8 +231,10 @@ namespace NVyr::NTestServer
 		};
 		void fp_Close(CConnection &_Connection, EClose _Close = EClose::mc_Graceful);
 		void fp_Sweep();
-		// False when the console closed.
-		bool fp_Console(int _ConsoleFd, int _AnswerFd);
+		void fp_Console();
+		// Writes what the answer output takes now of the answers waiting, and watches it and the console for
+		// what waits.
+		void fp_FlushAnswers();
 		[[nodiscard]] static NStr::CStr fsp_LineTooLong();
 		// False when the frame is bad: the connection is then closed.
 		bool fp_Frame(CConnection &_Connection, NSdk::NProtocol::CFrameHeader const &_Header, uint8_t const *_pBody, size_t _Size);
@@ -257,6 +277,16 @@ namespace NVyr::NTestServer
 		// Connections that have not sent their whole login, oldest first.
 		CConnection *m_pOldestOpen = nullptr;
 		CConnection *m_pNewestOpen = nullptr;
+		size_t m_nConnections = 0;
+		// Running out of descriptors: connections refused and half-open ones closed to make room, so far and as
+		// the last line said them.
+		struct CFilesOut
+		{
+			uint64_t m_nRefused = 0;
+			uint64_t m_nRoomMade = 0;
+		} m_FilesOut, m_FilesOutSaid;
+		int64_t m_NextFilesLineNs = 0;
+		int m_FilesError = 0; // EMFILE or ENFILE, the last seen
 		size_t m_ReceiveBudget;
 		size_t m_ReceiveHeld = 0;
 		uint64_t m_nOverBudgetClosed = 0;
@@ -270,6 +300,11 @@ namespace NVyr::NTestServer
 		NContainer::TCVector<CConnection *> m_Connections;
 		NContainer::TCVector<CConnection *> m_Ready;
 		size_t m_ReadyFirst = 0;
+		int m_ConsoleFd = -1; // -1: none, or it closed
+		bool m_bConsolePaused = false; // not watched while too many answers wait
+		CNoWaitOutput m_Answers;
+		NContainer::TCVector<char> m_AnswerQueue; // answers the output has not taken yet
+		bool m_bAnswersWatched = false; // epoll tells when the output takes more
 		NContainer::TCVector<char> m_ConsoleLine;
 		bool m_bConsoleLineTooLong = false; // the line's start was refused: the rest up to its end is dropped
 		uint8_t m_ReadBuffer[65536];

@@ -7,8 +7,10 @@
 #include "vyr/str/parse_int.h"
 #include "vyr/str/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <sodium.h>
 #include <sys/epoll.h>
@@ -27,17 +29,19 @@ namespace NVyr::NTestServer
 		};
 	}
 
-	bool CServer::fp_Console(int _ConsoleFd, int _AnswerFd)
+	void CServer::fp_Console()
 	{
 		char Buffer[4096];
-		ssize_t Size = read(_ConsoleFd, Buffer, sizeof(Buffer));
+		ssize_t Size = read(m_ConsoleFd, Buffer, sizeof(Buffer));
 		if (Size < 0 && (errno == EAGAIN || errno == EINTR))
-			return true;
+			return;
 		if (Size <= 0)
 		{
 			// The console closed: stop watching it; the server goes on.
-			epoll_ctl(m_Epoll, EPOLL_CTL_DEL, _ConsoleFd, nullptr);
-			return false;
+			if (!m_bConsolePaused)
+				epoll_ctl(m_Epoll, EPOLL_CTL_DEL, m_ConsoleFd, nullptr);
+			m_ConsoleFd = -1;
+			return;
 		}
 		for (ssize_t i = 0; i < Size; ++i)
 		{
@@ -68,9 +72,69 @@ namespace NVyr::NTestServer
 			Answer += "\n";
 			m_ConsoleLine.f_Clear();
 			m_bConsoleLineTooLong = false;
-			(void)!write(_AnswerFd, Answer.f_GetStr(), size_t(Answer.f_GetLength()));
+			if (m_Answers.f_IsOpen())
+				m_AnswerQueue.f_InsertLast(Answer.f_GetStr(), size_t(Answer.f_GetLength()));
 		}
-		return true;
+		fp_FlushAnswers();
+	}
+
+	void CServer::fp_FlushAnswers()
+	{
+		size_t Sent = 0;
+		size_t const Queued = m_AnswerQueue.f_GetLen();
+		while (Sent < Queued)
+		{
+			// Whole lines where a pipe takes them at once: lines on standard error (maybe the same pipe) then go
+			// between answers, not into them.
+			char const *pText = m_AnswerQueue.f_GetArray() + Sent;
+			size_t Size = std::min<size_t>(Queued - Sent, PIPE_BUF);
+			if (Sent + Size < Queued)
+			{
+				if (void const *pEnd = memrchr(pText, '\n', Size))
+					Size = size_t(static_cast<char const *>(pEnd) - pText) + 1;
+			}
+			ssize_t const Done = m_Answers.f_Write(pText, Size);
+			if (Done < 0)
+			{
+				// The output takes nothing any more (closed, its reader gone, a full disk): said once, and the
+				// answers go nowhere from now on.
+				int const Error = errno;
+				NStr::TCFormat<NStr::CStrTraits_CStr> Format("qvz_test_server: console answers are not written from now on: standard output failed: {}\n");
+				m_Diagnostics.f_Line(Format.f_AddArg(strerror(Error)).f_GetStr());
+				m_Answers.f_Open(-1);
+				Sent = Queued;
+				break;
+			}
+			if (Done == 0)
+				break;
+			Sent += size_t(Done);
+		}
+		if (Sent)
+		{
+			std::memmove(m_AnswerQueue.f_GetArray(), m_AnswerQueue.f_GetArray() + Sent, Queued - Sent);
+			m_AnswerQueue.f_SetLen(Queued - Sent);
+		}
+		// Told when the output takes more; the console is not read while too much waits, so that nothing is lost
+		// and the loop never waits for the output.
+		int const WatchFd = m_Answers.f_GetWatchFd();
+		bool const bWatch = !m_AnswerQueue.f_IsEmpty() && WatchFd >= 0;
+		if (bWatch != m_bAnswersWatched)
+		{
+			epoll_event Event{};
+			Event.events = EPOLLOUT;
+			Event.data.fd = WatchFd;
+			if (epoll_ctl(m_Epoll, bWatch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, WatchFd, &Event) == 0 || !bWatch)
+				m_bAnswersWatched = bWatch;
+		}
+		bool const bPause = m_AnswerQueue.f_GetLen() >= mc_MaxAnswerQueue;
+		if (m_ConsoleFd >= 0 && bPause != m_bConsolePaused)
+		{
+			epoll_event Event{};
+			Event.events = EPOLLIN;
+			Event.data.fd = m_ConsoleFd;
+			epoll_ctl(m_Epoll, bPause ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, m_ConsoleFd, &Event);
+			m_bConsolePaused = bPause;
+		}
 	}
 
 	NStr::CStr CServer::fsp_LineTooLong()

@@ -1,6 +1,7 @@
 #pragma once
 // What the server's files share: server.cpp holds the connection loop, server_login.cpp the login and its
-// password check, server_calls.cpp the frames' calls, server_console.cpp the console.
+// password check, server_calls.cpp the frames' calls, server_console.cpp the console and its answers;
+// diagnostics.cpp says what happened on standard error, both through no_wait_output.cpp.
 
 #include "test_server/store.h"
 

@@ -1,5 +1,5 @@
 // TMutual beside std::recursive_mutex: the uncontended fast paths and throughput under contention, each
-// contended row beside the peer's at the same thread count (real time and CPU time of the threads).
+// contended row beside the peer's at the same work length and thread count (real time and CPU time of the threads).
 #include "vyr/lock/mutual.h"
 
 #include <benchmark/benchmark.h>
@@ -57,20 +57,21 @@ namespace
 		static inline uint64_t ms_Counter = 0;
 	};
 
-	// Work a thread does between two holds: a few dozen dependent multiplications, about as long as the hold
-	// itself is short, so that the lock is contended but not held all the time.
-	uint64_t fg_WorkOutside(uint64_t _Seed) noexcept
+	// Work a thread does between two holds: _nSteps dependent multiply-adds. Its length decides how often the
+	// holder comes back for the lock while a waiter is about to take it or is being woken.
+	uint64_t fg_WorkOutside(uint64_t _Seed, int64_t _nSteps) noexcept
 	{
-		for (int i = 0; i < 32; ++i)
+		for (int64_t i = 0; i < _nSteps; ++i)
 			_Seed = _Seed * 6364136223846793005u + 1442695040888963407u;
 		return _Seed;
 	}
 
-	// _bWorkOutside: each thread also works outside the lock between two holds.
-	template <typename t_CLock, bool t_bWorkOutside>
+	// range(0): the steps of work each thread does outside the lock between two holds.
+	template <typename t_CLock>
 	void fg_Contended(benchmark::State &_State)
 	{
 		auto &Lock = TCShared<t_CLock>::ms_Lock;
+		int64_t const nSteps = _State.range(0);
 		uint64_t Seed = uint64_t(_State.thread_index()) + 1;
 		for (auto _ : _State)
 		{
@@ -78,28 +79,30 @@ namespace
 			++TCShared<t_CLock>::ms_Counter;
 			benchmark::DoNotOptimize(TCShared<t_CLock>::ms_Counter);
 			Lock.unlock();
-			if constexpr (t_bWorkOutside)
-			{
-				Seed = fg_WorkOutside(Seed);
-				benchmark::DoNotOptimize(Seed);
-			}
+			Seed = fg_WorkOutside(Seed, nSteps);
+			benchmark::DoNotOptimize(Seed);
 		}
 		_State.SetItemsProcessed(_State.iterations());
 	}
 
-	// Each thread count with ours and the peer's next to each other.
+	// Each work length and thread count with ours and the peer's next to each other; real time, and the
+	// threads' CPU time beside it.
 	[[maybe_unused]] bool const g_bContendedRegistered = [] {
-		for (int nThreads : {2, 4, 8})
+		for (int64_t nSteps : {0, 20, 100, 1000})
 		{
-			benchmark::RegisterBenchmark("Contended/TMutual", fg_Contended<CMutualAdapter, false>)->Threads(nThreads)->UseRealTime();
-			benchmark::RegisterBenchmark("Contended/std::recursive_mutex", fg_Contended<std::recursive_mutex, false>)->Threads(nThreads)->UseRealTime();
-		}
-		for (int nThreads : {2, 4, 8})
-		{
-			benchmark::RegisterBenchmark("ContendedWorkOutside/TMutual", fg_Contended<CMutualAdapter, true>)->Threads(nThreads)->UseRealTime();
-			benchmark::RegisterBenchmark("ContendedWorkOutside/std::recursive_mutex", fg_Contended<std::recursive_mutex, true>)
-				->Threads(nThreads)
-				->UseRealTime();
+			for (int nThreads : {2, 4, 8})
+			{
+				benchmark::RegisterBenchmark("Contended/TMutual", fg_Contended<CMutualAdapter>)
+					->ArgName("work")
+					->Arg(nSteps)
+					->Threads(nThreads)
+					->UseRealTime();
+				benchmark::RegisterBenchmark("Contended/std::recursive_mutex", fg_Contended<std::recursive_mutex>)
+					->ArgName("work")
+					->Arg(nSteps)
+					->Threads(nThreads)
+					->UseRealTime();
+			}
 		}
 		return true;
 	}();

@@ -53,6 +53,16 @@ namespace NVyr::NSdkTest
 		return fp_ReadLine();
 	}
 
+	bool CTestServerProcess::f_SendLines(std::string const &_Lines)
+	{
+		return m_pProcess && m_pProcess->f_Write(_Lines);
+	}
+
+	std::string CTestServerProcess::f_ReadOutputUntil(std::string const &_Text, double _Seconds)
+	{
+		return m_pProcess ? m_pProcess->f_ReadUntil(_Text, _Seconds, NVyrTest::CChildProcess::EStream_Output) : std::string();
+	}
+
 	std::string CTestServerProcess::f_ReadErrorsUntil(std::string const &_Text, double _Seconds)
 	{
 		return m_pProcess ? m_pProcess->f_ReadUntil(_Text, _Seconds, NVyrTest::CChildProcess::EStream_Error) : std::string();

@@ -31,6 +31,10 @@ namespace NVyr::NSdkTest
 		[[nodiscard]] pid_t f_GetPid() const noexcept;
 		// One console command and its answer line.
 		std::string f_Command(std::string const &_Command);
+		// Console lines, their answers not read; false when not all of them went.
+		bool f_SendLines(std::string const &_Lines);
+		// Its standard output so far, read until it holds _Text or _Seconds have passed.
+		std::string f_ReadOutputUntil(std::string const &_Text, double _Seconds);
 		// Its standard error so far, read until it holds _Text or _Seconds have passed (_bErrorsRead).
 		std::string f_ReadErrorsUntil(std::string const &_Text, double _Seconds);
 		// SIGTERM and wait up to _WaitSeconds: the exit status, or -1 (also when it did not stop in time).

@@ -7,32 +7,40 @@
 
 using namespace NVyr::NPlatform;
 
-// The counter serves as the clock's only with all three processor flags as whole words and the kernel's own
-// clock source on it.
-TEST(TimeStampCounterTrust, NeedsTheInvariantFlagsAndTheKernelsClockSource)
+// The counter serves as the clock's only with all three processor flags as whole words and the kernel holding it
+// stable: its own clock source, or kvm-clock with the counter still offered.
+TEST(TimeStampCounterTrust, NeedsTheInvariantFlagsAndTheKernelsTrust)
 {
 	struct CCase
 	{
 		std::string_view m_Flags;
 		std::string_view m_Source;
+		std::string_view m_Available;
 		bool m_bTrusted;
 	};
+	std::string_view const c_Invariant = " fpu tsc rdtscp constant_tsc nonstop_tsc";
 	CCase const Cases[] = {
-		{" fpu tsc rdtscp constant_tsc nonstop_tsc tsc_known_freq", "tsc\n", true},
-		{"\tconstant_tsc\tnonstop_tsc\trdtscp", "tsc", true},
-		{" fpu tsc rdtscp constant_tsc nonstop_tsc", "kvm-clock\n", false}, // the kernel does not trust it
-		{" fpu tsc rdtscp constant_tsc nonstop_tsc", "hpet\n", false},
-		{" fpu tsc rdtscp constant_tsc nonstop_tsc", "tsc-early\n", false},
-		{" fpu tsc rdtscp constant_tsc nonstop_tsc", "", false},
-		{" fpu tsc rdtscp nonstop_tsc", "tsc\n", false}, // its rate follows the core's
-		{" fpu tsc rdtscp constant_tsc", "tsc\n", false}, // stops in deep sleep states
-		{" fpu tsc constant_tsc nonstop_tsc", "tsc\n", false}, // no ordered read
-		{" fpu tsc rdtscp_x constant_tsc_x nonstop_tsc_x", "tsc\n", false}, // only prefixes of the words
-		{" fpu tsc rdtscp xconstant_tsc nonstop_tsc", "tsc\n", false},
-		{"", "tsc\n", false},
+		{" fpu tsc rdtscp constant_tsc nonstop_tsc tsc_known_freq", "tsc\n", "tsc kvm-clock \n", true},
+		{"\tconstant_tsc\tnonstop_tsc\trdtscp", "tsc", "tsc", true},
+		{c_Invariant, "kvm-clock\n", "tsc kvm-clock \n", true}, // kvm-clock chosen by hand
+		{c_Invariant, "kvm-clock\n", "kvm-clock tsc\n", true},
+		{c_Invariant, "kvm-clock\n", "kvm-clock acpi_pm \n", false}, // the kernel found it unstable
+		{c_Invariant, "kvm-clock\n", "kvm-clock tsc-early tsc_x\n", false},
+		{c_Invariant, "kvm-clock\n", "", false},
+		{" fpu tsc rdtscp nonstop_tsc", "kvm-clock\n", "tsc kvm-clock\n", false},
+		{c_Invariant, "hpet\n", "tsc hpet\n", false},
+		{c_Invariant, "tsc-early\n", "tsc-early\n", false},
+		{c_Invariant, "", "tsc\n", false},
+		{" fpu tsc rdtscp nonstop_tsc", "tsc\n", "tsc\n", false}, // its rate follows the core's
+		{" fpu tsc rdtscp constant_tsc", "tsc\n", "tsc\n", false}, // stops in deep sleep states
+		{" fpu tsc constant_tsc nonstop_tsc", "tsc\n", "tsc\n", false}, // no ordered read
+		{" fpu tsc rdtscp_x constant_tsc_x nonstop_tsc_x", "tsc\n", "tsc\n", false}, // only prefixes of the words
+		{" fpu tsc rdtscp xconstant_tsc nonstop_tsc", "tsc\n", "tsc\n", false},
+		{"", "tsc\n", "tsc\n", false},
 	};
 	for (CCase const &Case : Cases)
-		EXPECT_EQ(fg_TimeStampCounterIsTrustedBy(Case.m_Flags, Case.m_Source), Case.m_bTrusted) << Case.m_Flags << " / " << Case.m_Source;
+		EXPECT_EQ(fg_TimeStampCounterIsTrustedBy(Case.m_Flags, Case.m_Source, Case.m_Available), Case.m_bTrusted)
+			<< Case.m_Flags << " / " << Case.m_Source << " / " << Case.m_Available;
 }
 
 // Where the counter is trusted, its measured rate matches the ticks counted over a span of the monotonic clock,

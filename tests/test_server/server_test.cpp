@@ -89,6 +89,19 @@ namespace
 		return Frame;
 	}
 
+	// The replies waiting in the sessions' sockets.
+	size_t fg_RepliesWaiting(std::vector<std::unique_ptr<CRawClient>> const &_Sessions, size_t _ReplySize)
+	{
+		size_t Bytes = 0;
+		for (auto &pSession : _Sessions)
+		{
+			int Queued = 0;
+			ioctl(pSession->f_GetFd(), FIONREAD, &Queued);
+			Bytes += size_t(Queued);
+		}
+		return Bytes / _ReplySize;
+	}
+
 	void fg_Sql(std::string const &_File, std::string const &_Sql)
 	{
 		sqlite3 *pDb = nullptr;
@@ -1176,16 +1189,7 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 			Batches[i].f_InsertLast(Frame.f_GetArray(), Frame.f_GetLen());
 		}
 	}
-	auto fBatchesDone = [&] {
-		size_t Bytes = 0;
-		for (auto &pSession : Sessions)
-		{
-			int Queued = 0;
-			ioctl(pSession->f_GetFd(), FIONREAD, &Queued);
-			Bytes += size_t(Queued);
-		}
-		return Bytes / c_ReplySize;
-	};
+	auto fBatchesDone = [&] { return fg_RepliesWaiting(Sessions, c_ReplySize); };
 	for (size_t i = 0; i < nSessions; ++i)
 		ASSERT_TRUE(Sessions[i]->f_Send(Batches[i]));
 	CBytes Ping;
@@ -1214,5 +1218,218 @@ TEST_F(CServerTest, PingAndLoginAreNotHeldUpByOtherSessionsWork)
 			ASSERT_EQ(int32_t(Reader.f_U32()), mc_Ok) << i;
 			ASSERT_EQ(Reader.f_U32(), mc_MaxTaskBatch) << i;
 		}
+	}
+}
+
+// Sessions' calls that read a list too long for a frame (each reads every task of the project, then is
+// refused with 21), the work a project of mc_MaxListCount + 1 tasks makes.
+namespace
+{
+	struct CLargeProject
+	{
+		NVyrTest::CTempFolder m_Folder;
+		std::string m_Data = (m_Folder.f_Path() / "data.db").string();
+		uint32_t m_Project = 0;
+	};
+
+	CBytes fg_TaskEnums(CRawClient &_Client, uint32_t _Project, size_t _Count)
+	{
+		CBytes Frames;
+		for (size_t i = 0; i < _Count; ++i)
+			CFrameWriter(Frames, EMessage::mc_TaskEnum, _Client.f_NextRequest()).f_U32(_Project);
+		return Frames;
+	}
+}
+
+class CServerLargeProjectTest : public CServerTest
+{
+protected:
+	void fp_StartWithLargeProject(std::vector<std::string> const &_Options, bool _bErrorsRead)
+	{
+		fp_Start({}, m_Large.m_Data);
+		{
+			auto pClient = fp_LogIn();
+			m_Large.m_Project = fg_CreateProject(*pClient, u"Large");
+			ASSERT_NE(m_Large.m_Project, 0u);
+		}
+		ASSERT_EQ(m_pServer->f_Stop(), 0);
+		fg_Sql(m_Large.m_Data, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(mc_MaxListCount + 1) + ") INSERT INTO tasks(project, reference, created_by) SELECT " + std::to_string(m_Large.m_Project) + ", i, 1 FROM n;");
+		fp_Start(_Options, m_Large.m_Data, 0, _bErrorsRead);
+	}
+	CLargeProject m_Large;
+	// The answer to such a call: its header and result.
+	static constexpr size_t mc_RefusedSize = mc_HeaderLength + 4;
+};
+
+// Sessions whose whole calls wait for their turn behind others' work (four queued each, or one at a time)
+// hold only a little each; peers that park most of the largest frame hold the memory. Past the receive
+// budget the parkers are closed, and every waiting session gets all its answers.
+TEST_F(CServerLargeProjectTest, ReceiveBudgetClosesParkersNotSessionsWaitingTheirTurn)
+{
+	fp_StartWithLargeProject({"--receive-budget-mib", "3"}, true);
+	constexpr size_t c_nPipelining = 24, c_nOneAtATime = 8, c_nParkers = 3;
+	std::vector<std::unique_ptr<CRawClient>> Sessions, Parkers;
+	for (size_t i = 0; i < c_nPipelining + c_nOneAtATime; ++i)
+		Sessions.push_back(fp_LogIn());
+	for (size_t i = 0; i < c_nParkers; ++i)
+		Parkers.push_back(fp_LogIn());
+	// The waiting calls come first, so that they are older than any parked frame.
+	for (size_t i = 0; i < Sessions.size(); ++i)
+		ASSERT_TRUE(Sessions[i]->f_Send(fg_TaskEnums(*Sessions[i], m_Large.m_Project, i < c_nPipelining ? 4 : 1)));
+	// Three of the largest frame but a byte take more than 3 MiB together.
+	std::vector<uint8_t> const Start = fg_UnfinishedFrame(mc_LengthFieldSize + mc_MaxFrameLength - 1);
+	std::vector<std::thread> Senders;
+	for (auto &pParker : Parkers)
+		Senders.emplace_back([&, pClient = pParker.get()] { pClient->f_Send(Start.data(), Start.size()); });
+	for (std::thread &Sender : Senders)
+		Sender.join();
+	size_t const nWaiting = fg_RepliesWaiting(Sessions, mc_RefusedSize);
+	for (size_t i = 0; i < Sessions.size(); ++i)
+	{
+		for (size_t Call = 0; Call < (i < c_nPipelining ? 4u : 1u); ++Call)
+		{
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(Sessions[i]->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame) << "session " << i << ", call " << Call;
+			EXPECT_EQ(fg_Result(Body), mc_TooLarge) << i;
+		}
+	}
+	std::string const Errors = m_pServer->f_ReadErrorsUntil("1 closed so far", 10 * NVyrTest::fg_DeadlineScale());
+	size_t nClosed = 0;
+	for (auto &pParker : Parkers)
+		nClosed += pParker->f_WaitClosed(1000);
+	std::printf("%zu of %zu calls answered when the parkers had sent; %zu of %zu parkers closed\n%s", nWaiting,
+		c_nPipelining * 4 + c_nOneAtATime, nClosed, c_nParkers, Errors.c_str());
+	EXPECT_GE(nClosed, 1u);
+	// Each closure freed a parker's block, not a waiting session's few bytes.
+	for (size_t At = Errors.find("(its "); At != std::string::npos; At = Errors.find("(its ", At + 1))
+		EXPECT_GT(std::stoull(Errors.substr(At + 5)), size_t(512) << 10) << Errors;
+	fp_ExpectServing();
+}
+
+// Sessions that each queue many calls reading a quarter of a million rows: another session's ping and a new
+// login wait for about one of those calls, not for a turn of them. What ran meanwhile is counted as the
+// replies that came to the busy sessions, not timed.
+TEST_F(CServerLargeProjectTest, TurnEndsWithItsTimeWhateverItsCallsRead)
+{
+	fp_StartWithLargeProject({}, false);
+	auto pProbe = fp_LogIn();
+	constexpr size_t c_nSessions = 4, c_nCalls = 100;
+	std::vector<std::unique_ptr<CRawClient>> Sessions;
+	for (size_t i = 0; i < c_nSessions; ++i)
+		Sessions.push_back(fp_LogIn());
+	for (auto &pSession : Sessions)
+		ASSERT_TRUE(pSession->f_Send(fg_TaskEnums(*pSession, m_Large.m_Project, c_nCalls)));
+	size_t WorstPing = 0, WorstLogin = 0;
+	CBytes Ping;
+	CFrameWriter(Ping, EMessage::mc_Ping, 0);
+	for (int Probe = 0; Probe < 8; ++Probe)
+	{
+		size_t const Before = fg_RepliesWaiting(Sessions, mc_RefusedSize);
+		if (Probe % 2 == 0)
+		{
+			ASSERT_TRUE(pProbe->f_Send(Ping));
+			CFrameHeader Header;
+			CBody Body;
+			ASSERT_EQ(pProbe->f_Read(Header, Body, 120000), CRawClient::ERead::mc_Frame);
+			EXPECT_EQ(Header.m_Message, EMessage::mc_Pong);
+			WorstPing = std::max(WorstPing, fg_RepliesWaiting(Sessions, mc_RefusedSize) - Before);
+		}
+		else
+		{
+			CRawClient Newcomer(fp_Port());
+			EXPECT_EQ(Newcomer.f_Login(u"Main", u"alice", u"secret1", 120000), mc_Ok);
+			WorstLogin = std::max(WorstLogin, fg_RepliesWaiting(Sessions, mc_RefusedSize) - Before);
+		}
+	}
+	size_t const Done = fg_RepliesWaiting(Sessions, mc_RefusedSize);
+	std::printf("at most %zu calls ran while a ping waited, %zu while a login did; %zu of %zu done\n", WorstPing, WorstLogin, Done,
+		c_nSessions * c_nCalls);
+	// Before, a turn ran 64 of them (seconds) between two reads.
+	constexpr size_t c_HalfTurn = 32;
+	EXPECT_LT(WorstPing, c_HalfTurn);
+	EXPECT_LT(WorstLogin, c_HalfTurn);
+	ASSERT_LT(Done, c_nSessions * c_nCalls) << "the work ended before the probes: the shape did not hold";
+}
+
+// With standard output a pipe nobody drains, console answers neither hold the server nor are lost: it
+// serves while they wait, stops reading the console while too many wait, and once the pipe is read again
+// every answer comes, in order.
+TEST_F(CServerTest, ConsoleAnswersThatNobodyReadsDoNotHoldTheServer)
+{
+	fp_Start();
+	std::string const Help = m_pServer->f_Command("help");
+	// Its standard output full: a pipe of one page, filled through the server's own descriptor.
+	int Filler = open(("/proc/" + std::to_string(m_pServer->f_GetPid()) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(Filler, 0) << strerror(errno);
+	fcntl(Filler, F_SETPIPE_SZ, 4096);
+	std::string const Fill = std::string(4095, '.') + "\n";
+	ASSERT_EQ(write(Filler, Fill.data(), Fill.size()), ssize_t(Fill.size()));
+	close(Filler);
+	// About 300 KB of answers, far past what may wait before the console is no longer read.
+	constexpr size_t c_nHelps = 2000;
+	std::string Lines = "database add Early\n", Expected = Fill + "ok\n";
+	for (size_t i = 0; i < c_nHelps; ++i)
+	{
+		Lines += "help\n";
+		Expected += Help + "\n";
+	}
+	Lines += "database add Early\n";
+	Expected += "error: the database exists\n";
+	ASSERT_TRUE(m_pServer->f_SendLines(Lines));
+	fp_ExpectServing();
+	std::string const Output = m_pServer->f_ReadOutputUntil(Expected, 60 * NVyrTest::fg_DeadlineScale());
+	size_t const At = Output.find(Fill);
+	ASSERT_NE(At, std::string::npos);
+	EXPECT_EQ(Output.size() - At, Expected.size());
+	EXPECT_TRUE(Output.compare(At, std::string::npos, Expected) == 0) << Output.substr(At + Fill.size(), 300);
+}
+
+// Out of descriptors, a line on standard error names the server's open-file limit, the connections it holds
+// and how to raise it, with what was refused or closed for it: at once, then a few a minute at most.
+TEST_F(CServerTest, RunningOutOfDescriptorsIsSaid)
+{
+	struct CCase
+	{
+		bool m_bLogIn; // logged-in clients fill the table (newcomers refused) or connections that send nothing
+		char const *m_pSaid;
+	} const Cases[] = {
+		{true, " refused and 0 that had not logged in closed to make room"},
+		{false, " since the last such line 0 refused and "},
+	};
+	for (CCase const &Case : Cases)
+	{
+		fp_Start({}, {}, 64, true);
+		std::vector<std::unique_ptr<CRawClient>> Clients;
+		size_t nIn = 0, nRefused = 0;
+		// Well past the limit, and on for a moment after the first line; a refused login waits for the listening
+		// socket's rest.
+		for (size_t i = 0; i < 150 && nRefused < 10; ++i)
+		{
+			Clients.push_back(std::make_unique<CRawClient>(fp_Port()));
+			if (Case.m_bLogIn)
+			{
+				int32_t const Result = Clients.back()->f_Login(u"Main", u"alice", u"secret1", 5000);
+				++(Result == mc_Ok ? nIn : nRefused);
+			}
+		}
+		std::this_thread::sleep_for(500ms);
+		std::string const Errors = m_pServer->f_ReadErrorsUntil("closed so far", 2);
+		std::printf("%zu in, %zu refused:\n%s", nIn, nRefused, Errors.c_str());
+		EXPECT_NE(Errors.find("out of descriptors: the server's open-file limit (RLIMIT_NOFILE) of 64 holds "), std::string::npos) << Errors;
+		EXPECT_NE(Errors.find(Case.m_pSaid), std::string::npos) << Errors;
+		EXPECT_NE(Errors.find("ulimit -n N up to the hard limit 64"), std::string::npos) << Errors;
+		if (Case.m_bLogIn)
+		{
+			EXPECT_GT(nRefused, 0u);
+			EXPECT_NE(Errors.find(" holds " + std::to_string(nIn) + " connections; "), std::string::npos) << Errors;
+		}
+		size_t nLines = 0;
+		for (size_t At = Errors.find("out of descriptors"); At != std::string::npos; At = Errors.find("out of descriptors", At + 1))
+			++nLines;
+		EXPECT_EQ(nLines, 1u) << Errors;
+		Clients.clear();
+		fp_ExpectServing();
+		EXPECT_EQ(m_pServer->f_Stop(10), 0);
 	}
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
 // counter and one reading of the system time. The counter is the processor's time-stamp counter where the
-// kernel keeps time by it too (its rate measured against the monotonic clock, again at every drift check),
-// the monotonic clock otherwise. Once a second it compares itself with the system time: it slews
+// kernel holds it stable (its own clock source, or kvm-clock with the counter still offered; its rate measured
+// against the monotonic clock, again at every drift check), the monotonic clock otherwise. Once a second it compares itself with the system time: it slews
 // gently (at most 50 % fast or slow) for differences above 0.1 s and re-bases on the system time above 60 s.
 // Slewing never makes the time go back: only a re-base does.
 // When the counter is seen to run backwards it falls back for good to a millisecond counter.
