@@ -1,11 +1,12 @@
 // Arbitrary format texts and arguments, rendered into the fixed outputs (any values) and the dynamic outputs
-// (values and digit runs kept small, so that a legitimately wide field does not count as running out of
-// memory). Nothing may crash, read or write out of bounds, or leak.
+// (every value a "*" code may read kept small, so that a legitimately wide field does not count as running out
+// of memory). Nothing may crash, read or write out of bounds, or leak.
 
 #include "vyr/format/format.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -72,13 +73,16 @@ namespace
 		(void)Output.f_GetLength();
 	}
 
-	bool fg_HasLongDigitRun(std::string const &_Text)
+	// A text whose number may be large: more than four digits in a row (a code's value, or a text argument's),
+	// or a hexadecimal prefix, which a text argument's number reads with letters for digits.
+	bool fg_MayReadLarge(std::string const &_Text)
 	{
 		size_t Run = 0;
-		for (char Unit : _Text)
+		for (size_t i = 0; i < _Text.size(); ++i)
 		{
+			char Unit = _Text[i];
 			Run = Unit >= '0' && Unit <= '9' ? Run + 1 : 0;
-			if (Run > 4)
+			if (Run > 4 || (Unit == '0' && i + 1 < _Text.size() && (_Text[i + 1] | 0x20) == 'x'))
 				return true;
 		}
 		return false;
@@ -120,9 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *_pData, size_t _Size)
 	fg_Render<CWStrFixed16>(Wide, Args, Order);
 	fg_Render<CWStrFixed128>(Wide, Args, Order);
 
-	if (fg_HasLongDigitRun(Text))
+	if (fg_MayReadLarge(Text))
 		return 0;
 	Args.m_Signed = fg_Small(Args.m_Signed);
+	// A width taken from the double reads its integer part; a remainder keeps NaNs, fractions and subnormals.
+	Args.m_Double = std::fmod(Args.m_Double, 4096.0);
 	Args.m_Unsigned = uint64_t(fg_Small(mint(Args.m_Unsigned)));
 	Args.m_Int %= 4096;
 	Args.m_UInt %= 4096;

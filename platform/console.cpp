@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace NVyr::NPlatform
@@ -17,6 +18,37 @@ namespace NVyr::NPlatform
 	bool fg_IsTerminal(int _File) noexcept
 	{
 		return isatty(_File) == 1;
+	}
+
+	namespace
+	{
+		constinit dev_t g_StdErrorDevice = 0;
+		constinit ino_t g_StdErrorInode = 0;
+		constinit bool g_bStdErrorOpen = false;
+		constinit bool g_bStdErrorKept = false;
+	}
+
+	void fg_KeepStdError() noexcept
+	{
+		if (g_bStdErrorKept)
+			return;
+		g_bStdErrorKept = true;
+		struct stat Status;
+		if (fstat(mc_StdError, &Status) != 0)
+			return;
+		g_StdErrorDevice = Status.st_dev;
+		g_StdErrorInode = Status.st_ino;
+		g_bStdErrorOpen = true;
+	}
+
+	int fg_GetKeptStdError() noexcept
+	{
+		struct stat Status;
+		if (fstat(mc_StdError, &Status) != 0)
+			return -1;
+		if (!g_bStdErrorKept || (g_bStdErrorOpen && Status.st_dev == g_StdErrorDevice && Status.st_ino == g_StdErrorInode))
+			return mc_StdError;
+		return -1;
 	}
 
 	CSignalHeldBack::CSignalHeldBack(int _Signal) noexcept

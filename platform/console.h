@@ -14,6 +14,14 @@ namespace NVyr::NPlatform
 	[[nodiscard]] bool fg_IsFileOpen(int _File) noexcept;
 	// Whether the descriptor leads to a terminal.
 	[[nodiscard]] bool fg_IsTerminal(int _File) noexcept;
+	// Standard error as the process found it: the identity of its file, kept by the first call (the start-up
+	// makes it). A program started with it closed gets descriptor 2 for its next file, which the library's
+	// own messages must never write into. No copy is kept: a copy would hold a pipe open after the program
+	// closed its standard error for its reader to see the end.
+	void fg_KeepStdError() noexcept;
+	// mc_StdError while it holds the file kept, else -1 (closed then, or the program's own file since); where
+	// nothing was kept, mc_StdError while it is open. Safe in a signal handler.
+	[[nodiscard]] int fg_GetKeptStdError() noexcept;
 	// Writes all bytes in one or more writes, going on after EINTR and short writes; false at the first
 	// failed write (errno set). A closed pipe gives EPIPE and never a SIGPIPE that would end the process.
 	bool fg_WriteAll(int _File, void const *_pData, size_t _Size) noexcept;

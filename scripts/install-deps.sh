@@ -9,11 +9,12 @@ run_packages=(
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libsqlite3-dev libsodium-dev libiberty-dev
 )
 # Tests: GoogleTest, the clang preset and its sanitizer runtime, gdb and valgrind for the crash and heap
-# tests, Locust for the clients bench. Benchmarks: Google Benchmark and the peers they are measured against.
+# tests, Locust for the clients bench. Benchmarks: Google Benchmark, the peers they are measured against, and
+# time for the whole-process rows.
 all_packages=(
   "${run_packages[@]}" git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev gdb valgrind python3-locust
-  libbenchmark-dev libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev
+  libbenchmark-dev libfmt-dev libicu-dev libutfcpp-dev libinih-dev libmimalloc-dev libjemalloc-dev time
 )
 
 case "${1:-all}" in

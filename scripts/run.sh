@@ -54,6 +54,7 @@ log_dir="$bin/Log/$settings_name"
 server_pid=""
 tester_pid=""
 tail_pid=""
+sleeper=""
 
 # Ends a child: SIGTERM, up to $2 seconds for it to go, then SIGKILL. It polls in place of `wait`: a child
 # that a signal ended while a trap ran may already be reaped, and bash's `wait` for it then blocks until some
@@ -75,6 +76,9 @@ stop_all() {
   trap - INT TERM HUP EXIT
   trap '' INT TERM HUP PIPE
   set +e
+  # The wait for --seconds: a signal does not reach it (Ctrl-C is ignored by background jobs), and it would
+  # outlive the script.
+  [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
   if [ -n "$tester_pid" ]; then
     step "stopping the stress tester"
     end_child "$tester_pid" 30 "stress tester"
@@ -200,7 +204,6 @@ follow_log &
 tail_pid=$!
 
 # Until the time is up, Ctrl-C, or the tester's own end.
-sleeper=""
 if [ "$seconds" -gt 0 ]; then
   sleep "$seconds" &
   sleeper=$!
@@ -209,5 +212,4 @@ wait -n $sleeper "$tester_pid" || true
 if ! kill -0 "$tester_pid" 2>/dev/null; then
   step "the stress tester ended by itself"
 fi
-[ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null || true
 stop_all 0

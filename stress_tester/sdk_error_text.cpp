@@ -55,6 +55,15 @@ namespace NVyr::NStressTester
 		return NStr::CStr(fg_SdkErrorText(_Code));
 	}
 
+	NStr::CStr fg_LoginFailureText(int32_t _Code)
+	{
+		NStr::CStr Text(fg_SdkErrorText(_Code));
+		// The SDK's text speaks of a pool the tester has none of: the server turned the login away.
+		if (_Code == EQVZSdkResult_NoSessionAvailable)
+			Text += " (the server was too busy to take the login in time; the client tries again after its reconnect delay)";
+		return Text;
+	}
+
 	NStr::CStr fg_SessionErrorShortText(int32_t _Code)
 	{
 		CResultTexts const *pTexts = fg_Find(_Code);

@@ -11,6 +11,8 @@ namespace NVyr::NStressTester
 	[[nodiscard]] char const *fg_SdkErrorText(int32_t _Code) noexcept;
 	// The same text as a string.
 	[[nodiscard]] NStr::CStr fg_SdkErrorTextStr(int32_t _Code);
+	// The long text of a failed login for a client's log line, with what a busy server's refusal means to an operator.
+	[[nodiscard]] NStr::CStr fg_LoginFailureText(int32_t _Code);
 	// The short text of a session-open result, for the main session's log line.
 	[[nodiscard]] NStr::CStr fg_SessionErrorShortText(int32_t _Code);
 }

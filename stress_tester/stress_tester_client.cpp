@@ -134,7 +134,7 @@ namespace NVyr::NStressTester
 				// A login given up for a stop is no failure.
 				if (f_GetState() == EState_StopRequested)
 					return false;
-				NStr::CStr Error = fg_SdkErrorTextStr(Result);
+				NStr::CStr Error = fg_LoginFailureText(Result);
 				m_FailureLine.f_Failure(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open main session for {}: {}")
 											.f_AddArg(m_SdkUserName)
 											.f_AddArg(Error)

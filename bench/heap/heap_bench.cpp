@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -368,6 +369,122 @@ namespace
 	void BM_LargeBlocksLastByte(benchmark::State &_State) { fg_LargeBlocks(_State, false); }
 	BENCHMARK(BM_LargeBlocks)->Iterations(5000)->UseRealTime();
 	BENCHMARK(BM_LargeBlocksLastByte)->Iterations(20000)->UseRealTime();
+
+	// The process's user and system seconds so far.
+	void fg_ProcessTimes(double &_oUser, double &_oSystem)
+	{
+		rusage Usage{};
+		getrusage(RUSAGE_SELF, &Usage);
+		_oUser = double(Usage.ru_utime.tv_sec) + double(Usage.ru_utime.tv_usec) / 1e6;
+		_oSystem = double(Usage.ru_stime.tv_sec) + double(Usage.ru_stime.tv_usec) / 1e6;
+	}
+
+	// Every size from 1 B to 1 GiB as a program that checks what it keeps: each thread holds up to 200 blocks
+	// (a GiB among all threads), sizes log-uniform, and allocates, frees, or resizes one with
+	// realloc (doubled, halved, 256 bytes more or another size); a block's first and last 256 bytes and a word
+	// every 64 KiB are written, and checked before it goes and after each realloc. Its cost is mostly the pages
+	// the system hands out and takes back, so it reports the whole process's user and system seconds and peak
+	// resident size (run.sh runs it in fresh processes, beside glibc's in alternating pairs).
+	void BM_AllSizesChecked(benchmark::State &_State)
+	{
+		std::minstd_rand Random(uint32_t(_State.thread_index() * 1000003 + 31));
+		size_t const c_LiveBytes = 1024 * c_MiB / size_t(_State.threads());
+		struct CLive
+		{
+			unsigned char *m_p;
+			size_t m_Size;
+			uint8_t m_Seed;
+		};
+		std::vector<CLive> Own;
+		Own.reserve(200);
+		size_t OwnBytes = 0;
+		bool bIntact = true;
+		auto fSize = [&]() -> size_t {
+			size_t const Base = size_t(1) << (Random() % 30);
+			return Base + Random() % Base;
+		};
+		auto fEach = [](size_t _Size, auto &&_fAt) {
+			for (size_t i = 0; i < _Size && i < 256; ++i)
+				_fAt(i);
+			for (size_t i = 65536; i < _Size; i += 65536)
+				_fAt(i);
+			for (size_t i = _Size > 256 ? _Size - 256 : 256; i < _Size; ++i)
+				_fAt(i);
+		};
+		auto fFill = [&](CLive const &_Live) { fEach(_Live.m_Size, [&](size_t _i) { _Live.m_p[_i] = uint8_t(_i * 7 + _Live.m_Seed); }); };
+		// The pattern of a block of _Live.m_Size bytes, where it lies below _Kept.
+		auto fHolds = [&](CLive const &_Live, size_t _Kept) {
+			fEach(_Live.m_Size, [&](size_t _i) { bIntact = bIntact && (_i >= _Kept || _Live.m_p[_i] == uint8_t(_i * 7 + _Live.m_Seed)); });
+		};
+		auto fDrop = [&](size_t _i) {
+			fHolds(Own[_i], Own[_i].m_Size);
+			free(Own[_i].m_p);
+			OwnBytes -= Own[_i].m_Size;
+			Own[_i] = Own.back();
+			Own.pop_back();
+		};
+		for (auto _ : _State)
+		{
+			uint32_t const Op = Random() % 100;
+			if (Op < 40 || Own.empty())
+			{
+				while (!Own.empty() && (Own.size() >= 200 || OwnBytes > c_LiveBytes))
+					fDrop(Random() % Own.size());
+				CLive Live{nullptr, fSize(), uint8_t(Random())};
+				Live.m_p = static_cast<unsigned char *>(malloc(Live.m_Size));
+				fFill(Live);
+				Own.push_back(Live);
+				OwnBytes += Live.m_Size;
+			}
+			else if (Op < 75)
+				fDrop(Random() % Own.size());
+			else
+			{
+				CLive &Live = Own[Random() % Own.size()];
+				// Doubled, halved, 256 bytes more, or another size.
+				uint32_t const How = Random() % 4;
+				size_t New = How == 0 ? Live.m_Size * 2 + Random() % 64 : How == 1 ? Live.m_Size / 2 + 1
+					: How == 2                                                     ? Live.m_Size + 256
+																				   : fSize();
+				New = std::min(New, 1024 * c_MiB);
+				auto *p = static_cast<unsigned char *>(realloc(Live.m_p, New));
+				if (!p)
+				{
+					_State.SkipWithError("realloc refused");
+					break;
+				}
+				OwnBytes += New - Live.m_Size;
+				Live.m_p = p;
+				fHolds(Live, std::min(New, Live.m_Size));
+				Live.m_Size = New;
+				Live.m_Seed = uint8_t(Random());
+				fFill(Live);
+			}
+		}
+		while (!Own.empty())
+			fDrop(Own.size() - 1);
+		if (!bIntact)
+			_State.SkipWithError("a block lost its contents");
+		_State.SetItemsProcessed(int64_t(_State.iterations()));
+		if (_State.thread_index() == 0)
+		{
+			double User = 0, System = 0;
+			fg_ProcessTimes(User, System);
+			_State.counters["user_s"] = User;
+			_State.counters["sys_s"] = System;
+			_State.counters["process_peak_KiB"] = fg_StatusKiB("VmHWM:");
+		}
+	}
+	BENCHMARK(BM_AllSizesChecked)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+	// LargeBlocks (first and last page written) by the whole process's peak resident size, start-up included,
+	// as a program that does only this sees it.
+	void BM_LargeBlocksProcessPeak(benchmark::State &_State)
+	{
+		fg_LargeBlocks(_State, true);
+		_State.counters["process_peak_KiB"] = fg_StatusKiB("VmHWM:");
+	}
+	BENCHMARK(BM_LargeBlocksProcessPeak)->Iterations(5000)->UseRealTime();
 
 	// A mix of sizes as a server's work makes them: 4,096 live blocks, most small, some of a few KiB, a few of
 	// hundreds of KiB to 2 MiB, replaced at random and written whole.

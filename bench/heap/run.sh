@@ -3,17 +3,21 @@
 # and after one large free (which moves its thresholds), mimalloc and jemalloc (in bench_heap_system, the
 # peers preloaded) - and prints the table of ratios in Markdown. Every process is pinned to cores 4-7 (CORES=
 # to change). The workloads that report their peak resident size run one per fresh process, so the peak is
-# theirs. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
+# theirs. The rows whose cost is the system's (AllSizesChecked) run last, in fresh processes, the default heap
+# and glibc in turn (PAIRS= pairs, default 3), and the medians of the whole processes' wall, user and system
+# times are printed. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 min_time=${2:-0.3}
 cores=${CORES:-4-7}
-peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/1024/' 'BM_HandOff/512/' 'BM_LargeBlocks/' 'BM_LargeBlocksLastByte/' 'BM_MixedSizes/')
+pairs=${PAIRS:-3}
+peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/1024/' 'BM_HandOff/512/' 'BM_LargeBlocks/' 'BM_LargeBlocksLastByte/' 'BM_LargeBlocksProcessPeak/' 'BM_MixedSizes/')
+system_rows=('BM_AllSizesChecked/.*threads:1$' 'BM_AllSizesChecked/.*threads:8$')
 bench=$build/bench/heap
 libdir=/usr/lib/x86_64-linux-gnu
-for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2"; do
+for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2" /usr/bin/time; do
   [ -e "$file" ] || { echo "missing $file (build the release preset; scripts/install-deps.sh installs the peers)" >&2; exit 1; }
 done
 
@@ -28,7 +32,7 @@ run() {
   env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" --benchmark_filter='BM_ResidentSize' \
     --benchmark_format=json --benchmark_out="$out/$name.rss.json" >/dev/null
   env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" \
-    --benchmark_filter='-BM_ResidentSize|BM_PeakReplaceRandom|BM_HandOff|BM_LargeBlocks|BM_MixedSizes' \
+    --benchmark_filter='-BM_ResidentSize|BM_PeakReplaceRandom|BM_HandOff|BM_LargeBlocks|BM_MixedSizes|BM_AllSizesChecked' \
     --benchmark_min_time="$min_time" --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
   [ -n "$large_free" ] && return
   local i=0
@@ -44,10 +48,25 @@ run glibc-large-free "$bench/bench_heap_system" "" 1
 run mimalloc "$bench/bench_heap_system" "$libdir/libmimalloc.so.2"
 run jemalloc "$bench/bench_heap_system" "$libdir/libjemalloc.so.2"
 
-python3 - "$out" "${#peak_rows[@]}" <<'PY'
-import json, re, sys
+# Whole processes, the default heap and glibc in turn: wall, user and system seconds and peak KiB, one line a run.
+i=0
+for row in "${system_rows[@]}"; do
+  for pair in $(seq "$pairs"); do
+    for name in default glibc; do
+      exe=$bench/bench_heap_system
+      [ "$name" = default ] && exe=$bench/bench_heap
+      echo "running $row ($name, pair $pair)" >&2
+      /usr/bin/time -f "$i $name %e %U %S %M" -a -o "$out/system.txt" taskset -c "$cores" "$exe" --benchmark_filter="$row" >/dev/null
+    done
+  done
+  i=$((i + 1))
+done
+
+python3 - "$out" "${#peak_rows[@]}" "${system_rows[@]}" <<'PY'
+import json, re, statistics, sys
 out = sys.argv[1]
 n_peak = int(sys.argv[2])
+system_rows = sys.argv[3:]
 names = ["default", "glibc", "glibc-large-free", "mimalloc", "jemalloc"]
 
 def load(path):
@@ -108,5 +127,25 @@ for name, base in peak["default"].items():
         t = 1e9 / b["items_per_second"]
         p = b["peak_KiB"]
         cells.append(f"{t:.0f} / {p:,.0f} ({t0 / t:.2f} x, {p0 / p:.2f} x)")
+    if "process_peak_KiB" in base:
+        cells = [c.replace(" KiB", f" KiB ({base['process_peak_KiB']:,.0f} whole)") if i == 0 else c for i, c in enumerate(cells)]
     print(f"| {re.sub(r'/iterations:[0-9]+|/real_time', '', name)} | " + " | ".join(cells) + " |")
+
+runs = {}
+with open(f"{out}/system.txt") as f:
+    for line in f:
+        row, name, wall, user, sys_s, peak = line.split()
+        runs.setdefault((int(row), name), []).append((float(wall), float(user), float(sys_s), float(peak)))
+print("\nWhole processes, the default heap and glibc in turn: medians of wall, user and system seconds and peak KiB;")
+print("the ratio columns are the medians of the pairs' ratios (default heap over glibc).\n")
+print("| workload | default heap | glibc | wall | system |")
+print("|---|---:|---:|---:|---:|")
+for i, row in enumerate(system_rows):
+    a, b = runs.get((i, "default"), []), runs.get((i, "glibc"), [])
+    if not a or not b:
+        continue
+    med = lambda rs, k: statistics.median(r[k] for r in rs)
+    cell = lambda rs: f"{med(rs, 0):.2f} / {med(rs, 1):.2f} / {med(rs, 2):.2f} s, {med(rs, 3):,.0f} KiB"
+    ratio = lambda k: statistics.median(x[k] / y[k] for x, y in zip(a, b) if y[k] > 0)
+    print(f"| {row.replace('.*', '').rstrip('$')} | {cell(a)} | {cell(b)} | {ratio(0):.2f} | {ratio(2):.2f} |")
 PY

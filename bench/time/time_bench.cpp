@@ -25,17 +25,32 @@ namespace
 	BENCHMARK(BM_ClockGetTime)->Threads(1)->Threads(4);
 
 	// The clock over the monotonic counter it takes where the time-stamp counter cannot be trusted.
-	void BM_ClockGetTimeMonotonicCounter(benchmark::State &_State)
+	NVyr::NTime::CClock &fg_MonotonicClock()
 	{
 		static NVyr::NTime::CClock s_Clock(NVyr::NTime::EClockCounter_Monotonic);
+		return s_Clock;
+	}
+
+	void BM_ClockGetTimeMonotonicCounter(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = fg_MonotonicClock();
 		for (auto _ : _State)
 		{
 			NVyr::NTime::CTime Time;
-			s_Clock.f_GetTime(Time);
+			Clock.f_GetTime(Time);
 			benchmark::DoNotOptimize(Time);
 		}
 	}
 	BENCHMARK(BM_ClockGetTimeMonotonicCounter);
+
+	// Its counter alone: what the base, the scale and the slew add to the time's reading is the difference.
+	void BM_ClockGetCounterMonotonicCounter(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = fg_MonotonicClock();
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(Clock.f_GetCounter());
+	}
+	BENCHMARK(BM_ClockGetCounterMonotonicCounter);
 
 	void BM_ClockGetCounter(benchmark::State &_State)
 	{

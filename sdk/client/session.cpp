@@ -46,9 +46,11 @@ namespace NVyr::NSdk
 		}
 
 		// Connects to the first address of the host that answers ("localhost" may name ::1 before
-		// 127.0.0.1); a non-blocking socket, or -1.
-		int fg_Connect(char const *_pHost, uint32_t _Port, std::atomic<bool> const &_bStopped) noexcept
+		// 127.0.0.1); a non-blocking socket, or -1. _pFirst: the bytes to send first, of which _oSent went.
+		int fg_Connect(char const *_pHost, uint32_t _Port, std::atomic<bool> const &_bStopped, uint8_t const *_pFirst, size_t _FirstSize,
+			size_t &_oSent) noexcept
 		{
+			_oSent = 0;
 			char Port[16];
 			std::snprintf(Port, sizeof(Port), "%u", _Port);
 			addrinfo Hints{};
@@ -66,8 +68,20 @@ namespace NVyr::NSdk
 					continue;
 				int One = 1;
 				setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-				bool bConnected = connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0
-					|| (errno == EINPROGRESS && fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs, _bStopped));
+				bool bConnected = connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0;
+				if (!bConnected && errno == EINPROGRESS)
+				{
+					// On loopback the handshake is done before connect returns: the first bytes go at once, and only a
+					// connect still under way (EAGAIN) is waited for; a refusal shows here as the send's error.
+					ssize_t Sent = send(Fd, _pFirst, _FirstSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+					if (Sent >= 0)
+					{
+						bConnected = true;
+						_oSent = size_t(Sent);
+					}
+					else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+						bConnected = fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs, _bStopped);
+				}
 				if (!bConnected)
 				{
 					close(Fd);
@@ -178,7 +192,8 @@ namespace NVyr::NSdk
 	int32_t CSession::fsp_Login(CSession *_pSession, char const *_pHost, uint32_t _Port, CBytes const &_Login)
 	{
 		COpeningScope Opening(_pSession);
-		int Fd = fg_Connect(_pHost, _Port, _pSession->m_bStopped);
+		size_t Sent;
+		int Fd = fg_Connect(_pHost, _Port, _pSession->m_bStopped, _Login.f_GetArray(), _Login.f_GetLen(), Sent);
 		if (Fd < 0)
 			return _pSession->m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_ConnectFailed;
 		{
@@ -192,7 +207,7 @@ namespace NVyr::NSdk
 		}
 
 		CBytes Body;
-		int32_t Result = _pSession->fp_LoginExchange(_Login, Body);
+		int32_t Result = _pSession->fp_LoginExchange(_Login, Sent, Body);
 		if (Result == EQVZSdkResult_Success)
 		{
 			CFrameReader Reader(Body.f_GetArray(), Body.f_GetLen());
@@ -213,7 +228,7 @@ namespace NVyr::NSdk
 		return Result;
 	}
 
-	int32_t CSession::fp_LoginExchange(CBytes const &_Login, CBytes &_oBody)
+	int32_t CSession::fp_LoginExchange(CBytes const &_Login, size_t _Sent, CBytes &_oBody)
 	{
 		// On the calling thread, which owns the socket until the session is handed to the I/O thread: a login
 		// costs no hand-offs between threads.
@@ -232,10 +247,11 @@ namespace NVyr::NSdk
 				return EQVZSdkResult_ConnectionLost;
 			return m_bStopped.load(std::memory_order_acquire) ? EQVZSdkResult_ConnectionLost : EQVZSdkResult_Success;
 		};
-		ESend Send;
+		ESend Send = ESend::mc_Done;
 		try
 		{
-			Send = fg_SendOrQueue(m_Fd, m_Send, _Login.f_GetArray(), _Login.f_GetLen());
+			if (_Sent < _Login.f_GetLen())
+				Send = fg_SendOrQueue(m_Fd, m_Send, _Login.f_GetArray() + _Sent, _Login.f_GetLen() - _Sent);
 		}
 		catch (...)
 		{

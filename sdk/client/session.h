@@ -104,8 +104,9 @@ namespace NVyr::NSdk
 		}
 		// Connects and waits for the login's answer while the login is in the list of logins in progress.
 		static int32_t fsp_Login(CSession *_pSession, char const *_pHost, uint32_t _Port, CBytes const &_Login);
-		// Sends the login and waits for its answer on the calling thread; fills _oBody on success.
-		int32_t fp_LoginExchange(CBytes const &_Login, CBytes &_oBody);
+		// Sends the login (but its first _Sent bytes, sent with the connect) and waits for its answer on the
+		// calling thread; fills _oBody on success.
+		int32_t fp_LoginExchange(CBytes const &_Login, size_t _Sent, CBytes &_oBody);
 		~CSession();
 
 		// Sends a frame, leaving what the socket does not take for the I/O thread; false once lost.

@@ -725,7 +725,7 @@ namespace
 	}
 
 	// Faults where the faulting thread holds what a report could need (the log's lock, every heap lock, the
-	// loader's lock, all descriptors, no stack left), and faults inside the C library: each ends at once with
+	// loader's lock, all descriptors, the address space, no stack left), and faults inside the C library: each ends at once with
 	// its complete log, a trace through the program's own functions and lines, and no empty files.
 	TEST(CrashReport, HardFaultsEndWithTheirLog)
 	{
@@ -750,6 +750,10 @@ namespace
 			{"std-exception", "Uncaught exception std::runtime_error: the std message", "!fg_ThrowStd", false, true},
 			{"library-exception", "CExceptionFile in main\r\n", "!main\r\n"},
 			{"descriptors-full", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			// The address space used up by the heap but for 1, 8 or 64 MiB.
+			{"address-space-room-1", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			{"address-space-room-8", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
+			{"address-space-room-64", "Access violation trying to write to address: 0x0000000000000000", "!fg_WriteZero"},
 			{"loader-fault", "Access violation trying to write to address: 0x0000000000000000", nullptr},
 		};
 		for (auto const &Case : Cases)
@@ -1002,28 +1006,32 @@ namespace
 
 	// Started with standard error closed, the program's next file takes descriptor 2: no report text goes
 	// into it, whether the report is raised, fatal, or finds no crash folder (its log then goes nowhere, and
-	// the fault to the previous action).
+	// the fault to the previous action); nor the text of a report raised without the reporter, nor the hang
+	// detector's "not responding" line.
 	TEST(CrashReport, StandardErrorClosedAtStartIsNeverWritten)
 	{
-		if (fg_HasSanitizer())
-			GTEST_SKIP() << "no reporter under the sanitizers";
 		CChildCopy const Copy("stderr-closed");
 		std::string const &Plain = Copy.m_Plain;
 		struct CCase
 		{
 			char const *m_pHow;
 			bool m_bFolder;
+			bool m_bReporter;
 			std::string m_Output;
 			std::string m_File;
 		} const Cases[] = {
-			{"fault", true, "own file 2\n", "program line\n"},
-			{"raise", true, "own file 2\ncontinued\n", "program line\nafter\n"},
-			{"fault", false, "own file 2\n", "program line\n"},
+			{"fault", true, true, "own file 2\n", "program line\n"},
+			{"raise", true, true, "own file 2\ncontinued\n", "program line\nafter\n"},
+			{"fault", false, true, "own file 2\n", "program line\n"},
+			{"raise-unreported", true, false, "own file 2\ncontinued\n", "program line\nafter\n"},
+			{"hang", true, false, "own file 2\ncontinued\n", "program line\nafter\n"},
 		};
 		for (auto const &Case : Cases)
 		{
 			std::string const Name = std::string(Case.m_pHow) + (Case.m_bFolder ? "" : ", no folder");
 			SCOPED_TRACE(Name);
+			if (Case.m_bReporter && fg_HasSanitizer())
+				continue; // no reporter under the sanitizers
 			CEnvironment Environment;
 			if (!Case.m_bFolder)
 			{
@@ -1036,10 +1044,10 @@ namespace
 			std::vector<std::string> const New = fg_NewCrashFolderEntries(Before);
 			for (std::string const &Entry : New)
 				unlink(Entry.c_str());
-			EXPECT_EQ(New.size(), Case.m_bFolder ? 3u : 0u);
+			EXPECT_EQ(New.size(), Case.m_bReporter && Case.m_bFolder ? 3u : 0u);
 			if (Case.m_bFolder)
 			{
-				int const Code = std::string(Case.m_pHow) == "raise" ? 0 : 201;
+				int const Code = std::string(Case.m_pHow) == "fault" ? 201 : 0;
 				EXPECT_TRUE(WIFEXITED(Result.m_Status) && WEXITSTATUS(Result.m_Status) == Code) << Result.f_Text();
 			}
 			else
@@ -1047,7 +1055,8 @@ namespace
 				EXPECT_TRUE(WIFSIGNALED(Result.m_Status) && WTERMSIG(Result.m_Status) == SIGSEGV) << Result.f_Text();
 			}
 			// Said by the program and by itself again, started anew.
-			EXPECT_EQ(Result.m_Output, "installed\ninstalled\n" + Case.m_Output);
+			std::string const Installed = fg_HasSanitizer() ? "not installed\nnot installed\n" : "installed\ninstalled\n";
+			EXPECT_EQ(Result.m_Output, Installed + Case.m_Output);
 			EXPECT_EQ(Result.m_Error, "");
 			std::string const Own = fg_ReadFile(File);
 			EXPECT_TRUE(Own == Case.m_File) << Own.substr(0, 400);

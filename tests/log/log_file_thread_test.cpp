@@ -153,7 +153,8 @@ TEST_F(LogFileThread, FilesAreNamedByTheLocalTimeAtWhichTheyBegan)
 		m_Clock.m_Base = Case.m_Utc;
 		m_Clock.m_LocalOffsetSeconds = Case.m_LocalOffset;
 		fp_Open(mc_Week, Case.m_pSuffix);
-		fp_Stop(); // the first flush creates the file even with nothing written
+		fp_Write("line\r\n"); // a file with no line goes at the close
+		fp_Stop();
 		EXPECT_EQ(fg_List(m_Directory), std::vector<std::string>{Case.m_pName});
 		fs::remove_all(m_Directory);
 	}
@@ -412,6 +413,8 @@ TEST_F(LogFileThread, WhatCouldNotBeSavedAtTheCloseIsCounted)
 		{"writable", 1000, 500, RLIM_INFINITY, 1000, nullptr},
 		{"a folder that cannot be made", 1000, 500, 0, 0, "File exists"},
 		{"a full disk, part of a batch written", 400, 200, mc_LineSize * 150 + 20, 150, "File too large"},
+		// The file made at the start never gets a line: it does not stay behind empty.
+		{"a full disk all along", 400, 200, 1, 0, "File too large"},
 		// Past the cap before the flush: the note is in the batch that fails.
 		{"lines dropped", int(CLog::mc_BufferLimit / mc_LineSize) + 20100, int(CLog::mc_BufferLimit / mc_LineSize) + 20000, 0, 0, "File exists"},
 	};
@@ -444,7 +447,11 @@ TEST_F(LogFileThread, WhatCouldNotBeSavedAtTheCloseIsCounted)
 
 		std::string Text;
 		for (std::string const &File : fg_List(m_Directory))
-			Text += fg_ReadFile(m_Directory / File);
+		{
+			std::string const FileText = fg_ReadFile(m_Directory / File);
+			EXPECT_FALSE(FileText.empty()) << File;
+			Text += FileText;
+		}
 		EXPECT_TRUE(Text == fg_Lines(0, Case.m_Saved)) << Text.size();
 		EXPECT_EQ(Unsaved.m_Lines, Case.m_Lines - Case.m_Saved);
 		EXPECT_EQ(Unsaved.m_Bytes, int64_t(Case.m_Lines - Case.m_Saved) * int64_t(mc_LineSize));

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/mman.h>
 
 using namespace NVyr::NMem;
 using namespace NVyr::NMem::NTest;
@@ -540,6 +541,63 @@ namespace
 			Arena.f_GiveBackCached();
 			EXPECT_EQ(Arena.f_CachedBytes(), 0u);
 			EXPECT_EQ(CHeapArenaBase::fs_CachedTotal(), OtherHeaps);
+		}
+		m_Heap.f_Free(pKeep);
+	}
+
+	// A kept block taken for a smaller request gives back the pages past the request, which earlier users wrote
+	// (their last pages): taken again and again for other sizes, it held every one of them resident. The pages
+	// below the request keep their content; a refused commit sends the block to its core, which serves the request.
+	TEST_F(CHeapRetainTest, AKeptBlockTakenForLessGivesBackThePagesPastTheRequest)
+	{
+		struct CCase
+		{
+			uint64_t m_Freed;
+			uint64_t m_Asked;
+			bool m_bCommitRefused = false;
+		};
+		static CCase const c_Cases[] = {
+			{16 * c_MiB, 13 * c_MiB},
+			{16 * c_MiB, 16 * c_MiB}, // the whole block: nothing past it
+			{16 * c_MiB - 100, 16 * c_MiB - 4096}, // less by a page: only whole pages past the request
+			{524236, 420000}, // the medium core's
+			{16 * c_MiB, 13 * c_MiB, true},
+		};
+		auto fResident = [](uint64_t _Address) {
+			unsigned char Page = 0;
+			return mincore(reinterpret_cast<void *>(fg_RoundDown(_Address, mc_HeapPageSize)), mc_HeapPageSize, &Page) == 0 && (Page & 1);
+		};
+		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
+		void *pKeep = f_Alloc(600000); // a neighbour stays in use
+		for (CCase const &Case : c_Cases)
+		{
+			SCOPED_TRACE(std::to_string(Case.m_Freed) + " then " + std::to_string(Case.m_Asked) + (Case.m_bCommitRefused ? ", commit refused" : ""));
+			auto *p = static_cast<uint8_t *>(f_Alloc(Case.m_Freed));
+			uint64_t const Usable = m_Heap.f_GetBlockSize(p);
+			uint64_t const LastPage = fg_RoundDown(reinterpret_cast<uint64_t>(p) + Usable, mc_HeapPageSize) - mc_HeapPageSize;
+			std::memset(reinterpret_cast<void *>(LastPage), 0x77, mc_HeapPageSize);
+			p[mc_HeapPageSize] = 0x66;
+			m_Heap.f_Free(p);
+			ASSERT_GT(Arena.f_CachedBytes(), 0u);
+			if (Case.m_bCommitRefused)
+				m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Commit, 1);
+			uint64_t Size = Case.m_Asked;
+			auto *q = static_cast<uint8_t *>(m_Heap.f_Alloc(Size));
+			m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Commit, 0);
+			ASSERT_NE(q, nullptr);
+			EXPECT_GE(Size, Case.m_Asked);
+			bool const bPast = LastPage >= fg_RoundUp(reinterpret_cast<uint64_t>(p) + Case.m_Asked, mc_HeapPageSize);
+			if (q == p && !Case.m_bCommitRefused)
+			{
+				EXPECT_EQ(q[mc_HeapPageSize], 0x66); // below the request: kept
+				EXPECT_EQ(fResident(LastPage), !bPast);
+			}
+			// Every byte of the usable size can be written.
+			c_Pattern.f_Fill(q, Size, 2);
+			EXPECT_TRUE(c_Pattern.f_Holds(q, Size, 2));
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			m_Heap.f_Free(q);
+			Arena.f_GiveBackCached();
 		}
 		m_Heap.f_Free(pKeep);
 	}

@@ -1,6 +1,7 @@
 // Sessions against the test server: login results, lost connections, stop and close.
 
 #include "fake_server.h"
+#include "tests/common/child_process.h"
 #include "tests/common/test_server_process.h"
 
 #include "qvz_sdk.h"
@@ -13,8 +14,14 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
@@ -190,6 +197,87 @@ TEST_F(CSdkSession, NoServerGivesConnectFailure)
 	int32_t Result = -1;
 	EXPECT_EQ(fg_Open(Result, ntohs(Address.sin_port), u"Main", u"alice", u"secret1"), nullptr);
 	EXPECT_EQ(Result, 4);
+}
+
+// A loopback connect is done when connect returns: the login goes at once, with no wait for the connect and no
+// question for its outcome. Run alone, with getsockopt(SO_ERROR) refused for the process.
+TEST(CSdkConnect, ALoopbackLoginAsksNothingOfTheConnect)
+{
+	if (!NVyrTest::fg_RunsOneTestAlone())
+	{
+		NVyrTest::CChildResult const Result = NVyrTest::fg_RunCurrentTestAlone();
+		EXPECT_TRUE(Result.f_Passed()) << Result.m_Output;
+		return;
+	}
+	CTestServerProcess Server;
+	ASSERT_TRUE(Server.f_IsListening());
+	ASSERT_EQ(Server.f_Command("user add Main alice secret1"), "ok");
+	sock_filter const Filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_ERROR, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	};
+	sock_fprog const Program{static_cast<unsigned short>(std::size(Filter)), const_cast<sock_filter *>(Filter)};
+	ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+	ASSERT_EQ(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &Program), 0) << errno;
+	int Error = 0;
+	socklen_t Size = sizeof(Error);
+	ASSERT_EQ(getsockopt(0, SOL_SOCKET, SO_ERROR, &Error, &Size), -1);
+	ASSERT_EQ(errno, EPERM);
+	for (int i = 0; i < 3; ++i)
+	{
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"secret1");
+		EXPECT_EQ(Result, 0);
+		if (pSession)
+			QVZSdk_SessionClose(pSession);
+	}
+}
+
+// A server whose queue of connections is full answers the handshake only once there is room: the login waits
+// for the connect and then goes whole.
+TEST(CSdkConnect, AConnectStillUnderWayIsWaitedForThenTheLoginGoes)
+{
+	int Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in Address{};
+	Address.sin_family = AF_INET;
+	Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t Size = sizeof(Address);
+	ASSERT_EQ(bind(Listen, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+	ASSERT_EQ(listen(Listen, 0), 0);
+	ASSERT_EQ(getsockname(Listen, reinterpret_cast<sockaddr *>(&Address), &Size), 0);
+	// Fills the queue: the next handshake goes unanswered.
+	int Filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(Filler, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+	std::atomic<int> Received{0};
+	std::thread Server([&] {
+		std::this_thread::sleep_for(300ms);
+		close(accept(Listen, nullptr, nullptr));
+		int Connection = accept(Listen, nullptr, nullptr);
+		uint8_t Buffer[4096];
+		ssize_t Got;
+		// The login whole, then the connection closes unanswered.
+		while (Received.load() < int(sizeof(NVyr::NSdk::NProtocol::CFrameHeader)) && (Got = recv(Connection, Buffer, sizeof(Buffer), 0)) > 0)
+			Received += int(Got);
+		close(Connection);
+	});
+	int32_t Result = -1;
+	EXPECT_EQ(fg_Open(Result, ntohs(Address.sin_port), u"Main", u"alice", u"secret1"), nullptr);
+	Server.join();
+	EXPECT_EQ(Result, EQVZSdkResult_ConnectFailed);
+	EXPECT_GE(Received.load(), int(sizeof(NVyr::NSdk::NProtocol::CFrameHeader)));
+	close(Filler);
+	close(Listen);
 }
 
 TEST_F(CSdkSession, KilledServerGivesLostConnectionAndNews)

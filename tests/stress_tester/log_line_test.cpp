@@ -85,7 +85,8 @@ TEST(StressTesterLogLine, TheLineAndTheLogFileNameCarryOneStamp)
 			TCTimerContext<NVyrTest::CFakeClock> Timers{Clock};
 			NLog::TCLogFileThread<NVyrTest::CFakeClock> Log(Clock, Timers);
 			Log.f_Open(NStr::CStr(Folder.f_Path().c_str(), NStr::EStrEncoding_Utf), NTime::CTime(604800, 0), NStr::CStr());
-		} // the writer's last flush creates the file even with nothing written
+			Log.f_Write("x\r\n", 3); // a file with no line goes at the close
+		}
 		std::vector<std::string> Names;
 		for (auto const &Entry : std::filesystem::directory_iterator(Folder.f_Path()))
 			Names.push_back(Entry.path().filename().string());

@@ -247,6 +247,71 @@ TEST_F(CRunScript, HangUpTerminateOrAFailureStopsTheTesterAndTheServer)
 	}
 }
 
+// A run for --seconds stopped early leaves nothing of its own running: Ctrl-C reaches the whole group, but
+// background jobs ignore it; a kill or a hang-up may reach the script alone.
+TEST_F(CRunScript, AStopBeforeTheSecondsLeavesNothingOfTheScriptRunning)
+{
+	// The processes of the script's group still there after up to 5 s, by their command lines.
+	auto fl_Left = [](pid_t _Group) {
+		std::vector<std::string> Left;
+		for (int Try = 0; Try < 50; ++Try)
+		{
+			Left.clear();
+			for (auto const &Entry : fs::directory_iterator("/proc"))
+			{
+				if (Entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+					continue;
+				std::string const Stat = fg_ReadFile(Entry.path() / "stat");
+				size_t const End = Stat.rfind(')');
+				std::istringstream Fields(End == std::string::npos ? std::string() : Stat.substr(End + 2));
+				std::string State;
+				pid_t Parent = 0, Group = 0;
+				if (Fields >> State >> Parent >> Group && Group == _Group && State != "Z")
+				{
+					std::string Command = fg_ReadFile(Entry.path() / "cmdline");
+					std::replace(Command.begin(), Command.end(), '\0', ' ');
+					Left.push_back(Entry.path().filename().string() + ": " + Command);
+				}
+			}
+			if (Left.empty())
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return Left;
+	};
+	struct CCase
+	{
+		char const *m_pName;
+		int m_Signal;
+		bool m_bGroup; // to the whole group, as a terminal sends it; else to the script alone
+		int m_Status;
+	} const Cases[] = {
+		{"Ctrl-C", SIGINT, true, 130},
+		{"a hang-up", SIGHUP, false, 129},
+		{"a kill", SIGTERM, false, 143},
+	};
+	for (CCase const &Case : Cases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CScript Script(m_Root / "scripts/run.sh", {"--clients", "1", "--seconds", "86400"}, m_Path);
+		std::string Output = Script.f_ReadUntil("Status: 1 out of 1 clients connected", 120);
+		ASSERT_NE(Output.find("Status: 1 out of 1 clients connected"), std::string::npos) << Output;
+		pid_t const Group = Script.f_GetPid();
+		if (Case.m_bGroup)
+			Script.f_SignalGroup(Case.m_Signal);
+		else
+			Script.f_Signal(Case.m_Signal);
+		EXPECT_EQ(Script.f_Wait(90), Case.m_Status);
+		Output = Script.f_ReadUntil({}, 1);
+		EXPECT_NE(Output.find("run.sh: stopped the test server"), std::string::npos) << Output;
+		std::vector<std::string> const Left = fl_Left(Group);
+		for (std::string const &Process : Left)
+			ADD_FAILURE() << "still running: " << Process;
+		if (!Left.empty())
+			kill(-Group, SIGKILL);
+	}
+}
+
 TEST_F(CRunScript, BadOptionsAndAPortInUseAreNamedAndNothingIsClaimedStopped)
 {
 	struct CCase

@@ -279,6 +279,24 @@ TEST(SdkErrorText, LongTexts)
 	}
 }
 
+// A client's failed login: the long text, and for a server too busy to take it, what that means to an operator.
+TEST(SdkErrorText, LoginFailureTexts)
+{
+	struct CCase
+	{
+		int32_t m_Code;
+		char const *m_pText;
+	} const Cases[] = {
+		{4, "The connection to the server was unsuccessful."},
+		{9, "The resource was not found or the password was incorrect when logging in."},
+		{38, "No session is available in the session pool. (the server was too busy to take the login in time; the client tries again after its "
+			 "reconnect delay)"},
+		{-1, "Unknown error"},
+	};
+	for (CCase const &Case : Cases)
+		EXPECT_STREQ(fg_LoginFailureText(Case.m_Code).f_GetStr(), Case.m_pText) << Case.m_Code;
+}
+
 TEST(SdkErrorText, ShortTexts)
 {
 	struct CCase

@@ -83,7 +83,7 @@ namespace NVyr::NRuntime
 			CCrashText Text;
 			Text.f_Init(Line, sizeof(Line));
 			(Text << "Fault while writing a crash report (signal ").f_Decimal(_Signal) << "): the process ends\n";
-			if (int const File = fg_GetCrashStdError(); File >= 0)
+			if (int const File = NPlatform::fg_GetKeptStdError(); File >= 0)
 				NPlatform::fg_WriteAll(File, Text.f_GetData(), Text.f_GetSize());
 			fg_RemoveEmptyCrashFiles();
 			fg_ExitWithCrashCode();

@@ -18,10 +18,14 @@ namespace NVyr::NRuntime
 			}
 			else
 			{
-				// No reporter (a sanitizer build, or after its removal): standard error is the only record.
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "Crash report: ", 14);
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, Message.f_GetStr(), size_t(Message.f_GetLength()));
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
+				// No reporter (a sanitizer build, or after its removal): standard error is the only record, while
+				// it is the one the process started with.
+				if (int const File = NPlatform::fg_GetKeptStdError(); File >= 0)
+				{
+					NPlatform::fg_WriteAll(File, "Crash report: ", 14);
+					NPlatform::fg_WriteAll(File, Message.f_GetStr(), size_t(Message.f_GetLength()));
+					NPlatform::fg_WriteAll(File, "\n", 1);
+				}
 			}
 			for (char const *pPath : {Written.m_MiniDumpPath, Written.m_FullDumpPath, Written.m_LogPath})
 			{

@@ -45,8 +45,10 @@ namespace NVyr::NRuntime
 		fKeepPath(g_UserDataDirectory, NPlatform::fg_GetUserDataDirectory);
 		fKeepPath(g_ExecutablePath, NPlatform::fg_GetExecutablePath);
 		fg_PrepareCrashDump();
-		fg_KeepStdError();
+		// Standard error as the start-up found it; kept here too for a writer prepared without it.
+		NPlatform::fg_KeepStdError();
 		fg_KeepReserveDescriptors();
+		fg_KeepReserveAddressSpace();
 	}
 
 	void fg_NoteCrashWriterProgress() noexcept
@@ -217,6 +219,7 @@ namespace NVyr::NRuntime
 	{
 		// What the process keeps in reserve is the report's now.
 		fg_ReleaseReserveDescriptors();
+		fg_ReleaseReserveAddressSpace();
 		_oWritten.m_LogPath[0] = 0;
 		_oWritten.m_MiniDumpPath[0] = 0;
 		_oWritten.m_FullDumpPath[0] = 0;
@@ -285,6 +288,7 @@ namespace NVyr::NRuntime
 
 		// The process goes on: the reserve is kept again for the next report.
 		fg_KeepReserveDescriptors();
+		fg_KeepReserveAddressSpace();
 		// A log that failed after the folder passed its test went to standard error: the report is made.
 		if (!bFound)
 			return ECrashVerdict_ContinueSearch;

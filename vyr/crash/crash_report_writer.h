@@ -139,12 +139,9 @@ namespace NVyr::NRuntime
 	void fg_CreateCrashFiles(char const *_pFolder, CCrashTime const &_Time, CCrashFiles &_oFiles) noexcept;
 
 	// Fixed at installation, read by the writer: the time zone offset and the user data directory, which a
-	// handler cannot ask the system for. Also puts descriptors in reserve: a process that used up its
-	// descriptors still gets its report.
+	// handler cannot ask the system for. Also puts descriptors and address space in reserve: a process that
+	// used up its descriptors or its address space still gets its report, with symbols.
 	void fg_PrepareCrashReportWriter() noexcept;
-	// Standard error's descriptor while it holds the file the installation found there, else -1 (closed
-	// then, or the program's own file since): the report writes to no other.
-	[[nodiscard]] int fg_GetCrashStdError() noexcept;
 	// Counts the writer's steps: a report thread whose count stands still for long is stuck.
 	void fg_NoteCrashWriterProgress() noexcept;
 	[[nodiscard]] uint32_t fg_GetCrashWriterProgress() noexcept;

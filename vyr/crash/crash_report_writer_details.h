@@ -29,13 +29,13 @@ namespace NVyr::NRuntime
 	// crash_reserve_descriptors.cpp
 	void fg_KeepReserveDescriptors() noexcept;
 	void fg_ReleaseReserveDescriptors() noexcept;
+	void fg_KeepReserveAddressSpace() noexcept;
+	void fg_ReleaseReserveAddressSpace() noexcept;
 
 	// crash_time.cpp
 	CCrashTime fg_LocalNow() noexcept;
 
 	// crash_system_log.cpp
-	// Standard error as it is at installation (at the writer's preparation), once per process.
-	void fg_KeepStdError() noexcept;
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept;
 	void fg_WriteStdErrorAndLog(char const *_pText, size_t _Size) noexcept;
 

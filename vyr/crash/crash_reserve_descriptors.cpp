@@ -1,8 +1,10 @@
-// The crash report writer's reserve of descriptors.
+// The crash report writer's reserves: descriptors, and address space for the symbol reader.
 #include "vyr/crash/crash_report_writer.h"
 #include "vyr/crash/crash_report_writer_details.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,5 +99,49 @@ namespace NVyr::NRuntime
 				close(Descriptor);
 			Descriptor = -1;
 		}
+	}
+
+	namespace
+	{
+		// Address space kept from installation on, given up when a report starts: the symbol reader maps the
+		// modules' debug data and its tables (about twice the size of a module's file with debug information)
+		// and fails in a process whose address space is used up. Inaccessible and not committed, it only
+		// counts against the address-space limit.
+		constinit void *g_pReserveAddressSpace = nullptr;
+		constinit size_t g_ReserveAddressSpaceSize = 0;
+		constexpr size_t mc_ReserveAddressSpaceBase = size_t(16) << 20;
+		constexpr size_t mc_ReserveAddressSpaceMax = size_t(1) << 30;
+
+		int fg_AddModuleFileSize(dl_phdr_info *_pInfo, size_t, void *_pTotal) noexcept
+		{
+			char const *pPath = _pInfo->dlpi_name && *_pInfo->dlpi_name ? _pInfo->dlpi_name : "/proc/self/exe";
+			struct stat Status;
+			if (stat(pPath, &Status) == 0 && S_ISREG(Status.st_mode))
+				*static_cast<size_t *>(_pTotal) += size_t(Status.st_size);
+			return 0;
+		}
+	}
+
+	void fg_KeepReserveAddressSpace() noexcept
+	{
+		if (g_pReserveAddressSpace)
+			return;
+		// Sized once, at installation, from the modules loaded then: later the loader's lock may be held.
+		if (!g_ReserveAddressSpaceSize)
+		{
+			size_t ModuleBytes = 0;
+			dl_iterate_phdr(&fg_AddModuleFileSize, &ModuleBytes);
+			g_ReserveAddressSpaceSize = std::min(mc_ReserveAddressSpaceBase + 2 * ModuleBytes, mc_ReserveAddressSpaceMax);
+		}
+		void *pReserve = mmap(nullptr, g_ReserveAddressSpaceSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		g_pReserveAddressSpace = pReserve == MAP_FAILED ? nullptr : pReserve;
+	}
+
+	void fg_ReleaseReserveAddressSpace() noexcept
+	{
+		if (!g_pReserveAddressSpace)
+			return;
+		munmap(g_pReserveAddressSpace, g_ReserveAddressSpaceSize);
+		g_pReserveAddressSpace = nullptr;
 	}
 }

@@ -50,43 +50,11 @@ namespace NVyr::NRuntime
 		}
 	}
 
-	namespace
-	{
-		// Standard error as it was at installation: the identity of its file. A program started with it closed
-		// gets the number for its next file, which is never written. No copy is kept: a copy would hold a
-		// pipe open after the program closed its standard error for its reader to see the end.
-		constinit dev_t g_StdErrorDevice = 0;
-		constinit ino_t g_StdErrorInode = 0;
-		constinit bool g_bStdErrorOpen = false;
-		constinit bool g_bStdErrorKept = false;
-	}
-
-	void fg_KeepStdError() noexcept
-	{
-		if (g_bStdErrorKept)
-			return;
-		g_bStdErrorKept = true;
-		struct stat Status;
-		if (fstat(NPlatform::mc_StdError, &Status) != 0)
-			return;
-		g_StdErrorDevice = Status.st_dev;
-		g_StdErrorInode = Status.st_ino;
-		g_bStdErrorOpen = true;
-	}
-
-	int fg_GetCrashStdError() noexcept
-	{
-		struct stat Status;
-		if (g_bStdErrorOpen && fstat(NPlatform::mc_StdError, &Status) == 0 && Status.st_dev == g_StdErrorDevice && Status.st_ino == g_StdErrorInode)
-			return NPlatform::mc_StdError;
-		return -1;
-	}
-
 	// The text and a line end to standard error, when it is still the installation's; a closed pipe there
 	// ends neither the report nor the process (the writes hold SIGPIPE back).
 	void fg_WriteStdError(char const *_pText, size_t _Size) noexcept
 	{
-		int const File = fg_GetCrashStdError();
+		int const File = NPlatform::fg_GetKeptStdError();
 		if (File < 0)
 			return;
 		if (NPlatform::fg_WriteAll(File, _pText, _Size))

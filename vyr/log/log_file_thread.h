@@ -8,7 +8,8 @@
 // ("2014-03-07_09.05.02.041" + suffix + ".log"). A write that brings the current file to 512 KB, or the first
 // write after the rotation period has passed, names a new file; the writer thread switches at its next
 // flush, and that whole batch goes to the new file (and does not count towards its size). A current file that
-// got no line yet (the disk is full) takes the batch itself: no empty file is left behind.
+// got no line yet (the disk is full) takes the batch itself, and one that has none at the close goes: no empty
+// file is left behind.
 //
 // State and locks: m_Lock guards every member below it; the writer thread takes it only to move the buffer
 // into its batch and to read the name, and writes the file without it. The batch, the last name written
@@ -27,6 +28,7 @@
 
 #include "vyr/container/vector.h"
 #include "vyr/file/file.h"
+#include "vyr/file/file_system.h"
 #include "vyr/file/file_utilities.h"
 #include "vyr/format/format.h"
 #include "vyr/functional/on_scope_exit.h"
@@ -138,6 +140,10 @@ namespace NVyr::NLog
 		// True when it wrote a batch that an earlier flush had failed to write: the caller flushes again
 		// for what came meanwhile.
 		bool fp_Flush(CWriter &_Writer);
+		// Whether the open file holds nothing; false when it cannot tell.
+		static bool fsp_IsEmpty(CWriter &_Writer) noexcept;
+		// Closes the file; one that never got a line (the disk was full all along) goes, not left behind empty.
+		static void fsp_CloseFile(CWriter &_Writer) noexcept;
 		// Writes what is left of the batch at the file's position.
 		static void fsp_WriteBatch(CWriter &_Writer);
 		// After a write that failed part way from _Start: the batch goes on after the last whole line the file got.
@@ -203,7 +209,7 @@ namespace NVyr::NLog
 			{
 			}
 		}
-		m_Writer.m_File.f_Close(false);
+		fsp_CloseFile(m_Writer);
 
 		auto fLineEnds = [](unsigned char const *_pData, int64_t _Length) { return int64_t(std::count(_pData, _pData + _Length, '\n')); };
 		NThread::TCLock<NThread::TMutual<>> Lock(m_Lock);
@@ -396,20 +402,42 @@ namespace NVyr::NLog
 	}
 
 	template <typename t_CClock>
+	bool TCLogFileThread<t_CClock>::fsp_IsEmpty(CWriter &_Writer) noexcept
+	{
+		if (!_Writer.m_File.f_IsOpen())
+			return false;
+		try
+		{
+			return _Writer.m_File.f_GetLength() == 0;
+		}
+		catch (NException::CException const &)
+		{
+			return false;
+		}
+	}
+
+	template <typename t_CClock>
+	void TCLogFileThread<t_CClock>::fsp_CloseFile(CWriter &_Writer) noexcept
+	{
+		bool const bEmpty = fsp_IsEmpty(_Writer);
+		_Writer.m_File.f_Close(false);
+		if (!bEmpty)
+			return;
+		try
+		{
+			NSys::NFile::fg_Delete(NStr::CStrNonTracked(_Writer.m_LastName));
+		}
+		catch (NException::CException const &)
+		{
+			// Left empty: nothing is lost.
+		}
+	}
+
+	template <typename t_CClock>
 	bool TCLogFileThread<t_CClock>::fp_Flush(CWriter &_Writer)
 	{
 		// A file that got no line yet (the disk was full when it was made) is not left empty behind a new name.
-		bool bFileEmpty = false;
-		if (_Writer.m_File.f_IsOpen())
-		{
-			try
-			{
-				bFileEmpty = _Writer.m_File.f_GetLength() == 0;
-			}
-			catch (NException::CException const &)
-			{
-			}
-		}
+		bool const bFileEmpty = fsp_IsEmpty(_Writer);
 		NStr::CStr Name;
 		bool bRetry;
 		{
@@ -492,7 +520,7 @@ namespace NVyr::NLog
 				break;
 			m_WakeEvent.f_GetSemaphore().f_Wait();
 		}
-		m_Writer.m_File.f_Close(false);
+		fsp_CloseFile(m_Writer);
 		return 0;
 	}
 }

@@ -156,6 +156,26 @@ namespace NVyr::NMem
 					fp_CheckNeighbours(p, Kind, Size, bKeyed);
 				fp_ChunkOf(_pBlock)->f_Free(_pBlock);
 			}
+			// A kept block taken for a request smaller than the block: the pages past the request go back. Earlier
+			// users wrote their own last pages there; taken again and again for other sizes, a kept block would hold
+			// those pages resident though nobody uses them. One call per reservation the range lies in, each
+			// committed again at once (free on this system). _p the user address, _Usable the block's usable
+			// size; false when the pages could not be committed again.
+			[[nodiscard]] bool fp_TrimTaken(uint64_t _p, uint64_t _Requested, uint64_t _Usable) noexcept
+			{
+				uint64_t const To = fg_RoundDown(_p + _Usable, mc_HeapPageSize);
+				for (uint64_t a = fg_RoundUp(_p + std::max(_Requested, mc_FreedKeyOffset + 8), mc_HeapPageSize); a < To;)
+				{
+					uint64_t b = fg_RoundUp(a + 1, mc_HeapGranularity);
+					while (b < To && !(NHeapMap::fg_Get(b).m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_ReservationStart))
+						b += mc_HeapGranularity;
+					b = std::min(b, To);
+					if (m_pVirtualMemory->f_Decommit(a, b - a) && !m_pVirtualMemory->f_Commit(a, b - a)) [[unlikely]]
+						return false;
+					a = b;
+				}
+				return true;
+			}
 			// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
 			// (past the links a kept or free block holds): met again by a free of that address, it sends it to the
 			// kept blocks' list, which tells whether the block is still kept.
@@ -1264,8 +1284,12 @@ namespace NVyr::NMem
 			if (uint64_t p = f_TakeCached(Block, 2))
 			{
 				fg_StoreWord(p + mc_FreedKeyOffset, 0);
-				_Size = Block - CMediumCore::mc_HeaderSize;
-				return reinterpret_cast<void *>(p);
+				if (fp_TrimTaken(p, _Size, Block - CMediumCore::mc_HeaderSize)) [[likely]]
+				{
+					_Size = Block - CMediumCore::mc_HeaderSize;
+					return reinterpret_cast<void *>(p);
+				}
+				fp_ChunkOf(reinterpret_cast<void *>(p))->f_Free(reinterpret_cast<void *>(p)); // its core serves the request
 			}
 			return m_Medium.f_Alloc(_Size);
 		}
@@ -1275,8 +1299,12 @@ namespace NVyr::NMem
 			if (uint64_t p = f_TakeCached(Block, 3))
 			{
 				fg_StoreWord(p + mc_FreedKeyOffset, 0);
-				_Size = Block - CLargeCore::mc_HeaderSize;
-				return reinterpret_cast<void *>(p);
+				if (fp_TrimTaken(p, _Size, Block - CLargeCore::mc_HeaderSize)) [[likely]]
+				{
+					_Size = Block - CLargeCore::mc_HeaderSize;
+					return reinterpret_cast<void *>(p);
+				}
+				fp_ChunkOf(reinterpret_cast<void *>(p))->f_Free(reinterpret_cast<void *>(p)); // its core serves the request
 			}
 			return m_Large.f_Alloc(_Size);
 		}

@@ -144,8 +144,12 @@ namespace NVyr::NRuntime
 
 	void CDeadlockDetector::fp_SayNotResponding(NStr::CStr const &_Caption)
 	{
-		NPlatform::fg_WriteAll(NPlatform::mc_StdError, _Caption.f_GetStr(), size_t(_Caption.f_GetLength()));
-		NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
+		// Never into a file of the program's that took descriptor 2 because standard error was closed at start.
+		if (int const File = NPlatform::fg_GetKeptStdError(); File >= 0)
+		{
+			NPlatform::fg_WriteAll(File, _Caption.f_GetStr(), size_t(_Caption.f_GetLength()));
+			NPlatform::fg_WriteAll(File, "\n", 1);
+		}
 		syslog(LOG_WARNING, "%s", _Caption.f_GetStr());
 	}
 

@@ -34,9 +34,12 @@ namespace NVyr::NRuntime
 			}
 			catch (...)
 			{
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "Crash report: ", 14);
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, _Message.f_GetStr(), size_t(_Message.f_GetLength()));
-				NPlatform::fg_WriteAll(NPlatform::mc_StdError, "\n", 1);
+				if (int const File = NPlatform::fg_GetKeptStdError(); File >= 0)
+				{
+					NPlatform::fg_WriteAll(File, "Crash report: ", 14);
+					NPlatform::fg_WriteAll(File, _Message.f_GetStr(), size_t(_Message.f_GetLength()));
+					NPlatform::fg_WriteAll(File, "\n", 1);
+				}
 			}
 		}
 

@@ -2,6 +2,7 @@
 
 #include "vyr/crash/crash_handler.h"
 
+#include "platform/console.h"
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -94,6 +95,8 @@ namespace NVyr::NRuntime
 		if (!fg_BeginStartup())
 			return;
 		g_StartingThread.store(NPlatform::fg_CurrentThreadId(), std::memory_order_relaxed);
+		// Before any file of the program's can take descriptor 2.
+		NPlatform::fg_KeepStdError();
 		if (!NSys::fg_HasSse2())
 		{
 			fg_ShowError("VYR based application",

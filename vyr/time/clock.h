@@ -160,8 +160,11 @@ namespace NVyr::NTime
 		static void fsp_SetFrequency(CBase &_Base, int64_t _Frequency) noexcept;
 		void fp_SetThresholds(int64_t _Frequency) noexcept; // under m_InitLock
 		[[nodiscard, gnu::always_inline]] static inline CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
-		// fsp_TimeAt for any frequency but the platform counter's nanoseconds.
-		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept;
+		// fsp_TimeAt for the platform counter's nanoseconds a second or more from the base, or before it: exact to a unit.
+		// Both take values: a base passed by address out of line goes through memory on the fast path too.
+		[[nodiscard]] static CTime fsp_TimeAtNanoseconds(CTime _BaseTime, int64_t _Delta) noexcept;
+		// fsp_TimeAt for slow counters (the millisecond fallback).
+		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CTime _BaseTime, int64_t _Delta, int64_t _Frequency) noexcept;
 
 		void fp_CalibrateCycleRate();
 		// _bOrdered: no older than the loads before it.
@@ -353,9 +356,10 @@ namespace NVyr::NTime
 		_Base.m_Frequency = _Frequency;
 		_Base.m_Multiplier = 0;
 		_Base.m_Shift = 0;
-		// Slower counters (the millisecond fallback) keep the floating-point conversion; the nanosecond one
-		// its exact one.
-		if (_Frequency < mc_MultiplyFrequency || _Frequency == 1000000000)
+		// Slower counters (the millisecond fallback) keep the floating-point conversion. The nanosecond counter
+		// takes the multiply too: within a second it gives the same units as its exact conversion, without the
+		// division whose latency every reading waited for.
+		if (_Frequency < mc_MultiplyFrequency)
 			return;
 		// With 2^(Shift - 1) <= frequency < 2^Shift the multiplier stays below 2^64, and each tick is off by less
 		// than 2^-Shift units: below one unit per second of ticks.
@@ -385,6 +389,8 @@ namespace NVyr::NTime
 			Time += CTime(0, Units);
 			return Time;
 		}
+		if (_Base.m_Frequency == c_Nanoseconds)
+			return fsp_TimeAtNanoseconds(_Base.m_Time, Delta);
 		if (_Base.m_Multiplier != 0 && Delta >= 0)
 		{
 			// Fraction units since the base, split into seconds: the unit lies a little below 2^63, so the
@@ -401,40 +407,44 @@ namespace NVyr::NTime
 			Time += CTime(int64_t(Seconds), uint64_t(Rest));
 			return Time;
 		}
-		if (_Base.m_Frequency != c_Nanoseconds) [[unlikely]]
-			return fsp_TimeAtAnyFrequency(_Base, _Counter);
+		return fsp_TimeAtAnyFrequency(_Base.m_Time, Delta, _Base.m_Frequency);
+	}
+
+	template <typename t_CSource>
+	CTime TCClock<t_CSource>::fsp_TimeAtNanoseconds(CTime _BaseTime, int64_t _Delta) noexcept
+	{
+		constexpr int64_t c_Nanoseconds = 1000000000;
 		// Division by a constant, and the fraction as nanoseconds times the fraction units of one, scaled by 2^30
 		// (below 2^64): at most one unit (2^-63 s) below the exact value.
 		constexpr uint32_t c_Shift = 30;
 		constexpr uint64_t c_Scale = uint64_t(((unsigned __int128)CTime::mc_FractionUnit << c_Shift) / uint64_t(c_Nanoseconds));
-		int64_t Seconds = Delta / c_Nanoseconds;
-		int64_t Ticks = Delta - Seconds * c_Nanoseconds;
+		int64_t Seconds = _Delta / c_Nanoseconds;
+		int64_t Ticks = _Delta - Seconds * c_Nanoseconds;
 		if (Ticks < 0)
 		{
 			Ticks += c_Nanoseconds;
 			--Seconds;
 		}
 		uint64_t Fraction = uint64_t(((unsigned __int128)uint64_t(Ticks) * c_Scale) >> c_Shift);
-		CTime Time = _Base.m_Time;
+		CTime Time = _BaseTime;
 		Time += CTime(Seconds, Fraction);
 		return Time;
 	}
 
 	template <typename t_CSource>
-	CTime TCClock<t_CSource>::fsp_TimeAtAnyFrequency(CBase const &_Base, int64_t _Counter) noexcept
+	CTime TCClock<t_CSource>::fsp_TimeAtAnyFrequency(CTime _BaseTime, int64_t _Delta, int64_t _Frequency) noexcept
 	{
-		int64_t Delta = _Counter - _Base.m_Counter;
-		int64_t Seconds = Delta / _Base.m_Frequency;
-		int64_t Ticks = Delta % _Base.m_Frequency;
+		int64_t Seconds = _Delta / _Frequency;
+		int64_t Ticks = _Delta % _Frequency;
 		if (Ticks < 0)
 		{
-			Ticks += _Base.m_Frequency;
+			Ticks += _Frequency;
 			--Seconds;
 		}
-		uint64_t Fraction = uint64_t(double(Ticks) / double(_Base.m_Frequency) * double(CTime::mc_FractionUnit));
+		uint64_t Fraction = uint64_t(double(Ticks) / double(_Frequency) * double(CTime::mc_FractionUnit));
 		if (Fraction >= CTime::mc_FractionUnit)
 			Fraction = CTime::mc_FractionUnit - 1;
-		CTime Time = _Base.m_Time;
+		CTime Time = _BaseTime;
 		Time += CTime(Seconds, Fraction);
 		return Time;
 	}

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -322,6 +323,29 @@ int main(int _nArguments, char **_ppArguments)
 		}
 		fg_WriteZero();
 	}
+	else if (std::strncmp(pMode, "address-space-room-", 19) == 0)
+	{
+		// The address space limited to its present size and the room the mode names in MiB; then the heap
+		// allocates until it is refused.
+		size_t nPages = 0;
+		if (FILE *pStatm = std::fopen("/proc/self/statm", "r"))
+		{
+			if (std::fscanf(pStatm, "%zu", &nPages) != 1)
+				nPages = 0;
+			std::fclose(pStatm);
+		}
+		rlimit Limit{};
+		getrlimit(RLIMIT_AS, &Limit);
+		Limit.rlim_cur = rlim_t(nPages * size_t(sysconf(_SC_PAGESIZE)) + (size_t(std::atoi(pMode + 19)) << 20));
+		if (nPages == 0 || setrlimit(RLIMIT_AS, &Limit) != 0)
+			return 2;
+		for (size_t Size = size_t(64) << 20; Size >= 64; Size /= 2)
+		{
+			while (void *pBlock = std::malloc(Size))
+				static_cast<char volatile *>(pBlock)[0] = 1;
+		}
+		fg_WriteZero();
+	}
 	else if (fIs("loader-fault"))
 		dl_iterate_phdr(&fg_FaultInCallback, nullptr);
 	else if (fIs("sent") || fIs("sent-to-report-thread"))
@@ -489,7 +513,8 @@ int main(int _nArguments, char **_ppArguments)
 	else if (fIs("stderr-closed-at-start") && _nArguments > 3)
 	{
 		// Started with standard error closed (this program again), the program opens a file of its own,
-		// which gets descriptor 2; then it faults or raises a report.
+		// which gets descriptor 2; then it faults, raises a report (with the reporter or without it), or
+		// hangs while a detector that nobody answers keeps waiting.
 		if (_nArguments < 5)
 		{
 			close(2);
@@ -500,10 +525,25 @@ int main(int _nArguments, char **_ppArguments)
 		int const File = open(_ppArguments[2], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 		fg_Say(("own file " + std::to_string(File) + "\n").c_str());
 		(void)!write(File, "program line\n", 13);
-		if (std::strcmp(_ppArguments[3], "raise") != 0)
-			fg_WriteZero();
-		NVyr::NRuntime::CCrashReportRequest Request;
-		NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		std::string const How = _ppArguments[3];
+		if (How == "hang")
+		{
+			NVyr::NRuntime::CRuntimeDeadlockDetector Detector(fg_RacingClock, 1000.0);
+			Detector.f_SetTimeout(5.0);
+			Detector.f_Start();
+			while (g_nClockReads.load() < 100)
+				usleep(1000);
+		}
+		else
+		{
+			if (How == "fault")
+				fg_WriteZero();
+			if (How == "raise-unreported")
+				NVyr::NRuntime::fg_UninstallCrashHandler();
+			NVyr::NRuntime::CCrashReportRequest Request;
+			Request.m_Message.f_AssignUtf8("Something fatal happened");
+			NVyr::NRuntime::fg_RaiseCrashReport(Request);
+		}
 		(void)!write(File, "after\n", 6);
 		fg_Say("continued\n");
 	}
