@@ -158,10 +158,20 @@ namespace NVyr::NStressTester
 			Limits.m_OpenFiles = int64_t(std::min<uint64_t>(Limit.rlim_cur, INT64_MAX));
 		char Status[4096];
 		uint64_t Capabilities = 0;
+		int64_t AddressSpaceKiB = 0;
 		if (NPlatform::fg_ReadSmallFile("/proc/self/status", Status, sizeof(Status)))
 		{
 			if (char const *pCapabilities = fg_StatusField(Status, "CapEff"))
 				Capabilities = NStr::fg_ParseDigits<uint64_t, 16>(pCapabilities);
+			char const *pSize = fg_StatusField(Status, "VmSize");
+			while (pSize && *pSize == ' ')
+				++pSize;
+			AddressSpaceKiB = std::max<int64_t>(fg_NumberAt(pSize), 0);
+		}
+		if (getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY)
+		{
+			Limits.m_AddressSpaceLimit = int64_t(std::min<uint64_t>(Limit.rlim_cur, INT64_MAX));
+			Limits.m_AddressSpace = AddressSpaceKiB << 10;
 		}
 		Limits.m_Mappings = fg_CountLines("/proc/self/maps");
 		Limits.m_MaxMapCount = fg_ReadNumber("/proc/sys/vm/max_map_count");
@@ -232,6 +242,17 @@ namespace NVyr::NStressTester
 				.f_AddArg(_Limits.m_MaxMapCount)
 				.f_AddArg(_Limits.m_Mappings)
 				.f_AddArg(mc_MappingsPerClient)
+				.f_GetStr();
+		});
+		fWeigh(fg_Room(_Limits.m_AddressSpaceLimit, _Limits.m_AddressSpace + mc_ReservedAddressSpace, mc_AddressSpacePerClient), [&] {
+			int64_t const LimitKiB = _Limits.m_AddressSpaceLimit >> 10;
+			int64_t const TakenKiB = _Limits.m_AddressSpace >> 10;
+			int64_t const PerClientKiB = mc_AddressSpacePerClient >> 10;
+			return CFormat("the address-space limit (RLIMIT_AS) is {} KiB and the process takes {} KiB, about {} KiB more per client; raise it with "
+						   "ulimit -v (unlimited: ulimit -v unlimited), as a service LimitAS=")
+				.f_AddArg(LimitKiB)
+				.f_AddArg(TakenKiB)
+				.f_AddArg(PerClientKiB)
 				.f_GetStr();
 		});
 		return Capacity;

@@ -1,8 +1,8 @@
 #pragma once
 // The limits of the process and the machine that bound how many clients one instance runs, read once at each
 // start. A client is a thread and a connection: one open file, one task (a pid, a thread of the machine, a
-// task of its user and of its control group) and the two mappings of its stack (the stack and the guard page
-// below it). Reading and weighing are apart, so that the texts can be tried on any figures.
+// task of its user and of its control group), the two mappings of its stack (the stack and the guard page
+// below it) and the address space they and its heap take. Reading and weighing are apart, so that the texts can be tried on any figures.
 
 #include "vyr/str/str.h"
 
@@ -31,6 +31,10 @@ namespace NVyr::NStressTester
 		NStr::CStr m_TaskGroup;
 		int64_t m_GroupTasksMax = -1;
 		int64_t m_GroupTasks = 0;
+		// This process's address-space limit (RLIMIT_AS, the soft one, ulimit -v) and its address space now, in
+		// bytes.
+		int64_t m_AddressSpaceLimit = -1;
+		int64_t m_AddressSpace = 0;
 	};
 
 	// The most clients the figures leave room for, and the limit that leaves the fewest in words: its name,
@@ -49,6 +53,11 @@ namespace NVyr::NStressTester
 	// Mappings per client: a thread's stack and its guard page; and what the program may map besides them.
 	inline constexpr int64_t mc_MappingsPerClient = 2;
 	inline constexpr int64_t mc_ReservedMappings = 256;
+	// Address space per client: its stack and guard page, its share of the heap's reservations and the SDK's
+	// session (measured: bench/history/clients-address-space.md); and what the program may still reserve
+	// besides (the log's waiting lines, a crash report).
+	inline constexpr int64_t mc_AddressSpacePerClient = int64_t(368) << 10;
+	inline constexpr int64_t mc_ReservedAddressSpace = int64_t(64) << 20;
 
 	[[nodiscard]] CMachineLimits fg_ReadMachineLimits();
 	[[nodiscard]] CClientCapacity fg_ClientCapacity(CMachineLimits const &_Limits);

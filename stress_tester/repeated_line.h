@@ -10,7 +10,8 @@ namespace NVyr::NStressTester
 {
 	// The lines of one client's failures, whatever their texts: the first is logged when it comes; the ones
 	// that follow within a minute of the last line logged are held back, and the next one after that minute
-	// is logged saying how many were. A success first tells those held back, with the last text.
+	// is logged saying how many were. The end (a success, a pause) tells only how many were held back since the
+	// last line logged, in the caller's words: their text is old by then, and would read as a failure of now.
 	class CRepeatedLine
 	{
 	public:
@@ -31,11 +32,12 @@ namespace NVyr::NStressTester
 			m_bActive = true;
 		}
 
-		template <typename tf_Log>
-		void f_End(tf_Log &&_fLog)
+		// _fLogHeld(count) only when some were held back.
+		template <typename tf_LogHeld>
+		void f_End(tf_LogHeld &&_fLogHeld)
 		{
 			if (m_nHeld)
-				_fLog(fp_WithHeld());
+				_fLogHeld(m_nHeld);
 			m_nHeld = 0;
 			m_bActive = false;
 			m_Text.f_Clear();

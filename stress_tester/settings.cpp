@@ -1,10 +1,12 @@
 #include "stress_tester/settings.h"
 
+#include "vyr/file/path.h"
 #include "vyr/format/format.h"
 #include "vyr/str/parse_int.h"
 #include "vyr/str/str_ops.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace NVyr::NStressTester
 {
@@ -29,6 +31,23 @@ namespace NVyr::NStressTester
 				return Argument;
 		}
 		return _Default;
+	}
+
+	NStr::CStr fg_SettingsNameRefusal(NStr::CStr const &_Name)
+	{
+		std::string_view const Name(_Name.f_GetStr(), size_t(_Name.f_GetLength()));
+		constexpr std::string_view c_Suffix = ".cfg";
+		bool const bPath = Name.find('/') != std::string_view::npos;
+		bool const bSuffix = Name.size() >= c_Suffix.size() && Name.substr(Name.size() - c_Suffix.size()) == c_Suffix;
+		if (!bPath && !bSuffix)
+			return NStr::CStr();
+		NStr::CStr const Stem = NSys::NFile::fg_GetPathFileNoExt(_Name);
+		return NStr::TCFormat<NStr::CStrTraits_CStr>("{} is not a settings name: the settings file lies beside the program, and its name is given without "
+													 ".cfg ({} for {}.cfg); nothing runs")
+			.f_AddArg(_Name)
+			.f_AddArg(Stem)
+			.f_AddArg(Stem)
+			.f_GetStr();
 	}
 
 	CSettings fg_ReadSettings(NRegistry::CRegistry const &_File, CClientCapacity const &_Capacity)

@@ -19,6 +19,8 @@ namespace NVyr::NStressTester
 	// The last argument after the program's own that does not begin with "-" (an empty one counts), or
 	// _Default when there is none.
 	[[nodiscard]] NStr::CStr fg_SettingsNameFromArguments(NContainer::TCVector<NStr::CMStr> const &_Arguments, NStr::CStr const &_Default);
+	// Empty for a settings name; otherwise the line that refuses a path or a name ending in ".cfg".
+	[[nodiscard]] NStr::CStr fg_SettingsNameRefusal(NStr::CStr const &_Name);
 
 	// Every key of the settings file, each once with its default. A number carries its accepted range, checked
 	// when the file is read (a value outside it stops the run); a text carries none (m_Min above m_Max). A

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <netdb.h>
 #include <string>
 
 namespace NVyr::NStressTester
@@ -41,6 +42,33 @@ namespace NVyr::NStressTester
 	double fg_RetryDelaySeconds(uint32_t _nFailures) noexcept
 	{
 		return std::min(std::ldexp(mc_RetryFirstSeconds, int(std::min<uint32_t>(_nFailures, 16))), mc_RetryMaxSeconds);
+	}
+
+	NStr::CStr fg_AboutDuration(double _Seconds)
+	{
+		// Whole minutes from two on, whole seconds below: an estimate, not a promise.
+		if (_Seconds >= 120.0)
+		{
+			int64_t const Minutes = std::llround(_Seconds / 60.0);
+			return NStr::TCFormat<NStr::CStrTraits_CStr>("{} minutes").f_AddArg(Minutes).f_GetStr();
+		}
+		int64_t const Seconds = std::max<int64_t>(std::llround(_Seconds), 1);
+		return NStr::TCFormat<NStr::CStrTraits_CStr>(Seconds == 1 ? "{} second" : "{} seconds").f_AddArg(Seconds).f_GetStr();
+	}
+
+	NStr::CStr fg_HostLookupFailure(NStr::CStr const &_Host)
+	{
+		addrinfo Hints{};
+		Hints.ai_family = AF_UNSPEC;
+		Hints.ai_socktype = SOCK_STREAM;
+		addrinfo *pFirst = nullptr;
+		int const Error = getaddrinfo(_Host.f_GetStr(), nullptr, &Hints, &pFirst);
+		if (pFirst)
+			freeaddrinfo(pFirst);
+		// Only a name that is not there: a resolver that cannot be reached for now says nothing of the name.
+		if (Error != EAI_NONAME && Error != EAI_NODATA && Error != EAI_FAIL)
+			return NStr::CStr();
+		return NStr::CStr(gai_strerror(Error));
 	}
 
 	int64_t fg_StatusSeconds(NTime::CTime const &_From, NTime::CTime const &_To) noexcept
@@ -158,17 +186,44 @@ namespace NVyr::NStressTester
 									   : NStr::TCFormat<NStr::CStrTraits_CStr>("The log is being saved again in folder {}\n").f_AddArg(_Directory).f_GetStr();
 			(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Line.f_GetStr(), size_t(Line.f_GetLength()));
 		}
-		// Said again at every failed flush: the service host's own reports (ready, paused) replace the status.
-		if (!NPlatform::fg_HasServiceNotifySocket())
+		NStr::CStr Note;
+		if (bFailing)
+		{
+			Note = NStr::TCFormat<NStr::CStrTraits_CStr>("the log is not being saved: folder {} cannot be written ({})")
+					   .f_AddArg(_Directory)
+					   .f_AddArg(_Failure)
+					   .f_GetStr();
+		}
+		NThread::TCLock<NThread::TMutual<>> Lock(This.m_NoteLock);
+		This.m_LogNote = Note;
+		This.fp_UpdateServiceNote();
+	}
+
+	void CStressTester::fp_UpdateServiceNote()
+	{
+		NService::CService::CDetails *pHost = NService::CService::CDetails::fs_Get();
+		if (!pHost)
 			return;
-		char const *pState = This.f_GetState() == EState_Running ? "Running" : "Not running";
-		NStr::CStr Status = bFailing ? NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}; the log is not being saved: folder {} cannot be written ({})")
-										   .f_AddArg(pState)
-										   .f_AddArg(_Directory)
-										   .f_AddArg(_Failure)
-										   .f_GetStr()
-									 : NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS={}").f_AddArg(pState).f_GetStr();
-		(void)NPlatform::fg_NotifyServiceManager(Status.f_GetStr());
+		NStr::CStr Note = m_SettingsNote;
+		if (!Note.f_IsEmpty() && !m_LogNote.f_IsEmpty())
+			Note += "; ";
+		Note += m_LogNote;
+		pHost->f_SetRunningNote(Note);
+	}
+
+	void CStressTester::fp_SettingsRefused(NStr::CStr const &_Line)
+	{
+		// Nobody may read the log file (a service, a pipe): standard error and the service's status say it too.
+		f_Log(_Line, true);
+		NStr::CStr const Advice = NStr::CStr("nothing runs until the file is fixed and the tester paused and resumed (SIGUSR1, then SIGUSR2)");
+		if (m_EchoDescriptor.load(std::memory_order_relaxed) != NPlatform::mc_StdError)
+		{
+			NStr::CStr const Text = NStr::TCFormat<NStr::CStrTraits_CStr>("{}; {}\n").f_AddArg(_Line).f_AddArg(Advice).f_GetStr();
+			(void)NPlatform::fg_WriteAll(NPlatform::mc_StdError, Text.f_GetStr(), size_t(Text.f_GetLength()));
+		}
+		NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+		m_SettingsNote = NStr::TCFormat<NStr::CStrTraits_CStr>("{}; {}").f_AddArg(_Line).f_AddArg(Advice).f_GetStr();
+		fp_UpdateServiceNote();
 	}
 
 	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)
@@ -192,9 +247,18 @@ namespace NVyr::NStressTester
 		SettingsPath += m_SettingsName;
 		SettingsPath += ".cfg";
 
+		{
+			// A run that reads the file anew is no longer refused for what the last one read.
+			NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+			if (!m_SettingsNote.f_IsEmpty())
+			{
+				m_SettingsNote.f_Clear();
+				fp_UpdateServiceNote();
+			}
+		}
 		if (!NFile::fg_Exists(SettingsPath, NSys::NFile::EExists_File))
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr(), true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {} does not exist").f_AddArg(SettingsPath).f_GetStr());
 			return 0;
 		}
 		NRegistry::CRegistry Tree;
@@ -210,17 +274,18 @@ namespace NVyr::NStressTester
 						  .f_GetStr(),
 					true);
 			}
-			Tree.f_Parse(NStr::CStr(Text.f_GetStr()));
+			for (CSettingsWarning const &Warning : fg_ParseSettings(NStr::CStr(Text.f_GetStr()), Tree))
+			{
+				NStr::CStr const Where = Warning.m_Line ? NStr::TCFormat<NStr::CStrTraits_CStr>(" line {}").f_AddArg(Warning.m_Line).f_GetStr() : NStr::CStr();
+				f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Warning: settings file {}{}: {}").f_AddArg(SettingsPath).f_AddArg(Where).f_AddArg(Warning.m_Text).f_GetStr(),
+					true);
+			}
 		}
 		catch (NException::CExceptionBase const &_Exception)
 		{
 			// A file that cannot be read or parsed ends the thread as a missing one does, not the process.
 			NStr::CStr Error = _Exception.f_GetMessage();
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to parse settings file {}: {}")
-					  .f_AddArg(SettingsPath)
-					  .f_AddArg(Error)
-					  .f_GetStr(),
-				true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to parse settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(Error).f_GetStr());
 			return 0;
 		}
 
@@ -228,7 +293,7 @@ namespace NVyr::NStressTester
 		m_Settings = fg_ReadSettings(Tree, fg_ClientCapacity(fg_ReadMachineLimits()));
 		if (!m_Settings.m_Refused.f_IsEmpty())
 		{
-			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr(), true);
+			fp_SettingsRefused(NStr::TCFormat<NStr::CStrTraits_CStr>("Settings file {}: {}").f_AddArg(SettingsPath).f_AddArg(m_Settings.m_Refused).f_GetStr());
 			return 0;
 		}
 		m_MainFailures = 0;
@@ -294,6 +359,15 @@ namespace NVyr::NStressTester
 			m_MainRetryTime = NTime::fg_GetTime() + NTime::CTime::fs_FromSeconds(RetrySeconds);
 			uint64_t const RetryMs = uint64_t(RetrySeconds * 1000.0);
 			NStr::CStr Error = fg_SessionErrorShortText(Result);
+			// The SDK says the same for a name that does not resolve as for a server that refuses: the name is
+			// looked up again, as the SDK looks it up, only after such a failure.
+			if (Result == EQVZSdkResult_ConnectFailed)
+			{
+				if (NStr::CStr const Lookup = fg_HostLookupFailure(Settings.m_Host); !Lookup.f_IsEmpty())
+				{
+					Error = NStr::TCFormat<NStr::CStrTraits_CStr>("Host name {} does not resolve to an address ({})").f_AddArg(Settings.m_Host).f_AddArg(Lookup).f_GetStr();
+				}
+			}
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Failed to open session for main client thread: {} (SDK result {}: {}); next attempt in {} ms")
 					  .f_AddArg(Error)
 					  .f_AddArg(Result)
@@ -326,27 +400,64 @@ namespace NVyr::NStressTester
 			return;
 		}
 		NTime::CTime Now = NTime::fg_GetTime();
-		if (fg_StatusSeconds(m_LastStatusTime, Now) >= int64_t(m_StatusInterval))
-		{
-			m_LastStatusTime = Now;
-			fp_LogStatus();
-		}
+		fp_LogStatusIfDue(Now);
 		if (m_nClientsStarted < m_nClientsWanted && m_nClientRefusals && !(Now < m_ClientRetryTime))
 			fp_StartClients();
 	}
 
-	void CStressTester::fp_LogStatus()
+	bool CStressTester::fp_IsStatusDue(NTime::CTime const &_Now)
+	{
+		// At most one a step, also with an interval of 0 while the set-up or the start checks at every item.
+		if (fg_StatusSeconds(m_LastStatusTime, _Now) < int64_t(m_StatusInterval) || _Now.f_SecondsSince(m_LastStatusTime) < mc_StepPeriod)
+			return false;
+		m_LastStatusTime = _Now;
+		return true;
+	}
+
+	void CStressTester::fp_LogStatusIfDue(NTime::CTime const &_Now)
+	{
+		if (fp_IsStatusDue(_Now))
+			fp_LogStatus(_Now);
+	}
+
+	void CStressTester::f_LogSetupStatusIfDue(uint32_t _nClients, char const *_pWhat, uint32_t _nDone, uint32_t _nAll)
+	{
+		if (!fp_IsStatusDue(NTime::fg_GetTime()))
+			return;
+		f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Status: 0 out of {} clients connected; setting up the test data: {} {} of {}")
+				  .f_AddArg(_nClients)
+				  .f_AddArg(_pWhat)
+				  .f_AddArg(_nDone)
+				  .f_AddArg(_nAll)
+				  .f_GetStr());
+	}
+
+	void CStressTester::fp_LogStatus(NTime::CTime const &_Now)
 	{
 		uint32_t nConnected = 0;
 		for (CStressTesterClient &Client : m_Clients)
 			nConnected += Client.f_IsConnected() ? 1 : 0;
 		NStr::CStr Line = NStr::TCFormat<NStr::CStrTraits_CStr>("Status: {} out of {} clients connected").f_AddArg(nConnected).f_AddArg(m_nClientsWanted).f_GetStr();
+		uint32_t const nNotStarted = m_nClientsWanted - m_nClientsStarted;
 		if (m_nClientRefusals)
-		{
-			uint32_t const nNotStarted = m_nClientsWanted - m_nClientsStarted;
 			Line += NStr::TCFormat<NStr::CStrTraits_CStr>("; {} not started, the system refused their threads").f_AddArg(nNotStarted).f_GetStr();
+		else if (nNotStarted)
+		{
+			// The time left at the pace so far (the spacing, a thread's start, the main session's step).
+			uint32_t const nStartedNow = m_nClientsStarted - m_nClientsStartedBefore;
+			double const SecondsPerClient =
+				nStartedNow ? _Now.f_SecondsSince(m_ClientStartBegin) / nStartedNow : double(mc_ClientStartSpacingMs) / 1000.0;
+			NStr::CStr const Left = fg_AboutDuration(SecondsPerClient * nNotStarted);
+			Line += NStr::TCFormat<NStr::CStrTraits_CStr>("; starting 1 every {} ms, all started in about {}").f_AddArg(mc_ClientStartSpacingMs).f_AddArg(Left).f_GetStr();
 		}
 		f_Log(Line);
+	}
+
+	void CStressTester::fp_EndClientRefusals()
+	{
+		m_ClientRefusedLine.f_End([this](uint64_t _nHeld) {
+			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("The system refused client threads {} more times since the last line that said so").f_AddArg(_nHeld).f_GetStr());
+		});
 	}
 
 	void CStressTester::fp_StopAll()
@@ -370,7 +481,7 @@ namespace NVyr::NStressTester
 			NPlatform::fg_SleepMs(mc_LoginStopRoundMs);
 		}
 		m_Clients.f_DeleteAll();
-		m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+		fp_EndClientRefusals();
 		m_nClientsWanted = 0;
 		m_nClientsStarted = 0;
 		m_nClientRefusals = 0;

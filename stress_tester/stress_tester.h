@@ -58,6 +58,10 @@ namespace NVyr::NStressTester
 		// the service's last status; before the destructor runs.
 		void f_SetLogIncompleteFlag(std::atomic<bool> *_pFlag) noexcept { m_pLogIncomplete = _pFlag; }
 
+		// The set-up's progress as the status line, when one is due: _nDone of _nAll _pWhat ("users") done.
+		// Main thread only.
+		void f_LogSetupStatusIfDue(uint32_t _nClients, char const *_pWhat, uint32_t _nDone, uint32_t _nAll);
+
 		// Clients link themselves in at construction (on the main thread) and out at destruction.
 		void f_LinkClient(CStressTesterClient &_Client) noexcept { m_Clients.f_LinkLast(_Client); }
 
@@ -71,6 +75,11 @@ namespace NVyr::NStressTester
 
 		// The log's last flush: the lines it could not save are said with their folder and the reason.
 		void fp_CloseLog();
+		// A settings file missing, unreadable or refused: logged, on standard error and in the service's status
+		// until a run reads the file anew.
+		void fp_SettingsRefused(NStr::CStr const &_Line);
+		// The service's running status: the settings' refusal and the log's failure, as they stand. m_NoteLock held.
+		void fp_UpdateServiceNote();
 		bool fp_ConnectAndSetup();
 		void fp_ProcessSession();
 		// The set-up after a login: the bounds, then one pass over the test data, then the clients.
@@ -82,7 +91,12 @@ namespace NVyr::NStressTester
 		// or a thread the system refuses: that one and those after it are tried again later (fp_ProcessSession).
 		void fp_StartClients();
 		void fp_ClientRefused(uint32_t _ClientNumber, NStr::CStr const &_Reason, bool _bStartedSome);
-		void fp_LogStatus();
+		// The refusals held back since the last line that said them, counted (all started, or a stop).
+		void fp_EndClientRefusals();
+		// A status line when the interval has passed since the last; while clients start too.
+		[[nodiscard]] bool fp_IsStatusDue(NTime::CTime const &_Now);
+		void fp_LogStatusIfDue(NTime::CTime const &_Now);
+		void fp_LogStatus(NTime::CTime const &_Now);
 		void fp_StopAll();
 
 		NContainer::TCLinkedList<CStressTesterClient, &CStressTesterClient::m_Link> m_Clients;
@@ -94,6 +108,9 @@ namespace NVyr::NStressTester
 		uint32_t m_nClientsStarted = 0;
 		uint32_t m_nClientRefusals = 0;
 		NTime::CTime m_ClientRetryTime;
+		// The start under way: when it began and how many had started before it, for the time it still takes.
+		NTime::CTime m_ClientStartBegin;
+		uint32_t m_nClientsStartedBefore = 0;
 		CRepeatedLine m_ClientRefusedLine;
 		NThread::CEventAutoResetAggregate m_WakeEvent;
 		NStr::CStr m_SettingsName;
@@ -119,12 +136,26 @@ namespace NVyr::NStressTester
 		uint32_t m_StatusInterval = 0;
 		// Held while the main session is closed and the table unbound, and by the destructor's stop.
 		NThread::TMutual<> m_SessionLock{};
+		// What the service's status says besides its state, from the main thread and the log's writer.
+		NThread::TMutual<> m_NoteLock{};
+		NStr::CStr m_SettingsNote;
+		NStr::CStr m_LogNote;
 	};
 
 	// The wait before the next try after _nFailures failures in a row: 0.5 s, then twice as long each time up
 	// to 30 s. A wrong password or a limit reached is not tried ten times a second for ever, while a server
 	// back from a restart or a limit raised is found soon.
 	[[nodiscard]] double fg_RetryDelaySeconds(uint32_t _nFailures) noexcept;
+
+	// Clients start this far apart, so that their logins do not reach the server all at once.
+	inline constexpr uint32_t mc_ClientStartSpacingMs = 50;
+
+	// "14 minutes", "40 seconds": a time still to wait, as a status line says it.
+	[[nodiscard]] NStr::CStr fg_AboutDuration(double _Seconds);
+
+	// Empty when the host name resolves (or the resolver cannot tell now); otherwise the resolver's reason: the
+	// name is not known.
+	[[nodiscard]] NStr::CStr fg_HostLookupFailure(NStr::CStr const &_Host);
 
 	// Whole seconds from _From to _To as the status step counts them. The seconds compare as unsigned, so an
 	// unset _From (seconds -1) lies far ahead and gives a large negative count: no status before the set-up.

@@ -4,6 +4,7 @@
 #include "platform/service_notify.h"
 
 #include "stress_tester/machine_limits.h"
+#include "stress_tester/settings.h"
 #include "vyr/format/format.h"
 #include "vyr/runtime/runtime.h"
 #include "vyr/service/service.h"
@@ -127,6 +128,14 @@ namespace NVyr::NStressTester
 
 		NContainer::TCVector<NStr::CMStr> Arguments;
 		NSys::fg_GetCommandLineArguments(Arguments);
+		// The settings name is the file's beside the program without ".cfg": a path would be looked for under
+		// the program's folder, and a name with the suffix as NAME.cfg.cfg. Refused before the parse, which
+		// writes the name of a service it adds.
+		if (NStr::CStr const Refusal = fg_SettingsNameRefusal(fg_SettingsNameFromArguments(Arguments, NStr::CStr(mc_DefaultSettingsName))); !Refusal.f_IsEmpty())
+		{
+			fg_PrintLine(Refusal);
+			return 2;
+		}
 		Settings.f_ParseCommandLine(Arguments);
 
 		// A mistyped option runs nothing: the options are shown and the exit status tells the caller.

@@ -38,6 +38,7 @@ namespace NVyr::NStressTester
 
 	// The program's entry: the service host with the stress tester's names and callbacks, run for the action
 	// of the command line. Returns 0 on success; 1 when the action failed (after its line), 2 for an option
-	// the program does not know (after the option list; nothing runs), mc_LogIncompleteExitCode.
+	// the program does not know (after the option list) or a settings name that is a path or a file name
+	// (after a line that says so; nothing runs either way), mc_LogIncompleteExitCode.
 	int fg_Main(void *_pInstance);
 }

@@ -143,7 +143,12 @@ namespace NVyr::NStressTester
 				return false;
 			}
 			m_pSession.store(pSession, std::memory_order_relaxed);
-			m_FailureLine.f_End([this](NStr::CStr const &_Line) { m_pMainThread->f_Log(_Line); });
+			m_FailureLine.f_End([this](uint64_t _nHeld) {
+				m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("{} failed to log in {} more times since the last line that said so")
+										 .f_AddArg(m_SdkUserName)
+										 .f_AddArg(_nHeld)
+										 .f_GetStr());
+			});
 			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
 
 			m_bRetrieveDocumentTree = Settings.m_bRetrieveDocumentTree;

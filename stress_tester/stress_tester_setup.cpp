@@ -25,7 +25,6 @@ namespace NVyr::NStressTester
 {
 	namespace
 	{
-		constexpr uint32_t mc_ClientStartSpacingMs = 50;
 		constexpr uint32_t mc_NoIdentifier = 0xFFFFFFFF;
 
 		// A list the SDK returned, given back when the holder goes; a failed call leaves it empty.
@@ -84,6 +83,8 @@ namespace NVyr::NStressTester
 			// A stop request, or the main session lost: nothing more is created and no client is started.
 			[[nodiscard]] bool f_Ended() const
 			{
+				// Creating the data for thousands of clients takes minutes: the status lines go on meanwhile.
+				m_Tester.f_LogSetupStatusIfDue(m_nUsers, m_pWhat, m_nDone, m_nAll);
 				return m_Tester.f_GetState() == NThread::CThread::EState_StopRequested
 					|| m_Sdk.f_Call<EQVZSdkSlot_SessionProcess>(m_pSession) == EQVZSdkResult_ConnectionLost;
 			}
@@ -105,6 +106,7 @@ namespace NVyr::NStressTester
 				std::sort(m_OwnUsers.f_GetArray(), m_OwnUsers.f_GetArray() + m_OwnUsers.f_GetLen());
 				for (uint32_t iProject = 0; iProject < m_Settings.m_nProjects; ++iProject)
 				{
+					fp_Progress("projects", iProject, m_Settings.m_nProjects);
 					if (f_Ended() || !fp_SetUpProject(iProject))
 						return false;
 				}
@@ -121,6 +123,13 @@ namespace NVyr::NStressTester
 			}
 
 		private:
+			void fp_Progress(char const *_pWhat, uint32_t _nDone, uint32_t _nAll) noexcept
+			{
+				m_pWhat = _pWhat;
+				m_nDone = _nDone;
+				m_nAll = _nAll;
+			}
+
 			struct CFailedCreation
 			{
 				NStr::CWStr m_Name;
@@ -140,6 +149,7 @@ namespace NVyr::NStressTester
 				size_t const nSeen = m_SeenIds.f_GetLen();
 				for (uint32_t iResource = 0; iResource < fg_Count(_pList); ++iResource)
 				{
+					fp_Progress("existing users and resources read", iResource, fg_Count(_pList));
 					if (f_Ended())
 						return false;
 					uint32_t Id = _pList->m_pIds[iResource];
@@ -183,6 +193,7 @@ namespace NVyr::NStressTester
 					Id = mc_NoIdentifier;
 				for (uint32_t iUser = 0; iUser < m_nUsers; ++iUser)
 				{
+					fp_Progress("test users made or found", iUser, m_nUsers);
 					if (f_Ended())
 						return false;
 					NStr::CWStr SdkUserName = fp_UserName(_SdkUserNamePattern, iUser);
@@ -440,6 +451,10 @@ namespace NVyr::NStressTester
 			NContainer::TCVector<CFailedCreation> m_FailedCreations;
 			uint32_t m_iNextMember = 0;
 			uint32_t m_nLeftAsFound = 0;
+			// Where the pass stands, for the status line.
+			char const *m_pWhat = "lists read";
+			uint32_t m_nDone = 0;
+			uint32_t m_nAll = 0;
 		};
 	}
 
@@ -493,8 +508,12 @@ namespace NVyr::NStressTester
 	{
 		QVZSdkSession *pSession = m_pMainSession.load(std::memory_order_relaxed);
 		bool bStartedSome = false;
+		m_ClientStartBegin = NTime::fg_GetTime();
+		m_nClientsStartedBefore = m_nClientsStarted;
 		while (m_nClientsStarted < m_nClientsWanted)
 		{
+			// Thousands of clients take minutes to start: the status lines go on meanwhile.
+			fp_LogStatusIfDue(NTime::fg_GetTime());
 			// A stop during a long start-up, or the main session lost, ends it here rather than after every
 			// client started.
 			if (f_GetState() == EState_StopRequested || m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(pSession) == EQVZSdkResult_ConnectionLost)
@@ -523,7 +542,7 @@ namespace NVyr::NStressTester
 		}
 		if (m_nClientRefusals)
 		{
-			m_ClientRefusedLine.f_End([this](NStr::CStr const &_Line) { f_Log(_Line); });
+			fp_EndClientRefusals();
 			f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("All {} client threads started").f_AddArg(m_nClientsWanted).f_GetStr());
 			m_nClientRefusals = 0;
 		}

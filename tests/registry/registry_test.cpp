@@ -172,6 +172,28 @@ namespace
 		}
 	}
 
+	// Each node is told as it is made, in text order, with where its key and value began: quoted, assembled
+	// and continued values too, and -1 for a key followed by its block.
+	TEST(RegistryParse, EachNodeIsToldWithWhereItStood)
+	{
+		std::string const Text = "A 1\nB \"x\\ty\" {\n  C\n  {\n    D e\\\n f\n  }\n}\n";
+		CRegistry Registry;
+		std::vector<std::string> Told;
+		Registry.f_Parse(
+			CStr(Text.c_str()),
+			[](void *_pContext, CRegistry const &_Node, mint _KeyPosition, mint _ValuePosition) {
+				std::string const Parent = _Node.f_GetParent() && _Node.f_GetParent()->f_GetParent() ? _Node.f_GetParent()->f_GetNodeKey().m_Key.f_GetStr() : "";
+				static_cast<std::vector<std::string> *>(_pContext)->push_back(Parent + "/" + _Node.f_GetNodeKey().m_Key.f_GetStr() + "=" + _Node.f_GetNodeValue().f_GetStr()
+					+ " " + std::to_string(_KeyPosition) + " " + std::to_string(_ValuePosition));
+			},
+			&Told);
+		EXPECT_EQ(Told, (std::vector<std::string>{"/A=1 0 2", "/B=x\ty 4 6", "B/C= 17 -1", "C/D=ef 27 29"}));
+		// The tree is what a parse without the observer makes.
+		CRegistry Plain;
+		Plain.f_Parse(CStr(Text.c_str()));
+		EXPECT_STREQ(Registry.f_GetValue(CStr("B/C/D"), CStr()).f_GetStr(), Plain.f_GetValue(CStr("B/C/D"), CStr()).f_GetStr());
+	}
+
 	TEST(RegistryParse, StreamReplacesChildrenKeepsOwnKeyAndValue)
 	{
 		CRegistry Registry;

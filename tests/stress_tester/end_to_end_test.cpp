@@ -260,6 +260,44 @@ TEST_F(CEndToEnd, SetUpCreatesOnlyWhatIsMissing)
 	EXPECT_EQ(Log.find("loadtest"), std::string::npos);
 }
 
+TEST_F(CEndToEnd, StatusLinesComeWhileTheClientsStart)
+{
+	// 60 clients start 50 ms apart, 3 s at least: the lines of each second do not wait for the last client.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 59\nStatusInterval 1\nProjects 0\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Status: 60 out of 60 clients connected\r\n", 60)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	std::smatch Match;
+	ASSERT_TRUE(std::regex_search(Log, Match, std::regex("Status: (\\d+) out of 60 clients connected; starting 1 every 50 ms, all started in about (\\d+) seconds?\r\n")))
+		<< Log;
+	EXPECT_LT(std::stoi(Match[1]), 60) << Match[0];
+	EXPECT_GE(std::stoi(Match[2]), 1) << Match[0];
+	EXPECT_LE(std::stoi(Match[2]), 10) << Match[0];
+	// Once all have started, the line says no more of it.
+	size_t const All = Log.find("Status: 60 out of 60 clients connected");
+	EXPECT_EQ(Log.find("starting 1 every", All), std::string::npos) << Log;
+}
+
+TEST_F(CEndToEnd, StatusLinesComeWhileTheTestDataIsSetUp)
+{
+	// The set-up of 300 users held up for 1.5 s by a server that does not answer: the line of the second that
+	// passed comes at the next user, not after the last client started.
+	f_WriteTestSettings("ClientsFrom 0\nClientsTo 299\nStatusInterval 1\nProjects 0\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForCount("SELECT count(*) FROM resources", 41, 60));
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGSTOP), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_EQ(kill(m_pServer->f_GetPid(), SIGCONT), 0);
+	EXPECT_TRUE(f_WaitForLog("Status: 0 out of 300 clients connected; setting up the test data: test users made or found ", 30)) << f_ReadLog();
+	m_pTester.reset();
+	std::smatch Match;
+	std::string const Log = f_ReadLog();
+	ASSERT_TRUE(std::regex_search(Log, Match, std::regex("test users made or found (\\d+) of 300\r\n"))) << Log;
+	EXPECT_GE(std::stoi(Match[1]), 20) << Match[0];
+	EXPECT_LT(std::stoi(Match[1]), 300) << Match[0];
+}
+
 TEST_F(CEndToEnd, LostServerIsSetUpAgainAfterItsRestart)
 {
 	// A negative maximum delay means no wait: no warning at either set-up.

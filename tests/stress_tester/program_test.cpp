@@ -6,6 +6,7 @@
 #include "tests/common/child_process.h"
 #include "tests/common/file_bytes.h"
 #include "tests/common/notify_socket.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,12 @@ namespace
 			{{"-StopService", "Load1"}, 0, "Service is not installed so it has not been stopped\n", nullptr, true},
 			{{"-Service", "Load1"}, 1, "Service manager error: NOTIFY_SOCKET is not set, so the service manager did not start this program\n",
 				"Service error\n", false},
+			// A path, or the file's name with its suffix, would be looked for as another file: refused at once.
+			{{"-RunAsProgram", "/etc/tester/w5"}, 2,
+				"/etc/tester/w5 is not a settings name: the settings file lies beside the program, and its name is given without .cfg (w5 for w5.cfg); "
+				"nothing runs\n",
+				nullptr, false},
+			{{"-AddService", "w4.cfg"}, 2, "w4.cfg is not a settings name: ", nullptr, false},
 		};
 		for (CRow const &Row : Rows)
 		{
@@ -274,11 +281,13 @@ namespace
 			EXPECT_NE(First.find(Case.m_pReason), std::string::npos) << First;
 			if (Case.m_bService)
 			{
-				// Said again at each failed flush: the host's own "Running" comes after the first.
+				// Said at once, and in the host's own reports after (its first, READY=1, may come after the log's).
 				std::string const Status = "; the log is not being saved: folder " + Log.string() + " cannot be written (";
 				std::string Message;
 				for (int i = 0; i < 10 && Message != "<timeout>" && Message.find(Status) == std::string::npos; ++i)
 					Message = Notify.f_Receive();
+				if (Message.rfind("READY=1\n", 0) == 0)
+					Message.erase(0, 8);
 				EXPECT_EQ(Message.rfind("STATUS=Running" + Status, 0), 0u) << Message;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -328,6 +337,95 @@ namespace
 			for (auto const &Entry : fs::directory_iterator(Log, Error))
 				Text += fg_ReadFile(Entry.path());
 			EXPECT_NE(Text.find("Starting Stress Tester Client with settings file"), std::string::npos) << Text;
+		}
+	}
+
+	// A settings file missing, unreadable or refused: the tester stays up doing nothing until paused and
+	// resumed. Nobody may read its log (a service's standard error goes to the journal, a program's to a
+	// pipe): standard error says it, and a service's status, until a resume reads a file that is sound.
+	TEST_F(CProgramCopy, ARefusedSettingsFileIsSaidOnStandardErrorAndInTheStatus)
+	{
+		fp_Copy("prog");
+		std::string const Path = (m_Directory / "T.cfg").string();
+		std::string const Sound = "Host 127.0.0.1\nPort " + std::to_string(fg_ClosedPort()) + "\nDatabase Main\nUser Admin\nPassword x\n";
+		struct CCase
+		{
+			char const *m_pName;
+			char const *m_pSettings; // null: no file
+			std::string m_Said;
+			uint64_t m_AddressSpaceMiB; // 0: no limit
+		} const Cases[] = {
+			{"missing", nullptr, "Settings file " + Path + " does not exist", 0},
+			{"unparsable", "Host\n", "Failed to parse settings file " + Path + ": ", 0},
+			{"out of range", "Port 0\n", "Settings file " + Path + ": Port (0) is out of range", 0},
+			// More clients than the address space holds: refused at start, the limit named.
+			{"address space", "TestSettings\n{\nClientsTo 99999\n}\n", "Settings file " + Path + ": ClientsFrom (0) to ClientsTo (99999) gives 100000 clients", 600},
+		};
+		for (CCase const &Case : Cases)
+		{
+			for (bool const bService : {false, true})
+			{
+				SCOPED_TRACE(std::string(Case.m_pName) + (bService ? " as a service" : " as a program"));
+				if (Case.m_AddressSpaceMiB && (NVyrTest::fg_HasSanitizer() || !fs::exists("/usr/bin/prlimit")))
+				{
+					std::cout << "skipped: an address-space limit needs prlimit and a build without sanitizers, which reserve terabytes\n";
+					continue;
+				}
+				std::error_code Error;
+				fs::remove(m_Directory / "T.cfg", Error);
+				if (Case.m_pSettings)
+					fg_WriteFile(m_Directory / "T.cfg", Case.m_pSettings);
+				NVyrTest::CNotifySocket Notify((m_Folder.f_Path() / "notify").string());
+				std::vector<std::string> Environment = fp_Environment();
+				if (bService)
+					Environment.push_back(Notify.f_Variable());
+				std::string Program = m_Executable.string();
+				std::vector<std::string> Arguments = {bService ? "-Service" : "-RunAsProgram", "T"};
+				if (Case.m_AddressSpaceMiB)
+				{
+					Arguments.insert(Arguments.begin(), {"--as=" + std::to_string(Case.m_AddressSpaceMiB << 20), Program});
+					Program = "/usr/bin/prlimit";
+				}
+				CChildProcess Running(Program, Arguments, fg_ProgramOptions(Environment).f_Error(NVyrTest::CChildOptions::EError_Pipe));
+				std::string const Advice = "; nothing runs until the file is fixed and the tester paused and resumed (SIGUSR1, then SIGUSR2)";
+				std::string Shown = Running.f_ReadUntil(Advice, 20, CChildProcess::EStream_Error);
+				EXPECT_NE(Shown.find(Case.m_Said), std::string::npos) << Shown;
+				EXPECT_NE(Shown.find(Advice), std::string::npos) << Shown;
+				if (Case.m_AddressSpaceMiB)
+				{
+					EXPECT_NE(Shown.find("the address-space limit (RLIMIT_AS) is " + std::to_string(Case.m_AddressSpaceMiB << 10) + " KiB"), std::string::npos) << Shown;
+				}
+				if (bService)
+				{
+					std::string const Status = "STATUS=Running; " + Case.m_Said;
+					std::string Message;
+					for (int i = 0; i < 10 && Message != "<timeout>" && Message.find(Status) == std::string::npos; ++i)
+						Message = Notify.f_Receive();
+					// The host's first report (READY=1) carries it when the refusal came first.
+					if (Message.rfind("READY=1\n", 0) == 0)
+						Message.erase(0, 8);
+					EXPECT_EQ(Message.rfind(Status, 0), 0u) << Message;
+					EXPECT_NE(Message.find(Advice), std::string::npos) << Message;
+					// A resume that reads a sound file runs, and the status says so.
+					fg_WriteFile(m_Directory / "T.cfg", Sound);
+					Running.f_Signal(SIGUSR1);
+					std::string const Paused = "STATUS=Paused; " + Case.m_Said;
+					for (int i = 0; i < 10 && Message != "<timeout>" && Message.rfind(Paused, 0) != 0; ++i)
+						Message = Notify.f_Receive();
+					EXPECT_EQ(Message.rfind(Paused, 0), 0u) << Message;
+					Running.f_Signal(SIGUSR2);
+					auto fRunning = [&] { return Message == "STATUS=Running" || Message == "READY=1\nSTATUS=Running"; };
+					for (int i = 0; i < 10 && Message != "<timeout>" && !fRunning(); ++i)
+						Message = Notify.f_Receive();
+					EXPECT_TRUE(fRunning()) << Message;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(200));
+				EXPECT_TRUE(Running.f_IsRunning());
+				Running.f_Signal(SIGTERM);
+				EXPECT_EQ(Running.f_Wait(60), 0);
+				Shown = Running.f_ReadUntil({}, 5, CChildProcess::EStream_Error);
+				EXPECT_EQ(fg_Count(Shown, Advice), 1u) << Shown;
+			}
 		}
 	}
 

@@ -1,9 +1,12 @@
 #include "stress_tester/random_deadline.h"
 #include "stress_tester/repeated_line.h"
 #include "stress_tester/settings.h"
+#include "tests/common/sanitizer.h"
 #include "vyr/time/clock.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <initializer_list>
 #include <set>
@@ -41,41 +44,46 @@ TEST(StressTesterSettings, SettingsNameFromArguments)
 TEST(StressTesterSettings, RepeatedFailureLogsOnceAMinuteWithItsCount)
 {
 	// Failures at the steps of 0.1 s: one text, two texts taking turns (a server that answers this way grew
-	// the log without end), each followed by a success after two and a half minutes.
+	// the log without end), each followed by a success after two and a half minutes. The success says only
+	// how many were held back: the last text, stamped with the time of the success, read as a failure of now.
 	std::string const A = "Failed to open main session for SDK_TestUser_0001: Invalid user name or password.";
 	std::string const B = "Failed to open main session for SDK_TestUser_0001: Failed to connect to database";
 	struct CCase
 	{
 		char const *m_pName;
 		std::vector<std::string> m_Texts; // taken in turn, one per step
+		int m_nSteps;
 		std::vector<std::string> m_Expected;
 	};
 	std::string const Held = " failure lines held back since the last)";
 	std::vector<CCase> const Cases = {
-		{"one text", {A}, {A, A + " (599" + Held, A + " (599" + Held, A + " (299" + Held}},
-		{"two texts in turn", {A, B}, {A, A + " (599" + Held, A + " (599" + Held, B + " (299" + Held}},
+		{"one text", {A}, 1500, {A, A + " (599" + Held, A + " (599" + Held, "299 held back"}},
+		{"two texts in turn", {A, B}, 1500, {A, A + " (599" + Held, A + " (599" + Held, "299 held back"}},
+		// None held back since the last line logged: the end says nothing.
+		{"just logged", {A}, 1201, {A, A + " (599" + Held, A + " (599" + Held}},
 	};
 	for (CCase const &Case : Cases)
 	{
 		CRepeatedLine Line;
 		std::vector<std::string> Logged;
 		auto fLog = [&](NStr::CStr const &_Text) { Logged.push_back(_Text.f_GetStr()); };
+		auto fLogHeld = [&](uint64_t _nHeld) { Logged.push_back(std::to_string(_nHeld) + " held back"); };
 		NTime::CTime Now(1000, 0);
 		uint64_t const Tenth = NTime::CTime::mc_FractionUnit / 10 + 1;
-		for (int iStep = 0; iStep < 1500; ++iStep)
+		for (int iStep = 0; iStep < Case.m_nSteps; ++iStep)
 		{
 			Line.f_Failure(NStr::CStr(Case.m_Texts[size_t(iStep) % Case.m_Texts.size()].c_str()), Now, fLog);
 			Now += NTime::CTime(0, Tenth);
 		}
-		Line.f_End(fLog);
-		Line.f_End(fLog);
+		Line.f_End(fLogHeld);
+		Line.f_End(fLogHeld);
 		EXPECT_EQ(Logged, Case.m_Expected) << Case.m_pName;
 
 		// After a success the next failure is logged at once, and one alone holds nothing back.
+		size_t const nBefore = Logged.size();
 		Line.f_Failure(NStr::CStr("Other"), Now, fLog);
-		Line.f_End(fLog);
-		EXPECT_EQ(std::vector<std::string>(Logged.begin() + ptrdiff_t(Case.m_Expected.size()), Logged.end()), std::vector<std::string>{"Other"})
-			<< Case.m_pName;
+		Line.f_End(fLogHeld);
+		EXPECT_EQ(std::vector<std::string>(Logged.begin() + ptrdiff_t(nBefore), Logged.end()), std::vector<std::string>{"Other"}) << Case.m_pName;
 	}
 }
 
@@ -211,6 +219,15 @@ TEST(StressTesterSettings, TheLimitThatLeavesTheFewestClientsIsNamed)
 			4904,
 			"control group /system.slice/Load1.service allows 4915 tasks (pids.max) and holds 7; raise it with TasksMax=infinity in the service's unit "
 			"(systemctl set-property UNIT TasksMax=infinity) or by writing its pids.max"},
+		// 768 MiB of address space with 200 MiB taken: the client's stack and its share of the heap's
+		// reservations, the program's own room kept.
+		{fLimits([](CMachineLimits &_L) {
+			 _L.m_AddressSpaceLimit = int64_t(768) << 20;
+			 _L.m_AddressSpace = int64_t(200) << 20;
+		 }),
+			(uint64_t(768 - 200 - 64) << 20) / uint64_t(mc_AddressSpacePerClient),
+			"the address-space limit (RLIMIT_AS) is 786432 KiB and the process takes 204800 KiB, about 368 KiB more per client; raise it with ulimit -v "
+			"(unlimited: ulimit -v unlimited), as a service LimitAS="},
 		{CMachineLimits{}, UINT64_MAX, ""},
 	};
 	for (CCase const &Case : Cases)
@@ -221,6 +238,26 @@ TEST(StressTesterSettings, TheLimitThatLeavesTheFewestClientsIsNamed)
 	}
 	// This machine's own figures: every limit it has read leaves some room for a test's few clients.
 	EXPECT_GT(fg_ClientCapacity(fg_ReadMachineLimits()).m_MaxClients, 10u);
+	// The address-space limit is read with what the process takes.
+	rlimit Old;
+	ASSERT_EQ(getrlimit(RLIMIT_AS, &Old), 0);
+	CMachineLimits Unlimited = fg_ReadMachineLimits();
+	if (Old.rlim_cur == RLIM_INFINITY)
+	{
+		EXPECT_EQ(Unlimited.m_AddressSpaceLimit, -1);
+		// Below the hard limit (root's may be lowered and raised again); the sanitizers reserve terabytes.
+		if (Old.rlim_max == RLIM_INFINITY && !NVyrTest::fg_HasSanitizer())
+		{
+			rlimit Lowered = Old;
+			Lowered.rlim_cur = rlim_t(64) << 30;
+			ASSERT_EQ(setrlimit(RLIMIT_AS, &Lowered), 0);
+			CMachineLimits const Limited = fg_ReadMachineLimits();
+			ASSERT_EQ(setrlimit(RLIMIT_AS, &Old), 0);
+			EXPECT_EQ(Limited.m_AddressSpaceLimit, int64_t(64) << 30);
+			EXPECT_GT(Limited.m_AddressSpace, int64_t(1) << 20);
+			EXPECT_LT(Limited.m_AddressSpace, int64_t(64) << 30);
+		}
+	}
 	EXPECT_GT(fg_MostOpenFilesPerProcess(), 1024u);
 }
 

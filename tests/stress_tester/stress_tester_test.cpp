@@ -50,6 +50,20 @@ TEST_F(CTesterFixture, NoServerIsTriedAgainAfterWaitsThatGrow)
 	EXPECT_EQ(Log.find("secret"), std::string::npos);
 }
 
+TEST_F(CTesterFixture, AHostNameThatDoesNotResolveIsSaidAsSuch)
+{
+	// The same SDK result as a refused connection (the loopback port above); the line names the lookup.
+	f_WriteSettings("Host no-such-host.invalid\nPort 1\nDatabase Load\nUser Admin\nPassword secret\n");
+	f_Start();
+	ASSERT_TRUE(f_WaitForLog("Failed to open session for main client thread: Host name no-such-host.invalid does not resolve to an address (", 10)) << f_ReadLog();
+	m_pTester.reset();
+	std::string const Log = f_ReadLog();
+	EXPECT_NE(Log.find(") (SDK result 4: The connection to the server was unsuccessful.); next attempt in 500 ms\r\n"), std::string::npos) << Log;
+	EXPECT_EQ(Log.find("Could not connect to host"), std::string::npos) << Log;
+	EXPECT_TRUE(fg_HostLookupFailure(NStr::CStr("127.0.0.1")).f_IsEmpty());
+	EXPECT_TRUE(fg_HostLookupFailure(NStr::CStr("localhost")).f_IsEmpty());
+}
+
 TEST(StressTesterStatus, WholeSecondsBetweenStatusLines)
 {
 	uint64_t const Half = NTime::CTime::mc_FractionUnit / 2;
@@ -70,4 +84,17 @@ TEST(StressTesterStatus, WholeSecondsBetweenStatusLines)
 	};
 	for (CCase const &Case : Cases)
 		EXPECT_EQ(fg_StatusSeconds(Case.m_From, Case.m_To), Case.m_Seconds) << Case.m_From.m_Seconds << " " << Case.m_To.m_Seconds;
+}
+
+TEST(StressTesterStatus, TimeLeftAsAStatusLineSaysIt)
+{
+	struct CCase
+	{
+		double m_Seconds;
+		char const *m_pText;
+	};
+	CCase const Cases[] = {{0.0, "1 second"}, {0.4, "1 second"}, {1.6, "2 seconds"}, {40.0, "40 seconds"}, {119.4, "119 seconds"}, {120.0, "2 minutes"},
+		{18000 * 0.05, "15 minutes"}, {7200.0, "120 minutes"}};
+	for (CCase const &Case : Cases)
+		EXPECT_STREQ(fg_AboutDuration(Case.m_Seconds).f_GetStr(), Case.m_pText) << Case.m_Seconds;
 }

@@ -526,6 +526,8 @@ namespace NVyr::NRegistry
 		uint32_t m_KeyShift = 64 - mc_InlineKeyBits;
 		NStr::EStrEncoding m_Encoding;
 		CSpareNodes *m_pSpare;
+		FParsed m_fParsed = nullptr;
+		void *m_pParsedContext = nullptr;
 
 		// The children that wait for their block's end (CPendingChildren), in the order they were made, and
 		// the groups of one key text they form: stacks shared by the blocks of the parse, as a block's own
@@ -728,9 +730,17 @@ namespace NVyr::NRegistry
 	}
 
 	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
-	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare)
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::f_Parse(t_CStr const &_Text, FParsed _fParsed, void *_pContext)
+	{
+		fp_Parse(_Text, nullptr, _fParsed, _pContext);
+	}
+
+	template <typename t_CStr, typename t_CValue, typename t_CKey, int t_Options>
+	void TCRegistry<t_CStr, t_CValue, t_CKey, t_Options>::fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare, FParsed _fParsed, void *_pParsedContext)
 	{
 		CParseContext Context(_Text.f_GetLength(), _Text.f_GetEncoding(), _pSpare);
+		Context.m_fParsed = _fParsed;
+		Context.m_pParsedContext = _pParsedContext;
 		mint End = fpr_Parse(_Text, 0, 0, Context);
 		if (_Text.f_GetStr()[End] == '}')
 			fg_RaiseFormatError(DVyrFunctionName, _Text.f_GetStr(), End, "No matching '{' found");
@@ -790,6 +800,8 @@ namespace NVyr::NRegistry
 				{
 					pBlockNode = fCreatePending(nullptr, 0);
 					pLastCreated = pBlockNode;
+					if (_Context.m_fParsed)
+						_Context.m_fParsed(_Context.m_pParsedContext, *pBlockNode, PendingPosition, -1);
 				}
 				else if (!pLastCreated)
 					fg_RaiseFormatError(DVyrFunctionName, pText, _Position, "Children without key not supported");
@@ -847,6 +859,8 @@ namespace NVyr::NRegistry
 				if (!pIdentifier)
 					pChild->m_Value = std::move(Identifier);
 				pLastCreated = pChild;
+				if (_Context.m_fParsed)
+					_Context.m_fParsed(_Context.m_pParsedContext, *pChild, PendingPosition, Start);
 			}
 			else
 			{

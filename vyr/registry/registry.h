@@ -74,6 +74,11 @@ namespace NVyr::NRegistry
 		void f_ParseStream(NStream::CBinaryStream &_Stream);
 		// Adds the registry of a whole text to the children.
 		void f_Parse(t_CStr const &_Text);
+		// Where each node parsed stood in the text: the offsets of its key and of its value (-1: none, a block
+		// followed the key), told as it is made, in text order. The tree keeps no positions: only a reader that
+		// names lines (a settings file's warnings) needs them.
+		using FParsed = void (*)(void *_pContext, TCRegistry const &_Node, mint _KeyPosition, mint _ValuePosition);
+		void f_Parse(t_CStr const &_Text, FParsed _fParsed, void *_pContext);
 
 	private:
 		struct CParseContext;
@@ -96,7 +101,7 @@ namespace NVyr::NRegistry
 		// A node's block goes to _pSpare, when given, if nothing else holds it.
 		static void fsp_DeleteNode(TCRegistry *_pNode, CSpareNodes *_pSpare = nullptr) noexcept;
 		void fp_DeleteChildren(CSpareNodes *_pSpare = nullptr) noexcept;
-		void fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare);
+		void fp_Parse(t_CStr const &_Text, CSpareNodes *_pSpare, FParsed _fParsed = nullptr, void *_pParsedContext = nullptr);
 		TCRegistry const *fp_Walk(char const *_pPath, size_t _nPath, char const **_ppMissing, size_t *_pnMissing, TCRegistry const **_ppParent) const noexcept;
 
 		// The key's first 7 bytes (big-endian, zero-padded) above its length (at most 255) in the low byte.

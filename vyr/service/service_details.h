@@ -7,7 +7,7 @@
 // RUNNING as "READY=1", STOP_PENDING as "STOPPING=1" with its progress, and the other states as STATUS
 // lines. Stop (SIGTERM, SIGHUP, SIGINT), pause (SIGUSR1) and continue (SIGUSR2) arrive as signals.
 // Lock rule: the status lock is held for every change and report of the status; a pause holds it until
-// the application has stopped.
+// the application has stopped. The note lock is taken inside it, or alone.
 
 #include "platform/futex_event.h"
 #include "platform/signal_wait.h"
@@ -36,6 +36,10 @@ namespace NVyr::NService
 		// What the application has to say as it stops (something it could not finish), appended to the
 		// service's last status ("Stopped; ..."); any thread.
 		void f_SetStoppedNote(CStr const &_Note);
+		// What the application has to say while it runs or is paused (a run that does nothing, and why),
+		// appended to those statuses ("Running; ...") now and in every report after; empty: nothing. Any
+		// thread, also one a pause waits for: it takes only the note lock.
+		void f_SetRunningNote(CStr const &_Note);
 
 		// Service states, as the system reports them.
 		enum EState : uint32_t
@@ -97,6 +101,7 @@ namespace NVyr::NService
 		// Tells the application which control a signal asks for and why, before it is acted on.
 		void fp_TellControl(int _Signal);
 		void fp_ReportStatus(); // status lock held; a failed report is ignored
+		void fp_ReportRunningNote(char const *_pStatus); // note lock held: the status, then the note
 		void fp_DestroyApplication();
 		void fp_ReportStopProgress();
 		// Opens the signal wait before anything starts a thread, so that every thread inherits the blocked signals.
@@ -111,6 +116,11 @@ namespace NVyr::NService
 		NThread::TMutual<> m_StatusLock{};
 		CServiceStatus m_Status;
 		CStr m_StoppedNote;
+		// Held while a running or paused status is reported, inside the status lock or alone (the note's own
+		// report): the later report always carries the later note.
+		NThread::TMutual<> m_NoteLock{};
+		CStr m_RunningNote;
+		uint32_t m_ReportedState = 0; // the last state reported
 		std::atomic<bool> m_bStopped = false; // the stop threads are done: the run loop ends
 		NPlatform::CFutexEvent m_DestroyDone{}; // the application has been deleted
 		NPlatform::CSignalWait *m_pSignalWait = nullptr; // the run loop's, to wake it

@@ -69,16 +69,22 @@ namespace NVyr::NService
 		switch (m_Status.m_CurrentState)
 		{
 		case EState_Running:
-			(void)NPlatform::fg_NotifyServiceManager("READY=1\nSTATUS=Running");
-			return;
 		case EState_Paused:
-			(void)NPlatform::fg_NotifyServiceManager("STATUS=Paused");
+		{
+			NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+			m_ReportedState = m_Status.m_CurrentState;
+			fp_ReportRunningNote(m_Status.m_CurrentState == EState_Running ? "READY=1\nSTATUS=Running" : "STATUS=Paused");
 			return;
+		}
 		case EState_StartPending:
 			(void)NPlatform::fg_NotifyServiceManager("STATUS=Starting");
 			return;
 		case EState_StopPending:
 		{
+			{
+				NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+				m_ReportedState = m_Status.m_CurrentState;
+			}
 			// The wait hint becomes the time systemd allows before it gives up on the stop.
 			NStr::TCFormat<NStr::CStrFixed256> Stopping("STOPPING=1\nSTATUS=Stopping (check point {})\nEXTEND_TIMEOUT_USEC={}");
 			uint64_t TimeoutUs = uint64_t(m_Status.m_WaitHint) * 1000;
@@ -88,6 +94,10 @@ namespace NVyr::NService
 		}
 		default:
 		{
+			{
+				NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+				m_ReportedState = m_Status.m_CurrentState;
+			}
 			if (!m_StoppedNote.f_IsEmpty())
 			{
 				CStr const Text = NStr::TCFormat<NStr::CStrTraits_CStr>("STATUS=Stopped; {}\nERRNO={}").f_AddArg(m_StoppedNote).f_AddArg(m_Status.m_Win32ExitCode).f_GetStr();
@@ -240,6 +250,28 @@ namespace NVyr::NService
 		default:
 			return mc_ErrorCallNotImplemented;
 		}
+	}
+
+	void CService::CDetails::fp_ReportRunningNote(char const *_pStatus)
+	{
+		if (m_RunningNote.f_IsEmpty())
+		{
+			(void)NPlatform::fg_NotifyServiceManager(_pStatus);
+			return;
+		}
+		CStr const Text = NStr::TCFormat<NStr::CStrTraits_CStr>("{}; {}").f_AddArg(_pStatus).f_AddArg(m_RunningNote).f_GetStr();
+		(void)NPlatform::fg_NotifyServiceManager(Text.f_GetStr());
+	}
+
+	void CService::CDetails::f_SetRunningNote(CStr const &_Note)
+	{
+		NThread::TCLock<NThread::TMutual<>> Lock(m_NoteLock);
+		m_RunningNote = _Note;
+		// Before the first report the host's own brings the note; after the last, the stopped status rules.
+		if (m_ReportedState == EState_Running)
+			fp_ReportRunningNote("STATUS=Running");
+		else if (m_ReportedState == EState_Paused)
+			fp_ReportRunningNote("STATUS=Paused");
 	}
 
 	void CService::CDetails::f_SetStoppedNote(CStr const &_Note)
