@@ -273,6 +273,7 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 		rlim_t m_Room; // bytes a file can hold
 		int m_Retries; // more flushes while the disk is full, each after enough lines to name a new file
 		size_t m_Files;
+		size_t m_FilesAtMost = 0; // where more than m_Files may be right
 	} const Cases[] = {
 		{"the same file", EMoveOn_None, 10000, 0, 1},
 		{"a new file by period", EMoveOn_Period, 10000, 0, 2},
@@ -281,8 +282,9 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 		{"a cut on a line end", EMoveOn_Period, mc_LineSize * 150, 0, 2},
 		// Less than a line: the first file keeps nothing of the batch, and so takes it when there is room.
 		{"no whole line", EMoveOn_Period, 40, 0, 1},
-		// Retries past the size limit while the disk stays full leave no empty file behind.
-		{"no whole line, retried", EMoveOn_Size, 40, 4, 1},
+		// Retries past the size limit while the disk stays full leave no empty file behind. The backlog passes the
+		// size limit once written: the last lines join its batch or, written after it, begin a file of their own.
+		{"no whole line, retried", EMoveOn_Size, 40, 4, 1, 2},
 	};
 	for (CCase const &Case : Cases)
 	{
@@ -317,7 +319,8 @@ TEST_F(LogFileThread, ABatchWrittenInPartLeavesEveryLineOnceAndWhole)
 		fp_Stop();
 
 		std::vector<std::string> const Files = fg_List(m_Directory);
-		EXPECT_EQ(Files.size(), Case.m_Files);
+		EXPECT_GE(Files.size(), Case.m_Files);
+		EXPECT_LE(Files.size(), std::max(Case.m_Files, Case.m_FilesAtMost));
 		std::string Text;
 		for (std::string const &File : Files)
 		{
