@@ -100,10 +100,10 @@ namespace NVyr::NPlatform
 
 		struct sigaction g_Previous[mc_nSignals];
 		constinit std::atomic<FCrashSignalHandler> g_fHandler{nullptr};
-		thread_local void *tg_pAltStack = nullptr;
+		thread_local void *t_pAltStack = nullptr;
 		// Asked for here, outside any handler: the system's answer allocates.
-		thread_local uint64_t tg_StackLow = 0;
-		thread_local uint64_t tg_StackHigh = 0;
+		thread_local uint64_t t_StackLow = 0;
+		thread_local uint64_t t_StackHigh = 0;
 
 		void fg_KeepThreadStack() noexcept
 		{
@@ -111,8 +111,8 @@ namespace NVyr::NPlatform
 			uintptr_t High = 0;
 			if (fg_Thread_ReadStackBounds(Low, High))
 			{
-				tg_StackLow = uint64_t(Low);
-				tg_StackHigh = uint64_t(High);
+				t_StackLow = uint64_t(Low);
+				t_StackHigh = uint64_t(High);
 			}
 		}
 
@@ -180,7 +180,7 @@ namespace NVyr::NPlatform
 
 	bool fg_EnsureAlternateSignalStack(bool _bKeepStackBounds) noexcept
 	{
-		if (tg_pAltStack)
+		if (t_pAltStack)
 			return true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 		// The sanitizers give each thread an alternate stack of their own and release it at the thread's end.
@@ -203,25 +203,25 @@ namespace NVyr::NPlatform
 			fg_GiveBackAltStack(pStack);
 			return false;
 		}
-		tg_pAltStack = pStack;
+		t_pAltStack = pStack;
 		return true;
 	}
 
 	bool fg_GetThreadStack(uint64_t &_oLow, uint64_t &_oHigh) noexcept
 	{
-		_oLow = tg_StackLow;
-		_oHigh = tg_StackHigh;
+		_oLow = t_StackLow;
+		_oHigh = t_StackHigh;
 		return _oHigh > _oLow;
 	}
 
 	void fg_ReleaseAlternateSignalStack() noexcept
 	{
-		if (!tg_pAltStack)
+		if (!t_pAltStack)
 			return;
 		stack_t Stack = {};
 		Stack.ss_flags = SS_DISABLE;
 		sigaltstack(&Stack, nullptr);
-		fg_GiveBackAltStack(tg_pAltStack);
-		tg_pAltStack = nullptr;
+		fg_GiveBackAltStack(t_pAltStack);
+		t_pAltStack = nullptr;
 	}
 }

@@ -12,7 +12,7 @@ namespace NVyr::NPlatform
 		constinit std::atomic<locale_t> g_UserLocale{locale_t(0)};
 		// Looking a text up may allocate (translations) under the C library's lock; an allocator failing then
 		// asks for a text again on this thread, which would wait on that lock for ever. The nested ask gets none.
-		constinit thread_local bool tg_bLookingUp __attribute__((tls_model("initial-exec"))) = false;
+		constinit thread_local bool t_bLookingUp __attribute__((tls_model("initial-exec"))) = false;
 	}
 
 	void fg_ErrorText_UseUserLocale() noexcept
@@ -42,15 +42,15 @@ namespace NVyr::NPlatform
 		// Values the system has no name for get "Unknown error N" (translated): that is no text.
 		if (!strerrorname_np(_Error))
 			return false;
-		if (tg_bLookingUp)
+		if (t_bLookingUp)
 			return false;
-		tg_bLookingUp = true;
+		t_bLookingUp = true;
 		char const *pText;
 		if (locale_t Locale = g_UserLocale.load(std::memory_order_acquire))
 			pText = strerror_l(_Error, Locale);
 		else
 			pText = strerror_r(_Error, _pBuffer, _BufferSize); // GNU form: a static text or the buffer
-		tg_bLookingUp = false;
+		t_bLookingUp = false;
 		if (!pText)
 			return false;
 		if (pText != _pBuffer)

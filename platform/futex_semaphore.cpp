@@ -14,27 +14,27 @@ namespace NVyr::NPlatform
 		// a fifth of a microsecond or so, what a partner running on another processor needs to answer. Longer
 		// spins lost when both threads shared one processor. Counted in ticks, not pauses: a pause lasts from a
 		// few to over a hundred cycles by processor.
-		constexpr uint64_t gc_SpinTicks = 512;
+		constexpr uint64_t mc_SpinTicks = 512;
 		// Then a few yields: on a machine with more runnable threads than processors the partner may be
 		// waiting for this processor, and a yield lets it run at a fraction of the cost of a sleep and wake-up.
-		constexpr int gc_SpinYields = 16;
+		constexpr int mc_SpinYields = 16;
 		// A sleep shorter than this (some 50 us) was woken quickly: the wake-up itself takes a good part of it.
 		// Waits of about this length and more gain nothing from a spin and would pay for it every time.
-		constexpr uint64_t gc_QuickWakeTicks = uint64_t(1) << 17;
+		constexpr uint64_t mc_QuickWakeTicks = uint64_t(1) << 17;
 		// A wait watches the word before sleeping only after this many sleeps in a row were woken quickly.
-		constexpr uint32_t gc_QuickWakesToSpin = 2;
+		constexpr uint32_t mc_QuickWakesToSpin = 2;
 
-		// How many of this thread's last waits that slept were woken quickly, up to gc_QuickWakesToSpin. Kept
+		// How many of this thread's last waits that slept were woken quickly, up to mc_QuickWakesToSpin. Kept
 		// per thread, not per semaphore: it is the waiter's partner that answers quickly or not, and the
 		// semaphore stays one word.
-		constinit thread_local uint32_t tg_nQuickWakes __attribute__((tls_model("initial-exec"))) = 0;
+		constinit thread_local uint32_t t_nQuickWakes __attribute__((tls_model("initial-exec"))) = 0;
 
 		void fg_NoteSleep(uint64_t _WaitTicks) noexcept
 		{
-			if (_WaitTicks >= gc_QuickWakeTicks)
-				tg_nQuickWakes = 0;
-			else if (tg_nQuickWakes < gc_QuickWakesToSpin)
-				++tg_nQuickWakes;
+			if (_WaitTicks >= mc_QuickWakeTicks)
+				t_nQuickWakes = 0;
+			else if (t_nQuickWakes < mc_QuickWakesToSpin)
+				++t_nQuickWakes;
 		}
 	}
 
@@ -70,7 +70,7 @@ namespace NVyr::NPlatform
 		// Spin only for a waiter whose partner answered quickly the last times, as two threads handing a turn
 		// do. A wait that slept long (thousands of idle clients between their timer steps) goes to sleep at once
 		// and never yields: each spin there would be paid at every step and seldom pay off.
-		if (tg_nQuickWakes >= gc_QuickWakesToSpin && fp_Spin(Word))
+		if (t_nQuickWakes >= mc_QuickWakesToSpin && fp_Spin(Word))
 			return true;
 		uint64_t const Start = __rdtsc();
 		for (;;)
@@ -95,7 +95,7 @@ namespace NVyr::NPlatform
 	bool CFutexSemaphore::fp_Spin(uint32_t &_Word) noexcept
 	{
 		// Only while nobody sleeps: a sleeper would be woken by the release and take the count first.
-		uint64_t const SpinEnd = __rdtsc() + gc_SpinTicks;
+		uint64_t const SpinEnd = __rdtsc() + mc_SpinTicks;
 		while (_Word < mc_Sleeper && __rdtsc() < SpinEnd)
 		{
 			__builtin_ia32_pause();
@@ -103,7 +103,7 @@ namespace NVyr::NPlatform
 			if (fp_TryTake(_Word))
 				return true;
 		}
-		for (int iYield = 0; iYield < gc_SpinYields && _Word < mc_Sleeper; ++iYield)
+		for (int iYield = 0; iYield < mc_SpinYields && _Word < mc_Sleeper; ++iYield)
 		{
 			sched_yield();
 			_Word = m_Word.load(std::memory_order_relaxed);

@@ -17,7 +17,7 @@ namespace NVyr::NPlatform
 {
 	namespace
 	{
-		thread_local uint32_t tg_LoaderLockDepth = 0;
+		thread_local uint32_t t_LoaderLockDepth = 0;
 	}
 
 	bool fg_GetKernelVersion(uint32_t &_oMajor, uint32_t &_oMinor) noexcept
@@ -129,16 +129,16 @@ namespace NVyr::NPlatform
 
 	CLoaderLockScope::CLoaderLockScope() noexcept
 	{
-		++tg_LoaderLockDepth;
+		++t_LoaderLockDepth;
 	}
 
 	CLoaderLockScope::~CLoaderLockScope()
 	{
-		--tg_LoaderLockDepth;
+		--t_LoaderLockDepth;
 	}
 
 	bool fg_IsInLoaderLockScope() noexcept
 	{
-		return tg_LoaderLockDepth != 0;
+		return t_LoaderLockDepth != 0;
 	}
 }

@@ -10,7 +10,7 @@
 
 namespace NVyr::NPlatform
 {
-	thread_local CThreadStorageBlock *tg_pThreadStorageBlock __attribute__((tls_model("initial-exec"))) = nullptr;
+	thread_local CThreadStorageBlock *t_pThreadStorageBlock __attribute__((tls_model("initial-exec"))) = nullptr;
 
 	namespace
 	{
@@ -174,8 +174,8 @@ namespace NVyr::NPlatform
 				if (pBlock->m_pNext)
 					pBlock->m_pNext->m_pPrev = pBlock->m_pPrev;
 			}
-			if (tg_pThreadStorageBlock == pBlock)
-				tg_pThreadStorageBlock = nullptr;
+			if (t_pThreadStorageBlock == pBlock)
+				t_pThreadStorageBlock = nullptr;
 			fg_GiveBackBlock(pBlock, false);
 		}
 
@@ -191,7 +191,7 @@ namespace NVyr::NPlatform
 		void fg_AfterForkInChild() noexcept
 		{
 			pthread_mutex_init(&g_RegistryLock, nullptr);
-			CThreadStorageBlock *pOwn = tg_pThreadStorageBlock;
+			CThreadStorageBlock *pOwn = t_pThreadStorageBlock;
 			for (CThreadStorageBlock *pBlock = g_pFirstBlock, *pNext; pBlock; pBlock = pNext)
 			{
 				pNext = pBlock->m_pNext;
@@ -242,7 +242,7 @@ namespace NVyr::NPlatform
 		// Registers the calling thread with _pOwn, or with a block of the pool when null.
 		CThreadStorageBlock *fg_Register(CThreadStorageBlock *_pOwn) noexcept
 		{
-			if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+			if (CThreadStorageBlock *pBlock = t_pThreadStorageBlock)
 				return pBlock;
 			pthread_once(&g_ExitKeyOnce, &fg_CreateExitKey);
 			int64_t ThreadId = fg_CurrentThreadId();
@@ -260,7 +260,7 @@ namespace NVyr::NPlatform
 					g_pFirstBlock->m_pPrev = pBlock;
 				g_pFirstBlock = pBlock;
 			}
-			tg_pThreadStorageBlock = pBlock;
+			t_pThreadStorageBlock = pBlock;
 			pthread_setspecific(g_ExitKey, pBlock);
 			return pBlock;
 		}
@@ -272,7 +272,7 @@ namespace NVyr::NPlatform
 
 	void fg_ThreadStorage_End() noexcept
 	{
-		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
+		CThreadStorageBlock *pBlock = t_pThreadStorageBlock;
 		if (!pBlock)
 			return;
 		pthread_setspecific(g_ExitKey, nullptr);
@@ -294,10 +294,10 @@ namespace NVyr::NPlatform
 
 	CThreadStorageBlock *fg_ThreadStorage_Current() noexcept
 	{
-		if (CThreadStorageBlock *pBlock = tg_pThreadStorageBlock)
+		if (CThreadStorageBlock *pBlock = t_pThreadStorageBlock)
 			return pBlock;
 		fg_ThreadStorage_Attach();
-		return tg_pThreadStorageBlock;
+		return t_pThreadStorageBlock;
 	}
 
 	uint32_t fg_ThreadStorage_Alloc(bool _bFast) noexcept

@@ -52,7 +52,7 @@ namespace NVyr::NPlatform
 	// taken first.
 	void fg_ThreadStorage_RegisterForkHandlers() noexcept;
 
-	extern thread_local CThreadStorageBlock *tg_pThreadStorageBlock __attribute__((tls_model("initial-exec")));
+	extern thread_local CThreadStorageBlock *t_pThreadStorageBlock __attribute__((tls_model("initial-exec")));
 
 	// The calling thread's block; registers the thread (and runs the attach hook) on first use.
 	// Null only when no memory was left for the block.
@@ -82,7 +82,7 @@ namespace NVyr::NPlatform
 	// the area of the others and then the slot.
 	inline void *fg_ThreadStorage_GetLocal(uint32_t _Index) noexcept
 	{
-		CThreadStorageBlock *pBlock = tg_pThreadStorageBlock;
+		CThreadStorageBlock *pBlock = t_pThreadStorageBlock;
 		if (!pBlock)
 			return nullptr;
 		if (_Index < mc_ThreadStoragePackedSlots) [[likely]]

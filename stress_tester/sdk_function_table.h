@@ -7,7 +7,7 @@
 //
 // Callers reach an entry through its slot, typed by the SDK header's declaration of the same name:
 //	int32_t Result = Table.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
-// The slots called are those of VYR_SDK_CALLED_SLOTS; a library must export them. Every other name is bound when
+// The slots called are those of DVyrSdkCalledSlots; a library must export them. Every other name is bound when
 // the library has it, so that an older library without names added since still serves.
 
 #include "qvz_sdk.h"
@@ -28,15 +28,15 @@ namespace NVyr::NStressTester
 	extern char const *const mc_SdkFunctionNames[EQVZSdkSlot_Count];
 
 	// The slots the stress tester calls: a new caller of a slot adds it here.
-#define VYR_SDK_CALLED_SLOTS(_fSlot) \
-	_fSlot(SessionOpen) _fSlot(SessionStop) _fSlot(SessionClose) _fSlot(SessionProcess) _fSlot(ObjectFree) _fSlot(ResourceCreate) \
-		_fSlot(ResourceImpersonate) _fSlot(ResourceEnum) _fSlot(ResourceGetProperties) _fSlot(ProjectCreate) _fSlot(ProjectEnum) \
-			_fSlot(ProjectGetProperties) _fSlot(ProjectResourceAdd) _fSlot(ProjectResourceEnum) _fSlot(TaskCreateUnified) _fSlot(TaskEnum) \
-				_fSlot(TaskSetFullyCreated) _fSlot(TaskRefGetTask) _fSlot(VersionControlInit) _fSlot(VersionControlEnumFiles)
+#define DVyrSdkCalledSlots(d_fSlot) \
+	d_fSlot(SessionOpen) d_fSlot(SessionStop) d_fSlot(SessionClose) d_fSlot(SessionProcess) d_fSlot(ObjectFree) d_fSlot(ResourceCreate) \
+		d_fSlot(ResourceImpersonate) d_fSlot(ResourceEnum) d_fSlot(ResourceGetProperties) d_fSlot(ProjectCreate) d_fSlot(ProjectEnum) \
+			d_fSlot(ProjectGetProperties) d_fSlot(ProjectResourceAdd) d_fSlot(ProjectResourceEnum) d_fSlot(TaskCreateUnified) d_fSlot(TaskEnum) \
+				d_fSlot(TaskSetFullyCreated) d_fSlot(TaskRefGetTask) d_fSlot(VersionControlInit) d_fSlot(VersionControlEnumFiles)
 
-#define VYR_SDK_SLOT_VALUE(_Name) EQVZSdkSlot_##_Name,
-	inline constexpr EQVZSdkSlot mc_SdkCalledSlots[] = {VYR_SDK_CALLED_SLOTS(VYR_SDK_SLOT_VALUE)};
-#undef VYR_SDK_SLOT_VALUE
+#define DVyrSdkSlotValue(d_Name) EQVZSdkSlot_##d_Name,
+	inline constexpr EQVZSdkSlot mc_SdkCalledSlots[] = {DVyrSdkCalledSlots(DVyrSdkSlotValue)};
+#undef DVyrSdkSlotValue
 
 	// The declared type of the slots that are called; the others are only bound.
 	template <EQVZSdkSlot t_Slot>
@@ -62,8 +62,8 @@ namespace NVyr::NStressTester
 		// The entry of a slot; null while unbound.
 		[[nodiscard]] void *f_Entry(uint32_t _Slot) const noexcept { return m_pEntries ? m_pEntries->m_pFunctions[_Slot] : nullptr; }
 
-		template <EQVZSdkSlot t_Slot, typename... tp_CArgs>
-		auto f_Call(tp_CArgs... _Args) const
+		template <EQVZSdkSlot t_Slot, typename... t_CArgs>
+		auto f_Call(t_CArgs... _Args) const
 		{
 			return reinterpret_cast<typename TCSdkSlotType<t_Slot>::CType>(m_pEntries->m_pFunctions[t_Slot])(_Args...);
 		}
@@ -108,12 +108,12 @@ namespace NVyr::NStressTester
 	// The library's file name.
 	inline constexpr char const mc_SdkLibraryName[] = "QVZSdk.x64.so";
 
-#define VYR_SDK_SLOT_TYPE(_Name) \
+#define DVyrSdkSlotType(d_Name) \
 	template <> \
-	struct TCSdkSlotType<EQVZSdkSlot_##_Name> \
+	struct TCSdkSlotType<EQVZSdkSlot_##d_Name> \
 	{ \
-		using CType = decltype(&QVZSdk_##_Name); \
+		using CType = decltype(&QVZSdk_##d_Name); \
 	};
-	VYR_SDK_CALLED_SLOTS(VYR_SDK_SLOT_TYPE)
-#undef VYR_SDK_SLOT_TYPE
+	DVyrSdkCalledSlots(DVyrSdkSlotType)
+#undef DVyrSdkSlotType
 }

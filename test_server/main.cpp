@@ -63,8 +63,8 @@ namespace
 		return 2;
 	}
 
-	template <typename... tp_CArgs>
-	int fg_FailFormat(char const *_pFormat, tp_CArgs const &..._Args)
+	template <typename... t_CArgs>
+	int fg_FailFormat(char const *_pFormat, t_CArgs const &..._Args)
 	{
 		NStr::TCFormat<NStr::CStrTraits_CStr> Format(_pFormat);
 		(Format.f_AddArg(_Args), ...);

@@ -24,7 +24,7 @@ namespace NVyr::NTestServer
 	{
 		m_ReadyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 		if (m_ReadyFd < 0)
-			VYR_THROW(NException::CExceptionSystemImplementation, "Linux returned an error from eventfd");
+			DVyrThrow(NException::CExceptionSystemImplementation, "Linux returned an error from eventfd");
 		for (uint32_t i = 0; i < _nThreads; ++i)
 			m_Threads.f_InsertLast(std::thread([this] { fp_Work(); }));
 	}

@@ -40,7 +40,7 @@ namespace NVyr::NTestServer
 		{
 			int Error = errno;
 			NStr::TCFormat<NStr::CStrFixed256> Format("Linux returned an error from {}: {}");
-			VYR_THROW(NException::CExceptionSystemImplementation, Format.f_AddArg(_pCall).f_AddArg(strerror(Error)).f_GetStr());
+			DVyrThrow(NException::CExceptionSystemImplementation, Format.f_AddArg(_pCall).f_AddArg(strerror(Error)).f_GetStr());
 		}
 
 		// What one check of a login takes at the store's cost, before the checker has timed real ones.
@@ -63,7 +63,7 @@ namespace NVyr::NTestServer
 		Address.sin_family = AF_INET;
 		Address.sin_port = htons(uint16_t(_Port));
 		if (_Port > 65535 || inet_pton(AF_INET, _pAddress, &Address.sin_addr) != 1)
-			VYR_THROW(NException::CExceptionSystemImplementation, "The address to listen on is not an IPv4 address and port");
+			DVyrThrow(NException::CExceptionSystemImplementation, "The address to listen on is not an IPv4 address and port");
 		m_Listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 		if (m_Listen < 0)
 			fg_RaiseErrno("socket");

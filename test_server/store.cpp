@@ -192,7 +192,7 @@ namespace NVyr::NTestServer
 		: m_Cost(_Cost)
 	{
 		if (sodium_init() < 0)
-			VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not start");
+			DVyrThrow(NException::CExceptionSystemImplementation, "The password hashing library could not start");
 		try
 		{
 			if (sqlite3_open_v2(_pPath, &m_pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
@@ -202,7 +202,7 @@ namespace NVyr::NTestServer
 			uint8_t Random[16];
 			randombytes_buf(Random, sizeof(Random));
 			if (!fp_HashPassword(CText{Random, sizeof(Random) / 2}, m_DummyHash))
-				VYR_THROW(NException::CExceptionSystemImplementation, "The password hashing library could not hash");
+				DVyrThrow(NException::CExceptionSystemImplementation, "The password hashing library could not hash");
 		}
 		catch (...)
 		{
@@ -224,7 +224,7 @@ namespace NVyr::NTestServer
 	{
 		char const *pError = m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory";
 		NStr::TCFormat<NStr::CStrFixed256> Format("SQLite failed to {}: {}");
-		VYR_THROW(NException::CExceptionSystemImplementation, Format.f_AddArg(_pWhat).f_AddArg(pError).f_GetStr());
+		DVyrThrow(NException::CExceptionSystemImplementation, Format.f_AddArg(_pWhat).f_AddArg(pError).f_GetStr());
 	}
 
 	void CStore::fp_Execute(char const *_pSql)

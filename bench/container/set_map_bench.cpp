@@ -165,18 +165,18 @@ namespace
 }
 
 // A large case runs one round only: each round of it builds a million-key container.
-#define VYR_BENCH_SET_MAP(a_Case, a_fBench, a_CVyr, a_CStd) \
-	BENCHMARK(a_fBench<a_CVyr>)->Name("Vyr_" a_Case)->Arg(mc_Small)->UseManualTime(); \
-	BENCHMARK(a_fBench<a_CStd>)->Name("Std_" a_Case)->Arg(mc_Small)->UseManualTime(); \
-	BENCHMARK(a_fBench<a_CVyr>)->Name("Vyr_" a_Case)->Arg(mc_Large)->Iterations(1)->UseManualTime(); \
-	BENCHMARK(a_fBench<a_CStd>)->Name("Std_" a_Case)->Arg(mc_Large)->Iterations(1)->UseManualTime()
+#define DVyrBenchSetMap(d_Case, d_fBench, d_CVyr, d_CStd) \
+	BENCHMARK(d_fBench<d_CVyr>)->Name("Vyr_" d_Case)->Arg(mc_Small)->UseManualTime(); \
+	BENCHMARK(d_fBench<d_CStd>)->Name("Std_" d_Case)->Arg(mc_Small)->UseManualTime(); \
+	BENCHMARK(d_fBench<d_CVyr>)->Name("Vyr_" d_Case)->Arg(mc_Large)->Iterations(1)->UseManualTime(); \
+	BENCHMARK(d_fBench<d_CStd>)->Name("Std_" d_Case)->Arg(mc_Large)->Iterations(1)->UseManualTime()
 
-VYR_BENCH_SET_MAP("MapInsert", fg_Insert, CVyrMap, CStdMap);
-VYR_BENCH_SET_MAP("MapFind", fg_Find, CVyrMap, CStdMap);
-VYR_BENCH_SET_MAP("MapErase", fg_Erase, CVyrMap, CStdMap);
-VYR_BENCH_SET_MAP("SetInsert", fg_Insert, CVyrSet, CStdSet);
-VYR_BENCH_SET_MAP("SetFind", fg_Find, CVyrSet, CStdSet);
-VYR_BENCH_SET_MAP("SetErase", fg_Erase, CVyrSet, CStdSet);
+DVyrBenchSetMap("MapInsert", fg_Insert, CVyrMap, CStdMap);
+DVyrBenchSetMap("MapFind", fg_Find, CVyrMap, CStdMap);
+DVyrBenchSetMap("MapErase", fg_Erase, CVyrMap, CStdMap);
+DVyrBenchSetMap("SetInsert", fg_Insert, CVyrSet, CStdSet);
+DVyrBenchSetMap("SetFind", fg_Find, CVyrSet, CStdSet);
+DVyrBenchSetMap("SetErase", fg_Erase, CVyrSet, CStdSet);
 
 int main(int _argc, char **_argv)
 {

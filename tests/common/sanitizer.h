@@ -4,9 +4,9 @@
 
 // g++ names the sanitizers by macros, clang by features.
 #if defined(__has_feature)
-#define DVyrTestHasFeature(_Feature) __has_feature(_Feature)
+#define DVyrTestHasFeature(d_Feature) __has_feature(d_Feature)
 #else
-#define DVyrTestHasFeature(_Feature) 0
+#define DVyrTestHasFeature(d_Feature) 0
 #endif
 
 namespace NVyrTest

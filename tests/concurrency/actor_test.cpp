@@ -147,7 +147,7 @@ namespace
 	{
 	public:
 		void f_Succeed() { ++m_nCalls; }
-		void f_Fail() { VYR_THROW(NException::CException, "failed on purpose"); }
+		void f_Fail() { DVyrThrow(NException::CException, "failed on purpose"); }
 		std::atomic<int> m_nCalls{0};
 	};
 

@@ -25,7 +25,7 @@ namespace
 		{
 			ms_Requests.push_back(_Size);
 			if (ms_bRefuse)
-				VYR_THROW(NException::CExceptionMemory, "Out of memory");
+				DVyrThrow(NException::CExceptionMemory, "Out of memory");
 			void *pBlock = NMem::CAllocator_Heap::fs_Alloc(_Size);
 			++ms_Live;
 			return pBlock;

@@ -62,7 +62,7 @@ namespace NVyrExceptionTest
 		return Name;
 	}
 
-	[[gnu::noinline]] void fg_RaiseMemory(char const *_pMessage) { VYR_THROW(NException::CExceptionMemory, _pMessage); }
+	[[gnu::noinline]] void fg_RaiseMemory(char const *_pMessage) { DVyrThrow(NException::CExceptionMemory, _pMessage); }
 
 	[[gnu::noinline]] NException::CExceptionMemory fg_CatchMemory(char const *_pMessage)
 	{
@@ -88,7 +88,7 @@ namespace NVyrExceptionTest
 		}
 		try
 		{
-			VYR_THROW(NException::CException, "deep");
+			DVyrThrow(NException::CException, "deep");
 		}
 		catch (CExceptionBase const &Exception)
 		{
@@ -99,7 +99,7 @@ namespace NVyrExceptionTest
 	template <typename t_CClass>
 	struct TCRaiser
 	{
-		[[gnu::noinline]] static void fs_Raise() { VYR_THROW(t_CClass, "raised"); }
+		[[gnu::noinline]] static void fs_Raise() { DVyrThrow(t_CClass, "raised"); }
 	};
 }
 
@@ -426,7 +426,7 @@ TEST(Exception, FixedStringMessagesKeepOffTheDefaultHeap)
 		Message = Text.c_str();
 		try
 		{
-			VYR_THROW(NException::CExceptionMemory, Message);
+			DVyrThrow(NException::CExceptionMemory, Message);
 		}
 		catch (NException::CExceptionMemory const &Record)
 		{
@@ -478,7 +478,7 @@ namespace
 		int ExitCode = 1;
 		try
 		{
-			VYR_THROW(NException::CException, Message.c_str());
+			DVyrThrow(NException::CException, Message.c_str());
 		}
 		catch (NException::CExceptionMemory const &)
 		{

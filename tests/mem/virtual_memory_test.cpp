@@ -45,11 +45,11 @@ namespace
 	CRecorder g_Recorder;
 	// Other threads of the process (the heap of a thread starting meanwhile) map memory of their own: only the
 	// test's thread is recorded and failed.
-	thread_local bool tg_bRecorded = false;
+	thread_local bool t_bRecorded = false;
 
 	void *fg_RecordMmap(void *_pAddress, size_t _Size, int _Protection, int _Flags, int _File, off_t _Offset)
 	{
-		if (!tg_bRecorded)
+		if (!t_bRecorded)
 			return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMmap(_pAddress, _Size, _Protection, _Flags, _File, _Offset);
 		g_Recorder.m_LastMmapFlags = _Flags;
 		g_Recorder.m_nHugeTlbCalls += (_Flags & MAP_HUGETLB) != 0;
@@ -64,7 +64,7 @@ namespace
 
 	int fg_RecordMunmap(void *_pAddress, size_t _Size)
 	{
-		if (!tg_bRecorded)
+		if (!t_bRecorded)
 			return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMunmap(_pAddress, _Size);
 		if (g_Recorder.fp_Fail("munmap"))
 			return -1;
@@ -76,7 +76,7 @@ namespace
 
 	int fg_RecordMadvise(void *_pAddress, size_t _Size, int _Advice)
 	{
-		if (!tg_bRecorded)
+		if (!t_bRecorded)
 			return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMadvise(_pAddress, _Size, _Advice);
 		if (g_Recorder.fp_Fail("madvise"))
 			return -1;
@@ -85,7 +85,7 @@ namespace
 
 	long fg_RecordMbind(void *_pAddress, unsigned long _Size, int _Mode, unsigned long const *_pNodeMask, unsigned long _MaxNode, unsigned _Flags)
 	{
-		if (!tg_bRecorded)
+		if (!t_bRecorded)
 			return NPlatform::fg_DefaultVirtualMemorySystemCalls().m_fMbind(_pAddress, _Size, _Mode, _pNodeMask, _MaxNode, _Flags);
 		if (g_Recorder.fp_Fail("mbind"))
 			return -1;
@@ -107,14 +107,14 @@ namespace
 			size_t Size = 256;
 			NMem::CAllocator_NonTrackedHeap::fs_Free(NMem::CAllocator_NonTrackedHeap::fs_Alloc(Size));
 			g_Recorder = {};
-			tg_bRecorded = true;
+			t_bRecorded = true;
 			auto const &Default = NPlatform::fg_DefaultVirtualMemorySystemCalls();
 			NPlatform::fg_VirtualMemorySystemCalls() = {&fg_RecordMmap, &fg_RecordMunmap, &fg_RecordMadvise, &fg_RecordMbind, Default.m_fMincore, Default.m_fMremap};
 		}
 		void TearDown() override
 		{
 			NPlatform::fg_VirtualMemorySystemCalls() = NPlatform::fg_DefaultVirtualMemorySystemCalls();
-			tg_bRecorded = false;
+			t_bRecorded = false;
 			fg_Mem_SetShutDown(false);
 			// Whatever a test reserved, and whatever a failed or re-aligned reservation mapped on its way, is gone again.
 			EXPECT_EQ(g_Recorder.m_MappedBytes, 0);

@@ -82,12 +82,12 @@ namespace
 		int Last = 0;
 		CFreshThreadProbe Probe;
 		fg_OnFreshThread([&] {
-			Probe.m_bUnregisteredBefore = tg_pThreadStorageBlock == nullptr;
+			Probe.m_bUnregisteredBefore = t_pThreadStorageBlock == nullptr;
 			Probe.m_pReadBeforeWrite = fg_ThreadStorage_GetLocal(Index);
 			// The first use registers the thread.
 			if (!fg_ThreadStorage_SetLocal(Index, &First))
 				return;
-			Probe.m_pBlock = tg_pThreadStorageBlock;
+			Probe.m_pBlock = t_pThreadStorageBlock;
 			Probe.m_bRestAfterFirstWrite = Probe.m_pBlock->m_pRest.load() != nullptr;
 			Probe.m_bOutOfRangeRefused = !fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots, &Last);
 			fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots - 1, &Last);
@@ -131,7 +131,7 @@ namespace
 		fg_OnFreshThread([&] {
 			for (uint32_t Index : {Fast, Normal + mc_ThreadStorageFastSlots, mc_ThreadStorageSlots / 2, mc_ThreadStorageSlots - 1})
 				fg_ThreadStorage_SetLocal(Index, &Value);
-			pFirstBlock = tg_pThreadStorageBlock;
+			pFirstBlock = t_pThreadStorageBlock;
 		});
 		fg_ThreadStorage_Free(true, Fast);
 		fg_ThreadStorage_Free(false, Normal);
@@ -179,7 +179,7 @@ namespace
 		CThreadHandle *pHandle = fg_Thread_CreateGated(
 			[](void *_pProbe) -> void * {
 				auto &Probe = *static_cast<CProbe *>(_pProbe);
-				Probe.m_pBlock = tg_pThreadStorageBlock;
+				Probe.m_pBlock = t_pThreadStorageBlock;
 				uintptr_t Low = 0;
 				uintptr_t High = 0;
 				Probe.m_bOnStack = fg_Thread_ReadStackBounds(Low, High) && uintptr_t(Probe.m_pBlock) >= Low
@@ -218,7 +218,7 @@ namespace
 				uint32_t const Last = mc_ThreadStorageSlots - 1;
 				fg_ThreadStorage_SetLocal(Last - 1, &Next);
 				Next.m_pLastBefore = fg_ThreadStorage_GetLocal(Last);
-				Next.m_pRest = tg_pThreadStorageBlock->m_pRest.load();
+				Next.m_pRest = t_pThreadStorageBlock->m_pRest.load();
 				fg_ThreadStorage_SetLocal(Last - 1, nullptr);
 				Next.m_pLastAfter = fg_ThreadStorage_GetLocal(Last);
 				return nullptr;
@@ -296,7 +296,7 @@ namespace
 					Data.m_ThreadId = fg_CurrentThreadId();
 					if (!fg_ThreadStorage_SetLocal(Shared.m_Index, &Data))
 						Shared.m_nWrong.fetch_add(1);
-					Data.m_pBlock = tg_pThreadStorageBlock;
+					Data.m_pBlock = t_pThreadStorageBlock;
 					if (Data.m_bWritesRest && !fg_ThreadStorage_SetLocal(mc_ThreadStorageSlots - 1, &Shared))
 						Shared.m_nWrong.fetch_add(1);
 					Shared.m_nReady.fetch_add(1);

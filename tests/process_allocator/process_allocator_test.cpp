@@ -352,7 +352,7 @@ namespace
 		std::thread([] { fg_NewAndDelete(3000); }).join();
 		try
 		{
-			VYR_THROW(NVyr::NException::CException, "thrown in the child");
+			DVyrThrow(NVyr::NException::CException, "thrown in the child");
 		}
 		catch (NVyr::NException::CException const &)
 		{

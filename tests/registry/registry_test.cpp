@@ -228,7 +228,7 @@ namespace
 	class CFailingStream : public NStream::CBinaryStreamMemory
 	{
 	public:
-		void f_ConsumeBytes(void *, mint) override { VYR_THROW(NException::CException, "Read failed"); }
+		void f_ConsumeBytes(void *, mint) override { DVyrThrow(NException::CException, "Read failed"); }
 	};
 
 	TEST(RegistryParse, StreamFailureLeavesNoChildren)

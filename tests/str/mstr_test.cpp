@@ -422,7 +422,7 @@ TEST(MStrReadTextStream, ReadsFromThePositionAndLetsStreamFailuresPass)
 	class CFailingStream : public NStream::CBinaryStreamMemory
 	{
 	public:
-		void f_ConsumeBytes(void *, mint) override { VYR_THROW(NException::CException, "read failed"); }
+		void f_ConsumeBytes(void *, mint) override { DVyrThrow(NException::CException, "read failed"); }
 	};
 	CFailingStream Failing;
 	Failing.f_FeedBytes("abc", 3);

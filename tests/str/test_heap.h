@@ -19,7 +19,7 @@ namespace NVyrTest
 		static void *fs_Alloc(size_t &_Size)
 		{
 			if (ms_bFail)
-				VYR_THROW(NVyr::NException::CExceptionMemory, "Out of memory");
+				DVyrThrow(NVyr::NException::CExceptionMemory, "Out of memory");
 			ms_Requests.push_back(_Size);
 			_Size = ((_Size + 2 + 31) & ~size_t(31)) - 2;
 			++ms_nLive;

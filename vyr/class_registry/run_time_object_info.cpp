@@ -21,7 +21,7 @@ namespace NVyr
 
 		[[noreturn]] void fg_ThrowUnregistered()
 		{
-			VYR_THROW(NException::CException, "Trying to create an run time object with an unregistered class");
+			DVyrThrow(NException::CException, "Trying to create an run time object with an unregistered class");
 		}
 	}
 
@@ -51,7 +51,7 @@ namespace NVyr
 		// Looked up after the base, which may have created this very name as a namespace of its own.
 		CRunTimeObjectInfo *pExisting = pContainer->m_Members.f_Find(pShortName);
 		if (pExisting && (pExisting->m_bClass == 1 || _bClass == 0))
-			VYR_THROW(NException::CException, "This runtimeclass is already registered");
+			DVyrThrow(NException::CException, "This runtimeclass is already registered");
 
 		m_pContainer = pContainer;
 		m_pShortName = pShortName;

@@ -21,7 +21,7 @@ namespace NVyr::NConcurrency
 			if (m_pException)
 				std::rethrow_exception(m_pException);
 			if (!m_bResultSet)
-				VYR_THROW(NException::CException, "No result specified");
+				DVyrThrow(NException::CException, "No result specified");
 		}
 
 		void f_SetResult() noexcept { m_bResultSet = 1; }

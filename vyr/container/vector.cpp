@@ -16,7 +16,7 @@ namespace NVyr::NContainer
 	{
 		void fg_RaiseVectorOutOfMemory()
 		{
-			VYR_THROW(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
+			DVyrThrow(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
 		}
 	}
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The library's exception records. Every failure inside the library is thrown as one of these classes; the
 // record has a fixed 200-byte layout because the crash reporter finds it in a failing process by its marker
-// and reads its fields in place. Raise with VYR_THROW(Class, "message").
+// and reads its fields in place. Raise with DVyrThrow(Class, "message").
 
 #include "vyr/exception/signature_text.h"
 #include "vyr/str/str_traits.h"
@@ -185,7 +185,7 @@ namespace NVyr::NContainer
 }
 
 // Raises d_Class with the throw site's file, line and qualified function name.
-#define VYR_THROW(d_Class, d_Message) throw d_Class(__FILE__, __LINE__, DVyrFunctionName, d_Message)
+#define DVyrThrow(d_Class, d_Message) throw d_Class(__FILE__, __LINE__, DVyrFunctionName, d_Message)
 
 namespace NVyr::NException
 {

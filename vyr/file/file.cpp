@@ -110,7 +110,7 @@ namespace NVyr::NFile
 	void CFile::fp_CheckOpen() const
 	{
 		if (!m_pFile) [[unlikely]]
-			VYR_THROW(CExceptionFile, "File not open");
+			DVyrThrow(CExceptionFile, "File not open");
 	}
 
 	mint CFile::fp_GetSize() const
@@ -127,7 +127,7 @@ namespace NVyr::NFile
 		{
 			mint Written = NSys::NFile::fg_Write(m_pFile, m_Cache.f_GetArray(), m_CacheStart, uint32_t(Count));
 			if (Written < Count)
-				VYR_THROW(CExceptionFile, "Not all bytes were written");
+				DVyrThrow(CExceptionFile, "Not all bytes were written");
 		}
 		m_bDirty = 0;
 	}
@@ -145,7 +145,7 @@ namespace NVyr::NFile
 			{
 				mint Read = NSys::NFile::fg_Read(m_pFile, m_Cache.f_GetArray(), Start, uint32_t(Count));
 				if (Read < Count)
-					VYR_THROW(CExceptionFile, "Not all bytes were read");
+					DVyrThrow(CExceptionFile, "Not all bytes were read");
 			}
 			m_CacheStart = Start;
 		}
@@ -180,9 +180,9 @@ namespace NVyr::NFile
 	{
 		fp_CheckOpen();
 		if (!(m_Flags & EFileOpen_Read))
-			VYR_THROW(CExceptionFile, "Cannot perform read, file not opened for read");
+			DVyrThrow(CExceptionFile, "Cannot perform read, file not opened for read");
 		if (_Count < 0 || (!(m_Flags & EFileOpen_NoPosition) && fp_GetSize() - m_Position < _Count))
-			VYR_THROW(CExceptionFile, "Read call would have read past end of file");
+			DVyrThrow(CExceptionFile, "Read call would have read past end of file");
 		auto *pDestination = static_cast<unsigned char *>(_pDestination);
 		mint Position = m_Position;
 		mint Left = _Count;
@@ -196,7 +196,7 @@ namespace NVyr::NFile
 					if (m_CacheStart >= Position && m_CacheStart < Position + Direct)
 						fp_FlushCache();
 					if (NSys::NFile::fg_Read(m_pFile, pDestination, Position, uint32_t(Direct)) < Direct)
-						VYR_THROW(CExceptionFile, "Not all bytes were read");
+						DVyrThrow(CExceptionFile, "Not all bytes were read");
 					pDestination += Direct;
 					Position += Direct;
 					Left -= Direct;
@@ -217,7 +217,7 @@ namespace NVyr::NFile
 			{
 				mint Count = std::min(Left, mc_MaxTransfer);
 				if (NSys::NFile::fg_Read(m_pFile, pDestination, Position, uint32_t(Count)) < Count)
-					VYR_THROW(CExceptionFile, "Not all bytes were read");
+					DVyrThrow(CExceptionFile, "Not all bytes were read");
 				pDestination += Count;
 				Position += Count;
 				Left -= Count;
@@ -230,9 +230,9 @@ namespace NVyr::NFile
 	{
 		fp_CheckOpen();
 		if (!(m_Flags & EFileOpen_Write))
-			VYR_THROW(CExceptionFile, "Cannot perform write, file not opened for write");
+			DVyrThrow(CExceptionFile, "Cannot perform write, file not opened for write");
 		if (_Count < 0)
-			VYR_THROW(CExceptionFile, "Not all bytes were written");
+			DVyrThrow(CExceptionFile, "Not all bytes were written");
 		auto const *pSource = static_cast<unsigned char const *>(_pSource);
 		mint Left = _Count;
 		if (fp_IsCached())
@@ -242,7 +242,7 @@ namespace NVyr::NFile
 				if (mint Direct = fp_GetDirectCount(m_Position, Left))
 				{
 					if (NSys::NFile::fg_Write(m_pFile, pSource, m_Position, uint32_t(Direct)) < Direct)
-						VYR_THROW(CExceptionFile, "Not all bytes were written");
+						DVyrThrow(CExceptionFile, "Not all bytes were written");
 					// A block inside the range now holds stale bytes.
 					if (m_CacheStart >= m_Position && m_CacheStart < m_Position + Direct)
 					{
@@ -280,7 +280,7 @@ namespace NVyr::NFile
 		{
 			mint Count = std::min(Left, mc_MaxTransfer);
 			if (NSys::NFile::fg_Write(m_pFile, pSource, Position, uint32_t(Count)) < Count)
-				VYR_THROW(CExceptionFile, "Not all bytes were written");
+				DVyrThrow(CExceptionFile, "Not all bytes were written");
 			pSource += Count;
 			Position += Count;
 			Left -= Count;
@@ -337,9 +337,9 @@ namespace NVyr::NFile
 	{
 		fp_CheckOpen();
 		if (_Position < 0)
-			VYR_THROW(CExceptionFile, "Position is negative");
+			DVyrThrow(CExceptionFile, "Position is negative");
 		if (!(m_Flags & EFileOpen_Write) && _Position > fp_GetSize())
-			VYR_THROW(CExceptionFile, "Position is past end of file");
+			DVyrThrow(CExceptionFile, "Position is past end of file");
 		m_Position = _Position;
 	}
 
@@ -347,10 +347,10 @@ namespace NVyr::NFile
 	{
 		fp_CheckOpen();
 		if (!(m_Flags & EFileOpen_Write) && _Offset > 0)
-			VYR_THROW(CExceptionFile, "Position is past end of file");
+			DVyrThrow(CExceptionFile, "Position is past end of file");
 		mint Position;
 		if (__builtin_add_overflow(fp_GetSize(), _Offset, &Position) || Position < 0)
-			VYR_THROW(CExceptionFile, "Position is negative");
+			DVyrThrow(CExceptionFile, "Position is negative");
 		m_Position = Position;
 	}
 
@@ -359,9 +359,9 @@ namespace NVyr::NFile
 		fp_CheckOpen();
 		mint Position;
 		if (__builtin_add_overflow(m_Position, _Offset, &Position) || Position < 0)
-			VYR_THROW(CExceptionFile, "New position would negative");
+			DVyrThrow(CExceptionFile, "New position would negative");
 		if (!(m_Flags & EFileOpen_Write) && Position > fp_GetSize())
-			VYR_THROW(CExceptionFile, "New position would past end of file");
+			DVyrThrow(CExceptionFile, "New position would past end of file");
 		m_Position = Position;
 	}
 
@@ -378,7 +378,7 @@ namespace NVyr::NFile
 		if (!fp_IsCached())
 			return;
 		if (_Bytes < 1)
-			VYR_THROW(CExceptionFile, "Cache size must be at least one byte");
+			DVyrThrow(CExceptionFile, "Cache size must be at least one byte");
 		m_CacheStart = -1;
 		m_Cache.f_SetLen(size_t(std::bit_floor(uint64_t(_Bytes))), true);
 	}

@@ -46,7 +46,7 @@ namespace NVyr::NStr
 		// Spill block: {capacity, length, slots}; it starts with the 16 inline slots and doubles.
 		uint64_t NewCapacity = 2 * m_ArgCount;
 		if (NewCapacity >= (uint64_t(1) << 61) - 4)
-			VYR_THROW(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
+			DVyrThrow(NException::CExceptionMemory, "Out of memory trying to allocate objects in vector");
 		size_t Size = size_t(NewCapacity + 2) * sizeof(uint64_t);
 		auto *pNew = static_cast<uint64_t *>(CAllocator::fs_Alloc(Size));
 		pNew[0] = NewCapacity;

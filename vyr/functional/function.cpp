@@ -13,6 +13,6 @@ namespace NVyr::NFunctional::NPrivate
 
 	void CNullFunctionImpl::fs_RaiseNotCopyable()
 	{
-		VYR_THROW(NException::CExceptionBadFunctionCall, "Trying to copy a TCFunction whose callable cannot be copied");
+		DVyrThrow(NException::CExceptionBadFunctionCall, "Trying to copy a TCFunction whose callable cannot be copied");
 	}
 }

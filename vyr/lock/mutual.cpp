@@ -13,7 +13,7 @@ namespace NVyr::NThread::NPrivate
 		// Time-stamp ticks a locker watches a held lock before it sleeps: a few hundred nanoseconds, longer
 		// than the short holds the library's locks see and far shorter than a sleep and its wake-up. Counted in
 		// ticks, not pauses: a pause lasts from a few to over a hundred cycles by processor.
-		constexpr uint64_t gc_SpinTicks = 1024;
+		constexpr uint64_t mc_SpinTicks = 1024;
 	}
 
 	void CMutualImp::fsp_CheckLayout() noexcept
@@ -29,7 +29,7 @@ namespace NVyr::NThread::NPrivate
 	{
 		// A running thread takes the lock the moment it is free, whether or not others sleep on it: handing it
 		// to a sleeper on every unlock would make each hold cost a wake-up and a switch (a convoy).
-		uint64_t const SpinEnd = __rdtsc() + gc_SpinTicks;
+		uint64_t const SpinEnd = __rdtsc() + mc_SpinTicks;
 		do
 		{
 			__builtin_ia32_pause();

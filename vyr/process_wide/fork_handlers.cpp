@@ -75,10 +75,10 @@ namespace NVyr
 		void fg_RegisterHeaps() noexcept { pthread_atfork(&fg_HeapPrepare, &fg_HeapParent, &fg_HeapChild); }
 
 		// The listed locks by owner, in the order they are taken; under g_ListLock.
-		constexpr EForkLockOwner gc_ListedOrder[] = {
+		constexpr EForkLockOwner mc_ListedOrder[] = {
 			EForkLockOwner::mc_Logger, EForkLockOwner::mc_LogFile, EForkLockOwner::mc_TimerContext, EForkLockOwner::mc_MessageNodePool};
 		constinit NThread::TMutual<> g_ListLock{};
-		constinit CForkListedLock *g_apListed[std::size(gc_ListedOrder)] = {};
+		constinit CForkListedLock *g_apListed[std::size(mc_ListedOrder)] = {};
 
 		CThreadStorageContext *g_pForkContext = nullptr;
 		NMem::CPoolAllocatorForkLink *g_pForkPools = nullptr;
@@ -89,7 +89,7 @@ namespace NVyr
 			if (g_pForkSystem)
 				g_pForkSystem->m_ThreadPoolLock.f_Lock();
 			g_ListLock.f_Lock();
-			for (EForkLockOwner Owner : gc_ListedOrder)
+			for (EForkLockOwner Owner : mc_ListedOrder)
 			{
 				for (CForkListedLock *pListed = g_apListed[uint32_t(Owner)]; pListed; pListed = pListed->m_pNext)
 					pListed->m_fLock(pListed->m_pLock);
@@ -123,9 +123,9 @@ namespace NVyr
 			if (g_pForkContext)
 				g_pForkContext->f_ForkParent();
 			NPrivate::fg_AutoRandomBuildLock().f_Unlock();
-			for (size_t iOwner = std::size(gc_ListedOrder); iOwner-- > 0;)
+			for (size_t iOwner = std::size(mc_ListedOrder); iOwner-- > 0;)
 			{
-				for (CForkListedLock *pListed = g_apListed[uint32_t(gc_ListedOrder[iOwner])]; pListed; pListed = pListed->m_pNext)
+				for (CForkListedLock *pListed = g_apListed[uint32_t(mc_ListedOrder[iOwner])]; pListed; pListed = pListed->m_pNext)
 					pListed->m_fUnlock(pListed->m_pLock);
 			}
 			g_ListLock.f_Unlock();

@@ -276,7 +276,7 @@ namespace NVyr
 			fp_GrowSlots();
 		CSlot *pSlot = m_pState->m_FreeSlots.f_GetFirst();
 		if (!pSlot)
-			VYR_THROW(NException::CException, "Failed to allocate thread storage index");
+			DVyrThrow(NException::CException, "Failed to allocate thread storage index");
 		uint32_t const Index =
 			_Factory.f_IsFast() ? NSys::fg_Thread_AllocStorageFast() : NSys::fg_Thread_AllocStorage() + NSys::mc_NormalStorageOffset;
 
@@ -473,7 +473,7 @@ namespace NVyr
 		}
 		TCLock<TMutual<>> RecordLock(pRecord->m_Lock);
 		if (_pSlot->m_Number >= pRecord->m_Values.f_GetLen())
-			VYR_THROW(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
+			DVyrThrow(NContainer::CExceptionListBoundCheck, "Tried to access element outside list");
 		return _fAccess(*pRecord, pRecord->m_Values.f_GetArray()[_pSlot->m_Number]);
 	}
 

@@ -392,7 +392,7 @@ namespace NVyr::NRegistry
 			// Only after 2^32 children: the numbers wrapped onto a child with the same text.
 			pChild->m_pParent = nullptr;
 			fsp_DeleteNode(pChild);
-			VYR_THROW(NException::CException, "Registry node has too many children");
+			DVyrThrow(NException::CException, "Registry node has too many children");
 		}
 		++m_NextChildNumber;
 		return pChild;

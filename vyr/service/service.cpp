@@ -78,7 +78,7 @@ namespace NVyr::NService
 	{
 		CDetails *pExpected = nullptr;
 		if (!ms_pDetails.compare_exchange_strong(pExpected, this, std::memory_order_acq_rel))
-			VYR_THROW(NException::CException, "You cannot have two services running in the same process at once");
+			DVyrThrow(NException::CException, "You cannot have two services running in the same process at once");
 	}
 
 	CService::CDetails::~CDetails()

@@ -118,7 +118,7 @@ namespace NVyr::NService
 		char const *pProgram = _Settings.m_SystemCtlPath.f_IsEmpty() ? "systemctl" : _Settings.m_SystemCtlPath.f_GetStr();
 		char const *Arguments[8];
 		if (_Arguments.size() + 2 > std::size(Arguments))
-			VYR_THROW(NException::CException, "Too many arguments for systemctl");
+			DVyrThrow(NException::CException, "Too many arguments for systemctl");
 		size_t nArguments = 0;
 		Arguments[nArguments++] = pProgram;
 		for (char const *pArgument : _Arguments)

@@ -302,10 +302,10 @@ namespace NVyr::NStr
 		static uint32_t fsp_EncodedSize(uint32_t _CodePoint) noexcept;
 		// UTF-8 into UTF-16 and UTF-16 into UTF-8 go by blocks where they can (vyr/str/utf_block.h).
 		template <uint32_t t_Target, typename t_CReader>
-		static constexpr bool mcp_bBulk = t_Target == EStrEncoding_Utf
+		static constexpr bool mc_bBulk = t_Target == EStrEncoding_Utf
 			&& ((std::is_same_v<t_CReader, CUtf8Iterator> && sizeof(CUnit) == 2) || (std::is_same_v<t_CReader, CUtf16Iterator> && sizeof(CUnit) == 1));
 		// The stack buffer of the worker for strings that must be reserved before they are written.
-		static constexpr size_t mcp_BufferBytes = 8192;
+		static constexpr size_t mc_BufferBytes = 8192;
 		// Converts the blocks at the reader (only counts them with a null output); returns the units.
 		template <typename t_CReader>
 		static uint64_t fsp_Bulk(t_CReader &_Reader, CUnit *_pOut, uint64_t _Room) noexcept;
@@ -330,7 +330,7 @@ namespace NVyr::NStr
 	template <typename t_CTraits>
 	void TCStrImp_Dynamic<t_CTraits>::fs_ThrowLengException()
 	{
-		VYR_THROW(NException::CException, "String size would exceed maximum size that can be held in a mint");
+		DVyrThrow(NException::CException, "String size would exceed maximum size that can be held in a mint");
 	}
 
 	template <typename t_CTraits>
@@ -754,7 +754,7 @@ namespace NVyr::NStr
 		uint64_t nUnits = 0;
 		for (;;)
 		{
-			if constexpr (mcp_bBulk<t_Target, t_CReader>)
+			if constexpr (mc_bBulk<t_Target, t_CReader>)
 				nUnits += fsp_Bulk(_Reader, nullptr, 0);
 			uint32_t CodePoint = _Reader.f_Next();
 			if (!CodePoint)
@@ -778,7 +778,7 @@ namespace NVyr::NStr
 		uint64_t Position = uint64_t(_Position);
 		for (;;)
 		{
-			if constexpr (mcp_bBulk<t_Target, t_CReader>)
+			if constexpr (mc_bBulk<t_Target, t_CReader>)
 				Position += fsp_Bulk(_Reader, _pUnits + Position, _Limit - Position);
 			t_CReader Before = _Reader;
 			uint32_t CodePoint = _Reader.f_Next();
@@ -860,7 +860,7 @@ namespace NVyr::NStr
 		{
 			// Any other block (or none) is reserved once: the text goes first into a buffer on the stack, and only
 			// what does not fit there is counted.
-			alignas(16) CUnit aBuffer[mcp_BufferBytes / sizeof(CUnit)];
+			alignas(16) CUnit aBuffer[mc_BufferBytes / sizeof(CUnit)];
 			mint nBuffered = 0;
 			bool bDone = fsp_WriteCodePoints<t_Target>(aBuffer, nBuffered, std::size(aBuffer), Reader);
 			uint64_t nUnits = uint64_t(_Position) + 1 + uint64_t(nBuffered) + (bDone ? 0 : fsp_CountUnits<t_Target>(Reader));

@@ -357,19 +357,19 @@ namespace NVyr::NStr::NUtfBlockDetail
 		// AVX2: UTF-8 blocks of 32 bytes, the units of 16 positions at a time in 16-bit lanes. Compiled for AVX2
 		// alone (no global -mavx2) and chosen at run time; GCC does not pass the target on to lambdas, so there
 		// are none here.
-#define VYR_UTF_AVX2 gnu::target("avx2,popcnt")
+#define DVyrUtfAvx2 gnu::target("avx2,popcnt")
 
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline uint32_t fg_Mask(__m256i _Bytes) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline uint32_t fg_Mask(__m256i _Bytes) noexcept
 		{
 			return uint32_t(_mm256_movemask_epi8(_Bytes));
 		}
 
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline __m256i fg_Widen(uint8_t const *_p) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline __m256i fg_Widen(uint8_t const *_p) noexcept
 		{
 			return _mm256_cvtepu8_epi16(fg_Load(_p));
 		}
 
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline __m256i fg_Set16(int _Value) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline __m256i fg_Set16(int _Value) noexcept
 		{
 			return _mm256_set1_epi16(short(_Value));
 		}
@@ -377,7 +377,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 		// The unit that would start at each of the 16 positions from _p, as in the 16-byte form; _Before holds the
 		// byte before each position.
 		template <EBlock t_Kind>
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline __m256i fg_Units16(uint8_t const *_p, __m128i _Before) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline __m256i fg_Units16(uint8_t const *_p, __m128i _Before) noexcept
 		{
 			__m256i B0 = fg_Widen(_p);
 			__m256i B1 = fg_Widen(_p + 1);
@@ -405,7 +405,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 		}
 
 		// Moves the kept units of 16 lanes to _pOut, eight lanes at a time; returns how many.
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline uint32_t fg_StoreKept16(char16_t *_pOut, __m256i _Units, uint32_t _Keep) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline uint32_t fg_StoreKept16(char16_t *_pOut, __m256i _Units, uint32_t _Keep) noexcept
 		{
 			uint32_t KeepFirst = _Keep & 0xFF;
 			uint32_t KeepSecond = _Keep >> 8 & 0xFF;
@@ -419,7 +419,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 		}
 
 		template <EBlock t_Kind>
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline uint32_t fg_StoreBlock32(char16_t *_pOut, uint8_t const *_p, __m128i _Last, __m256i _Bytes, uint32_t _Keep) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline uint32_t fg_StoreBlock32(char16_t *_pOut, uint8_t const *_p, __m128i _Last, __m256i _Bytes, uint32_t _Keep) noexcept
 		{
 			__m128i First = _mm256_castsi256_si128(_Bytes);
 			uint32_t nOut = fg_StoreKept16(_pOut, fg_Units16<t_Kind>(_p, _mm_alignr_epi8(First, _Last, 15)), _Keep);
@@ -427,7 +427,7 @@ namespace NVyr::NStr::NUtfBlockDetail
 		}
 
 		// As fg_Utf8ToUtf16Blocks with the same fixed steps, 32 bytes a block; what remains goes to the 16-byte form.
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline size_t fg_Utf8ToUtf16Blocks32(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline size_t fg_Utf8ToUtf16Blocks32(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
 		{
 			auto const *p = reinterpret_cast<uint8_t const *>(_pText);
 			auto const *pEnd = reinterpret_cast<uint8_t const *>(_pEnd);
@@ -498,27 +498,27 @@ namespace NVyr::NStr::NUtfBlockDetail
 			return nOut + fg_Utf8ToUtf16Blocks<true>(_pText, _pEnd, nullptr, 0);
 		}
 
-		[[VYR_UTF_AVX2]] size_t fg_Utf8ToUtf16Avx2(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
+		[[DVyrUtfAvx2]] size_t fg_Utf8ToUtf16Avx2(char const *&_pText, char const *_pEnd, char16_t *_pOut, size_t _nRoom) noexcept
 		{
 			return _pOut ? fg_Utf8ToUtf16Blocks32(_pText, _pEnd, _pOut, _nRoom) : fg_Utf8ToUtf16Blocks32(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
 
 		// One bit per 16-bit lane of a mask.
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline uint32_t fg_Bits16(__m256i _Mask) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline uint32_t fg_Bits16(__m256i _Mask) noexcept
 		{
 			uint32_t Bits = fg_Mask(_mm256_packs_epi16(_Mask, _mm256_setzero_si256())); // lanes 0-7 in bits 0-7, 8-15 in 16-23
 			return (Bits & 0xFF) | (Bits >> 8 & 0xFF00);
 		}
 
 		// pshufb controls from a table for the low and the high 16 bytes.
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline __m256i fg_Controls(uint8_t const (*_pTable)[16], uint32_t _iLow, uint32_t _iHigh) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline __m256i fg_Controls(uint8_t const (*_pTable)[16], uint32_t _iLow, uint32_t _iHigh) noexcept
 		{
 			return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const *>(_pTable[_iLow]))),
 				_mm_load_si128(reinterpret_cast<__m128i const *>(_pTable[_iHigh])), 1);
 		}
 
 		// As fg_Utf16ToUtf8Blocks with the same fixed steps, 16 units a block; what remains goes to the 8-unit form.
-		[[VYR_UTF_AVX2, gnu::always_inline]] inline size_t fg_Utf16ToUtf8Blocks16(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
+		[[DVyrUtfAvx2, gnu::always_inline]] inline size_t fg_Utf16ToUtf8Blocks16(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 		{
 			char16_t const *p = _pText;
 			size_t nOut = 0;
@@ -608,11 +608,11 @@ namespace NVyr::NStr::NUtfBlockDetail
 			return nOut + fg_Utf16ToUtf8Blocks<true>(_pText, _pEnd, nullptr, 0);
 		}
 
-		[[VYR_UTF_AVX2]] size_t fg_Utf16ToUtf8Avx2(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
+		[[DVyrUtfAvx2]] size_t fg_Utf16ToUtf8Avx2(char16_t const *&_pText, char16_t const *_pEnd, char *_pOut, size_t _nRoom) noexcept
 		{
 			return _pOut ? fg_Utf16ToUtf8Blocks16(_pText, _pEnd, _pOut, _nRoom) : fg_Utf16ToUtf8Blocks16(_pText, _pEnd, nullptr, 0); // counting, a loop of its own
 		}
-#undef VYR_UTF_AVX2
+#undef DVyrUtfAvx2
 	}
 
 	EForm fg_BestForm() noexcept

@@ -9,7 +9,7 @@ namespace NVyr::NStream
 	void CBinaryStream::fsp_CheckCount(mint _Count)
 	{
 		if (_Count < 0) [[unlikely]]
-			VYR_THROW(NException::CException, "Byte counts are limited to 0 -> TCLimitsInt<mint>::mc_Max");
+			DVyrThrow(NException::CException, "Byte counts are limited to 0 -> TCLimitsInt<mint>::mc_Max");
 	}
 
 	void CBinaryStream::f_FeedFromStream(CBinaryStream &_Source, mint _Count)

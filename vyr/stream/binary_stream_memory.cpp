@@ -8,7 +8,7 @@ namespace NVyr::NStream
 	{
 		void fg_RaisePositionLimit()
 		{
-			VYR_THROW(NException::CException, "Memory stream positions are limited to 0 -> TCLimitsInt<mint>::mc_Max");
+			DVyrThrow(NException::CException, "Memory stream positions are limited to 0 -> TCLimitsInt<mint>::mc_Max");
 		}
 	}
 }

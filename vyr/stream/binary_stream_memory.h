@@ -110,7 +110,7 @@ namespace NVyr::NStream
 		this->fsp_CheckCount(_Count);
 		// Both are non-negative, so the difference cannot overflow; a position past the end leaves nothing.
 		if (_Count > m_Length - m_Position) [[unlikely]]
-			VYR_THROW(NException::CException, "End of stream Overrun");
+			DVyrThrow(NException::CException, "End of stream Overrun");
 		if (_Count)
 			std::memcpy(_pDestination, m_pData + m_Position, size_t(_Count));
 		m_Position += _Count;

@@ -7,6 +7,6 @@ namespace NVyr::NSys::NStr
 	void fg_ThrowSystemDecodeError(char const *_pFailedCall, int _Error)
 	{
 		NVyr::NStr::CStrFixed256 Message = fg_SystemCallErrorMessage(_pFailedCall, _Error);
-		VYR_THROW(NException::CExceptionSystemImplementation, Message);
+		DVyrThrow(NException::CExceptionSystemImplementation, Message);
 	}
 }

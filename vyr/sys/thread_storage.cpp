@@ -23,40 +23,40 @@ namespace NVyr::NSys
 	{
 		uint32_t Index = NPlatform::fg_ThreadStorage_Alloc(false);
 		if (Index == NPlatform::mc_ThreadStorageInvalid)
-			VYR_THROW(CExceptionSystemImplementation, "Thread_AllocStorage: Out of indices");
+			DVyrThrow(CExceptionSystemImplementation, "Thread_AllocStorage: Out of indices");
 		return Index;
 	}
 
 	void fg_Thread_FreeStorage(uint32_t _Index)
 	{
 		if (!NPlatform::fg_ThreadStorage_Free(false, _Index))
-			VYR_THROW(CExceptionSystemImplementation, "Thread_FreeStorage: Failed to free Thread Storage Index");
+			DVyrThrow(CExceptionSystemImplementation, "Thread_FreeStorage: Failed to free Thread Storage Index");
 	}
 
 	void fg_Thread_SetStorage(int64_t _ThreadId, uint32_t _Index, void *_pValue)
 	{
 		if (_Index >= NPlatform::mc_ThreadStorageNormalSlots || !fg_Set(_ThreadId, _Index + mc_NormalStorageOffset, _pValue))
-			VYR_THROW(CExceptionSystemImplementation, "Thread_FreeStorage: Failed to set Thread Storage Value");
+			DVyrThrow(CExceptionSystemImplementation, "Thread_FreeStorage: Failed to set Thread Storage Value");
 	}
 
 	uint32_t fg_Thread_AllocStorageFast()
 	{
 		uint32_t Index = NPlatform::fg_ThreadStorage_Alloc(true);
 		if (Index == NPlatform::mc_ThreadStorageInvalid)
-			VYR_THROW(CExceptionSystemImplementation, "fg_Thread_AllocStorageFast: Out of indices");
+			DVyrThrow(CExceptionSystemImplementation, "fg_Thread_AllocStorageFast: Out of indices");
 		return Index;
 	}
 
 	void fg_Thread_FreeStorageFast(uint32_t _Index)
 	{
 		if (!NPlatform::fg_ThreadStorage_Free(true, _Index))
-			VYR_THROW(CExceptionSystemImplementation, "fg_Thread_FreeStorageFast: Failed to free Thread Storage Index");
+			DVyrThrow(CExceptionSystemImplementation, "fg_Thread_FreeStorageFast: Failed to free Thread Storage Index");
 	}
 
 	void fg_Thread_SetStorageFast(int64_t _ThreadId, uint32_t _Index, void *_pValue)
 	{
 		if (_Index >= NPlatform::mc_ThreadStorageFastSlots || !fg_Set(_ThreadId, _Index, _pValue))
-			VYR_THROW(CExceptionSystemImplementation, "fg_Thread_SetStorageFast: Failed to set Thread Storage Value");
+			DVyrThrow(CExceptionSystemImplementation, "fg_Thread_SetStorageFast: Failed to set Thread Storage Value");
 	}
 
 	void fg_SetThreadStorageForOtherThread(int64_t _ThreadId, uint32_t _CombinedIndex, void *_pValue) noexcept

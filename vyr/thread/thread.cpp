@@ -108,7 +108,7 @@ namespace NVyr::NThread
 	{
 		TCLock<TMutual<>> Lock(fp_Lock());
 		if (m_State == EState_Running || m_State == EState_StopRequested)
-			VYR_THROW(CException, "You cannot start a thread that is already running");
+			DVyrThrow(CException, "You cannot start a thread that is already running");
 		fp_JoinWaitHandle();
 		m_NotRunning.f_Reset();
 		if (_bWaitUntilStarted)
@@ -244,7 +244,7 @@ namespace NVyr::NThread
 	{
 		TCLock<TMutual<>> Lock(fp_Lock());
 		if (m_State != EState_Finished)
-			VYR_THROW(CException, "You are trying to get a return value from a thread that isn't stopped (or has never run)");
+			DVyrThrow(CException, "You are trying to get a return value from a thread that isn't stopped (or has never run)");
 		return m_ReturnValue;
 	}
 

@@ -134,7 +134,7 @@ namespace NVyr::NThread
 		{
 			// Another thread stored it: cache it where the fast path looks.
 			if (!NPlatform::fg_ThreadStorage_SetLocal(m_Index, pValue))
-				VYR_THROW(NException::CExceptionSystemImplementation, "Thread_FreeStorage: Failed to set Thread Storage Value");
+				DVyrThrow(NException::CExceptionSystemImplementation, "Thread_FreeStorage: Failed to set Thread Storage Value");
 			return static_cast<t_CType *>(pValue);
 		}
 		void *pValue = m_Factory.f_Create(CThreadLocalFactory::ECreateKind_OnDemand);

@@ -77,8 +77,8 @@ namespace NVyr::NTime
 	class TCClock
 	{
 	public:
-		template <typename... tp_CArgs>
-		explicit TCClock(tp_CArgs &&..._Args);
+		template <typename... t_CArgs>
+		explicit TCClock(t_CArgs &&..._Args);
 		TCClock(TCClock const &) = delete;
 		TCClock &operator=(TCClock const &) = delete;
 
@@ -259,9 +259,9 @@ namespace NVyr::NTime
 namespace NVyr::NTime
 {
 	template <typename t_CSource>
-	template <typename... tp_CArgs>
-	TCClock<t_CSource>::TCClock(tp_CArgs &&..._Args)
-		: m_Source(std::forward<tp_CArgs>(_Args)...)
+	template <typename... t_CArgs>
+	TCClock<t_CSource>::TCClock(t_CArgs &&..._Args)
+		: m_Source(std::forward<t_CArgs>(_Args)...)
 	{
 		fp_CalibrateCycleRate();
 	}

@@ -290,7 +290,7 @@ int main(int _nArguments, char **_ppArguments)
 	else if (fIs("abort"))
 		fg_CallAbort();
 	else if (fIs("library-exception"))
-		VYR_THROW(NVyr::NFile::CExceptionFile, "the disk went away");
+		DVyrThrow(NVyr::NFile::CExceptionFile, "the disk went away");
 	else if (fIs("std-exception"))
 		fg_ThrowStd();
 	else if (fIs("syslog-fault"))
