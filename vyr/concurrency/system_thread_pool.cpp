@@ -4,6 +4,7 @@
 #include "vyr/process_wide/system.h"
 #include "vyr/process_wide/timer_context.h"
 
+#include <initializer_list>
 #include <utility>
 
 namespace NVyr
@@ -43,11 +44,12 @@ namespace NVyr
 		if (CTimerContext *pTimerContext = fs_FindTimerContext())
 			pTimerContext->f_Stop(true);
 		NThread::TCLock Lock(m_ThreadPoolLock);
-		// A pool made before a fork is the parent's to destroy.
-		if (m_pThreadPool && m_ThreadPoolForkGeneration != NPlatform::fg_Thread_ForkGeneration())
-			m_pThreadPoolLeftInParent = std::exchange(m_pThreadPool, nullptr);
-		if (NConcurrency::CThreadPool *pPool = std::exchange(m_pThreadPool, nullptr))
+		// A pool made before a fork goes too: its destructor waits for none of the workers, which stayed in the
+		// parent, and what it holds would otherwise be left behind unreleased.
+		for (NConcurrency::CThreadPool *pPool : {std::exchange(m_pThreadPool, nullptr), std::exchange(m_pThreadPoolLeftInParent, nullptr)})
 		{
+			if (!pPool)
+				continue;
 			pPool->~CThreadPool();
 			NMem::CAllocator_NonTrackedHeap::fs_Free(pPool);
 		}

@@ -115,7 +115,8 @@ namespace NVyr
 		NLog::CLogger *m_pLogger = nullptr;
 		// The thread pool, made on first request (vyr/concurrency/system_thread_pool.cpp); under m_ThreadPoolLock.
 		// A forked child's first request makes its own: the workers of the one made before the fork stayed in
-		// the parent. That one is kept, never run nor destroyed, as what it holds was posted for the parent.
+		// the parent. That one is kept and never run, as what it holds was posted for the parent; it goes with the
+		// child's own pool, its work freed unrun.
 		NThread::TMutual<> m_ThreadPoolLock{};
 		NConcurrency::CThreadPool *m_pThreadPool = nullptr;
 		uint32_t m_ThreadPoolForkGeneration = 0;
