@@ -2,8 +2,9 @@
 // The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
 // counter and one reading of the system time. The counter is the processor's time-stamp counter where the
 // kernel holds it stable (its own clock source, or kvm-clock with the counter still offered; its rate measured
-// against the monotonic clock, again at every drift check), the monotonic clock otherwise. Once a second it compares itself with the system time: it slews
-// gently (at most 50 % fast or slow) for differences above 0.1 s and re-bases on the system time above 60 s.
+// against the monotonic clock, again at every drift check), the monotonic clock otherwise. Once a second it
+// compares itself with the system time: it slews gently (at most 50 % fast or slow) for differences above 0.1 s
+// and re-bases on the system time above 60 s.
 // Slewing never makes the time go back: only a re-base does.
 // When the counter is seen to run backwards it falls back for good to a millisecond counter.
 //
@@ -160,8 +161,8 @@ namespace NVyr::NTime
 		static void fsp_SetFrequency(CBase &_Base, int64_t _Frequency) noexcept;
 		void fp_SetThresholds(int64_t _Frequency) noexcept; // under m_InitLock
 		[[nodiscard, gnu::always_inline]] static inline CTime fsp_TimeAt(CBase const &_Base, int64_t _Counter) noexcept;
-		// fsp_TimeAt for the platform counter's nanoseconds a second or more from the base, or before it: exact to a unit.
-		// Both take values: a base passed by address out of line goes through memory on the fast path too.
+		// fsp_TimeAt for the platform counter's nanoseconds a second or more from the base, or before it: exact to
+		// a unit. Both take values: a base passed by address out of line goes through memory on the fast path too.
 		[[nodiscard]] static CTime fsp_TimeAtNanoseconds(CTime _BaseTime, int64_t _Delta) noexcept;
 		// fsp_TimeAt for slow counters (the millisecond fallback).
 		[[nodiscard]] static CTime fsp_TimeAtAnyFrequency(CTime _BaseTime, int64_t _Delta, int64_t _Frequency) noexcept;
