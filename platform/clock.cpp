@@ -5,7 +5,6 @@
 #include <cpuid.h>
 #include <ctime>
 #include <sched.h>
-#include <sys/rseq.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
@@ -154,12 +153,6 @@ namespace NVyr::NPlatform
 		sched_yield();
 	}
 
-	uint32_t const volatile *fg_RestartableSequenceProcessor() noexcept
-	{
-		// The area's second 32-bit field is the processor.
-		return reinterpret_cast<uint32_t const volatile *>(static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset + 4);
-	}
-
 	uint32_t CAnchoredCounterReadings_System::f_CountProcessors() noexcept
 	{
 		long Configured = sysconf(_SC_NPROCESSORS_CONF);
@@ -167,7 +160,7 @@ namespace NVyr::NPlatform
 			return 0;
 		// The numbers read with the counter and kept in the restartable-sequence area must be the one the kernel
 		// runs the thread on.
-		bool const bArea = __rseq_size >= 8;
+		bool const bArea = __rseq_size >= offsetof(struct rseq, cpu_id) + sizeof(uint32_t);
 		for (int i = 0; i < 8; ++i)
 		{
 			uint32_t Before;

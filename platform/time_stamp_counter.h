@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <sys/rseq.h>
 
 namespace NVyr::NPlatform
 {
@@ -82,9 +84,15 @@ namespace NVyr::NPlatform
 		return int64_t((uint64_t(High) << 32) | Low);
 	}
 
-	// The processor the calling thread runs on, as the kernel keeps it in the thread's restartable-sequence area;
-	// null where the C library registered none.
-	[[nodiscard]] uint32_t const volatile *fg_RestartableSequenceProcessor() noexcept;
+	// The processor the calling thread runs on, as the kernel keeps it in the thread's restartable-sequence area,
+	// which the C library registers for every thread (__rseq_size 0 where it did not).
+	[[nodiscard, gnu::always_inline]] inline uint32_t const volatile *fg_RestartableSequenceProcessor() noexcept
+	{
+		char *pThread; // the thread's control block, which the area's offset counts from
+		asm("mov %%fs:0, %0"
+			: "=r"(pThread));
+		return reinterpret_cast<uint32_t const volatile *>(pThread + __rseq_offset + offsetof(struct rseq, cpu_id));
+	}
 
 	// What TCAnchoredCounter reads on this machine.
 	struct CAnchoredCounterReadings_System
