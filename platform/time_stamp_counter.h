@@ -207,7 +207,7 @@ namespace NVyr::NPlatform
 				CSlot &Slot = m_pSlots[Processor];
 				CAnchorValue Anchor;
 				uint64_t const Sequence = fsp_ReadAnchor(Slot, Anchor);
-				uint64_t const Delta = uint64_t(Ticks - Anchor.m_Ticks);
+				uint64_t const Delta = uint64_t(Ticks) - uint64_t(Anchor.m_Ticks);
 				if (Delta < uint64_t(m_WindowTicks) && Slot.m_Sequence.load(std::memory_order_relaxed) == Sequence) [[likely]]
 					return fsp_Hold(Slot, Anchor.f_At(Delta));
 			}
@@ -246,10 +246,11 @@ namespace NVyr::NPlatform
 		{
 			uint64_t const Sequence = _Slot.m_Sequence.load(std::memory_order_acquire);
 			CAnchor const &Anchor = _Slot.m_Anchors[Sequence & 1];
-			_Value.m_Ticks = Anchor.m_Ticks.load(std::memory_order_relaxed);
-			_Value.m_Nanoseconds = Anchor.m_Nanoseconds.load(std::memory_order_relaxed);
-			_Value.m_Multiplier = Anchor.m_Multiplier.load(std::memory_order_relaxed);
-			std::atomic_thread_fence(std::memory_order_acquire);
+			// Acquire loads keep the sequence's second load after them: a field a newer write stored (a release store
+			// after its change of the sequence) shows a changed sequence.
+			_Value.m_Ticks = Anchor.m_Ticks.load(std::memory_order_acquire);
+			_Value.m_Nanoseconds = Anchor.m_Nanoseconds.load(std::memory_order_acquire);
+			_Value.m_Multiplier = Anchor.m_Multiplier.load(std::memory_order_acquire);
 			return Sequence;
 		}
 		// A counter that stepped back within a window reads as the processor's latest reading until it passes it.
@@ -307,7 +308,7 @@ namespace NVyr::NPlatform
 				uint64_t const Sequence = fsp_ReadAnchor(Slot, Anchor);
 				if (Slot.m_Sequence.load(std::memory_order_relaxed) != Sequence)
 					continue;
-				uint64_t const Delta = uint64_t(Ticks - Anchor.m_Ticks);
+				uint64_t const Delta = uint64_t(Ticks) - uint64_t(Anchor.m_Ticks);
 				if (Anchor.m_Multiplier != 0 && Delta < uint64_t(m_WindowTicks))
 					return fsp_Hold(Slot, Anchor.f_At(Delta)); // anchored meanwhile
 				if (Slot.m_bWriting.exchange(true, std::memory_order_acquire))
@@ -352,14 +353,12 @@ namespace NVyr::NPlatform
 			for (int Step = 1; Step <= 2; ++Step)
 			{
 				// First the copy readers are not taking, then, once they take it, the other.
-				_Slot.m_Sequence.store(_Sequence + uint64_t(Step), std::memory_order_relaxed);
-				std::atomic_thread_fence(std::memory_order_release);
+				_Slot.m_Sequence.store(_Sequence + uint64_t(Step), std::memory_order_release);
 				CAnchor &Anchor = _Slot.m_Anchors[(_Sequence + uint64_t(Step) + 1) & 1];
-				Anchor.m_Ticks.store(_Ticks, std::memory_order_relaxed);
-				Anchor.m_Nanoseconds.store(_Nanoseconds, std::memory_order_relaxed);
-				Anchor.m_Multiplier.store(_Multiplier, std::memory_order_relaxed);
+				Anchor.m_Ticks.store(_Ticks, std::memory_order_release);
+				Anchor.m_Nanoseconds.store(_Nanoseconds, std::memory_order_release);
+				Anchor.m_Multiplier.store(_Multiplier, std::memory_order_release);
 			}
-			std::atomic_thread_fence(std::memory_order_release);
 		}
 
 		t_CReadings m_Readings;
