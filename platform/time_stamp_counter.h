@@ -94,6 +94,9 @@ namespace NVyr::NPlatform
 		return reinterpret_cast<uint32_t const volatile *>(pThread + __rseq_offset + offsetof(struct rseq, cpu_id));
 	}
 
+	// The latest reading of an anchored counter on this thread (all of them read the one monotonic clock).
+	inline thread_local int64_t t_AnchoredCounterLatest = INT64_MIN;
+
 	// What TCAnchoredCounter reads on this machine.
 	struct CAnchoredCounterReadings_System
 	{
@@ -115,6 +118,7 @@ namespace NVyr::NPlatform
 		[[nodiscard, gnu::always_inline]] int64_t f_ReadTicksOrdered(uint32_t &_Processor) noexcept { return fg_ReadTimeStampCounterOnProcessor(_Processor); }
 		[[nodiscard]] int64_t f_ReadMonotonic() noexcept;
 		void f_Yield() noexcept;
+		[[nodiscard, gnu::always_inline]] int64_t &f_ThreadLatest() noexcept { return t_AnchoredCounterLatest; }
 		// Processors the kernel may number; 0 when the processor number read with the counter is not the
 		// processor the thread runs on. Chooses how f_ReadTicks learns the processor.
 		[[nodiscard]] uint32_t f_CountProcessors() noexcept;
@@ -131,10 +135,11 @@ namespace NVyr::NPlatform
 	//
 	// The rate running 1/1024 slow (more than the kernel lets time adjustment move the monotonic clock's rate)
 	// keeps every reading at or behind the monotonic clock's time at its counter; a new anchor never takes a
-	// processor's readings back. Readings on different processors differ by at most mc_TrailNanoseconds.
+	// processor's readings back, and a thread's latest reading holds its next ones until they pass it. Readings on
+	// different threads differ by at most mc_TrailNanoseconds.
 	// t_CReadings: f_ReadTicks(uint32_t &_Processor) and f_ReadTicksOrdered(uint32_t &_Processor), the counter and
 	// the processor that read it (the first may give a number beyond any processor when unsure), f_ReadMonotonic(),
-	// f_Yield().
+	// f_Yield(), f_ThreadLatest() (the calling thread's latest reading, INT64_MIN at first).
 	template <typename t_CReadings>
 	class TCAnchoredCounter
 	{
@@ -209,7 +214,7 @@ namespace NVyr::NPlatform
 				uint64_t const Sequence = fsp_ReadAnchor(Slot, Anchor);
 				uint64_t const Delta = uint64_t(Ticks) - uint64_t(Anchor.m_Ticks);
 				if (Delta < uint64_t(m_WindowTicks) && Slot.m_Sequence.load(std::memory_order_relaxed) == Sequence) [[likely]]
-					return fsp_Hold(Slot, Anchor.f_At(Delta));
+					return fp_Hold(Anchor.f_At(Delta));
 			}
 			return fp_ReadAnchoring();
 		}
@@ -227,9 +232,6 @@ namespace NVyr::NPlatform
 		{
 			std::atomic<uint64_t> m_Sequence{0};
 			std::atomic<bool> m_bWriting{false};
-			// The latest reading on the processor; threads preempted on it between reading and storing may leave
-			// an older one, which only the anchors' own floor then covers.
-			std::atomic<int64_t> m_Latest{INT64_MIN};
 			CAnchor m_Anchors[2];
 		};
 		struct CAnchorValue
@@ -253,13 +255,14 @@ namespace NVyr::NPlatform
 			_Value.m_Multiplier = Anchor.m_Multiplier.load(std::memory_order_acquire);
 			return Sequence;
 		}
-		// A counter that stepped back within a window reads as the processor's latest reading until it passes it.
-		[[nodiscard, gnu::always_inline]] static int64_t fsp_Hold(CSlot &_Slot, int64_t _Reading) noexcept
+		// The thread's latest reading holds its next ones until they pass it: a thread moved to a processor whose
+		// readings lag a little more, or a counter that stepped back within a window.
+		[[nodiscard, gnu::always_inline]] int64_t fp_Hold(int64_t _Reading) noexcept
 		{
-			int64_t const Latest = _Slot.m_Latest.load(std::memory_order_relaxed);
+			int64_t &Latest = m_Readings.f_ThreadLatest();
 			if (_Reading <= Latest) [[unlikely]]
 				return Latest;
-			_Slot.m_Latest.store(_Reading, std::memory_order_relaxed);
+			Latest = _Reading;
 			return _Reading;
 		}
 
@@ -301,7 +304,7 @@ namespace NVyr::NPlatform
 				if (Processor >= m_nSlots)
 				{
 					// A processor beyond the ones counted at start: the monotonic clock, which no reading runs ahead of.
-					return m_Readings.f_ReadMonotonic();
+					return fp_Hold(m_Readings.f_ReadMonotonic());
 				}
 				CSlot &Slot = m_pSlots[Processor];
 				CAnchorValue Anchor;
@@ -310,7 +313,7 @@ namespace NVyr::NPlatform
 					continue;
 				uint64_t const Delta = uint64_t(Ticks) - uint64_t(Anchor.m_Ticks);
 				if (Anchor.m_Multiplier != 0 && Delta < uint64_t(m_WindowTicks))
-					return fsp_Hold(Slot, Anchor.f_At(Delta)); // anchored meanwhile
+					return fp_Hold(Anchor.f_At(Delta)); // anchored meanwhile
 				if (Slot.m_bWriting.exchange(true, std::memory_order_acquire))
 				{
 					// Another thread anchors this processor, perhaps preempted on it: let it finish.
@@ -328,14 +331,14 @@ namespace NVyr::NPlatform
 				{
 					int64_t Time = Pair.m_Nanoseconds;
 					uint64_t NewMultiplier = m_Multiplier.load(std::memory_order_relaxed);
-					// The new anchor starts at no reading taken on the processor: its latest, and what the old anchor
-					// gave up to the pair's counter or its window's end. Where they ran ahead of the monotonic clock
-					// (it slowed faster than the margin, or the counter jumped) the new anchor goes at half the rate
-					// until the clock catches up.
-					int64_t Floor = Slot.m_Latest.load(std::memory_order_relaxed);
+					// The new anchor starts at no reading the old one gave on this processor: what it gave up to the
+					// pair's counter or its window's end. Where that ran ahead of the monotonic clock (it slowed faster
+					// than the margin, or the counter jumped) the new anchor goes at half the rate until the clock
+					// catches up.
+					int64_t Floor = INT64_MIN;
 					int64_t const Since = int64_t(uint64_t(Pair.m_Ticks) - uint64_t(Anchor.m_Ticks));
 					if (Anchor.m_Multiplier != 0 && Since >= 0)
-						Floor = std::max(Floor, Anchor.f_At(Since < m_WindowTicks ? uint64_t(Since) : uint64_t(m_WindowTicks)));
+						Floor = Anchor.f_At(Since < m_WindowTicks ? uint64_t(Since) : uint64_t(m_WindowTicks));
 					if (Floor > Time)
 					{
 						Time = Floor;

@@ -124,6 +124,7 @@ namespace
 			return int64_t(m_Monotonic);
 		}
 		void f_Yield() {}
+		int64_t &f_ThreadLatest() { return m_Latest; }
 
 		int64_t m_Time = 5000000000;
 		int64_t m_Step = 7;
@@ -132,6 +133,7 @@ namespace
 		double m_Monotonic = 1000000000;
 		int64_t m_MonotonicAt = 5000000000;
 		double m_MonotonicRate = 1.0;
+		int64_t m_Latest = INT64_MIN;
 	};
 	using CScriptedCounter = NVyr::NPlatform::TCAnchoredCounter<CScriptedReadings>;
 }
@@ -156,20 +158,10 @@ TEST(AnchoredCounter, ReadingsRiseAndStayNearTheMonotonicClockThroughCounterFaul
 	CCase const Cases[] = {
 		{"steady", [](CScriptedReadings &, int) {}, 0, c_Behind},
 		{"hopping between processors whose counters lie far apart",
-			[](CScriptedReadings &_Readings, int _Step) {
-				uint32_t const Processor = uint32_t(_Step / 3) % CScriptedReadings::mc_Processors;
-				if (Processor != _Readings.m_Processor)
-					_Readings.m_Time += 1000; // a thread's move takes longer than that
-				_Readings.m_Processor = Processor;
-			},
-			0, c_Behind},
+			[](CScriptedReadings &_Readings, int _Step) { _Readings.m_Processor = uint32_t(_Step / 3) % CScriptedReadings::mc_Processors; }, 0,
+			c_Behind},
 		{"a processor beyond the ones counted",
-			[](CScriptedReadings &_Readings, int _Step) {
-				_Readings.m_Processor = _Step % 50 == 0 ? 9 : 1;
-				if (_Step % 50 < 2)
-					_Readings.m_Time += 1000;
-			},
-			0, c_Behind},
+			[](CScriptedReadings &_Readings, int _Step) { _Readings.m_Processor = _Step % 50 == 0 ? 9 : 1; }, 0, c_Behind},
 		{"the counter stepping back by a little",
 			[](CScriptedReadings &_Readings, int _Step) {
 				if (_Step % 1000 == 0)
