@@ -153,7 +153,7 @@ namespace NVyr::NPlatform
 		sched_yield();
 	}
 
-	uint32_t CAnchoredCounterReadings_System::f_CountProcessors() noexcept
+	uint32_t CAnchoredCounterReadings_System::f_Prepare() noexcept
 	{
 		long Configured = sysconf(_SC_NPROCESSORS_CONF);
 		if (Configured <= 0 || Configured > 4096)

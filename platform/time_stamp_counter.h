@@ -119,9 +119,10 @@ namespace NVyr::NPlatform
 		[[nodiscard]] int64_t f_ReadMonotonic() noexcept;
 		void f_Yield() noexcept;
 		[[nodiscard, gnu::always_inline]] int64_t &f_ThreadLatest() noexcept { return t_AnchoredCounterLatest; }
-		// Processors the kernel may number; 0 when the processor number read with the counter is not the
-		// processor the thread runs on. Chooses how f_ReadTicks learns the processor.
-		[[nodiscard]] uint32_t f_CountProcessors() noexcept;
+		// Checks the processor numbers the readings rely on and chooses how f_ReadTicks learns the processor: the
+		// processors the kernel may number, 0 when the number read with the counter is not the processor the
+		// thread runs on.
+		[[nodiscard]] uint32_t f_Prepare() noexcept;
 
 		bool m_bRestartableSequence = false;
 	};

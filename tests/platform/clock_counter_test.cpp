@@ -231,7 +231,7 @@ TEST(AnchoredCounter, ThreadsMovedAcrossProcessorsFollowTheMonotonicClock)
 	CTimeStampCounterRate Rate;
 	ASSERT_TRUE(Rate.f_Start());
 	CCounter Counter;
-	ASSERT_TRUE(Counter.f_Start(Counter.f_GetReadings().f_CountProcessors(), Rate.f_Measure()));
+	ASSERT_TRUE(Counter.f_Start(Counter.f_GetReadings().f_Prepare(), Rate.f_Measure()));
 
 	std::atomic<int64_t> Faults{0};
 	std::atomic<int64_t> MostBehind{0};

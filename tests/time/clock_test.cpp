@@ -347,6 +347,17 @@ TEST(ClockTrailingCounter, IsWaitedForWithinItsBoundAndFallsBackBeyond)
 	// Each reading moves the counter on by one: the first reading behind the base is m_Back behind, the second one
 	// less.
 	CCase const Cases[] = {{100, 1, false}, {100, 50, false}, {100, 101, false}, {100, 102, true}, {0, 2, true}, {100, 5000000, true}};
+	// And a counter that stands still behind the base, within the trail, is not waited for without end.
+	{
+		CFakeReadings Readings(10000000);
+		CTestClock Clock(&Readings);
+		Readings.m_CounterStepPerRead = 0;
+		Readings.m_CounterTrail = 100;
+		Clock.f_Init();
+		Readings.m_Counter -= 10;
+		(void)fg_Now(Clock);
+		EXPECT_EQ(Clock.f_GetFrequency(), 1000);
+	}
 	for (CCase const &Case : Cases)
 	{
 		CFakeReadings Readings(10000000);

@@ -48,7 +48,7 @@ namespace NVyr::NTime
 				return;
 			// Where the kernel does not keep time by the counter, the monotonic clock's time read off it.
 			m_bAnchored = m_TimeStampRate.f_Start()
-				&& m_Anchored.f_Start(m_Anchored.f_GetReadings().f_CountProcessors(), m_TimeStampRate.f_Measure());
+				&& m_Anchored.f_Start(m_Anchored.f_GetReadings().f_Prepare(), m_TimeStampRate.f_Measure());
 		}
 
 		[[nodiscard, gnu::always_inline]] int64_t f_ReadCounter() noexcept
@@ -611,9 +611,10 @@ namespace NVyr::NTime
 
 			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
 			{
-				// A counter that may trail another thread's by a bounded amount is waited for past the base.
+				// A counter that may trail another thread's by a bounded amount is waited for past the base, for at
+				// most a read per tick of the trail: one that does not get there ran backwards.
 				int64_t const Trail = m_Source.f_GetCounterTrail();
-				while (Counter < Base.m_Counter && Base.m_Counter - Counter <= Trail)
+				for (int64_t Reads = 0; Counter < Base.m_Counter && Base.m_Counter - Counter <= Trail && Reads < Trail; ++Reads)
 					Counter = fp_GetCounter(true);
 			}
 			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
