@@ -340,9 +340,9 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(2048) << 20;
 		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or
 		// back: the free interior of a large block is mostly pages nobody touched. Smaller ones go as they are,
-		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).
+		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop). calloc asks from
+		// as many pages on too (crt_allocation.h).
 		static constexpr uint64_t mc_ResidencyFromPages = 64;
-		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
 		// A reservation of this many regions or more holds one block and never joins another region.
 		static constexpr uint64_t mc_OwnRegionUnits = 8;
 		// A block that large, in the large core of a heap with arenas, takes a wholly free region the core keeps

@@ -689,48 +689,24 @@ namespace NVyr::NMem
 			m_pArena->f_Decommit(_Address, _Size);
 			return;
 		}
-		uint8_t Pages[mc_ResidencyBatchPages];
+		// Each stretch of resident pages as one range; pages nobody touched have nothing to give back. Past a
+		// few stretches or the budget, the rest of the span goes as one range: a block written here and there
+		// would otherwise cost a call per stretch.
+		uint64_t const End = _Address + _Size;
 		uint64_t nStretches = 0, Pended = 0;
-		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
-		{
-			uint64_t const n = std::min((End - a) / mc_HeapPageSize, mc_ResidencyBatchPages);
-			if (!m_pVirtualMemory->f_Residency(a, n * mc_HeapPageSize, Pages))
+		fg_ForEachResidencyStretch(*m_pVirtualMemory, _Address, End, [&](uint64_t _Start, uint64_t _End, bool _bResident) {
+			if (!_bResident)
+				return true;
+			if (nStretches == mc_ResidencyStretches || Pended + (_End - _Start) > m_pArena->f_DecommitBudget())
 			{
-				m_pArena->f_Decommit(a, End - a);
-				return;
+				m_pArena->f_Decommit(_Start, End - _Start);
+				return false;
 			}
-			// Each stretch of resident pages as one range; pages nobody touched have nothing to give back. Past a
-			// few stretches or the budget, the rest of the span goes as one range: a block written here and there
-			// would otherwise cost a call per stretch.
-			for (uint64_t i = 0; i < n;)
-			{
-				// Mostly pages nobody touched: eight at a time past them.
-				if (uint64_t Word; i + 8 <= n && (std::memcpy(&Word, Pages + i, 8), !(Word & 0x0101010101010101)))
-				{
-					i += 8;
-					continue;
-				}
-				if (!(Pages[i] & 1))
-				{
-					++i;
-					continue;
-				}
-				uint64_t j = i + 1;
-				while (j < n && (Pages[j] & 1))
-					++j;
-				uint64_t const From = a + i * mc_HeapPageSize, Bytes = (j - i) * mc_HeapPageSize;
-				if (nStretches == mc_ResidencyStretches || Pended + Bytes > m_pArena->f_DecommitBudget())
-				{
-					m_pArena->f_Decommit(From, End - From);
-					return;
-				}
-				m_pArena->f_Decommit(From, Bytes);
-				++nStretches;
-				Pended += Bytes;
-				i = j;
-			}
-			a += n * mc_HeapPageSize;
-		}
+			m_pArena->f_Decommit(_Start, _End - _Start);
+			++nStretches;
+			Pended += _End - _Start;
+			return true;
+		});
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
