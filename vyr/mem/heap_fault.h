@@ -14,6 +14,7 @@ namespace NVyr::NMem
 		EHeapFault_FreedTwice,
 		EHeapFault_NotABlock,
 		EHeapFault_DamagedHeader,
+		EHeapFault_DamagedFree, // a free block's header or links written over, met as the heap reuses or merges it
 	};
 
 	struct CHeapFault
