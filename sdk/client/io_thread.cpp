@@ -109,11 +109,12 @@ namespace NVyr::NSdk
 		return true;
 	}
 
-	void CIoThread::fp_FreeSlotLocked(uint32_t _iSlot) noexcept
+	void CIoThread::fp_FreeSlotLocked(uint32_t _iSlot, bool _bMoveOn) noexcept
 	{
 		CSlot &Slot = m_apSlotChunks[_iSlot / mc_SlotsPerChunk].load(std::memory_order_relaxed)[_iSlot % mc_SlotsPerChunk];
 		Slot.m_pSession.store(nullptr, std::memory_order_relaxed);
-		++Slot.m_Generation;
+		if (_bMoveOn)
+			++Slot.m_Generation;
 		Slot.m_iNextFree = m_iFirstFreeSlot;
 		m_iFirstFreeSlot = _iSlot;
 	}
@@ -138,9 +139,10 @@ namespace NVyr::NSdk
 			if (!fp_TakeSlotLocked(_pSession))
 				return false;
 		}
+		// Its generation stays: only the I/O thread moves one on, and no registration outlives this one's failure.
 		auto fFreeSlot = [&] {
 			CLock Lock(m_CommandLock);
-			fp_FreeSlotLocked(uint32_t(_pSession->m_EpollTag) - 1);
+			fp_FreeSlotLocked(uint32_t(_pSession->m_EpollTag) - 1, false);
 			_pSession->m_EpollTag = 0;
 		};
 		epoll_event Event{};
@@ -216,7 +218,7 @@ namespace NVyr::NSdk
 				if (pSession->m_EpollTag)
 				{
 					CLock Lock(m_CommandLock);
-					fp_FreeSlotLocked(uint32_t(pSession->m_EpollTag) - 1);
+					fp_FreeSlotLocked(uint32_t(pSession->m_EpollTag) - 1, true);
 				}
 				delete pSession;
 				m_nClosed.fetch_sub(1, std::memory_order_release);

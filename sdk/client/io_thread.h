@@ -45,8 +45,9 @@ namespace NVyr::NSdk
 		// Under m_CommandLock: a free slot for the session, its tag in the session's m_EpollTag; false without
 		// memory or slots.
 		bool fp_TakeSlotLocked(CSession *_pSession) noexcept;
-		// Under m_CommandLock: the slot's generation moves on, so that no event names it before it is taken again.
-		void fp_FreeSlotLocked(uint32_t _iSlot) noexcept;
+		// Under m_CommandLock: the slot goes back to the free list; on the I/O thread its generation moves on
+		// (_bMoveOn), so that no event of the registration that had it names its next session.
+		void fp_FreeSlotLocked(uint32_t _iSlot, bool _bMoveOn) noexcept;
 
 		struct CCommand
 		{
