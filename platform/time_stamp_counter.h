@@ -216,6 +216,12 @@ namespace NVyr::NPlatform
 				uint64_t const Delta = uint64_t(Ticks) - uint64_t(Anchor.m_Ticks);
 				if (Delta < uint64_t(m_WindowTicks) && Slot.m_Sequence.load(std::memory_order_relaxed) == Sequence) [[likely]]
 					return fp_Hold(Anchor.f_At(Delta));
+				// A processor read now and then is served by the monotonic clock itself: an anchor costs two ordered
+				// counter reads more and would serve no other reading. A second miss within a window anchors.
+				int64_t const LastMiss = Slot.m_LastMissTicks.load(std::memory_order_relaxed);
+				Slot.m_LastMissTicks.store(Ticks, std::memory_order_relaxed);
+				if (uint64_t(Ticks) - uint64_t(LastMiss) >= uint64_t(m_WindowTicks))
+					return fp_Hold(m_Readings.f_ReadMonotonic());
 			}
 			return fp_ReadAnchoring();
 		}
@@ -234,6 +240,7 @@ namespace NVyr::NPlatform
 			std::atomic<uint64_t> m_Sequence{0};
 			std::atomic<bool> m_bWriting{false};
 			CAnchor m_Anchors[2];
+			std::atomic<int64_t> m_LastMissTicks{INT64_MIN}; // the counter at the latest reading past the anchor
 		};
 		struct CAnchorValue
 		{
@@ -346,8 +353,15 @@ namespace NVyr::NPlatform
 						NewMultiplier /= 2;
 					}
 					fsp_Write(Slot, Sequence, Pair.m_Ticks, Time, NewMultiplier);
+					Slot.m_bWriting.store(false, std::memory_order_release);
+					continue;
 				}
 				Slot.m_bWriting.store(false, std::memory_order_release);
+				// No pair fits (the monotonic clock's read has become slow: a system call where the host no longer
+				// marks the counter stable, or this thread was preempted): the monotonic clock itself, and the next
+				// miss on this processor is taken as a lone one.
+				Slot.m_LastMissTicks.store(INT64_MIN, std::memory_order_relaxed);
+				return fp_Hold(m_Readings.f_ReadMonotonic());
 			}
 		}
 

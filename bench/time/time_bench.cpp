@@ -108,6 +108,7 @@ namespace
 		double const TicksPerSecond = fg_TicksPerSecond();
 		uint64_t const Gap = uint64_t(TicksPerSecond * double(_State.range(0)) / 1e6);
 		unsigned Processor;
+		_fRead(); // the clock's start-up is not a reading
 		for (auto _ : _State)
 		{
 			uint64_t const Until = __rdtsc() + Gap;

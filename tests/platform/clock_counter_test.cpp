@@ -115,10 +115,15 @@ namespace
 			_Processor = m_Processor;
 			return m_Time * 3 + m_Offsets[m_Processor % mc_Processors];
 		}
-		int64_t f_ReadTicksOrdered(uint32_t &_Processor) { return f_ReadTicks(_Processor); }
+		int64_t f_ReadTicksOrdered(uint32_t &_Processor)
+		{
+			++m_nOrdered;
+			return f_ReadTicks(_Processor);
+		}
 		int64_t f_ReadMonotonic()
 		{
-			m_Time += m_Step;
+			++m_nMonotonic;
+			m_Time += m_Step + m_MonotonicCost;
 			m_Monotonic += double(m_Time - m_MonotonicAt) * m_MonotonicRate;
 			m_MonotonicAt = m_Time;
 			return int64_t(m_Monotonic);
@@ -134,6 +139,9 @@ namespace
 		int64_t m_MonotonicAt = 5000000000;
 		double m_MonotonicRate = 1.0;
 		int64_t m_Latest = INT64_MIN;
+		int64_t m_nOrdered = 0;
+		int64_t m_nMonotonic = 0;
+		int64_t m_MonotonicCost = 0; // nanoseconds a monotonic read takes beyond the step
 	};
 	using CScriptedCounter = NVyr::NPlatform::TCAnchoredCounter<CScriptedReadings>;
 }
@@ -212,6 +220,47 @@ TEST(AnchoredCounter, ReadingsRiseAndStayNearTheMonotonicClockThroughCounterFaul
 			EXPECT_GE(Reading, Before - Case.m_Behind) << Case.m_pName << ", step " << Step;
 			Previous = Reading;
 		}
+	}
+}
+
+// An anchor costs the monotonic clock's read and two ordered counter reads: a processor read less often than once
+// a window gets the monotonic clock's read alone, one read more often an anchor that serves the next readings. Where
+// the monotonic read became too slow for a pair, readings go on off the monotonic clock.
+TEST(AnchoredCounter, OnlyAProcessorReadMoreOftenThanItsWindowIsAnchored)
+{
+	constexpr int64_t c_Window = CScriptedCounter::mc_WindowNanoseconds;
+	struct CCase
+	{
+		char const *m_pName;
+		int64_t m_Gap; // nanoseconds between readings
+		int64_t m_MonotonicCost;
+		int64_t m_MostOrdered; // ordered counter reads in 1,000 readings
+		int64_t m_MostMonotonic; // and monotonic ones
+	};
+	CCase const Cases[] = {
+		{"twice a window apart", 2 * c_Window, 0, 0, 1000},
+		{"just past a window apart", c_Window + 1, 0, 0, 1000},
+		{"a hundred in a window", c_Window / 100, 0, 4 * 11, 2 * 11},
+		{"a hundred in a window, no pair fitting", c_Window / 100, 1000, 9 * 1000, 5 * 1000},
+	};
+	for (CCase const &Case : Cases)
+	{
+		CScriptedCounter Counter;
+		ASSERT_TRUE(Counter.f_Start(CScriptedReadings::mc_Processors, CScriptedReadings::mc_TicksPerSecond));
+		CScriptedReadings &Readings = Counter.f_GetReadings();
+		Readings.m_MonotonicCost = Case.m_MonotonicCost;
+		Readings.m_nOrdered = 0;
+		Readings.m_nMonotonic = 0;
+		int64_t Previous = INT64_MIN;
+		for (int i = 0; i < 1000; ++i)
+		{
+			Readings.m_Time += Case.m_Gap;
+			int64_t const Reading = Counter.f_Read();
+			EXPECT_GE(Reading, Previous) << Case.m_pName;
+			Previous = Reading;
+		}
+		EXPECT_LE(Readings.m_nOrdered, Case.m_MostOrdered) << Case.m_pName;
+		EXPECT_LE(Readings.m_nMonotonic, Case.m_MostMonotonic) << Case.m_pName;
 	}
 }
 
