@@ -47,24 +47,7 @@ namespace NVyr::NMem
 			return false;
 		uint32_t const Bin = fsp_CacheBin(_Block);
 		// Not exact across arenas: two may pass at once, each within its own bound.
-		auto fOver = [&] {
-			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
-		};
-		// Room is made from the sizes least like this one, which a workload of this size does not take: the
-		// farthest bins first, the other core's bin of this size last; of this bin only smaller blocks (below).
-		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fOver();)
-		{
-			for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
-			{
-				if (Distance == 0 && Kind == _Kind)
-					continue;
-				if (Bin + Distance < mc_CacheBins)
-					fp_GiveBackBin(Kind, Bin + Distance);
-				if (Distance && Distance <= Bin)
-					fp_GiveBackBin(Kind, Bin - Distance);
-			}
-		}
-		if (fOver())
+		if (fp_CacheOver(_Block) && !fp_MakeCacheRoom(_Block, _Kind, Bin)) [[unlikely]]
 			return false;
 		uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
 		fg_StoreWord(_p, Head);
@@ -73,6 +56,25 @@ namespace NVyr::NMem
 		m_CachedBytes += _Block;
 		ms_CachedTotal.fetch_add(_Block, std::memory_order_relaxed);
 		return true;
+	}
+
+	bool CHeapArenaBase::fp_MakeCacheRoom(uint64_t _Block, uint64_t _Kind, uint32_t _Bin) noexcept
+	{
+		// Room is made from the sizes least like this one, which a workload of this size does not take: the
+		// farthest bins first, the other core's bin of this size last; of this bin only smaller blocks (below).
+		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fp_CacheOver(_Block);)
+		{
+			for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
+			{
+				if (Distance == 0 && Kind == _Kind)
+					continue;
+				if (_Bin + Distance < mc_CacheBins)
+					fp_GiveBackBin(Kind, _Bin + Distance);
+				if (Distance && Distance <= _Bin)
+					fp_GiveBackBin(Kind, _Bin - Distance);
+			}
+		}
+		return !fp_CacheOver(_Block);
 	}
 
 	bool CHeapArenaBase::f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept

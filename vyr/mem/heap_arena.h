@@ -36,6 +36,7 @@
 // go back, and a budget that saw less than half of itself reused halves towards its floor. Reuse counts every
 // refill of a run or block, however often the same pages flip, so it cannot tell what to keep; the low mark can.
 
+#include "vyr/mem/heap_layout.h"
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
 #include "vyr/mem/heap_virtual_memory.h"
@@ -225,7 +226,27 @@ namespace NVyr::NMem
 		// block size out), or 0.
 		[[nodiscard]] uint64_t f_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
 		{
-			return m_CachedBytes ? fp_TakeCached(_Block, _Kind) : 0;
+			if (!m_CachedBytes || _Block < mc_CacheFromBlock)
+				return 0;
+			// The first block of the request's bin when it serves it, as when a size is freed and asked again; without
+			// a call.
+			if (uint32_t const Bin = fsp_CacheBin(_Block); Bin < mc_CacheBins) [[likely]]
+			{
+				uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
+				if (uint64_t const p = Head)
+				{
+					uint64_t const Block = fg_LoadWord(p + 8);
+					if (Block >= _Block && Block <= _Block + _Block / 4) [[likely]]
+					{
+						Head = fg_LoadWord(p);
+						m_CachedBytes -= Block;
+						ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
+						_Block = Block;
+						return p;
+					}
+				}
+			}
+			return fp_TakeCached(_Block, _Kind);
 		}
 		// True when the block at user address _p of _Block bytes of the core (_Kind) is one the arena keeps.
 		[[nodiscard]] bool f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept;
@@ -299,6 +320,13 @@ namespace NVyr::NMem
 		void fp_CompactList() noexcept;
 		[[nodiscard]] CHeapMapEntry *fp_OwnEntry(uint64_t _Granule) const noexcept;
 		[[nodiscard]] uint64_t fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept;
+		// A block of _Block bytes more would take the kept bytes past the arena's or the process's bound.
+		[[nodiscard]] bool fp_CacheOver(uint64_t _Block) const noexcept
+		{
+			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
+		}
+		// f_CacheBlock over the bounds: kept blocks go back to their cores; true when the block fits then.
+		[[nodiscard, gnu::noinline]] bool fp_MakeCacheRoom(uint64_t _Block, uint64_t _Kind, uint32_t _Bin) noexcept;
 		void fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept;
 		// A kept block, already off its bin's list, goes to its core.
 		void fp_GiveBackBlock(uint64_t _p) noexcept;
