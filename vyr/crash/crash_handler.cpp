@@ -406,6 +406,8 @@ namespace NVyr::NRuntime
 				Text << " freed twice";
 			else if (Kind == NMem::EHeapFault_NotABlock)
 				Text << " freed, but no block of the heap starts there";
+			else if (Kind == NMem::EHeapFault_WrittenAfterFree)
+				Text << " written to after it was freed (the heap's link to the next block kept for reuse)";
 			else
 				Text << " freed with its header written over (by a write past the end of the block before it?)";
 			if (Fault.m_Block)

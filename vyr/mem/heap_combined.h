@@ -181,11 +181,6 @@ namespace NVyr::NMem
 				}
 				return true;
 			}
-			// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
-			// (past the links a kept or free block holds): met again by a free of that address, it sends it to the
-			// kept blocks' list, which tells whether the block is still kept.
-			static constexpr uint64_t mc_FreedKey = 0x5f3e9a4c21d7b6e1;
-			static constexpr uint64_t mc_FreedKeyOffset = 32;
 			[[nodiscard]] static bool fs_Keepable(uint64_t _Size, uint64_t _Kind) noexcept { return _Kind != 1 && _Size >= mc_CacheFromBlock; }
 			// Lock held. A core's block handed back must start a block of the core in use that the arena does not
 			// keep for reuse, and the header after it must name it as the block before (fp_CheckNeighbours);
@@ -452,8 +447,7 @@ namespace NVyr::NMem
 						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
-							CHeapRuns::fs_TakeBack(p, RunBlock);
-							uint64_t const h = p - CHeapRuns::fs_HeaderSize(RunBlock);
+							uint64_t const h = CHeapRuns::fs_TakeBack(p, RunBlock);
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
 						}

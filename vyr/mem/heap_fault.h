@@ -1,6 +1,6 @@
 #pragma once
 // A block handed back to the default heap that the heap can tell is wrong: freed twice, not the start of one
-// of its blocks, or with a damaged header. The heap stops there, before the block can reach a list it would be
+// of its blocks, with a damaged header, or a block it keeps for reuse written to after its free. The heap stops there, before the block can reach a list it would be
 // handed out from again: it notes what it found and aborts, and the crash report (crash/) names it.
 
 #include <atomic>
@@ -14,6 +14,7 @@ namespace NVyr::NMem
 		EHeapFault_FreedTwice,
 		EHeapFault_NotABlock,
 		EHeapFault_DamagedHeader,
+		EHeapFault_WrittenAfterFree,
 	};
 
 	struct CHeapFault
