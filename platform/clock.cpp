@@ -4,6 +4,8 @@
 
 #include <cpuid.h>
 #include <ctime>
+#include <sched.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 namespace NVyr::NPlatform
@@ -83,6 +85,35 @@ namespace NVyr::NPlatform
 		return _ClockSource == "kvm-clock" && fg_HasWord(_Available, "tsc");
 	}
 
+	namespace
+	{
+		// The first processor's "flags" line of /proc/cpuinfo into _Buffer; false when it cannot be read whole.
+		bool fg_ReadProcessorFlags(char (&_Buffer)[16385], std::string_view &_Flags) noexcept
+		{
+			// The first processor's description comes first and holds the flags line well within this.
+			if (!fg_ReadSmallFile("/proc/cpuinfo", _Buffer, sizeof(_Buffer)))
+				return false;
+			std::string_view Text(_Buffer);
+			for (size_t Line = 0; Line < Text.size();)
+			{
+				size_t End = Text.find('\n', Line);
+				if (End == std::string_view::npos)
+					return false; // cut off: not the whole line
+				std::string_view Row = Text.substr(Line, End - Line);
+				if (Row.starts_with("flags"))
+				{
+					size_t Colon = Row.find(':');
+					if (Colon == std::string_view::npos)
+						return false;
+					_Flags = Row.substr(Colon + 1);
+					return true;
+				}
+				Line = End + 1;
+			}
+			return false;
+		}
+	}
+
 	bool fg_TimeStampCounterIsTrusted() noexcept
 	{
 		char Source[64];
@@ -92,27 +123,60 @@ namespace NVyr::NPlatform
 		char Available[256];
 		if (!fg_ReadSmallFile("/sys/devices/system/clocksource/clocksource0/available_clocksource", Available, sizeof(Available)))
 			Available[0] = 0;
-		// The first processor's description comes first and holds the flags line well within this.
 		char Info[16385];
-		if (!fg_ReadSmallFile("/proc/cpuinfo", Info, sizeof(Info)))
-			return false;
-		std::string_view Text(Info);
-		for (size_t Line = 0; Line < Text.size();)
+		std::string_view Flags;
+		return fg_ReadProcessorFlags(Info, Flags) && fg_TimeStampCounterIsTrustedBy(Flags, std::string_view(Source), std::string_view(Available));
+	}
+
+	bool fg_TimeStampCounterAnchorsBy(std::string_view _Flags) noexcept
+	{
+		// A counter at one rate on every core and through sleep states, read with its processor's number. Its
+		// agreement between processors and its long-run drift, which the kernel's own checks weigh, do not count:
+		// each processor's readings stand on that processor's anchors, a window long.
+		return fg_HasWord(_Flags, "constant_tsc") && fg_HasWord(_Flags, "nonstop_tsc") && fg_HasWord(_Flags, "rdtscp");
+	}
+
+	bool fg_TimeStampCounterAnchors() noexcept
+	{
+		char Info[16385];
+		std::string_view Flags;
+		return fg_ReadProcessorFlags(Info, Flags) && fg_TimeStampCounterAnchorsBy(Flags);
+	}
+
+	int64_t CAnchoredCounterReadings_System::f_ReadMonotonic() noexcept
+	{
+		return fg_ReadMonotonicCounter();
+	}
+
+	void CAnchoredCounterReadings_System::f_Yield() noexcept
+	{
+		sched_yield();
+	}
+
+	uint32_t CAnchoredCounterReadings_System::f_Prepare() noexcept
+	{
+		long Configured = sysconf(_SC_NPROCESSORS_CONF);
+		if (Configured <= 0 || Configured > 4096)
+			return 0;
+		// The numbers read with the counter and kept in the restartable-sequence area must be the one the kernel
+		// runs the thread on.
+		bool const bArea = __rseq_size >= offsetof(struct rseq, cpu_id) + sizeof(uint32_t);
+		for (int i = 0; i < 8; ++i)
 		{
-			size_t End = Text.find('\n', Line);
-			if (End == std::string_view::npos)
-				return false; // cut off: not the whole line
-			std::string_view Row = Text.substr(Line, End - Line);
-			if (Row.starts_with("flags"))
-			{
-				size_t Colon = Row.find(':');
-				if (Colon == std::string_view::npos)
-					return false;
-				return fg_TimeStampCounterIsTrustedBy(Row.substr(Colon + 1), std::string_view(Source), std::string_view(Available));
-			}
-			Line = End + 1;
+			uint32_t Before;
+			uint32_t After;
+			(void)fg_ReadTimeStampCounterOnProcessor(Before);
+			int Current = sched_getcpu();
+			uint32_t Kept = bArea ? *fg_RestartableSequenceProcessor() : Before;
+			(void)fg_ReadTimeStampCounterOnProcessor(After);
+			if (Before != After || Current < 0)
+				continue; // moved meanwhile
+			if (uint32_t(Current) != Before)
+				return 0;
+			m_bRestartableSequence = bArea && Kept == Before;
+			return uint32_t(Configured);
 		}
-		return false;
+		return 0;
 	}
 
 	auto CTimeStampCounterRate::fsp_ReadPair() noexcept -> CPair

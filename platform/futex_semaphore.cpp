@@ -2,6 +2,7 @@
 
 #include "platform/futex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sched.h>
 #include <x86intrin.h>
@@ -10,11 +11,42 @@ namespace NVyr::NPlatform
 {
 	namespace
 	{
-		// Time-stamp ticks a wait watches the word before it sleeps, when the last waits were woken quickly:
-		// a fifth of a microsecond or so, what a partner running on another processor needs to answer. Longer
-		// spins lost when both threads shared one processor. Counted in ticks, not pauses: a pause lasts from a
-		// few to over a hundred cycles by processor.
-		constexpr uint64_t mc_SpinTicks = 512;
+		// Time-stamp ticks a wait watches the word before it yields, when the last waits were woken quickly:
+		// at least a fifth of a microsecond or so, what a partner running on another processor needs to
+		// answer, and longer where a yield costs more (below). Longer spins lost when both threads shared one
+		// processor. Counted in ticks, not pauses: a pause lasts from a few to over a hundred cycles by
+		// processor.
+		constexpr uint64_t mc_MinSpinTicks = 512;
+		constexpr uint64_t mc_MaxSpinTicks = 8192;
+		// The spin outlasts a yield: an answer that comes while the waiter is inside a yield waits for the
+		// yield to return, and the partner's own spin then runs out too, so that both pay a yield at every
+		// turn from then on. Where a system call costs more than the spin (half a microsecond and more on a
+		// guest with the kernel's speculation mitigations) two threads handing a turn settled there at over ten times
+		// the time they take otherwise. 0 until measured.
+		constinit std::atomic<uint64_t> g_SpinTicks{0};
+
+		// After this many waits in a row answered by a partner that a yield let run on this processor, a wait
+		// spins only the shortest time: longer spins there only keep the partner from running.
+		constexpr uint32_t mc_YieldsToPartnerToSpinLess = 2;
+		constinit thread_local uint32_t t_nYieldsToPartner __attribute__((tls_model("initial-exec"))) = 0;
+
+		uint64_t fg_SpinTicks() noexcept
+		{
+			uint64_t Ticks = g_SpinTicks.load(std::memory_order_relaxed);
+			if (Ticks != 0) [[likely]]
+				return Ticks;
+			// The cheapest of a few yields is one with nothing else to run here: the system call alone.
+			uint64_t Yield = UINT64_MAX;
+			for (int i = 0; i < 4; ++i)
+			{
+				uint64_t const Start = __rdtsc();
+				sched_yield();
+				Yield = std::min<uint64_t>(Yield, __rdtsc() - Start);
+			}
+			Ticks = std::clamp(2 * Yield, mc_MinSpinTicks, mc_MaxSpinTicks);
+			g_SpinTicks.store(Ticks, std::memory_order_relaxed);
+			return Ticks;
+		}
 		// Then a few yields: on a machine with more runnable threads than processors the partner may be
 		// waiting for this processor, and a yield lets it run at a fraction of the cost of a sleep and wake-up.
 		constexpr int mc_SpinYields = 16;
@@ -94,21 +126,35 @@ namespace NVyr::NPlatform
 
 	bool CFutexSemaphore::fp_Spin(uint32_t &_Word) noexcept
 	{
+		uint64_t const SpinTicks = fg_SpinTicks();
 		// Only while nobody sleeps: a sleeper would be woken by the release and take the count first.
-		uint64_t const SpinEnd = __rdtsc() + mc_SpinTicks;
+		uint64_t const SpinEnd = __rdtsc() + (t_nYieldsToPartner >= mc_YieldsToPartnerToSpinLess ? mc_MinSpinTicks : SpinTicks);
 		while (_Word < mc_Sleeper && __rdtsc() < SpinEnd)
 		{
 			__builtin_ia32_pause();
 			_Word = m_Word.load(std::memory_order_relaxed);
 			if (fp_TryTake(_Word))
+			{
+				t_nYieldsToPartner = 0;
 				return true;
+			}
 		}
 		for (int iYield = 0; iYield < mc_SpinYields && _Word < mc_Sleeper; ++iYield)
 		{
+			uint64_t const Start = __rdtsc();
 			sched_yield();
+			uint64_t const Took = __rdtsc() - Start;
 			_Word = m_Word.load(std::memory_order_relaxed);
 			if (fp_TryTake(_Word))
+			{
+				// A yield that took longer than a spin ran another thread on this processor: the partner, which
+				// could not answer while this thread spun.
+				if (Took <= SpinTicks)
+					t_nYieldsToPartner = 0;
+				else if (t_nYieldsToPartner < mc_YieldsToPartnerToSpinLess)
+					++t_nYieldsToPartner;
 				return true;
+			}
 		}
 		return false;
 	}

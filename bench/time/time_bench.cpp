@@ -52,6 +52,36 @@ namespace
 	}
 	BENCHMARK(BM_ClockGetCounterMonotonicCounter);
 
+	// The clock over the time-stamp counter on per-processor anchors, which it takes where the kernel does not
+	// keep time by the counter.
+	NVyr::NTime::CClock &fg_AnchoredClock()
+	{
+		static NVyr::NTime::CClock s_Clock(NVyr::NTime::EClockCounter_Anchored);
+		return s_Clock;
+	}
+
+	void BM_ClockGetTimeAnchoredCounter(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = fg_AnchoredClock();
+		if (!Clock.f_GetSource().f_UsesAnchoredCounter())
+			_State.SkipWithError("no anchored counter on this machine");
+		for (auto _ : _State)
+		{
+			NVyr::NTime::CTime Time;
+			Clock.f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		}
+	}
+	BENCHMARK(BM_ClockGetTimeAnchoredCounter)->Threads(1)->Threads(4);
+
+	void BM_ClockGetCounterAnchoredCounter(benchmark::State &_State)
+	{
+		NVyr::NTime::CClock &Clock = fg_AnchoredClock();
+		for (auto _ : _State)
+			benchmark::DoNotOptimize(Clock.f_GetCounter());
+	}
+	BENCHMARK(BM_ClockGetCounterAnchoredCounter);
+
 	void BM_ClockGetCounter(benchmark::State &_State)
 	{
 		NVyr::NTime::CClock &Clock = NVyr::NTime::fg_GetSystemClock();

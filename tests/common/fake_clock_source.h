@@ -21,6 +21,7 @@ namespace NVyrTest
 		std::atomic<int64_t> m_Frequency; // a measured counter's rate, as the source reports it
 		std::atomic<int64_t> m_Counter{1000000};
 		std::atomic<int64_t> m_CounterStepPerRead{1}; // lets the cycle-rate calibration see the counter move
+		std::atomic<int64_t> m_CounterTrail{0}; // how far the source says a reading may trail another thread's
 		std::atomic<uint64_t> m_Cycles{0};
 		std::atomic<uint32_t> m_Milliseconds{0};
 		std::atomic<int64_t> m_SystemSeconds{NVyr::NTime::CTime::mc_FileTimeOrigin + 13000000000ll};
@@ -60,6 +61,7 @@ namespace NVyrTest
 		int64_t f_ReadCounter() { return m_pReadings->m_Counter.fetch_add(m_pReadings->m_CounterStepPerRead.load()); }
 		int64_t f_ReadCounterOrdered() { return f_ReadCounter(); }
 		int64_t f_GetCounterFrequency() { return m_pReadings->m_Frequency.load(); }
+		int64_t f_GetCounterTrail() const { return m_pReadings->m_CounterTrail.load(); }
 		uint32_t f_ReadMilliseconds() { return m_pReadings->m_Milliseconds.load(); }
 		void f_InitMillisecondResolution() { ++m_pReadings->m_ResolutionRequests; }
 		uint64_t f_ReadCycles() { return m_pReadings->m_Cycles.fetch_add(1000) + 1000; }

@@ -334,6 +334,50 @@ TEST_F(ClockTest, CounterRunningBackwardsFallsBackToMilliseconds)
 	EXPECT_EQ(m_Readings.m_ResolutionRequests, 1);
 }
 
+// A counter whose readings on one processor may trail those another thread took on another by a bound the source
+// states: a reading behind the base within that bound waits for the counter to pass it; beyond, it ran backwards.
+TEST(ClockTrailingCounter, IsWaitedForWithinItsBoundAndFallsBackBeyond)
+{
+	struct CCase
+	{
+		int64_t m_Trail;
+		int64_t m_Back;
+		bool m_bFallsBack;
+	};
+	// Each reading moves the counter on by one: the first reading behind the base is m_Back behind, the second one
+	// less.
+	CCase const Cases[] = {{100, 1, false}, {100, 50, false}, {100, 101, false}, {100, 102, true}, {0, 2, true}, {100, 5000000, true}};
+	// And a counter that stands still behind the base, within the trail, is not waited for without end.
+	{
+		CFakeReadings Readings(10000000);
+		CTestClock Clock(&Readings);
+		Readings.m_CounterStepPerRead = 0;
+		Readings.m_CounterTrail = 100;
+		Clock.f_Init();
+		Readings.m_Counter -= 10;
+		(void)fg_Now(Clock);
+		EXPECT_EQ(Clock.f_GetFrequency(), 1000);
+	}
+	for (CCase const &Case : Cases)
+	{
+		CFakeReadings Readings(10000000);
+		CTestClock Clock(&Readings);
+		Readings.m_CounterStepPerRead = 0;
+		Readings.m_CounterTrail = Case.m_Trail;
+		CTime const Start = Readings.f_SystemTime();
+		Clock.f_Init();
+		Readings.m_Counter -= Case.m_Back;
+		Readings.m_CounterStepPerRead = 1;
+		CTime const Time = fg_Now(Clock);
+		EXPECT_EQ(Clock.f_GetFrequency(), Case.m_bFallsBack ? 1000 : 10000000) << Case.m_Trail << " / " << Case.m_Back;
+		EXPECT_GE(Time, Start) << Case.m_Trail << " / " << Case.m_Back;
+		if (!Case.m_bFallsBack)
+		{
+			EXPECT_GE(Readings.m_Counter.load(), 1000000 + 1) << "read again until past the base";
+		}
+	}
+}
+
 TEST_F(ClockTest, MillisecondCountRisesAcrossItsWrap)
 {
 	m_Readings.m_Milliseconds = 0xFFFFFFF0u;
@@ -487,6 +531,8 @@ namespace
 		{
 			if (GetParam() == EClockCounter_Automatic && !NVyr::NPlatform::fg_TimeStampCounterIsTrusted())
 				GTEST_SKIP() << "the time-stamp counter is not trusted here";
+			if (GetParam() == EClockCounter_Anchored && !NVyr::NPlatform::fg_TimeStampCounterAnchors())
+				GTEST_SKIP() << "the time-stamp counter cannot serve on anchors here";
 		}
 	};
 
@@ -515,9 +561,10 @@ TEST_P(SystemClockCounter, FollowsTheSystemTimeAcrossADriftCheck)
 {
 	CClock Clock(GetParam());
 	EXPECT_EQ(Clock.f_GetSource().f_UsesTimeStampCounter(), GetParam() == EClockCounter_Automatic);
+	EXPECT_EQ(Clock.f_GetSource().f_UsesAnchoredCounter(), GetParam() == EClockCounter_Anchored);
 	CTime const Origin = fg_GetTime();
 	CBracket const First = fg_Bracket(Clock, Origin);
-	if (GetParam() == EClockCounter_Monotonic)
+	if (GetParam() != EClockCounter_Automatic)
 		EXPECT_EQ(Clock.f_GetFrequency(), NVyr::NPlatform::fg_MonotonicCounterFrequency());
 	else
 		EXPECT_GT(Clock.f_GetFrequency(), 0);
@@ -613,5 +660,8 @@ TEST(SystemClock, AFullDescriptorTableLeavesTheMonotonicCounter)
 	EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Counters, SystemClockCounter, ::testing::Values(EClockCounter_Automatic, EClockCounter_Monotonic),
-	[](::testing::TestParamInfo<EClockCounter> const &_Info) { return _Info.param == EClockCounter_Automatic ? "TimeStamp" : "Monotonic"; });
+INSTANTIATE_TEST_SUITE_P(Counters, SystemClockCounter, ::testing::Values(EClockCounter_Automatic, EClockCounter_Monotonic, EClockCounter_Anchored),
+	[](::testing::TestParamInfo<EClockCounter> const &_Info) {
+		return _Info.param == EClockCounter_Automatic ? "TimeStamp" : _Info.param == EClockCounter_Monotonic ? "Monotonic"
+																											 : "Anchored";
+	});

@@ -2,7 +2,9 @@
 // The process's clock: a fast tick counter for timers and time-outs, and the current UTC time derived from that
 // counter and one reading of the system time. The counter is the processor's time-stamp counter where the
 // kernel holds it stable (its own clock source, or kvm-clock with the counter still offered; its rate measured
-// against the monotonic clock, again at every drift check), the monotonic clock otherwise. Once a second it
+// against the monotonic clock, again at every drift check); elsewhere, where the counter runs at one rate through
+// sleep states, the monotonic clock's nanoseconds read off it on per-processor anchors
+// (NPlatform::TCAnchoredCounter); the monotonic clock itself otherwise. Once a second it
 // compares itself with the system time: it slews gently (at most 50 % fast or slow) for differences above 0.1 s
 // and re-bases on the system time above 60 s.
 // Slewing never makes the time go back: only a re-base does.
@@ -31,8 +33,9 @@ namespace NVyr::NTime
 {
 	enum EClockCounter : uint32_t
 	{
-		EClockCounter_Automatic, // the time-stamp counter where it can be trusted, else the monotonic clock
+		EClockCounter_Automatic, // the time-stamp counter where it can be trusted, else anchored where it can be, else the monotonic clock
 		EClockCounter_Monotonic, // the monotonic clock even where the time-stamp counter could serve
+		EClockCounter_Anchored, // the time-stamp counter on per-processor anchors where its flags allow, else the monotonic clock
 	};
 
 	// The platform readings behind the process clock.
@@ -41,12 +44,19 @@ namespace NVyr::NTime
 		explicit CClockSource_System(EClockCounter _Counter = EClockCounter_Automatic) noexcept
 		{
 			m_bTimeStamp = _Counter == EClockCounter_Automatic && NPlatform::fg_TimeStampCounterIsTrusted() && m_TimeStampRate.f_Start();
+			if (m_bTimeStamp || _Counter == EClockCounter_Monotonic || !NPlatform::fg_TimeStampCounterAnchors())
+				return;
+			// Where the kernel does not keep time by the counter, the monotonic clock's time read off it.
+			m_bAnchored = m_TimeStampRate.f_Start()
+				&& m_Anchored.f_Start(m_Anchored.f_GetReadings().f_Prepare(), m_TimeStampRate.f_Measure());
 		}
 
 		[[nodiscard, gnu::always_inline]] int64_t f_ReadCounter() noexcept
 		{
 			if (m_bTimeStamp) [[likely]]
 				return NPlatform::fg_ReadTimeStampCounter();
+			if (m_bAnchored) [[likely]]
+				return m_Anchored.f_Read();
 			return NPlatform::fg_ReadMonotonicCounter();
 		}
 		// No older than the loads before it (f_ReadCounter may be).
@@ -54,14 +64,23 @@ namespace NVyr::NTime
 		{
 			if (m_bTimeStamp)
 				return NPlatform::fg_ReadTimeStampCounterOrdered();
+			if (m_bAnchored)
+				return m_Anchored.f_ReadOrdered();
 			return NPlatform::fg_ReadMonotonicCounter();
 		}
 		// A measured counter's rate is measured again at each call: the clock calls this at every drift check.
 		[[nodiscard]] int64_t f_GetCounterFrequency() noexcept
 		{
-			return m_bTimeStamp ? m_TimeStampRate.f_Measure() : NPlatform::fg_MonotonicCounterFrequency();
+			if (m_bTimeStamp)
+				return m_TimeStampRate.f_Measure();
+			if (m_bAnchored)
+				m_Anchored.f_SetRate(m_TimeStampRate.f_Measure());
+			return NPlatform::fg_MonotonicCounterFrequency();
 		}
+		// How far a reading may trail one another thread took before it: the anchored counter's processors differ.
+		[[nodiscard]] int64_t f_GetCounterTrail() const noexcept { return m_bAnchored ? CAnchored::mc_TrailNanoseconds : 0; }
 		[[nodiscard]] bool f_UsesTimeStampCounter() const noexcept { return m_bTimeStamp; }
+		[[nodiscard]] bool f_UsesAnchoredCounter() const noexcept { return m_bAnchored; }
 		[[nodiscard]] uint32_t f_ReadMilliseconds() noexcept { return NPlatform::fg_ReadMillisecondCounter(); }
 		// The monotonic clock already counts in nanoseconds; there is no timer resolution to raise.
 		void f_InitMillisecondResolution() noexcept {}
@@ -70,8 +89,12 @@ namespace NVyr::NTime
 		int64_t f_GetTimeZoneOffset(CTime &_Offset) noexcept { return NTime::fg_GetTimeZoneOffset(_Offset); }
 
 	private:
+		using CAnchored = NPlatform::TCAnchoredCounter<NPlatform::CAnchoredCounterReadings_System>;
+
 		bool m_bTimeStamp = false;
+		bool m_bAnchored = false;
 		NPlatform::CTimeStampCounterRate m_TimeStampRate;
+		CAnchored m_Anchored;
 	};
 
 	template <typename t_CSource>
@@ -586,6 +609,14 @@ namespace NVyr::NTime
 			// The base is read before the counter: any base published since is no later than this counter.
 			Counter = fp_GetCounter(true);
 
+			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
+			{
+				// A counter that may trail another thread's by a bounded amount is waited for past the base, for at
+				// most a read per tick of the trail: one that does not get there ran backwards.
+				int64_t const Trail = m_Source.f_GetCounterTrail();
+				for (int64_t Reads = 0; Counter < Base.m_Counter && Base.m_Counter - Counter <= Trail && Reads < Trail; ++Reads)
+					Counter = fp_GetCounter(true);
+			}
 			if (Counter < Base.m_Counter && !Base.m_bMillisecondMode && !m_bTimeScaleOn.load(std::memory_order_acquire))
 			{
 				// The counter ran backwards: fall back to the millisecond counter for good.
