@@ -384,8 +384,9 @@ namespace
 	// realloc (doubled, halved, 256 bytes more or another size); a block's first and last 256 bytes and a word
 	// every 64 KiB are written, and checked before it goes and after each realloc. Its cost is mostly the pages
 	// the system hands out and takes back, so it reports the whole process's user and system seconds and peak
-	// resident size (run.sh runs it in fresh processes, beside glibc's in alternating pairs).
-	void BM_AllSizesChecked(benchmark::State &_State)
+	// resident size (run.sh runs it in fresh processes, beside glibc's in alternating pairs). _bCalloc: half the
+	// blocks come from calloc, and read zero where they are written before their first fill.
+	void fg_AllSizesChecked(benchmark::State &_State, bool _bCalloc)
 	{
 		std::minstd_rand Random(uint32_t(_State.thread_index() * 1000003 + 31));
 		size_t const c_LiveBytes = 1024 * c_MiB / size_t(_State.threads());
@@ -431,7 +432,13 @@ namespace
 				while (!Own.empty() && (Own.size() >= 200 || OwnBytes > c_LiveBytes))
 					fDrop(Random() % Own.size());
 				CLive Live{nullptr, fSize(), uint8_t(Random())};
-				Live.m_p = static_cast<unsigned char *>(malloc(Live.m_Size));
+				if (_bCalloc && Random() % 2)
+				{
+					Live.m_p = static_cast<unsigned char *>(calloc(1, Live.m_Size));
+					fEach(Live.m_Size, [&](size_t _i) { bIntact = bIntact && !Live.m_p[_i]; });
+				}
+				else
+					Live.m_p = static_cast<unsigned char *>(malloc(Live.m_Size));
 				fFill(Live);
 				Own.push_back(Live);
 				OwnBytes += Live.m_Size;
@@ -475,7 +482,10 @@ namespace
 			_State.counters["process_peak_KiB"] = fg_StatusKiB("VmHWM:");
 		}
 	}
+	void BM_AllSizesChecked(benchmark::State &_State) { fg_AllSizesChecked(_State, false); }
+	void BM_AllSizesCalloc(benchmark::State &_State) { fg_AllSizesChecked(_State, true); }
 	BENCHMARK(BM_AllSizesChecked)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_AllSizesCalloc)->Threads(1)->Threads(8)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 	// LargeBlocks (first and last page written) by the whole process's peak resident size, start-up included,
 	// as a program that does only this sees it.

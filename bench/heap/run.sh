@@ -3,9 +3,9 @@
 # and after one large free (which moves its thresholds), mimalloc and jemalloc (in bench_heap_system, the
 # peers preloaded) - and prints the table of ratios in Markdown. Every process is pinned to cores 4-7 (CORES=
 # to change). The workloads that report their peak resident size run one per fresh process, so the peak is
-# theirs. The rows whose cost is the system's (AllSizesChecked) run last, in fresh processes, the default heap
-# and glibc in turn (PAIRS= pairs, default 3), and the medians of the whole processes' wall, user and system
-# times are printed. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
+# theirs. The rows whose cost is the system's (AllSizesChecked, AllSizesCalloc) run last, in fresh processes,
+# the default heap and glibc in turn (PAIRS= pairs, default 3), and the medians of the whole processes' wall,
+# user and system times are printed. Usage: bench/heap/run.sh [build dir, default build/release] [seconds per case]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,7 +14,7 @@ min_time=${2:-0.3}
 cores=${CORES:-4-7}
 pairs=${PAIRS:-3}
 peak_rows=('BM_PeakReplaceRandom/.*threads:1$' 'BM_PeakReplaceRandom/.*threads:8$' 'BM_HandOff/1024/' 'BM_HandOff/512/' 'BM_LargeBlocks/' 'BM_LargeBlocksLastByte/' 'BM_LargeBlocksProcessPeak/' 'BM_MixedSizes/')
-system_rows=('BM_AllSizesChecked/.*threads:1$' 'BM_AllSizesChecked/.*threads:8$')
+system_rows=('BM_AllSizesChecked/.*threads:1$' 'BM_AllSizesChecked/.*threads:8$' 'BM_AllSizesCalloc/.*threads:1$' 'BM_AllSizesCalloc/.*threads:8$')
 bench=$build/bench/heap
 libdir=/usr/lib/x86_64-linux-gnu
 for file in "$bench/bench_heap" "$bench/bench_heap_system" "$libdir/libmimalloc.so.2" "$libdir/libjemalloc.so.2" /usr/bin/time; do
@@ -32,7 +32,7 @@ run() {
   env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" --benchmark_filter='BM_ResidentSize' \
     --benchmark_format=json --benchmark_out="$out/$name.rss.json" >/dev/null
   env ${preload:+LD_PRELOAD=$preload} ${large_free:+VYR_BENCH_LARGE_FREE=1} "${pin[@]}" "$exe" \
-    --benchmark_filter='-BM_ResidentSize|BM_PeakReplaceRandom|BM_HandOff|BM_LargeBlocks|BM_MixedSizes|BM_AllSizesChecked' \
+    --benchmark_filter='-BM_ResidentSize|BM_PeakReplaceRandom|BM_HandOff|BM_LargeBlocks|BM_MixedSizes|BM_AllSizesChecked|BM_AllSizesCalloc' \
     --benchmark_min_time="$min_time" --benchmark_format=json --benchmark_out="$out/$name.json" >/dev/null
   [ -n "$large_free" ] && return
   local i=0

@@ -29,7 +29,8 @@ namespace NVyr::NMem::NTest
 			ECall_Decommit,
 			ECall_Release,
 			ECall_Move,
-			ECall_Resize
+			ECall_Resize,
+			ECall_Zero
 		};
 		struct CCall
 		{
@@ -169,6 +170,18 @@ namespace NVyr::NMem::NTest
 		bool f_Residency(uint64_t _Address, uint64_t _Size, uint8_t *_opPages) noexcept override
 		{
 			return m_bReportResidency && mincore(reinterpret_cast<void *>(_Address), _Size, _opPages) == 0;
+		}
+
+		// Committed pages only, which stay so and read zero.
+		bool f_Zero(uint64_t _Address, uint64_t _Size) noexcept override
+		{
+			if (fp_ShouldFail(ECall_Zero))
+				return false;
+			for (uint64_t a = _Address; a < _Address + _Size; a += mc_Page)
+				EXPECT_TRUE(f_IsCommitted(a)) << "zero of " << std::hex << a << ", not committed";
+			m_Calls.push_back({ECall_Zero, _Address, _Size});
+			madvise(reinterpret_cast<void *>(_Address), _Size, MADV_DONTNEED);
+			return true;
 		}
 
 		// Committed pages keep their content and state at the new place, the rest of the target its own; the old
@@ -311,8 +324,8 @@ namespace NVyr::NMem::NTest
 		uint64_t m_Arena = 0;
 		bool m_bProtect;
 		uint64_t m_NextAt = 0;
-		uint32_t m_FailCountdown[6] = {};
-		uint32_t m_FailMore[6] = {};
+		uint32_t m_FailCountdown[7] = {};
+		uint32_t m_FailMore[7] = {};
 		std::map<uint64_t, uint64_t> m_Reservations;
 		std::vector<bool> m_Committed;
 	};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 using namespace NVyr::NMem;
@@ -98,6 +99,86 @@ namespace
 			EXPECT_TRUE(c_Pattern.f_Holds(p, Request, 3));
 			f_Free(p);
 		}
+	}
+
+	// Every byte of a calloc block reads zero, whether its pages were fresh, given back, or written before and
+	// kept (a heap with a decommit budget keeps freed pages and blocks); of a block of many pages, those that
+	// held no memory still hold none (asking the fake's mapping), and a layer that will not zero pages gets
+	// them written.
+	TEST_F(CCrtAllocation, CallocWritesOnlyThePagesThatHoldMemory)
+	{
+		m_VirtualMemory.m_bReportResidency = true;
+		// Huge pages off, so that a page written shows alone.
+		ASSERT_EQ(madvise(reinterpret_cast<void *>(m_VirtualMemory.f_Arena()), CFakeVirtualMemory::mc_ArenaSize, MADV_NOHUGEPAGE), 0);
+		auto fZero = [](uint8_t const *_p, uint64_t _Size) {
+			for (uint64_t i = 0; i < _Size; ++i)
+			{
+				if (_p[i])
+					return ::testing::AssertionFailure() << "byte " << i << " of " << _Size;
+			}
+			return ::testing::AssertionSuccess();
+		};
+		auto fResidentPages = [](uint8_t const *_p, uint64_t _Size) {
+			uint64_t const From = fg_RoundUp(reinterpret_cast<uint64_t>(_p), mc_HeapPageSize);
+			uint64_t const To = fg_RoundDown(reinterpret_cast<uint64_t>(_p) + _Size, mc_HeapPageSize);
+			std::vector<uint8_t> Pages((To - From) / mc_HeapPageSize);
+			EXPECT_EQ(mincore(reinterpret_cast<void *>(From), To - From, Pages.data()), 0);
+			return uint64_t(std::count_if(Pages.begin(), Pages.end(), [](uint8_t _Page) { return _Page & 1; }));
+		};
+		// Below the pages that are asked about, the medium core's largest blocks, the large core's region and a
+		// block placed alone in a reservation of its own.
+		uint64_t const Sizes[] = {3000, uint64_t(255) << 10, 500000, 4 * mc_MiB - 48, 4 * mc_MiB + 1, 40 * mc_MiB};
+		CHeap_Default Kept(m_VirtualMemory, 1, 4 * mc_MiB);
+		for (CHeap_Default *pHeap : {&m_Heap, &Kept})
+		{
+			bool const bKept = pHeap == &Kept;
+			std::vector<uint8_t *> Blocks;
+			for (uint64_t Size : Sizes)
+			{
+				size_t const Zeroed = m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Zero);
+				Blocks.push_back(static_cast<uint8_t *>(fg_HeapCalloc(*pHeap, 1, Size)));
+				if (Size >= (64 + 2) * mc_HeapPageSize)
+				{
+					EXPECT_EQ(fResidentPages(Blocks.back(), Size), 0u) << Size << " " << bKept;
+					EXPECT_GT(m_VirtualMemory.f_Count(CFakeVirtualMemory::ECall_Zero), Zeroed) << Size << " " << bKept;
+				}
+				// Read in one heap only: a page read maps the system's page of zeros, which counts as resident, and the
+				// next round is to meet pages written here and there as well.
+				if (!bKept)
+					EXPECT_TRUE(fZero(Blocks.back(), Size)) << Size;
+			}
+			// A byte written every third page, or every byte, and freed; then taken by the same size and by a smaller one.
+			for (size_t i = 0; i < Blocks.size(); ++i)
+			{
+				uint8_t *p = Blocks[i];
+				for (uint64_t Again : {Sizes[i], Sizes[i] / 2 + 1})
+				{
+					uint64_t const Usable = pHeap->f_GetBlockSize(p);
+					if (Again != Sizes[i])
+						std::memset(p, 0xA5, Usable);
+					else
+					{
+						for (uint64_t Byte = 0; Byte < Usable; Byte += 3 * mc_HeapPageSize)
+							p[Byte] = 0xA5;
+					}
+					pHeap->f_Free(p);
+					p = static_cast<uint8_t *>(fg_HeapCalloc(*pHeap, Again, 1));
+					EXPECT_TRUE(fZero(p, Again)) << Sizes[i] << " then " << Again << " " << bKept;
+				}
+				pHeap->f_Free(p);
+			}
+			EXPECT_TRUE(fg_HeapValid(*pHeap, &m_VirtualMemory)) << bKept;
+		}
+		// The layer refuses: the pages are written.
+		auto *pDirty = static_cast<uint8_t *>(fg_HeapCalloc(Kept, 1, 4 * mc_MiB));
+		std::memset(pDirty, 0x5A, 4 * mc_MiB);
+		Kept.f_Free(pDirty);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Zero, 1, 1000);
+		auto *p = static_cast<uint8_t *>(fg_HeapCalloc(Kept, 4, mc_MiB));
+		EXPECT_TRUE(fZero(p, 4 * mc_MiB));
+		Kept.f_Free(p);
+		m_VirtualMemory.f_FailAfter(CFakeVirtualMemory::ECall_Zero, 0);
+		EXPECT_THROW((void)fg_HeapCalloc(m_Heap, uint64_t(1) << 33, uint64_t(1) << 31), CExceptionMemory);
 	}
 
 	TEST(CCrtFunctions, CallocClearsAndOverflowRaises)

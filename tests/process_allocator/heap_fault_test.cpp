@@ -171,6 +171,34 @@ namespace
 		return !fg_HandsOutTwice(1000000);
 	}
 
+	// Allocations of mixed sizes, some freed at once: what a program does after a fault it did not notice.
+	void fg_AllocateMixed()
+	{
+		std::vector<void *> Blocks;
+		size_t const c_Sizes[] = {16, 100, 4000, 1000, 300, 40000, 2000, 1 << 20, 4 << 20, 16 << 20, 100000};
+		for (int i = 0; i < 1000; ++i)
+		{
+			Blocks.push_back(g_fMalloc(c_Sizes[i % std::size(c_Sizes)]));
+			if (i % 3 == 2)
+				g_fFree(Blocks[i - 1]), Blocks[i - 1] = nullptr;
+		}
+		for (void *p : Blocks)
+			g_fFree(p);
+	}
+
+	// A block of _Size written _Past bytes past its end: over the free room after it, which the heap takes or
+	// merges as it serves later requests.
+	bool fg_OverrunIntoFree(size_t _Size, size_t _Past)
+	{
+		auto *p = static_cast<char *>(g_fMalloc(_Size));
+		size_t const Usable = malloc_usable_size(p);
+		std::memset(p + Usable, '-', _Past);
+		fg_Announce(p + Usable + 16); // the free block after it (the large core's header is 16 bytes)
+		fg_AllocateMixed();
+		g_fFree(p);
+		return true;
+	}
+
 	// A 16-byte aligned address outside every reservation of the heap, below all of them.
 	alignas(64) char g_NotHeap[64];
 
@@ -306,6 +334,35 @@ namespace
 		// not follow.
 		{"overrun-into-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",
 			[] { return fg_OverrunKept(32); }},
+		{"overrun-free-4m", " written over while free (by a write past the end of the block before it, or into it after its free?)",
+			[] { return fg_OverrunIntoFree(4 << 20, 16); }},
+		{"overrun-free-16m-page", " written over while free (by a write past the end of the block before it, or into it after its free?)",
+			[] { return fg_OverrunIntoFree(16 << 20, 4096); }},
+		// Aligned blocks are the large core's, each after the part the alignment left, freed (on a core's list of
+		// small blocks until the next aligned allocation): the write before one lands on that free block's
+		// links, which a later free merges.
+		{"aligned-header-1000", " written over while free (by a write past the end of the block before it, or into it after its free?)",
+			[] {
+				char *Blocks[16];
+				for (char *&p : Blocks)
+				{
+					void *pAligned = nullptr;
+					if (posix_memalign(&pAligned, 64, 1000) != 0)
+						return true;
+					p = static_cast<char *>(pAligned);
+				}
+				// The block before the tenth, as the tenth's header names it (the large core's second word: the
+				// size before, in 8-byte units).
+				uint64_t PrevWord;
+				std::memcpy(&PrevWord, Blocks[10] - 8, 8);
+				fg_Announce(Blocks[10] - 16 - (PrevWord & ~uint64_t(1)) * 8 + 16);
+				std::memset(Blocks[10] - 64, 0xA5, 64);
+				for (size_t i = std::size(Blocks); i-- > 0;)
+					g_fFree(Blocks[i]);
+				fg_AllocateMixed();
+				return true;
+			},
+			EWhen_Any, true},
 		{"other-thread-200000", " freed twice (size class unknown)",
 			[] {
 				void *p = g_fMalloc(200000);
@@ -440,9 +497,9 @@ namespace
 				return true;
 			}},
 		// The link in a kept block, written after its free: never followed to where it points.
-		{"kept-link-wild", " written to after it was freed (the heap's link to the next block kept for reuse) (size class unknown)",
+		{"kept-link-wild", " written to after it was freed (the heap's link to the next block kept for reuse)",
 			[] { return fg_WriteKeptLink(0x4141414141414140, false); }},
-		{"kept-link-outside-idle", " written to after it was freed (the heap's link to the next block kept for reuse) (size class unknown)",
+		{"kept-link-outside-idle", " written to after it was freed (the heap's link to the next block kept for reuse)",
 			[] { return fg_WriteKeptLink(reinterpret_cast<uint64_t>(g_NotHeap), true); }},
 		// A block kept for reuse, its header written over by the block before it: found when the arena gives it
 		// back to its core.

@@ -48,7 +48,7 @@ namespace
 	constexpr uint32_t c_Steps = 1500;
 #endif
 	constexpr auto c_RoundTime = std::chrono::seconds(20); // a round ends at its steps or at this, whichever first
-	constexpr uint64_t c_LiveBytes = 1024 * c_MiB; // of all threads together; calloc commits every page
+	constexpr uint64_t c_LiveBytes = 1024 * c_MiB; // of all threads together
 
 	// Request sizes around which the heap changes behaviour.
 	uint64_t const mc_Limits[] = {

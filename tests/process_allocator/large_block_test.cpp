@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace NVyrTest;
 
@@ -70,8 +72,6 @@ namespace
 		{
 			for (size_t Size : Sizes)
 			{
-				if (Size > c_GiB && Entry.m_pName[0] == 'c')
-					continue; // calloc clears every page: a gigabyte of memset adds nothing here
 				CChildResult Result = fg_RunInChild(300, [&] {
 					for (int Round = 0; Round < 2; ++Round) // the second round meets what the first one kept
 					{
@@ -96,6 +96,58 @@ namespace
 				EXPECT_TRUE(Result.f_Passed()) << Entry.m_pName << " " << Size << ": " << Result.f_Text();
 			}
 		}
+	}
+
+	// calloc writes only the pages that hold memory: a fresh block of 256 MiB leaves the resident size where it
+	// was. Every byte reads zero after a block of the size was written and freed, grown by realloc, or written
+	// here and there, at the edges of the front cache, the size classes and runs, the cores, the pages calloc
+	// asks about, the large core's region and the blocks placed alone.
+	TEST(CLargeBlocks, CallocLeavesFreshPagesOutAndClearsDirtyBlocks)
+	{
+		CChildResult Result = fg_RunInChild(300, [] {
+			uint64_t const Before = fg_ProcStatus(getpid(), "VmRSS:");
+			auto *pFresh = static_cast<uint8_t *>(calloc(256, c_MiB));
+			uint64_t const After = fg_ProcStatus(getpid(), "VmRSS:");
+			if (!pFresh || After > Before + 16 * 1024)
+			{
+				std::fprintf(stderr, "calloc of 256 MiB: resident %llu KiB before, %llu after\n", static_cast<unsigned long long>(Before), static_cast<unsigned long long>(After));
+				return 1;
+			}
+			for (size_t i = 0; i < 256 * c_MiB; i += 4096)
+			{
+				if (pFresh[i])
+					return 2;
+			}
+			free(pFresh);
+			size_t const Sizes[] = {1, 16, 78, 79, 80, 81, 254, 255, 1998, 1999, 8192, 65536, 65548, 65549, 200000, 262143, 266241, 524236,
+				524237, 4 * c_MiB - 48, 4 * c_MiB + 1, 32 * c_MiB - 64, 32 * c_MiB + 1, 64 * c_MiB + 1};
+			for (size_t Size : Sizes)
+			{
+				for (int How = 0; How < 3; ++How)
+				{
+					auto *p = static_cast<uint8_t *>(How == 1 ? g_fRealloc(g_fMalloc(Size / 2 + 1), Size) : g_fMalloc(Size));
+					if (!p)
+						return 3;
+					for (size_t i = 0, Usable = malloc_usable_size(p); i < Usable; i += How == 2 ? 5 * 4096 : 1)
+						p[i] = 0xA5;
+					free(p);
+					p = static_cast<uint8_t *>(How == 0 ? calloc(Size, 1) : calloc(1, Size));
+					if (!p)
+						return 4;
+					for (size_t i = 0; i < Size; ++i)
+					{
+						if (p[i])
+						{
+							std::fprintf(stderr, "calloc of %zu after dirty block %d: byte %zu is %d\n", Size, How, i, p[i]);
+							return 5;
+						}
+					}
+					free(p);
+				}
+			}
+			return 0;
+		});
+		EXPECT_TRUE(Result.f_Passed()) << Result.f_Text();
 	}
 
 	// Mended: a realloc doubling from 1 MiB hung at 256 MiB + 32. Grown past it to 512 MiB and shrunk back

@@ -406,6 +406,8 @@ namespace NVyr::NRuntime
 				Text << " freed twice";
 			else if (Kind == NMem::EHeapFault_NotABlock)
 				Text << " freed, but no block of the heap starts there";
+			else if (Kind == NMem::EHeapFault_DamagedFree)
+				Text << " written over while free (by a write past the end of the block before it, or into it after its free?)";
 			else if (Kind == NMem::EHeapFault_WrittenAfterFree)
 				Text << " written to after it was freed (the heap's link to the next block kept for reuse)";
 			else
@@ -415,7 +417,7 @@ namespace NVyr::NRuntime
 				Text << " (size class ";
 				Text.f_Decimal(int64_t(Fault.m_Block)) << " bytes)";
 			}
-			else if (Kind != NMem::EHeapFault_NotABlock)
+			else if (Kind == NMem::EHeapFault_FreedTwice || Kind == NMem::EHeapFault_DamagedHeader)
 				Text << " (size class unknown)";
 			(void)Text.f_Terminate();
 		}

@@ -8,6 +8,10 @@ namespace NVyr::NMem
 {
 	namespace
 	{
+		// Pages that hold memory among pages that hold none, given back with them by calloc: cheaper than a call
+		// of their own, even when they fault in again.
+		constexpr uint64_t mc_CallocGiveBackWrittenPages = 4;
+
 		CHeap_Default &fg_Heap() noexcept
 		{
 			return fg_DefaultHeap();
@@ -55,10 +59,51 @@ namespace NVyr::NMem
 
 	void *fg_CrtCalloc(size_t _Count, size_t _Size)
 	{
-		uint64_t Bytes = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
+		return fg_HeapCalloc(fg_Heap(), _Count, _Size);
+	}
+
+	void *fg_HeapCalloc(CHeap_Default &_Heap, uint64_t _Count, uint64_t _Size)
+	{
+		uint64_t const Bytes = fg_CountTimesSize(_Count, _Size, __PRETTY_FUNCTION__, __LINE__);
 		uint64_t Size = Bytes;
-		void *pBlock = fg_Heap().f_Alloc(Size);
-		std::memset(pBlock, 0, Bytes);
+		void *pBlock = _Heap.f_Alloc(Size);
+		uint64_t const p = reinterpret_cast<uint64_t>(pBlock);
+		uint64_t const From = fg_RoundUp(p, mc_HeapPageSize), To = fg_RoundDown(p + Bytes, mc_HeapPageSize);
+		if (To <= From || To - From < CHeap_Default::CLargeCore::mc_ResidencyFromPages * mc_HeapPageSize)
+		{
+			std::memset(pBlock, 0, Bytes);
+			return pBlock;
+		}
+		// Pages fresh from the system, or given back since their last use, hold no memory: writing zeros there
+		// would fault every one of them in. They are given back once more, which costs nothing for such pages
+		// and makes them read zero whatever happened to them (a page swapped out looks the same); the pages that
+		// hold memory are written. A few of those between pages that hold none go back with them: a block
+		// written a word here and there would otherwise cost a call per word.
+		std::memset(pBlock, 0, From - p);
+		std::memset(reinterpret_cast<void *>(To), 0, p + Bytes - To);
+		CHeapVirtualMemory &VirtualMemory = *CHeap_Default::f_ArenaOf(pBlock).m_pVirtualMemory;
+		uint64_t GiveFrom = 0, GiveTo = 0;
+		auto fGiveBack = [&] {
+			if (GiveTo > GiveFrom && !VirtualMemory.f_Zero(GiveFrom, GiveTo - GiveFrom))
+				std::memset(reinterpret_cast<void *>(GiveFrom), 0, GiveTo - GiveFrom);
+			GiveFrom = GiveTo = 0;
+		};
+		fg_ForEachResidencyStretch(VirtualMemory, From, To, [&](uint64_t _Start, uint64_t _End, bool _bResident) {
+			if (!_bResident || (GiveTo == _Start && _End - _Start <= mc_CallocGiveBackWrittenPages * mc_HeapPageSize))
+			{
+				if (GiveTo != _Start)
+				{
+					fGiveBack();
+					GiveFrom = _Start;
+				}
+				GiveTo = _End;
+				return true;
+			}
+			fGiveBack();
+			std::memset(reinterpret_cast<void *>(_Start), 0, _End - _Start);
+			return true;
+		});
+		fGiveBack();
 		return pBlock;
 	}
 

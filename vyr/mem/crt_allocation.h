@@ -24,6 +24,9 @@ namespace NVyr::NMem
 	// other block of the default heap.
 	[[nodiscard]] void *fg_CrtAllocAligned(size_t _Size, size_t _Alignment);
 
+	// fg_CrtCalloc on a given heap. A block of many pages is written only where its pages hold memory: the
+	// others (fresh from the system, or given back) are made to read zero without being touched.
+	[[nodiscard]] void *fg_HeapCalloc(CHeap_Default &_Heap, uint64_t _Count, uint64_t _Size);
 	// fg_CrtAllocAligned on a given heap. Alignments above 16 come from the large core, whose block is cut
 	// in two at the aligned address: the front part (at least 32 bytes) is freed at once.
 	[[nodiscard]] void *fg_HeapAllocAligned(CHeap_Default &_Heap, uint64_t _Size, uint64_t _Alignment);

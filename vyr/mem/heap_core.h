@@ -4,6 +4,7 @@
 // lists. The owning heap's lock is held for every call. Layout: heap_layout.h; bodies: heap_core_imp.h.
 
 #include "vyr/mem/heap_arena.h"
+#include "vyr/mem/heap_fault.h"
 #include "vyr/mem/heap_layout.h"
 #include "vyr/mem/heap_virtual_memory.h"
 #include "vyr/mem/node_pool.h"
@@ -260,8 +261,39 @@ namespace NVyr::NMem
 				return 0;
 			return fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
 		}
-		void fp_RemoveFreeBlock(uint64_t _h) noexcept;
-		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(uint64_t _h) noexcept;
+		// A free block of _pChunk leaves its list (its record, when that emptied, is returned): checked first
+		// (fp_CheckFreeBlock), its links are then followed.
+		void fp_RemoveFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept;
+		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept;
+		// fp_UnlinkFreeBlock of a block checked already.
+		[[nodiscard]] CHeapFreeRecord *fp_UnlinkChecked(uint64_t _h) noexcept;
+		// A free block must read as one (fs_FreeBlockIntact) in its chunk (null: none holds it) before the core
+		// trusts its size or follows its links; else the heap stops: written past the end of the block before
+		// it, or after its free.
+		void fp_CheckFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) const noexcept
+		{
+			if (!_pChunk || !fs_FreeBlockIntact(_pChunk, _h)) [[unlikely]]
+				fg_HeapFault(EHeapFault_DamagedFree, _h + mc_HeaderSize, 0);
+			if (uint64_t const Bad = fs_LinkWrittenOver(_h + CFormat::mc_LinkOffset)) [[unlikely]]
+				fg_HeapFault(EHeapFault_DamagedFree, Bad - CFormat::mc_LinkOffset + mc_HeaderSize, 0);
+		}
+		// The list words the unlink of the free block whose links are at _Link (checked with its header) reads
+		// and writes through: its own and those its neighbours hold must be addresses, and a next block must
+		// name it as its prev. The links of the block whose words are written over, or 0: found here, not
+		// written through.
+		[[nodiscard]] static uint64_t fs_LinkWrittenOver(uint64_t _Link) noexcept
+		{
+			auto fIsAddress = [](uint64_t _Word) { return _Word - mc_HeapGranularity < (uint64_t(1) << 47) - mc_HeapGranularity; };
+			uint64_t const Next = fg_LoadWord(_Link), Prev = fg_LoadWord(_Link + 8);
+			if (!fIsAddress(Next) || !fIsAddress(Prev))
+				return _Link;
+			uint64_t const PrevNext = fg_LoadWord(Prev), NextWord = fg_LoadWord(Next);
+			if (!fIsAddress(PrevNext))
+				return Prev;
+			if (!fIsAddress(NextWord & ~uint64_t(1)) || (PrevNext == _Link && !(NextWord & 1) && fg_LoadWord(Next + 8) != _Link))
+				return Next;
+			return 0;
+		}
 		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev) noexcept;
 
 		// Regions. Every step that can fail comes first and returns false (or leaves the step out) with the
@@ -308,9 +340,9 @@ namespace NVyr::NMem
 		static constexpr uint64_t mc_RetainedRegionBytes = uint64_t(2048) << 20;
 		// A decommit of at least this many pages asks which of them hold memory, and only those go pending or
 		// back: the free interior of a large block is mostly pages nobody touched. Smaller ones go as they are,
-		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop).
+		// which costs less than the question (a buffer grown to 64 KiB and freed in a loop). calloc asks from
+		// as many pages on too (crt_allocation.h).
 		static constexpr uint64_t mc_ResidencyFromPages = 64;
-		static constexpr uint64_t mc_ResidencyBatchPages = 2048;
 		// A reservation of this many regions or more holds one block and never joins another region.
 		static constexpr uint64_t mc_OwnRegionUnits = 8;
 		// A block that large, in the large core of a heap with arenas, takes a wholly free region the core keeps
@@ -417,6 +449,24 @@ namespace NVyr::NMem
 		[[nodiscard]] CChunk *fp_ChunkOf(uint64_t _h) const noexcept
 		{
 			return static_cast<CChunk *>(fg_FindChunk(*m_pChunkTree, _h));
+		}
+		// fp_ChunkOf, asking the owning heap's last chunk first; null when no chunk of this core holds _h.
+		[[nodiscard]] CChunk *fp_ChunkHolding(uint64_t _h) const noexcept
+		{
+			CHeapChunk *pChunk = m_ppChunkCache ? *m_ppChunkCache : nullptr;
+			if (!pChunk || !pChunk->f_Contains(_h))
+				pChunk = fg_FindChunk(*m_pChunkTree, _h);
+			return pChunk && pChunk->m_pCore == this ? static_cast<CChunk *>(pChunk) : nullptr;
+		}
+		// True when the block at _h, inside _pChunk, reads as a free block: marked free, its size within the chunk
+		// and the header after it naming it. Checked before the core follows its links or trusts its size.
+		[[nodiscard]] static bool fs_FreeBlockIntact(CHeapChunk const *_pChunk, uint64_t _h) noexcept
+		{
+			uint64_t const First = CLayout::fs_FirstHeader(_pChunk->m_Base), End = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+			if (_h - First >= End - First || !CFormat::fs_IsFree(_h))
+				return false;
+			uint64_t const Size = CFormat::fs_Size(_h);
+			return Size >= 32 && Size % 16 == 0 && Size <= End - _h && CFormat::fs_PrevHeader(_h + Size) == _h;
 		}
 	};
 

@@ -176,16 +176,23 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkFreeBlock(uint64_t _h) noexcept
+	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkChecked(uint64_t _h) noexcept
 	{
 		uint64_t Head = NHeapDetail::fg_ListUnlink(_h + CFormat::mc_LinkOffset);
 		return Head ? NHeapDetail::fg_RecordOfHead(Head) : nullptr;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	void TCHeapCore<t_CWord, t_CPolicy>::fp_RemoveFreeBlock(uint64_t _h) noexcept
+	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept
 	{
-		if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(_h))
+		fp_CheckFreeBlock(_pChunk, _h);
+		return fp_UnlinkChecked(_h);
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	void TCHeapCore<t_CWord, t_CPolicy>::fp_RemoveFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept
+	{
+		if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(_pChunk, _h))
 			fp_DropRecord(pEmptied);
 	}
 
@@ -243,6 +250,9 @@ namespace NVyr::NMem
 		}
 
 		uint64_t h = fsp_FrontBlock(pRecord);
+		// Its links are followed and the header after it rewritten: a write past the block before it, or into it
+		// once freed, is found here rather than followed.
+		fp_CheckFreeBlock(fp_ChunkHolding(h), h);
 		uint64_t g = CFormat::fs_Size(h);
 		uint64_t hNext = h + g;
 		uint64_t Diff = g - a;
@@ -260,7 +270,7 @@ namespace NVyr::NMem
 				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From, true)) [[unlikely]]
 					return 0;
 			}
-			if (CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h))
+			if (CHeapFreeRecord *pEmptied = fp_UnlinkChecked(h))
 				fp_DropRecord(pEmptied);
 			a = g; // the next block's tag names this block and size already
 		}
@@ -273,7 +283,7 @@ namespace NVyr::NMem
 				if (From < To && !fp_CommitPages(fp_ChunkOf(h), From, To - From, true)) [[unlikely]]
 					return 0;
 			}
-			CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(h);
+			CHeapFreeRecord *pEmptied = fp_UnlinkChecked(h);
 			CFormat::fs_InitFree(hRest, h, a, Diff);
 			CFormat::fs_SetPrev(hNext, hRest, Diff);
 			fp_File(hRest, CFormat::fs_IndexKey(Diff), pEmptied); // a big remainder stays in the shared big record
@@ -331,6 +341,7 @@ namespace NVyr::NMem
 		// Grow into a free next neighbour when it is large enough.
 		if (!CFormat::fs_IsFree(hNext))
 			return false;
+		fp_CheckFreeBlock(_pChunk, hNext);
 		uint64_t const hAfter = hNext + CFormat::fs_Size(hNext);
 		uint64_t const Total = hAfter - _h;
 		if (Total < a)
@@ -356,7 +367,7 @@ namespace NVyr::NMem
 			if (From < To && !fp_CommitPages(_pChunk, From, To - From)) [[unlikely]]
 				return false;
 		}
-		CHeapFreeRecord *pEmptied = fp_UnlinkFreeBlock(hNext);
+		CHeapFreeRecord *pEmptied = fp_UnlinkChecked(hNext);
 		CFormat::fs_WriteUsed(_h, a);
 		m_InUseBytes += a - g;
 		if (bWhole)
@@ -405,7 +416,7 @@ namespace NVyr::NMem
 				// The pages past the new end go with the reservation's end in one call.
 				if (!fp_CommitPage(Base + NewSize - P)) // the new end sentinel's
 					return 0;
-				CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+				CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(_pChunk, hTail) : nullptr;
 				// The end leaves the address map first: once the system has it back, another arena's reservation
 				// may take it at once, and its entries must stay as that arena wrote them. Refused, the region is
 				// mapped again whole (its pending pages then stay committed until reused).
@@ -462,7 +473,7 @@ namespace NVyr::NMem
 			// The tail's list words point into the region (at itself, when alone on its list): unlinked before the
 			// pages move, filed again where they were if the move fails.
 			// The old range leaves the address map before the move gives it back, as a shrink's end does.
-			CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(hTail) : nullptr;
+			CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(_pChunk, hTail) : nullptr;
 			m_pArena->f_UnmapReservation(Base, Size);
 			if (NewBase != Base && !m_pVirtualMemory->f_Move(Base, Size, NewBase, NewSize))
 			{
@@ -533,15 +544,17 @@ namespace NVyr::NMem
 		m_InUseBytes -= FreedSize;
 		CHeapFreeRecord *pSpare = nullptr;
 		uint64_t hPrev = CFormat::fs_PrevHeader(_h);
+		if (hPrev >= _h || hPrev < CLayout::fs_StartSentinel(_pChunk->m_Base)) [[unlikely]]
+			fg_HeapFault(EHeapFault_DamagedHeader, _h + mc_HeaderSize, 0);
 		if (CFormat::fs_IsFree(hPrev))
 		{
-			pSpare = fp_UnlinkFreeBlock(hPrev);
+			pSpare = fp_UnlinkFreeBlock(_pChunk, hPrev);
 			hFirst = hPrev;
 		}
 		if (CFormat::fs_IsFree(hNext))
 		{
+			CHeapFreeRecord *pSpareNext = fp_UnlinkFreeBlock(_pChunk, hNext);
 			uint64_t NextSize = CFormat::fs_Size(hNext);
-			CHeapFreeRecord *pSpareNext = fp_UnlinkFreeBlock(hNext);
 			hNext += NextSize;
 			if (pSpareNext)
 			{
@@ -676,48 +689,24 @@ namespace NVyr::NMem
 			m_pArena->f_Decommit(_Address, _Size);
 			return;
 		}
-		uint8_t Pages[mc_ResidencyBatchPages];
+		// Each stretch of resident pages as one range; pages nobody touched have nothing to give back. Past a
+		// few stretches or the budget, the rest of the span goes as one range: a block written here and there
+		// would otherwise cost a call per stretch.
+		uint64_t const End = _Address + _Size;
 		uint64_t nStretches = 0, Pended = 0;
-		for (uint64_t a = _Address, End = _Address + _Size; a < End;)
-		{
-			uint64_t const n = std::min((End - a) / mc_HeapPageSize, mc_ResidencyBatchPages);
-			if (!m_pVirtualMemory->f_Residency(a, n * mc_HeapPageSize, Pages))
+		fg_ForEachResidencyStretch(*m_pVirtualMemory, _Address, End, [&](uint64_t _Start, uint64_t _End, bool _bResident) {
+			if (!_bResident)
+				return true;
+			if (nStretches == mc_ResidencyStretches || Pended + (_End - _Start) > m_pArena->f_DecommitBudget())
 			{
-				m_pArena->f_Decommit(a, End - a);
-				return;
+				m_pArena->f_Decommit(_Start, End - _Start);
+				return false;
 			}
-			// Each stretch of resident pages as one range; pages nobody touched have nothing to give back. Past a
-			// few stretches or the budget, the rest of the span goes as one range: a block written here and there
-			// would otherwise cost a call per stretch.
-			for (uint64_t i = 0; i < n;)
-			{
-				// Mostly pages nobody touched: eight at a time past them.
-				if (uint64_t Word; i + 8 <= n && (std::memcpy(&Word, Pages + i, 8), !(Word & 0x0101010101010101)))
-				{
-					i += 8;
-					continue;
-				}
-				if (!(Pages[i] & 1))
-				{
-					++i;
-					continue;
-				}
-				uint64_t j = i + 1;
-				while (j < n && (Pages[j] & 1))
-					++j;
-				uint64_t const From = a + i * mc_HeapPageSize, Bytes = (j - i) * mc_HeapPageSize;
-				if (nStretches == mc_ResidencyStretches || Pended + Bytes > m_pArena->f_DecommitBudget())
-				{
-					m_pArena->f_Decommit(From, End - From);
-					return;
-				}
-				m_pArena->f_Decommit(From, Bytes);
-				++nStretches;
-				Pended += Bytes;
-				i = j;
-			}
-			a += n * mc_HeapPageSize;
-		}
+			m_pArena->f_Decommit(_Start, _End - _Start);
+			++nStretches;
+			Pended += _End - _Start;
+			return true;
+		});
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
@@ -777,7 +766,7 @@ namespace NVyr::NMem
 			if (CFormat::fs_IsFree(hOldFirst))
 			{
 				hNext = hOldFirst + CFormat::fs_Size(hOldFirst);
-				fp_RemoveFreeBlock(hOldFirst);
+				fp_RemoveFreeBlock(pFront, hOldFirst);
 				bMergedFree = true;
 			}
 			pChunk->m_Base = A;
@@ -798,7 +787,7 @@ namespace NVyr::NMem
 			{
 				hFirst = hPrev;
 				hPrev = CFormat::fs_PrevHeader(hFirst);
-				fp_RemoveFreeBlock(hFirst);
+				fp_RemoveFreeBlock(pBehind, hFirst);
 				bMergedFree = true;
 			}
 			pChunk->m_Size += S;
@@ -914,7 +903,7 @@ namespace NVyr::NMem
 			if (bReleases && !fp_CommitPage(CFormat::mc_ShrinkKeepsLowest ? pKeep->m_Address + pKeep->m_Size - mc_HeapPageSize : pKeep->m_Address))
 				return;
 		}
-		fp_RemoveFreeBlock(_hFree);
+		fp_RemoveFreeBlock(_pChunk, _hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (!CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
 		{
@@ -953,7 +942,7 @@ namespace NVyr::NMem
 			if (!fp_CommitPage(NewEnd - mc_HeapPageSize))
 				return;
 		}
-		fp_RemoveFreeBlock(_hFree);
+		fp_RemoveFreeBlock(_pChunk, _hFree);
 		while (true)
 		{
 			CHeapReservation *pHigh = fg_HighestReservation(_pChunk->m_Reservations);
@@ -988,7 +977,7 @@ namespace NVyr::NMem
 			if (!fp_CommitPage(NewBase))
 				return;
 		}
-		fp_RemoveFreeBlock(_hFree);
+		fp_RemoveFreeBlock(_pChunk, _hFree);
 		CHeapAddressTree::fs_Remove(*m_pChunkTree, &_pChunk->m_Node);
 		while (true)
 		{
@@ -1018,7 +1007,7 @@ namespace NVyr::NMem
 		{
 			uint64_t Size = CFormat::fs_Size(h);
 			if (CFormat::fs_IsFree(h))
-				fp_RemoveFreeBlock(h);
+				fp_RemoveFreeBlock(_pChunk, h);
 			else
 				m_InUseBytes -= Size; // dropped with the region (the heap's release of everything)
 			h += Size;

@@ -43,6 +43,11 @@ namespace NVyr::NMem
 			{
 				return !NPlatform::fg_VirtualResidency(reinterpret_cast<void *>(_Address), _Size, _opPages);
 			}
+			// A page decommitted here is usable at once and reads zero.
+			bool f_Zero(uint64_t _Address, uint64_t _Size) noexcept override
+			{
+				return !NPlatform::fg_VirtualDecommit(reinterpret_cast<void *>(_Address), _Size);
+			}
 			bool f_Move(uint64_t _From, uint64_t _FromSize, uint64_t _To, uint64_t _ToSize) noexcept override
 			{
 				NPlatform::CSystemCallError Error =

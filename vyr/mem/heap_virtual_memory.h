@@ -2,7 +2,11 @@
 // The heaps' window on address space. Cores, regions and record pools make every reserve, commit, decommit
 // and release through one of these, so a test can put a recording, failing layer in place of the system's.
 
+#include "vyr/mem/heap_layout.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace NVyr::NMem
 {
@@ -25,6 +29,10 @@ namespace NVyr::NMem
 		// Which pages of a reserved range hold memory, one byte per page (bit 0 = resident), so that a decommit
 		// can leave alone pages nobody touched. False when not known: every page counts as resident.
 		[[nodiscard]] virtual bool f_Residency(uint64_t, uint64_t, uint8_t *) noexcept { return false; }
+		// Committed pages (of one reservation or several back to back) read zero from now on and stay committed;
+		// the memory they hold goes back, and pages that hold none cost nothing. False: not done, the caller
+		// writes the zeros itself.
+		[[nodiscard]] virtual bool f_Zero(uint64_t, uint64_t) noexcept { return false; }
 		// Moves the content of the reservation [_From, +_FromSize) onto the caller's reservation at _To of _ToSize
 		// (at least _FromSize) bytes without copying it; the old reservation is released. False: nothing moved
 		// (the content is where it was), and the reservation at _To is no longer the caller's.
@@ -37,6 +45,51 @@ namespace NVyr::NMem
 		constexpr CHeapVirtualMemory() = default;
 		~CHeapVirtualMemory() = default;
 	};
+
+	// Walks the pages [_From, _To) (page-aligned, reserved) by whether they hold memory, asking a batch at a time:
+	// _fStretch(_Start, _End, _bResident) gets each stretch of pages alike in turn, and ends the walk by returning
+	// false. Where residency is not known, the rest of the range counts as resident.
+	template <typename tf_Stretch>
+	void fg_ForEachResidencyStretch(CHeapVirtualMemory &_VirtualMemory, uint64_t _From, uint64_t _To, tf_Stretch &&_fStretch) noexcept
+	{
+		constexpr uint64_t c_BatchPages = 2048;
+		uint8_t Pages[c_BatchPages];
+		uint64_t Start = _From; // of the stretch not reported yet
+		bool bResident = false;
+		for (uint64_t a = _From; a < _To;)
+		{
+			uint64_t const n = std::min((_To - a) / mc_HeapPageSize, c_BatchPages);
+			if (!_VirtualMemory.f_Residency(a, n * mc_HeapPageSize, Pages))
+			{
+				if (!bResident && Start < a && !_fStretch(Start, a, false))
+					return;
+				(void)_fStretch(bResident ? Start : a, _To, true);
+				return;
+			}
+			for (uint64_t i = 0; i < n;)
+			{
+				// Mostly long stretches (pages nobody touched, a block written whole): eight at a time along them.
+				uint64_t const Same = bResident ? 0x0101010101010101 : 0;
+				if (uint64_t Word; i + 8 <= n && (std::memcpy(&Word, Pages + i, 8), (Word & 0x0101010101010101) == Same))
+				{
+					i += 8;
+					continue;
+				}
+				if (bool(Pages[i] & 1) != bResident)
+				{
+					uint64_t const At = a + i * mc_HeapPageSize;
+					if (Start < At && !_fStretch(Start, At, bResident))
+						return;
+					Start = At;
+					bResident = !bResident;
+				}
+				++i;
+			}
+			a += n * mc_HeapPageSize;
+		}
+		if (Start < _To)
+			(void)_fStretch(Start, _To, bResident);
+	}
 
 	// The calling thread's last refused reserve, commit or move of the system's layer (errno value 0 = none).
 	// A request that may raise clears it first, so it names only that request's own failure.
