@@ -6,6 +6,7 @@
 #include "vyr/str/str.h"
 #include "vyr/lock/mutual.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -173,13 +174,33 @@ namespace NVyr::NStressTester
 
 	ESdkBind fg_SdkBind(CSdkFunctionTable &_Table)
 	{
-		NStr::CStr Folder = NFile::fg_GetExecutableDirectoryStr();
-		if (Folder.f_IsEmpty())
+		// Every client binds at each login, and the folder's text is made anew at each read: it is read once, for
+		// the executable stays where it started. Never freed: a thread may bind while the process ends.
+		static std::atomic<char const *> s_pFolder{nullptr};
+		char const *pFolder = s_pFolder.load(std::memory_order_acquire);
+		if (!pFolder)
 		{
-			_Table = CSdkFunctionTable{};
-			return ESdkBind_NoExecutablePath;
+			NStr::CStr Folder = NFile::fg_GetExecutableDirectoryStr();
+			if (Folder.f_IsEmpty())
+			{
+				_Table = CSdkFunctionTable{};
+				return ESdkBind_NoExecutablePath;
+			}
+			size_t const nFolder = size_t(Folder.f_GetLength()) + 1;
+			char *pCopy = new (std::nothrow) char[nFolder];
+			if (!pCopy)
+				return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
+			memcpy(pCopy, Folder.f_GetStr(), nFolder);
+			char const *pExpected = nullptr;
+			if (s_pFolder.compare_exchange_strong(pExpected, pCopy, std::memory_order_acq_rel))
+				pFolder = pCopy;
+			else
+			{
+				delete[] pCopy;
+				pFolder = pExpected;
+			}
 		}
-		return fg_SdkBindFromFolder(_Table, Folder.f_GetStr());
+		return fg_SdkBindFromFolder(_Table, pFolder);
 	}
 
 	NStr::CStr fg_SdkBindFailureText(ESdkBind _Result)

@@ -120,8 +120,12 @@ namespace NVyr::NStressTester
 			if (m_Deadline.f_IsSet() && NTime::fg_GetTime() < m_Deadline)
 				return false;
 
-			NStr::TCFormat<NStr::CStrTraits_CWStr> NameFormat(m_pMainThread->f_GetSdkUserNamePattern());
-			m_SdkUserName = NameFormat.f_AddArg(m_ClientNumber).f_GetStr();
+			// Made at the first login: neither the pattern nor the number changes while the client exists.
+			if (m_SdkUserName.f_IsEmpty())
+			{
+				NStr::TCFormat<NStr::CStrTraits_CWStr> NameFormat(m_pMainThread->f_GetSdkUserNamePattern());
+				m_SdkUserName = NameFormat.f_AddArg(m_ClientNumber).f_GetStr();
+			}
 
 			CSettings const &Settings = m_pMainThread->f_GetSettings();
 			m_bWorked = true;

@@ -258,8 +258,10 @@ if [ -n "$churn" ]; then
   if [ -z "${LOCUST_ONLY:-}" ] || [ -z "${TESTER_ONLY:-}" ]; then
     # The users, made by a tester that holds them once.
     start_tester "C$churn" 0 $((churn - 1)) "$churn_settings"
+    # Measured once every client has started (a status line with no start still to come), as Locust once all its
+    # users are spawned: thread starts in the window would count as logins' cost, and fewer clients churn.
     deadline=$((SECONDS + churn / 15 + 300))
-    until in_log "C$churn" -q "Status: [0-9]* out of $churn clients connected"; do
+    until in_log "C$churn" -qE "Status: [0-9]+ out of $churn clients connected"$'\r?$'; do
       [ $SECONDS -lt $deadline ] || { echo "churn tester did not start" >&2; exit 1; }
       sleep 2
     done

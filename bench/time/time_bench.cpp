@@ -7,8 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <ctime>
 #include <random>
+#include <x86intrin.h>
 
 namespace
 {
@@ -81,6 +83,82 @@ namespace
 			benchmark::DoNotOptimize(Clock.f_GetCounter());
 	}
 	BENCHMARK(BM_ClockGetCounterAnchoredCounter);
+
+	// Readings spaced _State.range(0) microseconds apart, as a program that reads the clock now and then does:
+	// each read timed alone with the ordered counter read, whose own cost every row shares.
+	double fg_TicksPerSecond()
+	{
+		static double const s_TicksPerSecond = [] {
+			timespec Start;
+			clock_gettime(CLOCK_MONOTONIC, &Start);
+			uint64_t const StartTicks = __rdtsc();
+			timespec Now;
+			do
+				clock_gettime(CLOCK_MONOTONIC, &Now);
+			while ((Now.tv_sec - Start.tv_sec) * 1000000000 + (Now.tv_nsec - Start.tv_nsec) < 20000000);
+			double const Seconds = double(Now.tv_sec - Start.tv_sec) + double(Now.tv_nsec - Start.tv_nsec) / 1e9;
+			return double(__rdtsc() - StartTicks) / Seconds;
+		}();
+		return s_TicksPerSecond;
+	}
+
+	template <typename t_FRead>
+	void fg_ReadSpaced(benchmark::State &_State, t_FRead _fRead)
+	{
+		double const TicksPerSecond = fg_TicksPerSecond();
+		uint64_t const Gap = uint64_t(TicksPerSecond * double(_State.range(0)) / 1e6);
+		unsigned Processor;
+		for (auto _ : _State)
+		{
+			uint64_t const Until = __rdtsc() + Gap;
+			while (__rdtsc() < Until)
+				__builtin_ia32_pause();
+			uint64_t const Start = __rdtscp(&Processor);
+			_fRead();
+			uint64_t const End = __rdtscp(&Processor);
+			_State.SetIterationTime(double(End - Start) / TicksPerSecond);
+		}
+	}
+
+	void BM_ClockGetTimeSpaced(benchmark::State &_State)
+	{
+		fg_ReadSpaced(_State, [] {
+			NVyr::NTime::CTime Time;
+			NVyr::NTime::fg_GetSystemClock().f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		});
+	}
+	BENCHMARK(BM_ClockGetTimeSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
+
+	void BM_ClockGetTimeMonotonicCounterSpaced(benchmark::State &_State)
+	{
+		fg_ReadSpaced(_State, [] {
+			NVyr::NTime::CTime Time;
+			fg_MonotonicClock().f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		});
+	}
+	BENCHMARK(BM_ClockGetTimeMonotonicCounterSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
+
+	void BM_ClockGetTimeAnchoredCounterSpaced(benchmark::State &_State)
+	{
+		fg_ReadSpaced(_State, [] {
+			NVyr::NTime::CTime Time;
+			fg_AnchoredClock().f_GetTime(Time);
+			benchmark::DoNotOptimize(Time);
+		});
+	}
+	BENCHMARK(BM_ClockGetTimeAnchoredCounterSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
+
+	void BM_LibcClockGettimeRealtimeSpaced(benchmark::State &_State)
+	{
+		fg_ReadSpaced(_State, [] {
+			timespec Time;
+			clock_gettime(CLOCK_REALTIME, &Time);
+			benchmark::DoNotOptimize(Time);
+		});
+	}
+	BENCHMARK(BM_LibcClockGettimeRealtimeSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
 
 	void BM_ClockGetCounter(benchmark::State &_State)
 	{

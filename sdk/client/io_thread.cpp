@@ -18,7 +18,7 @@ namespace NVyr::NSdk
 
 	namespace
 	{
-		// The wake descriptor's tag in the epoll set; sessions are tagged with their address.
+		// The wake descriptor's tag in the epoll set; sessions are tagged with their slot (io_thread.h).
 		constexpr uint64_t mc_WakeTag = 0;
 		constexpr int mc_SweepIntervalMs = 1000;
 
@@ -78,14 +78,83 @@ namespace NVyr::NSdk
 		(void)!write(m_WakeFd, &One, sizeof(One));
 	}
 
+	bool CIoThread::fp_TakeSlotLocked(CSession *_pSession) noexcept
+	{
+		uint32_t iSlot = m_iFirstFreeSlot;
+		CSlot *pSlot;
+		if (iSlot != mc_NoSlot)
+		{
+			pSlot = &m_apSlotChunks[iSlot / mc_SlotsPerChunk].load(std::memory_order_relaxed)[iSlot % mc_SlotsPerChunk];
+			m_iFirstFreeSlot = pSlot->m_iNextFree;
+		}
+		else
+		{
+			iSlot = m_nSlots;
+			uint32_t const iChunk = iSlot / mc_SlotsPerChunk;
+			if (iChunk >= mc_MaxChunks)
+				return false;
+			CSlot *pChunk = m_apSlotChunks[iChunk].load(std::memory_order_relaxed);
+			if (!pChunk)
+			{
+				pChunk = new (std::nothrow) CSlot[mc_SlotsPerChunk];
+				if (!pChunk)
+					return false;
+				m_apSlotChunks[iChunk].store(pChunk, std::memory_order_release);
+			}
+			pSlot = &pChunk[iSlot % mc_SlotsPerChunk];
+			++m_nSlots;
+		}
+		pSlot->m_pSession.store(_pSession, std::memory_order_release);
+		_pSession->m_EpollTag = uint64_t(pSlot->m_Generation) << 32 | (uint64_t(iSlot) + 1);
+		return true;
+	}
+
+	void CIoThread::fp_FreeSlotLocked(uint32_t _iSlot, bool _bMoveOn) noexcept
+	{
+		CSlot &Slot = m_apSlotChunks[_iSlot / mc_SlotsPerChunk].load(std::memory_order_relaxed)[_iSlot % mc_SlotsPerChunk];
+		Slot.m_pSession.store(nullptr, std::memory_order_relaxed);
+		if (_bMoveOn)
+			++Slot.m_Generation;
+		Slot.m_iNextFree = m_iFirstFreeSlot;
+		m_iFirstFreeSlot = _iSlot;
+	}
+
+	CSession *CIoThread::fp_TaggedSession(uint64_t _Tag) const noexcept
+	{
+		uint32_t const iSlot = uint32_t(_Tag) - 1;
+		CSlot *pChunk = m_apSlotChunks[iSlot / mc_SlotsPerChunk].load(std::memory_order_acquire);
+		if (!pChunk)
+			return nullptr;
+		CSlot const &Slot = pChunk[iSlot % mc_SlotsPerChunk];
+		// Only this thread moves a generation on, and it frees the session after that.
+		if (Slot.m_Generation != uint32_t(_Tag >> 32))
+			return nullptr;
+		return Slot.m_pSession.load(std::memory_order_acquire);
+	}
+
 	bool CIoThread::f_Add(CSession *_pSession) noexcept
 	{
+		{
+			CLock Lock(m_CommandLock);
+			if (!fp_TakeSlotLocked(_pSession))
+				return false;
+		}
+		// Its generation stays: only the I/O thread moves one on, and no registration outlives this one's failure.
+		auto fFreeSlot = [&] {
+			CLock Lock(m_CommandLock);
+			fp_FreeSlotLocked(uint32_t(_pSession->m_EpollTag) - 1, false);
+			_pSession->m_EpollTag = 0;
+		};
 		epoll_event Event{};
-		Event.events = _pSession->m_Send.f_IsEmpty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
-		Event.data.ptr = _pSession;
+		// Edge-triggered: a registration that outlives its session must not report a readable or hung-up
+		// socket at every round (io_thread.h).
+		Event.events = (_pSession->m_Send.f_IsEmpty() ? EPOLLIN : EPOLLIN | EPOLLOUT) | EPOLLET;
+		Event.data.u64 = _pSession->m_EpollTag;
 		if (epoll_ctl(m_Epoll, EPOLL_CTL_ADD, _pSession->m_Fd, &Event) != 0)
+		{
+			fFreeSlot();
 			return false;
-		_pSession->m_bWatched = true;
+		}
 		try
 		{
 			CLock Lock(m_CommandLock);
@@ -93,16 +162,11 @@ namespace NVyr::NSdk
 		}
 		catch (...)
 		{
-			f_Unwatch(_pSession->m_Fd);
-			_pSession->m_bWatched = false;
+			epoll_ctl(m_Epoll, EPOLL_CTL_DEL, _pSession->m_Fd, nullptr);
+			fFreeSlot();
 			return false;
 		}
 		return true;
-	}
-
-	void CIoThread::f_Unwatch(int _Fd) noexcept
-	{
-		epoll_ctl(m_Epoll, EPOLL_CTL_DEL, _Fd, nullptr);
 	}
 
 	void CIoThread::f_Remove(CSession *_pSession)
@@ -127,8 +191,8 @@ namespace NVyr::NSdk
 	{
 		// Called under the session's lock with its socket open.
 		epoll_event Event{};
-		Event.events = EPOLLIN | EPOLLOUT;
-		Event.data.ptr = _pSession;
+		Event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+		Event.data.u64 = _pSession->m_EpollTag;
 		epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _pSession->m_Fd, &Event);
 	}
 
@@ -151,6 +215,11 @@ namespace NVyr::NSdk
 			if (!Command.m_bAdd)
 			{
 				fp_Unlink(pSession);
+				if (pSession->m_EpollTag)
+				{
+					CLock Lock(m_CommandLock);
+					fp_FreeSlotLocked(uint32_t(pSession->m_EpollTag) - 1, true);
+				}
 				delete pSession;
 				m_nClosed.fetch_sub(1, std::memory_order_release);
 				continue;
@@ -198,8 +267,10 @@ namespace NVyr::NSdk
 					(void)!read(m_WakeFd, &Value, sizeof(Value));
 					continue;
 				}
-				auto *pSession = static_cast<CSession *>(Events[i].data.ptr);
-				// A session removed by a command earlier in this batch has no socket any more.
+				CSession *pSession = fp_TaggedSession(Events[i].data.u64);
+				// A session closed meanwhile has no socket any more; one freed has no slot.
+				if (!pSession)
+					continue;
 				if (Events[i].events & (EPOLLOUT | EPOLLERR))
 					fp_Writable(pSession);
 				if (Events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
@@ -227,32 +298,54 @@ namespace NVyr::NSdk
 		if (_pSession->m_Send.f_IsEmpty())
 		{
 			epoll_event Event{};
-			Event.events = EPOLLIN;
-			Event.data.ptr = _pSession;
+			Event.events = EPOLLIN | EPOLLET;
+			Event.data.u64 = _pSession->m_EpollTag;
 			epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _pSession->m_Fd, &Event);
 		}
 	}
 
 	void CIoThread::fp_Readable(CSession *_pSession) noexcept
 	{
-		ssize_t Size;
+		// Edge-triggered: read until the socket has nothing more. A peer that keeps the buffer full gets this
+		// many reads a round, then its registration is armed again so that the others get their turn.
+		constexpr int c_MaxReads = 16;
+		for (int iRead = 0;; ++iRead)
 		{
-			// The owner may close the socket at any time: it is read under the lock.
-			CLock Lock(_pSession->m_Lock);
-			if (_pSession->m_Fd < 0)
+			ssize_t Size;
+			{
+				// The owner may close the socket at any time: it is read under the lock.
+				CLock Lock(_pSession->m_Lock);
+				if (_pSession->m_Fd < 0)
+					return;
+				if (iRead == c_MaxReads)
+				{
+					epoll_event Event{};
+					Event.events = (_pSession->m_Send.f_IsEmpty() ? EPOLLIN : EPOLLIN | EPOLLOUT) | EPOLLET;
+					Event.data.u64 = _pSession->m_EpollTag;
+					epoll_ctl(m_Epoll, EPOLL_CTL_MOD, _pSession->m_Fd, &Event);
+					return;
+				}
+				while ((Size = recv(_pSession->m_Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT)) < 0 && errno == EINTR)
+				{
+				}
+				if (Size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+					return;
+			}
+			if (Size <= 0)
+			{
+				_pSession->fp_Lose();
 				return;
-			Size = recv(_pSession->m_Fd, m_ReadBuffer, sizeof(m_ReadBuffer), MSG_DONTWAIT);
-			if (Size < 0 && (errno == EAGAIN || errno == EINTR))
+			}
+			_pSession->m_LastReceivedNs = NPlatform::fg_MonotonicNs();
+			if (!_pSession->fp_Receive(m_ReadBuffer, size_t(Size)))
+			{
+				_pSession->fp_Lose();
+				return;
+			}
+			// A short read emptied the socket: what comes later is a new edge.
+			if (size_t(Size) < sizeof(m_ReadBuffer))
 				return;
 		}
-		if (Size <= 0)
-		{
-			_pSession->fp_Lose();
-			return;
-		}
-		_pSession->m_LastReceivedNs = NPlatform::fg_MonotonicNs();
-		if (!_pSession->fp_Receive(m_ReadBuffer, size_t(Size)))
-			_pSession->fp_Lose();
 	}
 
 	void CIoThread::fp_Sweep(int64_t _NowNs) noexcept

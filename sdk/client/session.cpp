@@ -140,8 +140,10 @@ namespace NVyr::NSdk
 	{
 		CBytes Login;
 		{
-			CFrameWriter Writer(Login, EMessage::mc_Login, 0);
-			Writer.f_U32(_SdkVersion).f_Text(_pDatabase).f_Text(_pUser).f_Text(_pPassword);
+			// Sized first: the frame is made in one allocation.
+			size_t const nDatabase = fg_TextUnits(_pDatabase), nUser = fg_TextUnits(_pUser), nPassword = fg_TextUnits(_pPassword);
+			CFrameWriter Writer(Login, EMessage::mc_Login, 0, 4 + 3 * 4 + 2 * (nDatabase + nUser + nPassword));
+			Writer.f_U32(_SdkVersion).f_Text(_pDatabase, nDatabase).f_Text(_pUser, nUser).f_Text(_pPassword, nPassword);
 			if (!Writer.f_IsWhole())
 			{
 				_oResult = mc_TextTooLong;
@@ -429,11 +431,8 @@ namespace NVyr::NSdk
 	{
 		if (m_Fd >= 0)
 		{
-			// Out of the epoll set first: a copy of the descriptor (a child between fork and exec) would keep
-			// it there after the close, naming a session freed by then.
-			if (m_bWatched)
-				CIoThread::fs_Get()->f_Unwatch(m_Fd);
-			m_bWatched = false;
+			// The close ends the registration in the epoll set; one that a copy of the descriptor keeps names a
+			// slot that has moved on by the time the session is freed (io_thread.h).
 			close(m_Fd);
 			m_Fd = -1;
 		}

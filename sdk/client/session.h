@@ -21,7 +21,8 @@
 //     the owner's close has returned (a close waits for a news function that runs meanwhile).
 //   - A session is linked into the I/O thread's list from its add command until its remove command; only
 //     the I/O thread links, unlinks, reads m_Receive of an open session and runs the news function. The
-//     remove command frees the session after the events of the batch that may name it.
+//     remove command frees the session after the events of the batch that may name it; events name a slot and
+//     its generation, not the session, so that one of a registration that outlived the session is dropped.
 //   - At most one call waits per session (calls come from the owning thread); m_Waiting names its request.
 //
 // Locks
@@ -141,12 +142,13 @@ namespace NVyr::NSdk
 		bool m_bLossAnnounced = false; // no news (any more)
 		bool m_bLinked = false; // I/O thread only
 		bool m_bLoginOnCaller = false; // the calling thread logs in over the socket
-		bool m_bWatched = false; // the socket is in the I/O thread's epoll set
 		bool m_bInNews = false; // the news function runs
 		bool m_bCloserWaits = false; // a close waits for the news function to end
 		NPlatform::CFutexEvent m_ReplyEvent{};
 		NPlatform::CFutexEvent m_NewsDoneEvent{};
 		CQVZSdkCallback m_Callback;
+		// The tag of the socket's registration in the I/O thread's epoll set (its slot and generation); 0 before.
+		uint64_t m_EpollTag = 0;
 		int64_t m_LastReceivedNs = 0;
 		int64_t m_LastSentNs = 0;
 		CSession *m_pNext = nullptr;

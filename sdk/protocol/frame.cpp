@@ -38,10 +38,13 @@ namespace NVyr::NSdk::NProtocol
 		return EFrameScan::mc_Frame;
 	}
 
-	CFrameWriter::CFrameWriter(CBytes &_Buffer, EMessage _Message, uint32_t _Request)
+	CFrameWriter::CFrameWriter(CBytes &_Buffer, EMessage _Message, uint32_t _Request, size_t _BodySize)
 		: m_Buffer(_Buffer)
 		, m_Start(_Buffer.f_GetLen())
+		, m_End(m_Start)
 	{
+		if (_BodySize)
+			m_Buffer.f_SetLen(m_Start + mc_HeaderLength + _BodySize, true);
 		uint8_t Header[mc_HeaderLength] = {};
 		uint16_t Message = uint16_t(_Message);
 		std::memcpy(Header + 4, &Message, 2);
@@ -56,13 +59,23 @@ namespace NVyr::NSdk::NProtocol
 
 	void CFrameWriter::f_Finish() noexcept
 	{
-		uint32_t Length = uint32_t(m_Buffer.f_GetLen() - m_Start - mc_LengthFieldSize);
+		uint32_t Length = uint32_t(m_End - m_Start - mc_LengthFieldSize);
 		std::memcpy(m_Buffer.f_GetArray() + m_Start, &Length, 4);
 	}
 
 	void CFrameWriter::fp_Append(void const *_pData, size_t _Size)
 	{
-		m_Buffer.f_InsertLast(static_cast<uint8_t const *>(_pData), _Size);
+		if (m_End + _Size <= m_Buffer.f_GetLen())
+			std::memcpy(m_Buffer.f_GetArray() + m_End, _pData, _Size);
+		else if (m_End == m_Buffer.f_GetLen())
+			m_Buffer.f_InsertLast(static_cast<uint8_t const *>(_pData), _Size);
+		else
+		{
+			// More than the body size given: the frame is not whole.
+			m_bOverrun = true;
+			return;
+		}
+		m_End += _Size;
 	}
 
 	CFrameWriter &CFrameWriter::f_U32(uint32_t _Value)
@@ -77,14 +90,18 @@ namespace NVyr::NSdk::NProtocol
 		return *this;
 	}
 
-	CFrameWriter &CFrameWriter::f_Text(char16_t const *_pText)
+	size_t fg_TextUnits(char16_t const *_pText) noexcept
 	{
-		// One unit past the limit is enough to know the text is too long.
 		size_t Count = 0;
 		if (_pText)
 			while (_pText[Count] && Count <= mc_MaxTextUnits)
 				++Count;
-		return f_Text(_pText, Count);
+		return Count;
+	}
+
+	CFrameWriter &CFrameWriter::f_Text(char16_t const *_pText)
+	{
+		return f_Text(_pText, fg_TextUnits(_pText));
 	}
 
 	CFrameWriter &CFrameWriter::f_Text(char16_t const *_pUnits, size_t _Count)

@@ -72,10 +72,16 @@ namespace NVyr::NSdk::NProtocol
 	using CBytes = NContainer::TCVector<uint8_t>;
 
 	// Appends one frame to a byte buffer; the length is written when the writer finishes.
+	// The units of a zero-terminated text (null: none), counted up to one past mc_MaxTextUnits: enough to know
+	// that it is too long.
+	[[nodiscard]] size_t fg_TextUnits(char16_t const *_pText) noexcept;
+
 	class CFrameWriter
 	{
 	public:
-		CFrameWriter(CBytes &_Buffer, EMessage _Message, uint32_t _Request);
+		// _BodySize, when known, makes the whole frame in one allocation (a login on an idle thread whose heap
+		// cache is empty would refill a list at each step of the growth).
+		CFrameWriter(CBytes &_Buffer, EMessage _Message, uint32_t _Request, size_t _BodySize = 0);
 		~CFrameWriter();
 		CFrameWriter(CFrameWriter const &) = delete;
 		CFrameWriter &operator=(CFrameWriter const &) = delete;
@@ -86,8 +92,8 @@ namespace NVyr::NSdk::NProtocol
 		// written and spoils the frame: a cut text could name another user or match another password.
 		CFrameWriter &f_Text(char16_t const *_pText);
 		CFrameWriter &f_Text(char16_t const *_pUnits, size_t _Count);
-		// False when a text was too long: the frame must not be sent.
-		[[nodiscard]] bool f_IsWhole() const noexcept { return !m_bTextTooLong; }
+		// False when a text was too long, or the body differs from the size given: the frame must not be sent.
+		[[nodiscard]] bool f_IsWhole() const noexcept { return !m_bTextTooLong && !m_bOverrun && m_End == m_Buffer.f_GetLen(); }
 		// Writes the frame's length now; the destructor does it otherwise.
 		void f_Finish() noexcept;
 
@@ -95,7 +101,9 @@ namespace NVyr::NSdk::NProtocol
 		void fp_Append(void const *_pData, size_t _Size);
 		CBytes &m_Buffer;
 		size_t m_Start;
+		size_t m_End; // where the next field goes: the buffer's end, or inside the room made for the body
 		bool m_bTextTooLong = false;
+		bool m_bOverrun = false;
 	};
 
 	// A received text: the units as they lie in the frame (not aligned, not terminated).

@@ -15,14 +15,22 @@
 #include <csignal>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -63,6 +71,68 @@ namespace
 			std::this_thread::sleep_for(5ms);
 		}
 		return true;
+	}
+
+	// Installs a filter for the whole process: system call _Nr whose arguments hold the given values (index, value)
+	// gets _Action; every other call is allowed.
+	void fg_FilterCall(int _Nr, std::vector<std::pair<int, uint32_t>> const &_Arguments, uint32_t _Action)
+	{
+		std::vector<sock_filter> Filter = {
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(_Nr), 1, 0),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		for (auto const &[iArgument, Value] : _Arguments)
+		{
+			Filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(seccomp_data, args) + size_t(iArgument) * 8)));
+			Filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Value, 1, 0));
+			Filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+		}
+		Filter.push_back(BPF_STMT(BPF_RET | BPF_K, _Action));
+		sock_fprog const Program{static_cast<unsigned short>(Filter.size()), Filter.data()};
+		ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+		ASSERT_EQ(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &Program), 0) << errno;
+	}
+
+	// Runs the current test again in a process of its own, where the filters it installs stay; true in that
+	// process, where the test goes on.
+	bool fg_InProcessOfItsOwn()
+	{
+		if (NVyrTest::fg_RunsOneTestAlone())
+			return true;
+		NVyrTest::CChildResult const Result = NVyrTest::fg_RunCurrentTestAlone();
+		EXPECT_TRUE(Result.f_Passed()) << Result.m_Output;
+		return false;
+	}
+
+	// CPU ticks the SDK's I/O thread has used so far; -1 when it is not found.
+	long fg_IoThreadTicks()
+	{
+		for (auto const &Entry : std::filesystem::directory_iterator("/proc/self/task"))
+		{
+			std::ifstream Name(Entry.path() / "comm");
+			std::string Text;
+			std::getline(Name, Text);
+			if (Text != "QVZSdk_IO")
+				continue;
+			std::ifstream Stat(Entry.path() / "stat");
+			std::string Line;
+			std::getline(Stat, Line);
+			std::istringstream Fields(Line.substr(Line.rfind(')') + 2));
+			std::string Field;
+			long Ticks = 0;
+			// After the name: state is field 3, utime and stime are fields 14 and 15.
+			for (int iField = 3; iField <= 15 && Fields >> Field; ++iField)
+			{
+				if (iField >= 14)
+					Ticks += std::stol(Field);
+			}
+			return Ticks;
+		}
+		return -1;
 	}
 
 	class CSdkSession : public ::testing::Test
@@ -203,33 +273,12 @@ TEST_F(CSdkSession, NoServerGivesConnectFailure)
 // question for its outcome. Run alone, with getsockopt(SO_ERROR) refused for the process.
 TEST(CSdkConnect, ALoopbackLoginAsksNothingOfTheConnect)
 {
-	if (!NVyrTest::fg_RunsOneTestAlone())
-	{
-		NVyrTest::CChildResult const Result = NVyrTest::fg_RunCurrentTestAlone();
-		EXPECT_TRUE(Result.f_Passed()) << Result.m_Output;
+	if (!fg_InProcessOfItsOwn())
 		return;
-	}
 	CTestServerProcess Server;
 	ASSERT_TRUE(Server.f_IsListening());
 	ASSERT_EQ(Server.f_Command("user add Main alice secret1"), "ok");
-	sock_filter const Filter[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_ERROR, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-	};
-	sock_fprog const Program{static_cast<unsigned short>(std::size(Filter)), const_cast<sock_filter *>(Filter)};
-	ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-	ASSERT_EQ(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &Program), 0) << errno;
+	fg_FilterCall(__NR_getsockopt, {{1, SOL_SOCKET}, {2, SO_ERROR}}, SECCOMP_RET_ERRNO | EPERM);
 	int Error = 0;
 	socklen_t Size = sizeof(Error);
 	ASSERT_EQ(getsockopt(0, SOL_SOCKET, SO_ERROR, &Error, &Size), -1);
@@ -241,6 +290,135 @@ TEST(CSdkConnect, ALoopbackLoginAsksNothingOfTheConnect)
 		EXPECT_EQ(Result, 0);
 		if (pSession)
 			QVZSdk_SessionClose(pSession);
+	}
+}
+
+namespace
+{
+	std::atomic<int> g_nEpollRemovals{0};
+	void fg_CountEpollRemoval(int, siginfo_t *, void *)
+	{
+		g_nEpollRemovals.fetch_add(1);
+	}
+}
+
+// A closed session's socket leaves the I/O thread's epoll set with its close, which costs no call of its own: run
+// alone, with every removal from an epoll set counted (and not done).
+TEST(CSdkConnect, AClosedSessionLeavesTheEpollSetWithItsClose)
+{
+	if (!fg_InProcessOfItsOwn())
+		return;
+	CTestServerProcess Server;
+	ASSERT_TRUE(Server.f_IsListening());
+	ASSERT_EQ(Server.f_Command("user add Main alice secret1"), "ok");
+	struct sigaction Action
+	{
+	};
+	Action.sa_sigaction = &fg_CountEpollRemoval;
+	Action.sa_flags = SA_SIGINFO;
+	ASSERT_EQ(sigaction(SIGSYS, &Action, nullptr), 0);
+	fg_FilterCall(__NR_epoll_ctl, {{1, EPOLL_CTL_DEL}}, SECCOMP_RET_TRAP);
+	for (int i = 0; i < 3; ++i)
+	{
+		int32_t Result = -1;
+		QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"secret1");
+		ASSERT_EQ(Result, 0);
+		CSdkIdList *pList = nullptr;
+		EXPECT_EQ(QVZSdk_ResourceEnum(pSession, &pList), 0);
+		QVZSdk_ObjectFree(pSession, pList, 0);
+		QVZSdk_SessionClose(pSession);
+	}
+	// The server ends a session: its end is seen, and the close after it removes nothing either.
+	CNews News;
+	CQVZSdkCallback Callback = News.f_Callback();
+	int32_t Result = -1;
+	QVZSdkSession *pSession = fg_Open(Result, Server.f_GetPort(), u"Main", u"alice", u"secret1", &Callback);
+	ASSERT_EQ(Result, 0);
+	EXPECT_EQ(Server.f_Command("cut user alice"), "ok: 1 cut");
+	EXPECT_TRUE(fg_WaitFor([&] { return News.m_nCalls.load() > 0; }, 5000ms));
+	QVZSdk_SessionClose(pSession);
+	EXPECT_EQ(g_nEpollRemovals.load(), 0);
+}
+
+// A forked child keeps a copy of a session's socket, so the close leaves its registration in the epoll set. Its
+// events, once the session is freed and its slot taken by another, reach no session, and come once, not at every
+// round of the I/O thread.
+TEST_F(CSdkSession, ARegistrationThatAChildKeepsReachesNoFreedSession)
+{
+	ASSERT_EQ(m_Server.f_Command("user add Main carol secret3"), "ok");
+	int32_t Result = -1;
+	QVZSdkSession *pOld = fg_Open(Result, m_Server.f_GetPort(), u"Main", u"carol", u"secret3");
+	ASSERT_NE(pOld, nullptr);
+	int Pipe[2];
+	ASSERT_EQ(pipe(Pipe), 0);
+	pid_t const Child = fork();
+	ASSERT_GE(Child, 0);
+	if (Child == 0)
+	{
+		char Byte;
+		(void)!read(Pipe[0], &Byte, 1);
+		_exit(0);
+	}
+	close(Pipe[0]);
+	QVZSdk_SessionClose(pOld);
+	// The I/O thread frees it within its sweep interval; the next session may take its slot.
+	std::this_thread::sleep_for(1200ms);
+	CNews News;
+	CQVZSdkCallback Callback = News.f_Callback();
+	QVZSdkSession *pNew = fp_Login(&Callback);
+	ASSERT_NE(pNew, nullptr);
+	long const TicksBefore = fg_IoThreadTicks();
+	ASSERT_GE(TicksBefore, 0);
+	// The server closes the old connection: the child's copy of the socket hangs up.
+	EXPECT_EQ(m_Server.f_Command("cut user carol"), "ok: 1 cut");
+	std::this_thread::sleep_for(500ms);
+	long const Ticks = fg_IoThreadTicks() - TicksBefore;
+	// A thread that reported the hang-up at every round would have used about the whole half second.
+	EXPECT_LT(Ticks, 20);
+	CSdkIdList *pList = nullptr;
+	EXPECT_EQ(QVZSdk_ResourceEnum(pNew, &pList), 0);
+	QVZSdk_ObjectFree(pNew, pList, 0);
+	EXPECT_EQ(News.m_nCalls.load(), 0);
+	(void)!write(Pipe[1], "x", 1);
+	close(Pipe[1]);
+	int Status = 0;
+	EXPECT_EQ(waitpid(Child, &Status, 0), Child);
+	QVZSdk_SessionClose(pNew);
+}
+
+// A frame whose body size is given first is made in place: the same bytes as one that grows field by field, and
+// not whole when the body does not fill the size given or runs past it.
+TEST(CSdkFrame, AFrameSizedFirstIsTheSameFrameOrNotWhole)
+{
+	using namespace NVyr::NSdk::NProtocol;
+	auto fWrite = [](CBytes &_Frame, size_t _BodySize, char16_t const *_pText) {
+		CFrameWriter Writer(_Frame, EMessage::mc_Login, 0, _BodySize);
+		Writer.f_U32(7).f_Text(_pText);
+		return Writer.f_IsWhole();
+	};
+	CBytes Grown;
+	ASSERT_TRUE(fWrite(Grown, 0, u"alice"));
+	std::u16string const Long(mc_MaxTextUnits + 1, u'x');
+	struct CCase
+	{
+		size_t m_BodySize;
+		char16_t const *m_pText;
+		bool m_bWhole;
+	} const Cases[] = {
+		{4 + 4 + 10, u"alice", true},
+		{4 + 4 + 8, u"alice", false}, // runs past the size
+		{4 + 4 + 12, u"alice", false}, // leaves room unfilled
+		{4 + 4 + 2 * Long.size(), Long.c_str(), false}, // a text too long spoils it as before
+	};
+	for (CCase const &Case : Cases)
+	{
+		CBytes Frame;
+		EXPECT_EQ(fWrite(Frame, Case.m_BodySize, Case.m_pText), Case.m_bWhole) << Case.m_BodySize;
+		if (Case.m_bWhole)
+		{
+			ASSERT_EQ(Frame.f_GetLen(), Grown.f_GetLen());
+			EXPECT_EQ(memcmp(Frame.f_GetArray(), Grown.f_GetArray(), Frame.f_GetLen()), 0);
+		}
 	}
 }
 
