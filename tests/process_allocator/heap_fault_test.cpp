@@ -199,6 +199,25 @@ namespace
 		return true;
 	}
 
+	// A 16-byte aligned address outside every reservation of the heap, below all of them.
+	alignas(64) char g_NotHeap[64];
+
+	// Two blocks of 1,000,000 bytes kept for reuse, the link in the one kept last (to the other) written over
+	// with _Link after its free; then taken again (the link followed by the next allocation of the size) or
+	// given back to the core as the thread goes idle.
+	bool fg_WriteKeptLink(uint64_t _Link, bool _bIdle)
+	{
+		void *pOther = g_fMalloc(1000000);
+		auto *p = static_cast<char *>(g_fMalloc(1000000));
+		g_fFree(pOther);
+		g_fFree(p);
+		std::memcpy(p, &_Link, sizeof(_Link));
+		fg_Announce(p);
+		if (_bIdle)
+			NVyr::NMem::fg_HeapThreadIdle();
+		return !fg_HandsOutTwice(1000000);
+	}
+
 	enum EWhen
 	{
 		EWhen_Any, // at the call or later, with the full report
@@ -477,6 +496,11 @@ namespace
 				ADD_FAILURE() << "no two blocks side by side";
 				return true;
 			}},
+		// The link in a kept block, written after its free: never followed to where it points.
+		{"kept-link-wild", " written to after it was freed (the heap's link to the next block kept for reuse)",
+			[] { return fg_WriteKeptLink(0x4141414141414140, false); }},
+		{"kept-link-outside-idle", " written to after it was freed (the heap's link to the next block kept for reuse)",
+			[] { return fg_WriteKeptLink(reinterpret_cast<uint64_t>(g_NotHeap), true); }},
 		// A block kept for reuse, its header written over by the block before it: found when the arena gives it
 		// back to its core.
 		{"overrun-kept", " freed with its header written over (by a write past the end of the block before it?) (size class unknown)",

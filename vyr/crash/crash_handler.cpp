@@ -408,6 +408,8 @@ namespace NVyr::NRuntime
 				Text << " freed, but no block of the heap starts there";
 			else if (Kind == NMem::EHeapFault_DamagedFree)
 				Text << " written over while free (by a write past the end of the block before it, or into it after its free?)";
+			else if (Kind == NMem::EHeapFault_WrittenAfterFree)
+				Text << " written to after it was freed (the heap's link to the next block kept for reuse)";
 			else
 				Text << " freed with its header written over (by a write past the end of the block before it?)";
 			if (Fault.m_Block)

@@ -40,46 +40,31 @@ namespace NVyr::NMem
 	constinit std::atomic<uint32_t> CHeapArenaBase::ms_BusyArenas{0};
 	constinit std::atomic<uint64_t> CHeapArenaBase::ms_CachedTotal{0};
 
-	bool CHeapArenaBase::f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept
+	bool CHeapArenaBase::fp_MakeCacheRoom(uint64_t _Block, uint64_t _Kind, uint32_t _Bin) noexcept
 	{
 		static_assert(fsp_CacheBin(mc_CacheArenaBytes) < mc_CacheBins); // the largest block kept has a bin
-		if (!m_BudgetFloor || _Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
-			return false;
-		uint32_t const Bin = fsp_CacheBin(_Block);
-		// Not exact across arenas: two may pass at once, each within its own bound.
-		auto fOver = [&] {
-			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
-		};
 		// Room is made from the sizes least like this one, which a workload of this size does not take: the
 		// farthest bins first, the other core's bin of this size last; of this bin only smaller blocks (below).
-		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fOver();)
+		for (uint32_t Distance = mc_CacheBins; Distance-- > 0 && fp_CacheOver(_Block);)
 		{
 			for (uint64_t Kind : {uint64_t(2), uint64_t(3)})
 			{
 				if (Distance == 0 && Kind == _Kind)
 					continue;
-				if (Bin + Distance < mc_CacheBins)
-					fp_GiveBackBin(Kind, Bin + Distance);
-				if (Distance && Distance <= Bin)
-					fp_GiveBackBin(Kind, Bin - Distance);
+				if (_Bin + Distance < mc_CacheBins)
+					fp_GiveBackBin(Kind, _Bin + Distance);
+				if (Distance && Distance <= _Bin)
+					fp_GiveBackBin(Kind, _Bin - Distance);
 			}
 		}
-		if (fOver())
-			return false;
-		uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
-		fg_StoreWord(_p, Head);
-		fg_StoreWord(_p + 8, _Block);
-		Head = _p;
-		m_CachedBytes += _Block;
-		ms_CachedTotal.fetch_add(_Block, std::memory_order_relaxed);
-		return true;
+		return !fp_CacheOver(_Block);
 	}
 
 	bool CHeapArenaBase::f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept
 	{
 		if (_Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
 			return false;
-		for (uint64_t p = m_CachedBins[_Kind - 2][fsp_CacheBin(_Block)]; p; p = fg_LoadWord(p))
+		for (uint64_t p = m_CachedBins[_Kind - 2][fsp_CacheBin(_Block)], Block; p; p = fs_ReadKept(p, Block))
 		{
 			if (p == _p)
 				return true;
@@ -96,29 +81,42 @@ namespace NVyr::NMem
 		uint32_t const First = fsp_CacheBin(_Block);
 		for (uint32_t Bin = First, End = std::min(Bin + 3, mc_CacheBins); Bin < End; ++Bin)
 		{
-			uint64_t *pLink = &m_CachedBins[_Kind - 2][Bin];
-			for (uint32_t nLooks = 0; *pLink && nLooks < 8; ++nLooks)
+			uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
+			uint64_t Before = 0, BeforeBlock = 0; // the block whose link leads to p, 0: the bin's head
+			auto fUnlink = [&](uint64_t _Next) {
+				if (Before)
+					fs_SetKept(Before, _Next, BeforeBlock);
+				else
+					Head = _Next;
+			};
+			uint64_t p = Head;
+			for (uint32_t nLooks = 0; p && nLooks < 8; ++nLooks)
 			{
-				uint64_t const p = *pLink;
-				uint64_t const Block = fg_LoadWord(p + 8);
+				uint64_t const Next = fg_LoadWord(p), Block = fg_LoadWord(p + 8), Check = fg_LoadWord(p + mc_KeptCheckOffset);
 				// A block of the request's bin too small for it goes to its core, which can then serve the request
 				// from its room: a workload that moved up by a few bytes would otherwise find the bin full of blocks
-				// it never takes, and the arena at its bounds, until the next sweep.
+				// it never takes, and the arena at its bounds, until the next sweep. Its header is checked there
+				// before its link is: a write past the block before it reaches both.
 				if (Block < _Block && Bin == First)
 				{
-					*pLink = fg_LoadWord(p);
-					fp_GiveBackBlock(p);
+					fUnlink(Next);
+					fp_GiveBackBlock(p, Block);
+					fs_CheckKept(p, Next, Block, Check);
+					p = Next;
 					continue;
 				}
+				fs_CheckKept(p, Next, Block, Check);
 				if (Block >= _Block && Block <= Most)
 				{
-					*pLink = fg_LoadWord(p);
+					fUnlink(Next);
 					m_CachedBytes -= Block;
 					ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
 					_Block = Block;
 					return p;
 				}
-				pLink = reinterpret_cast<uint64_t *>(p);
+				Before = p;
+				BeforeBlock = Block;
+				p = Next;
 			}
 		}
 		return 0;
@@ -129,20 +127,25 @@ namespace NVyr::NMem
 		uint64_t &Head = m_CachedBins[_Kind - 2][_Bin];
 		while (uint64_t const p = Head)
 		{
-			Head = fg_LoadWord(p);
-			fp_GiveBackBlock(p);
+			// Its header is checked as it goes to its core, before its link is: a write past the block before it
+			// reaches both.
+			uint64_t const Next = fg_LoadWord(p), Block = fg_LoadWord(p + 8), Check = fg_LoadWord(p + mc_KeptCheckOffset);
+			Head = Next;
+			fp_GiveBackBlock(p, Block);
+			fs_CheckKept(p, Next, Block, Check);
 		}
 	}
 
-	void CHeapArenaBase::fp_GiveBackBlock(uint64_t _p) noexcept
+	void CHeapArenaBase::fp_GiveBackBlock(uint64_t _p, uint64_t _Block) noexcept
 	{
-		uint64_t const Block = fg_LoadWord(_p + 8);
 		CHeapChunk *pChunk = m_pLastChunk;
 		if (!pChunk || !pChunk->f_Contains(_p))
 			pChunk = m_pLastChunk = fg_FindChunk(m_ChunkTree, _p);
+		if (!pChunk || !pChunk->f_Contains(_p)) [[unlikely]]
+			fg_HeapFault(EHeapFault_WrittenAfterFree, _p, 0);
 		pChunk->f_Free(reinterpret_cast<void *>(_p));
-		m_CachedBytes -= Block;
-		ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
+		m_CachedBytes -= _Block;
+		ms_CachedTotal.fetch_sub(_Block, std::memory_order_relaxed);
 	}
 
 	bool CHeapArenaBase::f_GiveBackCached() noexcept

@@ -36,6 +36,8 @@
 // go back, and a budget that saw less than half of itself reused halves towards its floor. Reuse counts every
 // refill of a run or block, however often the same pages flip, so it cannot tell what to keep; the low mark can.
 
+#include "vyr/mem/heap_fault.h"
+#include "vyr/mem/heap_layout.h"
 #include "vyr/mem/heap_lock.h"
 #include "vyr/mem/heap_tree_access.h"
 #include "vyr/mem/heap_virtual_memory.h"
@@ -220,12 +222,47 @@ namespace NVyr::NMem
 		// size takes it back without the page work of a free and an allocation (asking which of its pages are
 		// resident, pending them, taking them back). _p is its user address, _Block its block size; false when
 		// the arena keeps no budget or the block does not fit in the bounds (the core frees it then).
-		[[nodiscard]] bool f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept;
+		[[nodiscard]] bool f_CacheBlock(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept
+		{
+			if (!m_BudgetFloor || _Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
+				return false;
+			uint32_t const Bin = fsp_CacheBin(_Block);
+			// Not exact across arenas: two may pass at once, each within its own bound.
+			if (fp_CacheOver(_Block) && !fp_MakeCacheRoom(_Block, _Kind, Bin)) [[unlikely]]
+				return false;
+			uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
+			fs_SetKept(_p, Head, _Block);
+			Head = _p;
+			m_CachedBytes += _Block;
+			ms_CachedTotal.fetch_add(_Block, std::memory_order_relaxed);
+			return true;
+		}
 		// The user address of a kept block of the core of at least _Block bytes and not a quarter more (its
 		// block size out), or 0.
 		[[nodiscard]] uint64_t f_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
 		{
-			return m_CachedBytes ? fp_TakeCached(_Block, _Kind) : 0;
+			if (!m_CachedBytes || _Block < mc_CacheFromBlock)
+				return 0;
+			// The first block of the request's bin when it serves it, as when a size is freed and asked again; without
+			// a call.
+			if (uint32_t const Bin = fsp_CacheBin(_Block); Bin < mc_CacheBins) [[likely]]
+			{
+				uint64_t &Head = m_CachedBins[_Kind - 2][Bin];
+				if (uint64_t const p = Head)
+				{
+					uint64_t Block;
+					uint64_t const Next = fs_ReadKept(p, Block);
+					if (Block >= _Block && Block <= _Block + _Block / 4) [[likely]]
+					{
+						Head = Next;
+						m_CachedBytes -= Block;
+						ms_CachedTotal.fetch_sub(Block, std::memory_order_relaxed);
+						_Block = Block;
+						return p;
+					}
+				}
+			}
+			return fp_TakeCached(_Block, _Kind);
 		}
 		// True when the block at user address _p of _Block bytes of the core (_Kind) is one the arena keeps.
 		[[nodiscard]] bool f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept;
@@ -237,6 +274,11 @@ namespace NVyr::NMem
 		[[nodiscard]] uint64_t f_CachedBytes() const noexcept { return m_CachedBytes; }
 		[[nodiscard]] static uint64_t fs_CachedTotal() noexcept { return ms_CachedTotal.load(std::memory_order_relaxed); }
 
+		// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
+		// (past the links a kept or free block holds): met again by a free of that address, it sends it to the
+		// kept blocks' list, which tells whether the block is still kept. Every kept block carries it.
+		static constexpr uint64_t mc_FreedKey = 0x5f3e9a4c21d7b6e1;
+		static constexpr uint64_t mc_FreedKeyOffset = 32;
 		static constexpr uint64_t mc_CacheFromBlock = uint64_t(500) << 10; // the medium core's largest blocks and up
 		static constexpr uint64_t mc_CacheArenaBytes = uint64_t(512) << 20;
 		static constexpr uint64_t mc_CacheProcessBytes = uint64_t(1024) << 20;
@@ -299,9 +341,44 @@ namespace NVyr::NMem
 		void fp_CompactList() noexcept;
 		[[nodiscard]] CHeapMapEntry *fp_OwnEntry(uint64_t _Granule) const noexcept;
 		[[nodiscard]] uint64_t fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept;
+		// A block of _Block bytes more would take the kept bytes past the arena's or the process's bound.
+		[[nodiscard]] bool fp_CacheOver(uint64_t _Block) const noexcept
+		{
+			return _Block > mc_CacheArenaBytes - m_CachedBytes || ms_CachedTotal.load(std::memory_order_relaxed) + _Block > mc_CacheProcessBytes;
+		}
+		// f_CacheBlock over the bounds: kept blocks go back to their cores; true when the block fits then.
+		[[nodiscard, gnu::noinline]] bool fp_MakeCacheRoom(uint64_t _Block, uint64_t _Kind, uint32_t _Bin) noexcept;
 		void fp_GiveBackBin(uint64_t _Kind, uint32_t _Bin) noexcept;
-		// A kept block, already off its bin's list, goes to its core.
-		void fp_GiveBackBlock(uint64_t _p) noexcept;
+		// A kept block's link to the next one of its bin and its size lie in the block, where a write after its free
+		// may put anything: a third word ties them to the block's address, and a link is followed, a size counted or
+		// a block handed out only when the three agree; else the heap stops, naming the block.
+		static constexpr uint64_t mc_KeptCheckOffset = 16;
+		static constexpr uint64_t mc_KeptKey = 0x2c9b5e17d3a4f681;
+		[[nodiscard]] static uint64_t fs_KeptCheck(uint64_t _p, uint64_t _Next, uint64_t _Block) noexcept
+		{
+			return _Next ^ (_Block * 0x9e3779b97f4a7c15) ^ _p ^ mc_KeptKey;
+		}
+		static void fs_SetKept(uint64_t _p, uint64_t _Next, uint64_t _Block) noexcept
+		{
+			fg_StoreWord(_p, _Next);
+			fg_StoreWord(_p + 8, _Block);
+			fg_StoreWord(_p + mc_KeptCheckOffset, fs_KeptCheck(_p, _Next, _Block));
+		}
+		static void fs_CheckKept(uint64_t _p, uint64_t _Next, uint64_t _Block, uint64_t _Check) noexcept
+		{
+			if (_Check != fs_KeptCheck(_p, _Next, _Block)) [[unlikely]]
+				fg_HeapFault(EHeapFault_WrittenAfterFree, _p, 0);
+		}
+		// The link of the kept block at _p, and its size in _Block, checked.
+		[[nodiscard]] static uint64_t fs_ReadKept(uint64_t _p, uint64_t &_Block) noexcept
+		{
+			uint64_t const Next = fg_LoadWord(_p);
+			_Block = fg_LoadWord(_p + 8);
+			fs_CheckKept(_p, Next, _Block, fg_LoadWord(_p + mc_KeptCheckOffset));
+			return Next;
+		}
+		// A kept block of _Block bytes, already off its bin's list, goes to its core.
+		void fp_GiveBackBlock(uint64_t _p, uint64_t _Block) noexcept;
 		[[nodiscard]] static constexpr uint32_t fsp_CacheBin(uint64_t _Block) noexcept
 		{
 			uint32_t const Log = 63 - uint32_t(__builtin_clzll(_Block));
@@ -326,7 +403,7 @@ namespace NVyr::NMem
 		// again may be listed twice: pages are counted as they are given back, never per entry.
 		uint64_t m_Listed[mc_MaxListed] = {};
 		// Kept blocks by core (medium, large) and size: user addresses linked through their first word; the
-		// second holds the block size.
+		// second holds the block size, the third their check (fs_KeptCheck).
 		uint64_t m_CachedBins[2][mc_CacheBins] = {};
 		uint64_t m_CachedBytes = 0;
 

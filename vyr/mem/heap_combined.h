@@ -161,7 +161,12 @@ namespace NVyr::NMem
 			// those pages resident though nobody uses them. One call per reservation the range lies in, each
 			// committed again at once (free on this system). _p the user address, _Usable the block's usable
 			// size; false when the pages could not be committed again.
-			[[nodiscard]] bool fp_TrimTaken(uint64_t _p, uint64_t _Requested, uint64_t _Usable) noexcept
+			[[nodiscard, gnu::always_inline]] bool fp_TrimTaken(uint64_t _p, uint64_t _Requested, uint64_t _Usable) noexcept
+			{
+				// No whole page past the request: nothing to give back (most takes, asked without a call).
+				return _Usable - std::max(_Requested, mc_FreedKeyOffset + 8) < mc_HeapPageSize || fp_TrimTakenPages(_p, _Requested, _Usable);
+			}
+			[[nodiscard, gnu::noinline]] bool fp_TrimTakenPages(uint64_t _p, uint64_t _Requested, uint64_t _Usable) noexcept
 			{
 				uint64_t const To = fg_RoundDown(_p + _Usable, mc_HeapPageSize);
 				for (uint64_t a = fg_RoundUp(_p + std::max(_Requested, mc_FreedKeyOffset + 8), mc_HeapPageSize); a < To;)
@@ -176,18 +181,14 @@ namespace NVyr::NMem
 				}
 				return true;
 			}
-			// A word a free of a block of a size the arena may keep leaves at mc_FreedKeyOffset past its user address
-			// (past the links a kept or free block holds): met again by a free of that address, it sends it to the
-			// kept blocks' list, which tells whether the block is still kept.
-			static constexpr uint64_t mc_FreedKey = 0x5f3e9a4c21d7b6e1;
-			static constexpr uint64_t mc_FreedKeyOffset = 32;
 			[[nodiscard]] static bool fs_Keepable(uint64_t _Size, uint64_t _Kind) noexcept { return _Kind != 1 && _Size >= mc_CacheFromBlock; }
 			// Lock held. A core's block handed back must start a block of the core in use that the arena does not
 			// keep for reuse, and the header after it must name it as the block before (fp_CheckNeighbours);
 			// else the heap stops. Its block size, and in _bKeyed whether the free of a block the arena may keep
-			// was there before. The header after a block the arena may keep is read only when the block goes to
-			// its core (fp_CheckNeighbours): it lies half a MiB or more away, on a line nothing else here reads.
-			uint64_t fp_CheckCoreBlock(uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
+			// was there before. The header after a block the arena may keep is read only when
+			// the block goes to its core (fp_CheckNeighbours): it lies half a MiB or more away, on a line nothing
+			// else here reads.
+			[[gnu::always_inline]] uint64_t fp_CheckCoreBlock(uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
 			{
 				if (_Kind == 1)
 					return fp_CheckCoreBlockOf(m_Small, _p, _Kind, _bKeyed);
@@ -195,8 +196,50 @@ namespace NVyr::NMem
 					return fp_CheckCoreBlockOf(m_Medium, _p, _Kind, _bKeyed);
 				return fp_CheckCoreBlockOf(m_Large, _p, _Kind, _bKeyed);
 			}
+			// The check of a block in use as its core wrote it, on the lines the free reads anyway; anything else (a
+			// block the arena may keep whose free was there before included) is looked at in full by
+			// fp_CheckCoreBlockSlow, which says what is wrong.
 			template <typename t_CCore>
-			uint64_t fp_CheckCoreBlockOf(t_CCore &_Core, uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
+			[[gnu::always_inline]] uint64_t fp_CheckCoreBlockOf(t_CCore &_Core, uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
+			{
+				using CFormat = typename t_CCore::CFormat;
+				using CLayout = TCRegionLayout<CFormat>;
+				CHeapChunk const *pChunk = fp_ChunkOf(reinterpret_cast<void *>(_p));
+				uint64_t const h = _p - CFormat::mc_HeaderSize;
+				if (pChunk && pChunk->m_pCore == &_Core && !(_p & 15)) [[likely]]
+				{
+					uint64_t const First = CLayout::fs_FirstHeader(pChunk->m_Base);
+					uint64_t const End = CLayout::fs_EndSentinel(pChunk->m_Base + pChunk->m_Size);
+					if (h - First < End - First) [[likely]]
+					{
+						// In use and no sentinel: the size is the class bits' (never a big block's, which is free).
+						uint64_t Size;
+						bool bOdd;
+						if constexpr (CFormat::mc_HeaderSize == 16)
+						{
+							Size = CFormat::fs_Word0(h) * 8;
+							bOdd = (CFormat::fs_Word0(h) | CFormat::fs_Word1(h)) & 1;
+						}
+						else
+						{
+							auto const Word = CFormat::fs_Word(h);
+							Size = uint64_t(Word & CFormat::mc_ClassMask) * 16;
+							bOdd = Word & (CFormat::mc_FreeBit | CFormat::mc_SpecialBit);
+						}
+						if (!bOdd && Size >= 32 && Size <= End - h) [[likely]]
+						{
+							_bKeyed = false;
+							if (fs_Keepable(Size, _Kind) ? fg_LoadWord(_p + mc_FreedKeyOffset) != (_p ^ mc_FreedKey) : CFormat::fs_PrevHeader(h + Size) == h)
+								return Size;
+						}
+					}
+				}
+				return fp_CheckCoreBlockSlow(_Core, _p, _Kind, _bKeyed);
+			}
+			// fp_CheckCoreBlockOf in full: ends the process naming what is wrong, or returns the block size of a block
+			// the arena may keep that it does not keep now.
+			template <typename t_CCore>
+			[[gnu::noinline, gnu::cold]] uint64_t fp_CheckCoreBlockSlow(t_CCore &_Core, uint64_t _p, uint64_t _Kind, bool &_bKeyed) noexcept
 			{
 				using CFormat = typename t_CCore::CFormat;
 				using CLayout = TCRegionLayout<CFormat>;
@@ -212,13 +255,13 @@ namespace NVyr::NMem
 				// chunk is no header's: neither is the block's.
 				if (CFormat::fs_IsFree(h))
 					fg_HeapFault(Size > End - h || Size % 16 ? EHeapFault_DamagedHeader : EHeapFault_FreedTwice, _p, 0);
-				_bKeyed = fs_Keepable(Size, _Kind) && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
-				if (_bKeyed && f_IsCached(_p, Size, _Kind))
+				bool const bKeyed = _bKeyed = fs_Keepable(Size, _Kind) && Size <= End - h && fg_LoadWord(_p + mc_FreedKeyOffset) == (_p ^ mc_FreedKey);
+				if (bKeyed && f_IsCached(_p, Size, _Kind))
 					fg_HeapFault(EHeapFault_FreedTwice, _p, Size);
 				// A header inside a block that merged with the one before it, or any bytes taken for one.
 				if (CFormat::fs_IsSentinel(h) || Size < 32 || Size % 16 || Size > End - h
 					|| (!fs_Keepable(Size, _Kind) && CFormat::fs_PrevHeader(h + Size) != h))
-					fg_HeapFault(_bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
+					fg_HeapFault(bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
 				return Size;
 			}
 			// Lock held. The header after a block of _Size bytes that fp_CheckCoreBlock passed must name it as the
@@ -227,7 +270,7 @@ namespace NVyr::NMem
 			{
 				uint64_t const h = _p - (_Kind == 2 ? CMediumCore::mc_HeaderSize : CLargeCore::mc_HeaderSize);
 				bool const bAgree = _Kind == 2 ? CMediumCore::CFormat::fs_PrevHeader(h + _Size) == h : CLargeCore::CFormat::fs_PrevHeader(h + _Size) == h;
-				if (!bAgree)
+				if (!bAgree) [[unlikely]]
 					fg_HeapFault(_bKeyed ? EHeapFault_FreedTwice : EHeapFault_NotABlock, _p, 0);
 			}
 
@@ -404,8 +447,7 @@ namespace NVyr::NMem
 						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
-							CHeapRuns::fs_TakeBack(p, RunBlock);
-							uint64_t const h = p - CHeapRuns::fs_HeaderSize(RunBlock);
+							uint64_t const h = CHeapRuns::fs_TakeBack(p, RunBlock);
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
 						}
@@ -617,12 +659,17 @@ namespace NVyr::NMem
 			{
 				uint64_t const h = p - (Kind == 1 ? CSmallCore::mc_HeaderSize : CMediumCore::mc_HeaderSize);
 				// A core's block is checked in full when the deferred frees are done, under the lock; the two
-				// faults that would let it onto the list twice, or loop it, are caught here.
-				if (!bRun)
-					fsp_CheckDeferrable(Thread, p, h, Kind);
-				uint64_t const Size = Kind == 1 ? CSmallCore::CFormat::fs_Size(h) : CMediumCore::CFormat::fs_Size(h);
-				if (Size <= CHeapThread::mc_DeferMaxBlock)
+				// faults that would let it onto the list twice, or loop it, are caught here. A block too large
+				// to defer, in use as its header says, is checked in full below; its size is read from the class
+				// bits only then (a free block may keep its size elsewhere).
+				uint32_t const Word = Kind == 1 ? CSmallCore::CFormat::fs_Word(h) : CMediumCore::CFormat::fs_Word(h);
+				uint32_t const Odd = Kind == 1 ? CSmallCore::CFormat::mc_FreeBit | CSmallCore::CFormat::mc_SpecialBit
+											   : CMediumCore::CFormat::mc_FreeBit | CMediumCore::CFormat::mc_SpecialBit;
+				uint64_t const Size = (Word & (Kind == 1 ? CSmallCore::CFormat::mc_ClassMask : CMediumCore::CFormat::mc_ClassMask)) * uint64_t(16);
+				if ((Word & Odd) || Size <= CHeapThread::mc_DeferMaxBlock)
 				{
+					if (!bRun)
+						fsp_CheckDeferrable(Thread, p, h, Kind);
 					if (Kind == 1)
 						fsp_PrefetchNeighbours<typename CSmallCore::CFormat>(h, Size);
 					else

@@ -1,7 +1,8 @@
 #pragma once
 // A block handed back to the default heap that the heap can tell is wrong: freed twice, not the start of one
-// of its blocks, or with a damaged header. The heap stops there, before the block can reach a list it would be
-// handed out from again: it notes what it found and aborts, and the crash report (crash/) names it.
+// of its blocks, or with a damaged header; or a free or kept block written over, met as the heap uses it. The
+// heap stops there, before the block can reach a list it would be handed out from again: it notes what it found
+// and aborts, and the crash report (crash/) names it.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace NVyr::NMem
 		EHeapFault_NotABlock,
 		EHeapFault_DamagedHeader,
 		EHeapFault_DamagedFree, // a free block's header or links written over, met as the heap reuses or merges it
+		EHeapFault_WrittenAfterFree, // a kept block's link or size written over after its free, met as the heap takes or walks it
 	};
 
 	struct CHeapFault

@@ -50,7 +50,7 @@ namespace NVyr::NMem
 		std::atomic<CHeapOwnedRuns *> m_pOwner;
 		bool m_bFull; // the owner's: on its full list
 	};
-	// The first block's header may take the last 2 or 4 bytes of the record's second line.
+	// The record's fields end before its last 4 bytes, where a first block's header may lie.
 	static_assert(sizeof(CHeapRun) == 128 && offsetof(CHeapRun, m_bFull) < 124);
 
 	class CHeapRuns
@@ -132,8 +132,13 @@ namespace NVyr::NMem
 		// At least 15 blocks to a run up to 8 KiB, 8 above, beside the record at its furthest offset.
 		[[nodiscard]] static constexpr uint32_t fs_Granules(uint64_t _Block) noexcept
 		{
-			return uint32_t(((_Block <= 8208 ? 15 : 8) * _Block + sizeof(CHeapRun) + 7 * 64 + mc_Granule - 1) / mc_Granule);
+			return uint32_t(((_Block <= 8208 ? 15 : 8) * _Block + sizeof(CHeapRun) + 7 * 64 + mc_FirstUserOffset + mc_Granule - 1) / mc_Granule);
 		}
+		// The first block's user address lies this far into a cache line: the header before it shares the line
+		// with its first bytes, which a free and the next allocation read and write anyway (for every block of
+		// a size that is a multiple of 64 bytes; a free that read the header on the line before would touch a
+		// line of the block before it).
+		static constexpr uint64_t mc_FirstUserOffset = 16;
 		// The record sits 0 to 7 cache lines into the run, by the run's address: runs start on granule
 		// boundaries, so records at their very start would all fall on the same cache sets.
 		[[nodiscard]] static constexpr uint64_t fs_RecordOffset(uint64_t _Base) noexcept { return (_Base / mc_Granule & 7) * 64; }
@@ -144,9 +149,9 @@ namespace NVyr::NMem
 		[[nodiscard]] static uint64_t fs_FirstHeader(CHeapRun const *_pRun) noexcept
 		{
 			uint64_t const Record = reinterpret_cast<uint64_t>(_pRun), Base = fs_Base(_pRun);
-			uint64_t const Room = Base + fs_Size(_pRun) - Record - sizeof(CHeapRun);
+			uint64_t const Room = Base + fs_Size(_pRun) - Record - sizeof(CHeapRun) - mc_FirstUserOffset;
 			uint64_t const Lines = (Room - Room / _pRun->m_Block * _pRun->m_Block) / 64 + 1;
-			return Record + sizeof(CHeapRun) + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
+			return Record + sizeof(CHeapRun) + mc_FirstUserOffset + (Base / mc_Granule * 7 % Lines) * 64 - fs_HeaderSize(_pRun->m_Block);
 		}
 		// The base and the run of an address whose map entry carries the run mark.
 		[[nodiscard]] static uint64_t fs_BaseOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
@@ -238,15 +243,13 @@ namespace NVyr::NMem
 		// The block at _h goes to a user.
 		[[gnu::always_inline]] static void fs_Handed(uint64_t _h, uint64_t _Block) noexcept { fsp_SetHeader(_h, _Block, fs_UsedWord(_Block)); }
 		// A user frees the block at user address _p of a run of _Block bytes: its header must be a handed block's
-		// (else the heap stops, fg_HeapFault), and is marked free.
-		[[gnu::always_inline]] static void fs_TakeBack(uint64_t _p, uint64_t _Block) noexcept
+		// (else the heap stops, fg_HeapFault), and is marked free. Its header's address.
+		[[gnu::always_inline]] static uint64_t fs_TakeBack(uint64_t _p, uint64_t _Block) noexcept
 		{
-			uint64_t const h = _p - fs_HeaderSize(_Block);
-			uint32_t const Used = fs_UsedWord(_Block);
-			uint32_t const Word = _Block <= mc_SmallMaxBlock ? TCBlockFormat<uint16_t>::fs_Word(h) : TCBlockFormat<uint32_t>::fs_Word(h);
-			if (((_p & 15) | (Word ^ Used)) != 0) [[unlikely]]
-				fs_BadFree(_p, _Block);
-			fsp_SetHeader(h, _Block, Used | fs_FreeMark(_Block));
+			// One branch on the width: the used word of each is two operations on the class.
+			if (_Block <= mc_SmallMaxBlock)
+				return fsp_TakeBackOf<TCBlockFormat<uint16_t>>(_p, _Block);
+			return fsp_TakeBackOf<TCBlockFormat<uint32_t>>(_p, _Block);
 		}
 		// What is wrong with a block fs_TakeBack refused; ends the process.
 		[[noreturn, gnu::cold, gnu::noinline]] static void fs_BadFree(uint64_t _p, uint64_t _Block) noexcept;
@@ -287,6 +290,18 @@ namespace NVyr::NMem
 		[[nodiscard]] CBatch const &f_Batch(uint32_t _i) const noexcept { return m_Batches[_i]; }
 
 	private:
+		template <typename t_CFormat>
+		[[gnu::always_inline]] static uint64_t fsp_TakeBackOf(uint64_t _p, uint64_t _Block) noexcept
+		{
+			using CWord = decltype(t_CFormat::fs_Word(0));
+			uint64_t const h = _p - t_CFormat::mc_HeaderSize;
+			CWord const Class = CWord(_Block / 16);
+			CWord const Used = CWord(Class | Class << t_CFormat::mc_ClassBits);
+			if (((_p & 15) | uint64_t(t_CFormat::fs_Word(h) ^ Used)) != 0) [[unlikely]]
+				fs_BadFree(_p, _Block);
+			t_CFormat::fs_SetWord(h, CWord(Used | t_CFormat::mc_SpecialBit));
+			return h;
+		}
 		[[gnu::always_inline]] static void fsp_SetHeader(uint64_t _h, uint64_t _Block, uint32_t _Word) noexcept
 		{
 			if (_Block <= mc_SmallMaxBlock)
