@@ -145,7 +145,9 @@ namespace
 				// Read in one heap only: a page read maps the system's page of zeros, which counts as resident, and the
 				// next round is to meet pages written here and there as well.
 				if (!bKept)
+				{
 					EXPECT_TRUE(fZero(Blocks.back(), Size)) << Size;
+				}
 			}
 			// A byte written every third page, or every byte, and freed; then taken by the same size and by a smaller one.
 			for (size_t i = 0; i < Blocks.size(); ++i)
