@@ -121,35 +121,28 @@ namespace
 		}
 	}
 
-	void BM_ClockGetTimeSpaced(benchmark::State &_State)
+	void fg_ReadClockSpaced(benchmark::State &_State, NVyr::NTime::CClock &_Clock)
 	{
-		fg_ReadSpaced(_State, [] {
+		fg_ReadSpaced(_State, [&_Clock] {
 			NVyr::NTime::CTime Time;
-			NVyr::NTime::fg_GetSystemClock().f_GetTime(Time);
+			_Clock.f_GetTime(Time);
 			benchmark::DoNotOptimize(Time);
 		});
 	}
-	BENCHMARK(BM_ClockGetTimeSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
 
-	void BM_ClockGetTimeMonotonicCounterSpaced(benchmark::State &_State)
+	void fg_Spaced(benchmark::internal::Benchmark *_pBenchmark)
 	{
-		fg_ReadSpaced(_State, [] {
-			NVyr::NTime::CTime Time;
-			fg_MonotonicClock().f_GetTime(Time);
-			benchmark::DoNotOptimize(Time);
-		});
+		_pBenchmark->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
 	}
-	BENCHMARK(BM_ClockGetTimeMonotonicCounterSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
 
-	void BM_ClockGetTimeAnchoredCounterSpaced(benchmark::State &_State)
-	{
-		fg_ReadSpaced(_State, [] {
-			NVyr::NTime::CTime Time;
-			fg_AnchoredClock().f_GetTime(Time);
-			benchmark::DoNotOptimize(Time);
-		});
-	}
-	BENCHMARK(BM_ClockGetTimeAnchoredCounterSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
+	void BM_ClockGetTimeSpaced(benchmark::State &_State) { fg_ReadClockSpaced(_State, NVyr::NTime::fg_GetSystemClock()); }
+	BENCHMARK(BM_ClockGetTimeSpaced)->Apply(fg_Spaced);
+
+	void BM_ClockGetTimeMonotonicCounterSpaced(benchmark::State &_State) { fg_ReadClockSpaced(_State, fg_MonotonicClock()); }
+	BENCHMARK(BM_ClockGetTimeMonotonicCounterSpaced)->Apply(fg_Spaced);
+
+	void BM_ClockGetTimeAnchoredCounterSpaced(benchmark::State &_State) { fg_ReadClockSpaced(_State, fg_AnchoredClock()); }
+	BENCHMARK(BM_ClockGetTimeAnchoredCounterSpaced)->Apply(fg_Spaced);
 
 	void BM_LibcClockGettimeRealtimeSpaced(benchmark::State &_State)
 	{
@@ -159,7 +152,7 @@ namespace
 			benchmark::DoNotOptimize(Time);
 		});
 	}
-	BENCHMARK(BM_LibcClockGettimeRealtimeSpaced)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3000)->UseManualTime();
+	BENCHMARK(BM_LibcClockGettimeRealtimeSpaced)->Apply(fg_Spaced);
 
 	void BM_ClockGetCounter(benchmark::State &_State)
 	{
