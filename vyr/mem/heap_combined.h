@@ -94,13 +94,15 @@ namespace NVyr::NMem
 				return Wanted <= _Block && Wanted && CHeapRuns::fs_ClassBlock(Wanted) >= _Block;
 			}
 
+			// Moved under the lock whenever a medium block of the arena is freed or resized (CHeapResizeNote). On a
+			// line of its own: realloc reads it at every step, the runs' lines change at every allocation. Before
+			// the cores, a few lines past the lock word: a load at a multiple of 4 KiB from a store still in
+			// flight (the lock's exchange, just before) waits for that store, as if it were to the same address.
+			alignas(64) std::atomic<uint64_t> m_nMediumChanges{0};
 			CSmallCore m_Small;
 			CMediumCore m_Medium;
 			CLargeCore m_Large;
 			CHeapRuns m_Runs;
-			// Moved under the lock whenever a medium block of the arena is freed or resized (CHeapResizeNote). On a
-			// line of its own: realloc reads it at every step, the runs' lines change at every allocation.
-			alignas(64) std::atomic<uint64_t> m_nMediumChanges{0};
 
 		private:
 			// The heap runs the arena's work under its lock.

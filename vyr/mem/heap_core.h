@@ -35,13 +35,24 @@ namespace NVyr::NMem
 			fg_StoreWord(_Head, _Link | 1);
 		}
 
-		// Returns the head's address when the list became empty, else 0.
-		inline uint64_t fg_ListUnlink(uint64_t _Link) noexcept
+		// Returns the head's address when the list became empty, else 0. The words it reads are checked before
+		// any is written through, each read once: its own links and what its neighbours hold must be addresses,
+		// and a next element must name it as its prev; else _fBad (which does not return) gets the link of the
+		// element whose words are written over.
+		template <typename t_FBad>
+		[[gnu::always_inline]] inline uint64_t fg_ListUnlink(uint64_t _Link, t_FBad &&_fBad) noexcept
 		{
-			uint64_t Next = fg_LoadWord(_Link);
-			uint64_t Prev = fg_LoadWord(_Link + 8);
+			auto fIsAddress = [](uint64_t _Word) { return _Word - mc_HeapGranularity < (uint64_t(1) << 47) - mc_HeapGranularity; };
+			uint64_t const Next = fg_LoadWord(_Link), Prev = fg_LoadWord(_Link + 8);
+			if (!fIsAddress(Next) || !fIsAddress(Prev)) [[unlikely]]
+				_fBad(_Link);
+			uint64_t const PrevNext = fg_LoadWord(Prev), NextWord = fg_LoadWord(Next);
+			if (!fIsAddress(PrevNext)) [[unlikely]]
+				_fBad(Prev);
+			if (!fIsAddress(NextWord & ~uint64_t(1))) [[unlikely]]
+				_fBad(Next);
 			uint64_t Emptied = 0;
-			if (fg_LoadWord(Prev) != _Link) // first element: prev is the last one, whose next is the head
+			if (PrevNext != _Link) // first element: prev is the last one, whose next is the head
 			{
 				if (Prev == _Link)
 				{
@@ -50,19 +61,19 @@ namespace NVyr::NMem
 				}
 				else
 				{
-					uint64_t Head = fg_LoadWord(Prev);
 					fg_StoreWord(Next + 8, Prev);
-					fg_StoreWord(Head, Next | 1);
+					fg_StoreWord(PrevNext, Next | 1);
 				}
 			}
-			else if (fg_LoadWord(Next) & 1) // last element: next is the head
+			else if (NextWord & 1) // last element: next is the head
 			{
-				uint64_t First = fg_LoadWord(Next) & ~uint64_t(1);
-				fg_StoreWord(First + 8, Prev);
+				fg_StoreWord((NextWord & ~uint64_t(1)) + 8, Prev);
 				fg_StoreWord(Prev, Next);
 			}
 			else
 			{
+				if (fg_LoadWord(Next + 8) != _Link) [[unlikely]]
+					_fBad(Next);
 				fg_StoreWord(Next + 8, Prev);
 				fg_StoreWord(Prev, Next);
 			}
@@ -261,38 +272,35 @@ namespace NVyr::NMem
 				return 0;
 			return fg_RoundUp(Units * m_RegionUnit, mc_HeapGranularity);
 		}
-		// A free block of _pChunk leaves its list (its record, when that emptied, is returned): checked first
-		// (fp_CheckFreeBlock), its links are then followed.
+		// A free block of _pChunk leaves its list (its record, when that emptied, is returned): its header checked
+		// first (fp_FreeBlockSize), its links as the unlink reads them.
 		void fp_RemoveFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept;
 		[[nodiscard]] CHeapFreeRecord *fp_UnlinkFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept;
-		// fp_UnlinkFreeBlock of a block checked already.
-		[[nodiscard]] CHeapFreeRecord *fp_UnlinkChecked(uint64_t _h) noexcept;
-		// A free block must read as one (fs_FreeBlockIntact) in its chunk (null: none holds it) before the core
-		// trusts its size or follows its links; else the heap stops: written past the end of the block before
-		// it, or after its free.
-		void fp_CheckFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) const noexcept
+		// fp_UnlinkFreeBlock of a block whose header was checked already: a list word written over is found
+		// before anything is written through it (NHeapDetail::fg_ListUnlink).
+		[[nodiscard, gnu::always_inline]] CHeapFreeRecord *fp_UnlinkChecked(uint64_t _h) noexcept;
+		// The size of the free block at _h, once it reads as a free block of _pChunk (null: none holds it): marked
+		// free, its size within the chunk and the header after it naming it. Asked before the core trusts its
+		// size, follows its links or rewrites the header after it; else the heap stops: written past the end of
+		// the block before it, or after its free.
+		[[nodiscard, gnu::always_inline]] uint64_t fp_FreeBlockSize(CHeapChunk const *_pChunk, uint64_t _h) const noexcept
 		{
-			if (!_pChunk || !fs_FreeBlockIntact(_pChunk, _h)) [[unlikely]]
-				fg_HeapFault(EHeapFault_DamagedFree, _h + mc_HeaderSize, 0);
-			if (uint64_t const Bad = fs_LinkWrittenOver(_h + CFormat::mc_LinkOffset)) [[unlikely]]
-				fg_HeapFault(EHeapFault_DamagedFree, Bad - CFormat::mc_LinkOffset + mc_HeaderSize, 0);
+			uint64_t Size = 0;
+			if (_pChunk)
+			{
+				uint64_t const First = CLayout::fs_FirstHeader(_pChunk->m_Base), End = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+				if (_h - First < End - First)
+					Size = CFormat::fs_FreeSize(_h);
+				if (Size < 32 || Size % 16 || Size > End - _h || CFormat::fs_PrevHeader(_h + Size) != _h)
+					Size = 0;
+			}
+			if (!Size) [[unlikely]]
+				fsp_DamagedFree(_h);
+			return Size;
 		}
-		// The list words the unlink of the free block whose links are at _Link (checked with its header) reads
-		// and writes through: its own and those its neighbours hold must be addresses, and a next block must
-		// name it as its prev. The links of the block whose words are written over, or 0: found here, not
-		// written through.
-		[[nodiscard]] static uint64_t fs_LinkWrittenOver(uint64_t _Link) noexcept
+		[[noreturn, gnu::cold, gnu::noinline]] static void fsp_DamagedFree(uint64_t _h) noexcept
 		{
-			auto fIsAddress = [](uint64_t _Word) { return _Word - mc_HeapGranularity < (uint64_t(1) << 47) - mc_HeapGranularity; };
-			uint64_t const Next = fg_LoadWord(_Link), Prev = fg_LoadWord(_Link + 8);
-			if (!fIsAddress(Next) || !fIsAddress(Prev))
-				return _Link;
-			uint64_t const PrevNext = fg_LoadWord(Prev), NextWord = fg_LoadWord(Next);
-			if (!fIsAddress(PrevNext))
-				return Prev;
-			if (!fIsAddress(NextWord & ~uint64_t(1)) || (PrevNext == _Link && !(NextWord & 1) && fg_LoadWord(Next + 8) != _Link))
-				return Next;
-			return 0;
+			fg_HeapFault(EHeapFault_DamagedFree, _h + mc_HeaderSize, 0);
 		}
 		void fp_InitFreeBlock(uint64_t _hFirst, uint64_t _hNext, uint64_t _hPrev) noexcept;
 
@@ -457,16 +465,6 @@ namespace NVyr::NMem
 			if (!pChunk || !pChunk->f_Contains(_h))
 				pChunk = fg_FindChunk(*m_pChunkTree, _h);
 			return pChunk && pChunk->m_pCore == this ? static_cast<CChunk *>(pChunk) : nullptr;
-		}
-		// True when the block at _h, inside _pChunk, reads as a free block: marked free, its size within the chunk
-		// and the header after it naming it. Checked before the core follows its links or trusts its size.
-		[[nodiscard]] static bool fs_FreeBlockIntact(CHeapChunk const *_pChunk, uint64_t _h) noexcept
-		{
-			uint64_t const First = CLayout::fs_FirstHeader(_pChunk->m_Base), End = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
-			if (_h - First >= End - First || !CFormat::fs_IsFree(_h))
-				return false;
-			uint64_t const Size = CFormat::fs_Size(_h);
-			return Size >= 32 && Size % 16 == 0 && Size <= End - _h && CFormat::fs_PrevHeader(_h + Size) == _h;
 		}
 	};
 

@@ -176,16 +176,16 @@ namespace NVyr::NMem
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
-	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkChecked(uint64_t _h) noexcept
+	inline CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkChecked(uint64_t _h) noexcept
 	{
-		uint64_t Head = NHeapDetail::fg_ListUnlink(_h + CFormat::mc_LinkOffset);
+		uint64_t Head = NHeapDetail::fg_ListUnlink(_h + CFormat::mc_LinkOffset, [](uint64_t _Bad) { fsp_DamagedFree(_Bad - CFormat::mc_LinkOffset); });
 		return Head ? NHeapDetail::fg_RecordOfHead(Head) : nullptr;
 	}
 
 	template <typename t_CWord, typename t_CPolicy>
 	CHeapFreeRecord *TCHeapCore<t_CWord, t_CPolicy>::fp_UnlinkFreeBlock(CHeapChunk const *_pChunk, uint64_t _h) noexcept
 	{
-		fp_CheckFreeBlock(_pChunk, _h);
+		(void)fp_FreeBlockSize(_pChunk, _h);
 		return fp_UnlinkChecked(_h);
 	}
 
@@ -252,8 +252,7 @@ namespace NVyr::NMem
 		uint64_t h = fsp_FrontBlock(pRecord);
 		// Its links are followed and the header after it rewritten: a write past the block before it, or into it
 		// once freed, is found here rather than followed.
-		fp_CheckFreeBlock(fp_ChunkHolding(h), h);
-		uint64_t g = CFormat::fs_Size(h);
+		uint64_t g = fp_FreeBlockSize(fp_ChunkHolding(h), h);
 		uint64_t hNext = h + g;
 		uint64_t Diff = g - a;
 		if (Diff >= CFormat::mc_KeepRemainderBelow)
@@ -341,8 +340,7 @@ namespace NVyr::NMem
 		// Grow into a free next neighbour when it is large enough.
 		if (!CFormat::fs_IsFree(hNext))
 			return false;
-		fp_CheckFreeBlock(_pChunk, hNext);
-		uint64_t const hAfter = hNext + CFormat::fs_Size(hNext);
+		uint64_t const hAfter = hNext + fp_FreeBlockSize(_pChunk, hNext);
 		uint64_t const Total = hAfter - _h;
 		if (Total < a)
 			return false;
@@ -553,8 +551,8 @@ namespace NVyr::NMem
 		}
 		if (CFormat::fs_IsFree(hNext))
 		{
-			CHeapFreeRecord *pSpareNext = fp_UnlinkFreeBlock(_pChunk, hNext);
-			uint64_t NextSize = CFormat::fs_Size(hNext);
+			uint64_t const NextSize = fp_FreeBlockSize(_pChunk, hNext);
+			CHeapFreeRecord *pSpareNext = fp_UnlinkChecked(hNext);
 			hNext += NextSize;
 			if (pSpareNext)
 			{

@@ -185,6 +185,16 @@ namespace NVyr::NMem
 				return fg_LoadWord(_h + mc_BigEndOffset) - _h;
 			return uint64_t(fs_Word(_h) & mc_ClassMask) * 16;
 		}
+		// The size of the block at _h when it is marked free, else 0: its header read once.
+		[[nodiscard]] static uint64_t fs_FreeSize(uint64_t _h) noexcept
+		{
+			t_CWord const Word = fs_Word(_h);
+			if (!(Word & mc_FreeBit))
+				return 0;
+			if (Word & mc_SpecialBit)
+				return fg_LoadWord(_h + mc_BigEndOffset) - _h;
+			return uint64_t(Word & mc_ClassMask) * 16;
+		}
 		[[nodiscard]] static uint64_t fs_PrevHeader(uint64_t _h) noexcept
 		{
 			uint64_t PrevClass = (fs_Word(_h) & mc_PrevMask) >> t_ClassBits;
@@ -292,6 +302,11 @@ namespace NVyr::NMem
 		[[nodiscard]] static bool fs_IsEndSentinel(uint64_t _h) noexcept { return fs_IsSentinel(_h) && fs_Word0(_h) == 0; }
 		[[nodiscard]] static bool fs_IsStartSentinel(uint64_t _h) noexcept { return fs_IsSentinel(_h) && fs_Word0(_h) == 2; }
 		[[nodiscard]] static uint64_t fs_Size(uint64_t _h) noexcept { return (fs_Word0(_h) & ~uint64_t(1)) * 8; }
+		[[nodiscard]] static uint64_t fs_FreeSize(uint64_t _h) noexcept
+		{
+			uint64_t const Word = fs_Word0(_h);
+			return Word & 1 ? (Word & ~uint64_t(1)) * 8 : 0;
+		}
 		[[nodiscard]] static uint64_t fs_PrevHeader(uint64_t _h) noexcept { return _h - (fs_Word1(_h) & ~uint64_t(1)) * 8; }
 		static void fs_SetPrev(uint64_t _h, uint64_t, uint64_t _PrevSize) noexcept
 		{
