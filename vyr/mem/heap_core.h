@@ -285,18 +285,31 @@ namespace NVyr::NMem
 		// the block before it, or after its free.
 		[[nodiscard, gnu::always_inline]] uint64_t fp_FreeBlockSize(CHeapChunk const *_pChunk, uint64_t _h) const noexcept
 		{
+			uint64_t const Size = fp_FreeBlockSpan(_pChunk, _h);
+			fs_CheckNamedBy(_h, _h + Size);
+			return Size;
+		}
+		// fp_FreeBlockSize but for the header after the block, which the caller checks (fs_CheckNamedBy) before it
+		// follows the block's links or rewrites that header: the size is trusted as far as the chunk's end.
+		[[nodiscard, gnu::always_inline]] uint64_t fp_FreeBlockSpan(CHeapChunk const *_pChunk, uint64_t _h) const noexcept
+		{
 			uint64_t Size = 0;
 			if (_pChunk)
 			{
 				uint64_t const First = CLayout::fs_FirstHeader(_pChunk->m_Base), End = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
 				if (_h - First < End - First)
 					Size = CFormat::fs_FreeSize(_h);
-				if (Size < 32 || Size % 16 || Size > End - _h || CFormat::fs_PrevHeader(_h + Size) != _h)
+				if (Size < 32 || Size % 16 || Size > End - _h)
 					Size = 0;
 			}
 			if (!Size) [[unlikely]]
 				fsp_DamagedFree(_h);
 			return Size;
+		}
+		[[gnu::always_inline]] static void fs_CheckNamedBy(uint64_t _h, uint64_t _hNext) noexcept
+		{
+			if (CFormat::fs_PrevHeader(_hNext) != _h) [[unlikely]]
+				fsp_DamagedFree(_h);
 		}
 		[[noreturn, gnu::cold, gnu::noinline]] static void fsp_DamagedFree(uint64_t _h) noexcept
 		{

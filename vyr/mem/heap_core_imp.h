@@ -340,7 +340,8 @@ namespace NVyr::NMem
 		// Grow into a free next neighbour when it is large enough.
 		if (!CFormat::fs_IsFree(hNext))
 			return false;
-		uint64_t const hAfter = hNext + fp_FreeBlockSize(_pChunk, hNext);
+		// The header after the neighbour is checked once the growth is sure, with the writes that read it anyway.
+		uint64_t const hAfter = hNext + fp_FreeBlockSpan(_pChunk, hNext);
 		uint64_t const Total = hAfter - _h;
 		if (Total < a)
 			return false;
@@ -365,6 +366,7 @@ namespace NVyr::NMem
 			if (From < To && !fp_CommitPages(_pChunk, From, To - From)) [[unlikely]]
 				return false;
 		}
+		fs_CheckNamedBy(hNext, hAfter);
 		CHeapFreeRecord *pEmptied = fp_UnlinkChecked(hNext);
 		CFormat::fs_WriteUsed(_h, a);
 		m_InUseBytes += a - g;
