@@ -2,6 +2,8 @@
 // A console reporter that, after the usual report, prints each engine case's time divided by the time of
 // the same case under each peer: benchmarks named "Vyr_<case>" beside "<Peer>_<case>".
 
+#include "bench/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,7 +63,10 @@ namespace NVyrBench
 	// main() of a benchmark that reports ratios against the given peers.
 	inline int fg_RunWithRatios(int _argc, char **_argv, std::initializer_list<std::pair<char const *, char const *>> _Peers)
 	{
-		benchmark::Initialize(&_argc, _argv);
+		if (!fg_InitializeBenchmarks(_argc, _argv))
+			return 0;
+		if (benchmark::ReportUnrecognizedArguments(_argc, _argv))
+			return 1;
 		CRatioReporter Reporter(_Peers);
 		benchmark::RunSpecifiedBenchmarks(&Reporter);
 		Reporter.f_PrintRatios();

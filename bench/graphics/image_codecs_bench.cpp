@@ -154,7 +154,10 @@ BENCHMARK(Vyr_Jpeg)->Unit(benchmark::kMillisecond);
 
 int main(int _Argc, char **_ppArgv)
 {
-	benchmark::Initialize(&_Argc, _ppArgv);
+	if (!NVyrBench::fg_InitializeBenchmarks(_Argc, _ppArgv))
+		return 0;
+	if (benchmark::ReportUnrecognizedArguments(_Argc, _ppArgv))
+		return 1;
 	std::printf("files: PNG %lld bytes, JPEG %lld bytes, %u x %u B,G,R\n", (long long)fg_Files().m_Png.f_GetLength(),
 		(long long)fg_Files().m_Jpeg.f_GetLength(), mc_Width, mc_Height);
 	NVyrBench::CRatioReporter Reporter({{"Plain_", "plain"}});
