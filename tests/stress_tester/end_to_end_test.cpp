@@ -430,9 +430,9 @@ TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
 	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 connected", 30)) << f_ReadLog();
 	timespec Now;
 	clock_gettime(CLOCK_REALTIME, &Now);
-	tm Local;
-	localtime_r(&Now.tv_sec, &Local);
-	int64_t const CutTime = ((Local.tm_hour * 60 + Local.tm_min) * 60 + Local.tm_sec) * 1000 + Now.tv_nsec / 1000000;
+	tm Utc;
+	gmtime_r(&Now.tv_sec, &Utc);
+	int64_t const CutTime = ((Utc.tm_hour * 60 + Utc.tm_min) * 60 + Utc.tm_sec) * 1000 + Now.tv_nsec / 1000000;
 	ASSERT_EQ(m_pServer->f_Command("cut user SDK_TestUser_0001").rfind("ok", 0), 0u);
 	// The log is written in batches every 5 s: the line's own time tells when the client saw the loss.
 	ASSERT_TRUE(f_WaitForLog("Client SDK_TestUser_0001 lost connection", 15)) << f_ReadLog();
@@ -440,7 +440,11 @@ TEST_F(CEndToEnd, LongWaitsEndAtALossOrAStop)
 	std::smatch Match;
 	std::regex const Line(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}): Client SDK_TestUser_0001 lost connection\r\n)");
 	ASSERT_TRUE(std::regex_search(Log, Match, Line)) << Log;
-	int64_t const Seen = (fg_LineTime(Match) - CutTime + 86'400'000) % 86'400'000; // across midnight too
+	int64_t Seen = (fg_LineTime(Match) - CutTime + 86'400'000) % 86'400'000; // across midnight too
+	if (Seen > 43'200'000)
+		Seen -= 86'400'000;
+	// The tester's clock may read up to 0.1 s off the system's before it slews toward it.
+	EXPECT_GT(Seen, -100) << Match[0];
 	EXPECT_LT(Seen, 1000) << Match[0];
 
 	auto const Start = std::chrono::steady_clock::now();
