@@ -5,6 +5,7 @@
 #include "sdk/client/returned_object.h"
 #include "sdk/client/session.h"
 
+#include "platform/futex.h"
 #include "vyr/mem/allocator.h"
 #include "vyr/str/str.h"
 
@@ -24,6 +25,20 @@ namespace
 	auto fg_NoAnswer()
 	{
 		return [](CFrameReader &) { return true; };
+	}
+
+	// Callers open and close sessions seldom, each on a thread of its own that then idles: what a login or a
+	// logout allocated stays in no thread's cache. A thread that opened or closed one within the last few
+	// seconds churns and keeps it for the next (giving it back costs page faults and system calls each time).
+	void fg_AfterOpenOrClose() noexcept
+	{
+		constexpr int64_t c_ChurnNs = 10'000'000'000;
+		constinit thread_local int64_t t_LastNs = INT64_MIN;
+		int64_t const Now = NPlatform::fg_MonotonicNs();
+		bool const bChurns = t_LastNs != INT64_MIN && Now - t_LastNs < c_ChurnNs;
+		t_LastNs = Now;
+		if (!bChurns)
+			NMem::fg_HeapThreadIdle();
 	}
 
 	// Places a received text in a returned block and moves the cursor past it.
@@ -112,9 +127,7 @@ extern "C"
 		}
 		if (_pResult)
 			*_pResult = Result;
-		// Callers open and close sessions seldom, each on a thread of its own that then idles: what the login
-		// allocated stays in no thread's cache.
-		NMem::fg_HeapThreadIdle();
+		fg_AfterOpenOrClose();
 		return pSession;
 	}
 
@@ -139,7 +152,7 @@ extern "C"
 		if (!_pSession)
 			return EQVZSdkResult_InvalidIdentifier;
 		CSession::fs_Close(fg_Session(_pSession));
-		NMem::fg_HeapThreadIdle();
+		fg_AfterOpenOrClose();
 		return EQVZSdkResult_Success;
 	}
 
