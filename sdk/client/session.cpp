@@ -6,6 +6,7 @@
 #include "platform/futex.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,12 +46,54 @@ namespace NVyr::NSdk
 			return Ready == 1 && getsockopt(_Fd, SOL_SOCKET, SO_ERROR, &Error, &Size) == 0 && Error == 0;
 		}
 
+		// Connects to one address; a non-blocking socket, or -1. _pFirst: the bytes to send first, of which _oSent
+		// went.
+		int fg_ConnectTo(sockaddr const *_pAddress, socklen_t _AddressSize, std::atomic<bool> const &_bStopped, uint8_t const *_pFirst,
+			size_t _FirstSize, size_t &_oSent) noexcept
+		{
+			int Fd = socket(_pAddress->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+			if (Fd < 0)
+				return -1;
+			int One = 1;
+			setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+			bool bConnected = connect(Fd, _pAddress, _AddressSize) == 0;
+			if (!bConnected && errno == EINPROGRESS)
+			{
+				// On loopback the handshake is done before connect returns: the first bytes go at once, and only a
+				// connect still under way (EAGAIN) is waited for; a refusal shows here as the send's error.
+				ssize_t Sent = send(Fd, _pFirst, _FirstSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+				if (Sent >= 0)
+				{
+					bConnected = true;
+					_oSent = size_t(Sent);
+				}
+				else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+					bConnected = fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs, _bStopped);
+			}
+			if (!bConnected)
+			{
+				close(Fd);
+				return -1;
+			}
+			return Fd;
+		}
+
 		// Connects to the first address of the host that answers ("localhost" may name ::1 before
-		// 127.0.0.1); a non-blocking socket, or -1. _pFirst: the bytes to send first, of which _oSent went.
+		// 127.0.0.1); a non-blocking socket, or -1. A numeric address needs no resolver.
 		int fg_Connect(char const *_pHost, uint32_t _Port, std::atomic<bool> const &_bStopped, uint8_t const *_pFirst, size_t _FirstSize,
 			size_t &_oSent) noexcept
 		{
 			_oSent = 0;
+			if (_Port == 0 || _Port > 65535 || _bStopped.load(std::memory_order_acquire))
+				return -1;
+			if (_pHost)
+			{
+				sockaddr_in V4{};
+				V4.sin_family = AF_INET;
+				V4.sin_port = htons(uint16_t(_Port));
+				if (inet_pton(AF_INET, _pHost, &V4.sin_addr) == 1)
+					return fg_ConnectTo(reinterpret_cast<sockaddr const *>(&V4), sizeof(V4), _bStopped, _pFirst, _FirstSize, _oSent);
+			}
 			char Port[16];
 			std::snprintf(Port, sizeof(Port), "%u", _Port);
 			addrinfo Hints{};
@@ -58,36 +101,11 @@ namespace NVyr::NSdk
 			Hints.ai_socktype = SOCK_STREAM;
 			Hints.ai_flags = AI_NUMERICSERV;
 			addrinfo *pFirst = nullptr;
-			if (_Port == 0 || _Port > 65535 || getaddrinfo(_pHost, Port, &Hints, &pFirst) != 0)
+			if (getaddrinfo(_pHost, Port, &Hints, &pFirst) != 0)
 				return -1;
 			int Fd = -1;
 			for (addrinfo *pAddress = pFirst; pAddress && Fd < 0 && !_bStopped.load(std::memory_order_acquire); pAddress = pAddress->ai_next)
-			{
-				Fd = socket(pAddress->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-				if (Fd < 0)
-					continue;
-				int One = 1;
-				setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-				bool bConnected = connect(Fd, pAddress->ai_addr, pAddress->ai_addrlen) == 0;
-				if (!bConnected && errno == EINPROGRESS)
-				{
-					// On loopback the handshake is done before connect returns: the first bytes go at once, and only a
-					// connect still under way (EAGAIN) is waited for; a refusal shows here as the send's error.
-					ssize_t Sent = send(Fd, _pFirst, _FirstSize, MSG_DONTWAIT | MSG_NOSIGNAL);
-					if (Sent >= 0)
-					{
-						bConnected = true;
-						_oSent = size_t(Sent);
-					}
-					else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-						bConnected = fg_ConnectCompleted(Fd, CSession::mc_ConnectTimeoutMs, _bStopped);
-				}
-				if (!bConnected)
-				{
-					close(Fd);
-					Fd = -1;
-				}
-			}
+				Fd = fg_ConnectTo(pAddress->ai_addr, pAddress->ai_addrlen, _bStopped, _pFirst, _FirstSize, _oSent);
 			freeaddrinfo(pFirst);
 			return Fd;
 		}
