@@ -1,15 +1,18 @@
 #include "stress_tester/log_line.h"
 
-#include "vyr/format/format.h"
-#include "vyr/time/format_time.h"
+#include <algorithm>
 
 namespace NVyr::NStressTester
 {
-	NStr::CStr fg_FormatLogLine(NTime::CTime const &_Time, NStr::CStr const &_Text, bool _bWithDate)
+	size_t fg_WriteLogLine(NTime::CTime const &_Time, std::string_view _Text, std::string_view _More, bool _bWithDate, char *_pOut) noexcept
 	{
-		NStr::CStr const Stamp = NTime::fg_FormatLineStamp(_Time, _bWithDate);
-		NStr::CStr Line = NStr::TCFormat<NStr::CStrTraits_CStr>("{}: {}").f_AddArg(Stamp).f_AddArg(_Text).f_GetStr();
-		Line += "\r\n";
-		return Line;
+		char *pCursor = _pOut + NTime::fg_WriteLineStamp(_Time, _bWithDate, _pOut);
+		*pCursor++ = ':';
+		*pCursor++ = ' ';
+		pCursor = std::copy(_Text.begin(), _Text.end(), pCursor);
+		pCursor = std::copy(_More.begin(), _More.end(), pCursor);
+		*pCursor++ = '\r';
+		*pCursor++ = '\n';
+		return size_t(pCursor - _pOut);
 	}
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <netdb.h>
 #include <string>
 
@@ -228,15 +229,29 @@ namespace NVyr::NStressTester
 
 	void CStressTester::f_Log(NStr::CStr const &_Text, bool _bWithDate)
 	{
-		NStr::CStr Line = fg_FormatLogLine(NTime::fg_GetTime(), _Text, _bWithDate);
-		m_pLogFile->f_WriteString(Line);
+		fp_LogLine({_Text.f_GetStr(), size_t(_Text.f_GetLength())}, {}, _bWithDate);
+	}
+
+	void CStressTester::f_Log(std::string_view _Text, std::string_view _More)
+	{
+		fp_LogLine(_Text, _More, false);
+	}
+
+	void CStressTester::fp_LogLine(std::string_view _Text, std::string_view _More, bool _bWithDate)
+	{
+		// Clients log at every login and logout: a line of the usual length is made on the stack.
+		char Stack[512];
+		size_t const Room = mc_LogLineFrame + _Text.size() + _More.size();
+		std::unique_ptr<char[]> pLong(Room > sizeof(Stack) ? new char[Room] : nullptr);
+		char *pLine = pLong ? pLong.get() : Stack;
+		size_t const Length = fg_WriteLogLine(NTime::fg_GetTime(), _Text, _More, _bWithDate, pLine);
+		m_pLogFile->f_Write(pLine, int64_t(Length));
 		int const Echo = m_EchoDescriptor.load(std::memory_order_relaxed);
 		if (Echo >= 0)
 		{
 			// A terminal ends lines with LF alone; one write per line, so that threads' lines do not mix.
-			std::string Text(Line.f_GetStr(), size_t(Line.f_GetLength()) - 2);
-			Text += '\n';
-			(void)NPlatform::fg_WriteAll(Echo, Text.data(), Text.size());
+			pLine[Length - 2] = '\n';
+			(void)NPlatform::fg_WriteAll(Echo, pLine, Length - 1);
 		}
 	}
 

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace NVyr::NStressTester
 {
@@ -46,6 +47,8 @@ namespace NVyr::NStressTester
 
 		// One line into the log file, from any thread.
 		void f_Log(NStr::CStr const &_Text, bool _bWithDate = false);
+		// The line _Text _More: a client's lines are its name and what happened, joined only in the line.
+		void f_Log(std::string_view _Text, std::string_view _More);
 		// Every line logged from now on also goes to the descriptor as it is logged (a terminal, when run by
 		// hand); -1 ends that.
 		void f_EchoLogTo(int _Descriptor) noexcept { m_EchoDescriptor.store(_Descriptor, std::memory_order_relaxed); }
@@ -75,6 +78,7 @@ namespace NVyr::NStressTester
 
 		// The log's last flush: the lines it could not save are said with their folder and the reason.
 		void fp_CloseLog();
+		void fp_LogLine(std::string_view _Text, std::string_view _More, bool _bWithDate);
 		// A settings file missing, unreadable or refused: logged, on standard error and in the service's status
 		// until a run reads the file anew.
 		void fp_SettingsRefused(NStr::CStr const &_Line);

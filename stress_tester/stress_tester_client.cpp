@@ -125,6 +125,7 @@ namespace NVyr::NStressTester
 			{
 				NStr::TCFormat<NStr::CStrTraits_CWStr> NameFormat(m_pMainThread->f_GetSdkUserNamePattern());
 				m_SdkUserName = NameFormat.f_AddArg(m_ClientNumber).f_GetStr();
+				m_LineStart = NStr::TCFormat<NStr::CStrTraits_CStr>("Client {}").f_AddArg(m_SdkUserName).f_GetStr();
 			}
 
 			CSettings const &Settings = m_pMainThread->f_GetSettings();
@@ -153,7 +154,7 @@ namespace NVyr::NStressTester
 										 .f_AddArg(_nHeld)
 										 .f_GetStr());
 			});
-			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} connected").f_AddArg(m_SdkUserName).f_GetStr());
+			fp_Log(" connected");
 
 			m_bRetrieveDocumentTree = Settings.m_bRetrieveDocumentTree;
 			if (m_bRetrieveDocumentTree)
@@ -167,7 +168,7 @@ namespace NVyr::NStressTester
 		}
 		else if (m_Deadline.f_IsSet() && !(NTime::fg_GetTime() < m_Deadline))
 		{
-			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} Initiating disconnection from server").f_AddArg(m_SdkUserName).f_GetStr());
+			fp_Log(" Initiating disconnection from server");
 			fp_Disconnect();
 			fp_SetReconnectDeadline();
 		}
@@ -185,7 +186,7 @@ namespace NVyr::NStressTester
 		int32_t Result = m_SdkTable.f_Call<EQVZSdkSlot_SessionProcess>(pSession);
 		if (Result == EQVZSdkResult_ConnectionLost)
 		{
-			m_pMainThread->f_Log(NStr::TCFormat<NStr::CStrTraits_CStr>("Client {} lost connection").f_AddArg(m_SdkUserName).f_GetStr());
+			fp_Log(" lost connection");
 			fp_Disconnect();
 			fp_SetReconnectDeadline();
 		}
@@ -204,6 +205,11 @@ namespace NVyr::NStressTester
 		// comes last: any allocation after it would refill a whole batch of the front cache for the idle time.
 		NPlatform::fg_Thread_ReleaseUnusedStack();
 		NMem::fg_HeapThreadIdle();
+	}
+
+	void CStressTesterClient::fp_Log(std::string_view _What)
+	{
+		m_pMainThread->f_Log({m_LineStart.f_GetStr(), size_t(m_LineStart.f_GetLength())}, _What);
 	}
 
 	void CStressTesterClient::fp_Disconnect() noexcept

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 namespace NVyr::NStressTester
 {
@@ -52,6 +53,7 @@ namespace NVyr::NStressTester
 		void fp_ProcessSession();
 		void fp_Disconnect() noexcept;
 		void fp_ReleaseIdleMemory() noexcept;
+		void fp_Log(std::string_view _What);
 		void fp_SetReconnectDeadline();
 		// Seconds until the next step has something to do; infinity when only a wake-up can bring it.
 		[[nodiscard]] double fp_SecondsToNextStep() const;
@@ -65,6 +67,7 @@ namespace NVyr::NStressTester
 		CSdkFunctionTable m_SdkTable{};
 		std::atomic<QVZSdkSession *> m_pSession{nullptr};
 		NStr::CWStr m_SdkUserName;
+		NStr::CStr m_LineStart; // "Client <user name>", its log lines' start
 		NTime::CTime m_Deadline;
 		// When the last login was tried (or the library was not found): logins come at most once a step.
 		NTime::CTime m_LastLoginTry;

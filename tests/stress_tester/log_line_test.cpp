@@ -14,6 +14,16 @@
 using namespace NVyr;
 using namespace NVyr::NStressTester;
 
+namespace
+{
+	std::string fg_Line(NTime::CTime const &_Time, std::string_view _Text, bool _bWithDate, std::string_view _More = {})
+	{
+		std::string Line(mc_LogLineFrame + _Text.size() + _More.size(), '\0');
+		Line.resize(fg_WriteLogLine(_Time, _Text, _More, _bWithDate, Line.data()));
+		return Line;
+	}
+}
+
 TEST(StressTesterLogLine, Texts)
 {
 	// 2026-12-14 21:07:05 and 0.25 s.
@@ -26,10 +36,10 @@ TEST(StressTesterLogLine, Texts)
 	ASSERT_EQ(Calendar.m_Month, 12);
 	ASSERT_EQ(Calendar.m_DayOfMonth, 14);
 
-	NStr::CStr Text("Client SDK_TestUser_0007 connected");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, false).f_GetStr(), "21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(Time, Text, true).f_GetStr(), "2026-12-14 21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
-	EXPECT_STREQ(fg_FormatLogLine(NTime::CTime::fs_Unset(), NStr::CStr("x"), true).f_GetStr(), "0-01-01 00:00:00.000: x\r\n");
+	EXPECT_EQ(fg_Line(Time, "Client SDK_TestUser_0007 connected", false), "21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
+	EXPECT_EQ(fg_Line(Time, "Client SDK_TestUser_0007", true, " connected"), "2026-12-14 21:07:05.250: Client SDK_TestUser_0007 connected\r\n");
+	EXPECT_EQ(fg_Line(Time, "", false), "21:07:05.250: \r\n");
+	EXPECT_EQ(fg_Line(NTime::CTime::fs_Unset(), "x", true), "0-01-01 00:00:00.000: x\r\n");
 
 	// Milliseconds are cut, never rounded up into a stamp earlier than the line before.
 	struct CCase
@@ -48,10 +58,10 @@ TEST(StressTesterLogLine, Texts)
 	for (CCase const &Case : Cases)
 	{
 		Time.m_Fraction = uint64_t(Case.m_Fraction * double(NTime::CTime::mc_FractionUnit));
-		EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), false).f_GetStr(), Case.m_pLine) << Case.m_Fraction;
+		EXPECT_EQ(fg_Line(Time, "x", false), Case.m_pLine) << Case.m_Fraction;
 	}
 	Time.m_Fraction = NTime::CTime::mc_FractionUnit - 1;
-	EXPECT_STREQ(fg_FormatLogLine(Time, NStr::CStr("x"), true).f_GetStr(), "2026-12-14 21:07:05.999: x\r\n");
+	EXPECT_EQ(fg_Line(Time, "x", true), "2026-12-14 21:07:05.999: x\r\n");
 }
 
 // From one time the tester's line and the log file's name carry the same stamp, also where rounding and cutting
@@ -96,6 +106,7 @@ TEST(StressTesterLogLine, TheLineAndTheLogFileNameCarryOneStamp)
 			Unit = Unit == ' ' ? '_' : Unit == ':' ? '.'
 												   : Unit;
 		EXPECT_EQ(Names, std::vector<std::string>{Name + ".log"});
-		EXPECT_EQ(std::string(fg_FormatLogLine(Case.m_Time, NStr::CStr("x"), true).f_GetStr()), std::string(Case.m_pStamp) + ": x\r\n");
+		EXPECT_EQ(fg_Line(Case.m_Time, "x", true), std::string(Case.m_pStamp) + ": x\r\n");
 	}
 }
+

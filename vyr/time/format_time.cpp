@@ -1,8 +1,13 @@
 #include "vyr/time/format_time.h"
 
 #include "vyr/format/format.h"
+#include "vyr/format/format_integer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <span>
 
 namespace NVyr::NTime
 {
@@ -35,21 +40,55 @@ namespace NVyr::NTime
 		return fg_FormatDateTime(Calendar, fg_MillisecondsRounded(Calendar));
 	}
 
-	NStr::CStr fg_FormatLineStamp(CTime const &_Time, bool _bWithDate)
+	size_t fg_WriteLineStamp(CTime const &_Time, bool _bWithDate, char *_pOut) noexcept
 	{
 		CCalendar const Calendar = _Time.f_GetCalendar();
-		int64_t const Milliseconds = fg_MillisecondsCut(Calendar);
+		char const *pPairs = NStr::mc_FormatDigitPairs.m_Decimal;
+		char *pCursor = _pOut;
+		// The calendar's fields below the year are two digits each.
+		auto fPair = [&](int64_t _Value, char _After) {
+			std::memcpy(pCursor, pPairs + 2 * _Value, 2);
+			pCursor[2] = _After;
+			pCursor += 3;
+		};
 		if (_bWithDate)
-			return fg_FormatDateTime(Calendar, Milliseconds);
-		NStr::TCFormat<NStr::CStrTraits_CStr> Format("{sj2,sf0}:{sj2,sf0}:{sj2,sf0}.{sj3,sf0}");
-		return Format.f_AddArg(Calendar.m_Hour).f_AddArg(Calendar.m_Minute).f_AddArg(Calendar.m_Second).f_AddArg(Milliseconds).f_GetStr();
+		{
+			char Year[20];
+			uint64_t const Magnitude = Calendar.m_Year < 0 ? 0 - uint64_t(Calendar.m_Year) : uint64_t(Calendar.m_Year);
+			char const *pYear = NStr::fg_WritePlainDigits(std::end(Year), Magnitude, 10, false);
+			if (Calendar.m_Year < 0)
+				*pCursor++ = '-';
+			pCursor = std::copy(pYear, static_cast<char const *>(std::end(Year)), pCursor);
+			*pCursor++ = '-';
+			fPair(Calendar.m_Month, '-');
+			fPair(Calendar.m_DayOfMonth, ' ');
+		}
+		fPair(Calendar.m_Hour, ':');
+		fPair(Calendar.m_Minute, ':');
+		fPair(Calendar.m_Second, '.');
+		int64_t const Milliseconds = fg_MillisecondsCut(Calendar);
+		*pCursor++ = char('0' + Milliseconds / 100);
+		std::memcpy(pCursor, pPairs + 2 * (Milliseconds % 100), 2);
+		return size_t(pCursor + 2 - _pOut);
+	}
+
+	NStr::CStr fg_FormatLineStamp(CTime const &_Time, bool _bWithDate)
+	{
+		char Stamp[mc_LineStampMaxLength];
+		NStr::CStr Text;
+		Text.f_AppendBuffer(Stamp, mint(fg_WriteLineStamp(_Time, _bWithDate, Stamp)), NStr::EStrEncoding_CodePoint);
+		return Text;
 	}
 
 	NStr::CStr fg_FormatFileNameStamp(CTime const &_Time)
 	{
-		CCalendar const Calendar = _Time.f_GetCalendar();
-		int64_t const Milliseconds = fg_MillisecondsCut(Calendar);
-		NStr::TCFormat<NStr::CStrTraits_CStr> Format("{}-{sj2,sf0}-{sj2,sf0}_{sj2,sf0}.{sj2,sf0}.{sj2,sf0}.{sj3,sf0}");
-		return fg_AddDateTimeArgs(Format, Calendar).f_AddArg(Milliseconds).f_GetStr();
+		char Stamp[mc_LineStampMaxLength];
+		size_t const Length = fg_WriteLineStamp(_Time, true, Stamp);
+		// The line's stamp with separators a file name can hold.
+		for (char &Unit : std::span(Stamp, Length))
+			Unit = Unit == ' ' ? '_' : Unit == ':' ? '.' : Unit;
+		NStr::CStr Text;
+		Text.f_AppendBuffer(Stamp, mint(Length), NStr::EStrEncoding_CodePoint);
+		return Text;
 	}
 }

@@ -25,6 +25,11 @@ namespace NVyr::NTime
 	// have passed in the second (12:00:00.9996 is 12:00:00.999). An unset time gives the zero date.
 	[[nodiscard]] NStr::CStr fg_FormatLineStamp(CTime const &_Time, bool _bWithDate);
 
+	// The longest text fg_WriteLineStamp writes: a signed 64-bit year and "-mm-dd hh:mm:ss.mmm".
+	inline constexpr size_t mc_LineStampMaxLength = 20 + 19;
+	// fg_FormatLineStamp's text, written to _pOut without the heap (a log line's hot path); returns its length.
+	size_t fg_WriteLineStamp(CTime const &_Time, bool _bWithDate, char *_pOut) noexcept;
+
 	// Year-month-day_hours.minutes.seconds.milliseconds, milliseconds cut as in fg_FormatLineStamp.
 	[[nodiscard]] NStr::CStr fg_FormatFileNameStamp(CTime const &_Time);
 
