@@ -5,6 +5,7 @@
 #include <cpuid.h>
 #include <ctime>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
@@ -130,10 +131,10 @@ namespace NVyr::NPlatform
 
 	bool fg_TimeStampCounterAnchorsBy(std::string_view _Flags) noexcept
 	{
-		// A counter at one rate on every core and through sleep states, read with its processor's number. Its
-		// agreement between processors and its long-run drift, which the kernel's own checks weigh, do not count:
-		// each processor's readings stand on that processor's anchors, a window long.
-		return fg_HasWord(_Flags, "constant_tsc") && fg_HasWord(_Flags, "nonstop_tsc") && fg_HasWord(_Flags, "rdtscp");
+		// A counter at one rate on every core and through sleep states. Its agreement between processors and its
+		// long-run drift, which the kernel's own checks weigh, do not count: each processor's readings stand on that
+		// processor's anchors, a window long.
+		return fg_HasWord(_Flags, "constant_tsc") && fg_HasWord(_Flags, "nonstop_tsc");
 	}
 
 	bool fg_TimeStampCounterAnchors() noexcept
@@ -158,23 +159,40 @@ namespace NVyr::NPlatform
 		long Configured = sysconf(_SC_NPROCESSORS_CONF);
 		if (Configured <= 0 || Configured > 4096)
 			return 0;
+		char Info[16385];
+		std::string_view Flags;
+		m_bProcessorInstruction = fg_ReadProcessorFlags(Info, Flags) && fg_HasWord(Flags, "rdtscp");
 		// The numbers read with the counter and kept in the restartable-sequence area must be the one the kernel
-		// runs the thread on.
+		// runs the thread on (asked by the system call: the C library's answer may come from the area itself).
 		bool const bArea = __rseq_size >= offsetof(struct rseq, cpu_id) + sizeof(uint32_t);
+		if (!bArea && !m_bProcessorInstruction)
+			return 0;
 		for (int i = 0; i < 8; ++i)
 		{
 			uint32_t Before;
 			uint32_t After;
-			(void)fg_ReadTimeStampCounterOnProcessor(Before);
-			int Current = sched_getcpu();
-			uint32_t Kept = bArea ? *fg_RestartableSequenceProcessor() : Before;
-			(void)fg_ReadTimeStampCounterOnProcessor(After);
-			if (Before != After || Current < 0)
+			unsigned Current = UINT32_MAX;
+			uint32_t Kept;
+			if (m_bProcessorInstruction)
+			{
+				(void)fg_ReadTimeStampCounterOnProcessor(Before);
+				Kept = bArea ? *fg_RestartableSequenceProcessor() : Before;
+				(void)syscall(SYS_getcpu, &Current, nullptr, nullptr);
+				(void)fg_ReadTimeStampCounterOnProcessor(After);
+			}
+			else
+			{
+				Before = *fg_RestartableSequenceProcessor();
+				Kept = Before;
+				(void)syscall(SYS_getcpu, &Current, nullptr, nullptr);
+				After = *fg_RestartableSequenceProcessor();
+			}
+			if (Before != After || Current == UINT32_MAX)
 				continue; // moved meanwhile
-			if (uint32_t(Current) != Before)
+			if (Current != Before)
 				return 0;
 			m_bRestartableSequence = bArea && Kept == Before;
-			return uint32_t(Configured);
+			return m_bRestartableSequence || m_bProcessorInstruction ? uint32_t(Configured) : 0;
 		}
 		return 0;
 	}
@@ -185,9 +203,9 @@ namespace NVyr::NPlatform
 		int64_t BestSpread = INT64_MAX;
 		for (int i = 0; i < 8; ++i)
 		{
-			int64_t Before = fg_ReadTimeStampCounterOrdered();
+			int64_t Before = fg_ReadTimeStampCounterFenced();
 			int64_t Nanoseconds = fg_ReadMonotonicCounter();
-			int64_t After = fg_ReadTimeStampCounterOrdered();
+			int64_t After = fg_ReadTimeStampCounterFenced();
 			if (After - Before < BestSpread)
 			{
 				BestSpread = After - Before;

@@ -21,7 +21,8 @@ namespace NVyr::NPlatform
 	// cannot be read, an unreadable list as an empty one.
 	[[nodiscard]] bool fg_TimeStampCounterIsTrusted() noexcept;
 	// Whether the counter can serve read against the monotonic clock on each processor apart (TCAnchoredCounter):
-	// the same three flags, whatever the kernel makes of the counter.
+	// one rate on every core and through sleep states, whatever the kernel makes of the counter. Which processor
+	// read it comes from rdtscp or the thread's restartable-sequence area (CAnchoredCounterReadings_System).
 	[[nodiscard]] bool fg_TimeStampCounterAnchorsBy(std::string_view _Flags) noexcept;
 	// The same for this machine's first processor's flags; false when they cannot be read.
 	[[nodiscard]] bool fg_TimeStampCounterAnchors() noexcept;
@@ -44,6 +45,17 @@ namespace NVyr::NPlatform
 		uint32_t High;
 		asm volatile("rdtscp"
 					 : "=a"(Low), "=d"(High)::"rcx");
+		return int64_t((uint64_t(High) << 32) | Low);
+	}
+
+	// The same without the processor-number instruction, which some guests lack: lfence serialises dispatch
+	// (Intel, and AMD where the kernel makes it so), mfence waits for the loads on AMD otherwise.
+	[[nodiscard, gnu::always_inline]] inline int64_t fg_ReadTimeStampCounterFenced() noexcept
+	{
+		uint32_t Low;
+		uint32_t High;
+		asm volatile("mfence\n\tlfence\n\trdtsc"
+					 : "=a"(Low), "=d"(High)::"memory");
 		return int64_t((uint64_t(High) << 32) | Low);
 	}
 
@@ -107,15 +119,16 @@ namespace NVyr::NPlatform
 		{
 			if (!m_bRestartableSequence) [[unlikely]]
 				return fg_ReadTimeStampCounterOnProcessor(_Processor);
-			uint32_t const volatile *pProcessor = fg_RestartableSequenceProcessor();
-			uint32_t const Before = *pProcessor;
-			int64_t const Ticks = fg_ReadTimeStampCounter();
-			uint32_t const After = *pProcessor;
-			_Processor = Before == After ? Before : UINT32_MAX;
-			return Ticks;
+			return fp_ReadOnKeptProcessor<false>(_Processor);
 		}
-		// Waits for the loads before it.
-		[[nodiscard, gnu::always_inline]] int64_t f_ReadTicksOrdered(uint32_t &_Processor) noexcept { return fg_ReadTimeStampCounterOnProcessor(_Processor); }
+		// Waits for the loads before it: rdtscp where the processor has it, else the fenced read between the
+		// processor numbers the kernel keeps.
+		[[nodiscard, gnu::always_inline]] int64_t f_ReadTicksOrdered(uint32_t &_Processor) noexcept
+		{
+			if (m_bProcessorInstruction) [[likely]]
+				return fg_ReadTimeStampCounterOnProcessor(_Processor);
+			return fp_ReadOnKeptProcessor<true>(_Processor);
+		}
 		[[nodiscard]] int64_t f_ReadMonotonic() noexcept;
 		void f_Yield() noexcept;
 		[[nodiscard, gnu::always_inline]] int64_t &f_ThreadLatest() noexcept { return t_AnchoredCounterLatest; }
@@ -125,6 +138,19 @@ namespace NVyr::NPlatform
 		[[nodiscard]] uint32_t f_Prepare() noexcept;
 
 		bool m_bRestartableSequence = false;
+		bool m_bProcessorInstruction = false; // rdtscp
+
+	private:
+		template <bool t_bFenced>
+		[[nodiscard, gnu::always_inline]] static int64_t fp_ReadOnKeptProcessor(uint32_t &_Processor) noexcept
+		{
+			uint32_t const volatile *pProcessor = fg_RestartableSequenceProcessor();
+			uint32_t const Before = *pProcessor;
+			int64_t const Ticks = t_bFenced ? fg_ReadTimeStampCounterFenced() : fg_ReadTimeStampCounter();
+			uint32_t const After = *pProcessor;
+			_Processor = Before == After ? Before : UINT32_MAX;
+			return Ticks;
+		}
 	};
 
 	// Nanoseconds of the monotonic clock, read off the time-stamp counter. Each processor keeps its own anchor: a

@@ -42,7 +42,9 @@ TEST(TimeStampCounterTrust, NeedsTheInvariantFlagsAndTheKernelsTrust)
 		{c_Invariant, "", "tsc\n", false, true},
 		{" fpu tsc rdtscp nonstop_tsc", "tsc\n", "tsc\n", false, false}, // its rate follows the core's
 		{" fpu tsc rdtscp constant_tsc", "tsc\n", "tsc\n", false, false}, // stops in deep sleep states
-		{" fpu tsc constant_tsc nonstop_tsc", "tsc\n", "tsc\n", false, false}, // no ordered read
+		{" fpu tsc constant_tsc nonstop_tsc", "tsc\n", "tsc\n", false, true}, // no rdtscp: anchored, processor from the kernel's area
+		// A guest that lacks rdtscp and whose kernel was told the counter is unstable.
+		{" fpu tsc constant_tsc nonstop_tsc tsc_reliable tsc_known_freq", "kvm-clock\n", "kvm-clock \n", false, true},
 		{" fpu tsc rdtscp_x constant_tsc_x nonstop_tsc_x", "tsc\n", "tsc\n", false, false}, // only prefixes of the words
 		{" fpu tsc rdtscp xconstant_tsc nonstop_tsc", "tsc\n", "tsc\n", false, false},
 		{"", "tsc\n", "tsc\n", false, false},
