@@ -346,7 +346,7 @@ namespace NVyr::NMem
 				return nullptr;
 			pOwned->f_TakeHead(pRun, h);
 			Block = CHeapRuns::mc_ClassBlocks[Class];
-			CHeapRuns::fs_Handed(h, Block);
+			CHeapRuns::fs_HandedOwn(h, Block, pRun);
 			uint64_t const Header = CHeapRuns::fs_HeaderSize(Block);
 			_Size = Block - Header;
 			return reinterpret_cast<void *>(h + Header);
@@ -449,7 +449,7 @@ namespace NVyr::NMem
 						CHeapRun *pRun = CHeapRuns::fs_RunOf(p, Entry);
 						if (pRun->m_pOwner.load(std::memory_order_relaxed) == pOwned)
 						{
-							uint64_t const h = CHeapRuns::fs_TakeBack(p, RunBlock);
+							uint64_t const h = CHeapRuns::fs_TakeBackOwn(p, RunBlock, pRun);
 							fsp_ReturnOwn(*pOwned, pRun, h, h, 1);
 							return;
 						}

@@ -246,7 +246,8 @@ namespace NVyr::NMem
 
 		// Block size in and out: shrinks by splitting off the tail, grows into a free next neighbour. False
 		// when neither can serve the new size or memory cannot be had (nothing changed then).
-		[[nodiscard]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// Inline in the chunk's resize, its one caller: a realloc that grows step by step comes here under the lock.
+		[[nodiscard, gnu::always_inline]] bool fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
 		// Block size in and out: resizes a block alone in a region of one reservation with its region, so nothing is
 		// copied: grows the reservation where it is, or moves its pages to a larger one; a shrink by a unit or more
 		// gives back the reservation's end. The block's new header, or 0 when the block is not alone, the region

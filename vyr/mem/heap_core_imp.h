@@ -316,7 +316,7 @@ namespace NVyr::NMem
 	// Resize in place
 
 	template <typename t_CWord, typename t_CPolicy>
-	bool TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
+	inline bool TCHeapCore<t_CWord, t_CPolicy>::fp_ResizeInPlace(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
 	{
 		uint64_t a = _Block;
 		uint64_t const g = CFormat::fs_Size(_h);

@@ -126,6 +126,7 @@ namespace NVyr::NMem
 		pRun->m_nGranules = uint8_t(nGranules);
 		pRun->m_Batch = uint8_t(Batch);
 		pRun->m_Block = _Block;
+		pRun->m_Handed = fs_UsedWord(_Block);
 		pRun->m_FreeList = 0;
 		pRun->m_nUsed = 0;
 		pRun->m_Bump = fs_FirstHeader(pRun);

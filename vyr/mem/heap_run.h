@@ -42,6 +42,9 @@ namespace NVyr::NMem
 		uint16_t m_List; // the arena's list the run is on: partial ones by block size, full, or owned
 		uint8_t m_nGranules;
 		uint8_t m_Batch;
+		// The header word of a handed block (CHeapRuns::fs_UsedWord of m_Block): the owner's take and free read it
+		// on this line instead of building it from the size.
+		uint32_t m_Handed;
 		// Blocks freed by threads other than the owner, linked as the free list: the last one's header in the low
 		// 48 bits, how many in the high 16 (CHeapRuns::mc_RemoteOne), so the owner takes them whole without
 		// walking lines other cores wrote. CHeapRuns::mc_RemoteClosed while no thread owns the run: such frees
@@ -51,7 +54,7 @@ namespace NVyr::NMem
 		bool m_bFull; // the owner's: on its full list
 	};
 	// The record's fields end before its last 4 bytes, where a first block's header may lie.
-	static_assert(sizeof(CHeapRun) == 128 && offsetof(CHeapRun, m_bFull) < 124);
+	static_assert(sizeof(CHeapRun) == 128 && offsetof(CHeapRun, m_bFull) < 124 && offsetof(CHeapRun, m_Handed) < 64);
 
 	class CHeapRuns
 	{
@@ -156,7 +159,7 @@ namespace NVyr::NMem
 		// The base and the run of an address whose map entry carries the run mark.
 		[[nodiscard]] static uint64_t fs_BaseOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
 		{
-			return fg_RoundDown(_Address, mc_Granule) - (_Entry.m_RunGranule.load(std::memory_order_relaxed) - 1) * mc_Granule;
+			return fg_RoundDown(_Address, mc_Granule) - (uint64_t(_Entry.m_RunGranule.load(std::memory_order_relaxed)) - 1) * mc_Granule;
 		}
 		[[nodiscard]] static CHeapRun *fs_RunOf(uint64_t _Address, CHeapMapEntry const &_Entry) noexcept
 		{
@@ -248,8 +251,20 @@ namespace NVyr::NMem
 		{
 			// One branch on the width: the used word of each is two operations on the class.
 			if (_Block <= mc_SmallMaxBlock)
-				return fsp_TakeBackOf<TCBlockFormat<uint16_t>>(_p, _Block);
-			return fsp_TakeBackOf<TCBlockFormat<uint32_t>>(_p, _Block);
+				return fsp_TakeBackOf<TCBlockFormat<uint16_t>>(_p, _Block, fs_UsedWord(_Block));
+			return fsp_TakeBackOf<TCBlockFormat<uint32_t>>(_p, _Block, fs_UsedWord(_Block));
+		}
+		// fs_TakeBack of a block of a run the caller owns, whose record is at hand: its handed word is read there.
+		[[gnu::always_inline]] static uint64_t fs_TakeBackOwn(uint64_t _p, uint64_t _Block, CHeapRun const *_pRun) noexcept
+		{
+			if (_Block <= mc_SmallMaxBlock)
+				return fsp_TakeBackOf<TCBlockFormat<uint16_t>>(_p, _Block, _pRun->m_Handed);
+			return fsp_TakeBackOf<TCBlockFormat<uint32_t>>(_p, _Block, _pRun->m_Handed);
+		}
+		// fs_Handed of a block of a run the caller owns.
+		[[gnu::always_inline]] static void fs_HandedOwn(uint64_t _h, uint64_t _Block, CHeapRun const *_pRun) noexcept
+		{
+			fsp_SetHeader(_h, _Block, _pRun->m_Handed);
 		}
 		// What is wrong with a block fs_TakeBack refused; ends the process.
 		[[noreturn, gnu::cold, gnu::noinline]] static void fs_BadFree(uint64_t _p, uint64_t _Block) noexcept;
@@ -291,12 +306,11 @@ namespace NVyr::NMem
 
 	private:
 		template <typename t_CFormat>
-		[[gnu::always_inline]] static uint64_t fsp_TakeBackOf(uint64_t _p, uint64_t _Block) noexcept
+		[[gnu::always_inline]] static uint64_t fsp_TakeBackOf(uint64_t _p, uint64_t _Block, uint32_t _Used) noexcept
 		{
 			using CWord = decltype(t_CFormat::fs_Word(0));
 			uint64_t const h = _p - t_CFormat::mc_HeaderSize;
-			CWord const Class = CWord(_Block / 16);
-			CWord const Used = CWord(Class | Class << t_CFormat::mc_ClassBits);
+			CWord const Used = CWord(_Used);
 			if (((_p & 15) | uint64_t(t_CFormat::fs_Word(h) ^ Used)) != 0) [[unlikely]]
 				fs_BadFree(_p, _Block);
 			t_CFormat::fs_SetWord(h, CWord(Used | t_CFormat::mc_SpecialBit));
