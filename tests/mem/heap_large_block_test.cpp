@@ -545,6 +545,71 @@ namespace
 		m_Heap.f_Free(pKeep);
 	}
 
+	// A block grown past the free room after it, not first in its region (as realloc's doubling meets it after
+	// other blocks): a chunk's reservation grows where the space after it is free, and a block kept for reuse in
+	// the way goes back to its core, so the block grows in place; with the space after the chunk taken, it moves.
+	// Its content stays either way.
+	TEST_F(CHeapRetainTest, ABlockGrowsInPlaceIntoItsChunksEndOrAKeptBlocksRoom)
+	{
+		struct CCase
+		{
+			char const *m_pName;
+			uint64_t m_Request; // 0: 2 MiB past the chunk's end
+			bool m_bKeptInTheWay = false;
+			bool m_bSpaceAfterTaken = false;
+		};
+		static CCase const c_Cases[] = {
+			{"past the chunk's end", 0},
+			{"into a kept block", 2 * c_MiB + c_MiB / 2, true},
+			{"past the chunk's end, the space after it taken", 0, false, true},
+		};
+		CHeap_Default::CArena &Arena = m_Heap.m_Arenas[0];
+		for (CCase const &Case : c_Cases)
+		{
+			SCOPED_TRACE(Case.m_pName);
+			m_VirtualMemory.f_PlaceNextAt(m_VirtualMemory.f_Arena() + 1024 * c_MiB);
+			void *pFirst = f_Alloc(c_MiB);
+			uint64_t Held = c_MiB;
+			void *p = f_Alloc(Held);
+			CHeapChunk *pChunk = fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(p));
+			ASSERT_EQ(pChunk, fg_ChunkOf(m_Heap, reinterpret_cast<uint64_t>(pFirst)));
+			void *pKept = Case.m_bKeptInTheWay ? f_Alloc(c_MiB) : nullptr;
+			if (pKept)
+			{
+				ASSERT_EQ(reinterpret_cast<uint64_t>(pKept), reinterpret_cast<uint64_t>(p) + m_Heap.f_GetBlockSize(p) + 16);
+				m_Heap.f_Free(pKept);
+				ASSERT_GT(Arena.f_CachedBytes(), 0u);
+			}
+			void *pAfter = nullptr;
+			if (Case.m_bSpaceAfterTaken)
+			{
+				m_VirtualMemory.f_PlaceNextAt(pChunk->m_Base + pChunk->m_Size);
+				pAfter = f_Alloc(40 * c_MiB);
+				ASSERT_EQ(reinterpret_cast<uint64_t>(pAfter), pChunk->m_Base + pChunk->m_Size + 32);
+			}
+			c_Pattern.f_Fill(p, Held, 3);
+			uint64_t const Request = Case.m_Request ? Case.m_Request : pChunk->m_Base + pChunk->m_Size + 2 * c_MiB - reinterpret_cast<uint64_t>(p);
+			uint64_t Size = Request;
+			void *q = m_Heap.f_Resize(p, Size);
+			EXPECT_GE(Size, Request);
+			EXPECT_EQ(q == p, !Case.m_bSpaceAfterTaken);
+			EXPECT_TRUE(c_Pattern.f_Holds(q, Held, 3));
+			if (pKept)
+			{
+				EXPECT_EQ(Arena.f_CachedBytes(), 0u);
+			}
+			c_Pattern.f_Fill(q, Size, 4);
+			EXPECT_TRUE(fg_HeapValid(m_Heap, &m_VirtualMemory));
+			for (void *pFree : {pFirst, q, pAfter})
+			{
+				if (pFree)
+					m_Heap.f_Free(pFree);
+			}
+			Arena.f_GiveBackCached();
+			(void)m_Heap.f_ReleaseRetained();
+		}
+	}
+
 	// A kept block taken for a smaller request gives back the pages past the request, which earlier users wrote
 	// (their last pages): taken again and again for other sizes, it held every one of them resident. The pages
 	// below the request keep their content; a refused commit sends the block to its core, which serves the request.

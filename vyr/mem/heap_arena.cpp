@@ -72,6 +72,31 @@ namespace NVyr::NMem
 		return false;
 	}
 
+	bool CHeapArenaBase::f_GiveBackKept(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept
+	{
+		if (_Block < mc_CacheFromBlock || _Block > mc_CacheArenaBytes)
+			return false;
+		uint64_t &Head = m_CachedBins[_Kind - 2][fsp_CacheBin(_Block)];
+		for (uint64_t p = Head, Before = 0, BeforeBlock = 0; p;)
+		{
+			uint64_t Block;
+			uint64_t const Next = fs_ReadKept(p, Block);
+			if (p == _p)
+			{
+				if (Before)
+					fs_SetKept(Before, Next, BeforeBlock);
+				else
+					Head = Next;
+				fp_GiveBackBlock(p, Block);
+				return true;
+			}
+			Before = p;
+			BeforeBlock = Block;
+			p = Next;
+		}
+		return false;
+	}
+
 	uint64_t CHeapArenaBase::fp_TakeCached(uint64_t &_Block, uint64_t _Kind) noexcept
 	{
 		if (_Block < mc_CacheFromBlock)
@@ -168,7 +193,7 @@ namespace NVyr::NMem
 		m_CachedBytes = 0;
 	}
 
-	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept
+	void CHeapArenaBase::f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind, bool _bStart) noexcept
 	{
 		uint64_t Owner = reinterpret_cast<uint64_t>(this) | _Kind;
 		for (uint64_t a = _Address; a < _Address + _Size; a += mc_HeapGranularity)
@@ -177,7 +202,7 @@ namespace NVyr::NMem
 			Entry.m_Pending = 0;
 			Entry.m_Given = 0;
 			Entry.m_bListed = 0;
-			Entry.m_Owner.store(a == _Address ? Owner | CHeapMapEntry::mc_ReservationStart : Owner, std::memory_order_release);
+			Entry.m_Owner.store(a == _Address && _bStart ? Owner | CHeapMapEntry::mc_ReservationStart : Owner, std::memory_order_release);
 		}
 	}
 

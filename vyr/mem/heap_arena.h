@@ -117,7 +117,8 @@ namespace NVyr::NMem
 
 		// Lock held for all of these.
 		// A reservation of a core of this arena: _Kind 1 small, 2 medium, 3 large. Leaves prepared before.
-		void f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind) noexcept;
+		// _bStart false: the range grows a reservation mapped before, whose start it does not hold.
+		void f_MapReservation(uint64_t _Address, uint64_t _Size, uint64_t _Kind, bool _bStart = true) noexcept;
 		// A reservation about to be released: its pending pages are dropped and it leaves the map.
 		void f_UnmapReservation(uint64_t _Address, uint64_t _Size) noexcept;
 		// Page-aligned, inside one reservation. Decommits at once when the arena keeps no budget.
@@ -266,6 +267,9 @@ namespace NVyr::NMem
 		}
 		// True when the block at user address _p of _Block bytes of the core (_Kind) is one the arena keeps.
 		[[nodiscard]] bool f_IsCached(uint64_t _p, uint64_t _Block, uint64_t _Kind) const noexcept;
+		// The kept block at user address _p of _Block bytes of the core (_Kind) goes back to its core: a block before
+		// it grows into its room. False when the arena does not keep it.
+		bool f_GiveBackKept(uint64_t _p, uint64_t _Block, uint64_t _Kind) noexcept;
 		// Every kept block goes back to its core (which asks then, once per block, which pages to give back).
 		// True when there was any.
 		bool f_GiveBackCached() noexcept;

@@ -170,8 +170,25 @@ namespace NVyr::NMem
 			}
 			[[nodiscard, gnu::noinline]] bool fp_TrimTakenPages(uint64_t _p, uint64_t _Requested, uint64_t _Usable) noexcept
 			{
+				uint64_t const From = fg_RoundUp(_p + std::max(_Requested, mc_FreedKeyOffset + 8), mc_HeapPageSize);
 				uint64_t const To = fg_RoundDown(_p + _Usable, mc_HeapPageSize);
-				for (uint64_t a = fg_RoundUp(_p + std::max(_Requested, mc_FreedKeyOffset + 8), mc_HeapPageSize); a < To;)
+				if (From >= To)
+					return true;
+				// The pages right past the request resident nearly throughout: a user of about this size wrote the
+				// block whole, as the next one will (a kept block serves requests up to a quarter smaller), and given
+				// back they would fault in again at the next larger take. They stay. Earlier users' last pages lie
+				// scattered: those go back.
+				uint8_t Pages[mc_TrimSamplePages];
+				uint64_t const nSample = std::min((To - From) / mc_HeapPageSize, mc_TrimSamplePages);
+				if (m_pVirtualMemory->f_Residency(From, nSample * mc_HeapPageSize, Pages))
+				{
+					uint64_t nResident = 0;
+					for (uint64_t i = 0; i < nSample; ++i)
+						nResident += Pages[i] & 1;
+					if (4 * nResident >= 3 * nSample)
+						return true;
+				}
+				for (uint64_t a = From; a < To;)
 				{
 					uint64_t b = fg_RoundUp(a + 1, mc_HeapGranularity);
 					while (b < To && !(NHeapMap::fg_Get(b).m_Owner.load(std::memory_order_relaxed) & CHeapMapEntry::mc_ReservationStart))
@@ -183,6 +200,7 @@ namespace NVyr::NMem
 				}
 				return true;
 			}
+			static constexpr uint64_t mc_TrimSamplePages = 64; // past the request, asked whether they hold memory
 			[[nodiscard]] static bool fs_Keepable(uint64_t _Size, uint64_t _Kind) noexcept { return _Kind != 1 && _Size >= mc_CacheFromBlock; }
 			// Lock held. A core's block handed back must start a block of the core in use that the arena does not
 			// keep for reuse, and the header after it must name it as the block before (fp_CheckNeighbours);

@@ -253,8 +253,19 @@ namespace NVyr::NMem
 		// gives back the reservation's end. The block's new header, or 0 when the block is not alone, the region
 		// would not change or memory cannot be had (nothing changed then).
 		[[nodiscard]] uint64_t fp_ResizeRegion(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
-		// The region of a block alone in it, resized: the block's header (of _OldBlock bytes before, _Block now, or
-		// the whole when the rest is too small), its free rest filed with _pSpare, the end sentinel.
+		// fp_ResizeRegion's growth of a block that is not alone: when only free room lies after it, the chunk's
+		// highest reservation grows where it is, so the block grows in place instead of being copied (a block
+		// grown step by step into a chunk's free end, as realloc's doubling does, reaches that end). The block's
+		// new header, or 0 as fp_ResizeRegion (the space after the chunk is taken, say).
+		[[nodiscard]] uint64_t fp_GrowChunkEnd(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept;
+		// A growth to _Block bytes that fp_ResizeInPlace refused: when blocks the arena keeps for reuse (and free
+		// room) are all that lies between the block and enough room, they go back to the core, so the block grows
+		// into them instead of being copied (a block freed and kept after the first of a series of growths would
+		// else stand in the way of every later one). True when any went back.
+		[[nodiscard]] bool fp_GiveBackKeptAfter(CChunk *_pChunk, uint64_t _h, uint64_t _Block) noexcept;
+		// The chunk's end after a block resized with it (alone in its region, or grown with the chunk's end): the
+		// block's header (of _OldBlock bytes before, _Block now, or the whole when the rest is too small), its free
+		// rest filed with _pSpare, the end sentinel.
 		void fp_LayOutAlone(CChunk *_pChunk, uint64_t _h, uint64_t _Block, uint64_t _OldBlock, CHeapFreeRecord *_pSpare) noexcept;
 		// Block size in and out (the whole free block when the remainder would be too small); 0 = none, or
 		// memory could not be had (nothing changed then).

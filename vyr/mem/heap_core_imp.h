@@ -397,8 +397,10 @@ namespace NVyr::NMem
 			uint64_t a = _Block;
 			uint64_t const g = CFormat::fs_Size(_h);
 			uint64_t const Base = _pChunk->m_Base, Size = _pChunk->m_Size, P = mc_HeapPageSize;
-			if (!m_pArena || a == g || _h != CLayout::fs_FirstHeader(Base) || !CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
+			if (!m_pArena || a == g)
 				return 0;
+			if (_h != CLayout::fs_FirstHeader(Base) || !CHeapAddressTree::fs_HasOneNode(_pChunk->m_Reservations))
+				return a > g ? fp_GrowChunkEnd(_pChunk, _h, _Block) : 0;
 			// Alone: what follows the block is the end sentinel, or a free block up to it.
 			uint64_t const hTail = _h + g, hEnd = CLayout::fs_EndSentinel(Base + Size);
 			bool const bTail = hTail != hEnd;
@@ -497,6 +499,80 @@ namespace NVyr::NMem
 			fp_LayOutAlone(_pChunk, hNew, a, g, pEmptied);
 			_Block = CFormat::fs_Size(hNew);
 			return hNew;
+		}
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	uint64_t TCHeapCore<t_CWord, t_CPolicy>::fp_GrowChunkEnd(CChunk *_pChunk, uint64_t _h, uint64_t &_Block) noexcept
+	{
+		uint64_t const a = _Block, g = CFormat::fs_Size(_h);
+		uint64_t const End = _pChunk->m_Base + _pChunk->m_Size, P = mc_HeapPageSize;
+		uint64_t const hTail = _h + g, hEnd = CLayout::fs_EndSentinel(End);
+		bool const bTail = hTail != hEnd;
+		if (a > CFormat::mc_MaxSlowBlock || _h + a + 32 < _h || (bTail && !(CFormat::fs_IsFree(hTail) && hTail + CFormat::fs_Size(hTail) == hEnd)))
+			return 0;
+		uint64_t const NewEnd = fg_RoundUp(_h + a + 32, mc_HeapGranularity), Added = NewEnd - End;
+		CHeapReservation *pLast = NHeapDetail::fg_HighestReservation(_pChunk->m_Reservations);
+		// Everything that can fail first, as fp_ResizeRegion: a record for the rest, the leaves of the address map,
+		// the old tail's pages the block takes over, the space after the chunk, the new pages and end sentinel's.
+		uint64_t const OldFrom = fg_RoundUp(hTail + 24, P);
+		if (NewEnd < End || !fp_ReserveRecord() || !NHeapMap::fg_Prepare(End, Added) || (OldFrom < End && !fp_CommitPages(_pChunk, OldFrom, End - OldFrom)))
+			return 0;
+		if (!m_pVirtualMemory->f_Resize(pLast->m_Address, pLast->m_Size, pLast->m_Size + Added))
+			return 0;
+		uint64_t const hNewEnd = CLayout::fs_EndSentinel(NewEnd), NewTo = fg_RoundUp((hNewEnd - _h - a < CFormat::mc_KeepRemainderBelow ? hNewEnd : _h + a) + 32, P);
+		if ((End < NewTo && !m_pVirtualMemory->f_Commit(End, std::min(NewTo, NewEnd) - End)) || (NewTo < NewEnd && !m_pVirtualMemory->f_Commit(NewEnd - P, P)))
+		{
+			// Given back as it was; should even that fail, the grown part stays reserved, unused.
+			(void)m_pVirtualMemory->f_Resize(pLast->m_Address, pLast->m_Size + Added, pLast->m_Size);
+			return 0;
+		}
+		CHeapFreeRecord *pEmptied = bTail ? fp_UnlinkFreeBlock(_pChunk, hTail) : nullptr;
+		m_pArena->f_MapReservation(End, Added, m_MapKind, false);
+		m_RegionBytes += Added;
+		pLast->m_Size += Added;
+		_pChunk->m_Size += Added;
+		if (m_LastRegionEnd == End)
+			m_LastRegionEnd = NewEnd;
+		fp_LayOutAlone(_pChunk, _h, a, g, pEmptied);
+		_Block = CFormat::fs_Size(_h);
+		return _h;
+	}
+
+	template <typename t_CWord, typename t_CPolicy>
+	bool TCHeapCore<t_CWord, t_CPolicy>::fp_GiveBackKeptAfter(CChunk *_pChunk, uint64_t _h, uint64_t _Block) noexcept
+	{
+		if (m_MapKind < 2 || !m_pArena || !m_pArena->f_CachedBytes()) // the small core's blocks are never kept
+			return false;
+		// A block whose free key is there (as every kept one's is) is taken for kept here; the arena's lists say
+		// whether it is. Each give-back merges free room and may cut the chunk's end: read again after each.
+		auto fNextKept = [&](uint64_t _hAt, uint64_t _hEnd) -> uint64_t {
+			if (_hAt == _hEnd || CFormat::fs_IsFree(_hAt))
+				return 0;
+			uint64_t const Size = CFormat::fs_Size(_hAt), p = _hAt + mc_HeaderSize;
+			if (Size < CHeapArenaBase::mc_CacheFromBlock || Size > _hEnd - _hAt || fg_LoadWord(p + CHeapArenaBase::mc_FreedKeyOffset) != (p ^ CHeapArenaBase::mc_FreedKey))
+				return 0;
+			return Size;
+		};
+		auto fPastFree = [&](uint64_t _hAt, uint64_t _hEnd) { return _hAt != _hEnd && CFormat::fs_IsFree(_hAt) ? _hAt + fp_FreeBlockSpan(_pChunk, _hAt) : _hAt; };
+		// Looked at first: nothing goes back unless that makes the room.
+		uint64_t hEnd = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+		for (uint64_t hAt = fPastFree(_h + CFormat::fs_Size(_h), hEnd); hAt - _h < _Block;)
+		{
+			uint64_t const Size = fNextKept(hAt, hEnd);
+			if (!Size)
+				return false;
+			hAt = fPastFree(hAt + Size, hEnd);
+		}
+		bool bAny = false;
+		for (;;)
+		{
+			hEnd = CLayout::fs_EndSentinel(_pChunk->m_Base + _pChunk->m_Size);
+			uint64_t const hAt = fPastFree(_h + CFormat::fs_Size(_h), hEnd);
+			uint64_t const Size = hAt - _h < _Block ? fNextKept(hAt, hEnd) : 0;
+			if (!Size || !m_pArena->f_GiveBackKept(hAt + mc_HeaderSize, Size, m_MapKind))
+				return bAny;
+			bAny = true;
 		}
 	}
 
@@ -1046,6 +1122,8 @@ namespace NVyr::NMem
 			uint64_t const Have = CFormat::fs_Size(h);
 			uint64_t hResized = Block < Have ? pCore->fp_ResizeRegion(this, h, Block) : 0;
 			if (!hResized && pCore->fp_ResizeInPlace(this, h, Block))
+				hResized = h;
+			if (!hResized && Block > Have && pCore->fp_GiveBackKeptAfter(this, h, Block) && pCore->fp_ResizeInPlace(this, h, Block))
 				hResized = h;
 			if (!hResized && Block > Have)
 				hResized = pCore->fp_ResizeRegion(this, h, Block);
