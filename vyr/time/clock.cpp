@@ -2,6 +2,8 @@
 
 #include "vyr/lock/fork_locks.h"
 
+#include <new>
+
 namespace NVyr::NTime
 {
 	namespace
@@ -11,8 +13,11 @@ namespace NVyr::NTime
 
 	CClock &fg_GetSystemClock()
 	{
-		static CClock s_Clock;
-		return s_Clock;
+		// Never destroyed: threads still running while the process exits read it to their end (the anchored
+		// counter's slots are on the heap).
+		alignas(CClock) static unsigned char s_Storage[sizeof(CClock)];
+		static CClock *const s_pClock = new (s_Storage) CClock;
+		return *s_pClock;
 	}
 
 	CTime fg_GetTime()
